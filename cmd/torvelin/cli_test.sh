@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# End-to-end checks of the built program in a temporary HOME.
+set -u
+bin=$1
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+export HOME=$home
+pass=0 fail=0
+check() {  # name, expected output, command...
+  local name=$1 want=$2; shift 2
+  local got
+  got=$("$@" 2>&1)
+  if [ "$got" == "$want" ]; then pass=$((pass+1)); else fail=$((fail+1)); echo "FAIL $name: got [$got] want [$want]"; fi
+}
+check "version command" "torvelin v0.1.0" "$bin" version
+check "--version" "torvelin v0.1.0" "$bin" --version
+check "-v" "torvelin v0.1.0" "$bin" -v
+if "$bin" no-such-command >/dev/null 2>&1; then fail=$((fail+1)); echo "FAIL unknown command exited 0"; else pass=$((pass+1)); fi
+echo "$pass passed, $fail failed"
+[ "$fail" -eq 0 ]

@@ -1,0 +1,182 @@
+#pragma once
+// Errors as values. An Error is a cheap, immutable handle: empty means success. A failure carries
+// its full message (already formatted, Go style: "pkg: what: cause"), the errors it wraps (its
+// causes, for identity tests through any depth of wrapping) and an optional typed detail.
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace torvelin::base {
+
+// A typed capability carried by an error (an exit code, a silent flag, an errno). Found with As<T>.
+struct ErrorDetail {
+  virtual ~ErrorDetail() = default;
+};
+
+class Error {
+ public:
+  Error() = default;  // success
+
+  // True when this is a failure: `if (err) return err;`.
+  explicit operator bool() const { return node_ != nullptr; }
+  bool ok() const { return node_ == nullptr; }
+
+  // The full message; empty for success.
+  const std::string& Message() const;
+  // The directly wrapped causes, in the order they were wrapped.
+  const std::vector<Error>& Causes() const;
+  const ErrorDetail* Detail() const;
+
+  // Identity: two errors are the same when they are the same node (a sentinel and its copies).
+  friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
+
+  // Low-level constructor; prefer NewError, Errorf and WithDetail.
+  static Error Make(std::string message, std::vector<Error> causes,
+                    std::shared_ptr<const ErrorDetail> detail);
+
+ private:
+  struct Node {
+    std::string message;
+    std::vector<Error> causes;
+    std::shared_ptr<const ErrorDetail> detail;
+  };
+  std::shared_ptr<const Node> node_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// A new error with a fixed text and no cause; use it for sentinels:
+//   inline const Error ErrBranchNotFound = NewError("tcf: branch not found");
+Error NewError(std::string message);
+
+// An error with a typed detail (and optional causes).
+Error WithDetail(std::string message, std::shared_ptr<const ErrorDetail> detail,
+                 std::vector<Error> causes = {});
+
+// Marks an argument of Errorf as wrapped: it prints as its message and becomes a cause (Go's %w).
+struct Wrapped {
+  Error err;
+};
+inline Wrapped W(Error err) { return Wrapped{std::move(err)}; }
+
+namespace internal {
+template <class T>
+void CollectCause(std::vector<Error>& out, const T& arg) {
+  if constexpr (std::is_same_v<std::decay_t<T>, Wrapped>) {
+    if (arg.err) out.push_back(arg.err);
+  }
+}
+}  // namespace internal
+
+// Formats a message with fmt syntax; every W(...) argument becomes a cause.
+//   Errorf("tcf: event {} ({}): {}", i, id, W(cause))
+template <class... Args>
+Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
+  std::vector<Error> causes;
+  (internal::CollectCause(causes, args), ...);
+  return Error::Make(fmt::format(format, std::forward<Args>(args)...), std::move(causes), nullptr);
+}
+
+// Go's errors.Is: whether target is err or any error it wraps, at any depth.
+bool Is(const Error& err, const Error& target);
+
+// Go's errors.As for details: the first detail of type T found in err or its causes
+// (depth-first, wrapping order), or null.
+template <class T>
+const T* As(const Error& err) {
+  if (!err) return nullptr;
+  if (auto* d = dynamic_cast<const T*>(err.Detail())) return d;
+  for (const Error& c : err.Causes()) {
+    if (auto* d = As<T>(c)) return d;
+  }
+  return nullptr;
+}
+
+// Go's errors.Join: a failure whose text is the non-empty messages joined by line feeds; success
+// when every argument is success.
+Error Join(const std::vector<Error>& errs);
+
+// ---- Operating-system errors ------------------------------------------------------------------
+
+// Errors that OS failures wrap, like Go's fs.ErrNotExist & co.
+extern const Error ErrNotExist;    // "file does not exist"
+extern const Error ErrExist;       // "file already exists"
+extern const Error ErrPermission;  // "permission denied"
+extern const Error ErrClosed;      // "file already closed"
+
+// The errno value of a failure, found with As<Errno>.
+struct Errno : ErrorDetail {
+  explicit Errno(int v) : value(v) {}
+  int value;
+};
+
+// The text Go prints for an errno ("no such file or directory").
+std::string ErrnoText(int errnum);
+// An error for errnum alone: its text is ErrnoText, its detail Errno, and it wraps ErrNotExist,
+// ErrExist or ErrPermission where errnum means one of them.
+Error SysError(int errnum);
+// Go's *PathError: "<op> <path>: <errno text>", wrapping SysError(errnum).
+Error PathError(std::string_view op, std::string_view path, int errnum);
+
+// ---- Propagation helpers ----------------------------------------------------------------------
+
+#define TV_CONCAT_INNER_(a, b) a##b
+#define TV_CONCAT_(a, b) TV_CONCAT_INNER_(a, b)
+
+// Returns the error of an Error-valued expression when it is a failure.
+#define TV_TRY(expr)                                           \
+  do {                                                         \
+    ::torvelin::base::Error tv_try_err_ = (expr);              \
+    if (tv_try_err_) return ::std::unexpected(tv_try_err_);    \
+  } while (0)
+
+// Same for functions that themselves return a plain Error.
+#define TV_TRY_ERR(expr)                          \
+  do {                                            \
+    ::torvelin::base::Error tv_try_err_ = (expr); \
+    if (tv_try_err_) return tv_try_err_;          \
+  } while (0)
+
+// Evaluates a Result-valued expression; on failure returns its error (as std::unexpected when the
+// enclosing function returns a Result, as the Error itself otherwise), else assigns the value.
+#define TV_ASSIGN_OR_RETURN(lhs, expr) \
+  TV_ASSIGN_OR_RETURN_IMPL_(TV_CONCAT_(tv_result_, __LINE__), lhs, expr)
+#define TV_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
+  auto tmp = (expr);                              \
+  if (!tmp) return ::std::unexpected(tmp.error()); \
+  lhs = std::move(*tmp)
+
+#define TV_ASSIGN_OR_RETURN_ERR(lhs, expr) \
+  TV_ASSIGN_OR_RETURN_ERR_IMPL_(TV_CONCAT_(tv_result_, __LINE__), lhs, expr)
+#define TV_ASSIGN_OR_RETURN_ERR_IMPL_(tmp, lhs, expr) \
+  auto tmp = (expr);                                  \
+  if (!tmp) return tmp.error();                       \
+  lhs = std::move(*tmp)
+
+}  // namespace torvelin::base
+
+// Printing an Error (or a W(...) argument) prints its message; success prints "<nil>" as Go does.
+template <>
+struct fmt::formatter<torvelin::base::Error> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const torvelin::base::Error& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e ? std::string_view(e.Message()) : "<nil>",
+                                                    ctx);
+  }
+};
+template <>
+struct fmt::formatter<torvelin::base::Wrapped> : fmt::formatter<torvelin::base::Error> {
+  template <class Ctx>
+  auto format(const torvelin::base::Wrapped& w, Ctx& ctx) const {
+    return fmt::formatter<torvelin::base::Error>::format(w.err, ctx);
+  }
+};

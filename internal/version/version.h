@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string_view>
+
+namespace torvelin::version {
+
+// The build's version, carried by both programs.
+inline constexpr std::string_view Version = "v0.1.0";
+
+}  // namespace torvelin::version

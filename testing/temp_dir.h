@@ -1,0 +1,32 @@
+#pragma once
+// Test helpers shared by every package's tests.
+
+#include <string>
+
+namespace torvelin::testing {
+
+// A fresh directory under $TMPDIR (mode 0700), removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + rel.
+  std::string Join(const std::string& rel) const;
+
+ private:
+  std::string path_;
+};
+
+// Reads a whole file; fails the current test (and returns "") when it cannot.
+std::string ReadFileOrDie(const std::string& path);
+// Writes a whole file (created 0600 or truncated); fails the current test when it cannot.
+void WriteFileOrDie(const std::string& path, const std::string& data);
+
+// Runs a shell command, returning its exit status and (optionally) its standard output.
+int RunCommand(const std::string& command, std::string* out = nullptr);
+
+}  // namespace torvelin::testing
