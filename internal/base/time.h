@@ -1,5 +1,6 @@
 #pragma once
-// Wall-clock instants and durations with Go's semantics (time.Time, time.Duration).
+// Wall-clock instants and durations with Go's semantics (time.Time, time.Duration): RFC 3339
+// texts, Go's duration texts, and the calendar in a fixed UTC offset (proleptic Gregorian).
 
 #include <chrono>
 #include <cstdint>
@@ -25,29 +26,83 @@ class Time {
   // [0, 1e9) and is normalised), shown at offset_seconds east of UTC.
   static Time Unix(int64_t sec, int64_t nsec, int32_t offset_seconds = 0);
   static Time UnixNano(int64_t ns) { return Unix(0, ns); }
+  // Go's time.Date in a fixed offset: the given wall-clock reading at offset_seconds east of
+  // UTC. Out-of-range fields are normalised the way Go does (month 13 is January of the next
+  // year, February 30 is March 1 or 2, second 60 is the next minute, ...).
+  static Time Date(int64_t year, int month, int64_t day, int64_t hour, int64_t min, int64_t sec,
+                   int64_t nsec, int32_t offset_seconds = 0);
 
   int64_t UnixSeconds() const { return sec_; }
   int32_t Nanosecond() const { return nsec_; }  // [0, 1e9)
-  int64_t UnixNanos() const { return sec_ * 1000000000 + nsec_; }
+  // Nanoseconds since the epoch. Like Go, the value wraps when it does not fit in 64 bits
+  // (before 1678 or after 2262, the zero time included).
+  int64_t UnixNanos() const {
+    return static_cast<int64_t>(static_cast<uint64_t>(sec_) * 1000000000u +
+                                static_cast<uint64_t>(nsec_));
+  }
   int32_t Offset() const { return offset_; }  // seconds east of UTC
   bool IsZero() const { return sec_ == kZeroUnix && nsec_ == 0; }
 
   Time UTC() const { return In(0); }
   Time In(int32_t offset_seconds) const;
+  // The same instant at the offset the local time zone (TZ, /etc/localtime) has at that instant,
+  // daylight saving included; UTC where the zone cannot be read.
+  Time Local() const;
+  // Seconds saturate at the ends of the 64-bit range instead of wrapping.
   Time Add(Duration d) const;
   Duration Sub(const Time& other) const;  // saturates like Go
 
   // Instants compare without regard to their offsets (Go's Equal/Before/After).
   bool Equal(const Time& o) const { return sec_ == o.sec_ && nsec_ == o.nsec_; }
-  bool Before(const Time& o) const {
-    return sec_ < o.sec_ || (sec_ == o.sec_ && nsec_ < o.nsec_);
-  }
+  bool Before(const Time& o) const { return sec_ < o.sec_ || (sec_ == o.sec_ && nsec_ < o.nsec_); }
   bool After(const Time& o) const { return o.Before(*this); }
+
+  // The calendar and clock reading in the time's own offset.
+  int64_t Year() const;
+  int Month() const;    // 1 (January) .. 12
+  int Day() const;      // 1 .. 31
+  int Hour() const;     // 0 .. 23
+  int Minute() const;   // 0 .. 59
+  int Second() const;   // 0 .. 59
+  int Weekday() const;  // 0 (Sunday) .. 6
+  int YearDay() const;  // 1 .. 366
 
  private:
   int64_t sec_ = kZeroUnix;
   int32_t nsec_ = 0;
   int32_t offset_ = 0;
 };
+
+// Go's Format(time.RFC3339Nano): "2006-01-02T15:04:05.999999999Z07:00"; the fraction loses its
+// trailing zeros (and the point when it is zero); a zero offset is "Z"; years outside 0..9999
+// are written as they are ("-0001", "10000").
+std::string FormatRFC3339Nano(const Time& t);
+// Go's Format(time.RFC3339): the same to the whole second.
+std::string FormatRFC3339(const Time& t);
+// Go's time.Parse(time.RFC3339Nano, s) (which accepts RFC3339 too): a fraction of any length
+// after "." or "," (digits past the ninth are dropped), "Z" or a "+hh:mm"/"-hh:mm" offset (a zero
+// offset reads as UTC). Errors carry Go's texts, for example
+//   parsing time "2024-02-30T00:00:00Z": day out of range
+Result<Time> ParseRFC3339(std::string_view s);
+// Go's Time.MarshalJSON: the RFC3339Nano text between double quotes. Fails, as Go does, for
+// years outside 0..9999 ("Time.MarshalJSON: year outside of range [0,9999]") and offsets of 24
+// hours or more ("Time.MarshalJSON: timezone hour outside of range [0,23]"); the JSON encoder
+// wraps the failure as Go's encoder does.
+Result<std::string> MarshalTimeJSON(const Time& t);
+
+// Go's Duration.String(): "24h0m0s", "1h30m0.5s", "500ms", "1.5µs" (U+00B5), "0s".
+std::string FormatDuration(Duration d);
+// Go's time.ParseDuration: an optional sign, then one or more decimal numbers each with an
+// optional fraction and a unit among ns, us, µs (U+00B5 or U+03BC), ms, s, m, h; "0" alone is
+// zero. Errors carry Go's texts ("time: invalid duration \"x\"", "time: missing unit in duration
+// ...", "time: unknown unit \"d\" in duration \"1d\"").
+Result<Duration> ParseDuration(std::string_view s);
+// A whole number of days written as an optionally signed decimal integer followed by "d" becomes
+// the hour form ("7d" -> "168h", "-1d" -> "-24h"); any other text is returned unchanged (as is a
+// day count whose hours do not fit in a duration), so that the standard parser then refuses
+// "1.5d", "d" and "1d12h".
+std::string DurationCanonical(std::string_view s);
+// ParseDuration(DurationCanonical(s)): the form of duration settings.
+Result<Duration> ParseDurationDays(std::string_view s);
 
 }  // namespace torvelin::base

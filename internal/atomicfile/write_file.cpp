@@ -1,0 +1,244 @@
+#include "internal/atomicfile/write_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/base/hash.h"
+#include "internal/platform/owner_access.h"
+
+namespace torvelin::atomicfile {
+
+const base::Error ErrUnsafePrivateFileIdentity =
+    base::NewError("atomicfile: unsafe private file identity");
+const base::Error ErrFileIdentityChanged =
+    base::NewError("atomicfile: file identity changed during ACL repair");
+const base::Error ErrPrivateFileOwnerMismatch =
+    base::NewError("atomicfile: private file owner mismatch");
+const base::Error ErrUntrustedPrincipal =
+    base::NewError("atomicfile: private DACL grants an untrusted principal");
+
+namespace {
+
+// Owner-only modes grant nothing to group or others; only they get the private-file treatment.
+bool OwnerOnly(mode_t perm) { return (perm & 0077) == 0; }
+
+// Closes fd on scope exit unless released.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result of close(2); the guard no longer owns the fd.
+  int Close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd);
+  }
+
+ private:
+  int fd_;
+};
+
+// Opens an existing node without following a final symbolic link, for reading its metadata and
+// changing its mode and ACL. O_NONBLOCK keeps a FIFO from blocking the open; the identity checks
+// refuse anything that is not a regular file afterwards.
+base::Result<int> OpenNoFollow(const std::string& name) {
+  int fd;
+  do {
+    fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return fd;
+  int err = errno;
+  // O_NOFOLLOW reports a final symbolic link as ELOOP: a link is never a private file.
+  struct stat st;
+  if (err == ELOOP && ::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return std::unexpected(ErrUnsafePrivateFileIdentity);
+  }
+  return std::unexpected(base::PathError("open", name, err));
+}
+
+// A private file is a regular file with exactly one name.
+base::Error CheckSingleLinkRegular(const platform::NodeIdentity& id) {
+  if (!id.IsRegular() || id.nlink != 1) return ErrUnsafePrivateFileIdentity;
+  return {};
+}
+
+// Makes the open file private: owner = effective uid, bits perm & 0777, no extended ACL; then
+// re-reads the node to confirm. The write happens every time, also when the file is already
+// private.
+base::Error ProtectPrivateFile(int fd, const std::string& name, mode_t perm) {
+  if (!OwnerOnly(perm)) return {};
+  TV_ASSIGN_OR_RETURN_ERR(platform::NodeIdentity id, platform::FstatIdentity(fd, name));
+  TV_TRY_ERR(CheckSingleLinkRegular(id));
+  if (!id.OwnedByEffectiveUser()) return ErrPrivateFileOwnerMismatch;
+  TV_TRY_ERR(platform::RemoveExtendedACL(fd));
+  if (::fchmod(fd, perm & 0777) != 0) return base::PathError("chmod", name, errno);
+
+  TV_ASSIGN_OR_RETURN_ERR(platform::NodeIdentity after, platform::FstatIdentity(fd, name));
+  if (!after.OwnedByEffectiveUser()) return ErrPrivateFileOwnerMismatch;
+  TV_ASSIGN_OR_RETURN_ERR(bool acl, platform::HasExtendedACL(fd));
+  if ((after.mode & 0077) != 0 || acl) return ErrUntrustedPrincipal;
+  return {};
+}
+
+// Protection of the temporary file being written: a second open by name must reach the very node
+// of the first handle, and both must be a single-link regular file, before the second handle is
+// made private.
+base::Error ProtectPrivateFileAtPath(int fd, const std::string& name, mode_t perm) {
+  if (!OwnerOnly(perm)) return {};
+  TV_ASSIGN_OR_RETURN_ERR(int second_fd, OpenNoFollow(name));
+  FdGuard second(second_fd);
+  TV_ASSIGN_OR_RETURN_ERR(platform::NodeIdentity first_id, platform::FstatIdentity(fd, name));
+  TV_ASSIGN_OR_RETURN_ERR(platform::NodeIdentity second_id,
+                          platform::FstatIdentity(second.get(), name));
+  if (!first_id.SameNode(second_id)) return ErrFileIdentityChanged;
+  TV_TRY_ERR(CheckSingleLinkRegular(first_id));
+  TV_TRY_ERR(CheckSingleLinkRegular(second_id));
+  return ProtectPrivateFile(second.get(), name, perm);
+}
+
+// Protection of an existing file by its path (the unchanged-content case).
+base::Error ProtectPrivatePath(const std::string& path, mode_t perm) {
+  if (!OwnerOnly(perm)) return {};
+  TV_ASSIGN_OR_RETURN_ERR(int fd, OpenNoFollow(path));
+  FdGuard guard(fd);
+  return ProtectPrivateFile(guard.get(), path, perm);
+}
+
+// The whole current content of path, when it is a readable regular file. Anything else (missing,
+// a directory, a FIFO, a read error) counts as "not the same content" and leads to a rewrite.
+bool ReadRegular(const std::string& path, std::string& out) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  FdGuard guard(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  out.clear();
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+base::Error WriteAll(int fd, const std::string& name, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::PathError("write", name, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// The directory that holds path, as the path names it ("." for a bare name).
+std::string DirOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  size_t end = path.find_last_not_of('/', slash);
+  if (end == std::string::npos) return "/";
+  return path.substr(0, end + 1);
+}
+
+// Makes a completed rename durable: until the directory is flushed a crash may bring back the
+// old name binding. File systems that cannot flush a directory (EINVAL) have nothing to flush.
+base::Error SyncDir(const std::string& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::PathError("open", dir, errno);
+  FdGuard guard(fd);
+  if (::fsync(fd) != 0 && errno != EINVAL) return base::PathError("sync", dir, errno);
+  return {};
+}
+
+}  // namespace
+
+base::Error WriteFile(const std::string& path, std::string_view data, mode_t perm) {
+  const mode_t bits = perm & 0777;
+
+  std::string current;
+  if (ReadRegular(path, current) && current == data) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 0777) != bits) {
+      if (::chmod(path.c_str(), bits) != 0) {
+        return base::Errorf("atomicfile: chmod unchanged {}: {}", path,
+                            base::W(base::PathError("chmod", path, errno)));
+      }
+    }
+    if (base::Error err = ProtectPrivatePath(path, perm)) {
+      return base::Errorf("atomicfile: protect unchanged {}: {}", path, base::W(err));
+    }
+    return {};
+  }
+
+  base::Result<std::string> suffix = base::RandomHex(8);
+  if (!suffix) return base::Errorf("atomicfile: random suffix: {}", base::W(suffix.error()));
+  const std::string tmp = path + ".tmp." + *suffix;
+
+  // O_EXCL|O_NOFOLLOW: the name is ours alone, never a node someone placed there. The mode is set
+  // with fchmod so that the umask does not decide it.
+  int fd;
+  do {
+    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return base::Errorf("atomicfile: open tmp {}: {}", tmp,
+                        base::W(base::PathError("open", tmp, errno)));
+  }
+  FdGuard file(fd);
+  auto fail = [&tmp](base::Error err) {
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  if (::fchmod(file.get(), bits) != 0) {
+    int err = errno;
+    file.Close();
+    return fail(base::Errorf("atomicfile: open tmp {}: {}", tmp,
+                             base::W(base::PathError("chmod", tmp, err))));
+  }
+  if (base::Error err = ProtectPrivateFileAtPath(file.get(), tmp, perm)) {
+    file.Close();
+    return fail(base::Errorf("atomicfile: protect tmp {}: {}", tmp, base::W(err)));
+  }
+  if (base::Error err = WriteAll(file.get(), tmp, data)) {
+    file.Close();
+    return fail(base::Errorf("atomicfile: write tmp {}: {}", tmp, base::W(err)));
+  }
+  if (::fsync(file.get()) != 0) {
+    int err = errno;
+    file.Close();
+    return fail(base::Errorf("atomicfile: fsync tmp {}: {}", tmp,
+                             base::W(base::PathError("sync", tmp, err))));
+  }
+  if (file.Close() != 0) {
+    return fail(base::Errorf("atomicfile: close tmp {}: {}", tmp,
+                             base::W(base::PathError("close", tmp, errno))));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    base::Error sys = base::SysError(errno);
+    base::Error link = base::Errorf("rename {} {}: {}", tmp, path, base::W(sys));
+    return fail(base::Errorf("atomicfile: rename {} -> {}: {}", tmp, path, base::W(link)));
+  }
+  if (base::Error err = SyncDir(DirOf(path))) {
+    return base::Errorf("atomicfile: sync dir {}: {}", DirOf(path), base::W(err));
+  }
+  return {};
+}
+
+}  // namespace torvelin::atomicfile

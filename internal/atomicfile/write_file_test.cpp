@@ -1,0 +1,417 @@
+#include "internal/atomicfile/write_file.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "testing/temp_dir.h"
+
+namespace torvelin::atomicfile {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using torvelin::testing::ReadFileOrDie;
+using torvelin::testing::TempDir;
+using torvelin::testing::WriteFileOrDie;
+
+constexpr uid_t kNobody = 65534;
+
+struct stat StatOrDie(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+bool HasACL(const std::string& path) {
+  return ::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0;
+}
+
+// An access ACL that gives uid 65534 read and write: what an owner-only file must not carry.
+void AddForeignACL(const std::string& path) {
+  struct Entry {
+    uint16_t tag, perm;
+    uint32_t id;
+  };
+  struct {
+    uint32_t version = 2;
+    Entry e[5] = {{0x01, 6, UINT32_MAX},   // user::rw-
+                  {0x02, 6, kNobody},      // user:65534:rw-
+                  {0x04, 0, UINT32_MAX},   // group::---
+                  {0x10, 6, UINT32_MAX},   // mask::rw-
+                  {0x20, 0, UINT32_MAX}};  // other::---
+  } acl;
+  ASSERT_EQ(::setxattr(path.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0), 0);
+}
+
+// Gives path an old modification time so that a rewrite would show.
+void AgeFile(const std::string& path) {
+  struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// Names in dir other than the ones listed: temporary leftovers show up here.
+std::vector<std::string> Leftovers(const std::string& dir, std::vector<std::string> expected) {
+  std::vector<std::string> extra;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (std::find(expected.begin(), expected.end(), name) == expected.end()) extra.push_back(name);
+  }
+  return extra;
+}
+
+// The temporary name inside a failure text: target + ".tmp." + 16 lower-case hex digits.
+void ExpectTempNameIn(const std::string& message, const std::string& target) {
+  std::string prefix = target + ".tmp.";
+  size_t at = message.find(prefix);
+  ASSERT_NE(at, std::string::npos) << message;
+  std::string suffix = message.substr(at + prefix.size(), 17);
+  ASSERT_EQ(suffix.size(), 17u) << message;
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_TRUE((suffix[i] >= '0' && suffix[i] <= '9') || (suffix[i] >= 'a' && suffix[i] <= 'f'))
+        << message;
+  }
+  EXPECT_TRUE(suffix[16] == ' ' || suffix[16] == ':') << message;  // the name ends there
+}
+
+TEST(WriteFileTest, Cases) {
+  struct Case {
+    std::string name;
+    // Prepares the directory; target is the path handed to WriteFile.
+    std::function<void(const std::string& dir, const std::string& target)> setup;
+    mode_t perm;
+    std::string data;
+    std::string want_err;  // empty: success; else the exact prefix of the failure text
+    // Extra names the directory holds after the call besides "target".
+    std::vector<std::string> other_names;
+    std::function<void(const std::string& target, const struct stat& before,
+                       const std::string& message)>
+        check;
+  };
+  const std::vector<Case> cases = {
+      {"new file 0600",
+       nullptr,
+       0600,
+       "hello",
+       "",
+       {},
+       [](const std::string& t, const struct stat&, const std::string&) {
+         EXPECT_EQ(ReadFileOrDie(t), "hello");
+         EXPECT_EQ(StatOrDie(t).st_mode & 07777, 0600u);
+         EXPECT_EQ(StatOrDie(t).st_nlink, 1u);
+       }},
+      {"new file 0644 regardless of the umask",
+       nullptr,
+       0644,
+       "{}",
+       "",
+       {},
+       [](const std::string& t, const struct stat&, const std::string&) {
+         EXPECT_EQ(StatOrDie(t).st_mode & 07777, 0644u);
+       }},
+      {"empty data",
+       nullptr,
+       0600,
+       "",
+       "",
+       {},
+       [](const std::string& t, const struct stat&, const std::string&) {
+         EXPECT_EQ(ReadFileOrDie(t), "");
+       }},
+      {"changed content replaces the file and sets the mode",
+       [](const std::string&, const std::string& t) {
+         WriteFileOrDie(t, "old and longer");
+         ::chmod(t.c_str(), 0600);
+       },
+       0644,
+       "new",
+       "",
+       {},
+       [](const std::string& t, const struct stat& before, const std::string&) {
+         EXPECT_EQ(ReadFileOrDie(t), "new");
+         struct stat st = StatOrDie(t);
+         EXPECT_EQ(st.st_mode & 07777, 0644u);
+         EXPECT_NE(st.st_ino, before.st_ino);
+       }},
+      {"changed content onto a file with an ACL gives a private file",
+       [](const std::string&, const std::string& t) {
+         WriteFileOrDie(t, "old");
+         AddForeignACL(t);
+       },
+       0600,
+       "new",
+       "",
+       {},
+       [](const std::string& t, const struct stat&, const std::string&) {
+         EXPECT_EQ(ReadFileOrDie(t), "new");
+         EXPECT_FALSE(HasACL(t));
+         EXPECT_EQ(StatOrDie(t).st_mode & 07777, 0600u);
+       }},
+      {"unchanged 0600: content and mtime kept, mode and ACL fixed in place",
+       [](const std::string&, const std::string& t) {
+         WriteFileOrDie(t, "same");
+         AddForeignACL(t);
+         ::chmod(t.c_str(), 0640);
+         AgeFile(t);
+       },
+       0600,
+       "same",
+       "",
+       {},
+       [](const std::string& t, const struct stat& before, const std::string&) {
+         struct stat st = StatOrDie(t);
+         EXPECT_EQ(ReadFileOrDie(t), "same");
+         EXPECT_EQ(st.st_ino, before.st_ino);
+         EXPECT_EQ(st.st_mtim.tv_sec, before.st_mtim.tv_sec);
+         EXPECT_EQ(st.st_mode & 07777, 0600u);
+         EXPECT_FALSE(HasACL(t));
+       }},
+      {"unchanged 0644: only the mode changes, the ACL is left alone",
+       [](const std::string&, const std::string& t) {
+         WriteFileOrDie(t, "same");
+         AddForeignACL(t);
+         ::chmod(t.c_str(), 0600);
+         AgeFile(t);
+       },
+       0644,
+       "same",
+       "",
+       {},
+       [](const std::string& t, const struct stat& before, const std::string&) {
+         struct stat st = StatOrDie(t);
+         EXPECT_EQ(st.st_ino, before.st_ino);
+         EXPECT_EQ(st.st_mtim.tv_sec, before.st_mtim.tv_sec);
+         EXPECT_EQ(st.st_mode & 07777, 0644u);
+         EXPECT_TRUE(HasACL(t));
+       }},
+      {"missing directory",
+       [](const std::string& dir, const std::string&) {
+         std::filesystem::remove_all(dir + "/sub");
+       },
+       0600,
+       "x",
+       "atomicfile: open tmp ",
+       {},
+       [](const std::string& t, const struct stat&, const std::string& msg) {
+         ExpectTempNameIn(msg, t);
+         EXPECT_THAT(msg, HasSubstr("no such file or directory"));
+       }},
+      {"rename onto a directory leaves no temporary file",
+       [](const std::string&, const std::string& t) {
+         std::filesystem::create_directory(t);
+         WriteFileOrDie(t + "/inside", "kept");
+       },
+       0600,
+       "x",
+       "atomicfile: rename ",
+       {},
+       [](const std::string& t, const struct stat&, const std::string& msg) {
+         ExpectTempNameIn(msg, t);
+         EXPECT_THAT(msg, HasSubstr(" -> " + t + ": rename "));
+         EXPECT_EQ(ReadFileOrDie(t + "/inside"), "kept");
+       }},
+      {"hard-linked target, changed: new single-link file, other name keeps old content",
+       [](const std::string& dir, const std::string& t) {
+         WriteFileOrDie(t, "old");
+         ASSERT_EQ(::link(t.c_str(), (dir + "/sub/other").c_str()), 0);
+       },
+       0600,
+       "new",
+       "",
+       {"other"},
+       [](const std::string& t, const struct stat&, const std::string&) {
+         EXPECT_EQ(ReadFileOrDie(t), "new");
+         EXPECT_EQ(StatOrDie(t).st_nlink, 1u);
+         std::string other = t.substr(0, t.rfind('/')) + "/other";
+         EXPECT_EQ(ReadFileOrDie(other), "old");
+         EXPECT_EQ(StatOrDie(other).st_nlink, 1u);
+       }},
+      {"hard-linked target, unchanged 0600: refused",
+       [](const std::string& dir, const std::string& t) {
+         WriteFileOrDie(t, "same");
+         ASSERT_EQ(::link(t.c_str(), (dir + "/sub/other").c_str()), 0);
+       },
+       0600,
+       "same",
+       "atomicfile: protect unchanged ",
+       {"other"},
+       [](const std::string& t, const struct stat& before, const std::string& msg) {
+         EXPECT_EQ(msg, "atomicfile: protect unchanged " + t +
+                            ": atomicfile: unsafe private file identity");
+         EXPECT_EQ(StatOrDie(t).st_nlink, 2u);
+         EXPECT_EQ(StatOrDie(t).st_ino, before.st_ino);
+       }},
+      {"symlinked target, unchanged 0600: refused, link kept",
+       [](const std::string& dir, const std::string& t) {
+         WriteFileOrDie(dir + "/sub/real", "same");
+         ::chmod((dir + "/sub/real").c_str(), 0600);
+         ASSERT_EQ(::symlink("real", t.c_str()), 0);
+       },
+       0600,
+       "same",
+       "atomicfile: protect unchanged ",
+       {"real"},
+       [](const std::string& t, const struct stat&, const std::string& msg) {
+         EXPECT_THAT(msg, HasSubstr("atomicfile: unsafe private file identity"));
+         EXPECT_TRUE(S_ISLNK(StatOrDie(t).st_mode));
+       }},
+      {"symlinked target, changed: the link is replaced, its target untouched",
+       [](const std::string& dir, const std::string& t) {
+         WriteFileOrDie(dir + "/sub/real", "old");
+         ASSERT_EQ(::symlink("real", t.c_str()), 0);
+       },
+       0600,
+       "new",
+       "",
+       {"real"},
+       [](const std::string& t, const struct stat&, const std::string&) {
+         EXPECT_TRUE(S_ISREG(StatOrDie(t).st_mode));
+         EXPECT_EQ(ReadFileOrDie(t), "new");
+         EXPECT_EQ(ReadFileOrDie(t.substr(0, t.rfind('/')) + "/real"), "old");
+       }},
+      {"foreign owner, unchanged 0600: owner mismatch, nothing written",
+       [](const std::string&, const std::string& t) {
+         WriteFileOrDie(t, "same");
+         ASSERT_EQ(::chown(t.c_str(), kNobody, kNobody), 0);
+         AddForeignACL(t);
+       },
+       0600,
+       "same",
+       "atomicfile: protect unchanged ",
+       {},
+       [](const std::string& t, const struct stat& before, const std::string& msg) {
+         EXPECT_EQ(msg, "atomicfile: protect unchanged " + t +
+                            ": atomicfile: private file owner mismatch");
+         EXPECT_EQ(StatOrDie(t).st_uid, kNobody);
+         EXPECT_EQ(StatOrDie(t).st_ino, before.st_ino);
+         EXPECT_TRUE(HasACL(t));  // a foreign node is refused before anything is written to it
+       }},
+      {"foreign owner, changed: replaced by a file of our own",
+       [](const std::string&, const std::string& t) {
+         WriteFileOrDie(t, "old");
+         ASSERT_EQ(::chown(t.c_str(), kNobody, kNobody), 0);
+       },
+       0600,
+       "new",
+       "",
+       {},
+       [](const std::string& t, const struct stat&, const std::string&) {
+         EXPECT_EQ(ReadFileOrDie(t), "new");
+         EXPECT_EQ(StatOrDie(t).st_uid, ::geteuid());
+       }},
+      {"FIFO at the target is replaced, not read",
+       [](const std::string&, const std::string& t) { ASSERT_EQ(::mkfifo(t.c_str(), 0600), 0); },
+       0600,
+       "x",
+       "",
+       {},
+       [](const std::string& t, const struct stat&, const std::string&) {
+         EXPECT_EQ(ReadFileOrDie(t), "x");
+       }},
+  };
+
+  const mode_t old_umask = ::umask(077);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directory(dir.Join("sub"));
+    const std::string target = dir.Join("sub/target");
+    if (c.setup) c.setup(dir.path(), target);
+    struct stat before {};
+    ::lstat(target.c_str(), &before);
+    const std::string old_content = S_ISREG(before.st_mode) ? ReadFileOrDie(target) : std::string();
+
+    base::Error err = WriteFile(target, c.data, c.perm);
+
+    if (c.want_err.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_THAT(err.Message(), StartsWith(c.want_err));
+      // A failure leaves the old target as it was.
+      if (S_ISREG(before.st_mode)) {
+        EXPECT_EQ(ReadFileOrDie(target), old_content);
+      }
+    }
+    if (std::filesystem::exists(dir.Join("sub"))) {
+      std::vector<std::string> expected = c.other_names;
+      expected.push_back("target");
+      EXPECT_THAT(Leftovers(dir.Join("sub"), expected), ::testing::IsEmpty());
+    }
+    c.check(target, before, err.Message());
+  }
+  ::umask(old_umask);
+}
+
+TEST(WriteFileTest, RefusalsAreTestableByIdentity) {
+  TempDir dir;
+  std::string target = dir.Join("f");
+  WriteFileOrDie(target, "same");
+  ASSERT_EQ(::link(target.c_str(), dir.Join("g").c_str()), 0);
+  EXPECT_TRUE(base::Is(WriteFile(target, "same", 0600), ErrUnsafePrivateFileIdentity));
+
+  std::string missing = dir.Join("no/such/f");
+  EXPECT_TRUE(base::Is(WriteFile(missing, "x", 0600), base::ErrNotExist));
+}
+
+TEST(WriteFileTest, RelativePathIsUsedAsGiven) {
+  TempDir dir;
+  std::string cwd = std::filesystem::current_path();
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  base::Error err = WriteFile("plain.json", "{}", 0600);
+  base::Error again = WriteFile("plain.json", "[]", 0600);
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_FALSE(again) << again.Message();
+  EXPECT_EQ(ReadFileOrDie(dir.Join("plain.json")), "[]");
+  EXPECT_THAT(Leftovers(dir.path(), {"plain.json"}), ::testing::IsEmpty());
+}
+
+// A write that fails half-way (file size limit) removes the temporary file and keeps the target.
+// Runs in a child: the limit applies to the whole process.
+TEST(WriteFileTest, FailedWriteRemovesTemporaryFile) {
+  TempDir dir;
+  std::string target = dir.Join("f");
+  WriteFileOrDie(target, "old");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {16, 16};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    std::string msg = WriteFile(target, std::string(4096, 'x'), 0600).Message();
+    (void)!::write(fds[1], msg.data(), msg.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string msg;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) msg.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_THAT(msg, StartsWith("atomicfile: write tmp " + target + ".tmp."));
+  EXPECT_THAT(msg, HasSubstr("file too large"));
+  EXPECT_EQ(ReadFileOrDie(target), "old");
+  EXPECT_THAT(Leftovers(dir.path(), {"f"}), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace torvelin::atomicfile

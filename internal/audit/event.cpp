@@ -1,0 +1,147 @@
+#include "internal/audit/event.h"
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "internal/base/encoding.h"
+#include "internal/base/json.h"
+
+namespace torvelin::audit {
+namespace {
+
+constexpr std::array<std::string_view, 20> kCodes = {
+    CodeDeviceIdentityCreated,   CodeDevicePairingApproved,
+    CodeDevicePairingRejected,   CodeDeviceRevoked,
+    CodeRosterAccepted,          CodeRosterRejected,
+    CodeRosterEquivocation,      CodeNamespaceKeyRotated,
+    CodeRemoteEventQuarantined,  CodeBundleUnsignedAcknowledged,
+    CodeBundleRestoreCompleted,  CodeBackupCreated,
+    CodeProjectRevoked,          CodeAuditUnavailable,
+    CodeNativeRestoreCompleted,  CodePermissionsRepaired,
+    CodeNativeRestoreLegacyAcknowledged, CodeProjectCredentialsSanitized,
+    CodeReleaseInputVerified,    CodeProjectRegistryV3Migrated,
+};
+
+bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsLowerHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); }
+bool IsAlnum(char c) { return IsLower(c) || IsDigit(c) || (c >= 'A' && c <= 'Z'); }
+
+// ^[a-z][a-z0-9_]{0,63}$
+bool IsFieldName(std::string_view s) {
+  if (s.empty() || s.size() > 64 || !IsLower(s[0])) return false;
+  return std::all_of(s.begin() + 1, s.end(),
+                     [](char c) { return IsLower(c) || IsDigit(c) || c == '_'; });
+}
+
+// ^[A-Za-z0-9][A-Za-z0-9._:/@+-]{0,255}$
+bool IsIDText(std::string_view s) {
+  if (s.empty() || s.size() > 256 || !IsAlnum(s[0])) return false;
+  return std::all_of(s.begin() + 1, s.end(), [](char c) {
+    return IsAlnum(c) || c == '.' || c == '_' || c == ':' || c == '/' || c == '@' || c == '+' ||
+           c == '-';
+  });
+}
+
+base::Error CheckField(const Field& f) {
+  if (f.Kind == FieldKindID) {
+    if (!IsIDText(f.Text)) return ErrInvalidID;
+  } else if (f.Kind == FieldKindCount) {
+    // The value is the number; nothing to check.
+  } else if (f.Kind == FieldKindReason) {
+    if (f.Text.empty()) return ErrEmptyReason;
+  } else if (f.Kind == FieldKindHashPrefix) {
+    if (f.Text.size() != 32) return ErrInvalidHashPrefix;
+  } else {
+    return ErrInvalidFieldKind;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool IsEventCode(std::string_view code) {
+  return std::find(kCodes.begin(), kCodes.end(), code) != kCodes.end();
+}
+
+bool IsOutcome(std::string_view o) { return o == OutcomePending || o == OutcomeDenied || IsTerminalOutcome(o); }
+
+bool IsTerminalOutcome(std::string_view o) {
+  return o == OutcomeSuccess || o == OutcomeFailed || o == OutcomeRolledBack;
+}
+
+bool IsCanonicalUUIDv7(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (s[i] != '-') return false;
+    } else if (!IsLowerHex(s[i])) {
+      return false;
+    }
+  }
+  return s[14] == '7' && (s[19] == '8' || s[19] == '9' || s[19] == 'a' || s[19] == 'b');
+}
+
+base::Result<Field> SafeID(std::string_view name, std::string_view value) {
+  if (!IsFieldName(name) || !IsIDText(value)) return std::unexpected(ErrUnsafeIDField);
+  return Field{std::string(name), FieldKindID, std::string(value), 0};
+}
+
+Field Count(std::string_view name, std::uint64_t number) {
+  return Field{std::string(name), FieldKindCount, "", number};
+}
+
+Field HashPrefix(std::string_view name, const base::Sha256Digest& digest) {
+  return Field{std::string(name), FieldKindHashPrefix,
+               base::HexEncode(std::span<const uint8_t>(digest.data(), 16)), 0};
+}
+
+base::Result<NormalizedEvent> NormalizeEvent(Event event, const base::Time& now) {
+  if (!IsEventCode(event.Code) || !IsOutcome(event.Outcome)) {
+    return std::unexpected(ErrUnsupportedCodeOrOutcome);
+  }
+  if (event.OccurredAt.IsZero()) event.OccurredAt = now;
+  event.OccurredAt = event.OccurredAt.UTC();
+  if (!event.TransactionID.empty() && !IsCanonicalUUIDv7(event.TransactionID)) {
+    return std::unexpected(ErrInvalidTransactionID);
+  }
+  std::set<std::string_view> names;
+  for (const Field& f : event.FieldList) {
+    if (!IsFieldName(f.Name) || !names.insert(f.Name).second) {
+      return std::unexpected(ErrInvalidOrDuplicateField);
+    }
+    TV_TRY(CheckField(f));
+  }
+  std::sort(event.FieldList.begin(), event.FieldList.end(),
+            [](const Field& a, const Field& b) { return a.Name < b.Name; });
+  auto line = base::EncodeJson(event);
+  if (!line || line->size() > kMaxRecordBytes) return std::unexpected(ErrRecordExceedsLimit);
+  return NormalizedEvent{std::move(*line), std::move(event)};
+}
+
+base::Time TransactionTime(std::string_view transaction_id) {
+  std::uint64_t ms = 0;
+  int digits = 0;
+  for (char c : transaction_id) {
+    if (digits == 12) break;
+    if (c == '-') continue;
+    int v;
+    if (IsDigit(c)) {
+      v = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      v = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      v = c - 'A' + 10;
+    } else {
+      return base::Time::Unix(0, 0);
+    }
+    ms = ms * 16 + static_cast<std::uint64_t>(v);
+    ++digits;
+  }
+  if (digits < 12) return base::Time::Unix(0, 0);
+  return base::Time::Unix(static_cast<int64_t>(ms / 1000),
+                          static_cast<int64_t>(ms % 1000) * 1000000);
+}
+
+}  // namespace torvelin::audit

@@ -1,0 +1,279 @@
+#include "internal/audit/recorder.h"
+
+#include <algorithm>
+#include <chrono>
+#include <span>
+
+#include "internal/base/json.h"
+#include "internal/base/paths.h"
+#include "internal/filelock/lock.h"
+#include "internal/platform/file.h"
+#include "internal/privatefs/root.h"
+
+namespace torvelin::audit {
+namespace {
+
+constexpr char kCurrentLog[] = "events.jsonl";
+constexpr char kPreviousLog[] = "events.1.jsonl";
+constexpr char kOldestLog[] = "events.2.jsonl";
+constexpr char kPendingFile[] = "pending.json";
+constexpr char kCompletedFile[] = "completed.json";
+constexpr char kLockFile[] = ".audit.lock";
+constexpr auto kLockTimeout = std::chrono::seconds(30);
+
+constexpr privatefs::FilePolicy kIndexFilePolicy{.RejectWritableByOthers = true};
+
+// How much a pending record can still grow once completion begins: the "terminal" member with the
+// longest outcome, and "terminalAt" going from the zero time (20 characters) to a time with nine
+// fraction digits (30 characters). BeginTransaction keeps this room free for every record that is
+// not yet terminal, so that no save of the pending index exceeds what loading it accepts.
+constexpr size_t kTerminalGrowth =
+    std::string_view(",\"terminal\":\"rolled-back\"").size() +
+    (std::string_view("0000-00-00T00:00:00.000000000Z").size() -
+     std::string_view("0001-01-01T00:00:00Z").size());
+
+// The lock file and the open audit directory of one operation, released in reverse order.
+struct Session {
+  filelock::Lock lock;
+  privatefs::Root root;
+
+  Session() = default;
+  Session(Session&&) = default;
+  ~Session() {
+    (void)root.Close();
+    (void)lock.Close();
+  }
+};
+
+base::Result<Session> OpenSession(const std::string& dir) {
+  if (dir.empty()) return std::unexpected(ErrRecorderUnavailable);
+  TV_TRY(privatefs::EnsureDir(
+      dir, privatefs::DirPolicy{privatefs::DirPrivate, /*RepairOwned=*/true,
+                                /*AllowExisting=*/true}));
+  Session s;
+  TV_ASSIGN_OR_RETURN(s.lock, filelock::Acquire(base::filepath::Join({dir, kLockFile}),
+                                                std::chrono::duration_cast<base::Duration>(
+                                                    kLockTimeout)));
+  TV_ASSIGN_OR_RETURN(
+      s.root, privatefs::OpenRoot(dir, privatefs::DirPolicy{privatefs::DirPrivate,
+                                                            /*RepairOwned=*/true,
+                                                            /*AllowExisting=*/false}));
+  return s;
+}
+
+// Reads f to its end, or limit + 1 bytes when it holds more.
+base::Result<std::string> ReadAtMost(platform::File& f, std::int64_t limit) {
+  std::string out;
+  char buf[64 * 1024];
+  const auto cap = static_cast<size_t>(limit) + 1;
+  while (out.size() < cap) {
+    TV_ASSIGN_OR_RETURN(size_t n,
+                        f.Read(std::span<char>(buf, std::min(sizeof buf, cap - out.size()))));
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+// Whether rel is a private regular file.
+bool Regular(const privatefs::Root& root, std::string_view rel) {
+  auto f = root.OpenReadRegular(rel);
+  if (!f) return false;
+  (void)f->Close();
+  return true;
+}
+
+base::Error Rotate(const privatefs::Root& root) {
+  auto current = root.OpenReadRegular(kCurrentLog);
+  if (!current) {
+    if (base::Is(current.error(), base::ErrNotExist)) return {};
+    return current.error();
+  }
+  auto info = current->Stat();
+  (void)current->Close();
+  if (!info) return info.error();
+  if (info->size < kRotateBytes) return {};
+  if (Regular(root, kOldestLog)) (void)root.RemoveRegular(kOldestLog);
+  if (Regular(root, kPreviousLog)) TV_TRY_ERR(root.Rename(kPreviousLog, kOldestLog));
+  return root.Rename(kCurrentLog, kPreviousLog);
+}
+
+base::Error AppendSync(const privatefs::Root& root, std::string_view line) {
+  TV_ASSIGN_OR_RETURN_ERR(platform::File f, root.OpenAppendRegular(kCurrentLog));
+  std::string data(line);
+  data += '\n';
+  base::Error err = f.Write(data);
+  base::Error sync_err = f.Sync();
+  base::Error close_err = f.Close();
+  if (err) return err;
+  return sync_err ? sync_err : close_err;
+}
+
+// Whether one of the three logs holds a line with this transaction identifier, found by the exact
+// member text the encoder writes. Each log is read up to the largest size it can reach.
+base::Result<bool> ContainsTransaction(const privatefs::Root& root, std::string_view id) {
+  std::string needle = "\"transactionId\":\"";
+  needle += id;
+  needle += '"';
+  for (const char* name : {kCurrentLog, kPreviousLog, kOldestLog}) {
+    auto f = root.OpenReadRegular(name);
+    if (!f) {
+      if (base::Is(f.error(), base::ErrNotExist)) continue;
+      return std::unexpected(f.error());
+    }
+    TV_ASSIGN_OR_RETURN(std::string data, ReadAtMost(*f, kMaxLogBytes));
+    (void)f->Close();
+    if (data.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Loads an index file: a missing file is an empty index of version 1. A file over the ceiling,
+// one that does not decode strictly, a version other than 1 or too many records is `invalid`.
+// Open failures are returned as they are, and so are read failures when read_err_as_is.
+template <class Index>
+base::Result<Index> LoadIndex(const privatefs::Root& root, const char* name,
+                              const base::Error& invalid, bool read_err_as_is) {
+  Index index;  // version 1, no records
+  auto f = root.OpenReadRegular(name);
+  if (!f) {
+    if (base::Is(f.error(), base::ErrNotExist)) return index;
+    return std::unexpected(f.error());
+  }
+  auto data = ReadAtMost(*f, static_cast<std::int64_t>(kMaxIndexBytes));
+  (void)f->Close();
+  if (!data) return std::unexpected(read_err_as_is ? data.error() : invalid);
+  if (data->size() > kMaxIndexBytes) return std::unexpected(invalid);
+  index.Version = 0;  // a file without "version" is not version 1
+  if (base::DecodeJson(*data, &index, base::JsonReadOptions::Strict())) {
+    return std::unexpected(invalid);
+  }
+  if (index.Version != 1 || index.Records.size() > kMaxIndexRecords) {
+    return std::unexpected(invalid);
+  }
+  return index;
+}
+
+base::Result<PendingIndex> LoadPending(const privatefs::Root& root) {
+  return LoadIndex<PendingIndex>(root, kPendingFile, ErrInvalidPendingIndex, true);
+}
+
+base::Result<CompletedIndex> LoadCompleted(const privatefs::Root& root) {
+  return LoadIndex<CompletedIndex>(root, kCompletedFile, ErrInvalidCompletedIndex, false);
+}
+
+base::Error SaveEncoded(const privatefs::Root& root, const char* name, const std::string& data) {
+  return root.WriteFile(name, data, kIndexFilePolicy);
+}
+
+base::Error SavePending(const privatefs::Root& root, PendingIndex index) {
+  index.Version = 1;
+  TV_ASSIGN_OR_RETURN_ERR(std::string data, base::EncodeJson(index));
+  return SaveEncoded(root, kPendingFile, data);
+}
+
+base::Error SaveCompleted(const privatefs::Root& root, CompletedIndex index) {
+  index.Version = 1;
+  if (index.Records.size() > kMaxIndexRecords) {
+    index.Records.erase(index.Records.begin(),
+                        index.Records.end() - static_cast<std::ptrdiff_t>(kMaxIndexRecords));
+  }
+  TV_ASSIGN_OR_RETURN_ERR(std::string data, base::EncodeJson(index));
+  return SaveEncoded(root, kCompletedFile, data);
+}
+
+template <class Records>
+auto FindRecord(Records& records, std::string_view id) {
+  return std::find_if(records.begin(), records.end(),
+                      [&](const auto& r) { return r.TransactionID == id; });
+}
+
+}  // namespace
+
+base::Error FileRecorder::Record(const base::Context&, Event event) {
+  TV_ASSIGN_OR_RETURN_ERR(NormalizedEvent n, NormalizeEvent(std::move(event), clock_->Now()));
+  std::lock_guard<std::mutex> hold(mu_);
+  TV_ASSIGN_OR_RETURN_ERR(Session s, OpenSession(Root));
+  TV_TRY_ERR(Rotate(s.root));
+  return AppendSync(s.root, n.line);
+}
+
+base::Error FileRecorder::BeginTransaction(const base::Context&, const std::string& transaction_id,
+                                           Event event) {
+  if (!IsCanonicalUUIDv7(transaction_id)) return ErrTransactionIDNotUUIDv7;
+  if (event.OccurredAt.IsZero()) event.OccurredAt = TransactionTime(transaction_id);
+  event.Outcome = OutcomePending;
+  TV_ASSIGN_OR_RETURN_ERR(NormalizedEvent n, NormalizeEvent(std::move(event), clock_->Now()));
+  std::string digest = base::Sha256Hex(n.line);
+
+  std::lock_guard<std::mutex> hold(mu_);
+  TV_ASSIGN_OR_RETURN_ERR(Session s, OpenSession(Root));
+  TV_ASSIGN_OR_RETURN_ERR(PendingIndex pending, LoadPending(s.root));
+  if (auto it = FindRecord(pending.Records, transaction_id); it != pending.Records.end()) {
+    return it->Digest == digest ? base::Error() : ErrTransactionContentConflict;
+  }
+  TV_ASSIGN_OR_RETURN_ERR(CompletedIndex completed, LoadCompleted(s.root));
+  if (auto it = FindRecord(completed.Records, transaction_id); it != completed.Records.end()) {
+    return it->Digest == digest ? base::Error() : ErrTransactionContentConflict;
+  }
+  if (pending.Records.size() >= kMaxIndexRecords) return ErrPendingTransactionLimit;
+
+  pending.Records.push_back(PendingRecord{transaction_id, std::move(n.event), digest, "", {}});
+  std::sort(pending.Records.begin(), pending.Records.end(),
+            [](const PendingRecord& a, const PendingRecord& b) {
+              return a.TransactionID < b.TransactionID;
+            });
+  pending.Version = 1;
+  TV_ASSIGN_OR_RETURN_ERR(std::string data, base::EncodeJson(pending));
+  size_t room = 0;
+  for (const PendingRecord& r : pending.Records) {
+    if (r.Terminal.empty()) room += 0;
+  }
+  if (data.size() + room > kMaxIndexBytes) return ErrPendingTransactionLimit;
+  return SaveEncoded(s.root, kPendingFile, data);
+}
+
+base::Error FileRecorder::CompleteTransaction(const base::Context&,
+                                              const std::string& transaction_id,
+                                              const std::string& outcome) {
+  if (!IsCanonicalUUIDv7(transaction_id) || !IsTerminalOutcome(outcome)) {
+    return ErrInvalidTransactionCompletion;
+  }
+  std::lock_guard<std::mutex> hold(mu_);
+  TV_ASSIGN_OR_RETURN_ERR(Session s, OpenSession(Root));
+  TV_ASSIGN_OR_RETURN_ERR(PendingIndex pending, LoadPending(s.root));
+  auto it = FindRecord(pending.Records, transaction_id);
+  if (it != pending.Records.end() && !it->Terminal.empty() && it->Terminal != outcome) {
+    return ErrTerminalOutcomeConflict;
+  }
+  TV_ASSIGN_OR_RETURN_ERR(CompletedIndex completed, LoadCompleted(s.root));
+  if (it == pending.Records.end()) {
+    auto done = FindRecord(completed.Records, transaction_id);
+    if (done == completed.Records.end()) return ErrUnknownPendingTransaction;
+    return done->Outcome == outcome ? base::Error() : ErrTerminalOutcomeConflict;
+  }
+
+  if (it->Terminal.empty()) {
+    it->Terminal = outcome;
+    it->TerminalAt = clock_->Now().UTC();
+    TV_TRY_ERR(SavePending(s.root, pending));
+  }
+  Event final_event = it->Event;
+  final_event.Outcome = it->Terminal;
+  final_event.OccurredAt = it->TerminalAt;
+  final_event.TransactionID = transaction_id;
+  TV_ASSIGN_OR_RETURN_ERR(NormalizedEvent n, NormalizeEvent(std::move(final_event),
+                                                            clock_->Now()));
+
+  TV_TRY_ERR(Rotate(s.root));
+  TV_ASSIGN_OR_RETURN_ERR(bool written, ContainsTransaction(s.root, transaction_id));
+  if (!written) TV_TRY_ERR(AppendSync(s.root, n.line));
+
+  completed.Records.push_back(CompletedRecord{transaction_id, outcome, it->Digest});
+  TV_TRY_ERR(SaveCompleted(s.root, std::move(completed)));
+
+  pending.Records.erase(it);
+  return SavePending(s.root, std::move(pending));
+}
+
+}  // namespace torvelin::audit

@@ -1,0 +1,341 @@
+#include "internal/audit/recorder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/json.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::audit {
+namespace {
+
+#define ASSERT_OK(expr)                             \
+  do {                                              \
+    ::torvelin::base::Error ok_err_ = (expr);       \
+    ASSERT_FALSE(ok_err_) << ok_err_.Message();     \
+  } while (0)
+
+// got is want or wraps it.
+#define EXPECT_ERR(got, want)                                              \
+  do {                                                                     \
+    ::torvelin::base::Error got_err_ = (got);                              \
+    EXPECT_TRUE(::torvelin::base::Is(got_err_, want))                      \
+        << "got \"" << got_err_.Message() << "\", want \"" << (want).Message() << "\""; \
+  } while (0)
+
+using torvelin::testing::ReadFileOrDie;
+using torvelin::testing::WriteFileOrDie;
+
+constexpr char kTx[] = "0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b";
+constexpr char kTx2[] = "0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2c";
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A valid UUIDv7 text numbered by i (same time stamp, different random tail).
+std::string TxN(size_t i) {
+  char tail[13];
+  std::snprintf(tail, sizeof tail, "%012zx", i);
+  return std::string("0190a1b2-c3d4-7e5f-8a6b-") + tail;
+}
+
+Event Restore(uint64_t artifacts) {
+  Event e;
+  e.Code = CodeBundleRestoreCompleted;
+  e.FieldList = {Count("artifact_count", artifacts), Count("event_count", 7)};
+  return e;
+}
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  std::string P(const std::string& name) const { return dir_ + "/" + name; }
+  std::vector<std::string> Lines(const std::string& name) const {
+    std::vector<std::string> out;
+    if (!Exists(P(name))) return out;
+    std::string data = ReadFileOrDie(P(name));
+    size_t start = 0;
+    while (start < data.size()) {
+      size_t nl = data.find('\n', start);
+      EXPECT_NE(nl, std::string::npos) << "unterminated line in " << name;
+      if (nl == std::string::npos) break;
+      out.push_back(data.substr(start, nl - start));
+      start = nl + 1;
+    }
+    return out;
+  }
+  // Lines of all three logs that carry the transaction identifier.
+  int TxLines(const std::string& id) const {
+    int n = 0;
+    for (const char* name : {"events.jsonl", "events.1.jsonl", "events.2.jsonl"}) {
+      for (const std::string& l : Lines(name)) {
+        n += l.find("\"transactionId\":\"" + id + "\"") != std::string::npos;
+      }
+    }
+    return n;
+  }
+  PendingIndex Pending() const {
+    PendingIndex idx;
+    if (Exists(P("pending.json"))) {
+      EXPECT_FALSE(base::DecodeJson(ReadFileOrDie(P("pending.json")), &idx));
+    }
+    return idx;
+  }
+  CompletedIndex Completed() const {
+    CompletedIndex idx;
+    if (Exists(P("completed.json"))) {
+      EXPECT_FALSE(base::DecodeJson(ReadFileOrDie(P("completed.json")), &idx));
+    }
+    return idx;
+  }
+  // A log of exactly size bytes made of filler lines.
+  void FillLog(const std::string& name, size_t size, char mark) {
+    std::string line(99, mark);
+    line += '\n';
+    std::string data;
+    data.reserve(size);
+    while (data.size() + line.size() <= size) data += line;
+    if (data.size() < size) data += std::string(size - data.size() - 1, mark) + '\n';
+    WritePrivate(name, data);
+  }
+  // Writes a file of the audit directory as the recorder would find its own files (mode 0600).
+  void WritePrivate(const std::string& name, const std::string& data) {
+    WriteFileOrDie(P(name), data);
+    ASSERT_EQ(::chmod(P(name).c_str(), 0600), 0);
+  }
+
+  torvelin::testing::TempDir tmp_;
+  std::string dir_ = tmp_.Join("audit");
+  base::FakeClock clock_;
+  FileRecorder rec_{dir_, clock_};
+  base::Context ctx_;
+};
+
+TEST_F(RecorderTest, RecordAppendsOneFlushedLineInAPrivateDirectory) {
+  Event e;
+  e.Code = CodeBundleUnsignedAcknowledged;
+  e.Outcome = OutcomeSuccess;
+  e.FieldList = {*SafeID("command", "backup")};
+  ASSERT_OK(rec_.Record(ctx_, e));
+  ASSERT_OK(rec_.Record(ctx_, e));
+  std::vector<std::string> lines = Lines("events.jsonl");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            R"({"code":"bundle.unsigned_acknowledged","occurredAt":"2024-01-01T00:00:00Z",)"
+            R"("outcome":"success","fields":[{"name":"command","kind":"id","text":"backup"}]})");
+  struct stat st;
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  ASSERT_EQ(::stat(P("events.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  EXPECT_TRUE(Exists(P(".audit.lock")));
+}
+
+TEST_F(RecorderTest, ValidationComesBeforeTheMissingRoot) {
+  FileRecorder nowhere("", clock_);
+  Event bad;
+  bad.Code = "nope";
+  bad.Outcome = OutcomeSuccess;
+  EXPECT_ERR(nowhere.Record(ctx_, bad), ErrUnsupportedCodeOrOutcome);
+  EXPECT_ERR(nowhere.BeginTransaction(ctx_, "not-a-uuid", Restore(1)), ErrTransactionIDNotUUIDv7);
+  EXPECT_ERR(nowhere.CompleteTransaction(ctx_, kTx, "pending"), ErrInvalidTransactionCompletion);
+
+  Event good = bad;
+  good.Code = CodeBackupCreated;
+  EXPECT_ERR(nowhere.Record(ctx_, good), ErrRecorderUnavailable);
+  EXPECT_ERR(nowhere.BeginTransaction(ctx_, kTx, Restore(1)), ErrRecorderUnavailable);
+  EXPECT_ERR(nowhere.CompleteTransaction(ctx_, kTx, "success"), ErrRecorderUnavailable);
+}
+
+TEST_F(RecorderTest, AnnouncementIsIdempotentAndWritesNoLogLine) {
+  ASSERT_OK(rec_.BeginTransaction(ctx_, kTx, Restore(3)));
+  clock_.Advance(std::chrono::hours(1));  // the time comes from the identifier, not the clock
+  ASSERT_OK(rec_.BeginTransaction(ctx_, kTx, Restore(3)));
+  EXPECT_ERR(rec_.BeginTransaction(ctx_, kTx, Restore(4)), ErrTransactionContentConflict);
+
+  PendingIndex p = Pending();
+  ASSERT_EQ(p.Records.size(), 1u);
+  EXPECT_EQ(p.Records[0].TransactionID, kTx);
+  EXPECT_EQ(p.Records[0].Event.Outcome, OutcomePending);
+  EXPECT_EQ(base::FormatRFC3339Nano(p.Records[0].Event.OccurredAt), "2024-07-11T12:09:25.716Z");
+  EXPECT_TRUE(p.Records[0].TerminalAt.IsZero());
+  EXPECT_FALSE(Exists(P("events.jsonl")));
+  // The zero terminal time is written, not left out.
+  EXPECT_NE(ReadFileOrDie(P("pending.json")).find(R"("terminalAt":"0001-01-01T00:00:00Z")"),
+            std::string::npos);
+}
+
+TEST_F(RecorderTest, CompletionWritesOneLineWithTheFinalOutcome) {
+  EXPECT_ERR(rec_.CompleteTransaction(ctx_, kTx, "success"), ErrUnknownPendingTransaction);
+  ASSERT_OK(rec_.BeginTransaction(ctx_, kTx, Restore(3)));
+  ASSERT_OK(rec_.BeginTransaction(ctx_, kTx2, Restore(5)));
+  clock_.Set(base::Time::Unix(1735689600, 250000000));  // 2025-01-01T00:00:00.25Z
+  ASSERT_OK(rec_.CompleteTransaction(ctx_, kTx, "success"));
+  ASSERT_OK(rec_.CompleteTransaction(ctx_, kTx, "success"));
+  EXPECT_ERR(rec_.CompleteTransaction(ctx_, kTx, "failed"), ErrTerminalOutcomeConflict);
+  // Announcing a completed transaction again with the same content changes nothing.
+  ASSERT_OK(rec_.BeginTransaction(ctx_, kTx, Restore(3)));
+  EXPECT_ERR(rec_.BeginTransaction(ctx_, kTx, Restore(9)), ErrTransactionContentConflict);
+
+  std::vector<std::string> lines = Lines("events.jsonl");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            R"({"code":"bundle.restore_completed","occurredAt":"2025-01-01T00:00:00.25Z",)"
+            R"("outcome":"success","transactionId":"0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b",)"
+            R"("fields":[{"name":"artifact_count","kind":"count","number":3},)"
+            R"({"name":"event_count","kind":"count","number":7}]})");
+  PendingIndex p = Pending();
+  ASSERT_EQ(p.Records.size(), 1u);
+  EXPECT_EQ(p.Records[0].TransactionID, kTx2);
+  CompletedIndex c = Completed();
+  ASSERT_EQ(c.Records.size(), 1u);
+  EXPECT_EQ(c.Records[0].TransactionID, kTx);
+  EXPECT_EQ(c.Records[0].Outcome, "success");
+  EXPECT_EQ(c.Records[0].Digest.size(), 64u);
+}
+
+// A completion stopped after the terminal outcome was saved, or after the line was appended but
+// before the indexes were saved, finishes on the next call without a second line.
+TEST_F(RecorderTest, RepeatedCompletionAfterInterruptionWritesNoSecondLine) {
+  ASSERT_OK(rec_.BeginTransaction(ctx_, kTx, Restore(3)));
+  const std::string pending_before = ReadFileOrDie(P("pending.json"));
+
+  // Interrupted after the terminal outcome was saved: the same outcome finishes, another is
+  // refused, and the line carries the time completion began.
+  PendingIndex p = Pending();
+  p.Records[0].Terminal = "rolled-back";
+  p.Records[0].TerminalAt = base::Time::Unix(1735689600, 0);
+  WritePrivate("pending.json", *base::EncodeJson(p));
+  EXPECT_ERR(rec_.CompleteTransaction(ctx_, kTx, "success"), ErrTerminalOutcomeConflict);
+  ASSERT_OK(rec_.CompleteTransaction(ctx_, kTx, "rolled-back"));
+  ASSERT_EQ(TxLines(kTx), 1);
+  EXPECT_NE(Lines("events.jsonl")[0].find(R"("occurredAt":"2025-01-01T00:00:00Z","outcome":"rolled-back")"),
+            std::string::npos);
+
+  // Interrupted after the append: both indexes as they were before.
+  WritePrivate("pending.json", pending_before);
+  ASSERT_EQ(::unlink(P("completed.json").c_str()), 0);
+  ASSERT_OK(rec_.CompleteTransaction(ctx_, kTx, "rolled-back"));
+  EXPECT_EQ(TxLines(kTx), 1);
+  EXPECT_TRUE(Pending().Records.empty());
+  ASSERT_EQ(Completed().Records.size(), 1u);
+}
+
+// The line of an interrupted completion may sit at the end of a log that was full enough to be
+// rotated by the repeated call; the search must still find it there.
+TEST_F(RecorderTest, InterruptedCompletionIsFoundAfterRotation) {
+  ASSERT_TRUE(::mkdir(dir_.c_str(), 0700) == 0);
+  FillLog("events.jsonl", kRotateBytes - 1, 'a');
+  ASSERT_OK(rec_.BeginTransaction(ctx_, kTx, Restore(3)));
+  const std::string pending_before = ReadFileOrDie(P("pending.json"));
+  ASSERT_OK(rec_.CompleteTransaction(ctx_, kTx, "success"));
+  ASSERT_GT(ReadFileOrDie(P("events.jsonl")).size(), static_cast<size_t>(kRotateBytes));
+
+  WritePrivate("pending.json", pending_before);
+  ASSERT_EQ(::unlink(P("completed.json").c_str()), 0);
+  ASSERT_OK(rec_.CompleteTransaction(ctx_, kTx, "success"));
+  EXPECT_FALSE(Exists(P("events.jsonl")));  // rotated; nothing appended
+  EXPECT_EQ(TxLines(kTx), 1);
+}
+
+TEST_F(RecorderTest, RotatesAtTenMiBAndKeepsTwoOldLogs) {
+  ASSERT_TRUE(::mkdir(dir_.c_str(), 0700) == 0);
+  Event e;
+  e.Code = CodeDeviceRevoked;
+  e.Outcome = OutcomeDenied;
+
+  FillLog("events.jsonl", kRotateBytes - 1, 'a');
+  ASSERT_OK(rec_.Record(ctx_, e));
+  EXPECT_FALSE(Exists(P("events.1.jsonl")));
+  EXPECT_GT(ReadFileOrDie(P("events.jsonl")).size(), static_cast<size_t>(kRotateBytes));
+
+  FillLog("events.jsonl", kRotateBytes, 'b');
+  ASSERT_OK(rec_.Record(ctx_, e));
+  EXPECT_EQ(Lines("events.jsonl").size(), 1u);
+  EXPECT_EQ(ReadFileOrDie(P("events.1.jsonl"))[0], 'b');
+
+  FillLog("events.jsonl", kRotateBytes, 'c');
+  ASSERT_OK(rec_.Record(ctx_, e));
+  FillLog("events.jsonl", kRotateBytes, 'd');
+  ASSERT_OK(rec_.Record(ctx_, e));
+  // Three rotations: "b" is gone, "c" is the oldest, "d" the previous log.
+  EXPECT_EQ(ReadFileOrDie(P("events.2.jsonl"))[0], 'c');
+  EXPECT_EQ(ReadFileOrDie(P("events.1.jsonl"))[0], 'd');
+  EXPECT_EQ(Lines("events.jsonl").size(), 1u);
+}
+
+// Large pending events fill the index long before 4,096 records. The announcement that would let
+// the index outgrow what loading accepts, now or once every pending record has begun completion,
+// is refused; re-announcing a pending transaction still succeeds and the index stays usable.
+TEST_F(RecorderTest, PendingIndexNeverOutgrowsItsReadCeiling) {
+  auto big = [](size_t i) {
+    Event e = Restore(i);
+    e.FieldList.push_back(Field{"why", FieldKindReason, std::string(12000, 'r'), 0});
+    return e;
+  };
+  size_t announced = 0;
+  base::Error err;
+  for (; announced < kMaxIndexRecords; ++announced) {
+    err = rec_.BeginTransaction(ctx_, TxN(announced), big(announced));
+    if (err) break;
+  }
+  ASSERT_TRUE(base::Is(err, ErrPendingTransactionLimit)) << err.Message();
+  EXPECT_GT(announced, 10u);
+  // Small announcements fill what is left, up to the last few hundred bytes.
+  for (err = {}; !err; ++announced) {
+    err = rec_.BeginTransaction(ctx_, TxN(announced), Restore(announced));
+  }
+  --announced;
+  ASSERT_TRUE(base::Is(err, ErrPendingTransactionLimit)) << err.Message();
+  ASSERT_OK(rec_.BeginTransaction(ctx_, TxN(0), big(0)));
+
+  // The worst case: completion has begun for every pending record.
+  PendingIndex p = Pending();
+  ASSERT_EQ(p.Records.size(), announced);
+  for (PendingRecord& r : p.Records) {
+    r.Terminal = "rolled-back";
+    r.TerminalAt = base::Time::Unix(1735689600, 123456789);
+  }
+  std::string worst = *base::EncodeJson(p);
+  EXPECT_LE(worst.size(), kMaxIndexBytes);
+  WritePrivate("pending.json", worst);
+  ASSERT_OK(rec_.CompleteTransaction(ctx_, TxN(1), "rolled-back"));
+  EXPECT_EQ(Pending().Records.size(), announced - 1);
+}
+
+TEST_F(RecorderTest, UnreadableIndexesStopTransactionsAndAreLeftAlone) {
+  ASSERT_OK(rec_.BeginTransaction(ctx_, kTx, Restore(3)));
+  struct Case {
+    const char* file;
+    std::string content;
+    base::Error want;
+  };
+  const Case cases[] = {
+      {"pending.json", std::string(kMaxIndexBytes + 1, ' '), ErrInvalidPendingIndex},
+      {"pending.json", R"({"version":2,"records":[]})", ErrInvalidPendingIndex},
+      {"pending.json", R"({"records":[]})", ErrInvalidPendingIndex},
+      {"pending.json", R"({"version":1,"records":[],"extra":0})", ErrInvalidPendingIndex},
+      {"pending.json", R"({"version":1,"records":[]} {})", ErrInvalidPendingIndex},
+      {"completed.json", R"({"version":1,"records":[{"transactionId":"x","when":1}]})",
+       ErrInvalidCompletedIndex},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.content.substr(0, 40));
+    const std::string pending = ReadFileOrDie(P("pending.json"));
+    WritePrivate(c.file, c.content);
+    EXPECT_ERR(rec_.BeginTransaction(ctx_, kTx2, Restore(1)), c.want);
+    EXPECT_ERR(rec_.CompleteTransaction(ctx_, kTx, "success"), c.want);
+    EXPECT_EQ(ReadFileOrDie(P(c.file)), c.content);
+    WritePrivate("pending.json", pending);
+    ::unlink(P("completed.json").c_str());
+  }
+}
+
+}  // namespace
+}  // namespace torvelin::audit

@@ -1,0 +1,131 @@
+#include "internal/base/hash.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "internal/base/encoding.h"
+
+namespace torvelin::base {
+namespace {
+
+TEST(Sha256Test, KnownDigestsOneShotAndIncremental) {
+  struct Case {
+    std::string in;
+    std::string hex;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 20));
+    EXPECT_EQ(Sha256Hex(c.in), c.hex);
+    // Uneven pieces, crossing the 64-byte block boundary at odd places.
+    Sha256 h;
+    for (size_t i = 0, step = 1; i < c.in.size(); i += step, step = step * 3 % 997 + 1) {
+      h.Update(std::string_view(c.in).substr(i, step));
+    }
+    EXPECT_EQ(HexEncode(h.Finish()), c.hex);
+  }
+}
+
+TEST(Sha256Test, FinishResetsAndCopiesForkTheState) {
+  Sha256 h;
+  h.Update("ab");
+  Sha256 fork = h;
+  h.Update("c");
+  fork.Update("x");
+  EXPECT_EQ(h.Finish(), Sha256Sum("abc"));
+  EXPECT_EQ(fork.Finish(), Sha256Sum("abx"));
+  // After Finish the object starts over.
+  h.Update("abc");
+  EXPECT_EQ(h.Finish(), Sha256Sum("abc"));
+  Sha256 moved = std::move(fork);
+  moved.Update("abc");
+  EXPECT_EQ(moved.Finish(), Sha256Sum("abc"));
+}
+
+// RFC 4231 test cases 1-4, 6 and 7 (case 5 is a truncated MAC).
+TEST(HmacSha256Test, Rfc4231) {
+  struct Case {
+    std::string key;
+    std::string data;
+    std::string hex;
+  };
+  std::string key4;
+  for (int i = 1; i <= 25; ++i) key4 += static_cast<char>(i);
+  const Case cases[] = {
+      {std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(20, '\xaa'), std::string(50, '\xdd'),
+       "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+      {key4, std::string(50, '\xcd'),
+       "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {std::string(131, '\xaa'),
+       "This is a test using a larger than block-size key and a larger than block-size data. "
+       "The key needs to be hashed before being used by the HMAC algorithm.",
+       "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+      {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hex);
+    EXPECT_EQ(HexEncode(HmacSha256(c.key, c.data)), c.hex);
+  }
+}
+
+TEST(FnvTest, KnownValuesAndPiecewise) {
+  struct Case {
+    std::string in;
+    uint32_t h32;
+    uint64_t h64;
+  };
+  const Case cases[] = {
+      {"", 0x811c9dc5u, 0xcbf29ce484222325ull},
+      {"a", 0xe40c292cu, 0xaf63dc4c8601ec8cull},
+      {"abc", 0x1a47e90bu, 0xe71fa2190541574bull},
+      {"foobar", 0xbf9cf968u, 0x85944171f73967e8ull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Fnv1a32(c.in), c.h32);
+    EXPECT_EQ(Fnv1a64(c.in), c.h64);
+  }
+  EXPECT_EQ(Fnv1a32("bar", Fnv1a32("foo")), Fnv1a32("foobar"));
+  const std::vector<uint8_t> bytes = {'f', 'o', 'o', 'b', 'a', 'r'};
+  EXPECT_EQ(Fnv1a64(bytes), 0x85944171f73967e8ull);
+}
+
+TEST(ConstantTimeEqualTest, LengthAndContent) {
+  EXPECT_TRUE(ConstantTimeEqual("", ""));
+  EXPECT_TRUE(ConstantTimeEqual("secret", "secret"));
+  EXPECT_FALSE(ConstantTimeEqual("secret", "secreT"));
+  EXPECT_FALSE(ConstantTimeEqual(std::string_view("secret\0", 7), "secret"));
+  EXPECT_FALSE(ConstantTimeEqual("", "x"));
+}
+
+TEST(RandomTest, FillsAndDiffers) {
+  auto a = RandomBytes(32);
+  auto b = RandomBytes(32);
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(RandomBytes(0).has_value());
+  auto hex = RandomHex(16);
+  ASSERT_TRUE(hex.has_value());
+  EXPECT_EQ(hex->size(), 32u);
+  EXPECT_EQ(hex->find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace torvelin::base

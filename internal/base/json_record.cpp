@@ -1,0 +1,136 @@
+#include "internal/base/json_record.h"
+
+#include <cstdlib>
+
+namespace torvelin::base {
+namespace {
+
+// Go's foldName for a key against an ASCII field name: ASCII letters match either case, the
+// Kelvin sign U+212A matches k and the long s U+017F matches s (the only non-ASCII runes whose
+// simple-fold orbit holds an ASCII letter). A field name with non-ASCII bytes matches exactly.
+bool FoldEqualAscii(std::string_view key, std::string_view name) {
+  size_t i = 0;
+  for (char n : name) {
+    if (i >= key.size()) return false;
+    unsigned char k = key[i];
+    char lower_n = (n >= 'A' && n <= 'Z') ? static_cast<char>(n - 'A' + 'a') : n;
+    if (k < 0x80) {
+      char lower_k =
+          (k >= 'A' && k <= 'Z') ? static_cast<char>(k - 'A' + 'a') : static_cast<char>(k);
+      if (lower_k != lower_n) return false;
+      ++i;
+      continue;
+    }
+    if (key.substr(i, 3) == "\xe2\x84\xaa" && lower_n == 'k') {
+      i += 3;
+    } else if (key.substr(i, 2) == "\xc5\xbf" && lower_n == 's') {
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return i == key.size();
+}
+
+}  // namespace
+
+bool JsonNameFoldEqual(std::string_view key, std::string_view name) {
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x80) return key == name;
+  }
+  return FoldEqualAscii(key, name);
+}
+
+namespace json_internal {
+
+Error TimeMarshalError(const Error& cause) {
+  return Errorf("json: error calling MarshalJSON for type time.Time: {}", W(cause));
+}
+
+Error TypeError(const DecodeContext& ctx, std::string_view what, std::string_view type) {
+  if (ctx.path.empty()) {
+    return Errorf("json: cannot unmarshal {} into value of type {}", what, type);
+  }
+  std::string path;
+  for (std::string_view p : ctx.path) {
+    if (!path.empty()) path += '.';
+    path += p;
+  }
+  return Errorf("json: cannot unmarshal {} into field {} of type {}", what, path, type);
+}
+
+Error UnknownFieldError(std::string_view key) {
+  std::string quoted;
+  AppendJsonString(quoted, key, /*escape_html=*/false);
+  return Errorf("json: unknown field {}", quoted);
+}
+
+std::string_view KindWord(char c) {
+  switch (c) {
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+Result<Time> DecodeTimeToken(std::string_view token) {
+  // Go reads the bytes between the quotes without unescaping them.
+  std::string_view s = token.substr(1, token.size() - 2);
+  constexpr size_t kSecondsEnd = std::string_view("2006-01-02T15:04:05").size();
+  if (s.size() > kSecondsEnd && s[kSecondsEnd] == ',') {
+    // Go's strict RFC 3339 reading refuses the comma that time.Parse allows.
+    return std::unexpected(Errorf(
+        "parsing time \"{}\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \",\" as \".\"", s));
+  }
+  return ParseRFC3339(s);
+}
+
+Error DecodeBytes(std::string_view token, std::vector<uint8_t>& out) {
+  std::string text;
+  AppendUnquoted(text, token.substr(1, token.size() - 2));
+  TV_ASSIGN_OR_RETURN_ERR(out, Base64StdDecode(text));
+  return Error();
+}
+
+Result<JsonValue> ParseValid(std::string_view text) { return ParseJson(text); }
+
+Error DecodeDouble(DecodeContext& ctx, std::string_view lit, double& out) {
+  double v = 0;
+  auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    // Go reads an underflow as zero or the nearest subnormal; only overflow fails.
+    v = std::strtod(std::string(lit).c_str(), nullptr);
+    if (std::isinf(v)) return TypeError(ctx, "number " + std::string(lit), "float64");
+  } else if (ec != std::errc() || p != lit.data() + lit.size()) {
+    return TypeError(ctx, "number " + std::string(lit), "float64");
+  }
+  out = v;
+  return Error();
+}
+
+Result<std::string_view> CheckForDecode(std::string_view text, const JsonReadOptions& options) {
+  if (options.max_bytes != 0 && text.size() > options.max_bytes) {
+    return std::unexpected(
+        NewError("json: input exceeds " + std::to_string(options.max_bytes) + " bytes"));
+  }
+  ScanOptions so;
+  so.max_depth = options.max_depth;
+  so.reject_duplicate_keys = options.reject_duplicate_keys;
+  so.allow_trailing_data = options.allow_trailing_data;
+  NullHandler h;
+  TV_ASSIGN_OR_RETURN(size_t end, Scan(text, h, so));
+  return text.substr(0, end);
+}
+
+}  // namespace json_internal
+}  // namespace torvelin::base

@@ -1,0 +1,126 @@
+#include "internal/config/load.h"
+
+#include <cstdlib>
+#include <map>
+
+#include "internal/base/text.h"
+#include "internal/config/file_util.h"
+#include "internal/config/schema.h"
+#include "internal/config/shipped_defaults.h"
+#include "internal/config/toml_text.h"
+
+namespace torvelin::config {
+namespace {
+
+constexpr std::string_view kEnvPrefix = "TORVELIN_";
+
+struct KV {
+  std::string_view key, value;
+};
+// Splits at the first "="; fails when there is none or nothing before it.
+std::optional<KV> SplitKV(std::string_view entry) {
+  size_t eq = entry.find('=');
+  if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+  return KV{entry.substr(0, eq), entry.substr(eq + 1)};
+}
+
+void ApplyEnv(Effective& cfg, const std::vector<std::string>& env) {
+  static const auto* snake_to_key = [] {
+    auto* m = new std::map<std::string, std::string, std::less<>>();
+    for (const SchemaEntry& e : Schema()) {
+      std::string snake = e.Key;
+      for (char& c : snake) {
+        if (c == '.') c = '_';
+      }
+      m->emplace(std::move(snake), e.Key);
+    }
+    return m;
+  }();
+  static const std::vector<std::string> sections = KnownSchemaSections();
+
+  for (const std::string& entry : env) {
+    auto kv = SplitKV(entry);
+    if (!kv) continue;
+    if (!kv->key.starts_with(kEnvPrefix) || kv->key.size() <= kEnvPrefix.size()) continue;
+    std::string suffix = base::ToLower(kv->key.substr(kEnvPrefix.size()));
+    if (auto it = snake_to_key->find(suffix); it != snake_to_key->end()) {
+      cfg.Set(it->second, std::string(kv->value), kLayerEnv);
+      continue;
+    }
+    // An unknown field of a known section: TORVELIN_DAEMON_FOO_BAR sets daemon.foo_bar.
+    const std::string* best = nullptr;
+    for (const std::string& section : sections) {
+      if (suffix.size() > section.size() + 1 && suffix.starts_with(section) &&
+          suffix[section.size()] == '_' && (best == nullptr || section.size() > best->size())) {
+        best = &section;
+      }
+    }
+    if (best == nullptr) continue;
+    cfg.Set(*best + "." + suffix.substr(best->size() + 1), std::string(kv->value), kLayerEnv);
+  }
+}
+
+// Decodes text as TOML and stores every value under its dotted key at layer.
+base::Error ApplyTOML(Effective& cfg, std::string_view text, Layer layer) {
+  auto table = ParseTOML(text);
+  if (!table) return base::Errorf("parse: {}", base::W(table.error()));
+  FlattenTOML(cfg, *table, layer);
+  return {};
+}
+
+}  // namespace
+
+base::Result<Effective> DefaultsEffective() {
+  Effective cfg;
+  if (base::Error err = ApplyTOML(cfg, ShippedDefaultsTOML(), kLayerShipped)) {
+    return std::unexpected(base::Errorf("config: shipped defaults: {}", base::W(err)));
+  }
+  return cfg;
+}
+
+base::Result<Effective> Load(const std::string& system_path, const std::string& user_path,
+                             const std::string& project_path, const std::vector<std::string>& env,
+                             const std::vector<std::string>& overrides) {
+  TV_ASSIGN_OR_RETURN(Effective cfg, DefaultsEffective());
+
+  const struct {
+    const std::string& path;
+    Layer layer;
+  } files[] = {{system_path, kLayerSystem}, {user_path, kLayerUser}, {project_path, kLayerProject}};
+  for (const auto& f : files) {
+    if (f.path.empty()) continue;
+    auto text = ReadWholeFile(f.path);
+    if (!text) {
+      if (base::Is(text.error(), base::ErrNotExist)) continue;
+      return std::unexpected(base::Errorf("config: read {} layer {}: {}", f.layer.String(), f.path,
+                                          base::W(text.error())));
+    }
+    if (base::Error err = ApplyTOML(cfg, *text, f.layer)) {
+      return std::unexpected(
+          base::Errorf("config: {} layer {}: {}", f.layer.String(), f.path, base::W(err)));
+    }
+  }
+
+  if (!env.empty()) ApplyEnv(cfg, env);
+
+  for (const std::string& entry : overrides) {
+    auto kv = SplitKV(entry);
+    if (!kv) {
+      return std::unexpected(
+          base::Errorf("config: --config-set expected key=value, got {}", base::Quote(entry)));
+    }
+    cfg.Set(std::string(kv->key), std::string(kv->value), kLayerCLI);
+  }
+  return cfg;
+}
+
+Sources DefaultSources() {
+  Sources s;
+  s.system = "/etc/torvelin/config.toml";
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    s.user = std::string(home) + "/.torvelin/config.toml";
+  }
+  return s;
+}
+
+}  // namespace torvelin::config

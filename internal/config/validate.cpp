@@ -1,0 +1,45 @@
+#include "internal/config/validate.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "internal/config/numbers.h"
+#include "internal/config/toml_text.h"
+
+namespace torvelin::config {
+namespace {
+
+void ValidateCrossField(const Effective& cfg, std::vector<std::string>& problems) {
+  Lookup quota = cfg.Get("retention.store_emergency_quota");
+  Lookup watermark = cfg.Get("retention.store_high_watermark");
+  if (!quota.ok || !watermark.ok) return;
+  auto q = ParseFloat(quota.value);
+  auto w = ParseFloat(watermark.value);
+  if (!q || !w || !(*q < *w)) return;
+  problems.push_back(
+      fmt::format("retention.store_emergency_quota ({}) must be >= store_high_watermark ({})",
+                  quota.value, watermark.value));
+}
+
+}  // namespace
+
+base::Result<SchemaReport> ValidateBody(std::string_view text) {
+  auto table = ParseTOML(text);
+  if (!table)
+    return std::unexpected(base::Errorf("config: validate parse: {}", base::W(table.error())));
+  Effective cfg;  // the layer plays no part here
+  FlattenTOML(cfg, *table, kLayerShipped);
+  SchemaReport report = SchemaValidate(cfg);
+  ValidateCrossField(cfg, report.problems);
+  std::sort(report.problems.begin(), report.problems.end());
+  return report;
+}
+
+base::Error Validate(std::string_view text) {
+  TV_ASSIGN_OR_RETURN_ERR(SchemaReport report, ValidateBody(text));
+  if (report.problems.empty()) return {};
+  return base::Errorf("config: validate failed:\n  - {}", fmt::join(report.problems, "\n  - "));
+}
+
+}  // namespace torvelin::config

@@ -1,0 +1,77 @@
+#include "internal/config/validate.h"
+
+#include <gtest/gtest.h>
+
+namespace torvelin::config {
+namespace {
+
+TEST(ValidateTest, LayerFiles) {
+  struct Case {
+    std::string name, body;
+    std::vector<std::string> problems, unlisted;
+    std::string error;  // of Validate; "" for success
+  };
+  const Case cases[] = {
+      {"quota below watermark",
+       "[retention]\nstore_emergency_quota = 0.50\nstore_high_watermark = 0.8\n",
+       {"retention.store_emergency_quota (0.5) must be >= store_high_watermark (0.8)"},
+       {},
+       "config: validate failed:\n"
+       "  - retention.store_emergency_quota (0.5) must be >= store_high_watermark (0.8)"},
+      {"equal fractions pass",
+       "[retention]\nstore_emergency_quota = 0.9\nstore_high_watermark = 0.9\n",
+       {},
+       {},
+       ""},
+      {"one of the pair alone is not compared",
+       "[retention]\nstore_emergency_quota = 0.1\n",
+       {},
+       {},
+       ""},
+      {"an unparseable fraction is reported once, by its own row",
+       "[retention]\nstore_emergency_quota = \"low\"\nstore_high_watermark = 0.8\n",
+       {"retention.store_emergency_quota: expected float, got \"low\""},
+       {},
+       "config: validate failed:\n  - retention.store_emergency_quota: expected float, got "
+       "\"low\""},
+      {"only unknown keys pass",
+       "[daemon]\nfoo = 1\n[elsewhere]\nbar = true\n",
+       {},
+       {"unknown key \"daemon.foo\" (typo, or deprecated since this binary's schema)",
+        "unknown key \"elsewhere.bar\" (typo, or deprecated since this binary's schema)"},
+       ""},
+      {"problems sorted, cross-field among them",
+       "[tray]\nrefresh_interval = \"0s\"\n[retention]\nstore_emergency_quota = 0.5\n"
+       "store_high_watermark = 0.6\nkeep_last_n_snapshots = 1\n",
+       {"retention.keep_last_n_snapshots: value 1 is below minimum 2",
+        "retention.store_emergency_quota (0.5) must be >= store_high_watermark (0.6)",
+        "tray.refresh_interval: value 0s is below minimum 1s"},
+       {},
+       "config: validate failed:\n"
+       "  - retention.keep_last_n_snapshots: value 1 is below minimum 2\n"
+       "  - retention.store_emergency_quota (0.5) must be >= store_high_watermark (0.6)\n"
+       "  - tray.refresh_interval: value 0s is below minimum 1s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto report = ValidateBody(c.body);
+    ASSERT_TRUE(report.has_value()) << report.error().Message();
+    EXPECT_EQ(report->problems, c.problems);
+    EXPECT_EQ(report->unlisted, c.unlisted);
+    base::Error err = Validate(c.body);
+    EXPECT_EQ(err ? err.Message() : "", c.error);
+  }
+}
+
+TEST(ValidateTest, ParseFailure) {
+  auto report = ValidateBody("[retention\n");
+  ASSERT_FALSE(report.has_value());
+  EXPECT_TRUE(report.error().Message().starts_with("config: validate parse: "))
+      << report.error().Message();
+  base::Error err = Validate("x = = 1");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("config: validate parse: ")) << err.Message();
+}
+
+}  // namespace
+}  // namespace torvelin::config

@@ -1,0 +1,47 @@
+#pragma once
+// Exclusive locks between processes of the same user, on a named lock file. The lock file is an
+// empty private regular file in a private directory, created on first use and never removed; its
+// content is never read or written. The lock is an flock(2) on an open file description, so it is
+// held exactly as long as the Lock keeps its file open: it never outlives its holder, and two
+// Acquire calls in one process exclude each other just as two processes do.
+
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/platform/file.h"
+
+namespace torvelin::filelock {
+
+class Lock {
+ public:
+  Lock() = default;  // absent: holds nothing
+  explicit Lock(platform::File f) : f_(std::move(f)) {}
+  Lock(Lock&&) noexcept = default;
+  Lock& operator=(Lock&& other) noexcept;
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  // Releases a lock still held (ignoring failures; call Close to see them).
+  ~Lock();
+
+  bool held() const { return f_.is_open(); }
+
+  // Releases the lock and closes the file. An absent or already closed Lock returns success. The
+  // result is the unlock failure when there was one, else the close failure.
+  [[nodiscard]] base::Error Close();
+
+ private:
+  platform::File f_;
+};
+
+// Takes the exclusive lock on the file at path (absolute), creating the file and its directory
+// chain (private, owner-only) when missing and repairing an owned one. Tries every 10 ms until
+// timeout has passed on a monotonic clock; a timeout of 0 makes exactly one try. Fails with
+// "filelock: timeout" when the lock stays held; a failure of the directory or file checks is
+// returned at once, without waiting.
+base::Result<Lock> Acquire(const std::string& path, base::Duration timeout);
+
+extern const base::Error ErrNotAbsolute;  // "filelock: path must be absolute"
+extern const base::Error ErrTimeout;      // "filelock: timeout"
+
+}  // namespace torvelin::filelock

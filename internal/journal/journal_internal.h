@@ -1,0 +1,31 @@
+#pragma once
+// Pieces shared by the files of the journal package.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/hash.h"
+#include "internal/platform/file.h"
+#include "internal/privatefs/root.h"
+
+namespace torvelin::journal::internal {
+
+// ^[a-z][a-z0-9_.-]{0,63}$: a journal kind or a root identifier.
+bool IsJournalName(std::string_view s);
+// ^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$
+bool IsCanonicalUUIDv7(std::string_view s);
+
+// Reads f to its end, or limit + 1 bytes when it holds more (the caller tests size() > limit).
+base::Result<std::string> ReadAtMost(platform::File& f, size_t limit);
+
+// The SHA-256 of a private regular file of root, opened with the integrity check when the root
+// is a DirIntegrity root. A missing path is "absent" without error.
+struct Digested {
+  bool present = false;
+  base::Sha256Digest digest{};
+};
+base::Result<Digested> HashRegular(const privatefs::Root& root, std::string_view rel);
+
+}  // namespace torvelin::journal::internal

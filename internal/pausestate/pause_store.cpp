@@ -1,0 +1,169 @@
+#include "internal/pausestate/pause_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/atomicfile/write_file.h"
+#include "internal/base/paths.h"
+
+namespace torvelin::pausestate {
+namespace {
+
+constexpr mode_t kFileMode = 0644;  // readable by other users, like the tray's own process
+constexpr mode_t kDirMode = 0755;
+
+base::Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(base::PathError("open", path, errno));
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(base::PathError("read", path, e));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+base::Error MkdirAll(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? base::Error() : base::PathError("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = base::filepath::Dir(dir);
+  if (parent != dir) TV_TRY_ERR(MkdirAll(parent));
+  if (::mkdir(dir.c_str(), kDirMode) != 0) {
+    int e = errno;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return base::PathError("mkdir", dir, e);
+  }
+  return {};
+}
+
+bool InForce(const AdapterState& s, base::Time t) {
+  return s.Paused && (s.Until.IsZero() || s.Until.After(t));
+}
+
+bool Expired(const AdapterState& s, base::Time t) {
+  return s.Paused && !s.Until.IsZero() && !s.Until.After(t);
+}
+
+}  // namespace
+
+std::string DefaultPath(std::string_view state_dir) {
+  return base::filepath::Join({state_dir, "sync-pause.json"});
+}
+
+base::Result<State> Store::LoadLocked() {
+  if (Path.empty()) return std::unexpected(base::NewError("pausestate: empty path"));
+  auto data = ReadWholeFile(Path);
+  if (!data) {
+    if (base::Is(data.error(), base::ErrNotExist)) return State{};
+    return std::unexpected(base::Errorf("pausestate: read {}: {}", Path, base::W(data.error())));
+  }
+  State s;
+  if (data->empty()) return s;
+  if (base::Error err = base::DecodeJson(*data, &s)) {
+    return std::unexpected(base::Errorf("pausestate: parse {}: {}", Path, base::W(err)));
+  }
+  return s;
+}
+
+base::Error Store::SaveLocked(const State& s) {
+  std::string dir = base::filepath::Dir(Path);
+  if (base::Error err = MkdirAll(dir)) {
+    return base::Errorf("pausestate: mkdir {}: {}", dir, base::W(err));
+  }
+  // Times are written in UTC, also those read from a file written elsewhere.
+  State out = s;
+  out.Global.Until = out.Global.Until.UTC();
+  if (out.Adapters) {
+    for (auto& [name, a] : *out.Adapters) a.Until = a.Until.UTC();
+  }
+  base::JsonWriteOptions options;
+  options.indent = true;
+  auto data = base::EncodeJson(out, options);
+  if (!data) return base::Errorf("pausestate: marshal: {}", base::W(data.error()));
+  if (base::Error err = atomicfile::WriteFile(Path, *data, kFileMode)) {
+    return base::Errorf("pausestate: write {}: {}", Path, base::W(err));
+  }
+  return {};
+}
+
+base::Time Store::PauseEnd(base::Duration d) {
+  if (d <= base::Duration::zero()) return base::Time();
+  return clock_->Now().UTC().Add(d);
+}
+
+base::Result<State> Store::Load() {
+  std::lock_guard lock(mu_);
+  return LoadLocked();
+}
+
+base::Error Store::PauseGlobal(base::Duration d) {
+  std::lock_guard lock(mu_);
+  TV_ASSIGN_OR_RETURN_ERR(State s, LoadLocked());
+  s.Global = AdapterState{true, PauseEnd(d)};
+  return SaveLocked(s);
+}
+
+base::Error Store::ResumeGlobal() {
+  std::lock_guard lock(mu_);
+  TV_ASSIGN_OR_RETURN_ERR(State s, LoadLocked());
+  s.Global = AdapterState{};
+  return SaveLocked(s);
+}
+
+base::Error Store::PauseAdapter(const std::string& agent, base::Duration d) {
+  std::lock_guard lock(mu_);
+  TV_ASSIGN_OR_RETURN_ERR(State s, LoadLocked());
+  if (!s.Adapters) s.Adapters.emplace();
+  (*s.Adapters)[agent] = AdapterState{true, PauseEnd(d)};
+  return SaveLocked(s);
+}
+
+base::Error Store::ResumeAdapter(const std::string& agent) {
+  std::lock_guard lock(mu_);
+  TV_ASSIGN_OR_RETURN_ERR(State s, LoadLocked());
+  if (!s.Adapters) return {};
+  s.Adapters->erase(agent);
+  return SaveLocked(s);
+}
+
+Store::Status Store::IsPaused(std::string_view agent, base::Time t) {
+  std::lock_guard lock(mu_);
+  auto s = LoadLocked();
+  if (!s) return {};
+  if (InForce(s->Global, t)) return {true, "global"};
+  if (s->Adapters) {
+    auto it = s->Adapters->find(std::string(agent));
+    if (it != s->Adapters->end() && InForce(it->second, t)) return {true, "adapter"};
+  }
+  return {};
+}
+
+base::Error Store::CleanExpired(base::Time t) {
+  std::lock_guard lock(mu_);
+  TV_ASSIGN_OR_RETURN_ERR(State s, LoadLocked());
+  bool changed = false;
+  if (Expired(s.Global, t)) {
+    s.Global = AdapterState{};
+    changed = true;
+  }
+  if (s.Adapters) {
+    changed |= std::erase_if(*s.Adapters, [t](const auto& e) { return Expired(e.second, t); }) > 0;
+  }
+  return changed ? SaveLocked(s) : base::Error();
+}
+
+}  // namespace torvelin::pausestate

@@ -1,0 +1,68 @@
+#pragma once
+// An open file handed out by the private file layer: owns its fd, reads and writes it, and
+// reports failures as base::PathError values labelled with the file's name.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/platform/node.h"
+#include "internal/platform/unique_fd.h"
+
+namespace torvelin::platform {
+
+// A byte source, like Go's io.Reader: Read fills some of buf and returns the count; 0 means the
+// end of the input (for a non-empty buf).
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual base::Result<size_t> Read(std::span<char> buf) = 0;
+};
+
+// Reads from a string the caller keeps alive.
+class StringReader : public Reader {
+ public:
+  explicit StringReader(std::string_view data) : data_(data) {}
+  base::Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  std::string_view data_;
+};
+
+class File : public Reader {
+ public:
+  File() = default;
+  File(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
+  File(File&&) noexcept = default;
+  File& operator=(File&&) noexcept = default;
+
+  bool is_open() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  // The name the file was opened with (for error texts); not re-resolved by any method.
+  const std::string& name() const { return name_; }
+
+  base::Result<size_t> Read(std::span<char> buf) override;
+  // Writes all of data (looping over short writes).
+  base::Error Write(std::string_view data);
+  // lseek; whence is SEEK_SET, SEEK_CUR or SEEK_END.
+  base::Result<std::int64_t> Seek(std::int64_t offset, int whence);
+  base::Result<FileInfo> Stat() const;
+  base::Error Sync();
+  // Closes the fd. A second Close returns base::ErrClosed, as every other method does then.
+  base::Error Close();
+  // Gives up the fd without closing it.
+  UniqueFd Release() { return std::move(fd_); }
+
+ private:
+  UniqueFd fd_;
+  std::string name_;
+};
+
+// Reads r to its end.
+base::Result<std::string> ReadAll(Reader& r);
+
+}  // namespace torvelin::platform

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "internal/privatefs/dir_locks.h"
+#include "internal/privatefs/root.h"
+#include "internal/privatefs/test_util.h"
+
+namespace torvelin::privatefs {
+namespace {
+
+using testutil::AddACL;
+using testutil::Exists;
+using testutil::HasACL;
+using testutil::kNobody;
+using testutil::MakeDir;
+using testutil::MakeFile;
+using testutil::ModeOf;
+using torvelin::testing::TempDir;
+
+TEST(EnsureDir, ArgumentsAndMissingPaths) {
+  TempDir tmp;
+  EXPECT_EQ(EnsureDir("relative/dir", {}), ErrRootMustBeAbsolute);
+  EXPECT_EQ(EnsureDir(tmp.path(), DirPolicy{static_cast<DirAccess>(3)}), ErrInvalidDirectoryPolicy);
+  EXPECT_EQ(OpenRoot(tmp.path(), DirPolicy{static_cast<DirAccess>(0)}).error(),
+            ErrInvalidDirectoryPolicy);
+
+  base::Error missing = EnsureDir(tmp.Join("a/b"), DirPolicy{DirPrivate, true, false});
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing.Message().starts_with("privatefs: inspect root: "));
+  EXPECT_TRUE(base::Is(missing, base::ErrNotExist));
+  EXPECT_FALSE(Exists(tmp.Join("a")));
+}
+
+TEST(EnsureDir, CreatesTheMissingChainPrivate) {
+  TempDir tmp;
+  // Neither the umask nor a default ACL of the existing parent decides the new modes.
+  AddACL(tmp.path(), /*default_acl=*/true);
+  for (DirAccess access : {DirPrivate, DirIntegrity}) {
+    SCOPED_TRACE(static_cast<int>(access));
+    const std::string top = tmp.Join(access == DirPrivate ? "p" : "i");
+    mode_t old = ::umask(0);
+    base::Error err = EnsureDir(top + "/b/c", DirPolicy{access, false, true});
+    ::umask(old);
+    ASSERT_FALSE(err) << err.Message();
+    for (const std::string& dir : {top, top + "/b", top + "/b/c"}) {
+      EXPECT_EQ(ModeOf(dir), 0700u) << dir;
+      if (access == DirPrivate) {
+        EXPECT_FALSE(HasACL(dir)) << dir;
+      }
+    }
+  }
+}
+
+TEST(EnsureDir, ExistingDirectories) {
+  TempDir tmp;
+  struct Case {
+    std::string name;
+    mode_t mode;
+    bool foreign;
+    bool acl;
+    DirPolicy policy;
+    base::Error want;
+    mode_t mode_after;
+  };
+  const base::Error kOk;
+  const Case cases[] = {
+      {"private", 0700, false, false, {DirPrivate}, kOk, 0700},
+      {"readable, no repair", 0755, false, false, {DirPrivate}, ErrUntrustedPrincipal, 0755},
+      {"readable, repair", 0755, false, false, {DirPrivate, true}, kOk, 0700},
+      {"acl, no repair", 0700, false, true, {DirPrivate}, ErrUntrustedPrincipal, 0},
+      {"acl, repair", 0700, false, true, {DirPrivate, true}, kOk, 0},
+      {"readable, integrity", 0755, false, false, {DirIntegrity, true}, kOk, 0755},
+      {"writable, integrity", 0775, false, false, {DirIntegrity, true}, ErrUntrustedWriter, 0775},
+      {"foreign, repair", 0755, true, false, {DirPrivate, true, true}, ErrOwnerMismatch, 0755},
+      {"foreign, integrity", 0755, true, false, {DirIntegrity}, ErrOwnerMismatch, 0755},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = tmp.Join("d" + std::to_string(n++));
+    MakeDir(dir, c.mode);
+    if (c.acl) AddACL(dir);
+    if (c.foreign) {
+      ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+    }
+    base::Error err = EnsureDir(dir, c.policy);
+    if (c.want) {
+      EXPECT_EQ(err.Message(), c.want.Message() + " (dir " + dir + ")");
+      EXPECT_TRUE(base::Is(err, c.want));
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+    }
+    if (c.acl) {
+      EXPECT_EQ(HasACL(dir), static_cast<bool>(c.want));
+    } else {
+      EXPECT_EQ(ModeOf(dir), c.mode_after);
+    }
+  }
+}
+
+TEST(EnsureDir, LinksAndFilesOnThePath) {
+  TempDir tmp;
+  MakeDir(tmp.Join("real"), 0700);
+  MakeFile(tmp.Join("file"), "x", 0600);
+  ASSERT_EQ(::symlink(tmp.Join("real").c_str(), tmp.Join("link").c_str()), 0);
+  const DirPolicy create{DirPrivate, true, true};
+
+  // The path itself a link or a file: refused, not followed.
+  EXPECT_EQ(EnsureDir(tmp.Join("link"), create), ErrRootAncestorNotRealDir);
+  EXPECT_EQ(EnsureDir(tmp.Join("file"), create), ErrRootAncestorNotRealDir);
+  // The first existing ancestor of a missing chain a link or a file: nothing is created.
+  EXPECT_EQ(EnsureDir(tmp.Join("link/new/x"), create), ErrRootAncestorNotRealDir);
+  EXPECT_FALSE(Exists(tmp.Join("real/new")));
+  base::Error under_file = EnsureDir(tmp.Join("file/new"), create);
+  EXPECT_TRUE(under_file.Message().starts_with("privatefs: inspect root ancestor: "))
+      << under_file.Message();
+  EXPECT_EQ(base::As<base::Errno>(under_file)->value, ENOTDIR);
+
+  EXPECT_EQ(OpenRoot(tmp.Join("link"), create).error(), ErrRootAncestorNotRealDir);
+  EXPECT_TRUE(OpenRoot(tmp.Join("real"), create));
+}
+
+TEST(ValidateDir, ChecksWithoutRepairing) {
+  TempDir tmp;
+  MakeDir(tmp.Join("ok"), 0700);
+  MakeDir(tmp.Join("open"), 0750);
+  EXPECT_FALSE(ValidateDir(tmp.Join("ok")));
+  EXPECT_EQ(ValidateDir(tmp.Join("open")).Message(),
+            ErrUntrustedPrincipal.Message() + " (dir " + tmp.Join("open") + ")");
+  EXPECT_EQ(ModeOf(tmp.Join("open")), 0750u);
+  base::Error missing = ValidateDir(tmp.Join("missing"));
+  EXPECT_TRUE(missing.Message().starts_with("privatefs: inspect root: "));
+  EXPECT_TRUE(base::Is(missing, base::ErrNotExist));
+}
+
+TEST(DirLocks, KeyIsTheCleanedPathAndCaseMatters) {
+  EXPECT_EQ(PrivateDirKey("/a//b/./c/"), "/a/b/c");
+  EXPECT_EQ(&PrivateDirLock("/x/y/"), &PrivateDirLock("/x//y"));
+  EXPECT_NE(&PrivateDirLock("/x/Y"), &PrivateDirLock("/x/y"));
+
+  // The exclusive side excludes the shared side of the same key.
+  DirLockGuard held = LockEnsureDirPath("/locks/test");
+  std::shared_mutex& mu = PrivateDirLock("/locks//test");
+  EXPECT_FALSE(mu.try_lock_shared());
+  held.Release();
+  EXPECT_TRUE(mu.try_lock_shared());
+  mu.unlock_shared();
+}
+
+}  // namespace
+}  // namespace torvelin::privatefs

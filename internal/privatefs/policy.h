@@ -1,0 +1,41 @@
+#pragma once
+// How a private directory or file is checked, created and written.
+
+#include <cstdint>
+
+namespace torvelin::privatefs {
+
+// The access level a directory is held to.
+enum class DirAccess : std::uint8_t {
+  // Owned by the effective uid, no permission bit for group or others (mode & 077 == 0) and no
+  // extended POSIX ACL.
+  DirPrivate = 1,
+  // Owned by the effective uid, nobody else may write (mode & 022 == 0); others may read. Used
+  // for directories that belong to the user but not to this system alone (the agents' folders).
+  DirIntegrity = 2,
+};
+inline constexpr DirAccess DirPrivate = DirAccess::DirPrivate;
+inline constexpr DirAccess DirIntegrity = DirAccess::DirIntegrity;
+
+struct DirPolicy {
+  // Consulted by every directory check.
+  DirAccess Access = DirPrivate;
+  // Package EnsureDir only: an existing DirPrivate directory that the user owns and that fails
+  // the check is made private.
+  bool RepairOwned = false;
+  // Package EnsureDir only (and so OpenRoot): a missing directory and its missing ancestors are
+  // created; when clear a missing directory is an error.
+  bool AllowExisting = false;
+};
+
+struct FilePolicy {
+  // Accepted and not consulted: every file a Root creates or replaces gets the full private file
+  // check whatever these two hold.
+  bool RequirePrivateParent = false;
+  bool RejectWritableByOthers = false;
+  // WriteReader/WriteFile: keep the replaced file's owner bits (mode & 0600; 0400 when both are
+  // clear), so a read-only file stays read-only.
+  bool PreserveStricter = false;
+};
+
+}  // namespace torvelin::privatefs

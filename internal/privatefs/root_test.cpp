@@ -1,0 +1,604 @@
+#include "internal/privatefs/root.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/encoding.h"
+#include "internal/base/hash.h"
+#include "internal/privatefs/test_util.h"
+#include "internal/securewire/errors.h"
+
+namespace torvelin::privatefs {
+namespace {
+
+using testutil::AddACL;
+using testutil::Exists;
+using testutil::HasACL;
+using testutil::kNobody;
+using testutil::List;
+using testutil::MakeDir;
+using testutil::MakeFile;
+using testutil::ModeOf;
+using torvelin::testing::ReadFileOrDie;
+
+class RootTest : public testutil::RootFixture {};
+
+std::string ReadAllOf(base::Result<platform::File>& file) {
+  auto data = platform::ReadAll(*file);
+  return data ? *data : "<read error: " + data.error().Message() + ">";
+}
+
+// ---- Relative paths -----------------------------------------------------------------------------
+
+TEST_F(RootTest, RelativePathsAreCleanSlashSeparatedSafeComponents) {
+  MakeDir(P("a"), 0700);
+  MakeFile(P("a/b"), "ab", 0600);
+  MakeFile(P("top"), "top", 0600);
+  const std::string kUnsafe = "privatefs: unsafe path component: ";
+  struct Case {
+    std::string rel;
+    std::string want;  // "" opens; else the message prefix
+  };
+  const Case cases[] = {
+      {"top", ""},
+      {"a/b", ""},
+      {"", "privatefs: invalid relative path"},
+      {"/a/b", "privatefs: invalid relative path"},
+      {"a//b", "privatefs: invalid relative path"},
+      {"a/b/", "privatefs: invalid relative path"},
+      {"./a/b", "privatefs: invalid relative path"},
+      {"a/./b", "privatefs: invalid relative path"},
+      {"a/../top", "privatefs: invalid relative path"},
+      {".", kUnsafe + "safepath: dot component: security: path escapes root"},
+      {"..", kUnsafe + "safepath: dot component: security: path escapes root"},
+      {"../x", kUnsafe + "safepath: dot component: security: path escapes root"},
+      {"\\top", kUnsafe + "safepath: separator or volume component"},
+      {"a\\b", kUnsafe + "safepath: separator or volume component"},
+      {"a/con", kUnsafe + "safepath: windows reserved name"},
+      {"top ", kUnsafe + "safepath: windows trailing alias"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto file = root_.OpenReadRegular(c.rel);
+    if (c.want.empty()) {
+      ASSERT_TRUE(file) << file.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(file);
+    EXPECT_TRUE(file.error().Message().starts_with(c.want)) << file.error().Message();
+    if (c.want.starts_with(kUnsafe)) {
+      EXPECT_TRUE(base::Is(file.error(), securewire::ErrPathEscapesRoot) ||
+                  base::Is(file.error(), securewire::ErrUnsafeIdentifier));
+    }
+  }
+  // "." is the root itself only where a method allows it.
+  EXPECT_FALSE(root_.SyncDir("."));
+  EXPECT_TRUE(root_.Mkdir(".", {}).Message().starts_with(kUnsafe));
+}
+
+TEST_F(RootTest, LinksAndFilesOnThePathAreRefused) {
+  MakeDir(P("d"), 0700);
+  MakeFile(P("d/f"), "f", 0600);
+  MakeDir(tmp_.Join("outside"), 0700);
+  MakeFile(tmp_.Join("outside/f"), "secret", 0600);
+  ASSERT_EQ(::symlink(tmp_.Join("outside").c_str(), P("dlink").c_str()), 0);
+  ASSERT_EQ(::symlink("d/f", P("flink").c_str()), 0);
+
+  using Op = std::function<base::Error(const Root&)>;
+  struct Case {
+    std::string name;
+    Op op;
+  };
+  auto open_err = [](auto r) { return r ? base::Error() : r.error(); };
+  const Case cases[] = {
+      {"read through dir link",
+       [&](const Root& r) { return open_err(r.OpenReadRegular("dlink/f")); }},
+      {"read a file link", [&](const Root& r) { return open_err(r.OpenReadRegular("flink")); }},
+      {"file as directory", [&](const Root& r) { return open_err(r.OpenReadRegular("d/f/x")); }},
+      {"append through link",
+       [&](const Root& r) { return open_err(r.OpenAppendRegular("dlink/new")); }},
+      {"create through link",
+       [&](const Root& r) { return open_err(r.CreateExclusive("dlink/new", {})); }},
+      {"mkdir through link", [&](const Root& r) { return r.Mkdir("dlink/new", {}); }},
+      {"ensure through link", [&](const Root& r) { return r.EnsureDir("dlink/new", {}); }},
+      {"remove link", [&](const Root& r) { return r.RemoveRegular("flink"); }},
+      {"remove through link", [&](const Root& r) { return r.RemoveRegular("dlink/f"); }},
+      {"rename from link", [&](const Root& r) { return r.Rename("flink", "x"); }},
+      {"rename into link", [&](const Root& r) { return r.Rename("d/f", "dlink/f2"); }},
+      {"sync link", [&](const Root& r) { return r.SyncDir("dlink"); }},
+      {"list link", [&](const Root& r) { return r.ReadDir("dlink").err; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error err = c.op(root_);
+    ASSERT_TRUE(err);
+    if (c.name == "ensure through link") {
+      // An existing component is opened without a walk; the open itself refuses the link.
+      ASSERT_NE(base::As<base::Errno>(err), nullptr) << err.Message();
+      EXPECT_EQ(base::As<base::Errno>(err)->value, ELOOP);
+    } else {
+      EXPECT_EQ(err, ErrLinkOrNonDirectory) << err.Message();
+    }
+  }
+  EXPECT_EQ(List(tmp_.Join("outside")), std::vector<std::string>{"f"});
+  EXPECT_EQ(ReadFileOrDie(tmp_.Join("outside/f")), "secret");
+  EXPECT_EQ(ReadFileOrDie(P("d/f")), "f");
+  EXPECT_TRUE(Exists(P("flink")));
+}
+
+// ---- Opening files ------------------------------------------------------------------------------
+
+TEST_F(RootTest, OpensCheckEveryFileOnItsHandle) {
+  enum Setup { kPrivate, kReadable, kGroupWritable, kWithACL, kForeign, kHardLinked, kFifo, kDir };
+  auto make = [&](Setup s, const std::string& rel) {
+    switch (s) {
+      case kPrivate:
+        MakeFile(P(rel), "data", 0600);
+        break;
+      case kReadable:
+        MakeFile(P(rel), "data", 0644);
+        break;
+      case kGroupWritable:
+        MakeFile(P(rel), "data", 0664);
+        break;
+      case kWithACL:
+        MakeFile(P(rel), "data", 0600);
+        AddACL(P(rel));
+        break;
+      case kForeign:
+        MakeFile(P(rel), "data", 0600);
+        ASSERT_EQ(::chown(P(rel).c_str(), kNobody, kNobody), 0);
+        break;
+      case kHardLinked:
+        MakeFile(P(rel), "data", 0600);
+        ASSERT_EQ(::link(P(rel).c_str(), P(rel + ".other").c_str()), 0);
+        break;
+      case kFifo:
+        ASSERT_EQ(::mkfifo(P(rel).c_str(), 0600), 0);
+        break;
+      case kDir:
+        MakeDir(P(rel), 0700);
+        break;
+    }
+  };
+  enum Method { kRead, kIntegrity, kRepair, kReadWriteRepair, kAppend, kAppendRepair };
+  auto open = [&](Method m, const std::string& rel) {
+    switch (m) {
+      case kRead:
+        return root_.OpenReadRegular(rel);
+      case kIntegrity:
+        return root_.OpenReadRegularIntegrity(rel);
+      case kRepair:
+        return root_.OpenReadRegularRepair(rel);
+      case kReadWriteRepair:
+        return root_.OpenReadWriteRegularRepair(rel);
+      case kAppend:
+        return root_.OpenAppendRegular(rel);
+      case kAppendRepair:
+        break;
+    }
+    return root_.OpenAppendRegularRepair(rel);
+  };
+  const base::Error kOk;
+  struct Case {
+    Setup setup;
+    Method method;
+    base::Error want;  // kOk opens
+    mode_t mode_after;
+  };
+  const Case cases[] = {
+      {kPrivate, kRead, kOk, 0600},
+      {kPrivate, kAppend, kOk, 0600},
+      {kReadable, kRead, ErrUntrustedPrincipal, 0644},
+      {kReadable, kIntegrity, kOk, 0644},
+      {kReadable, kAppend, ErrUntrustedPrincipal, 0644},
+      {kReadable, kRepair, kOk, 0600},
+      {kReadable, kReadWriteRepair, kOk, 0600},
+      {kReadable, kAppendRepair, kOk, 0600},
+      {kGroupWritable, kIntegrity, ErrUntrustedWriter, 0664},
+      {kWithACL, kRead, ErrUntrustedPrincipal, 0},
+      {kWithACL, kRepair, kOk, 0},
+      {kForeign, kRead, ErrOwnerMismatch, 0600},
+      {kForeign, kIntegrity, ErrOwnerMismatch, 0600},
+      {kForeign, kRepair, ErrNodeOwnerMismatch, 0600},
+      {kHardLinked, kRead, ErrUnsafeFileIdentity, 0600},
+      {kHardLinked, kRepair, ErrUnsafeFileIdentity, 0600},
+      {kFifo, kRead, ErrExpectedRegularFile, 0600},
+      {kFifo, kRepair, ErrExpectedRegularFile, 0600},
+      {kDir, kRead, ErrExpectedRegularFile, 0700},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string rel = "f" + std::to_string(n++);
+    SCOPED_TRACE(rel + " setup " + std::to_string(c.setup) + " method " + std::to_string(c.method));
+    make(c.setup, rel);
+    auto file = open(c.method, rel);
+    if (c.want == kOk) {
+      ASSERT_TRUE(file) << file.error().Message();
+      if (c.method == kRead || c.method == kIntegrity || c.method == kRepair) {
+        EXPECT_EQ(ReadAllOf(file), "data");
+      }
+    } else {
+      ASSERT_FALSE(file);
+      EXPECT_TRUE(base::Is(file.error(), c.want)) << file.error().Message();
+      EXPECT_EQ(file.error().Message(), c.want.Message() + " (file " + P(rel) + ")");
+    }
+    if (c.setup == kWithACL) {
+      EXPECT_EQ(HasACL(P(rel)), c.want != kOk);
+    } else {
+      EXPECT_EQ(ModeOf(P(rel)), c.mode_after);
+    }
+  }
+}
+
+TEST_F(RootTest, MissingFileIsReturnedUndecorated) {
+  auto file = root_.OpenReadRegular("missing");
+  ASSERT_FALSE(file);
+  EXPECT_TRUE(base::Is(file.error(), base::ErrNotExist));
+  EXPECT_EQ(file.error().Message().find("(file "), std::string::npos);
+}
+
+TEST_F(RootTest, AppendCreatesMissingFilePrivateAndInAppendMode) {
+  auto created = root_.OpenAppendRegular("log");
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_EQ(ModeOf(P("log")), 0600u);
+  // A second appender writes first; the creator's write must land after it, not over it.
+  auto other = root_.OpenAppendRegular("log");
+  ASSERT_TRUE(other);
+  ASSERT_FALSE(other->Write("first\n"));
+  ASSERT_FALSE(created->Write("second\n"));
+  EXPECT_EQ(ReadFileOrDie(P("log")), "first\nsecond\n");
+
+  auto missing_dir = root_.OpenAppendRegular("nodir/log");
+  ASSERT_FALSE(missing_dir);
+  EXPECT_TRUE(base::Is(missing_dir.error(), base::ErrNotExist));
+}
+
+TEST_F(RootTest, CreateExclusiveMakesPrivateFilesWhateverUmaskAndParentACL) {
+  MakeDir(P("inherit"), 0700);
+  AddACL(P("inherit"), /*default_acl=*/true);
+  mode_t old = ::umask(0277);
+  auto a = root_.CreateExclusive("new", {});
+  auto b = root_.CreateExclusive("inherit/new", {});
+  ::umask(old);
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_EQ(ModeOf(P("new")), 0600u);
+  EXPECT_EQ(ModeOf(P("inherit/new")), 0600u);
+  EXPECT_FALSE(HasACL(P("inherit/new")));
+
+  MakeFile(P("taken"), "keep", 0600);
+  auto taken = root_.CreateExclusive("taken", {});
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(base::Is(taken.error(), base::ErrExist));
+  EXPECT_EQ(ReadFileOrDie(P("taken")), "keep");
+}
+
+TEST_F(RootTest, CreateTempNamesAndRefusals) {
+  MakeDir(P("sub"), 0700);
+  for (std::string dir : {".", "sub"}) {
+    SCOPED_TRACE(dir);
+    auto tmp = root_.CreateTemp(dir, ".pre-");
+    ASSERT_TRUE(tmp) << tmp.error().Message();
+    std::string prefix = dir == "." ? ".pre-" : "sub/.pre-";
+    ASSERT_TRUE(tmp->rel.starts_with(prefix));
+    std::string suffix = tmp->rel.substr(prefix.size());
+    EXPECT_EQ(suffix.size(), 24u);
+    EXPECT_EQ(suffix.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(ModeOf(P(tmp->rel)), 0600u);
+  }
+  EXPECT_EQ(root_.CreateTemp(".", "a/b").error(), ErrInvalidTempPattern);
+  EXPECT_EQ(root_.CreateTemp(".", "a\\b").error(), ErrInvalidTempPattern);
+}
+
+// ---- Replacing files ----------------------------------------------------------------------------
+
+// A reader that hands out `data` in small pieces and then fails, or ends.
+class PieceReader : public platform::Reader {
+ public:
+  PieceReader(std::string data, bool fail_at_end) : data_(std::move(data)), fail_(fail_at_end) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (pos_ == data_.size()) {
+      if (fail_) return std::unexpected(base::NewError("reader broke"));
+      return 0;
+    }
+    size_t n = std::min({buf.size(), data_.size() - pos_, size_t{7}});
+    std::copy_n(data_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+  size_t consumed() const { return pos_; }
+
+ private:
+  std::string data_;
+  bool fail_;
+  size_t pos_ = 0;
+};
+
+TEST_F(RootTest, WriteReaderReplacesWholeOrNothing) {
+  const base::Sha256Digest kZero{};
+  struct Case {
+    std::string name;
+    std::string input;
+    std::int64_t limit;
+    bool reader_fails;
+    base::Error want;
+  };
+  const std::string big(200000, 'z');  // more than one copy buffer
+  const Case cases[] = {
+      {"exact limit", "abcdefghij", 10, false, {}},
+      {"under limit", "abc", 10, false, {}},
+      {"empty", "", 0, false, {}},
+      {"streamed", big, static_cast<std::int64_t>(big.size()), false, {}},
+      {"one over", "abcdefghijk", 10, false, ErrInputExceedsLimit},
+      {"reader fails", "abc", 10, true, base::Error()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeFile(P("target"), "old", 0600);
+    PieceReader reader(c.input, c.reader_fails);
+    WriteResult res = root_.WriteReader("target", reader, c.limit, {});
+    bool want_ok = !c.reader_fails && !c.want;
+    if (want_ok) {
+      ASSERT_FALSE(res.err) << res.err.Message();
+      EXPECT_EQ(ReadFileOrDie(P("target")), c.input);
+      EXPECT_EQ(res.written, static_cast<std::int64_t>(c.input.size()));
+      EXPECT_EQ(res.digest, base::Sha256Sum(c.input));
+      EXPECT_EQ(ModeOf(P("target")), 0600u);
+    } else {
+      ASSERT_TRUE(res.err);
+      if (c.want) {
+        EXPECT_EQ(res.err, c.want);
+      }
+      EXPECT_EQ(ReadFileOrDie(P("target")), "old");
+      EXPECT_EQ(res.digest, kZero);
+      // At most limit + 1 bytes are read.
+      EXPECT_LE(reader.consumed(), static_cast<size_t>(c.limit + 1));
+    }
+    EXPECT_EQ(List(base_), std::vector<std::string>{"target"});
+  }
+}
+
+TEST_F(RootTest, WriteFileTargetsAndModes) {
+  MakeDir(P("dir"), 0700);
+  ASSERT_EQ(::symlink("elsewhere", P("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
+  for (std::string rel : {"dir", "link", "fifo"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(root_.WriteFile(rel, "x", {}), ErrUnsafeReplacementTarget);
+  }
+  struct Case {
+    bool exists;
+    mode_t before;
+    bool preserve;
+    mode_t after;
+  };
+  const Case cases[] = {
+      {false, 0, false, 0600},  {false, 0, true, 0600},    {true, 0644, false, 0600},
+      {true, 0644, true, 0600}, {true, 0400, false, 0600}, {true, 0400, true, 0400},
+      {true, 0000, true, 0400}, {true, 0200, true, 0200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.before) + (c.exists ? "" : " missing") +
+                 (c.preserve ? " preserve" : ""));
+    ::unlink(P("f").c_str());
+    if (c.exists) MakeFile(P("f"), "old", c.before);
+    ASSERT_FALSE(root_.WriteFile("f", "new", FilePolicy{false, false, c.preserve}));
+    EXPECT_EQ(ReadFileOrDie(P("f")), "new");
+    EXPECT_EQ(ModeOf(P("f")), c.after);
+  }
+  EXPECT_EQ(List(base_), (std::vector<std::string>{"dir", "f", "fifo", "link"}));
+}
+
+// ---- Directories --------------------------------------------------------------------------------
+
+TEST_F(RootTest, MkdirAndEnsureDir) {
+  ASSERT_FALSE(root_.Mkdir("one", {}));
+  EXPECT_EQ(ModeOf(P("one")), 0700u);
+  base::Error again = root_.Mkdir("one", {});
+  EXPECT_TRUE(base::Is(again, base::ErrExist)) << again.Message();
+
+  // A new directory that inherits a default ACL is made private even under DirIntegrity.
+  MakeDir(P("inherit"), 0700);
+  AddACL(P("inherit"), true);
+  mode_t old = ::umask(0);
+  ASSERT_FALSE(root_.Mkdir("inherit/child", DirPolicy{DirIntegrity}));
+  ::umask(old);
+  EXPECT_EQ(ModeOf(P("inherit/child")), 0700u);
+  EXPECT_FALSE(HasACL(P("inherit/child")));
+
+  ASSERT_FALSE(root_.EnsureDir("a/b/c", {}));
+  for (std::string rel : {"a", "a/b", "a/b/c"}) EXPECT_EQ(ModeOf(P(rel)), 0700u) << rel;
+  EXPECT_FALSE(root_.EnsureDir(".", {}));
+
+  // Existing components: repaired under DirPrivate, only checked under DirIntegrity.
+  MakeDir(P("open"), 0755);
+  MakeDir(P("open/sub"), 0755);
+  ASSERT_FALSE(root_.EnsureDir("open/sub", DirPolicy{DirIntegrity}));
+  EXPECT_EQ(ModeOf(P("open")), 0755u);
+  ASSERT_FALSE(root_.EnsureDir("open/sub", DirPolicy{DirPrivate}));
+  EXPECT_EQ(ModeOf(P("open")), 0700u);
+  EXPECT_EQ(ModeOf(P("open/sub")), 0700u);
+
+  MakeDir(P("writable"), 0777);
+  EXPECT_EQ(root_.EnsureDir("writable", DirPolicy{DirIntegrity}).Message(),
+            ErrUntrustedWriter.Message() + " (dir " + P("writable") + ")");
+
+  MakeDir(P("foreign"), 0755);
+  ASSERT_EQ(::chown(P("foreign").c_str(), kNobody, kNobody), 0);
+  base::Error foreign = root_.EnsureDir("foreign/x", {});
+  EXPECT_TRUE(base::Is(foreign, ErrNodeOwnerMismatch)) << foreign.Message();
+  EXPECT_FALSE(Exists(P("foreign/x")));
+  EXPECT_EQ(ModeOf(P("foreign")), 0755u);
+
+  MakeFile(P("file"), "x", 0600);
+  EXPECT_TRUE(base::Is(root_.EnsureDir("file/x", {}), ErrExpectedDirectory));
+}
+
+// ---- Removing, renaming, syncing, listing -------------------------------------------------------
+
+TEST_F(RootTest, RemoveChecksTheKind) {
+  MakeFile(P("f"), "x", 0600);
+  MakeDir(P("d"), 0700);
+  MakeDir(P("full"), 0700);
+  MakeFile(P("full/x"), "x", 0600);
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(root_.RemoveRegular("d"), ErrUnexpectedObjectType);
+  EXPECT_EQ(root_.RemoveEmptyDir("f"), ErrUnexpectedObjectType);
+  EXPECT_EQ(root_.RemoveRegular("fifo"), ErrNonRegularFile);
+  base::Error full = root_.RemoveEmptyDir("full");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(base::As<base::Errno>(full)->value, ENOTEMPTY);
+  EXPECT_TRUE(base::Is(root_.RemoveRegular("missing"), base::ErrNotExist));
+  EXPECT_EQ(List(base_), (std::vector<std::string>{"d", "f", "fifo", "full"}));
+
+  EXPECT_FALSE(root_.RemoveRegular("f"));
+  EXPECT_FALSE(root_.RemoveEmptyDir("d"));
+  EXPECT_EQ(List(base_), (std::vector<std::string>{"fifo", "full"}));
+}
+
+TEST_F(RootTest, RenameReplaceAndInstallNoReplace) {
+  auto reset = [&] {
+    for (auto name : List(base_)) ::unlink(P(name).c_str());
+  };
+  struct Case {
+    std::string name;
+    bool final_exists;
+    std::string backup;
+    bool tmp_exists;
+    bool want_ok;
+    std::vector<std::string> names_after;
+    std::string final_after, backup_after;
+  };
+  const Case cases[] = {
+      {"plain", true, "", true, true, {"final"}, "new", ""},
+      {"backup kept", true, "bak", true, true, {"bak", "final"}, "new", "old"},
+      {"backup, no old target", false, "bak", true, true, {"final"}, "new", ""},
+      {"failed rename restores backup", true, "bak", false, false, {"final"}, "old", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    if (c.tmp_exists) MakeFile(P("tmp"), "new", 0600);
+    if (c.final_exists) MakeFile(P("final"), "old", 0600);
+    base::Error err = root_.Replace("tmp", "final", c.backup);
+    EXPECT_EQ(!err, c.want_ok) << err.Message();
+    EXPECT_EQ(List(base_), c.names_after);
+    if (Exists(P("final"))) {
+      EXPECT_EQ(ReadFileOrDie(P("final")), c.final_after);
+    }
+    if (!c.backup_after.empty()) {
+      EXPECT_EQ(ReadFileOrDie(P("bak")), c.backup_after);
+    }
+  }
+
+  reset();
+  MakeFile(P("tmp"), "new", 0600);
+  MakeFile(P("final"), "old", 0600);
+  base::Error exists = root_.InstallNoReplace("tmp", "final");
+  ASSERT_TRUE(exists);
+  EXPECT_TRUE(base::Is(exists, base::ErrExist));
+  EXPECT_TRUE(exists.Message().starts_with("privatefs: install destination exists: "));
+  EXPECT_EQ(ReadFileOrDie(P("tmp")), "new");
+  EXPECT_EQ(ReadFileOrDie(P("final")), "old");
+  ASSERT_FALSE(root_.InstallNoReplace("tmp", "fresh"));
+  EXPECT_EQ(ReadFileOrDie(P("fresh")), "new");
+  EXPECT_FALSE(Exists(P("tmp")));
+
+  ASSERT_FALSE(root_.Rename("fresh", "final"));
+  EXPECT_EQ(ReadFileOrDie(P("final")), "new");
+}
+
+TEST_F(RootTest, SyncDirAndReadDir) {
+  MakeDir(P("d"), 0700);
+  MakeFile(P("d/x"), "x", 0600);
+  MakeFile(P("f"), "x", 0600);
+  EXPECT_FALSE(root_.SyncDir("."));
+  EXPECT_FALSE(root_.SyncDir("d"));
+  EXPECT_EQ(root_.SyncDir("f"), ErrSyncTargetNotRealDir);
+
+  platform::DirListing top = root_.ReadDir(".");
+  ASSERT_FALSE(top.err);
+  std::vector<std::string> names;
+  for (const auto& e : top.entries) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"d", "f"}));
+  platform::DirListing sub = root_.ReadDir("d");
+  ASSERT_FALSE(sub.err);
+  ASSERT_EQ(sub.entries.size(), 1u);
+  EXPECT_EQ(sub.entries[0].name, "x");
+  EXPECT_EQ(sub.entries[0].kind, platform::NodeKind::kRegular);
+
+  auto info = root_.StatRoot();
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->IsDir());
+}
+
+// ---- Lifecycle ----------------------------------------------------------------------------------
+
+TEST_F(RootTest, CloseOnceThenEveryOperationFails) {
+  MakeFile(P("f"), "data", 0600);
+  auto kept = root_.OpenReadRegular("f");
+  ASSERT_TRUE(kept);
+  Root copy = root_;
+  ASSERT_FALSE(root_.Close());
+  EXPECT_FALSE(root_.Close());
+  EXPECT_EQ(copy.OpenReadRegular("f").error(), ErrRootClosed);
+  EXPECT_EQ(copy.WriteFile("g", "x", {}), ErrRootClosed);
+  EXPECT_EQ(copy.StatRoot().error(), ErrRootClosed);
+  EXPECT_EQ(copy.ReadDir(".").err, ErrRootClosed);
+  EXPECT_EQ(copy.HardenPrivateTree(), ErrRootClosed);
+  EXPECT_EQ(ReadAllOf(kept), "data");  // files handed out stay usable
+
+  Root nil;
+  EXPECT_EQ(nil.OpenReadRegular("f").error(), ErrNilRoot);
+  EXPECT_EQ(nil.SyncDir("."), ErrNilRoot);
+  EXPECT_FALSE(nil.Close());
+}
+
+TEST_F(RootTest, CloseWhileOperationsRunNeverHitsAReusedFd) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> unexpected{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 6; ++t) {
+    workers.emplace_back([&, t] {
+      std::string rel = "w" + std::to_string(t);
+      while (!stop.load()) {
+        base::Error err = root_.WriteFile(rel, "payload", {});
+        if (!err) {
+          auto f = root_.OpenReadRegular(rel);
+          if (!f) err = f.error();
+        }
+        if (err && !base::Is(err, ErrRootClosed)) {
+          ++unexpected;
+          ADD_FAILURE() << err.Message();
+        }
+        if (err) return;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Churn fd numbers so that a closed root fd would quickly be reused by something else.
+  ASSERT_FALSE(root_.Close());
+  for (int i = 0; i < 200; ++i) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(fd);
+  }
+  stop = true;
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  for (const std::string& name : List(base_)) {
+    EXPECT_FALSE(name.starts_with(".torvelin-write-")) << name;
+  }
+}
+
+}  // namespace
+}  // namespace torvelin::privatefs

@@ -1,0 +1,44 @@
+#pragma once
+// Whether a name may be used as one component of a path below a private root, and whether a
+// "/"-separated archive member name may be extracted below one. The rules refuse every name that
+// could leave the directory, alias another name on some device's file system, or name a device.
+// Names travel between devices, so the rules are the same on every platform.
+//
+// Every refusal reads "safepath: <reason>: <security error>" and wraps either
+// securewire::ErrPathEscapesRoot or securewire::ErrUnsafeIdentifier, so callers test the kind of
+// refusal by identity with base::Is. Lengths are counted in bytes of the UTF-8 text.
+
+#include <cstddef>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace torvelin::safepath {
+
+// The longest component, in bytes, that the two component entry points accept.
+inline constexpr size_t kMaxComponentBytes = 255;
+// The longest archive member name, in bytes, and its largest number of "/"-separated segments.
+inline constexpr size_t kMaxArchiveNameBytes = 1024;
+inline constexpr size_t kMaxArchiveSegments = 64;
+
+// A component of a name inside the system's own store and state.
+[[nodiscard]] base::Error ValidateStoreComponent(std::string_view name);
+// A component of a name inside an agent's directory. Same rules as ValidateStoreComponent; the
+// two entry points keep the two kinds of name apart at the call sites.
+[[nodiscard]] base::Error ValidateNativeComponent(std::string_view name);
+
+// An archive member name whose segments are checked with ValidateStoreComponent.
+[[nodiscard]] base::Error ValidateArchiveName(std::string_view name);
+// An archive member name whose segments are checked with ValidateNativeComponent.
+[[nodiscard]] base::Error ValidateNativeArchiveName(std::string_view name);
+
+// The component rules with a caller-chosen byte limit. In order, the first failure returned:
+//   empty, longer than max_bytes, invalid UTF-8 or not in NFC  -> unsafe identifier
+//   "." or ".."                                                  -> path escapes root
+//   contains "/", "\" or ":" (so also any drive or UNC volume)   -> path escapes root
+//   ends with a space or "."                                     -> unsafe identifier
+//   holds a code point below U+0020 or U+007F                    -> unsafe identifier
+//   the part before the first ".", lower-cased, is a device name -> unsafe identifier
+[[nodiscard]] base::Error ValidateComponent(std::string_view name, size_t max_bytes);
+
+}  // namespace torvelin::safepath

@@ -1,0 +1,144 @@
+#pragma once
+// Fixtures shared by the store's tests: an initialised store in a fresh temporary directory,
+// records and events with predictable contents, and plain-file access to what the store wrote.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/time.h"
+#include "internal/tcf/event_hash.h"
+#include "internal/tcf/ids.h"
+#include "internal/tcf/records.h"
+#include "internal/tcf/store.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::tcf::testutil {
+
+// 2023-11-14T22:13:20Z plus n seconds: distinct, increasing event times.
+inline base::Time TestTime(std::int64_t n) { return base::Time::Unix(1700000000 + n, 0); }
+
+// A record as an importer writes it before the first event: empty head, no count.
+inline Artifact NewRecord(std::string_view kind, std::string id = NewID(),
+                          std::string name = "notes.md") {
+  Artifact a;
+  a.TcfSchemaVersion = ArtifactSchemaVersion;
+  a.ArtifactID = std::move(id);
+  a.Kind = std::string(kind);
+  a.Scope = ScopeGlobal;
+  a.Name = std::move(name);
+  a.CreatedAt = TestTime(0);
+  a.UpdatedAt = TestTime(0);
+  return a;
+}
+
+// The compact JSON of a memory payload with the given content.
+inline base::RawJSON MemoryPayloadJSON(std::string content) {
+  auto raw = EncodePayload(MemoryPayload{FormatMarkdown, std::move(content)});
+  EXPECT_TRUE(raw.has_value());
+  return raw ? *raw : base::RawJSON{};
+}
+
+// An event of the given type on branch ("" = main) with parent, a memory payload and a fresh
+// identifier; its time is TestTime(seq).
+inline Event NewEvent(std::string_view artifact_id, std::string_view type, std::string parent,
+                      std::string_view branch = "", std::int64_t seq = 1) {
+  Event ev;
+  ev.EventID = NewID();
+  ev.ArtifactID = std::string(artifact_id);
+  ev.Type = std::string(type);
+  ev.Timestamp = TestTime(seq);
+  ev.Provenance = Provenance{"device-1", "claude-code", "1.2.3", "0.1.0", ""};
+  if (type != EventTypeFork && type != EventTypeRedaction) {
+    ev.Payload = MemoryPayloadJSON("content " + std::to_string(seq));
+  }
+  ev.ParentHash = std::move(parent);
+  ev.Branch = std::string(branch);
+  return ev;
+}
+
+// The hash the store computes for ev (its Hash member ignored).
+inline std::string HashOf(const Event& ev) {
+  auto h = ComputeHash(ev);
+  EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().Message());
+  return h ? *h : std::string();
+}
+
+// A store initialised on <tmp>/store.
+class StoreFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.Join("store");
+    store_ = std::make_unique<Store>(root_);
+    base::Error err = store_->Init();
+    ASSERT_FALSE(err) << err.Message();
+  }
+
+  Store& store() { return *store_; }
+  std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
+  std::string LogPath(std::string_view kind, std::string_view id) const {
+    return Path(eventsRel(kind, id));
+  }
+  std::string RecordPath(std::string_view kind, std::string_view id) const {
+    return Path(artifactRel(kind, id));
+  }
+
+  // Writes a fresh record of kind and returns its identifier.
+  std::string MakeArtifact(std::string_view kind = KindMemory) {
+    Artifact a = NewRecord(kind);
+    base::Error err = store_->WriteArtifact(a);
+    EXPECT_FALSE(err) << err.Message();
+    return a.ArtifactID;
+  }
+
+  Artifact Record(std::string_view kind, std::string_view id) {
+    auto rec = store_->ReadArtifact(kind, id);
+    EXPECT_TRUE(rec.has_value()) << (rec ? "" : rec.error().Message());
+    return rec ? *rec : Artifact{};
+  }
+
+  // Appends with the strict check and returns the new event's hash ("" after a failure).
+  std::string Append(std::string_view kind, const Event& ev) {
+    base::Error err = store_->AppendEvent(kind, ev);
+    EXPECT_FALSE(err) << err.Message();
+    return err ? std::string() : HashOf(ev);
+  }
+
+  // Appends n update events on main after parent; returns the hashes in order.
+  std::vector<std::string> AppendChain(std::string_view kind, std::string_view id, int n,
+                                       std::string parent = "") {
+    std::vector<std::string> hashes;
+    for (int i = 0; i < n; ++i) {
+      Event ev = NewEvent(id, i == 0 && parent.empty() ? EventTypeCreate : EventTypeUpdate,
+                          parent, "", i + 1);
+      parent = Append(kind, ev);
+      hashes.push_back(parent);
+    }
+    return hashes;
+  }
+
+  // The non-empty lines of a file, without their line feeds.
+  static std::vector<std::string> Lines(const std::string& path) {
+    std::string data = torvelin::testing::ReadFileOrDie(path);
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < data.size()) {
+      size_t lf = data.find('\n', start);
+      if (lf == std::string::npos) lf = data.size();
+      if (lf > start) out.push_back(data.substr(start, lf - start));
+      start = lf + 1;
+    }
+    return out;
+  }
+
+  torvelin::testing::TempDir tmp_;
+  std::string root_;
+  std::unique_ptr<Store> store_;
+};
+
+}  // namespace torvelin::tcf::testutil
