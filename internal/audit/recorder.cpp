@@ -227,7 +227,7 @@ base::Error FileRecorder::BeginTransaction(const base::Context&, const std::stri
   TV_ASSIGN_OR_RETURN_ERR(std::string data, base::EncodeJson(pending));
   size_t room = 0;
   for (const PendingRecord& r : pending.Records) {
-    if (r.Terminal.empty()) room += 0;
+    if (r.Terminal.empty()) room += kTerminalGrowth;
   }
   if (data.size() + room > kMaxIndexBytes) return ErrPendingTransactionLimit;
   return SaveEncoded(s.root, kPendingFile, data);

@@ -1,44 +1,15 @@
 #include "internal/base/json_record.h"
 
+#include <climits>
 #include <cstdlib>
 
+#include "internal/base/text.h"
+
 namespace torvelin::base {
-namespace {
-
-// Go's foldName for a key against an ASCII field name: ASCII letters match either case, the
-// Kelvin sign U+212A matches k and the long s U+017F matches s (the only non-ASCII runes whose
-// simple-fold orbit holds an ASCII letter). A field name with non-ASCII bytes matches exactly.
-bool FoldEqualAscii(std::string_view key, std::string_view name) {
-  size_t i = 0;
-  for (char n : name) {
-    if (i >= key.size()) return false;
-    unsigned char k = key[i];
-    char lower_n = (n >= 'A' && n <= 'Z') ? static_cast<char>(n - 'A' + 'a') : n;
-    if (k < 0x80) {
-      char lower_k =
-          (k >= 'A' && k <= 'Z') ? static_cast<char>(k - 'A' + 'a') : static_cast<char>(k);
-      if (lower_k != lower_n) return false;
-      ++i;
-      continue;
-    }
-    if (key.substr(i, 3) == "\xe2\x84\xaa" && lower_n == 'k') {
-      i += 3;
-    } else if (key.substr(i, 2) == "\xc5\xbf" && lower_n == 's') {
-      i += 2;
-    } else {
-      return false;
-    }
-  }
-  return i == key.size();
-}
-
-}  // namespace
 
 bool JsonNameFoldEqual(std::string_view key, std::string_view name) {
-  for (char c : name) {
-    if (static_cast<unsigned char>(c) >= 0x80) return key == name;
-  }
-  return FoldEqualAscii(key, name);
+  // Go compares folded names; two texts fold to the same name exactly when EqualFold holds.
+  return EqualFold(key, name);
 }
 
 namespace json_internal {
@@ -102,7 +73,11 @@ Error DecodeBytes(std::string_view token, std::vector<uint8_t>& out) {
   return Error();
 }
 
-Result<JsonValue> ParseValid(std::string_view text) { return ParseJson(text); }
+Result<JsonValue> ParseValid(std::string_view text) {
+  JsonReadOptions options;
+  options.max_depth = INT_MAX;  // the caller's bound was applied to the whole text
+  return ParseJson(text, options);
+}
 
 Error DecodeDouble(DecodeContext& ctx, std::string_view lit, double& out) {
   double v = 0;

@@ -42,7 +42,7 @@
 //               whose fields are all zero, an all-zero std::array, an absent optional...).
 //
 // Reading follows Go's json.Unmarshal: keys are matched to field names exactly first, then without
-// regard to case (Go's folding: ASCII letters, plus the Kelvin sign for k and the long s for s);
+// regard to case (Go's simple Unicode folding, as base::EqualFold: the Kelvin sign matches k);
 // unknown keys are ignored unless JsonReadOptions::reject_unknown_fields; missing members are left
 // as they are; JSON null leaves a member unchanged, except that it resets optionals, pointers,
 // lists and maps, and a RawJSON member receives the four bytes null. A value whose JSON type does

@@ -122,11 +122,11 @@ TEST(JsonWriter, IndentMatchesGo) {
 // never holds a raw control byte, or a raw < > & U+2028 U+2029 when HTML escaping is on. Random
 // strings put the interesting bytes at every offset of the eight-byte fast path.
 TEST(JsonWriter, StringRoundTrip) {
-  struct Piece {
+  struct Fragment {
     std::string raw;
     std::string read;  // what a reader gets back: invalid bytes become U+FFFD one by one
   };
-  const Piece pieces[] = {
+  const Fragment fragments[] = {
       {"a", "a"},
       {"bcdefgh", "bcdefgh"},
       {"\"", "\""},
@@ -151,7 +151,7 @@ TEST(JsonWriter, StringRoundTrip) {
     std::string in, want;
     int len = static_cast<int>(rng() % 24);
     for (int k = 0; k < len; ++k) {
-      const Piece& p = pieces[rng() % std::size(pieces)];
+      const Fragment& p = fragments[rng() % std::size(fragments)];
       in += p.raw;
       want += p.read;
     }

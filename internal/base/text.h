@@ -7,7 +7,6 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <ranges>
 #include <string>
 #include <string_view>
@@ -86,7 +85,7 @@ std::string PadLeft(std::string_view s, size_t width);
 
 // ---- fmt's %v and %q of values, lists and maps --------------------------------------------------
 //
-// FormatV(x) is fmt.Sprint("%v", x) and FormatQ(x) is fmt.Sprintf("%q", x) for the shapes our
+// FormatV(x) is fmt.Sprintf("%v", x) and FormatQ(x) is fmt.Sprintf("%q", x) for the shapes our
 // messages print: texts, integers, booleans (%v only), doubles (%v only), errors (%v only),
 // nullptr ("<nil>"), sequences ("[a b]") and ordered maps ("map[k:v k2:v2]", in key order as Go
 // sorts them). %q of an integer quotes it as a rune, as Go does.
@@ -126,7 +125,9 @@ void Append(std::string& out, const T& x) {
   } else if constexpr (Integer<T>) {
     if constexpr (kQuote) {
       // Go quotes values outside the rune range (negative ones included) as U+FFFD.
-      const bool in_range = x >= 0 && static_cast<uint64_t>(x) <= kMaxRune;
+      bool in_range = true;
+      if constexpr (std::is_signed_v<T>) in_range = x >= 0;
+      in_range = in_range && static_cast<uint64_t>(x) <= kMaxRune;
       out += QuoteRune(in_range ? static_cast<char32_t>(x) : kRuneError);
     } else {
       out += std::to_string(x);

@@ -116,6 +116,7 @@ TEST(GoFmtTest, ScalarsOfMixedLists) {
   EXPECT_EQ(FormatV(std::vector<bool>{true, false}), "[true false]");
   EXPECT_EQ(FormatV(std::vector<Error>{Error(), NewError("boom")}), "[<nil> boom]");
   EXPECT_EQ(FormatV(nullptr), "<nil>");
+  EXPECT_EQ(FormatQ(std::vector<uint32_t>{65, 0x110000}), "['A' '\uFFFD']");
 }
 
 TEST(StringsTest, MatchesGoVectors) {

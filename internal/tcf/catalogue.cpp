@@ -47,8 +47,9 @@ Result<std::vector<Artifact>> Store::ListArtifacts(std::string_view kind) const 
   }
 
   // Reading in name order makes the order of records with equal creation times stable.
-  std::sort(listing.entries.begin(), listing.entries.end(),
-            [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
+  std::sort(
+      listing.entries.begin(), listing.entries.end(),
+      [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
   std::vector<Artifact> records;
   for (const platform::DirEntry& entry : listing.entries) {
     if (entry.kind == platform::NodeKind::kDirectory) continue;
@@ -86,7 +87,7 @@ Error Store::DeleteArtifact(std::string_view kind, std::string_view id) {
 }
 
 Result<std::optional<Artifact>> Store::FindBySourcePath(std::string_view kind,
-                                                         std::string_view source_path) const {
+                                                        std::string_view source_path) const {
   if (source_path.empty()) return std::optional<Artifact>();
   auto records = ListArtifacts(kind);
   if (!records) {

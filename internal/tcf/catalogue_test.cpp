@@ -1,10 +1,9 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/tcf/store.h"
 #include "internal/tcf/store_test_util.h"
@@ -109,7 +108,8 @@ TEST_F(Catalogue, FindBySourcePathPicksNewestExactMatch) {
   newest.Tombstoned = true;  // tombstoned records are found like any other
   ASSERT_FALSE(store().WriteArtifact(newest));
   Put(KindMemory, NewID(), "mid", path, TestTime(3), TestTime(7));
-  Put(KindMemory, NewID(), "other case", "/home/u/.agent/memory/Notes.md", TestTime(4), TestTime(99));
+  Put(KindMemory, NewID(), "other case", "/home/u/.agent/memory/Notes.md", TestTime(4),
+      TestTime(99));
 
   auto found = store().FindBySourcePath(KindMemory, path);
   ASSERT_TRUE(found) << found.error().Message();

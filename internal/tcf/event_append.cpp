@@ -39,7 +39,8 @@ using base::W;
 constexpr privatefs::DirPolicy kEventsDirPolicy{privatefs::DirPrivate, false, true};
 constexpr std::int64_t kChunkBytes = 1 << 20;
 
-// ---- Event texts ----------------------------------------------------------------------------------
+// ---- Event texts
+// ----------------------------------------------------------------------------------
 
 // Each invalid UTF-8 byte becomes U+FFFD, exactly as the JSON writer escapes it. The written line
 // then reads back to the same text, so its hash can be recomputed from what was read.
@@ -61,13 +62,28 @@ void MakeValidUTF8(std::string& s) {
 }
 
 void MakeEventTextsValid(Event& ev) {
-  for (std::string* s :
-       {&ev.EventID, &ev.ArtifactID, &ev.Type, &ev.ParentHash, &ev.Hash, &ev.SnapshotState,
-        &ev.Branch, &ev.ForkFromEventID, &ev.ForkSourceBranch, &ev.ForkOriginAgent,
-        &ev.ForkRationale, &ev.MergeFromBranch, &ev.MergeFromHash, &ev.MergeStrategy,
-        &ev.MergeResolutionNotes, &ev.AlignedHead, &ev.AlignedEventID,
-        &ev.Provenance.DeviceID, &ev.Provenance.SourceAgent, &ev.Provenance.AgentVersion,
-        &ev.Provenance.AdapterVersion, &ev.Provenance.CausedBy}) {
+  for (std::string* s : {&ev.EventID,
+                         &ev.ArtifactID,
+                         &ev.Type,
+                         &ev.ParentHash,
+                         &ev.Hash,
+                         &ev.SnapshotState,
+                         &ev.Branch,
+                         &ev.ForkFromEventID,
+                         &ev.ForkSourceBranch,
+                         &ev.ForkOriginAgent,
+                         &ev.ForkRationale,
+                         &ev.MergeFromBranch,
+                         &ev.MergeFromHash,
+                         &ev.MergeStrategy,
+                         &ev.MergeResolutionNotes,
+                         &ev.AlignedHead,
+                         &ev.AlignedEventID,
+                         &ev.Provenance.DeviceID,
+                         &ev.Provenance.SourceAgent,
+                         &ev.Provenance.AgentVersion,
+                         &ev.Provenance.AdapterVersion,
+                         &ev.Provenance.CausedBy}) {
     MakeValidUTF8(*s);
   }
   for (std::string& tag : ev.EventTags) MakeValidUTF8(tag);
@@ -100,7 +116,8 @@ void ApplyEventToRecord(Artifact& rec, const Event& ev, std::string_view branch)
   rec.BranchHeads[std::string(branch)] = head;
 }
 
-// ---- Branch heads from the log ----------------------------------------------------------------------
+// ---- Branch heads from the log
+// ----------------------------------------------------------------------
 
 // Which texts a walk reports its failures with.
 enum class HeadWalkTexts { kBranchHead, kRefreshed };
@@ -153,7 +170,8 @@ Result<std::string> BranchHeadFromLog(const Store& store, std::string_view kind,
   return std::string();
 }
 
-// ---- The log file under its cross-process lock --------------------------------------------------------
+// ---- The log file under its cross-process lock
+// --------------------------------------------------------
 
 // A second descriptor of the log's open file description holding flock(LOCK_EX): the lock
 // survives the close of the log itself and ends when this descriptor is closed.
@@ -245,8 +263,7 @@ Error RecoverTornTail(const privatefs::Root& root, platform::File& log, std::str
     }
   }
 
-  const std::string aside =
-      fmt::format("{}.torn-{}", rel, base::RealClock().Now().UnixNanos());
+  const std::string aside = fmt::format("{}.torn-{}", rel, base::RealClock().Now().UnixNanos());
   RangeReader reader(log, tail_start, size);
   privatefs::WriteResult copied =
       root.WriteReader(aside, reader, tail_len, privatefs::FilePolicy{true, true, false});
@@ -260,7 +277,8 @@ Error RecoverTornTail(const privatefs::Root& root, platform::File& log, std::str
 
 }  // namespace
 
-// ---- Appends --------------------------------------------------------------------------------------------
+// ---- Appends
+// --------------------------------------------------------------------------------------------
 
 Error Store::AppendEvent(std::string_view kind, Event event) {
   return appendEvent(kind, std::move(event), AppendMode::kStrict, nullptr, nullptr);
@@ -294,9 +312,8 @@ Error Store::appendEvent(std::string_view kind, Event event, AppendMode mode,
                     id, event.EventID);
     }
     if (!HasFullStatePayload(event.Payload)) {
-      return Errorf(
-          "tcf: baseline append rejected: no full-state payload (artifact {}, event {})", id,
-          event.EventID);
+      return Errorf("tcf: baseline append rejected: no full-state payload (artifact {}, event {})",
+                    id, event.EventID);
     }
   }
   const std::string branch = BranchOf(event.Branch);
@@ -322,7 +339,7 @@ Error Store::appendEvent(std::string_view kind, Event event, AppendMode mode,
   platform::File file = std::move(*opened);
   auto lock = LockLog(file);
   if (!lock) return Errorf("tcf: lock events file: {}", W(lock.error()));
-  // X
+  TV_TRY_ERR(RecoverTornTail(root, file, rel));
 
   if (fork) {
     TV_ASSIGN_OR_RETURN_ERR(std::string existing, HeadHashByBranch(kind, id, branch));
@@ -400,11 +417,11 @@ Result<std::string> Store::refreshedHeadHashFromLog(std::string_view kind, std::
 
 Result<std::string> Store::HeadHashByBranch(std::string_view kind, std::string_view id,
                                             std::string_view branch) const {
-  return BranchHeadFromLog(*this, kind, id, branch, /*aligned=*/false,
-                           HeadWalkTexts::kBranchHead);
+  return BranchHeadFromLog(*this, kind, id, branch, /*aligned=*/false, HeadWalkTexts::kBranchHead);
 }
 
-// ---- Baselines ------------------------------------------------------------------------------------------
+// ---- Baselines
+// ------------------------------------------------------------------------------------------
 
 Error Store::AdoptBaseline(std::string_view kind, Event baseline) {
   const std::string branch = BranchOf(baseline.Branch);
@@ -479,7 +496,8 @@ Error Store::AdoptBranchBaseline(std::string_view kind, Event baseline) {
   return appendEvent(kind, std::move(baseline), AppendMode::kStrict, nullptr, nullptr);
 }
 
-// ---- Durable confirmation ----------------------------------------------------------------------------------
+// ---- Durable confirmation
+// ----------------------------------------------------------------------------------
 
 Result<Event> Store::ConfirmEventDurableAndRepairMetadata(std::string_view kind,
                                                           std::string_view artifact_id,
@@ -509,10 +527,9 @@ Result<Event> Store::ConfirmEventDurableAndRepairMetadata(std::string_view kind,
     return std::unexpected(
         Errorf("tcf: lock events for durable confirmation: {}", W(lock.error())));
   }
-  // Y
+  TV_TRY(RecoverTornTail(root, file, rel));
   if (auto pos = file.Seek(0, SEEK_SET); !pos) {
-    return std::unexpected(
-        Errorf("tcf: seek events for durable confirmation: {}", W(pos.error())));
+    return std::unexpected(Errorf("tcf: seek events for durable confirmation: {}", W(pos.error())));
   }
 
   std::vector<Event> events;
@@ -574,8 +591,7 @@ Result<Event> Store::ConfirmEventDurableAndRepairMetadata(std::string_view kind,
     return std::unexpected(Errorf("tcf: close confirmed event log: {}", W(err)));
   }
   if (Error err = eventDirSync ? eventDirSync(root, dir_rel) : root.SyncDir(dir_rel)) {
-    return std::unexpected(
-        Errorf("tcf: sync confirmed event directory {}: {}", dir_rel, W(err)));
+    return std::unexpected(Errorf("tcf: sync confirmed event directory {}: {}", dir_rel, W(err)));
   }
 
   TV_ASSIGN_OR_RETURN(Artifact record, ReadArtifact(kind, artifact_id));

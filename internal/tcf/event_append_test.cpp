@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
@@ -126,7 +125,9 @@ TEST_F(EventAppend, StoredHashesMatchAnIndependentDigestOfEachLine) {
   // Characters the writer escapes, a payload member named like the event's own hash, and text
   // outside ASCII.
   create.Payload = base::RawJSON{
-      R"({"format":"tcf.conversation.v1","content":"<b>&amp;</b> é 😀)" "\xe2\x80\xa8" R"(",)"
+      R"({"format":"tcf.conversation.v1","content":"<b>&amp;</b> é 😀)"
+      "\xe2\x80\xa8"
+      R"(",)"
       R"("hash":"0000000000000000000000000000000000000000000000000000000000000000"})"};
   create.Provenance.CausedBy = "sync <x>";
   const std::string h1 = Append(KindConversation, create);
@@ -279,7 +280,8 @@ TEST_F(EventAppend, ForkChecks) {
       {"onto main by name", "main", h[0], "tcf: fork rejected: cannot fork onto main branch"},
       {"unknown parent", "b1", unknown,
        "tcf: fork rejected: parent hash \"" + unknown + "\" not found in artifact history"},
-      {"empty parent", "b1", "", "tcf: fork rejected: parent hash \"\" not found in artifact history"},
+      {"empty parent", "b1", "",
+       "tcf: fork rejected: parent hash \"\" not found in artifact history"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,8 +381,8 @@ TEST_F(EventAppend, RefreshModeAcceptsTheLogHeadOfALaggingRecord) {
   base::Error strict = store().AppendEvent(KindMemory, e5);
   ASSERT_TRUE(strict);
   EXPECT_EQ(strict.Message(), Mismatch(h4, "main", h[2]));
-  base::Error neither =
-      store().AppendEventWithRefreshedParent(KindMemory, NewEvent(id, EventTypeUpdate, h[1], "", 5));
+  base::Error neither = store().AppendEventWithRefreshedParent(
+      KindMemory, NewEvent(id, EventTypeUpdate, h[1], "", 5));
   ASSERT_TRUE(neither);
   EXPECT_EQ(neither.Message(), Mismatch(h[1], "main", h[2]));
 
@@ -408,8 +410,7 @@ TEST_F(EventAppend, MaterializedBranchIsRecordedWithTheEventTime) {
   ASSERT_FALSE(store().AppendEventWithMaterializedBranch(
       KindMemory, "codex", "b1", NewEvent(id, EventTypeUpdate, fork, "b1", 9)));
   Artifact rec = Record(KindMemory, id);
-  EXPECT_EQ(rec.MaterializedBranchByAgent,
-            (std::map<std::string, std::string>{{"codex", "b1"}}));
+  EXPECT_EQ(rec.MaterializedBranchByAgent, (std::map<std::string, std::string>{{"codex", "b1"}}));
   EXPECT_TRUE(rec.UpdatedAt.Equal(TestTime(9)));
   EXPECT_EQ(rec.HeadEventHash, h1);
   EXPECT_EQ(rec.EventCount, 3u);
@@ -528,8 +529,7 @@ TEST_F(EventAppend, DurabilityStepsRunInOrderBeforeTheRecordIsWritten) {
     return root.SyncDir(rel);
   };
   head = Append(KindMemory, NewEvent(id, EventTypeUpdate, head, "", 2));
-  EXPECT_EQ(steps,
-            (std::vector<std::string>{"sync", "close", "dir events/memories count 1"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"sync", "close", "dir events/memories count 1"}));
   EXPECT_EQ(Record(KindMemory, id).EventCount, 2u);
 
   const base::Error boom = base::NewError("disk gone");
@@ -591,7 +591,8 @@ TEST_F(EventAppend, DurableConfirmationRefusals) {
     size_t at = log.find("content 1");
     ASSERT_NE(at, std::string::npos);
     log.replace(at, 9, "content X");
-    for (size_t pos; (pos = log.find(id)) != std::string::npos;) log.replace(pos, id.size(), broken);
+    for (size_t pos; (pos = log.find(id)) != std::string::npos;)
+      log.replace(pos, id.size(), broken);
     WritePrivate(LogPath(KindMemory, broken), log);
   }
 
@@ -688,8 +689,8 @@ bool AppendWithRetry(Store& store, const std::string& id, int n, int seq_base) {
       auto rec = store.ReadArtifact(KindMemory, id);
       if (!rec) return false;
       const std::string& head = rec->HeadEventHash;
-      Event ev = NewEvent(id, head.empty() ? EventTypeCreate : EventTypeUpdate, head, "",
-                          seq_base + i);
+      Event ev =
+          NewEvent(id, head.empty() ? EventTypeCreate : EventTypeUpdate, head, "", seq_base + i);
       base::Error err = store.AppendEventWithRefreshedParent(KindMemory, ev);
       if (!err) break;
       if (!base::Is(err, ErrParentHashMismatch)) {

@@ -206,8 +206,8 @@ class StreamingJson {
           break;
         }
         char c = buf_[i];
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == '}' ||
-            c == ']' || c == ':') {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == '}' || c == ']' ||
+            c == ':') {
           break;
         }
       }
@@ -265,8 +265,8 @@ base::Result<Event> DecodeHeaderImpl(StreamingJson& in) {
     }
     if (!first) {
       if (*next != ',') {
-        return std::unexpected(base::Errorf("invalid character {} after object key:value pair",
-                                            DescribeByte(*next)));
+        return std::unexpected(
+            base::Errorf("invalid character {} after object key:value pair", DescribeByte(*next)));
       }
       in.Consume();
       next = in.Peek();
@@ -318,8 +318,8 @@ std::int64_t HeaderMillis(const Event& ev) {
   return ev.Timestamp.UnixNanos() / 1000000;
 }
 
-base::Result<platform::File> OpenLog(const Store& store, std::string_view kind,
-                                     std::string_view id, bool* missing) {
+base::Result<platform::File> OpenLog(const Store& store, std::string_view kind, std::string_view id,
+                                     bool* missing) {
   *missing = false;
   auto file = store.openRead(eventsRel(kind, id));
   if (!file && base::Is(file.error(), base::ErrNotExist)) *missing = true;
@@ -328,7 +328,7 @@ base::Result<platform::File> OpenLog(const Store& store, std::string_view kind,
 
 }  // namespace
 
-// ---- Package functions ----------------------------------------------------------------------------
+// ---- Package functions --------------------------------------------------------------------------
 
 EventLineScanner::EventLineScanner(platform::Reader& reader, std::int64_t max_line)
     : reader_(reader), max_line_(static_cast<std::size_t>(std::max<std::int64_t>(max_line, 1))) {}
@@ -443,8 +443,7 @@ base::Result<LineBounds> previousNonEmptyLineBounds(const platform::File& file, 
   }
 }
 
-base::Result<PreviousLine> readPreviousNonEmptyLine(const platform::File& file,
-                                                    std::int64_t end) {
+base::Result<PreviousLine> readPreviousNonEmptyLine(const platform::File& file, std::int64_t end) {
   TV_ASSIGN_OR_RETURN(LineBounds b, previousNonEmptyLineBounds(file, end));
   if (!b.found) return PreviousLine{.bytes = {}, .next_end = b.next_end, .found = false};
   PreviousLine out;
@@ -472,14 +471,15 @@ base::Result<Event> decodeEventHeader(platform::Reader& reader) {
   return DecodeHeaderImpl(in);
 }
 
-// ---- Store: forward readers -------------------------------------------------------------------------
+// ---- Store: forward readers ---------------------------------------------------------------------
 
 base::Result<std::vector<Event>> Store::ReadEvents(std::string_view kind,
                                                    std::string_view id) const {
   bool missing = false;
   auto file = OpenLog(*this, kind, id, &missing);
   if (missing) return std::vector<Event>{};
-  if (!file) return std::unexpected(base::Errorf("tcf: open events file: {}", base::W(file.error())));
+  if (!file)
+    return std::unexpected(base::Errorf("tcf: open events file: {}", base::W(file.error())));
 
   std::vector<Event> events;
   EventLineScanner lines(*file);
@@ -492,7 +492,8 @@ base::Result<std::vector<Event>> Store::ReadEvents(std::string_view kind,
     }
   }
   if (lines.err()) {
-    return std::unexpected(base::Errorf("tcf: scan events {}/{}: {}", kind, id, base::W(lines.err())));
+    return std::unexpected(
+        base::Errorf("tcf: scan events {}/{}: {}", kind, id, base::W(lines.err())));
   }
   return events;
 }
@@ -501,7 +502,8 @@ base::Result<FoundEvent> Store::ReadFirstEvent(std::string_view kind, std::strin
   bool missing = false;
   auto file = OpenLog(*this, kind, id, &missing);
   if (missing) return FoundEvent{};
-  if (!file) return std::unexpected(base::Errorf("tcf: open events file: {}", base::W(file.error())));
+  if (!file)
+    return std::unexpected(base::Errorf("tcf: open events file: {}", base::W(file.error())));
 
   EventLineScanner lines(*file);
   std::string_view line;
@@ -554,24 +556,24 @@ base::Result<std::vector<Event>> Store::ReadEventsIncludingCompacted(std::string
   std::move(active.begin(), active.end(), std::back_inserter(events));
   // Stable: events with equal timestamps keep their file order (archive first), so that a chain
   // check over the merged list sees parents before children.
-  std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
-    return a.Timestamp.Before(b.Timestamp);
-  });
+  std::stable_sort(events.begin(), events.end(),
+                   [](const Event& a, const Event& b) { return a.Timestamp.Before(b.Timestamp); });
   return events;
 }
 
-// ---- Store: backward readers ------------------------------------------------------------------------
+// ---- Store: backward readers --------------------------------------------------------------------
 
 base::Result<std::vector<Event>> Store::ReadRecentEvents(
-    std::string_view kind, std::string_view id, int n,
-    const std::vector<EventType>& types) const {
+    std::string_view kind, std::string_view id, int n, const std::vector<EventType>& types) const {
   if (n <= 0) return std::vector<Event>{};
   bool missing = false;
   auto file = OpenLog(*this, kind, id, &missing);
   if (missing) return std::vector<Event>{};
-  if (!file) return std::unexpected(base::Errorf("tcf: open events file: {}", base::W(file.error())));
+  if (!file)
+    return std::unexpected(base::Errorf("tcf: open events file: {}", base::W(file.error())));
   auto info = file->Stat();
-  if (!info) return std::unexpected(base::Errorf("tcf: stat events file: {}", base::W(info.error())));
+  if (!info)
+    return std::unexpected(base::Errorf("tcf: stat events file: {}", base::W(info.error())));
 
   std::vector<Event> out;
   std::int64_t end = info->size;
@@ -603,9 +605,11 @@ base::Result<std::vector<Event>> Store::ReadRecentEventHeaders(std::string_view 
   bool missing = false;
   auto file = OpenLog(*this, kind, id, &missing);
   if (missing) return std::vector<Event>{};
-  if (!file) return std::unexpected(base::Errorf("tcf: open events file: {}", base::W(file.error())));
+  if (!file)
+    return std::unexpected(base::Errorf("tcf: open events file: {}", base::W(file.error())));
   auto info = file->Stat();
-  if (!info) return std::unexpected(base::Errorf("tcf: stat events file: {}", base::W(info.error())));
+  if (!info)
+    return std::unexpected(base::Errorf("tcf: stat events file: {}", base::W(info.error())));
 
   std::vector<Event> out;
   std::int64_t boundary = 0;
@@ -613,8 +617,8 @@ base::Result<std::vector<Event>> Store::ReadRecentEventHeaders(std::string_view 
   while (end > 0) {
     auto b = previousNonEmptyLineBounds(*file, end);
     if (!b) {
-      return std::unexpected(base::Errorf("tcf: read recent event header {}/{}: {}", kind, id,
-                                          base::W(b.error())));
+      return std::unexpected(
+          base::Errorf("tcf: read recent event header {}/{}: {}", kind, id, base::W(b.error())));
     }
     end = b->next_end;
     if (!b->found) break;
@@ -636,13 +640,14 @@ base::Result<std::vector<Event>> Store::ReadRecentEventHeaders(std::string_view 
   return out;
 }
 
-// ---- Store: metadata -----------------------------------------------------------------------------
+// ---- Store: metadata ----------------------------------------------------------------------------
 
 base::Result<std::uint64_t> Store::EventCount(std::string_view kind, std::string_view id) const {
   bool missing = false;
   auto file = OpenLog(*this, kind, id, &missing);
   if (missing) return std::uint64_t{0};
-  if (!file) return std::unexpected(base::Errorf("tcf: open events file: {}", base::W(file.error())));
+  if (!file)
+    return std::unexpected(base::Errorf("tcf: open events file: {}", base::W(file.error())));
 
   std::string buf(kCountChunkBytes, '\0');
   std::uint64_t count = 0;
@@ -668,9 +673,11 @@ base::Result<base::Time> Store::EventLogModTime(std::string_view kind, std::stri
   bool missing = false;
   auto file = OpenLog(*this, kind, id, &missing);
   if (missing) return base::Time{};
-  if (!file) return std::unexpected(base::Errorf("tcf: stat events file: {}", base::W(file.error())));
+  if (!file)
+    return std::unexpected(base::Errorf("tcf: stat events file: {}", base::W(file.error())));
   auto info = file->Stat();
-  if (!info) return std::unexpected(base::Errorf("tcf: stat events file: {}", base::W(info.error())));
+  if (!info)
+    return std::unexpected(base::Errorf("tcf: stat events file: {}", base::W(info.error())));
   return info->ModTime();
 }
 

@@ -21,7 +21,7 @@ namespace {
 
 using base::Time;
 
-// ---- Fixtures -------------------------------------------------------------------------------------
+// ---- Fixtures -----------------------------------------------------------------------------------
 
 Event MakeEvent(const std::string& id, std::int64_t ms, const std::string& type = EventTypeUpdate,
                 const std::string& payload = R"({"format":"markdown","content":"x"})") {
@@ -30,8 +30,11 @@ Event MakeEvent(const std::string& id, std::int64_t ms, const std::string& type 
   ev.ArtifactID = "art";
   ev.Type = type;
   ev.Timestamp = ms == 0 ? Time() : Time::UnixNano(ms * 1000000);
-  ev.Provenance = {.DeviceID = "dev", .SourceAgent = "agent", .AgentVersion = "1",
-                   .AdapterVersion = "2", .CausedBy = ""};
+  ev.Provenance = {.DeviceID = "dev",
+                   .SourceAgent = "agent",
+                   .AgentVersion = "1",
+                   .AdapterVersion = "2",
+                   .CausedBy = ""};
   ev.Payload.bytes = payload;
   auto hash = ComputeHash(ev);
   EXPECT_TRUE(hash.has_value());
@@ -84,7 +87,7 @@ class StoreLogTest : public ::testing::Test {
   Store store_{dir_.Join("store")};
 };
 
-// ---- Forward line splitting -----------------------------------------------------------------------
+// ---- Forward line splitting ---------------------------------------------------------------------
 
 // Hands out at most `step` bytes per read, so lines straddle every buffer boundary.
 class TrickleReader : public platform::Reader {
@@ -170,7 +173,7 @@ TEST(EventLineScannerTest, ReportsReadFailure) {
   EXPECT_EQ(scanner.err().Message(), "disk on fire");
 }
 
-// ---- Backward line location -----------------------------------------------------------------------
+// ---- Backward line location ---------------------------------------------------------------------
 
 platform::File OpenForRead(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -276,10 +279,11 @@ TEST(ParseLastEventLineTest, TrimsLineEndsAndWrapsFailures) {
 
   auto bad = parseLastEventLine("  ");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().Message().starts_with("tcf: parse last event: ")) << bad.error().Message();
+  EXPECT_TRUE(bad.error().Message().starts_with("tcf: parse last event: "))
+      << bad.error().Message();
 }
 
-// ---- Header decoding -------------------------------------------------------------------------------
+// ---- Header decoding ----------------------------------------------------------------------------
 
 // Counts the bytes handed out, to show that decoding stops at the header.
 class CountingReader : public platform::Reader {
@@ -316,7 +320,8 @@ TEST(DecodeEventHeaderTest, ReadsFourFieldsAndStops) {
 }
 
 TEST(DecodeEventHeaderTest, Failures) {
-  const std::string prov = R"("provenance":{"deviceId":"d","sourceAgent":"s","agentVersion":"1","adapterVersion":"2"})";
+  const std::string prov =
+      R"("provenance":{"deviceId":"d","sourceAgent":"s","agentVersion":"1","adapterVersion":"2"})";
   struct Case {
     std::string name;
     std::string input;
@@ -328,8 +333,9 @@ TEST(DecodeEventHeaderTest, Failures) {
            R"(,"payload":{not json at all)",
        ""},
       {"white space and unknown keys",
-       " {\n" R"( "x" : [1,{"y":"}\"]"}] , "n":-1.5e3, "eventId":"e","type":"t",)" + prov +
-           ",\t\"timestamp\" : null}",
+       " {\n"
+       R"( "x" : [1,{"y":"}\"]"}] , "n":-1.5e3, "eventId":"e","type":"t",)" +
+           prov + ",\t\"timestamp\" : null}",
        ""},
       {"array", "[1]", "event is not a JSON object"},
       {"string", "\"x\"", "event is not a JSON object"},
@@ -447,7 +453,8 @@ TEST_F(StoreLogTest, SpacesOnlyLine) {
   EXPECT_EQ(first->event.EventID, "e1");
   auto events = store_.ReadEvents(KindMemory, "a");
   ASSERT_FALSE(events.has_value());
-  EXPECT_TRUE(events.error().Message().starts_with("tcf: parse event: ")) << events.error().Message();
+  EXPECT_TRUE(events.error().Message().starts_with("tcf: parse event: "))
+      << events.error().Message();
   auto count = store_.EventCount(KindMemory, "a");
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(*count, 3u);  // spaces are bytes other than CR and LF
@@ -463,7 +470,8 @@ TEST_F(StoreLogTest, SpacesOnlyLine) {
       << two.error().Message();
   auto headers = store_.ReadRecentEventHeaders(KindMemory, "a", 0, 2);
   ASSERT_FALSE(headers.has_value());
-  EXPECT_EQ(headers.error().Message(), "tcf: parse recent event header: event is not a JSON object");
+  EXPECT_EQ(headers.error().Message(),
+            "tcf: parse recent event header: event is not a JSON object");
 }
 
 TEST_F(StoreLogTest, BackwardReadersRefuseOverlongLine) {
@@ -536,8 +544,8 @@ TEST_F(StoreLogTest, ReadRecentEventHeadersPagesWithTies) {
       {300, 2, {"b1", "b2", "b3"}},  // the 2nd header's ties come along
       {200, 2, {"z", "a"}},          // strictly older only
       {200, 1, {"a"}},
-      {100, 5, {"z"}},               // the zero time is millisecond 0
-      {0, 1, {"c"}},                 // no bound
+      {100, 5, {"z"}},  // the zero time is millisecond 0
+      {0, 1, {"c"}},    // no bound
       {0, 2, {"b1", "b2", "b3", "c"}},
       {0, 6, {"z", "a", "b1", "b2", "b3", "c"}},
       {1, 3, {"z"}},
@@ -699,7 +707,8 @@ TEST_F(StoreLogTest, ArtifactCatalogModTime) {
 
   const std::string dir = store_.Root() + "/tcf/conversations";
   MkdirPrivate(dir);
-  struct timespec times[2] = {{.tv_sec = 1600000000, .tv_nsec = 5}, {.tv_sec = 1600000000, .tv_nsec = 5}};
+  struct timespec times[2] = {{.tv_sec = 1600000000, .tv_nsec = 5},
+                              {.tv_sec = 1600000000, .tv_nsec = 5}};
   ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
   auto present = store_.ArtifactCatalogModTime(KindConversation);
   ASSERT_TRUE(present.has_value()) << present.error().Message();

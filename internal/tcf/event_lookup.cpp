@@ -76,8 +76,7 @@ base::Result<IDSet> loadEventIDIndex(const Store& store, std::string_view kind,
   for (;;) {
     auto n = file->Read(std::span<char>(buf));
     if (!n) {
-      return std::unexpected(
-          base::Errorf("tcf: read events for id index: {}", base::W(n.error())));
+      return std::unexpected(base::Errorf("tcf: read events for id index: {}", base::W(n.error())));
     }
     if (*n == 0) break;
     std::string_view chunk(buf.data(), *n);
@@ -203,7 +202,7 @@ base::Result<std::string> Store::HeadHash(std::string_view kind, std::string_vie
   return head;
 }
 
-// ---- Store: lookups from the end of the log ------------------------------------------------------
+// ---- Store: lookups from the end of the log -----------------------------------------------------
 
 base::Result<FoundEvent> Store::LastEvent(std::string_view kind, std::string_view id) const {
   auto file = openRead(eventsRel(kind, id));
@@ -251,8 +250,7 @@ base::Result<FoundEvent> Store::LastEventByBranch(std::string_view kind, std::st
   return FoundEvent{};
 }
 
-base::Result<FoundEvent> Store::FindRecentEventIdentity(std::string_view kind,
-                                                        std::string_view id,
+base::Result<FoundEvent> Store::FindRecentEventIdentity(std::string_view kind, std::string_view id,
                                                         std::string_view event_id, int max_lines,
                                                         std::int64_t max_bytes) const {
   if (event_id.empty() || max_lines <= 0 || max_bytes <= 0) return FoundEvent{};
@@ -277,8 +275,8 @@ base::Result<FoundEvent> Store::FindRecentEventIdentity(std::string_view kind,
   while (end > 0 && lines < max_lines && bytes < max_bytes) {
     auto b = previousNonEmptyLineBounds(*file, end);
     if (!b) {
-      return std::unexpected(base::Errorf("tcf: read recent event identity {}/{}: {}", kind, id,
-                                          base::W(b.error())));
+      return std::unexpected(
+          base::Errorf("tcf: read recent event identity {}/{}: {}", kind, id, base::W(b.error())));
     }
     if (!b->found) break;
     std::int64_t n = b->end - b->start;
@@ -326,7 +324,7 @@ base::Result<FoundEvent> Store::FindRecentEventIdentity(std::string_view kind,
   return FoundEvent{};
 }
 
-// ---- Store: the event-identifier index ------------------------------------------------------------
+// ---- Store: the event-identifier index ----------------------------------------------------------
 
 base::Result<bool> Store::HasEventID(std::string_view kind, std::string_view id,
                                      std::string_view event_id) {

@@ -23,8 +23,11 @@ Event MakeEvent(const std::string& id, std::int64_t ms, const std::string& branc
   ev.ArtifactID = "art";
   ev.Type = EventTypeUpdate;
   ev.Timestamp = Time::UnixNano(ms * 1000000);
-  ev.Provenance = {.DeviceID = "dev", .SourceAgent = "agent", .AgentVersion = "1",
-                   .AdapterVersion = "2", .CausedBy = ""};
+  ev.Provenance = {.DeviceID = "dev",
+                   .SourceAgent = "agent",
+                   .AgentVersion = "1",
+                   .AdapterVersion = "2",
+                   .CausedBy = ""};
   ev.Payload.bytes = payload;
   ev.Branch = branch;
   auto hash = ComputeHash(ev);
@@ -59,7 +62,7 @@ class StoreLookupTest : public ::testing::Test {
   Store store_{dir_.Join("store")};
 };
 
-// ---- Line parsers ---------------------------------------------------------------------------------
+// ---- Line parsers -------------------------------------------------------------------------------
 
 TEST(EventIDFromJSONPrefixTest, Table) {
   struct Case {
@@ -112,8 +115,8 @@ TEST(EventHashFromSuffixTest, Table) {
   const Case cases[] = {
       {"canonical line", tricky_line, tricky.Hash, ""},
       {"cut inside the line", tricky_line.substr(tricky_line.size() / 2), tricky.Hash, ""},
-      {"payload hash then own hash", R"({"payload":{"hash":")" + other + R"("},"hash":")" + h +
-           R"("})", h, ""},
+      {"payload hash then own hash",
+       R"({"payload":{"hash":")" + other + R"("},"hash":")" + h + R"("})", h, ""},
       {"absent", R"({"payload":{"hash":"x"}})", "", "hash field absent"},
       {"upper-case digit", R"(,"hash":")" + std::string(63, 'a') + "A\"", "",
        "invalid hash digest"},
@@ -135,10 +138,11 @@ TEST(EventHashFromSuffixTest, Table) {
   }
 }
 
-// ---- Branch lookups and heads -----------------------------------------------------------------
+// ---- Branch lookups and heads -------------------------------------------------------------------
 
 TEST_F(StoreLookupTest, BranchesAndHeads) {
-  const Event m1 = MakeEvent("m1", 1), b1 = MakeEvent("b1", 2, "b"), m2 = MakeEvent("m2", 3, "main");
+  const Event m1 = MakeEvent("m1", 1), b1 = MakeEvent("b1", 2, "b"),
+              m2 = MakeEvent("m2", 3, "main");
   const Event a1 = MakeEvent("a1", 4, "a"), m3 = MakeEvent("m3", 5), b2 = MakeEvent("b2", 6, "b");
   WriteLog(Line(m1) + Line(b1) + Line(m2) + "\r\n" + Line(a1) + Line(m3) + Line(b2) + "\n");
 
@@ -232,7 +236,7 @@ TEST_F(StoreLookupTest, ParseFailures) {
       << on_main.error().Message();
 }
 
-// ---- The identifier index ----------------------------------------------------------------------
+// ---- The identifier index -----------------------------------------------------------------------
 
 TEST_F(StoreLookupTest, HasEventIDBuildsOnceAndLearnsAppends) {
   WriteLog(Line(MakeEvent("e1", 1)) + "\r\n  \n" + Line(MakeEvent("e2", 2)));
@@ -292,11 +296,11 @@ TEST_F(StoreLookupTest, HasEventIDReadsOnlyLinePrefixes) {
   // A line longer than the 64 KiB prefix and the read size: its tail (which holds another
   // "eventId" key) must not be taken for a line of its own.
   const std::string padding(200000, 'p');
-  const Event big = MakeEvent("big", 1, "", R"({"format":"markdown","content":")" + padding +
-                                                R"(","eventId":"tail"})");
+  const Event big = MakeEvent(
+      "big", 1, "", R"({"format":"markdown","content":")" + padding + R"(","eventId":"tail"})");
   WriteLog(Line(big) + Line(MakeEvent("after", 2)));
-  for (const auto& [id, want] : std::vector<std::pair<std::string, bool>>{
-           {"big", true}, {"after", true}, {"tail", false}}) {
+  for (const auto& [id, want] :
+       std::vector<std::pair<std::string, bool>>{{"big", true}, {"after", true}, {"tail", false}}) {
     auto got = store_.HasEventID(KindMemory, "a", id);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(*got, want) << id;
@@ -370,10 +374,11 @@ TEST_F(StoreLookupTest, FindRecentEventIdentityBudgets) {
     bool found;
   };
   const Case cases[] = {
-      {"e3", 1, 1, true},          // the matching line is returned whatever its length
-      {"e2", 1, 1 << 20, false},   // one line: the last only
+      {"e3", 1, 1, true},         // the matching line is returned whatever its length
+      {"e2", 1, 1 << 20, false},  // one line: the last only
       {"e2", 2, 1 << 20, true},
-      {"e2", 64, line3 + 1, true},  // the last line's bytes leave room for one more line
+      {"e2", 64, line3 + 1, true},  // the last line's bytes leave room
+                                    // for one more line
       {"e2", 64, line3, false},     // ...or spend the budget
       {"e2", 64, 1, false},         // the last line is examined even so, then the walk stops
       {"e1", 3, 1 << 20, true},
@@ -423,9 +428,8 @@ TEST_F(StoreLookupTest, FindRecentEventIdentityFailures) {
 
 TEST_F(StoreLookupTest, FindRecentEventIdentityReadsPrefixAndSuffixOfLongLines) {
   // The hash is at the end of a line far longer than the 1 MiB suffix and the 64 KiB prefix.
-  const Event big = MakeEvent("big", 1, "",
-                              R"({"format":"markdown","content":")" +
-                                  std::string(3 << 20, 'q') + R"("})");
+  const Event big = MakeEvent(
+      "big", 1, "", R"({"format":"markdown","content":")" + std::string(3 << 20, 'q') + R"("})");
   WriteLog(Line(big) + Line(MakeEvent("e2", 2)));
   auto got = store_.FindRecentEventIdentity(KindMemory, "a", "big", 64, 1 << 26);
   ASSERT_TRUE(got.has_value()) << got.error().Message();

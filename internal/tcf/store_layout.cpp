@@ -175,11 +175,14 @@ Error Store::WriteArtifact(const Artifact& artifact) {
 Result<Artifact> Store::ReadArtifact(std::string_view kind, std::string_view id) const {
   TV_TRY(ValidateKind(kind));
   auto file = openRead(artifactRel(kind, id));
-  if (!file) return std::unexpected(Errorf("tcf: read artifact {}/{}: {}", kind, id, W(file.error())));
+  if (!file)
+    return std::unexpected(Errorf("tcf: read artifact {}/{}: {}", kind, id, W(file.error())));
   auto data = ReadUpTo(*file, MaxArtifactRecordBytes + 1);
   Error close_err = file->Close();
-  if (!data) return std::unexpected(Errorf("tcf: read artifact {}/{}: {}", kind, id, W(data.error())));
-  if (close_err) return std::unexpected(Errorf("tcf: read artifact {}/{}: {}", kind, id, W(close_err)));
+  if (!data)
+    return std::unexpected(Errorf("tcf: read artifact {}/{}: {}", kind, id, W(data.error())));
+  if (close_err)
+    return std::unexpected(Errorf("tcf: read artifact {}/{}: {}", kind, id, W(close_err)));
   if (static_cast<std::int64_t>(data->size()) > MaxArtifactRecordBytes) {
     return std::unexpected(base::NewError("tcf: artifact exceeds read limit"));
   }

@@ -114,8 +114,8 @@ class StoreFixture : public ::testing::Test {
                                        std::string parent = "") {
     std::vector<std::string> hashes;
     for (int i = 0; i < n; ++i) {
-      Event ev = NewEvent(id, i == 0 && parent.empty() ? EventTypeCreate : EventTypeUpdate,
-                          parent, "", i + 1);
+      Event ev = NewEvent(id, i == 0 && parent.empty() ? EventTypeCreate : EventTypeUpdate, parent,
+                          "", i + 1);
       parent = Append(kind, ev);
       hashes.push_back(parent);
     }

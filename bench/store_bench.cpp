@@ -1,0 +1,280 @@
+// The canonical store's write path and catalogue lookups, each next to its floor on the same disk:
+//   - appends per second to one artifact, and to 64 artifacts from 64 threads, with the real
+//     flushes (file, folder, record), against a bare write + fsync of the same line;
+//   - FindBySourcePath over 10,000 records against a bare open + read of the same files.
+// Reports only; run by hand: build/<dir>/bench/store_bench. The scratch folder is under $TMPDIR
+// (default /tmp): point TMPDIR at the disk to measure.
+
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/json.h"
+#include "internal/base/time.h"
+#include "internal/tcf/event_hash.h"
+#include "internal/tcf/ids.h"
+#include "internal/tcf/store.h"
+
+namespace {
+
+using torvelin::base::Time;
+using torvelin::tcf::Artifact;
+using torvelin::tcf::Event;
+using torvelin::tcf::KindMemory;
+using torvelin::tcf::Store;
+
+// A scratch directory, removed afterwards.
+class Scratch {
+ public:
+  Scratch() {
+    const char* base = std::getenv("TMPDIR");
+    path_ = std::string(base && *base ? base : "/tmp") + "/torvelin-bench-XXXXXX";
+    if (::mkdtemp(path_.data()) == nullptr) path_.clear();
+  }
+  ~Scratch() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+Artifact Record(const std::string& id, std::string source_path = "") {
+  Artifact a;
+  a.TcfSchemaVersion = torvelin::tcf::ArtifactSchemaVersion;
+  a.ArtifactID = id;
+  a.Kind = KindMemory;
+  a.Scope = torvelin::tcf::ScopeGlobal;
+  a.Name = "notes.md";
+  a.SourcePath = std::move(source_path);
+  a.CreatedAt = Time::Unix(1700000000, 0);
+  a.UpdatedAt = a.CreatedAt;
+  return a;
+}
+
+// A realistic event: a memory payload of about 500 bytes.
+Event MakeEvent(const std::string& artifact_id, const std::string& parent, int seq) {
+  Event ev;
+  ev.EventID = torvelin::tcf::NewID();
+  ev.ArtifactID = artifact_id;
+  ev.Type = parent.empty() ? torvelin::tcf::EventTypeCreate : torvelin::tcf::EventTypeUpdate;
+  ev.Timestamp = Time::Unix(1700000000 + seq, 0);
+  ev.Provenance = {"device-1", "claude-code", "1.2.3", "0.1.0", ""};
+  ev.Payload =
+      torvelin::tcf::EncodePayload(
+          torvelin::tcf::MemoryPayload{"markdown", std::string(480, 'x') + std::to_string(seq)})
+          .value();
+  ev.ParentHash = parent;
+  return ev;
+}
+
+// One canonical line of the size an append writes.
+std::string SampleLine() {
+  Event ev = MakeEvent(torvelin::tcf::NewID(), "", 1);
+  ev.Hash = torvelin::tcf::ComputeHash(ev).value();
+  return torvelin::tcf::MarshalEvent(ev).value() + "\n";
+}
+
+// Appends n chained events to one artifact; false on the first failure.
+bool AppendChain(Store& store, const std::string& id, std::string& head, int n, int& seq) {
+  for (int i = 0; i < n; ++i) {
+    Event ev = MakeEvent(id, head, ++seq);
+    std::string hash = torvelin::tcf::ComputeHash(ev).value();
+    if (store.AppendEvent(KindMemory, ev)) return false;
+    head = std::move(hash);
+  }
+  return true;
+}
+
+// ---- Appends ------------------------------------------------------------------------------------
+
+void BM_BareAppendFsync(benchmark::State& state) {
+  Scratch dir;
+  const std::string line = SampleLine();
+  int fd = ::open((dir.path() + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  for (auto _ : state) {
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+        ::fsync(fd) != 0) {
+      state.SkipWithError("write failed");
+    }
+  }
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareAppendFsync);
+
+void BM_AppendOneArtifact(benchmark::State& state) {
+  Scratch dir;
+  Store store(dir.path() + "/store");
+  const std::string id = torvelin::tcf::NewID();
+  if (store.Init() || store.WriteArtifact(Record(id))) {
+    state.SkipWithError("store setup failed");
+    return;
+  }
+  std::string head;
+  int seq = 0;
+  for (auto _ : state) {
+    if (!AppendChain(store, id, head, 1, seq)) state.SkipWithError("append failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AppendOneArtifact);
+
+constexpr int kParallel = 64;
+constexpr int kPerThread = 8;
+
+// 64 threads, each appending kPerThread lines to its own file with an fsync after each.
+void BM_BareAppendFsyncParallel64(benchmark::State& state) {
+  Scratch dir;
+  const std::string line = SampleLine();
+  std::vector<int> fds;
+  for (int t = 0; t < kParallel; ++t) {
+    fds.push_back(::open((dir.path() + "/log" + std::to_string(t)).c_str(),
+                         O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  }
+  std::atomic<bool> failed{false};
+  for (auto _ : state) {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kParallel; ++t) {
+      threads.emplace_back([&, fd = fds[t]] {
+        for (int i = 0; i < kPerThread; ++i) {
+          if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+              ::fsync(fd) != 0) {
+            failed = true;
+          }
+        }
+      });
+    }
+  }
+  for (int fd : fds) ::close(fd);
+  if (failed) state.SkipWithError("write failed");
+  state.SetItemsProcessed(state.iterations() * kParallel * kPerThread);
+}
+BENCHMARK(BM_BareAppendFsyncParallel64)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 64 threads on one Store, each appending kPerThread events to its own artifact.
+void BM_AppendParallel64(benchmark::State& state) {
+  Scratch dir;
+  Store store(dir.path() + "/store");
+  if (store.Init()) {
+    state.SkipWithError("store setup failed");
+    return;
+  }
+  std::vector<std::string> ids, heads(kParallel);
+  std::vector<int> seqs(kParallel, 0);
+  for (int t = 0; t < kParallel; ++t) {
+    ids.push_back(torvelin::tcf::NewID());
+    if (store.WriteArtifact(Record(ids.back()))) {
+      state.SkipWithError("store setup failed");
+      return;
+    }
+  }
+  std::atomic<bool> failed{false};
+  for (auto _ : state) {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kParallel; ++t) {
+      threads.emplace_back([&, t] {
+        if (!AppendChain(store, ids[t], heads[t], kPerThread, seqs[t])) failed = true;
+      });
+    }
+  }
+  if (failed) state.SkipWithError("append failed");
+  state.SetItemsProcessed(state.iterations() * kParallel * kPerThread);
+}
+BENCHMARK(BM_AppendParallel64)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- Catalogue
+// ------------------------------------------------------------------------------------
+
+constexpr int kRecords = 10000;
+
+// 10,000 memory records with distinct source paths, written once as WriteArtifact writes them
+// (indented JSON, private files) but without its per-record lock and flushes.
+class CatalogueFixture {
+ public:
+  static CatalogueFixture& Get() {
+    static CatalogueFixture fixture;
+    return fixture;
+  }
+
+  bool ok() const { return ok_; }
+  Store& store() { return *store_; }
+  const std::string& folder() const { return folder_; }
+  const std::string& wanted() const { return wanted_; }
+
+ private:
+  CatalogueFixture() {
+    store_ = std::make_unique<Store>(dir_.path() + "/store");
+    if (dir_.path().empty() || store_->Init()) return;
+    folder_ = store_->Root() + "/tcf/memories";
+    for (int i = 0; i < kRecords; ++i) {
+      const std::string id = torvelin::tcf::NewID();
+      const std::string source = "/home/user/.agent/memory/note-" + std::to_string(i) + ".md";
+      if (i == kRecords / 2) wanted_ = source;
+      auto json = torvelin::base::EncodeJson(Record(id, source),
+                                             torvelin::base::JsonWriteOptions{.indent = true});
+      int fd = ::open((folder_ + "/" + id + ".json").c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (!json || fd < 0) return;
+      bool written = ::write(fd, json->data(), json->size()) == static_cast<ssize_t>(json->size());
+      ::close(fd);
+      if (!written) return;
+    }
+    ok_ = true;
+  }
+
+  Scratch dir_;
+  std::unique_ptr<Store> store_;
+  std::string folder_;
+  std::string wanted_;
+  bool ok_ = false;
+};
+
+void BM_BareReadCatalogue10k(benchmark::State& state) {
+  CatalogueFixture& f = CatalogueFixture::Get();
+  if (!f.ok()) {
+    state.SkipWithError("fixture failed");
+    return;
+  }
+  std::string buf(1 << 16, '\0');
+  for (auto _ : state) {
+    DIR* d = ::opendir(f.folder().c_str());
+    std::int64_t bytes = 0;
+    while (struct dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      int fd = ::open((f.folder() + "/" + e->d_name).c_str(), O_RDONLY | O_CLOEXEC);
+      ssize_t n;
+      while ((n = ::read(fd, buf.data(), buf.size())) > 0) bytes += n;
+      ::close(fd);
+    }
+    ::closedir(d);
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_BareReadCatalogue10k)->Unit(benchmark::kMillisecond);
+
+void BM_FindBySourcePath10k(benchmark::State& state) {
+  CatalogueFixture& f = CatalogueFixture::Get();
+  if (!f.ok()) {
+    state.SkipWithError("fixture failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto found = f.store().FindBySourcePath(KindMemory, f.wanted());
+    if (!found || !found->has_value()) state.SkipWithError("lookup failed");
+  }
+}
+BENCHMARK(BM_FindBySourcePath10k)->Unit(benchmark::kMillisecond);
+
+}  // namespace

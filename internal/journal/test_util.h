@@ -1,0 +1,128 @@
+#pragma once
+// Helpers for this package's tests: private roots in a fresh temporary directory, plan entries
+// built from contents, and plain-syscall file access.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "internal/base/hash.h"
+#include "internal/journal/journal.h"
+#include "internal/privatefs/root.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::journal::testutil {
+
+#define ASSERT_OK(expr)                         \
+  do {                                          \
+    ::torvelin::base::Error ok_err_ = (expr);   \
+    ASSERT_FALSE(ok_err_) << ok_err_.Message(); \
+  } while (0)
+
+// got is want or wraps it.
+#define EXPECT_ERR(got, want)                                                              \
+  do {                                                                                     \
+    ::torvelin::base::Error got_err_ = (got);                                              \
+    EXPECT_TRUE(::torvelin::base::Is(got_err_, want))                                      \
+        << "got \"" << got_err_.Message() << "\", want \"" << (want).Message() << "\""; \
+  } while (0)
+
+inline base::Sha256Digest Digest(const std::string& content) { return base::Sha256Sum(content); }
+
+// A canonical UUIDv7 text numbered by n.
+inline std::string Tx(unsigned n) {
+  char tail[13];
+  std::snprintf(tail, sizeof tail, "%012x", n);
+  return std::string("0190a1b2-c3d4-7e5f-8a6b-") + tail;
+}
+
+inline bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The content of a regular file, or "<absent>".
+inline std::string Content(const std::string& path) {
+  if (!Exists(path)) return "<absent>";
+  return torvelin::testing::ReadFileOrDie(path);
+}
+
+// A private file, as the roots expect their files.
+inline void WritePrivate(const std::string& path, const std::string& data) {
+  torvelin::testing::WriteFileOrDie(path, data);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0) << path;
+}
+
+inline JournalEntry ReplaceEntry(std::string root, std::string final_rel, std::string temp,
+                                 std::string rollback, const std::string& old_content,
+                                 const std::string& new_content) {
+  JournalEntry e;
+  e.RootID = std::move(root);
+  e.ObjectKind = ObjectFile;
+  e.Operation = OperationReplace;
+  e.FinalRel = std::move(final_rel);
+  e.TempRel = std::move(temp);
+  e.RollbackRel = std::move(rollback);
+  e.FinalExisted = true;
+  e.ExpectedFinalSHA256 = Digest(new_content);
+  e.ExpectedRollbackSHA256 = Digest(old_content);
+  return e;
+}
+
+inline JournalEntry InstallEntry(std::string root, std::string final_rel, std::string temp,
+                                 const std::string& new_content) {
+  JournalEntry e;
+  e.RootID = std::move(root);
+  e.ObjectKind = ObjectFile;
+  e.Operation = OperationInstall;
+  e.FinalRel = std::move(final_rel);
+  e.TempRel = std::move(temp);
+  e.CreatedByTransaction = true;
+  e.ExpectedFinalSHA256 = Digest(new_content);
+  return e;
+}
+
+inline JournalEntry DirectoryEntry(std::string root, std::string final_rel) {
+  JournalEntry e;
+  e.RootID = std::move(root);
+  e.ObjectKind = ObjectDirectory;
+  e.Operation = OperationCreateDir;
+  e.FinalRel = std::move(final_rel);
+  e.CreatedByTransaction = true;
+  return e;
+}
+
+// A temporary directory with a control root (<tmp>/control) and a data root (<tmp>/data, root
+// identifier "data").
+class JournalFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    control_ = Open("control");
+    data_ = Open("data");
+    roots_ = {{"data", data_}};
+  }
+  void TearDown() override {
+    (void)control_.Close();
+    (void)data_.Close();
+  }
+
+  privatefs::Root Open(const std::string& name) {
+    auto root = privatefs::OpenRoot(tmp_.Join(name),
+                                    privatefs::DirPolicy{privatefs::DirPrivate, false, true});
+    EXPECT_TRUE(root.has_value()) << root.error().Message();
+    return root ? *root : privatefs::Root();
+  }
+  std::string C(const std::string& rel) const { return tmp_.Join("control/" + rel); }
+  std::string D(const std::string& rel) const { return tmp_.Join("data/" + rel); }
+
+  torvelin::testing::TempDir tmp_;
+  privatefs::Root control_;
+  privatefs::Root data_;
+  std::map<std::string, privatefs::Root> roots_;
+  base::Context ctx_;
+};
+
+}  // namespace torvelin::journal::testutil
