@@ -87,13 +87,13 @@ TEST(Bech32Test, ReferenceStrings) {
       {"a12uel5l", true},
       {"abcdef1qpzry9x8gf2tvdw0s3jn54khce6mua7lmqqqxw", true},
       {"split1checkupstagehandshakeupstreamerranterredcaperred2y9e3w", true},
-      {"A1G7SGD8", false},          // bad checksum
-      {"a12UEL5L", false},          // mixed case
-      {"1pzry9x0s0muk", false},     // empty human-readable part
-      {"pzry9x0s0muk", false},      // no separator
-      {"abc1rzg", false},           // data part too short
-      {"x1b4n0q5v", false},         // 'b' is not in the alphabet
-      {"li1dgmt3", false},          // checksum too short
+      {"A1G7SGD8", false},       // bad checksum
+      {"a12UEL5L", false},       // mixed case
+      {"1pzry9x0s0muk", false},  // empty human-readable part
+      {"pzry9x0s0muk", false},   // no separator
+      {"abc1rzg", false},        // data part too short
+      {"x1b4n0q5v", false},      // 'b' is not in the alphabet
+      {"li1dgmt3", false},       // checksum too short
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -193,7 +193,8 @@ TEST(AgeKeysTest, IdentityFileLines) {
 
   auto bad = ParseIdentities("# c\n" + a.String() + "\n  \n");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("age: identity file line 3: ")) << bad.error().Message();
+  EXPECT_TRUE(bad.error().Message().starts_with("age: identity file line 3: "))
+      << bad.error().Message();
   auto none = ParseIdentities("# only a comment\n\n");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "age: no identities found");
@@ -230,8 +231,8 @@ TEST(AgeRoundTripTest, SeveralRecipientsAndIdentities) {
   X25519Identity stranger = NewIdentity();
   std::string cipher = EncryptOrDie("hello", {RecipientOf(a), RecipientOf(b)});
   // The second identity of the list opens the second stanza; a stranger first is skipped.
-  auto p = DecryptString(cipher, {std::make_shared<X25519Identity>(stranger),
-                                  std::make_shared<X25519Identity>(b)});
+  auto p = DecryptString(
+      cipher, {std::make_shared<X25519Identity>(stranger), std::make_shared<X25519Identity>(b)});
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(*p, "hello");
 
@@ -287,8 +288,8 @@ TEST_F(AgeInteropTest, AgeDecryptedByOurs) {
     SCOPED_TRACE(n);
     std::string plain = Plaintext(n);
     WriteFileOrDie(Path("in"), plain);
-    ASSERT_EQ(RunCommand("age -r " + id.Recipient().String() + " -o " + Shell(Path("c.age")) +
-                         " " + Shell(Path("in"))),
+    ASSERT_EQ(RunCommand("age -r " + id.Recipient().String() + " -o " + Shell(Path("c.age")) + " " +
+                         Shell(Path("in"))),
               0);
     auto got = DecryptString(ReadFileOrDie(Path("c.age")), {std::make_shared<X25519Identity>(id)});
     ASSERT_TRUE(got) << got.error().Message();
@@ -317,7 +318,8 @@ TEST_F(AgeInteropTest, AgeDecryptedByOurs) {
 
 // A file whose payload is built by hand from the file key: chunk plaintext sizes and "last" flags
 // as given.
-std::string CraftFile(const X25519Identity& id, const std::vector<std::pair<size_t, bool>>& chunks) {
+std::string CraftFile(const X25519Identity& id,
+                      const std::vector<std::pair<size_t, bool>>& chunks) {
   FileKey file_key{};
   EXPECT_FALSE(base::RandomFill(file_key));
   auto stanzas = id.Recipient().Wrap(file_key);
@@ -365,7 +367,10 @@ TEST(AgeHostileTest, RefusedWithTheirErrors) {
     IdentityList ids;
   };
   const std::vector<Case> cases = {
-      {"wrong identity", small, ErrNoIdentityMatch, {std::make_shared<X25519Identity>(NewIdentity())}},
+      {"wrong identity",
+       small,
+       ErrNoIdentityMatch,
+       {std::make_shared<X25519Identity>(NewIdentity())}},
       {"no identities", small, ErrNoIdentityMatch, {}},
       {"empty input", "", ErrTruncated, {mine}},
       {"cut inside header", small.substr(0, 40), ErrTruncated, {mine}},
@@ -373,38 +378,51 @@ TEST(AgeHostileTest, RefusedWithTheirErrors) {
       {"no payload chunk", small.substr(0, header_end + kPayloadNonceBytes), ErrTruncated, {mine}},
       {"cut last byte", small.substr(0, small.size() - 1), ErrPayloadAuth, {mine}},
       {"cut at chunk boundary",
-       big.substr(0, big_header_end + kPayloadNonceBytes + kEncryptedChunkSize), ErrTruncated,
+       big.substr(0, big_header_end + kPayloadNonceBytes + kEncryptedChunkSize),
+       ErrTruncated,
        {mine}},
       {"payload bit flipped", flip(small, small.size() - 20), ErrPayloadAuth, {mine}},
       {"nonce bit flipped", flip(small, header_end), ErrPayloadAuth, {mine}},
       {"bad MAC", swap_b64(small, small.find("\n--- ") + 5), ErrHeaderMAC, {mine}},
-      {"stanza body changed", swap_b64(small, small.find("\n---") - 3), ErrNoIdentityMatch,
-       {mine}},
+      {"stanza body changed", swap_b64(small, small.find("\n---") - 3), ErrNoIdentityMatch, {mine}},
       {"trailing bytes after full final chunk", big + "x", ErrTrailingData, {mine}},
       {"trailing bytes after short final chunk", small + "x", ErrPayloadAuth, {mine}},
-      {"empty final chunk after full chunk", CraftFile(id, {{kChunkSize, false}, {0, true}}),
-       ErrEmptyFinalChunk, {mine}},
+      {"empty final chunk after full chunk",
+       CraftFile(id, {{kChunkSize, false}, {0, true}}),
+       ErrEmptyFinalChunk,
+       {mine}},
       {"short inner chunk", CraftFile(id, {{100, false}, {10, true}}), ErrPayloadAuth, {mine}},
-      {"wrong version", replace(small, "age-encryption.org/v1", "age-encryption.org/v2"),
-       ErrMalformedHeader, {mine}},
+      {"wrong version",
+       replace(small, "age-encryption.org/v1", "age-encryption.org/v2"),
+       ErrMalformedHeader,
+       {mine}},
       {"CRLF header", replace(small, "v1\n", "v1\r\n"), ErrMalformedHeader, {mine}},
-      {"double blank in stanza", replace(small, "-> X25519 ", "-> X25519  "), ErrMalformedHeader,
+      {"double blank in stanza",
+       replace(small, "-> X25519 ", "-> X25519  "),
+       ErrMalformedHeader,
        {mine}},
-      {"extra stanza argument", replace(small, "-> X25519 ", "-> X25519 a "), ErrMalformedHeader,
+      {"extra stanza argument",
+       replace(small, "-> X25519 ", "-> X25519 a "),
+       ErrMalformedHeader,
        {mine}},
-      {"long body line", replace(small, "\n---", std::string(65, 'A') + "\n\n---"),
-       ErrMalformedHeader, {mine}},
+      {"long body line",
+       replace(small, "\n---", std::string(65, 'A') + "\n\n---"),
+       ErrMalformedHeader,
+       {mine}},
       {"passphrase stanza beside X25519",
        replace(small, "-> X25519", "-> scrypt AAAAAAAAAAAAAAAAAAAAAA 10\n\n-> X25519"),
-       ErrScryptNotAlone, {mine}},
+       ErrScryptNotAlone,
+       {mine}},
       {"passphrase work factor above bound",
        replace(small, share_line.substr(0, share_line.find("\n---")),
                "-> scrypt AAAAAAAAAAAAAAAAAAAAAA 40\n" +
                    base::Base64RawStdEncode(std::string(32, 'x'))),
-       securewire::ErrResourceLimitExceeded, {std::make_shared<ScryptIdentity>("pw")}},
+       securewire::ErrResourceLimitExceeded,
+       {std::make_shared<ScryptIdentity>("pw")}},
       {"oversize header",
        replace(small, "\n---", "\n-> grease " + std::string(70000, 'a') + "\n\n---"),
-       securewire::ErrResourceLimitExceeded, {mine}},
+       securewire::ErrResourceLimitExceeded,
+       {mine}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

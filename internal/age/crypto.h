@@ -38,7 +38,6 @@ base::Result<Bytes32> X25519(const Bytes32& scalar, const Bytes32& point);
 
 // scrypt with N = 2^log_n, r = 8, p = 1 and 32 bytes of output. Fails when the work cannot be
 // done (memory).
-base::Result<Bytes32> Scrypt(std::string_view passphrase, std::span<const uint8_t> salt,
-                             int log_n);
+base::Result<Bytes32> Scrypt(std::string_view passphrase, std::span<const uint8_t> salt, int log_n);
 
 }  // namespace torvelin::age::detail

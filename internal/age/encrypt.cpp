@@ -8,8 +8,7 @@
 
 namespace torvelin::age {
 
-base::Result<std::unique_ptr<EncryptWriter>> Encrypt(Writer& dst,
-                                                     const RecipientList& recipients) {
+base::Result<std::unique_ptr<EncryptWriter>> Encrypt(Writer& dst, const RecipientList& recipients) {
   if (recipients.empty()) return std::unexpected(base::NewError("age: no recipients"));
   for (const auto& r : recipients) {
     if (!r) return std::unexpected(base::NewError("age: no recipients"));
@@ -45,13 +44,13 @@ EncryptWriter::~EncryptWriter() { sodium_memzero(key_.data(), key_.size()); }
 
 base::Error EncryptWriter::Seal(bool last) {
   size_t n = std::min(buf_.size(), kChunkSize);
-  std::vector<uint8_t> sealed = detail::AeadSeal(
-      key_, ChunkNonce(counter_, last),
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf_.data()), n));
+  std::vector<uint8_t> sealed =
+      detail::AeadSeal(key_, ChunkNonce(counter_, last),
+                       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf_.data()), n));
   ++counter_;
   buf_.erase(0, n);
-  if (base::Error err =
-          dst_.Write(std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()))) {
+  if (base::Error err = dst_.Write(
+          std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()))) {
     err_ = err;
     return err;
   }

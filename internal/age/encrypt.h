@@ -64,7 +64,6 @@ class EncryptWriter : public Writer {
 // dst, and returns the writer for the plaintext. dst must outlive the writer. Fails without
 // writing when there is no recipient or when a recipient that must be alone (a passphrase) is
 // given together with any other.
-base::Result<std::unique_ptr<EncryptWriter>> Encrypt(Writer& dst,
-                                                     const RecipientList& recipients);
+base::Result<std::unique_ptr<EncryptWriter>> Encrypt(Writer& dst, const RecipientList& recipients);
 
 }  // namespace torvelin::age

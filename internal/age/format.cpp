@@ -28,9 +28,9 @@ base::Error Malformed(std::string_view reason) {
 
 std::array<uint8_t, 32> HeaderMAC(const FileKey& file_key, std::string_view mac_input) {
   detail::Bytes32 key = detail::HkdfSha256(file_key, {}, "header");
-  return base::HmacSha256(key, std::span<const uint8_t>(
-                                   reinterpret_cast<const uint8_t*>(mac_input.data()),
-                                   mac_input.size()));
+  return base::HmacSha256(
+      key, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(mac_input.data()),
+                                    mac_input.size()));
 }
 
 // Hands out the header's lines from a reader, keeping every byte read (the MAC covers them) and

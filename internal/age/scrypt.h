@@ -40,8 +40,7 @@ class ScryptRecipient : public Recipient {
 
 class ScryptIdentity : public Identity {
  public:
-  explicit ScryptIdentity(std::string passphrase,
-                          int max_work_factor = kDefaultMaxScryptWorkFactor)
+  explicit ScryptIdentity(std::string passphrase, int max_work_factor = kDefaultMaxScryptWorkFactor)
       : passphrase_(std::move(passphrase)), max_work_factor_(max_work_factor) {}
   ~ScryptIdentity() override;
 

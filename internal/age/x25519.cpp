@@ -30,13 +30,14 @@ base::Error MalformedStanza(std::string_view reason) {
 
 }  // namespace
 
-// ---- Recipient ------------------------------------------------------------------------------------
+// ---- Recipient
+// ------------------------------------------------------------------------------------
 
 base::Result<X25519Recipient> X25519Recipient::Parse(std::string_view text) {
   auto decoded = Bech32Decode(text);
   if (!decoded) {
-    return std::unexpected(base::Errorf("age: malformed X25519 recipient {}: {}",
-                                        base::Quote(text), base::W(decoded.error())));
+    return std::unexpected(base::Errorf("age: malformed X25519 recipient {}: {}", base::Quote(text),
+                                        base::W(decoded.error())));
   }
   if (decoded->hrp != kRecipientHRP) {
     return std::unexpected(base::Errorf("age: malformed X25519 recipient {}: unknown type {}",
@@ -72,7 +73,8 @@ base::Result<std::vector<Stanza>> X25519Recipient::Wrap(const FileKey& file_key)
   return out;
 }
 
-// ---- Identity -------------------------------------------------------------------------------------
+// ---- Identity
+// -------------------------------------------------------------------------------------
 
 X25519Identity::~X25519Identity() { sodium_memzero(secret_.data(), secret_.size()); }
 
@@ -97,8 +99,8 @@ base::Result<X25519Identity> X25519Identity::Parse(std::string_view text) {
         base::Errorf("age: malformed X25519 identity: {}", base::W(decoded.error())));
   }
   if (decoded->hrp != kIdentityHRP) {
-    return std::unexpected(base::Errorf("age: malformed X25519 identity: unknown type {}",
-                                        base::Quote(decoded->hrp)));
+    return std::unexpected(
+        base::Errorf("age: malformed X25519 identity: unknown type {}", base::Quote(decoded->hrp)));
   }
   if (decoded->data.size() != 32) {
     sodium_memzero(decoded->data.data(), decoded->data.size());

@@ -35,9 +35,9 @@ const Patterns& GetPatterns() {
     // In this order: personal access and OAuth tokens of the code host, chat-workspace tokens,
     // secret API keys, cloud access key IDs, then long hexadecimal words. Only the last is held
     // to word boundaries; the others match inside longer strings too.
-    for (const char* s : {R"(ghp_[A-Za-z0-9]{36,})", R"(gho_[A-Za-z0-9]{36,})",
-                          R"(xox[baprs]-[A-Za-z0-9\-]{10,})", R"(sk-[A-Za-z0-9]{32,})",
-                          R"(AKIA[A-Z0-9]{16})", R"(\b[0-9a-fA-F]{40,}\b)"}) {
+    for (const char* s :
+         {R"(ghp_[A-Za-z0-9]{36,})", R"(gho_[A-Za-z0-9]{36,})", R"(xox[baprs]-[A-Za-z0-9\-]{10,})",
+          R"(sk-[A-Za-z0-9]{32,})", R"(AKIA[A-Z0-9]{16})", R"(\b[0-9a-fA-F]{40,}\b)"}) {
       p->secrets.push_back(Compile(s));
     }
     return p;

@@ -52,6 +52,13 @@ struct TagMetadata {
   }
 };
 
+// The result of RenameArtifactTag: the number of artifact records changed, and the failure that
+// ended the rename (records changed before it keep the new tag).
+struct TagRenameResult {
+  int Changed = 0;
+  base::Error Err;
+};
+
 // Trims white space and lower-cases the tag; the result is 1 to 64 bytes of a-z 0-9 : _ - . /.
 // Errors: "tcf: tag cannot be empty", "tcf: tag too long (max 64 chars)",
 // "tcf: invalid character 'c' in tag \"<tag as passed>\" (allowed: a-z0-9:_-./)".

@@ -68,12 +68,12 @@ base::Result<std::string> ReadBoundedAndClose(platform::File f, size_t max) {
 
 // Reads and parses the private key `name` in root. An open failure comes back as it is (so that
 // a missing key can be told apart); read, close and size failures are wrapped.
-base::Result<Ed25519PrivateKey> ReadBackupKey(const privatefs::Root& root, const std::string& name) {
+base::Result<Ed25519PrivateKey> ReadBackupKey(const privatefs::Root& root,
+                                              const std::string& name) {
   TV_ASSIGN_OR_RETURN(platform::File f, root.OpenReadRegular(name));
   auto data = ReadBoundedAndClose(std::move(f), kMaxKeyFileBytes);
   if (!data) {
-    return std::unexpected(
-        base::Errorf("tcf: read backup signing key: {}", base::W(data.error())));
+    return std::unexpected(base::Errorf("tcf: read backup signing key: {}", base::W(data.error())));
   }
   auto parsed = parsePrivKeyRecord(*data);
   sodium_memzero(data->data(), data->size());
@@ -141,9 +141,7 @@ Ed25519PublicKey PublicHalf(const Ed25519PrivateKey& key) {
   return pub;
 }
 
-base::Sha256Digest KeyID(const Ed25519PublicKey& public_key) {
-  return base::Sha256Sum(public_key);
-}
+base::Sha256Digest KeyID(const Ed25519PublicKey& public_key) { return base::Sha256Sum(public_key); }
 
 std::string MarshalPrivKeyRecord(const Ed25519PrivateKey& key) {
   return std::string(kPrivKeyPrefix) + base::HexEncode(key) + "\n";
@@ -154,8 +152,8 @@ std::string MarshalPubKeyRecord(const Ed25519PublicKey& key) {
 }
 
 base::Result<Ed25519PrivateKey> parsePrivKeyRecord(std::string_view record) {
-  if (record.empty() || record.back() != '\n' || std::count(record.begin(), record.end(), '\n') != 1 ||
-      !record.starts_with(kPrivKeyPrefix)) {
+  if (record.empty() || record.back() != '\n' ||
+      std::count(record.begin(), record.end(), '\n') != 1 || !record.starts_with(kPrivKeyPrefix)) {
     return std::unexpected(ErrInvalidPrivKeyRecord);
   }
   std::string_view hex = record.substr(kPrivKeyPrefix.size());
@@ -241,7 +239,8 @@ base::Result<BackupSigningKey> LoadOrCreateBackupSigningKey(const std::string& p
 
 base::Result<age::X25519Identity> GenerateAgeIdentity() {
   auto id = age::X25519Identity::Generate();
-  if (!id) return std::unexpected(base::Errorf("tcf: generate age identity: {}", base::W(id.error())));
+  if (!id)
+    return std::unexpected(base::Errorf("tcf: generate age identity: {}", base::W(id.error())));
   return id;
 }
 
@@ -260,8 +259,8 @@ base::Result<age::X25519Recipient> LoadAgeRecipient(const std::string& path) {
   TV_ASSIGN_OR_RETURN(std::string abs, base::filepath::Abs(path));
   auto root = privatefs::OpenRoot(
       base::filepath::Dir(abs),
-      privatefs::DirPolicy{.Access = privatefs::DirIntegrity, .RepairOwned = false,
-                           .AllowExisting = false});
+      privatefs::DirPolicy{
+          .Access = privatefs::DirIntegrity, .RepairOwned = false, .AllowExisting = false});
   if (!root) {
     return std::unexpected(
         base::Errorf("tcf: open age recipient parent: {}", base::W(root.error())));

@@ -99,7 +99,8 @@ TEST(BundleKeysTest, PrivKeyRecordParsing) {
   }
 }
 
-// ---- Backup signing key ---------------------------------------------------------------------------
+// ---- Backup signing key
+// ---------------------------------------------------------------------------
 
 TEST(BundleKeysTest, BackupKeyCreatedOnceThenReused) {
   TempDir tmp;

@@ -44,13 +44,13 @@ base::Result<platform::File> OpenForReading(const std::string& path) {
 bool Ed25519Verify(const Ed25519PublicKey& public_key, std::span<const uint8_t> msg,
                    std::span<const uint8_t> signature) {
   if (signature.size() != 64) return false;
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!pkey || !ctx) return false;
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), msg.data(),
-                          msg.size()) == 1;
+  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), msg.data(), msg.size()) ==
+         1;
 }
 
 base::Result<std::string> SignDigest(std::span<const uint8_t> private_key,
@@ -62,8 +62,7 @@ base::Result<std::string> SignDigest(std::span<const uint8_t> private_key,
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   std::array<uint8_t, 64> sig{};
   size_t sig_len = sig.size();
-  if (!pkey || !ctx ||
-      EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
+  if (!pkey || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
       EVP_DigestSign(ctx.get(), sig.data(), &sig_len, digest.data(), digest.size()) != 1 ||
       sig_len != sig.size()) {
     return std::unexpected(base::NewError("tcf: ed25519 sign failed"));
@@ -80,7 +79,8 @@ base::Result<std::string> SignDigest(std::span<const uint8_t> private_key,
 
 base::Result<Ed25519PublicKey> loadPubKey(const std::string& path) {
   auto opened = OpenForReading(path);
-  if (!opened) return std::unexpected(base::Errorf("tcf: read pub key: {}", base::W(opened.error())));
+  if (!opened)
+    return std::unexpected(base::Errorf("tcf: read pub key: {}", base::W(opened.error())));
   std::string data;
   base::Error read_err;
   char buf[512];
@@ -106,8 +106,7 @@ base::Result<Ed25519PublicKey> loadPubKey(const std::string& path) {
   auto bytes = base::HexDecode(base::TrimSpace(text.substr(kPubKeyPrefix.size())));
   if (!bytes) return std::unexpected(base::Errorf("tcf: pub key hex: {}", base::W(bytes.error())));
   if (bytes->size() != 32) {
-    return std::unexpected(
-        base::Errorf("tcf: pub key length {}, expected {}", bytes->size(), 32));
+    return std::unexpected(base::Errorf("tcf: pub key length {}, expected {}", bytes->size(), 32));
   }
   Ed25519PublicKey key;
   std::copy(bytes->begin(), bytes->end(), key.begin());

@@ -43,7 +43,11 @@
 #include "internal/platform/dir_fd.h"
 #include "internal/platform/file.h"
 #include "internal/privatefs/root.h"
+#include "internal/tcf/artifact_tags.h"
+#include "internal/tcf/branches.h"
 #include "internal/tcf/conversation_fold.h"
+#include "internal/tcf/event_tags.h"
+#include "internal/tcf/orphans.h"
 #include "internal/tcf/records.h"
 
 namespace torvelin::tcf {
@@ -168,6 +172,97 @@ class Store {
   base::Result<std::optional<Artifact>> FindBySourcePath(std::string_view kind,
                                                          std::string_view source_path) const;
   base::Result<std::optional<NativeIDMatch>> FindByNativeID(std::string_view native_id) const;
+
+  // ---- Tags, event tags, orphans ---------------------------------------------------------------
+  // record_update.cpp, artifact_tags.cpp, event_tags.cpp, orphans.cpp
+
+  // The one read-modify-write of an artifact record outside the append path (tags, pins, branch
+  // pointers). Runs under the artifact's striped append lock and an exclusive flock on its event
+  // log, the locks an append holds from its parent check to its record write, so no append's
+  // head and count can be lost in between. mutate changes the record it is given and returns
+  // whether to write it back; its error ends the call without a write. Returns the record as it
+  // stands afterwards. Errors of ReadArtifact, mutate and WriteArtifact come back unchanged. An
+  // artifact that has a record but no log yet gets an empty log to carry the lock.
+  base::Result<Artifact> UpdateArtifactRecord(
+      std::string_view kind, std::string_view id,
+      const std::function<base::Result<bool>(Artifact&)>& mutate);
+
+  // Tag metadata. A missing file loads as a record holding only the tag. WriteTagMetadata sets
+  // a zero CreatedAt and UpdatedAt to now (UTC) in meta before writing.
+  base::Result<TagMetadata> LoadTagMetadata(std::string_view tag) const;
+  [[nodiscard]] base::Error WriteTagMetadata(TagMetadata& meta) const;
+  [[nodiscard]] base::Error DeleteTagMetadata(std::string_view tag) const;
+  // Tags of artifact records, taken as passed (callers normalise). Add keeps the list sorted and
+  // writes nothing when the tag is there; Remove drops every copy and always writes.
+  base::Result<std::vector<std::string>> AddArtifactTag(std::string_view kind,
+                                                        std::string_view id,
+                                                        std::string_view tag);
+  base::Result<std::vector<std::string>> RemoveArtifactTag(std::string_view kind,
+                                                           std::string_view id,
+                                                           std::string_view tag);
+  // Renames the tag on every record of the four kinds, then moves its metadata.
+  TagRenameResult RenameArtifactTag(std::string_view old_tag, std::string_view new_tag);
+  // Every distinct tag of the records of the four kinds, in ascending byte order.
+  base::Result<std::vector<std::string>> ListArtifactTags() const;
+
+  // Event-tag sidecar. A missing file loads as an empty record for kind and id.
+  base::Result<EventTagsFile> LoadEventTagsFile(std::string_view kind, std::string_view id) const;
+  [[nodiscard]] base::Error WriteEventTagsFile(const EventTagsFile& file) const;
+  // The event's sidecar tags after the change (changes are serialised process-wide).
+  base::Result<std::vector<std::string>> AddEventTag(std::string_view kind, std::string_view id,
+                                                     std::string_view event_hash,
+                                                     std::string_view tag) const;
+  base::Result<std::vector<std::string>> RemoveEventTag(std::string_view kind,
+                                                        std::string_view id,
+                                                        std::string_view event_hash,
+                                                        std::string_view tag) const;
+  // own_tags joined with the sidecar's tags of the hash: distinct, ascending byte order.
+  base::Result<std::vector<std::string>> EventTagsFor(
+      std::string_view kind, std::string_view id, std::string_view event_hash,
+      const std::vector<std::string>& own_tags) const;
+  // Every tag of the active log's events and of every sidecar list, distinct and sorted.
+  base::Result<std::vector<std::string>> ListAllEventTags(std::string_view kind,
+                                                          std::string_view id) const;
+
+  // Orphan marks. A missing file loads as an empty record for id; ClearOrphan deletes the file
+  // with its last agent. Changes are serialised process-wide.
+  base::Result<OrphanRecord> LoadOrphanRecord(std::string_view id) const;
+  [[nodiscard]] base::Error WriteOrphanRecord(const OrphanRecord& record) const;
+  [[nodiscard]] base::Error DeleteOrphanRecord(std::string_view id) const;
+  [[nodiscard]] base::Error MarkOrphan(std::string_view kind, std::string_view id,
+                                       std::string_view agent,
+                                       std::string_view native_path) const;
+  [[nodiscard]] base::Error ClearOrphan(std::string_view id, std::string_view agent) const;
+  OrphanListing ListOrphans() const;
+
+  // ---- Branches ---------------------------------------------------------------------------------
+  // branches.cpp. No lock is taken: two refreshes at once may both write; each write replaces the
+  // whole index atomically.
+
+  // The stored index of an artifact; a missing file gives an empty index for kind and id.
+  base::Result<BranchIndex> LoadBranchIndex(std::string_view kind, std::string_view id) const;
+  [[nodiscard]] base::Error WriteBranchIndex(const BranchIndex& index) const;
+  // Rebuilds the index from the active log, keeping the stored archive state, tags and renames,
+  // and writes it when it changed.
+  BranchIndexRefresh RefreshBranchIndex(std::string_view kind, std::string_view id) const;
+  // The refreshed index's branches: main first, then by creation time, then by name.
+  base::Result<std::vector<BranchInfo>> ListBranches(std::string_view kind, std::string_view id,
+                                                     bool include_archived) const;
+  // The linear history branch sees. Without IncludeCompacted the compacted log is still consulted
+  // when the active log alone lacks the branch or its fork point.
+  base::Result<std::vector<Event>> ProjectEventsForBranch(std::string_view kind,
+                                                          std::string_view id,
+                                                          std::string_view branch,
+                                                          BranchProjectionOpts opts) const;
+  // The last event of the branch's projection; not found (and no error) for an unknown branch.
+  base::Result<FoundEvent> BranchHeadEvent(std::string_view kind, std::string_view id,
+                                           std::string_view branch) const;
+  // The fold of a conversation's branch projection.
+  BranchConversation ProjectConversationPayloadForBranch(std::string_view artifact_id,
+                                                         std::string_view branch,
+                                                         BranchProjectionOpts opts) const;
+  BranchConversationBytes MaterializedConversationPayloadForBranch(std::string_view artifact_id,
+                                                                   std::string_view branch) const;
 
   // ---- Within the store package (used by the store's other topics) -----------------------------
 

@@ -1,0 +1,123 @@
+// Orphan records orphans/<id>.json: which agents no longer receive an artifact they were given
+// before, and the operations that set, clear and list those marks.
+
+#include "internal/tcf/orphans.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/json.h"
+#include "internal/tcf/store.h"
+
+namespace torvelin::tcf {
+
+namespace {
+
+using base::Error;
+using base::Errorf;
+using base::Result;
+using base::W;
+
+constexpr std::string_view kOrphansDir = "orphans";
+constexpr std::string_view kRecordSuffix = ".json";
+
+// Serialises MarkOrphan and ClearOrphan within the process: the sync engine may mark one
+// artifact for several agents at once, and each change rewrites the whole record. Other
+// processes are not excluded; the later write wins whole.
+std::mutex& OrphansMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string OrphanRel(std::string_view id) {
+  std::string rel(kOrphansDir);
+  rel += '/';
+  rel.append(id);
+  rel.append(kRecordSuffix);
+  return rel;
+}
+
+}  // namespace
+
+Result<OrphanRecord> Store::LoadOrphanRecord(std::string_view id) const {
+  OrphanRecord record;
+  record.ArtifactID = std::string(id);
+  auto data = readPrivateRel(OrphanRel(id), MaxOrphanRecordBytes);
+  if (!data) {
+    if (base::Is(data.error(), base::ErrNotExist)) return record;
+    return std::unexpected(Errorf("tcf: read orphan record: {}", W(data.error())));
+  }
+  // Keys present in the file replace the start values; a null byAgent reads as empty.
+  if (Error err = base::DecodeJson(*data, &record)) {
+    return std::unexpected(Errorf("tcf: parse orphan record: {}", W(err)));
+  }
+  return record;
+}
+
+Error Store::WriteOrphanRecord(const OrphanRecord& record) const {
+  base::JsonWriteOptions indented;
+  indented.indent = true;
+  auto data = base::EncodeJson(record, indented);
+  if (!data) return Errorf("tcf: marshal orphan record: {}", W(data.error()));
+  return writePrivateRel(OrphanRel(record.ArtifactID), *data);
+}
+
+Error Store::DeleteOrphanRecord(std::string_view id) const {
+  if (Error err = removePrivateRel(OrphanRel(id))) {
+    return Errorf("tcf: delete orphan record: {}", W(err));
+  }
+  return {};
+}
+
+Error Store::MarkOrphan(std::string_view kind, std::string_view id, std::string_view agent,
+                        std::string_view native_path) const {
+  std::lock_guard lock(OrphansMutex());
+  TV_ASSIGN_OR_RETURN_ERR(OrphanRecord record, LoadOrphanRecord(id));
+  OrphanEntry entry;
+  entry.DetectedAt = base::RealClock().Now().UTC();
+  entry.NativePath = std::string(native_path);
+  record.ByAgent[std::string(agent)] = std::move(entry);
+  record.ArtifactID = std::string(id);
+  record.Kind = std::string(kind);
+  return WriteOrphanRecord(record);
+}
+
+Error Store::ClearOrphan(std::string_view id, std::string_view agent) const {
+  std::lock_guard lock(OrphansMutex());
+  TV_ASSIGN_OR_RETURN_ERR(OrphanRecord record, LoadOrphanRecord(id));
+  record.ByAgent.erase(std::string(agent));
+  if (!record.ByAgent.empty()) return WriteOrphanRecord(record);
+  return DeleteOrphanRecord(id);
+}
+
+OrphanListing Store::ListOrphans() const {
+  OrphanListing listing;
+  auto entries = readPrivateDir(kOrphansDir);
+  if (!entries) {
+    listing.Err = Errorf("tcf: list orphans: {}", W(entries.error()));
+    return listing;
+  }
+  std::vector<std::string> ids;
+  for (const platform::DirEntry& entry : *entries) {
+    if (entry.kind == platform::NodeKind::kDirectory) continue;
+    std::string_view name = entry.name;
+    if (!name.ends_with(kRecordSuffix)) continue;
+    ids.emplace_back(name.substr(0, name.size() - kRecordSuffix.size()));
+  }
+  std::sort(ids.begin(), ids.end());
+  for (const std::string& id : ids) {
+    auto record = LoadOrphanRecord(id);
+    if (!record) {
+      listing.Err = record.error();
+      return listing;
+    }
+    listing.Records.push_back(std::move(*record));
+  }
+  return listing;
+}
+
+}  // namespace torvelin::tcf
