@@ -24,7 +24,8 @@
 #include "internal/tcf/legacy_repair.h"
 #include "internal/tcf/store.h"
 
-// ---- Heap accounting: live bytes and their peak, for the whole program ----------------------------
+// ---- Heap accounting: live bytes and their peak, for the whole program
+// ----------------------------
 
 namespace {
 std::atomic<int64_t> g_live{0};
@@ -48,9 +49,9 @@ void Untrack(void* p) {
 void* operator new(std::size_t n) { return Track(std::malloc(n == 0 ? 1 : n)); }
 void* operator new[](std::size_t n) { return Track(std::malloc(n == 0 ? 1 : n)); }
 void* operator new(std::size_t n, std::align_val_t a) {
-  return Track(std::aligned_alloc(static_cast<std::size_t>(a),
-                                  (n + static_cast<std::size_t>(a) - 1) &
-                                      ~(static_cast<std::size_t>(a) - 1)));
+  return Track(std::aligned_alloc(
+      static_cast<std::size_t>(a),
+      (n + static_cast<std::size_t>(a) - 1) & ~(static_cast<std::size_t>(a) - 1)));
 }
 void operator delete(void* p) noexcept { Untrack(p); }
 void operator delete[](void* p) noexcept { Untrack(p); }

@@ -194,8 +194,7 @@ void BM_AppendParallel64(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendParallel64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// ---- Catalogue
-// ------------------------------------------------------------------------------------
+// ---- Catalogue ----------------------------------------------------------------------------------
 
 constexpr int kRecords = 10000;
 

@@ -33,3 +33,14 @@ function(tv_package NAME)
     set_tests_properties(${NAME} PROPERTIES TIMEOUT 600)
   endif()
 endfunction()
+
+# tv_embed_text(FILE NAME OUT_VAR)
+# Sets OUT_VAR to the C++ definition `constexpr char NAME[] = {'\x..', ..., '\0'};` holding the
+# bytes of FILE followed by a NUL (so `sizeof(NAME) - 1` is the file's length), for generated
+# sources that compile a text file into the program. Editing FILE re-runs the configure step.
+function(tv_embed_text FILE NAME OUT_VAR)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${FILE})
+  file(READ ${FILE} _hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," _bytes "${_hex}")
+  set(${OUT_VAR} "constexpr char ${NAME}[] = {${_bytes} '\\0'};" PARENT_SCOPE)
+endfunction()

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "internal/age/errors.h"
+#include "internal/age/scrypt.h"
 
 namespace torvelin::age {
 
@@ -14,7 +15,8 @@ base::Result<std::unique_ptr<DecryptReader>> Decrypt(platform::Reader& src,
                                                      const DecryptLimits& limits) {
   TV_ASSIGN_OR_RETURN(ParsedHeader header, ReadHeader(src, limits.max_header_bytes));
   for (const Stanza& s : header.stanzas) {
-    if (s.type == "scrypt" && header.stanzas.size() != 1) return std::unexpected(ErrScryptNotAlone);
+    if (s.type == kScryptStanzaType && header.stanzas.size() != 1)
+      return std::unexpected(ErrScryptNotAlone);
   }
 
   std::optional<FileKey> file_key;

@@ -11,16 +11,26 @@ namespace torvelin::audit {
 namespace {
 
 constexpr std::array<std::string_view, 20> kCodes = {
-    CodeDeviceIdentityCreated,   CodeDevicePairingApproved,
-    CodeDevicePairingRejected,   CodeDeviceRevoked,
-    CodeRosterAccepted,          CodeRosterRejected,
-    CodeRosterEquivocation,      CodeNamespaceKeyRotated,
-    CodeRemoteEventQuarantined,  CodeBundleUnsignedAcknowledged,
-    CodeBundleRestoreCompleted,  CodeBackupCreated,
-    CodeProjectRevoked,          CodeAuditUnavailable,
-    CodeNativeRestoreCompleted,  CodePermissionsRepaired,
-    CodeNativeRestoreLegacyAcknowledged, CodeProjectCredentialsSanitized,
-    CodeReleaseInputVerified,    CodeProjectRegistryV3Migrated,
+    CodeDeviceIdentityCreated,
+    CodeDevicePairingApproved,
+    CodeDevicePairingRejected,
+    CodeDeviceRevoked,
+    CodeRosterAccepted,
+    CodeRosterRejected,
+    CodeRosterEquivocation,
+    CodeNamespaceKeyRotated,
+    CodeRemoteEventQuarantined,
+    CodeBundleUnsignedAcknowledged,
+    CodeBundleRestoreCompleted,
+    CodeBackupCreated,
+    CodeProjectRevoked,
+    CodeAuditUnavailable,
+    CodeNativeRestoreCompleted,
+    CodePermissionsRepaired,
+    CodeNativeRestoreLegacyAcknowledged,
+    CodeProjectCredentialsSanitized,
+    CodeReleaseInputVerified,
+    CodeProjectRegistryV3Migrated,
 };
 
 bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
@@ -65,7 +75,9 @@ bool IsEventCode(std::string_view code) {
   return std::find(kCodes.begin(), kCodes.end(), code) != kCodes.end();
 }
 
-bool IsOutcome(std::string_view o) { return o == OutcomePending || o == OutcomeDenied || IsTerminalOutcome(o); }
+bool IsOutcome(std::string_view o) {
+  return o == OutcomePending || o == OutcomeDenied || IsTerminalOutcome(o);
+}
 
 bool IsTerminalOutcome(std::string_view o) {
   return o == OutcomeSuccess || o == OutcomeFailed || o == OutcomeRolledBack;

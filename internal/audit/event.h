@@ -35,8 +35,7 @@ inline constexpr char CodeProjectRevoked[] = "project.revoked";
 inline constexpr char CodeAuditUnavailable[] = "security.audit_unavailable";
 inline constexpr char CodeNativeRestoreCompleted[] = "native.restore_completed";
 inline constexpr char CodePermissionsRepaired[] = "security.permissions_repaired";
-inline constexpr char CodeNativeRestoreLegacyAcknowledged[] =
-    "native.restore_legacy_acknowledged";
+inline constexpr char CodeNativeRestoreLegacyAcknowledged[] = "native.restore_legacy_acknowledged";
 inline constexpr char CodeProjectCredentialsSanitized[] = "project.credentials_sanitized";
 inline constexpr char CodeReleaseInputVerified[] = "release.input_verified";
 inline constexpr char CodeProjectRegistryV3Migrated[] = "project.registry_v3_migrated";
@@ -47,9 +46,9 @@ inline constexpr char OutcomeDenied[] = "denied";
 inline constexpr char OutcomeFailed[] = "failed";
 inline constexpr char OutcomeRolledBack[] = "rolled-back";
 
-inline constexpr char FieldKindID[] = "id";                  // text of the identifier pattern
-inline constexpr char FieldKindCount[] = "count";            // the value is in Number
-inline constexpr char FieldKindReason[] = "reason";          // non-empty free text
+inline constexpr char FieldKindID[] = "id";                   // text of the identifier pattern
+inline constexpr char FieldKindCount[] = "count";             // the value is in Number
+inline constexpr char FieldKindReason[] = "reason";           // non-empty free text
 inline constexpr char FieldKindHashPrefix[] = "hash_prefix";  // 32 characters
 
 bool IsEventCode(std::string_view code);

@@ -34,8 +34,7 @@ TEST(NormalizeEventTest, RefusesOutsideTheVocabularyFirstFailureWins) {
       {"unknown code", with([](Event& e) { e.Code = "backup.deleted"; }),
        ErrUnsupportedCodeOrOutcome},
       {"unknown outcome", with([](Event& e) { e.Outcome = "ok"; }), ErrUnsupportedCodeOrOutcome},
-      {"code checked before fields",
-       with([](Event& e) {
+      {"code checked before fields", with([](Event& e) {
          e.Code = "";
          e.FieldList = {{"Count", FieldKindCount, "", 1}};
        }),
@@ -46,34 +45,41 @@ TEST(NormalizeEventTest, RefusesOutsideTheVocabularyFirstFailureWins) {
       {"version 4 transaction id",
        with([](Event& e) { e.TransactionID = "0190a1b2-c3d4-4e5f-8a6b-7c8d9e0f1a2b"; }),
        ErrInvalidTransactionID},
-      {"capital in field name",
-       with([](Event& e) { e.FieldList = {{"Count", FieldKindCount, "", 1}}; }),
+      {"capital in field name", with([](Event& e) {
+         e.FieldList = {{"Count", FieldKindCount, "", 1}};
+       }),
        ErrInvalidOrDuplicateField},
-      {"field name too long",
-       with([](Event& e) { e.FieldList = {{std::string(65, 'a'), FieldKindCount, "", 1}}; }),
+      {"field name too long", with([](Event& e) {
+         e.FieldList = {{std::string(65, 'a'), FieldKindCount, "", 1}};
+       }),
        ErrInvalidOrDuplicateField},
-      {"repeated name",
-       with([](Event& e) {
+      {"repeated name", with([](Event& e) {
          e.FieldList = {{"bytes", FieldKindCount, "", 1}, {"bytes", FieldKindCount, "", 2}};
        }),
        ErrInvalidOrDuplicateField},
-      {"id starting with dash",
-       with([](Event& e) { e.FieldList = {{"project_id", FieldKindID, "-p", 0}}; }),
+      {"id starting with dash", with([](Event& e) {
+         e.FieldList = {{"project_id", FieldKindID, "-p", 0}};
+       }),
        ErrInvalidID},
-      {"id with space",
-       with([](Event& e) { e.FieldList = {{"project_id", FieldKindID, "a b", 0}}; }),
+      {"id with space", with([](Event& e) {
+         e.FieldList = {{"project_id", FieldKindID, "a b", 0}};
+       }),
        ErrInvalidID},
-      {"id of 257 characters",
-       with([](Event& e) { e.FieldList = {{"project_id", FieldKindID, std::string(257, 'a'), 0}}; }),
+      {"id of 257 characters", with([](Event& e) {
+         e.FieldList = {{"project_id", FieldKindID, std::string(257, 'a'), 0}};
+       }),
        ErrInvalidID},
-      {"empty reason", with([](Event& e) { e.FieldList = {{"why", FieldKindReason, "", 0}}; }),
+      {"empty reason", with([](Event& e) {
+         e.FieldList = {{"why", FieldKindReason, "", 0}};
+       }),
        ErrEmptyReason},
-      {"hash prefix of 31",
-       with([](Event& e) {
+      {"hash prefix of 31", with([](Event& e) {
          e.FieldList = {{"plan_sha256", FieldKindHashPrefix, std::string(31, 'a'), 0}};
        }),
        ErrInvalidHashPrefix},
-      {"unknown kind", with([](Event& e) { e.FieldList = {{"x", "text", "t", 0}}; }),
+      {"unknown kind", with([](Event& e) {
+         e.FieldList = {{"x", "text", "t", 0}};
+       }),
        ErrInvalidFieldKind},
   };
   for (const Case& c : cases) {
@@ -95,19 +101,21 @@ TEST(NormalizeEventTest, WritesSortedFieldsAndUTCTime) {
   };
   auto got = NormalizeEvent(e, kNow);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(got->line,
-            R"({"code":"backup.created","occurredAt":"2024-01-01T00:00:00.12Z","outcome":"success",)"
-            R"("transactionId":"0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b","fields":[)"
-            R"({"name":"bytes","kind":"count"},{"name":"command","kind":"id","text":"backup"},)"
-            R"({"name":"zeta","kind":"reason","text":"a\u003cb"}]})");
+  EXPECT_EQ(
+      got->line,
+      R"({"code":"backup.created","occurredAt":"2024-01-01T00:00:00.12Z","outcome":"success",)"
+      R"("transactionId":"0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b","fields":[)"
+      R"({"name":"bytes","kind":"count"},{"name":"command","kind":"id","text":"backup"},)"
+      R"({"name":"zeta","kind":"reason","text":"a\u003cb"}]})");
   EXPECT_EQ(got->event.OccurredAt.Offset(), 0);
   EXPECT_EQ(got->event.FieldList.front().Name, "bytes");
 
   Event zero_time = Valid();
   auto filled = NormalizeEvent(zero_time, kNow);
   ASSERT_TRUE(filled.has_value());
-  EXPECT_EQ(filled->line,
-            R"({"code":"backup.created","occurredAt":"2024-01-01T00:00:00.5Z","outcome":"success"})");
+  EXPECT_EQ(
+      filled->line,
+      R"({"code":"backup.created","occurredAt":"2024-01-01T00:00:00.5Z","outcome":"success"})");
 }
 
 TEST(NormalizeEventTest, LineIsBoundedAt16KiB) {

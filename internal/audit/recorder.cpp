@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
@@ -27,10 +30,9 @@ constexpr privatefs::FilePolicy kIndexFilePolicy{.RejectWritableByOthers = true}
 // longest outcome, and "terminalAt" going from the zero time (20 characters) to a time with nine
 // fraction digits (30 characters). BeginTransaction keeps this room free for every record that is
 // not yet terminal, so that no save of the pending index exceeds what loading it accepts.
-constexpr size_t kTerminalGrowth =
-    std::string_view(",\"terminal\":\"rolled-back\"").size() +
-    (std::string_view("0000-00-00T00:00:00.000000000Z").size() -
-     std::string_view("0001-01-01T00:00:00Z").size());
+constexpr size_t kTerminalGrowth = std::string_view(",\"terminal\":\"rolled-back\"").size() +
+                                   (std::string_view("0000-00-00T00:00:00.000000000Z").size() -
+                                    std::string_view("0001-01-01T00:00:00Z").size());
 
 // The lock file and the open audit directory of one operation, released in reverse order.
 struct Session {
@@ -47,17 +49,16 @@ struct Session {
 
 base::Result<Session> OpenSession(const std::string& dir) {
   if (dir.empty()) return std::unexpected(ErrRecorderUnavailable);
-  TV_TRY(privatefs::EnsureDir(
-      dir, privatefs::DirPolicy{privatefs::DirPrivate, /*RepairOwned=*/true,
-                                /*AllowExisting=*/true}));
+  TV_TRY(privatefs::EnsureDir(dir, privatefs::DirPolicy{privatefs::DirPrivate, /*RepairOwned=*/true,
+                                                        /*AllowExisting=*/true}));
   Session s;
-  TV_ASSIGN_OR_RETURN(s.lock, filelock::Acquire(base::filepath::Join({dir, kLockFile}),
-                                                std::chrono::duration_cast<base::Duration>(
-                                                    kLockTimeout)));
-  TV_ASSIGN_OR_RETURN(
-      s.root, privatefs::OpenRoot(dir, privatefs::DirPolicy{privatefs::DirPrivate,
-                                                            /*RepairOwned=*/true,
-                                                            /*AllowExisting=*/false}));
+  TV_ASSIGN_OR_RETURN(s.lock,
+                      filelock::Acquire(base::filepath::Join({dir, kLockFile}),
+                                        std::chrono::duration_cast<base::Duration>(kLockTimeout)));
+  TV_ASSIGN_OR_RETURN(s.root,
+                      privatefs::OpenRoot(dir, privatefs::DirPolicy{privatefs::DirPrivate,
+                                                                    /*RepairOwned=*/true,
+                                                                    /*AllowExisting=*/false}));
   return s;
 }
 
@@ -262,8 +263,7 @@ base::Error FileRecorder::CompleteTransaction(const base::Context&,
   final_event.Outcome = it->Terminal;
   final_event.OccurredAt = it->TerminalAt;
   final_event.TransactionID = transaction_id;
-  TV_ASSIGN_OR_RETURN_ERR(NormalizedEvent n, NormalizeEvent(std::move(final_event),
-                                                            clock_->Now()));
+  TV_ASSIGN_OR_RETURN_ERR(NormalizedEvent n, NormalizeEvent(std::move(final_event), clock_->Now()));
 
   TV_TRY_ERR(Rotate(s.root));
   TV_ASSIGN_OR_RETURN_ERR(bool written, ContainsTransaction(s.root, transaction_id));

@@ -45,9 +45,9 @@ inline constexpr size_t kMaxIndexRecords = 4096;
 
 struct PendingRecord {
   std::string TransactionID;
-  audit::Event Event;  // as announced: outcome "pending", normalised
-  std::string Digest;  // lower-case hex SHA-256 of the announced event's line
-  std::string Terminal;  // the final outcome once completion has begun
+  audit::Event Event;     // as announced: outcome "pending", normalised
+  std::string Digest;     // lower-case hex SHA-256 of the announced event's line
+  std::string Terminal;   // the final outcome once completion has begun
   base::Time TerminalAt;  // when completion began; the zero time until then
 
   static constexpr auto Fields() {

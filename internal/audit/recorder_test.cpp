@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -14,17 +15,17 @@
 namespace torvelin::audit {
 namespace {
 
-#define ASSERT_OK(expr)                             \
-  do {                                              \
-    ::torvelin::base::Error ok_err_ = (expr);       \
-    ASSERT_FALSE(ok_err_) << ok_err_.Message();     \
+#define ASSERT_OK(expr)                         \
+  do {                                          \
+    ::torvelin::base::Error ok_err_ = (expr);   \
+    ASSERT_FALSE(ok_err_) << ok_err_.Message(); \
   } while (0)
 
 // got is want or wraps it.
-#define EXPECT_ERR(got, want)                                              \
-  do {                                                                     \
-    ::torvelin::base::Error got_err_ = (got);                              \
-    EXPECT_TRUE(::torvelin::base::Is(got_err_, want))                      \
+#define EXPECT_ERR(got, want)                                                           \
+  do {                                                                                  \
+    ::torvelin::base::Error got_err_ = (got);                                           \
+    EXPECT_TRUE(::torvelin::base::Is(got_err_, want))                                   \
         << "got \"" << got_err_.Message() << "\", want \"" << (want).Message() << "\""; \
   } while (0)
 
@@ -215,7 +216,8 @@ TEST_F(RecorderTest, RepeatedCompletionAfterInterruptionWritesNoSecondLine) {
   EXPECT_ERR(rec_.CompleteTransaction(ctx_, kTx, "success"), ErrTerminalOutcomeConflict);
   ASSERT_OK(rec_.CompleteTransaction(ctx_, kTx, "rolled-back"));
   ASSERT_EQ(TxLines(kTx), 1);
-  EXPECT_NE(Lines("events.jsonl")[0].find(R"("occurredAt":"2025-01-01T00:00:00Z","outcome":"rolled-back")"),
+  EXPECT_NE(Lines("events.jsonl")[0].find(
+                R"("occurredAt":"2025-01-01T00:00:00Z","outcome":"rolled-back")"),
             std::string::npos);
 
   // Interrupted after the append: both indexes as they were before.
@@ -335,6 +337,28 @@ TEST_F(RecorderTest, UnreadableIndexesStopTransactionsAndAreLeftAlone) {
     WritePrivate("pending.json", pending);
     ::unlink(P("completed.json").c_str());
   }
+}
+
+// Two recorders on one directory (as two processes would have) and two threads on each: every
+// transaction is announced, completed and logged once; no index update is lost.
+TEST_F(RecorderTest, ConcurrentRecordersLoseNothing) {
+  FileRecorder second(dir_, clock_);
+  constexpr size_t kPerThread = 6;
+  std::vector<std::jthread> threads;
+  for (size_t t = 0; t < 4; ++t) {
+    FileRecorder& rec = t % 2 ? second : rec_;
+    threads.emplace_back([&rec, t, this] {
+      for (size_t i = 0; i < kPerThread; ++i) {
+        std::string id = TxN(t * kPerThread + i);
+        EXPECT_FALSE(rec.BeginTransaction(ctx_, id, Restore(i)));
+        EXPECT_FALSE(rec.CompleteTransaction(ctx_, id, "success"));
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_TRUE(Pending().Records.empty());
+  EXPECT_EQ(Completed().Records.size(), 4 * kPerThread);
+  EXPECT_EQ(Lines("events.jsonl").size(), 4 * kPerThread);
 }
 
 }  // namespace

@@ -71,6 +71,9 @@ std::string ToUpper(std::string_view s);
 // Go's strings.EqualFold: equality under simple Unicode case folding (K, k and U+212A KELVIN
 // SIGN are equal; "ß" and "ss" are not).
 bool EqualFold(std::string_view a, std::string_view b);
+// Equality with only the ASCII letters A-Z and a-z matched without regard to case; every other
+// byte must be equal (strconv's and the UUID parser's keyword matching).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 // Go's strings.TrimSpace: s without leading and trailing IsSpace runes.
 std::string_view TrimSpace(std::string_view s);
 // Go's strings.Fields: the runs of non-space runes of s.

@@ -219,6 +219,26 @@ TEST(UnicodeCaseTest, EqualFoldMatchesSimpleCaseFolding) {
   }
 }
 
+TEST(UnicodeCaseTest, EqualFoldASCIIFoldsOnlyLetters) {
+  struct Case {
+    std::string_view a, b;
+    bool want;
+  };
+  const Case cases[] = {
+      {"URN:uuid:", "urn:UUID:", true},
+      {"", "", true},
+      {"inf", "infinity", false},
+      {"@[\\]^", "`{|}~", false},      // one bit apart, like the letters, but not letters
+      {"\xe2\x84\xaa", "k", false},    // KELVIN SIGN: equal only under Unicode folding
+      {"\xc3\x84", "\xc3\xa4", false},  // A and a with diaeresis
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.a) + " vs " + Quote(c.b));
+    EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.want);
+    EXPECT_EQ(EqualFoldASCII(c.b, c.a), c.want);
+  }
+}
+
 TEST(Utf8Test, DecodingFollowsGo) {
   struct Case {
     std::string in;

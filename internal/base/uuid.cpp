@@ -27,17 +27,6 @@ bool HexByte(char hi, char lo, uint8_t* out) {
   return true;
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const Error& ErrInvalidFormat() {
   static const Error* const e = new Error(NewError("invalid UUID format"));
   return *e;

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "internal/atomicfile/write_file.h"
+#include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
-#include "internal/config/file_util.h"
 #include "internal/config/toml_text.h"
 
 namespace torvelin::config {
@@ -243,12 +243,12 @@ base::Error CheckStillParses(const std::string& path, const std::string& before,
 
 base::Error SetKey(const std::string& path, std::string_view key, std::string_view value) {
   std::string dir = base::filepath::Dir(path);
-  if (base::Error err = MkdirAll(dir, 0755)) {
+  if (base::Error err = base::MkdirAll(dir, 0755)) {
     return base::Errorf("config: mkdir {}: {}", dir, base::W(err));
   }
   TV_ASSIGN_OR_RETURN_ERR(SplitKey k, SplitSectionField(key));
   std::string text;
-  if (auto read = ReadWholeFile(path)) {
+  if (auto read = base::ReadFile(path)) {
     text = std::move(*read);
   } else if (!base::Is(read.error(), base::ErrNotExist)) {
     return base::Errorf("config: read {}: {}", path, base::W(read.error()));
@@ -264,7 +264,7 @@ base::Error SetKey(const std::string& path, std::string_view key, std::string_vi
 
 base::Error UnsetKey(const std::string& path, std::string_view key) {
   TV_ASSIGN_OR_RETURN_ERR(SplitKey k, SplitSectionField(key));
-  auto read = ReadWholeFile(path);
+  auto read = base::ReadFile(path);
   if (!read) {
     if (base::Is(read.error(), base::ErrNotExist)) return {};
     return base::Errorf("config: read {}: {}", path, base::W(read.error()));

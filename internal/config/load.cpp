@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "internal/base/file_util.h"
 #include "internal/base/text.h"
-#include "internal/config/file_util.h"
 #include "internal/config/schema.h"
 #include "internal/config/shipped_defaults.h"
 #include "internal/config/toml_text.h"
@@ -89,7 +89,7 @@ base::Result<Effective> Load(const std::string& system_path, const std::string& 
   } files[] = {{system_path, kLayerSystem}, {user_path, kLayerUser}, {project_path, kLayerProject}};
   for (const auto& f : files) {
     if (f.path.empty()) continue;
-    auto text = ReadWholeFile(f.path);
+    auto text = base::ReadFile(f.path);
     if (!text) {
       if (base::Is(text.error(), base::ErrNotExist)) continue;
       return std::unexpected(base::Errorf("config: read {} layer {}: {}", f.layer.String(), f.path,

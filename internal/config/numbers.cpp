@@ -19,17 +19,6 @@ base::Error Range(std::string_view text) {
   return base::Errorf("parsing {}: value out of range", base::Quote(text));
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 base::Result<int64_t> ParseInt(std::string_view text) {
@@ -68,9 +57,9 @@ base::Result<double> ParseFloat(std::string_view text) {
   }
   if (rest.empty()) return std::unexpected(Syntax(text));
   double value = 0;
-  if (EqualFoldASCII(rest, "inf") || EqualFoldASCII(rest, "infinity")) {
+  if (base::EqualFoldASCII(rest, "inf") || base::EqualFoldASCII(rest, "infinity")) {
     value = std::numeric_limits<double>::infinity();
-  } else if (EqualFoldASCII(rest, "nan")) {
+  } else if (base::EqualFoldASCII(rest, "nan")) {
     value = std::numeric_limits<double>::quiet_NaN();
   } else {
     bool hex = rest.size() > 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X');

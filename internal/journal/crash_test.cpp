@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -181,7 +184,31 @@ bool RunChild(const std::function<int()>& fn) {
   return false;
 }
 
+// A process crash keeps the page cache, so the flushes the journal makes buy nothing here; the
+// scenarios run on a memory file system when there is one, which keeps the many runs quick.
+class MemoryTmpdir {
+ public:
+  MemoryTmpdir() {
+    if (const char* old = std::getenv("TMPDIR")) saved_ = old;
+    struct stat st;
+    if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0) {
+      ::setenv("TMPDIR", "/dev/shm", 1);
+    }
+  }
+  ~MemoryTmpdir() {
+    if (saved_) {
+      ::setenv("TMPDIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 void CrashEverywhere(bool audit) {
+  MemoryTmpdir memory;
   size_t commit_step = 0;
   for (size_t crash_at = 0;; ++crash_at) {
     for (int recovery_crash_at = 0;; ++recovery_crash_at) {

@@ -74,10 +74,10 @@ struct JournalEntry {
   std::string Operation;   // OperationInstall, OperationReplace or OperationCreateDir
   // Root-relative paths in cleaned form ("/"-separated).
   std::string FinalRel;
-  std::string TempRel;      // the prepared file that becomes the final ("" for a directory)
-  std::string RollbackRel;  // where the existing final is kept until commit ("" when none)
-  bool FinalExisted = false;          // the final path held a file before the change
-  bool CreatedByTransaction = false;  // the object did not exist before the change
+  std::string TempRel;        // the prepared file that becomes the final ("" for a directory)
+  std::string RollbackRel;    // where the existing final is kept until commit ("" when none)
+  bool FinalExisted = false;  // the final path held a file before the change
+  bool CreatedByTransaction = false;            // the object did not exist before the change
   base::Sha256Digest ExpectedFinalSHA256{};     // the new content; zero for a directory
   base::Sha256Digest ExpectedRollbackSHA256{};  // the kept old content; zero when none
   bool Applied = false;
@@ -166,7 +166,8 @@ inline const base::Error ErrInvalidEntryCount =
     base::NewError("privatefs: invalid journal entry count");
 inline const base::Error ErrInvalidEntryType =
     base::NewError("privatefs: invalid journal entry type");
-inline const base::Error ErrInvalidOperation = base::NewError("privatefs: invalid journal operation");
+inline const base::Error ErrInvalidOperation =
+    base::NewError("privatefs: invalid journal operation");
 inline const base::Error ErrUnsafeFinal = base::NewError("privatefs: unsafe journal final");
 inline const base::Error ErrUnsafeOrDuplicatePath =
     base::NewError("privatefs: unsafe or duplicate journal path");
@@ -275,11 +276,9 @@ struct RecoveryHooks {
 // completed "success" (not again for "audit-committed") and its leftovers removed; then the
 // journal file is removed. The first failure is returned at once; that journal and the later ones
 // stay on disk, and the objects are left as they are. ctx is only handed to the completer.
-[[nodiscard]] base::Error RecoverJournals(const base::Context& ctx,
-                                          const privatefs::Root& control,
+[[nodiscard]] base::Error RecoverJournals(const base::Context& ctx, const privatefs::Root& control,
                                           const std::map<std::string, privatefs::Root>& roots,
-                                          std::string_view kind,
-                                          const AuditCompleter& completer,
+                                          std::string_view kind, const AuditCompleter& completer,
                                           const RecoveryHooks& hooks = {});
 
 // ---- Parts used by tests and tools --------------------------------------------------------------

@@ -35,8 +35,7 @@ TEST(ValidateJournalPlanTest, RefusesBadPlansFirstFailureWins) {
       {"valid", [](JournalPlan&) {}, {}},
       {"kind with capital", [](JournalPlan& p) { p.Kind = "Native"; }, ErrInvalidIdentity},
       {"kind of 65", [](JournalPlan& p) { p.Kind = std::string(65, 'k'); }, ErrInvalidIdentity},
-      {"uuid v4",
-       [](JournalPlan& p) { p.TransactionID = "0190a1b2-c3d4-4e5f-8a6b-7c8d9e0f1a2b"; },
+      {"uuid v4", [](JournalPlan& p) { p.TransactionID = "0190a1b2-c3d4-4e5f-8a6b-7c8d9e0f1a2b"; },
        ErrInvalidIdentity},
       {"upper-case uuid",
        [](JournalPlan& p) { p.TransactionID = "0190A1B2-C3D4-7E5F-8A6B-7C8D9E0F1A2B"; },
@@ -57,14 +56,11 @@ TEST(ValidateJournalPlanTest, RefusesBadPlansFirstFailureWins) {
       {"operation move", [](JournalPlan& p) { p.Entries[0].Operation = "move"; },
        ErrInvalidOperation},
       {"empty final", [](JournalPlan& p) { p.Entries[0].FinalRel = ""; }, ErrUnsafeFinal},
-      {"absolute final", [](JournalPlan& p) { p.Entries[0].FinalRel = "/a.txt"; },
-       ErrUnsafeFinal},
+      {"absolute final", [](JournalPlan& p) { p.Entries[0].FinalRel = "/a.txt"; }, ErrUnsafeFinal},
       {"uncleaned final", [](JournalPlan& p) { p.Entries[2].FinalRel = "d/../d/b.txt"; },
        ErrUnsafeFinal},
-      {"dot-dot final", [](JournalPlan& p) { p.Entries[2].FinalRel = "../b.txt"; },
-       ErrUnsafeFinal},
-      {"device name", [](JournalPlan& p) { p.Entries[2].FinalRel = "d/con.txt"; },
-       ErrUnsafeFinal},
+      {"dot-dot final", [](JournalPlan& p) { p.Entries[2].FinalRel = "../b.txt"; }, ErrUnsafeFinal},
+      {"device name", [](JournalPlan& p) { p.Entries[2].FinalRel = "d/con.txt"; }, ErrUnsafeFinal},
       {"temp equals final", [](JournalPlan& p) { p.Entries[0].TempRel = "a.txt"; },
        ErrUnsafeOrDuplicatePath},
       {"same final twice in a root", [](JournalPlan& p) { p.Entries[2].FinalRel = "a.txt"; },
@@ -80,8 +76,7 @@ TEST(ValidateJournalPlanTest, RefusesBadPlansFirstFailureWins) {
        {}},
       {"file with create-dir", [](JournalPlan& p) { p.Entries[0].Operation = "create-dir"; },
        ErrInvalidFileEntry},
-      {"file without temp", [](JournalPlan& p) { p.Entries[2].TempRel = ""; },
-       ErrInvalidFileEntry},
+      {"file without temp", [](JournalPlan& p) { p.Entries[2].TempRel = ""; }, ErrInvalidFileEntry},
       {"file with zero digest", [](JournalPlan& p) { p.Entries[2].ExpectedFinalSHA256 = {}; },
        ErrInvalidFileEntry},
       {"existed without rollback path", [](JournalPlan& p) { p.Entries[0].RollbackRel = ""; },
@@ -92,7 +87,8 @@ TEST(ValidateJournalPlanTest, RefusesBadPlansFirstFailureWins) {
       {"rollback path for a new file", [](JournalPlan& p) { p.Entries[2].RollbackRel = "b.old"; },
        ErrInconsistentRollbackEntry},
       {"operation not checked against existence",
-       [](JournalPlan& p) { p.Entries[0].Operation = "install"; }, {}},
+       [](JournalPlan& p) { p.Entries[0].Operation = "install"; },
+       {}},
       {"directory with temp", [](JournalPlan& p) { p.Entries[1].TempRel = "d.tmp"; },
        ErrInvalidDirectoryEntry},
       {"directory installed", [](JournalPlan& p) { p.Entries[1].Operation = "install"; },
@@ -197,8 +193,8 @@ TEST_F(JournalTest, AuditTransactionMustBeCommittedBeforeRemoval) {
 
 TEST_F(JournalTest, BeginRefusesWithoutRootOrOverAnExistingJournal) {
   JournalPlan plan = ValidPlan();
-  auto none = BeginJournal(privatefs::Root(), plan.Kind, plan.TransactionID, "", false,
-                           plan.Entries);
+  auto none =
+      BeginJournal(privatefs::Root(), plan.Kind, plan.TransactionID, "", false, plan.Entries);
   ASSERT_FALSE(none.has_value());
   EXPECT_ERR(none.error(), ErrControlRootRequired);
 
@@ -255,8 +251,7 @@ TEST_F(JournalTest, FileFormatAndChecksum) {
   const std::string key = R"(,"checksum":[)";
   size_t at = text.find(key);
   ASSERT_NE(at, std::string::npos);
-  EXPECT_NE(text.find(R"("phase":"prepared","recordSequence":1,"checksum":[)"),
-            std::string::npos);
+  EXPECT_NE(text.find(R"("phase":"prepared","recordSequence":1,"checksum":[)"), std::string::npos);
   size_t end = text.find(']', at);
   ASSERT_EQ(end + 2, text.size());  // "]}" ends the file, no line feed
   std::string zeroed = text.substr(0, at + key.size());
@@ -306,8 +301,7 @@ TEST_F(JournalTest, ReadingIsStrict) {
        ErrChecksumMismatch},
       {"sequence zero", resealed([](JournalRecord& r) { r.RecordSequence = 0; }), true,
        ErrUnsupportedRecord},
-      {"version 2", resealed([](JournalRecord& r) { r.Version = 2; }), true,
-       ErrUnsupportedRecord},
+      {"version 2", resealed([](JournalRecord& r) { r.Version = 2; }), true, ErrUnsupportedRecord},
       {"unknown phase", resealed([](JournalRecord& r) { r.Phase = "done"; }), true,
        ErrInvalidPhase},
       {"bad plan", resealed([](JournalRecord& r) { r.Plan.Entries[0].TempRel = "a.txt"; }), true,

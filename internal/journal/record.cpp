@@ -89,9 +89,10 @@ bool ValidPlanPath(std::string_view path, bool native) {
   size_t start = 0;
   for (;;) {
     size_t slash = path.find('/', start);
-    std::string_view piece = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    base::Error err = native ? safepath::ValidateNativeComponent(piece)
-                             : safepath::ValidateStoreComponent(piece);
+    std::string_view piece =
+        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    base::Error err =
+        native ? safepath::ValidateNativeComponent(piece) : safepath::ValidateStoreComponent(piece);
     if (err) return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
@@ -129,8 +130,7 @@ base::Error ValidateJournalPlan(const JournalPlan& plan) {
   if (!internal::IsJournalName(plan.Kind) || !internal::IsCanonicalUUIDv7(plan.TransactionID)) {
     return ErrInvalidIdentity;
   }
-  if (!plan.AuditTransactionID.empty() &&
-      !internal::IsCanonicalUUIDv7(plan.AuditTransactionID)) {
+  if (!plan.AuditTransactionID.empty() && !internal::IsCanonicalUUIDv7(plan.AuditTransactionID)) {
     return ErrInvalidAuditIdentity;
   }
   if (plan.Entries.empty() || plan.Entries.size() > kMaxJournalEntries) {
@@ -155,8 +155,7 @@ base::Error ValidateJournalPlan(const JournalPlan& plan) {
       }
     }
     if (is_file) {
-      if (e.Operation == OperationCreateDir || e.TempRel.empty() ||
-          IsZero(e.ExpectedFinalSHA256)) {
+      if (e.Operation == OperationCreateDir || e.TempRel.empty() || IsZero(e.ExpectedFinalSHA256)) {
         return ErrInvalidFileEntry;
       }
       const bool has_rollback_path = !e.RollbackRel.empty();
@@ -164,9 +163,8 @@ base::Error ValidateJournalPlan(const JournalPlan& plan) {
       if (e.FinalExisted != has_rollback_path || e.FinalExisted != has_rollback_digest) {
         return ErrInconsistentRollbackEntry;
       }
-    } else if (e.Operation != OperationCreateDir || !e.TempRel.empty() ||
-               !e.RollbackRel.empty() || !IsZero(e.ExpectedFinalSHA256) ||
-               !IsZero(e.ExpectedRollbackSHA256)) {
+    } else if (e.Operation != OperationCreateDir || !e.TempRel.empty() || !e.RollbackRel.empty() ||
+               !IsZero(e.ExpectedFinalSHA256) || !IsZero(e.ExpectedRollbackSHA256)) {
       return ErrInvalidDirectoryEntry;
     }
   }

@@ -149,7 +149,8 @@ base::Error RecoverJournals(const base::Context& ctx, const privatefs::Root& con
   Recovery recovery(roots, hooks);
   for (const std::string& name : names) {
     auto read = ReadJournal(control, name);
-    if (!read) return base::Errorf("privatefs: recover {}: {}", NameDigest(name), base::W(read.error()));
+    if (!read)
+      return base::Errorf("privatefs: recover {}: {}", NameDigest(name), base::W(read.error()));
     const JournalRecord& record = *read;
     if (record.Plan.Kind != kind) return ErrKindMismatch;
     for (const JournalEntry& e : record.Plan.Entries) {

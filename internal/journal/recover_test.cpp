@@ -211,9 +211,9 @@ TEST_F(RecoverTest, RefusalsLeaveEveryJournalInPlace) {
   base::Error err = Recover();
   EXPECT_ERR(err, ErrTrailingData);
   base::Sha256Digest name_sum = base::Sha256Sum(JournalFileName(kKind, Tx(1)));
-  EXPECT_EQ(err.Message(),
-            "privatefs: recover " + base::HexEncode(std::span<const uint8_t>(name_sum.data(), 8)) +
-                ": privatefs: trailing journal data");
+  EXPECT_EQ(err.Message(), "privatefs: recover " +
+                               base::HexEncode(std::span<const uint8_t>(name_sum.data(), 8)) +
+                               ": privatefs: trailing journal data");
   EXPECT_TRUE(Exists(JournalPath()));
   EXPECT_EQ(Content(D("a.txt")), "old");
 }

@@ -23,10 +23,10 @@ namespace torvelin::journal::testutil {
   } while (0)
 
 // got is want or wraps it.
-#define EXPECT_ERR(got, want)                                                              \
-  do {                                                                                     \
-    ::torvelin::base::Error got_err_ = (got);                                              \
-    EXPECT_TRUE(::torvelin::base::Is(got_err_, want))                                      \
+#define EXPECT_ERR(got, want)                                                           \
+  do {                                                                                  \
+    ::torvelin::base::Error got_err_ = (got);                                           \
+    EXPECT_TRUE(::torvelin::base::Is(got_err_, want))                                   \
         << "got \"" << got_err_.Message() << "\", want \"" << (want).Message() << "\""; \
   } while (0)
 

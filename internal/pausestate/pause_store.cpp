@@ -1,12 +1,9 @@
 #include "internal/pausestate/pause_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <sys/types.h>
 
 #include "internal/atomicfile/write_file.h"
+#include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 
 namespace torvelin::pausestate {
@@ -14,41 +11,6 @@ namespace {
 
 constexpr mode_t kFileMode = 0644;  // readable by other users, like the tray's own process
 constexpr mode_t kDirMode = 0755;
-
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::PathError("open", path, errno));
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(base::PathError("read", path, e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-base::Error MkdirAll(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? base::Error() : base::PathError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = base::filepath::Dir(dir);
-  if (parent != dir) TV_TRY_ERR(MkdirAll(parent));
-  if (::mkdir(dir.c_str(), kDirMode) != 0) {
-    int e = errno;
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::PathError("mkdir", dir, e);
-  }
-  return {};
-}
 
 bool InForce(const AdapterState& s, base::Time t) {
   return s.Paused && (s.Until.IsZero() || s.Until.After(t));
@@ -66,7 +28,7 @@ std::string DefaultPath(std::string_view state_dir) {
 
 base::Result<State> Store::LoadLocked() {
   if (Path.empty()) return std::unexpected(base::NewError("pausestate: empty path"));
-  auto data = ReadWholeFile(Path);
+  auto data = base::ReadFile(Path);
   if (!data) {
     if (base::Is(data.error(), base::ErrNotExist)) return State{};
     return std::unexpected(base::Errorf("pausestate: read {}: {}", Path, base::W(data.error())));
@@ -81,7 +43,7 @@ base::Result<State> Store::LoadLocked() {
 
 base::Error Store::SaveLocked(const State& s) {
   std::string dir = base::filepath::Dir(Path);
-  if (base::Error err = MkdirAll(dir)) {
+  if (base::Error err = base::MkdirAll(dir, kDirMode)) {
     return base::Errorf("pausestate: mkdir {}: {}", dir, base::W(err));
   }
   // Times are written in UTC, also those read from a file written elsewhere.

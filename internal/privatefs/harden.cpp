@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "internal/base/paths.h"
@@ -33,6 +35,32 @@ std::string ChildOf(std::string_view rel, std::string_view name) {
   return out;
 }
 
+// The entries of one listed directory of the tree, in listing order. A link or a special node
+// stops the walk; a subdirectory goes to on_dir; a regular file is opened, must still be the node
+// that was listed and pass the repair-handle check, and goes to on_file with its fd.
+base::Error VisitTreeEntries(int root_fd, std::string_view rel, const platform::DirListing& listing,
+                             const std::function<base::Error(const std::string&)>& on_dir,
+                             const std::function<base::Error(const std::string&, int)>& on_file) {
+  for (const platform::DirEntry& entry : listing.entries) {
+    std::string child = ChildOf(rel, entry.name);
+    TV_ASSIGN_OR_RETURN_ERR(FileInfo info, platform::StatBeneath(root_fd, child));
+    if (info.IsSymlink()) return ErrLinkRejectedDuringMigration;
+    if (info.IsDir()) {
+      TV_TRY_ERR(on_dir(child));
+      continue;
+    }
+    if (info.HasTypeBit()) return ErrSpecialNodeRejectedDuringMigration;
+    TV_ASSIGN_OR_RETURN_ERR(UniqueFd file,
+                            platform::OpenBeneath(root_fd, child, O_RDONLY | kProbeFlags));
+    TV_ASSIGN_OR_RETURN_ERR(FileInfo opened, platform::StatFd(file.get(), child));
+    if (!opened.SameNode(info)) return ErrNodeIdentityChangedDuringMigration;
+    TV_TRY_ERR(ValidateRepairHandle(file.get(), false));
+    TV_TRY_ERR(on_file(child, file.get()));
+    TV_TRY_ERR(file.Close());
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---- Tree hardening -----------------------------------------------------------------------------
@@ -53,23 +81,10 @@ base::Error Root::ValidateTreeDir(std::string_view rel) const {
   platform::DirListing listing = platform::ReadDirFd(dir.get());
   TV_TRY_ERR(listing.err);
   TV_TRY_ERR(dir.Close());
-  for (const platform::DirEntry& entry : listing.entries) {
-    std::string child = ChildOf(rel, entry.name);
-    TV_ASSIGN_OR_RETURN_ERR(FileInfo info, platform::StatBeneath(h->root.get(), child));
-    if (info.IsSymlink()) return ErrLinkRejectedDuringMigration;
-    if (info.IsDir()) {
-      TV_TRY_ERR(ValidateTreeDir(child));
-      continue;
-    }
-    if (info.HasTypeBit()) return ErrSpecialNodeRejectedDuringMigration;
-    TV_ASSIGN_OR_RETURN_ERR(UniqueFd file,
-                            platform::OpenBeneath(h->root.get(), child, O_RDONLY | kProbeFlags));
-    TV_ASSIGN_OR_RETURN_ERR(FileInfo opened, platform::StatFd(file.get(), child));
-    if (!opened.SameNode(info)) return ErrNodeIdentityChangedDuringMigration;
-    TV_TRY_ERR(ValidateRepairHandle(file.get(), false));
-    TV_TRY_ERR(file.Close());
-  }
-  return {};
+  return VisitTreeEntries(
+      h->root.get(), rel, listing,
+      [this](const std::string& child) { return ValidateTreeDir(child); },
+      [](const std::string&, int) { return base::Error(); });
 }
 
 base::Error Root::HardenDir(std::string_view rel) const {
@@ -83,23 +98,11 @@ base::Error Root::HardenDir(std::string_view rel) const {
   platform::DirListing listing = platform::ReadDirFd(dir.get());
   TV_TRY_ERR(listing.err);
   TV_TRY_ERR(dir.Close());
-  for (const platform::DirEntry& entry : listing.entries) {
-    std::string child = ChildOf(rel, entry.name);
-    TV_ASSIGN_OR_RETURN_ERR(FileInfo info, platform::StatBeneath(h->root.get(), child));
-    if (info.IsSymlink()) return ErrLinkRejectedDuringMigration;
-    if (info.IsDir()) {
-      TV_TRY_ERR(HardenDir(child));
-      continue;
-    }
-    if (info.HasTypeBit()) return ErrSpecialNodeRejectedDuringMigration;
-    TV_ASSIGN_OR_RETURN_ERR(UniqueFd file,
-                            platform::OpenBeneath(h->root.get(), child, O_RDONLY | kProbeFlags));
-    TV_ASSIGN_OR_RETURN_ERR(FileInfo opened, platform::StatFd(file.get(), child));
-    if (!opened.SameNode(info)) return ErrNodeIdentityChangedDuringMigration;
-    TV_TRY_ERR(ValidateRepairHandle(file.get(), false));
-    TV_TRY_ERR(HardenRelative(*h, child, file.get(), false));
-    TV_TRY_ERR(file.Close());
-  }
+  TV_TRY_ERR(VisitTreeEntries(
+      h->root.get(), rel, listing, [this](const std::string& child) { return HardenDir(child); },
+      [this, &h](const std::string& child, int fd) {
+        return HardenRelative(*h, child, fd, false);
+      }));
   return SyncDir(rel);
 }
 

@@ -1,12 +1,9 @@
 #include "internal/syncstate/secret_sync_flags.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <sys/types.h>
 
 #include "internal/atomicfile/write_file.h"
+#include "internal/base/file_util.h"
 #include "internal/base/json_record.h"
 #include "internal/base/paths.h"
 
@@ -16,44 +13,9 @@ namespace {
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kDirMode = 0755;
 
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::PathError("open", path, errno));
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(base::PathError("read", path, e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-base::Error MkdirAll(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? base::Error() : base::PathError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = base::filepath::Dir(dir);
-  if (parent != dir) TV_TRY_ERR(MkdirAll(parent));
-  if (::mkdir(dir.c_str(), kDirMode) != 0) {
-    int e = errno;
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::PathError("mkdir", dir, e);
-  }
-  return {};
-}
-
 base::Error Save(const std::string& path, const std::map<std::string, bool>& flags) {
   std::string dir = base::filepath::Dir(path);
-  if (base::Error err = MkdirAll(dir)) {
+  if (base::Error err = base::MkdirAll(dir, kDirMode)) {
     return base::Errorf("syncstate: mkdir {}: {}", dir, base::W(err));
   }
   base::JsonWriteOptions options;
@@ -75,7 +37,7 @@ std::string DefaultPath(std::string_view state_dir) {
 base::Result<std::map<std::string, bool>> Store::Load() const {
   if (Path.empty()) return std::unexpected(base::NewError("syncstate: empty path"));
   std::map<std::string, bool> flags;
-  auto data = ReadWholeFile(Path);
+  auto data = base::ReadFile(Path);
   if (!data) {
     if (base::Is(data.error(), base::ErrNotExist)) return flags;
     return std::unexpected(base::Errorf("syncstate: read {}: {}", Path, base::W(data.error())));

@@ -95,7 +95,8 @@ Result<std::string> TagMetadataRel(std::string_view tag) {
   return rel;
 }
 
-// ---- Metadata ------------------------------------------------------------------------------------
+// ---- Metadata
+// ------------------------------------------------------------------------------------
 
 Result<TagMetadata> Store::LoadTagMetadata(std::string_view tag) const {
   TV_ASSIGN_OR_RETURN(std::string rel, TagMetadataRel(tag));
@@ -137,7 +138,8 @@ Error Store::DeleteTagMetadata(std::string_view tag) const {
   return {};
 }
 
-// ---- Tags of records --------------------------------------------------------------------------------
+// ---- Tags of records
+// --------------------------------------------------------------------------------
 
 Result<std::vector<std::string>> Store::AddArtifactTag(std::string_view kind, std::string_view id,
                                                        std::string_view tag) {

@@ -27,8 +27,7 @@ inline constexpr std::size_t MaxArtifactTagBytes = 64;
 inline constexpr std::int64_t MaxTagMetadataBytes = 1 << 20;
 
 // Refusal of a tag that has no metadata path (wrapped with the quoted tag).
-inline const base::Error ErrTagHasNoMetadataPath =
-    base::NewError("tcf: tag has no metadata path");
+inline const base::Error ErrTagHasNoMetadataPath = base::NewError("tcf: tag has no metadata path");
 
 // The description of one tag. Times are written in UTC.
 struct TagMetadata {

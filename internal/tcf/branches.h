@@ -39,10 +39,10 @@ inline constexpr std::int64_t MaxBranchIndexBytes = 16 << 20;
 // rebuilt from the active log on each refresh. Times are always written (the zero time included).
 struct BranchInfo {
   std::string Name;
-  base::Time CreatedAt;    // timestamp of the branch's first event in the log
-  base::Time LastEventAt;  // timestamp of its newest event
-  std::string Head;        // hash of its newest event
-  std::string ForkedFrom;  // source branch of its first fork event ("main" when it names none)
+  base::Time CreatedAt;        // timestamp of the branch's first event in the log
+  base::Time LastEventAt;      // timestamp of its newest event
+  std::string Head;            // hash of its newest event
+  std::string ForkedFrom;      // source branch of its first fork event ("main" when it names none)
   std::string ForkedFromHash;  // parentHash of that fork event: the fork point
   std::string OriginAgent;
   std::string Rationale;

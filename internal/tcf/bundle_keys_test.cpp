@@ -172,7 +172,9 @@ TEST(BundleKeysTest, BackupKeyRefusesBadFilesWithoutRepair) {
     EXPECT_EQ(r.error().Message(), c.want);
     EXPECT_EQ(ReadFileOrDie(priv), c.priv);
     EXPECT_EQ(Exists(priv + ".pub"), !c.sidecar.empty());
-    if (!c.sidecar.empty()) EXPECT_EQ(ReadFileOrDie(priv + ".pub"), c.sidecar);
+    if (!c.sidecar.empty()) {
+      EXPECT_EQ(ReadFileOrDie(priv + ".pub"), c.sidecar);
+    }
   }
 }
 

@@ -176,8 +176,8 @@ std::optional<ConversationHead> Store::cachedMaterializedConversation(
   return ConversationHead{*payload, *head, true};
 }
 
-void Store::cacheMaterializedConversation(std::string_view artifact_id,
-                                          std::string_view head_hash, const Event& head,
+void Store::cacheMaterializedConversation(std::string_view artifact_id, std::string_view head_hash,
+                                          const Event& head,
                                           const ConversationPayload& payload) const {
   if (artifact_id.empty() || head_hash.empty()) return;
   // Copy outside the lock: a long conversation's lists are the expensive part.

@@ -22,8 +22,9 @@ std::string Entries(const std::vector<std::string>& texts) {
   std::string out;
   for (const auto& t : texts) {
     if (!out.empty()) out += ',';
-    out += R"({"type":"turn","timestamp":"2024-05-01T10:00:00Z","content":[{"type":"text","text":")" +
-           t + R"("}],"role":"user"})";
+    out +=
+        R"({"type":"turn","timestamp":"2024-05-01T10:00:00Z","content":[{"type":"text","text":")" +
+        t + R"("}],"role":"user"})";
   }
   return "[" + out + "]";
 }
@@ -246,8 +247,8 @@ TEST_F(ConversationStore, PrimingAcceptsOnlyAFullStateAtTheLogsHead) {
        [&] { store().PrimeMaterializedConversationAtHeadEvent(id, NewID(), primed); }, false},
       {"empty head event",
        [&] { store().PrimeMaterializedConversationAtHeadEvent(id, "", primed); }, false},
-      {"head event", [&] { store().PrimeMaterializedConversationAtHeadEvent(id, head_event, primed); },
-       true},
+      {"head event",
+       [&] { store().PrimeMaterializedConversationAtHeadEvent(id, head_event, primed); }, true},
       {"plain", [&] { store().PrimeMaterializedConversation(id, primed); }, true},
   };
   for (const Case& c : cases) {
@@ -257,8 +258,7 @@ TEST_F(ConversationStore, PrimingAcceptsOnlyAFullStateAtTheLogsHead) {
     auto got = store().ValidatedCachedMaterializedConversationPayload(id);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(got->found, c.cached);
-    EXPECT_EQ(Texts(Head(id).payload),
-              (std::vector<std::string>{c.cached ? "primed" : "a"}));
+    EXPECT_EQ(Texts(Head(id).payload), (std::vector<std::string>{c.cached ? "primed" : "a"}));
   }
 
   // A baseline at the log's end is the head through its aligned head.

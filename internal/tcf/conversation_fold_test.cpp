@@ -27,8 +27,9 @@ std::string Turns(const std::vector<std::string>& texts) {
   std::string out;
   for (const auto& t : texts) {
     if (!out.empty()) out += ',';
-    out += R"({"type":"turn","timestamp":"2024-05-01T10:00:00Z","content":[{"type":"text","text":")" +
-           t + R"("}],"role":"user"})";
+    out +=
+        R"({"type":"turn","timestamp":"2024-05-01T10:00:00Z","content":[{"type":"text","text":")" +
+        t + R"("}],"role":"user"})";
   }
   return "[" + out + "]";
 }
@@ -36,8 +37,7 @@ std::string Full(const std::vector<std::string>& texts, std::string extra = "") 
   return R"({"format":"tcf.conversation.v1",)" + extra + R"("events":)" + Turns(texts) + "}";
 }
 std::string Delta(const std::vector<std::string>& texts, std::string extra = "") {
-  return R"({"format":"tcf.conversation.delta.v1",)" + extra + R"("events":)" + Turns(texts) +
-         "}";
+  return R"({"format":"tcf.conversation.delta.v1",)" + extra + R"("events":)" + Turns(texts) + "}";
 }
 std::string Att(const std::string& hash) {
   return R"("attachments":[{"kind":"image","mimeType":"image/png","contentHash":")" + hash +
@@ -68,7 +68,9 @@ TEST(ConversationFold, Table) {
        {Ev("e1", "create", Full({"a"}, R"("content":"ignored",)"))},
        true,
        Full({"a"})},
-      {"redaction resets", {Ev("e1", "create", Full({"a"})), Ev("e2", "redaction", "null")}, false,
+      {"redaction resets",
+       {Ev("e1", "create", Full({"a"})), Ev("e2", "redaction", "null")},
+       false,
        ""},
       {"state after redaction",
        {Ev("e1", "create", Full({"a"})), Ev("e2", "redaction", "{not json"),
@@ -82,7 +84,9 @@ TEST(ConversationFold, Table) {
        R"({"format":"tcf.conversation.v1","events":)" + Turns({"a", "b", "c", "d"}) +
            R"(,"attachments":[{"kind":"image","mimeType":"image/png","contentHash":"h1","bytes":3},)"
            R"({"kind":"image","mimeType":"image/png","contentHash":"h2","bytes":3}]})"},
-      {"first event a delta", {Ev("e1", "create", Delta({"a"}, Att("h1")))}, true,
+      {"first event a delta",
+       {Ev("e1", "create", Delta({"a"}, Att("h1")))},
+       true,
        R"({"format":"tcf.conversation.v1","events":)" + Turns({"a"}) +
            R"(,"attachments":[{"kind":"image","mimeType":"image/png","contentHash":"h1","bytes":3}]})"},
       {"opaque state keeps its content", {Ev("e1", "create", opaque)}, true, opaque},

@@ -39,8 +39,7 @@ using base::W;
 constexpr privatefs::DirPolicy kEventsDirPolicy{privatefs::DirPrivate, false, true};
 constexpr std::int64_t kChunkBytes = 1 << 20;
 
-// ---- Event texts
-// ----------------------------------------------------------------------------------
+// ---- Event texts --------------------------------------------------------------------------------
 
 // Each invalid UTF-8 byte becomes U+FFFD, exactly as the JSON writer escapes it. The written line
 // then reads back to the same text, so its hash can be recomputed from what was read.
@@ -116,8 +115,7 @@ void ApplyEventToRecord(Artifact& rec, const Event& ev, std::string_view branch)
   rec.BranchHeads[std::string(branch)] = head;
 }
 
-// ---- Branch heads from the log
-// ----------------------------------------------------------------------
+// ---- Branch heads from the log ------------------------------------------------------------------
 
 // Which texts a walk reports its failures with.
 enum class HeadWalkTexts { kBranchHead, kRefreshed };
@@ -170,8 +168,7 @@ Result<std::string> BranchHeadFromLog(const Store& store, std::string_view kind,
   return std::string();
 }
 
-// ---- The log file under its cross-process lock
-// --------------------------------------------------------
+// ---- The log file under its cross-process lock --------------------------------------------------
 
 // A second descriptor of the log's open file description holding flock(LOCK_EX): the lock
 // survives the close of the log itself and ends when this descriptor is closed.
@@ -277,8 +274,7 @@ Error RecoverTornTail(const privatefs::Root& root, platform::File& log, std::str
 
 }  // namespace
 
-// ---- Appends
-// --------------------------------------------------------------------------------------------
+// ---- Appends ------------------------------------------------------------------------------------
 
 Error Store::AppendEvent(std::string_view kind, Event event) {
   return appendEvent(kind, std::move(event), AppendMode::kStrict, nullptr, nullptr);
@@ -420,8 +416,7 @@ Result<std::string> Store::HeadHashByBranch(std::string_view kind, std::string_v
   return BranchHeadFromLog(*this, kind, id, branch, /*aligned=*/false, HeadWalkTexts::kBranchHead);
 }
 
-// ---- Baselines
-// ------------------------------------------------------------------------------------------
+// ---- Baselines ----------------------------------------------------------------------------------
 
 Error Store::AdoptBaseline(std::string_view kind, Event baseline) {
   const std::string branch = BranchOf(baseline.Branch);
@@ -496,8 +491,7 @@ Error Store::AdoptBranchBaseline(std::string_view kind, Event baseline) {
   return appendEvent(kind, std::move(baseline), AppendMode::kStrict, nullptr, nullptr);
 }
 
-// ---- Durable confirmation
-// ----------------------------------------------------------------------------------
+// ---- Durable confirmation -----------------------------------------------------------------------
 
 Result<Event> Store::ConfirmEventDurableAndRepairMetadata(std::string_view kind,
                                                           std::string_view artifact_id,

@@ -73,8 +73,8 @@ Result<std::vector<std::string>> Store::AddEventTag(std::string_view kind, std::
   TV_ASSIGN_OR_RETURN(EventTagsFile file, LoadEventTagsFile(kind, id));
   const std::string hash(event_hash);
   auto it = file.ByHash.find(hash);
-  if (it != file.ByHash.end() && std::find(it->second.begin(), it->second.end(), tag) !=
-                                     it->second.end()) {
+  if (it != file.ByHash.end() &&
+      std::find(it->second.begin(), it->second.end(), tag) != it->second.end()) {
     return it->second;
   }
   std::vector<std::string>& tags = file.ByHash[hash];

@@ -117,8 +117,8 @@ LegacyScore ScoreLegacyConversation(Entries list) {
 }
 
 // b only when its score is strictly smaller.
-std::vector<ConversationEvent> BetterLegacyConversationCandidate(
-    std::vector<ConversationEvent> a, std::vector<ConversationEvent> b) {
+std::vector<ConversationEvent> BetterLegacyConversationCandidate(std::vector<ConversationEvent> a,
+                                                                 std::vector<ConversationEvent> b) {
   return ScoreLegacyConversation(b) < ScoreLegacyConversation(a) ? std::move(b) : std::move(a);
 }
 
@@ -237,15 +237,15 @@ std::optional<std::vector<ConversationEvent>> shortestCommonConversationSuperseq
   for (size_t i = m; i-- > 0;) {
     row[n] = static_cast<uint32_t>(m - i);
     for (size_t j = n; j-- > 0;) {
-      const uint32_t down = below[j];  // L[i+1][j]
+      const uint32_t down = below[j];     // L[i+1][j]
       const uint32_t right = row[j + 1];  // L[i][j+1]
       if (ia[i] == ib[j]) {
         row[j] = below[j + 1] + 1;
       } else {
         row[j] = 1 + std::min(down, right);
       }
-      decide[i * n + j] = static_cast<uint8_t>((down < right ? kLess : 0) |
-                                               (down == right ? kEqual : 0));
+      decide[i * n + j] =
+          static_cast<uint8_t>((down < right ? kLess : 0) | (down == right ? kEqual : 0));
     }
     std::swap(row, below);
   }
@@ -300,7 +300,7 @@ bool IsLegacyAdjacentAssistantEchoRepairCleanup(Entries a, Entries b) {
 }
 
 std::optional<std::vector<ConversationEvent>> RepairLegacyRetimestampedConversation(Entries a,
-                                                                                   Entries b) {
+                                                                                    Entries b) {
   const bool sig_a = legacyRetimestampSignature(a);
   const bool sig_b = legacyRetimestampSignature(b);
   if (!sig_a && !sig_b) return std::nullopt;

@@ -37,8 +37,7 @@ std::string Json(const List& list) {
 // The repaired list, stored as the next full state of a conversation whose log held side a,
 // gives a log that verifies and folds back to exactly the repaired list.
 void ExpectRepairedChainVerifies(const List& a, const List& repaired) {
-  auto chain_event = [](std::string id, std::string type, const List& entries,
-                        std::string parent) {
+  auto chain_event = [](std::string id, std::string type, const List& entries, std::string parent) {
     ConversationPayload p;
     p.Format = FormatConversationV1;
     p.Events = entries;
@@ -85,7 +84,8 @@ TEST(LegacyRepair, Signature) {
        {U("a", 1), A("b", 2), U("a", 9), A("b", 9)},
        true},
       {"the same instant in another offset is the same timestamp",
-       {U("a", 1), A("b", 2), U("a", 9), [] {
+       {U("a", 1), A("b", 2), U("a", 9),
+        [] {
           ConversationEvent e = A("c", 0);
           e.Timestamp = Time::Unix(1704067200 + 9, 0, 3600);
           return e;
@@ -148,8 +148,8 @@ TEST(LegacyRepair, EdgeEcho) {
   }
 
   // The same shape without any signature is not an echo cleanup.
-  const List b_plain = {A("a1", 11), U("u0", 12), A("a1", 13), U("u2", 14), A("a3", 15),
-                        A("a3", 16)};
+  const List b_plain = {A("a1", 11), U("u0", 12), A("a1", 13),
+                        U("u2", 14), A("a3", 15), A("a3", 16)};
   EXPECT_FALSE(IsLegacyAssistantEchoCleanup(a, b_plain));
   // Nor when a does not alternate.
   const List not_alternating = {U("u0", 1), U("a1", 2), U("u2", 3), A("a3", 4)};
@@ -193,8 +193,8 @@ TEST(LegacyRepair, DivergedSidesUniteIntoShortestSupersequence) {
   ASSERT_TRUE(legacyRetimestampSignature(a));
   auto got = RepairLegacyRetimestampedConversation(a, b);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(Json(*got), Json({U("u0", 1), A("a1", 2), U("only a", 3), U("u2", 6),
-                              U("only b", 7), A("a3", 8), A("x", 9)}));
+  EXPECT_EQ(Json(*got), Json({U("u0", 1), A("a1", 2), U("only a", 3), U("u2", 6), U("only b", 7),
+                              A("a3", 8), A("x", 9)}));
   ExpectRepairedChainVerifies(a, *got);
 }
 
@@ -252,7 +252,8 @@ TEST(LegacyRepair, SupersequenceMatchesFullTableWalk) {
     List l;
     for (size_t k = 0; k < n; ++k) {
       const bool user = rng() % 2 == 0;
-      l.push_back(T(user ? "user" : "assistant", texts[rng() % 4], static_cast<int64_t>(rng() % 4)));
+      l.push_back(
+          T(user ? "user" : "assistant", texts[rng() % 4], static_cast<int64_t>(rng() % 4)));
     }
     return l;
   };

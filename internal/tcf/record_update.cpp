@@ -58,9 +58,8 @@ Error LockLog(const platform::File& log) {
 
 }  // namespace
 
-Result<Artifact> Store::UpdateArtifactRecord(
-    std::string_view kind, std::string_view id,
-    const std::function<Result<bool>(Artifact&)>& mutate) {
+Result<Artifact> Store::UpdateArtifactRecord(std::string_view kind, std::string_view id,
+                                             const std::function<Result<bool>(Artifact&)>& mutate) {
   // Checked before any lock or file, as ReadArtifact would check it.
   TV_TRY(ValidateKind(kind));
   std::lock_guard stripe(appendLockFor(kind, id));

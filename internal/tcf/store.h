@@ -180,8 +180,8 @@ class Store {
   // pointers). Runs under the artifact's striped append lock and an exclusive flock on its event
   // log, the locks an append holds from its parent check to its record write, so no append's
   // head and count can be lost in between. mutate changes the record it is given and returns
-  // whether to write it back; its error ends the call without a write. Returns the record as it
-  // stands afterwards. Errors of ReadArtifact, mutate and WriteArtifact come back unchanged. An
+  // whether to write it back; its error ends the call without a write. Returns the record as
+  // mutate left it. Errors of ReadArtifact, mutate and WriteArtifact come back unchanged. An
   // artifact that has a record but no log yet gets an empty log to carry the lock.
   base::Result<Artifact> UpdateArtifactRecord(
       std::string_view kind, std::string_view id,
@@ -263,6 +263,16 @@ class Store {
                                                          BranchProjectionOpts opts) const;
   BranchConversationBytes MaterializedConversationPayloadForBranch(std::string_view artifact_id,
                                                                    std::string_view branch) const;
+
+  // ---- Attachment blobs (blob_hydrate.cpp) -----------------------------------------------------
+
+  // Fills attachment->Data from its blob under BlobsDir(). Does nothing for a null attachment,
+  // one that already has Data, an evicted one or one without a contentHash; no digest is
+  // recomputed. Errors: "tcf: hydrate attachment <hash>: <cause>" when the blob does not open (a
+  // missing blob tests as base::ErrNotExist), "tcf: read attachment blob <hash>: <cause>".
+  [[nodiscard]] base::Error HydrateAttachment(Attachment* attachment) const;
+  // Hydrates the payload's attachments in order, stopping at the first failure; null is no error.
+  [[nodiscard]] base::Error HydrateAttachments(ConversationPayload* payload) const;
 
   // ---- Within the store package (used by the store's other topics) -----------------------------
 

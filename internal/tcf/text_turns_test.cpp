@@ -36,7 +36,9 @@ TEST(TextTurns, ExtractOverRealisticConversation) {
   // Turns serialise with the keys role and text.
   auto json = base::EncodeJson(got.front());
   ASSERT_TRUE(json.has_value());
-  EXPECT_EQ(*json, R"({"role":"user","text":"The monthly report rounds totals wrong; can you fix parser.go?"})");
+  EXPECT_EQ(
+      *json,
+      R"({"role":"user","text":"The monthly report rounds totals wrong; can you fix parser.go?"})");
 }
 
 TEST(TextTurns, ScheduledTaskPreamble) {
@@ -128,7 +130,8 @@ TEST(TextTurns, HermesBundleAndFormats) {
       {"role":"assistant"}]})";
   auto turns = ConversationTextTurns(hermes);
   ASSERT_TRUE(turns.has_value());
-  EXPECT_EQ(*turns, (std::vector<TextTurn>{{"user", "What changed?"}, {"assistant", "Two files."}}));
+  EXPECT_EQ(*turns,
+            (std::vector<TextTurn>{{"user", "What changed?"}, {"assistant", "Two files."}}));
 
   struct Bad {
     const char* name;
@@ -136,7 +139,8 @@ TEST(TextTurns, HermesBundleAndFormats) {
   };
   const std::vector<Bad> bad = {
       {"not JSON", "messages: []"},
-      {"list content", R"({"messages":[{"role":"user","content":"a"},{"role":"user","content":[]}]})"},
+      {"list content",
+       R"({"messages":[{"role":"user","content":"a"},{"role":"user","content":[]}]})"},
       {"messages not a list", R"({"messages":{}})"},
       {"empty", ""},
   };

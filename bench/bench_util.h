@@ -1,0 +1,57 @@
+#pragma once
+// Pieces shared by the benchmarks: a scratch directory and the plain, check-free file replacement
+// that the library writers are measured against.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace torvelin::bench {
+
+// A scratch directory under $TMPDIR (default /tmp) for one benchmark run, removed afterwards.
+// path() is empty when it could not be made.
+class Scratch {
+ public:
+  Scratch() {
+    const char* base = std::getenv("TMPDIR");
+    path_ = std::string(base && *base ? base : "/tmp") + "/torvelin-bench-XXXXXX";
+    if (::mkdtemp(path_.data()) == nullptr) path_.clear();
+  }
+  ~Scratch() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The floor of a crash-safe replacement: data written to tmp, flushed and renamed onto path; when
+// dir is not empty, that directory is flushed afterwards. No checks of any kind. False on any
+// failure.
+inline bool PlainReplace(const std::string& tmp, const std::string& path, std::string_view data,
+                         const std::string& dir = "") {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
+            ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (ok && !dir.empty()) {
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return false;
+    ok = ::fsync(dfd) == 0;
+    ::close(dfd);
+  }
+  return ok;
+}
+
+}  // namespace torvelin::bench

@@ -1,0 +1,195 @@
+#include "internal/blobstore/blob_store.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/platform/file.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::blobstore {
+namespace {
+
+using torvelin::testing::ReadFileOrDie;
+using torvelin::testing::RunCommand;
+using torvelin::testing::TempDir;
+using torvelin::testing::WriteFileOrDie;
+using namespace std::chrono_literals;
+
+const std::string kHashA(64, 'a');
+const std::string kHashB = std::string(62, '0') + "b1";
+const std::string kHashC = "c2" + std::string(62, '3');
+
+// Creates a file (and its folders) at path with the given age relative to now.
+void MakeFileAged(const std::string& path, const std::string& data, base::Time now,
+                  base::Duration age) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  WriteFileOrDie(path, data);
+  base::Time t = now.Add(-age);
+  struct timespec times[2] = {{t.UnixSeconds(), 0}, {t.UnixSeconds(), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::vector<std::string> Hashes(const std::vector<PlanGCEntry>& plan) {
+  std::vector<std::string> out;
+  for (const PlanGCEntry& e : plan) out.push_back(e.Hash);
+  return out;
+}
+
+TEST(BlobStorePath, TwoLevelLayoutForLongNamesFlatForShort) {
+  Store s{"/store/blobs"};
+  struct Case {
+    std::string hash, want;
+  } cases[] = {
+      {kHashA, "/store/blobs/aa/aa/" + kHashA},
+      {"abcd", "/store/blobs/ab/cd/abcd"},
+      {"abc", "/store/blobs/abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hash);
+    EXPECT_EQ(s.Path(c.hash), c.want);
+  }
+}
+
+TEST(BlobStoreOpen, ReadsExistingBlobAndReportsMissingOnesAsNotExist) {
+  TempDir tmp;
+  Store s{tmp.Join("blobs")};
+  MakeFileAged(s.Path(kHashA), "attachment bytes", base::Time::Unix(2000000000, 0), 0s);
+
+  auto file = s.Open(kHashA);
+  ASSERT_TRUE(file) << file.error().Message();
+  auto data = platform::ReadAll(*file);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, "attachment bytes");
+  EXPECT_FALSE(file->Close());
+
+  auto missing = s.Open(kHashB);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
+  EXPECT_EQ(missing.error().Message().rfind("blobstore: open blob " + kHashB + ": open ", 0), 0u)
+      << missing.error().Message();
+}
+
+// Texts that are not blob names never reach a file, even when a file sits where joining them
+// would lead.
+TEST(BlobStoreOpen, NonBlobNamesOpenAsMissing) {
+  TempDir tmp;
+  Store s{tmp.Join("store/blobs")};
+  MakeFileAged(tmp.Join("store/secret"), "outside", base::Time::Unix(2000000000, 0), 0s);
+  MakeFileAged(s.Path("ABCDEF"), "upper", base::Time::Unix(2000000000, 0), 0s);
+  MakeFileAged(tmp.Join("store/blobs/ab.c"), "dotted", base::Time::Unix(2000000000, 0), 0s);
+  for (const std::string hash : {"", "../secret", "..", ".", "ABCDEF", "ab.c", "aa/bb", "g0"}) {
+    SCOPED_TRACE(hash);
+    auto file = s.Open(hash);
+    ASSERT_FALSE(file);
+    EXPECT_TRUE(base::Is(file.error(), base::ErrNotExist)) << file.error().Message();
+    EXPECT_EQ(file.error().Message(), "blobstore: open blob " + hash + ": file does not exist");
+  }
+}
+
+TEST(BlobStoreGC, MissingRootIsAnEmptyPlan) {
+  TempDir tmp;
+  Store s{tmp.Join("blobs")};
+  auto plan = s.PlanGC({}, base::Time::Unix(2000000000, 0));
+  ASSERT_TRUE(plan) << plan.error().Message();
+  EXPECT_TRUE(plan->empty());
+  GCResult r = s.GC({}, base::Time::Unix(2000000000, 0));
+  EXPECT_FALSE(r.Err);
+  EXPECT_EQ(r.Removed, 0);
+}
+
+// The grace boundary, the live test by base name, stray files anywhere under the root, folders
+// never planned, and the lexical walk order.
+TEST(BlobStoreGC, PlansDeadFilesOlderThanCutoffInWalkOrder) {
+  TempDir tmp;
+  Store s{tmp.Join("blobs")};
+  const base::Time now = base::Time::Unix(2000000000, 0);
+  const base::Time cutoff = now.Add(-1h);
+  MakeFileAged(s.Path(kHashC), "young", now, 59min);     // dead but inside the grace period
+  MakeFileAged(s.Path(kHashB), "old", now, 61min);       // dead and old: planned
+  MakeFileAged(s.Path(kHashA), "live", now, 48h);        // old but live
+  MakeFileAged(s.Path("abc"), "short", now, 2h);         // flat name
+  MakeFileAged(tmp.Join("blobs/zz/stray.tmp"), "x", now, 2h);  // any name, any place
+  MakeFileAged(tmp.Join("blobs/aa/aa/notlive"), "y", now, 2h);
+  std::filesystem::create_directories(tmp.Join("blobs/empty/dir"));  // mtime long before cutoff
+  LiveSet live{{kHashA, true}, {"abc", false}};  // false does not make a hash live
+
+  auto plan = s.PlanGC(live, cutoff);
+  ASSERT_TRUE(plan) << plan.error().Message();
+  EXPECT_EQ(Hashes(*plan), (std::vector<std::string>{kHashB, "notlive", "abc", "stray.tmp"}));
+  ASSERT_FALSE(plan->empty());
+  EXPECT_EQ((*plan)[0].Path, s.Path(kHashB));
+  EXPECT_EQ((*plan)[0].Bytes, 3);
+
+  GCResult r = s.GC(live, cutoff);
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  EXPECT_EQ(r.Removed, 4);
+  EXPECT_FALSE(std::filesystem::exists(s.Path(kHashB)));
+  EXPECT_FALSE(std::filesystem::exists(tmp.Join("blobs/zz/stray.tmp")));
+  EXPECT_TRUE(std::filesystem::exists(s.Path(kHashA)));
+  EXPECT_TRUE(std::filesystem::exists(s.Path(kHashC)));
+  EXPECT_TRUE(std::filesystem::is_directory(tmp.Join("blobs/empty/dir")));
+
+  // Once the grace period of the young file has passed, it goes too.
+  r = s.GC(live, now.Add(2min));
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  EXPECT_EQ(r.Removed, 1);
+  EXPECT_FALSE(std::filesystem::exists(s.Path(kHashC)));
+}
+
+// ---- As an ordinary user ------------------------------------------------------------------------
+
+constexpr uid_t kNobody = 65534;
+
+// Root may unlink anything, so the removal failure runs in a child as uid 65534: the middle blob
+// sits in a folder owned by root, which the child may read but not change.
+TEST(BlobStoreGCNonRoot, StopsAtFirstRemovalFailureWithCountSoFar) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const std::string root = tmp.Join("blobs");
+  const base::Time now = base::Time::Unix(1700000000, 0);
+  Store s{root};
+  for (const std::string& h : {kHashB, kHashA, kHashC}) MakeFileAged(s.Path(h), "x", now, 2h);
+  for (const char* rel : {"", "/00", "/00/00", "/c2", "/c2/33"}) {
+    ASSERT_EQ(::chown((root + rel).c_str(), kNobody, kNobody), 0);
+  }
+  for (const char* rel : {"", "/00", "/00/00", "/aa", "/aa/aa", "/c2", "/c2/33"}) {
+    ASSERT_EQ(::chmod((root + rel).c_str(), 0755), 0);
+  }
+  std::string cmd = "TV_BLOBS_DIR='" + root +
+                    "' setpriv --reuid=65534 --regid=65534 --clear-groups /proc/" +
+                    std::to_string(::getpid()) +
+                    "/exe --gtest_filter=BlobStoreGCChild.* --gtest_also_run_disabled_tests 2>&1";
+  std::string out;
+  EXPECT_EQ(RunCommand(cmd, &out), 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(s.Path(kHashB)));
+  EXPECT_TRUE(std::filesystem::exists(s.Path(kHashA)));
+  EXPECT_TRUE(std::filesystem::exists(s.Path(kHashC)));  // after the failure: not attempted
+}
+
+TEST(BlobStoreGCChild, DISABLED_Run) {
+  const char* dir = std::getenv("TV_BLOBS_DIR");
+  ASSERT_NE(dir, nullptr);
+  ASSERT_NE(::geteuid(), 0u);
+  Store s{dir};
+  GCResult r = s.GC({}, base::Time::Unix(1700000000, 0));
+  EXPECT_EQ(r.Removed, 1);
+  ASSERT_TRUE(r.Err);
+  EXPECT_TRUE(base::Is(r.Err, base::ErrPermission));
+  EXPECT_EQ(r.Err.Message(), "blobstore: gc remove " + kHashA + ": remove " + s.Path(kHashA) +
+                                 ": permission denied");
+}
+
+}  // namespace
+}  // namespace torvelin::blobstore

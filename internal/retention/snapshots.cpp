@@ -1,0 +1,105 @@
+#include "internal/retention/snapshots.h"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/hash.h"
+#include "internal/tcf/conversation_fold.h"
+#include "internal/tcf/event_hash.h"
+#include "internal/tcf/ids.h"
+
+namespace torvelin::retention {
+namespace {
+
+using base::Errorf;
+using base::W;
+
+base::Error NoStateError(std::string_view artifact_id) {
+  return Errorf("retention: no create/update event found in {} log \u2014 nothing to snapshot",
+                artifact_id);
+}
+
+// The newest full state of a non-conversation artifact on main, as stored. Only events newer than
+// the newest redaction count: a redaction removed what came before it.
+base::Result<base::RawJSON> LatestStoredState(const std::vector<tcf::Event>& events,
+                                              std::string_view artifact_id) {
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    const tcf::Event& ev = *it;
+    // A branch's state is not main's: a snapshot on main must not restate it.
+    if (!tcf::IsMainBranchEvent(ev)) continue;
+    if (ev.Type == tcf::EventTypeRedaction) break;
+    if (!tcf::IsPayloadBearing(ev)) continue;
+    if (ev.Payload.empty()) break;
+    return ev.Payload;
+  }
+  return std::unexpected(NoStateError(artifact_id));
+}
+
+}  // namespace
+
+bool AutomaticSnapshotAllowed(const tcf::Store& store, const tcf::Artifact& artifact) {
+  if (artifact.Kind != tcf::KindConversation) return true;
+  if (!artifact.SourcePath.empty()) {
+    struct stat st;
+    if (::stat(artifact.SourcePath.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size > MaxAutomaticSnapshotBytes) {
+      return false;
+    }
+  }
+  auto size = store.EventLogSize(tcf::KindConversation, artifact.ArtifactID);
+  return size && *size <= MaxAutomaticSnapshotBytes;
+}
+
+base::Result<tcf::Event> CreateSnapshot(const base::Context& ctx, tcf::Store& store,
+                                        std::string_view kind, std::string_view artifact_id,
+                                        base::Clock& clock) {
+  TV_TRY(ctx.Err());
+  auto record = store.ReadArtifact(kind, artifact_id);
+  if (!record) {
+    return std::unexpected(
+        Errorf("retention: read artifact {}: {}", artifact_id, W(record.error())));
+  }
+  auto events = store.ReadEvents(kind, artifact_id);
+  if (!events) return std::unexpected(Errorf("retention: read events: {}", W(events.error())));
+  if (events->empty()) {
+    return std::unexpected(Errorf("retention: no events to snapshot for {}", artifact_id));
+  }
+
+  base::RawJSON payload;
+  if (kind == tcf::KindConversation) {
+    auto head = store.MaterializedConversationHeadFromStore(artifact_id);
+    if (!head) {
+      return std::unexpected(
+          Errorf("retention: materialize conversation payload: {}", W(head.error())));
+    }
+    if (!head->found) return std::unexpected(NoStateError(artifact_id));
+    auto encoded = tcf::EncodePayload(head->payload);
+    if (!encoded) {
+      return std::unexpected(
+          Errorf("retention: encode conversation snapshot payload: {}", W(encoded.error())));
+    }
+    payload = std::move(*encoded);
+  } else {
+    TV_ASSIGN_OR_RETURN(payload, LatestStoredState(*events, artifact_id));
+  }
+
+  tcf::Event ev;
+  ev.EventID = tcf::NewID();
+  ev.ArtifactID = std::string(artifact_id);
+  ev.Type = tcf::EventTypeSnapshot;
+  ev.Timestamp = clock.Now().UTC();
+  ev.SnapshotState = "sha256:" + base::Sha256Hex(payload.bytes);
+  ev.Payload = std::move(payload);
+  ev.ParentHash = record->HeadEventHash;
+  if (base::Error err = store.AppendEvent(kind, ev)) {
+    return std::unexpected(Errorf("retention: append snapshot event: {}", W(err)));
+  }
+  auto hash = tcf::ComputeHash(ev);
+  if (hash) ev.Hash = std::move(*hash);
+  return ev;
+}
+
+}  // namespace torvelin::retention

@@ -1,0 +1,336 @@
+#include "internal/tcf/branches.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/tcf/branch_name.h"
+#include "internal/tcf/conversation_fold.h"
+#include "internal/tcf/store.h"
+
+namespace torvelin::tcf {
+
+namespace {
+
+using base::Error;
+using base::Errorf;
+using base::Quote;
+using base::Result;
+using base::W;
+
+bool SameTime(const base::Time& a, const base::Time& b) {
+  return a.Equal(b) && a.Offset() == b.Offset();
+}
+
+// An event's branch as the index names it: its `branch` as written, "" read as main.
+std::string IndexBranchOf(const Event& ev) {
+  return ev.Branch.empty() ? std::string(MainBranch) : ev.Branch;
+}
+
+Result<std::string> NormalizedBranchOf(std::string_view branch) {
+  return NormalizeBranchName(branch.empty() ? std::string_view(MainBranch) : branch);
+}
+
+// One projection of an event list: every event's normalised branch, computed once and shared by
+// the nested projections of fork sources, and the names being projected (to detect cycles).
+class Projector {
+ public:
+  explicit Projector(std::span<const Event> events) : events_(events) {
+    own_.reserve(events.size());
+    for (const Event& ev : events) {
+      auto name = NormalizedBranchOf(ev.Branch);
+      if (!name) {
+        own_err_ = name.error();
+        break;
+      }
+      own_.push_back(std::move(*name));
+    }
+  }
+
+  Result<std::vector<Event>> Project(std::string_view branch) {
+    TV_ASSIGN_OR_RETURN(std::string name, NormalizedBranchOf(branch));
+    if (active_.contains(name)) {
+      return std::unexpected(
+          Errorf("{}: cycle involving branch {}", W(ErrMalformedBranch), Quote(name)));
+    }
+    active_.insert(name);
+    auto out = ProjectNamed(name);
+    active_.erase(name);
+    return out;
+  }
+
+ private:
+  Result<std::vector<Event>> ProjectNamed(const std::string& name) {
+    if (own_err_) return std::unexpected(own_err_);
+
+    std::vector<Event> own;
+    for (size_t i = 0; i < events_.size(); ++i) {
+      if (own_[i] == name) own.push_back(events_[i]);
+    }
+    if (name == MainBranch) return own;
+    if (own.empty()) return std::unexpected(Errorf("{}: {}", W(ErrBranchNotFound), name));
+
+    const Event& first = own.front();
+    if (first.Type == EventTypeBaseline) {
+      if (first.ParentHash.empty() && !first.AlignedHead.empty() && !first.AlignedEventID.empty() &&
+          HasFullStatePayload(first.Payload)) {
+        return own;
+      }
+      return std::unexpected(
+          Errorf("{}: invalid recovery baseline on branch {}", W(ErrMalformedBranch), Quote(name)));
+    }
+    if (first.Type != EventTypeFork) {
+      return std::unexpected(Errorf("{}: first event on branch {} is {}", W(ErrMalformedBranch),
+                                    Quote(name), Quote(first.Type)));
+    }
+
+    auto source = NormalizedBranchOf(first.ForkSourceBranch);
+    if (!source) {
+      return std::unexpected(Errorf("{}: source branch for {}: {}", W(ErrMalformedBranch),
+                                    Quote(name), W(source.error())));
+    }
+    TV_ASSIGN_OR_RETURN(std::vector<Event> base, Project(*source));
+
+    auto fork_point = base.end();
+    if (!first.ParentHash.empty()) {
+      fork_point = std::find_if(base.begin(), base.end(),
+                                [&](const Event& ev) { return ev.Hash == first.ParentHash; });
+    }
+    if (fork_point == base.end()) {
+      return std::unexpected(Errorf("{}: parent {} for branch {}", W(ErrForkPointMissing),
+                                    Quote(first.ParentHash), Quote(name)));
+    }
+    auto redaction = std::find_if(std::next(fork_point), base.end(),
+                                  [](const Event& ev) { return ev.Type == EventTypeRedaction; });
+    if (redaction != base.end()) {
+      return std::unexpected(Errorf("{}: branch {} forks before redaction {} on {}",
+                                    W(ErrRedactionBarrier), Quote(name), redaction->EventID,
+                                    Quote(*source)));
+    }
+    base.erase(std::next(fork_point), base.end());
+    base.reserve(base.size() + own.size());
+    std::move(own.begin(), own.end(), std::back_inserter(base));
+    return base;
+  }
+
+  std::span<const Event> events_;
+  std::vector<std::string> own_;  // normalised branch of each event (complete unless own_err_)
+  Error own_err_;                 // the first event branch that does not normalise
+  std::set<std::string, std::less<>> active_;
+};
+
+// Builds the index of one log: step by step what a refresh rebuilds, before the user's members
+// are carried over. Times are kept in UTC, as every store writer writes them.
+BranchIndex BuildBranchIndex(const BranchIndex& stored, std::span<const Event> events) {
+  BranchIndex idx;
+  idx.ArtifactID = stored.ArtifactID;
+  idx.Kind = stored.Kind;
+  idx.Renames = stored.Renames;
+  idx.Branches[MainBranch].Name = MainBranch;
+
+  for (const Event& ev : events) {
+    std::string name = IndexBranchOf(ev);
+    if (auto it = idx.Renames.find(name); it != idx.Renames.end()) name = it->second;
+    BranchInfo& info = idx.Branches[name];
+    if (info.Name.empty()) info.Name = name;
+    const base::Time at = ev.Timestamp.UTC();
+    if (info.CreatedAt.IsZero()) info.CreatedAt = at;
+    info.LastEventAt = at;
+    info.Head = ev.Hash;
+    ++info.EventCount;
+    if (ev.Type == EventTypeFork && info.ForkedFromHash.empty()) {
+      info.ForkedFromHash = ev.ParentHash;
+      info.ForkedFrom = ev.ForkSourceBranch.empty() ? std::string(MainBranch) : ev.ForkSourceBranch;
+      info.OriginAgent = ev.ForkOriginAgent;
+      info.Rationale = ev.ForkRationale;
+    }
+    if (ev.Type == EventTypeMerge && !ev.MergeFromBranch.empty()) {
+      // The merged branch is looked up by the name the merge event gives, renames not applied.
+      if (auto it = idx.Branches.find(ev.MergeFromBranch); it != idx.Branches.end()) {
+        it->second.MergedInto = name;
+        it->second.MergedIntoAt = at;
+      }
+    }
+  }
+
+  for (const auto& [name, old] : stored.Branches) {
+    auto it = idx.Branches.find(name);
+    if (it == idx.Branches.end()) continue;  // no events left in the active log: dropped
+    if (old.Archived) {
+      it->second.Archived = old.Archived;
+      it->second.ArchivedAt = old.ArchivedAt;
+      it->second.ArchiveReason = old.ArchiveReason;
+    }
+    if (!old.Tags.empty()) it->second.Tags = old.Tags;
+  }
+  return idx;
+}
+
+}  // namespace
+
+bool operator==(const BranchInfo& a, const BranchInfo& b) {
+  return a.Name == b.Name && SameTime(a.CreatedAt, b.CreatedAt) &&
+         SameTime(a.LastEventAt, b.LastEventAt) && a.Head == b.Head &&
+         a.ForkedFrom == b.ForkedFrom && a.ForkedFromHash == b.ForkedFromHash &&
+         a.OriginAgent == b.OriginAgent && a.Rationale == b.Rationale && a.Archived == b.Archived &&
+         SameTime(a.ArchivedAt, b.ArchivedAt) && a.ArchiveReason == b.ArchiveReason &&
+         a.MergedInto == b.MergedInto && SameTime(a.MergedIntoAt, b.MergedIntoAt) &&
+         a.Tags == b.Tags && a.EventCount == b.EventCount;
+}
+
+bool operator==(const BranchIndex& a, const BranchIndex& b) {
+  return a.ArtifactID == b.ArtifactID && a.Kind == b.Kind && a.Branches == b.Branches &&
+         a.Renames == b.Renames;
+}
+
+std::string branchIndexRel(std::string_view kind, std::string_view id) {
+  return "branches/" + KindDir(kind) + "/" + std::string(id) + ".json";
+}
+
+Result<std::vector<Event>> projectEventsOntoBranch(std::span<const Event> events,
+                                                   std::string_view branch) {
+  return Projector(events).Project(branch);
+}
+
+// ---- Store: the branch index
+// ----------------------------------------------------------------------
+
+Result<BranchIndex> Store::LoadBranchIndex(std::string_view kind, std::string_view id) const {
+  BranchIndex idx;
+  idx.ArtifactID = std::string(id);
+  idx.Kind = std::string(kind);
+  auto data = readPrivateRel(branchIndexRel(kind, id), MaxBranchIndexBytes);
+  if (!data) {
+    if (base::Is(data.error(), base::ErrNotExist)) return idx;
+    return std::unexpected(Errorf("tcf: read branch index: {}", W(data.error())));
+  }
+  if (Error err = base::DecodeJson(*data, &idx)) {
+    return std::unexpected(Errorf("tcf: parse branch index: {}", W(err)));
+  }
+  return idx;
+}
+
+Error Store::WriteBranchIndex(const BranchIndex& index) const {
+  auto data = base::EncodeJson(index, base::JsonWriteOptions{.indent = true});
+  if (!data) return Errorf("tcf: marshal branch index: {}", W(data.error()));
+  if (Error err = writePrivateRel(branchIndexRel(index.Kind, index.ArtifactID), *data)) {
+    return Errorf("tcf: write branch index: {}", W(err));
+  }
+  return {};
+}
+
+BranchIndexRefresh Store::RefreshBranchIndex(std::string_view kind, std::string_view id) const {
+  auto stored = LoadBranchIndex(kind, id);
+  if (!stored) {
+    BranchIndex empty;
+    empty.ArtifactID = std::string(id);
+    empty.Kind = std::string(kind);
+    return {std::move(empty), stored.error()};
+  }
+  auto events = ReadEvents(kind, id);
+  if (!events) return {std::move(*stored), events.error()};
+
+  BranchIndex idx = BuildBranchIndex(*stored, *events);
+  if (idx == *stored) return {std::move(idx), {}};
+  Error err = WriteBranchIndex(idx);
+  return {std::move(idx), std::move(err)};
+}
+
+Result<std::vector<BranchInfo>> Store::ListBranches(std::string_view kind, std::string_view id,
+                                                    bool include_archived) const {
+  BranchIndexRefresh refreshed = RefreshBranchIndex(kind, id);
+  if (refreshed.Err) return std::unexpected(refreshed.Err);
+  std::vector<BranchInfo> out;
+  for (auto& [name, info] : refreshed.Index.Branches) {
+    if (info.Archived && !include_archived) continue;
+    out.push_back(std::move(info));
+  }
+  std::sort(out.begin(), out.end(), [](const BranchInfo& a, const BranchInfo& b) {
+    const bool a_main = a.Name == MainBranch;
+    const bool b_main = b.Name == MainBranch;
+    if (a_main != b_main) return a_main;
+    if (!a.CreatedAt.Equal(b.CreatedAt)) return a.CreatedAt.Before(b.CreatedAt);
+    return a.Name < b.Name;
+  });
+  return out;
+}
+
+// ---- Store: projection
+// ------------------------------------------------------------------------------
+
+Result<std::vector<Event>> Store::ProjectEventsForBranch(std::string_view kind, std::string_view id,
+                                                         std::string_view branch,
+                                                         BranchProjectionOpts opts) const {
+  TV_ASSIGN_OR_RETURN(std::string name, NormalizedBranchOf(branch));
+  if (opts.IncludeCompacted) {
+    // The merged list holds the active log too, and fails as reading it alone would.
+    TV_ASSIGN_OR_RETURN(std::vector<Event> all, ReadEventsIncludingCompacted(kind, id));
+    return projectEventsOntoBranch(all, name);
+  }
+  TV_ASSIGN_OR_RETURN(std::vector<Event> active, ReadEvents(kind, id));
+  auto projected = projectEventsOntoBranch(active, name);
+  if (projected) return projected;
+  const Error& first = projected.error();
+  if (!base::Is(first, ErrForkPointMissing) && !base::Is(first, ErrBranchNotFound)) {
+    return projected;
+  }
+  // The branch, or the history it forked from, may have been moved to the compacted log.
+  TV_ASSIGN_OR_RETURN(std::vector<Event> all, ReadEventsIncludingCompacted(kind, id));
+  if (all.size() == active.size()) return projected;
+  return projectEventsOntoBranch(all, name);
+}
+
+Result<FoundEvent> Store::BranchHeadEvent(std::string_view kind, std::string_view id,
+                                          std::string_view branch) const {
+  auto projected = ProjectEventsForBranch(kind, id, branch, BranchProjectionOpts{});
+  if (!projected) {
+    if (base::Is(projected.error(), ErrBranchNotFound)) return FoundEvent{};
+    return std::unexpected(projected.error());
+  }
+  if (projected->empty()) return FoundEvent{};
+  return FoundEvent{std::move(projected->back()), true};
+}
+
+BranchConversation Store::ProjectConversationPayloadForBranch(std::string_view artifact_id,
+                                                              std::string_view branch,
+                                                              BranchProjectionOpts opts) const {
+  BranchConversation out;
+  auto projected = ProjectEventsForBranch(KindConversation, artifact_id, branch, opts);
+  if (!projected) {
+    out.Err = projected.error();
+    return out;
+  }
+  out.Events = std::move(*projected);
+  auto folded = MaterializedConversationPayload(out.Events);
+  if (!folded) {
+    out.Err = folded.error();
+    return out;
+  }
+  out.Payload = std::move(folded->payload);
+  out.OK = folded->found;
+  return out;
+}
+
+BranchConversationBytes Store::MaterializedConversationPayloadForBranch(
+    std::string_view artifact_id, std::string_view branch) const {
+  BranchConversation conv =
+      ProjectConversationPayloadForBranch(artifact_id, branch, BranchProjectionOpts{});
+  BranchConversationBytes out;
+  out.Events = std::move(conv.Events);
+  out.Err = std::move(conv.Err);
+  if (out.Err || !conv.OK) return out;
+  auto bytes = EncodePayload(conv.Payload);
+  if (!bytes) {
+    out.Err = Errorf("tcf: encode branch conversation payload: {}", W(bytes.error()));
+    return out;
+  }
+  out.Payload = std::move(*bytes);
+  out.OK = true;
+  return out;
+}
+
+}  // namespace torvelin::tcf

@@ -1,0 +1,167 @@
+#include "internal/tcf/orphans.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/tcf/store.h"
+#include "internal/tcf/store_test_util.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::tcf {
+namespace {
+
+using testing::ReadFileOrDie;
+using testing::WriteFileOrDie;
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+class Orphans : public testutil::StoreFixture {
+ protected:
+  std::string OrphanPath(const std::string& id) { return Path("orphans/" + id + ".json"); }
+
+  OrphanRecord Load(const std::string& id) {
+    auto rec = store().LoadOrphanRecord(id);
+    EXPECT_TRUE(rec) << rec.error().Message();
+    return rec ? *rec : OrphanRecord{};
+  }
+
+  static std::vector<std::string> IDs(const OrphanListing& listing) {
+    std::vector<std::string> ids;
+    for (const OrphanRecord& r : listing.Records) ids.push_back(r.ArtifactID);
+    return ids;
+  }
+};
+
+TEST_F(Orphans, MarkWritesOneEntryPerAgent) {
+  const std::string id = NewID();
+  const base::Time before = base::RealClock().Now();
+  ASSERT_FALSE(store().MarkOrphan(KindSkill, id, "codex", "/old/path"));
+  const base::Time first = Load(id).ByAgent["codex"].DetectedAt;
+  ASSERT_FALSE(store().MarkOrphan(KindSkill, id, "codex", ""));
+  ASSERT_FALSE(store().MarkOrphan(KindSkill, id, "claude-code", "/p/skill.md"));
+
+  OrphanRecord rec = Load(id);
+  EXPECT_EQ(rec.ArtifactID, id);
+  EXPECT_EQ(rec.Kind, "skill");
+  ASSERT_EQ(rec.ByAgent.size(), 2u);
+  const OrphanEntry& codex = rec.ByAgent["codex"];
+  EXPECT_FALSE(first.Before(before));
+  EXPECT_FALSE(codex.DetectedAt.Before(first)) << "the later mark replaces the earlier one";
+  EXPECT_EQ(codex.DetectedAt.Offset(), 0);
+  EXPECT_EQ(codex.NativePath, "");
+
+  // Agents sorted; an empty native path leaves its key out; no final line feed.
+  const OrphanEntry& claude = rec.ByAgent["claude-code"];
+  EXPECT_EQ(ReadFileOrDie(OrphanPath(id)),
+            "{\n"
+            "  \"artifactId\": \"" +
+                id +
+                "\",\n"
+                "  \"kind\": \"skill\",\n"
+                "  \"byAgent\": {\n"
+                "    \"claude-code\": {\n"
+                "      \"detectedAt\": \"" +
+                base::FormatRFC3339Nano(claude.DetectedAt) +
+                "\",\n"
+                "      \"nativePath\": \"/p/skill.md\"\n"
+                "    },\n"
+                "    \"codex\": {\n"
+                "      \"detectedAt\": \"" +
+                base::FormatRFC3339Nano(codex.DetectedAt) +
+                "\"\n"
+                "    }\n"
+                "  }\n"
+                "}");
+}
+
+TEST_F(Orphans, MarkWritesTheRequestedIdentityOverWhatTheFileSaid) {
+  const std::string id = NewID();
+  ASSERT_FALSE(store().MarkOrphan(KindTool, id, "a", ""));
+  WriteFileOrDie(OrphanPath(id),
+                 R"({"artifactId": "elsewhere", "kind": "memory", "byAgent": null})");
+  OrphanRecord odd = Load(id);
+  EXPECT_EQ(odd.ArtifactID, "elsewhere");
+  EXPECT_TRUE(odd.ByAgent.empty());
+
+  ASSERT_FALSE(store().MarkOrphan(KindTool, id, "b", ""));
+  OrphanRecord rec = Load(id);
+  EXPECT_EQ(rec.ArtifactID, id);
+  EXPECT_EQ(rec.Kind, "tool");
+  EXPECT_EQ(rec.ByAgent.size(), 1u);
+  EXPECT_FALSE(FileExists(OrphanPath("elsewhere")));
+}
+
+TEST_F(Orphans, ClearRemovesEntriesAndTheFileWithTheLast) {
+  const std::string id = NewID();
+  ASSERT_FALSE(store().MarkOrphan(KindMemory, id, "a", "/x"));
+  ASSERT_FALSE(store().MarkOrphan(KindMemory, id, "b", ""));
+  const std::string two = ReadFileOrDie(OrphanPath(id));
+
+  ASSERT_FALSE(store().ClearOrphan(id, "nobody"));
+  EXPECT_EQ(ReadFileOrDie(OrphanPath(id)), two);
+  ASSERT_FALSE(store().ClearOrphan(id, "a"));
+  OrphanRecord rec = Load(id);
+  EXPECT_EQ(rec.ByAgent.count("a"), 0u);
+  EXPECT_EQ(rec.ByAgent.count("b"), 1u);
+  EXPECT_EQ(rec.Kind, "memory");
+  ASSERT_FALSE(store().ClearOrphan(id, "b"));
+  EXPECT_FALSE(FileExists(OrphanPath(id)));
+
+  // Nothing to clear: no error, no file.
+  const std::string none = NewID();
+  ASSERT_FALSE(store().ClearOrphan(none, "a"));
+  EXPECT_FALSE(FileExists(OrphanPath(none)));
+  EXPECT_FALSE(store().DeleteOrphanRecord(none));
+}
+
+TEST_F(Orphans, ListSortsByIDAndKeepsRecordsBeforeABrokenOne) {
+  OrphanListing empty = store().ListOrphans();
+  EXPECT_FALSE(empty.Err) << empty.Err.Message();
+  EXPECT_TRUE(empty.Records.empty());
+
+  ASSERT_FALSE(store().MarkOrphan(KindMemory, "b", "x", ""));
+  ASSERT_FALSE(store().MarkOrphan(KindMemory, "a", "x", ""));
+  ASSERT_EQ(::mkdir(Path("orphans/folder.json").c_str(), 0700), 0);
+  WriteFileOrDie(Path("orphans/notes.txt"), "ignored");
+  OrphanListing two = store().ListOrphans();
+  EXPECT_FALSE(two.Err) << two.Err.Message();
+  EXPECT_EQ(IDs(two), (std::vector<std::string>{"a", "b"}));
+
+  ASSERT_FALSE(store().MarkOrphan(KindMemory, "d", "x", ""));
+  WriteFileOrDie(Path("orphans/c.json"), "{oops");
+  OrphanListing partial = store().ListOrphans();
+  ASSERT_TRUE(partial.Err);
+  EXPECT_TRUE(partial.Err.Message().starts_with("tcf: parse orphan record: "))
+      << partial.Err.Message();
+  EXPECT_EQ(IDs(partial), (std::vector<std::string>{"a", "b"}));
+
+  WriteFileOrDie(Path("orphans/c.json"), std::string(MaxOrphanRecordBytes + 1, ' '));
+  auto big = store().LoadOrphanRecord("c");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "tcf: read orphan record: tcf: private sidecar exceeds limit");
+}
+
+TEST_F(Orphans, ConcurrentMarksOfOneArtifactLoseNothing) {
+  const std::string id = NewID();
+  constexpr int kAgents = 16;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kAgents; ++i) {
+    threads.emplace_back([&, i] {
+      base::Error err = store().MarkOrphan(KindMemory, id, "agent-" + std::to_string(i), "");
+      EXPECT_FALSE(err) << err.Message();
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(Load(id).ByAgent.size(), static_cast<size_t>(kAgents));
+}
+
+}  // namespace
+}  // namespace torvelin::tcf
