@@ -38,7 +38,7 @@ std::string Plaintext(size_t n) {
 // Encrypts in pieces of `piece` bytes, so chunk boundaries fall inside and between writes.
 std::string EncryptOrDie(std::string_view plain, const RecipientList& recipients,
                          size_t piece = 7001) {
-  StringWriter out;
+  platform::StringWriter out;
   auto w = Encrypt(out, recipients);
   EXPECT_TRUE(w) << w.error().Message();
   if (!w) return "";
@@ -236,7 +236,7 @@ TEST(AgeRoundTripTest, SeveralRecipientsAndIdentities) {
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(*p, "hello");
 
-  StringWriter sink;
+  platform::StringWriter sink;
   auto mixed = Encrypt(sink, {RecipientOf(a), std::make_shared<ScryptRecipient>("pw", 4)});
   ASSERT_FALSE(mixed);
   EXPECT_TRUE(base::Is(mixed.error(), ErrScryptNotAlone));

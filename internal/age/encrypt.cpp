@@ -8,7 +8,8 @@
 
 namespace torvelin::age {
 
-base::Result<std::unique_ptr<EncryptWriter>> Encrypt(Writer& dst, const RecipientList& recipients) {
+base::Result<std::unique_ptr<EncryptWriter>> Encrypt(platform::Writer& dst,
+                                                     const RecipientList& recipients) {
   if (recipients.empty()) return std::unexpected(base::NewError("age: no recipients"));
   for (const auto& r : recipients) {
     if (!r) return std::unexpected(base::NewError("age: no recipients"));

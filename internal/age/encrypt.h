@@ -11,31 +11,11 @@
 
 #include "internal/age/recipient.h"
 #include "internal/base/error.h"
+#include "internal/platform/file.h"
 
 namespace torvelin::age {
 
-// A byte sink.
-class Writer {
- public:
-  virtual ~Writer() = default;
-  // Writes all of data or fails.
-  [[nodiscard]] virtual base::Error Write(std::string_view data) = 0;
-};
-
-// Collects everything written into a string.
-class StringWriter : public Writer {
- public:
-  base::Error Write(std::string_view data) override {
-    out_.append(data);
-    return {};
-  }
-  const std::string& str() const { return out_; }
-
- private:
-  std::string out_;
-};
-
-class EncryptWriter : public Writer {
+class EncryptWriter : public platform::Writer {
  public:
   EncryptWriter(const EncryptWriter&) = delete;
   EncryptWriter& operator=(const EncryptWriter&) = delete;
@@ -48,11 +28,12 @@ class EncryptWriter : public Writer {
   [[nodiscard]] base::Error Close();
 
  private:
-  friend base::Result<std::unique_ptr<EncryptWriter>> Encrypt(Writer&, const RecipientList&);
-  EncryptWriter(Writer& dst, const std::array<uint8_t, 32>& key) : dst_(dst), key_(key) {}
+  friend base::Result<std::unique_ptr<EncryptWriter>> Encrypt(platform::Writer&,
+                                                              const RecipientList&);
+  EncryptWriter(platform::Writer& dst, const std::array<uint8_t, 32>& key) : dst_(dst), key_(key) {}
   base::Error Seal(bool last);
 
-  Writer& dst_;
+  platform::Writer& dst_;
   std::array<uint8_t, 32> key_;
   std::string buf_;
   uint64_t counter_ = 0;
@@ -64,6 +45,7 @@ class EncryptWriter : public Writer {
 // dst, and returns the writer for the plaintext. dst must outlive the writer. Fails without
 // writing when there is no recipient or when a recipient that must be alone (a passphrase) is
 // given together with any other.
-base::Result<std::unique_ptr<EncryptWriter>> Encrypt(Writer& dst, const RecipientList& recipients);
+base::Result<std::unique_ptr<EncryptWriter>> Encrypt(platform::Writer& dst,
+                                                     const RecipientList& recipients);
 
 }  // namespace torvelin::age

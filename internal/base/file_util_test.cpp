@@ -34,7 +34,8 @@ TEST(FileUtilTest, ReadFileContentAndGoErrors) {
 
   auto missing = ReadFile(tmp.Join("missing"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "open " + tmp.Join("missing") + ": no such file or directory");
+  EXPECT_EQ(missing.error().Message(),
+            "open " + tmp.Join("missing") + ": no such file or directory");
   EXPECT_TRUE(Is(missing.error(), ErrNotExist));
 
   auto dir = ReadFile(tmp.path());

@@ -225,11 +225,9 @@ TEST(UnicodeCaseTest, EqualFoldASCIIFoldsOnlyLetters) {
     bool want;
   };
   const Case cases[] = {
-      {"URN:uuid:", "urn:UUID:", true},
-      {"", "", true},
-      {"inf", "infinity", false},
-      {"@[\\]^", "`{|}~", false},      // one bit apart, like the letters, but not letters
-      {"\xe2\x84\xaa", "k", false},    // KELVIN SIGN: equal only under Unicode folding
+      {"URN:uuid:", "urn:UUID:", true}, {"", "", true}, {"inf", "infinity", false},
+      {"@[\\]^", "`{|}~", false},       // one bit apart, like the letters, but not letters
+      {"\xe2\x84\xaa", "k", false},     // KELVIN SIGN: equal only under Unicode folding
       {"\xc3\x84", "\xc3\xa4", false},  // A and a with diaeresis
   };
   for (const Case& c : cases) {

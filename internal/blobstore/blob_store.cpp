@@ -83,8 +83,8 @@ base::Error WalkDir(const std::string& dir, const LiveSet& live, base::Time cuto
       }
       is_dir = S_ISDIR(st.st_mode);
     }
-    base::Error err = is_dir ? WalkDir(path, live, cutoff, out)
-                             : PlanFile(path, e.name, live, cutoff, out);
+    base::Error err =
+        is_dir ? WalkDir(path, live, cutoff, out) : PlanFile(path, e.name, live, cutoff, out);
     if (err) return err;
   }
   return {};
@@ -116,8 +116,7 @@ base::Result<platform::File> Store::Open(std::string_view hash) const {
   return platform::File(platform::UniqueFd(fd), std::move(path));
 }
 
-base::Result<std::vector<PlanGCEntry>> Store::PlanGC(const LiveSet& live,
-                                                     base::Time cutoff) const {
+base::Result<std::vector<PlanGCEntry>> Store::PlanGC(const LiveSet& live, base::Time cutoff) const {
   std::vector<PlanGCEntry> plan;
   struct stat st;
   base::Error err;

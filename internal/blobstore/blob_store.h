@@ -26,8 +26,8 @@ using LiveSet = std::unordered_map<std::string, bool>;
 
 // One file that collection would remove.
 struct PlanGCEntry {
-  std::string Hash;  // the file's base name
-  std::string Path;  // its full path
+  std::string Hash;        // the file's base name
+  std::string Path;        // its full path
   std::int64_t Bytes = 0;  // its size when it was planned
 };
 

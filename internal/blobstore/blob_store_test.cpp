@@ -1,7 +1,7 @@
 #include "internal/blobstore/blob_store.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,10 +114,10 @@ TEST(BlobStoreGC, PlansDeadFilesOlderThanCutoffInWalkOrder) {
   Store s{tmp.Join("blobs")};
   const base::Time now = base::Time::Unix(2000000000, 0);
   const base::Time cutoff = now.Add(-1h);
-  MakeFileAged(s.Path(kHashC), "young", now, 59min);     // dead but inside the grace period
-  MakeFileAged(s.Path(kHashB), "old", now, 61min);       // dead and old: planned
-  MakeFileAged(s.Path(kHashA), "live", now, 48h);        // old but live
-  MakeFileAged(s.Path("abc"), "short", now, 2h);         // flat name
+  MakeFileAged(s.Path(kHashC), "young", now, 59min);           // dead but inside the grace period
+  MakeFileAged(s.Path(kHashB), "old", now, 61min);             // dead and old: planned
+  MakeFileAged(s.Path(kHashA), "live", now, 48h);              // old but live
+  MakeFileAged(s.Path("abc"), "short", now, 2h);               // flat name
   MakeFileAged(tmp.Join("blobs/zz/stray.tmp"), "x", now, 2h);  // any name, any place
   MakeFileAged(tmp.Join("blobs/aa/aa/notlive"), "y", now, 2h);
   std::filesystem::create_directories(tmp.Join("blobs/empty/dir"));  // mtime long before cutoff

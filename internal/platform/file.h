@@ -33,7 +33,28 @@ class StringReader : public Reader {
   std::string_view data_;
 };
 
-class File : public Reader {
+// A byte sink, like Go's io.Writer used through a "write all or fail" discipline.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of data or fails.
+  [[nodiscard]] virtual base::Error Write(std::string_view data) = 0;
+};
+
+// Collects everything written into a string.
+class StringWriter : public Writer {
+ public:
+  base::Error Write(std::string_view data) override {
+    out_.append(data);
+    return {};
+  }
+  const std::string& str() const { return out_; }
+
+ private:
+  std::string out_;
+};
+
+class File : public Reader, public Writer {
  public:
   File() = default;
   File(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
@@ -47,7 +68,7 @@ class File : public Reader {
 
   base::Result<size_t> Read(std::span<char> buf) override;
   // Writes all of data (looping over short writes).
-  base::Error Write(std::string_view data);
+  base::Error Write(std::string_view data) override;
   // lseek; whence is SEEK_SET, SEEK_CUR or SEEK_END.
   base::Result<std::int64_t> Seek(std::int64_t offset, int whence);
   base::Result<FileInfo> Stat() const;

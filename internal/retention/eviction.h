@@ -33,9 +33,9 @@ namespace torvelin::retention {
 
 // One planned eviction event (in memory only).
 struct EvictEvent {
-  base::Time Timestamp;       // the eviction time
-  base::RawJSON Payload;      // the restated fold, with its markers
-  int AttachmentsEvicted = 0;  // attachments newly evicted in it
+  base::Time Timestamp;               // the eviction time
+  base::RawJSON Payload;              // the restated fold, with its markers
+  int AttachmentsEvicted = 0;         // attachments newly evicted in it
   std::int64_t BytesReclaimable = 0;  // the sum of their bytes
   // The main head the fold was taken at: the event's parent. When the conversation moved on
   // after planning, the append is refused instead of overwriting the newer state.

@@ -175,8 +175,8 @@ TEST_F(Eviction, Errors) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
   std::string id = NewConversation();
-  auto cancelled = PlanEvictAttachments(ctx, store(), tcf::KindConversation, id, kMinAge, "gc",
-                                        clock_);
+  auto cancelled =
+      PlanEvictAttachments(ctx, store(), tcf::KindConversation, id, kMinAge, "gc", clock_);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error(), base::ErrCanceled);
 }

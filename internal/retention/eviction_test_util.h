@@ -88,8 +88,8 @@ class ConversationFixture : public tcf::testutil::StoreFixture {
   }
 
   std::string AppendRedaction(std::string_view id, base::Time ts) {
-    tcf::Event ev = tcf::testutil::NewEvent(id, tcf::EventTypeRedaction,
-                                            MainHead(tcf::KindConversation, id));
+    tcf::Event ev =
+        tcf::testutil::NewEvent(id, tcf::EventTypeRedaction, MainHead(tcf::KindConversation, id));
     ev.Timestamp = ts;
     return Append(tcf::KindConversation, ev);
   }

@@ -35,7 +35,9 @@ class Snapshots : public testutil::ConversationFixture {
     auto lines = Lines(LogPath(kind, id));
     tcf::Event ev;
     EXPECT_FALSE(lines.empty());
-    if (!lines.empty()) EXPECT_FALSE(base::DecodeJson(lines.back(), &ev));
+    if (!lines.empty()) {
+      EXPECT_FALSE(base::DecodeJson(lines.back(), &ev));
+    }
     return ev;
   }
 };
@@ -121,9 +123,7 @@ TEST_F(Snapshots, OtherKindsRestateTheNewestStoredState) {
     std::vector<Step> steps;
     std::string want;  // "" : the missing-state error
   } cases[] = {
-      {"null snapshot skipped",
-       {{"create", "c1"}, {"update", "c2"}, {"snapshot", ""}},
-       "c2"},
+      {"null snapshot skipped", {{"create", "c1"}, {"update", "c2"}, {"snapshot", ""}}, "c2"},
       {"redaction last", {{"create", "c1"}, {"update", "c2"}, {"redaction", ""}}, ""},
       {"update after redaction", {{"create", "c1"}, {"redaction", ""}, {"update", "c3"}}, "c3"},
       {"branch update ignored", {{"create", "c1"}, {"update", "on-branch", true}}, "c1"},
@@ -145,8 +145,8 @@ TEST_F(Snapshots, OtherKindsRestateTheNewestStoredState) {
       }
       tcf::Event ev = tcf::testutil::NewEvent(id, s.type, MainHead(tcf::KindSkill, id), "", seq++);
       ev.Payload = s.type == tcf::EventTypeRedaction ? base::RawJSON{}
-                   : s.content.empty()              ? base::RawJSON{"null"}
-                                                    : base::RawJSON{Memory(s.content)};
+                   : s.content.empty()               ? base::RawJSON{"null"}
+                                                     : base::RawJSON{Memory(s.content)};
       Append(tcf::KindSkill, ev);
     }
     auto ev = Snap(tcf::KindSkill, id);
@@ -176,7 +176,6 @@ TEST_F(Snapshots, Errors) {
   ASSERT_FALSE(ev);
   EXPECT_EQ(ev.error().Message(), "retention: no events to snapshot for " + empty);
 
-  // The head moved on after the record was read: refused by the append's parent check.
   std::string id = NewArtifact(tcf::KindMemory);
   AppendRaw(tcf::KindMemory, id, tcf::EventTypeCreate, Memory("c1"), TestTime(1));
   auto [ctx, cancel] = base::WithCancel(base::Background());

@@ -1,5 +1,6 @@
 #include "internal/tcf/artifact_tags.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -22,6 +23,12 @@ using testutil::NewRecord;
 using testutil::TestTime;
 using Tags = std::vector<std::string>;
 
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 bool FileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -40,13 +47,7 @@ TEST(NormalizeArtifactTag, Cases) {
       {"   ", "tcf: tag cannot be empty", false},
       {std::string(65, 'a'), "tcf: tag too long (max 64 chars)", false},
       // Counted in bytes after trimming: 32 two-byte letters fit, 33 do not.
-      {"  " +
-           [] {
-             std::string s;
-             for (int i = 0; i < 33; ++i) s += "\xC3\xA9";
-             return s;
-           }(),
-       "tcf: tag too long (max 64 chars)", false},
+      {"  " + Repeat("\xC3\xA9", 33), "tcf: tag too long (max 64 chars)", false},
       {"a b", "tcf: invalid character ' ' in tag \"a b\" (allowed: a-z0-9:_-./)", false},
       // The tag is quoted as passed, before trimming and lower-casing.
       {" Caf\xC3\xA9 ",
@@ -140,17 +141,15 @@ TEST_F(ArtifactTags, MetadataFileFormatAndRoundTrip) {
 
   // Indented, empty colour left out, times in UTC, HTML characters escaped, no final line feed.
   EXPECT_EQ(ReadFileOrDie(Path("tags/team--a.json")),
-            "{\n"
-            "  \"tag\": \"team:a\",\n"
-            "  \"description\": \"Team \\u003cA\\u003e\",\n"
-            "  \"scope\": \"project\",\n"
-            "  \"createdAt\": \"" +
-                base::FormatRFC3339Nano(meta.CreatedAt) +
-                "\",\n"
-                "  \"updatedAt\": \"" +
-                base::FormatRFC3339Nano(meta.UpdatedAt) +
-                "\"\n"
-                "}");
+            fmt::format(R"({{
+  "tag": "team:a",
+  "description": "Team \u003cA\u003e",
+  "scope": "project",
+  "createdAt": "{}",
+  "updatedAt": "{}"
+}})",
+                        base::FormatRFC3339Nano(meta.CreatedAt),
+                        base::FormatRFC3339Nano(meta.UpdatedAt)));
 
   // A second write keeps a set createdAt (turned to UTC) and moves updatedAt.
   TagMetadata again = Meta("team:a");

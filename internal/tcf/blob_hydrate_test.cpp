@@ -72,9 +72,8 @@ TEST_F(BlobHydrateTest, PayloadStopsAtFirstMissingBlob) {
   base::Error err = store().HydrateAttachments(&p);
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, base::ErrNotExist));
-  EXPECT_EQ(err.Message().rfind("tcf: hydrate attachment " + kB + ": blobstore: open blob " + kB +
-                                    ": open ",
-                                0),
+  EXPECT_EQ(err.Message().rfind(
+                "tcf: hydrate attachment " + kB + ": blobstore: open blob " + kB + ": open ", 0),
             0u)
       << err.Message();
   EXPECT_EQ(p.Attachments[0].Data, Bytes("first"));
@@ -87,8 +86,7 @@ TEST_F(BlobHydrateTest, ReadFailureIsReportedAsSuch) {
   Attachment a = Att(kA);
   base::Error err = store().HydrateAttachment(&a);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message().rfind("tcf: read attachment blob " + kA + ": ", 0), 0u)
-      << err.Message();
+  EXPECT_EQ(err.Message().rfind("tcf: read attachment blob " + kA + ": ", 0), 0u) << err.Message();
   EXPECT_TRUE(a.Data.empty());
 }
 

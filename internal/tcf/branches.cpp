@@ -1,8 +1,9 @@
 #include "internal/tcf/branches.h"
 
 #include <algorithm>
-#include <optional>
+#include <iterator>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 

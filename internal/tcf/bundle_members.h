@@ -31,6 +31,9 @@ namespace torvelin::tcf {
 
 // ---- Format facts -------------------------------------------------------------------------------
 
+// A body or stream that ended before its announced size.
+inline const base::Error ErrUnexpectedEOF = base::NewError("unexpected EOF");
+
 // The version this build writes; readers accept every version of the same major number.
 inline constexpr char kBundleVersion[] = "1.1";
 inline constexpr char kBundleMetaName[] = "meta.json";

@@ -80,7 +80,7 @@ TEST(BundleMemberShapes, ArtifactRefAndVersion) {
 }
 
 // Runs headers through one checker; returns the error of the last one.
-base::Error Run(const std::vector<BundleTarHeader>& headers,
+base::Error RunHeaders(const std::vector<BundleTarHeader>& headers,
                 const BundleLimits& limits = DefaultBundleLimits()) {
   bundlePathValidator v = newBundlePathValidator(limits);
   base::Error err;
@@ -203,7 +203,7 @@ TEST(BundlePathValidator, RefusalsCarryReasonAndSecurityError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    base::Error err = Run(c.headers, c.limits);
+    base::Error err = RunHeaders(c.headers, c.limits);
     if (c.message.empty()) {
       EXPECT_FALSE(err) << err.Message();
       continue;
@@ -222,7 +222,7 @@ TEST(BundlePathValidator, NameRulesRefuseEscapes) {
   };
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    base::Error err = Run({File(name)});
+    base::Error err = RunHeaders({File(name)});
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Message().starts_with("tcf: bundle name: safepath: ")) << err.Message();
   }

@@ -243,6 +243,21 @@ TEST_F(EventAppend, IngestGateRefusalWritesNothing) {
   EXPECT_NE(::access(LogPath(KindSkill, fresh).c_str(), F_OK), 0);
 }
 
+// A line that no reader could read back must never reach the log.
+TEST_F(EventAppend, LineOverTheReadLimitIsRefusedBeforeWriting) {
+  const std::string id = MakeArtifact(KindMemory);
+  std::vector<std::string> h = AppendChain(KindMemory, id, 1);
+  const std::string log_before = ReadFileOrDie(LogPath(KindMemory, id));
+  Event big = NewEvent(id, EventTypeUpdate, h[0], "", 2);
+  big.Payload = testutil::MemoryPayloadJSON(std::string(static_cast<size_t>(MaxEventLineBytes), 'x'));
+
+  base::Error err = store().AppendEvent(KindMemory, std::move(big));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "tcf: marshal event: event line exceeds 268435456 bytes");
+  EXPECT_EQ(ReadFileOrDie(LogPath(KindMemory, id)), log_before);
+  EXPECT_EQ(Record(KindMemory, id).EventCount, 1u);
+}
+
 TEST_F(EventAppend, RedactionTombstonesOnlyOnMain) {
   const std::string id = MakeArtifact(KindMemory);
   std::string main_head = AppendChain(KindMemory, id, 1)[0];

@@ -1,5 +1,6 @@
 #include "internal/tcf/event_tags.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -42,26 +43,20 @@ TEST_F(EventTags, AddKeepsListsSortedAndWritesTheSidecar) {
   EXPECT_EQ(Add(KindSkill, id, kH2, "a"), (Tags{"a", "c"}));
   EXPECT_EQ(Add(KindSkill, id, kH1, "b"), Tags{"b"});
   const std::string written = ReadFileOrDie(SidecarPath(KindSkill, id));
-  EXPECT_EQ(written,
-            "{\n"
-            "  \"artifactId\": \"" +
-                id +
-                "\",\n"
-                "  \"kind\": \"skill\",\n"
-                "  \"byHash\": {\n"
-                "    \"" +
-                kH1 +
-                "\": [\n"
-                "      \"b\"\n"
-                "    ],\n"
-                "    \"" +
-                kH2 +
-                "\": [\n"
-                "      \"a\",\n"
-                "      \"c\"\n"
-                "    ]\n"
-                "  }\n"
-                "}");
+  EXPECT_EQ(written, fmt::format(R"({{
+  "artifactId": "{}",
+  "kind": "skill",
+  "byHash": {{
+    "{}": [
+      "b"
+    ],
+    "{}": [
+      "a",
+      "c"
+    ]
+  }}
+}})",
+                                 id, kH1, kH2));
 
   // The same tag again: the same list, the file as it was.
   EXPECT_EQ(Add(KindSkill, id, kH2, "a"), (Tags{"a", "c"}));

@@ -1,5 +1,6 @@
 #include "internal/tcf/orphans.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -61,25 +62,21 @@ TEST_F(Orphans, MarkWritesOneEntryPerAgent) {
   // Agents sorted; an empty native path leaves its key out; no final line feed.
   const OrphanEntry& claude = rec.ByAgent["claude-code"];
   EXPECT_EQ(ReadFileOrDie(OrphanPath(id)),
-            "{\n"
-            "  \"artifactId\": \"" +
-                id +
-                "\",\n"
-                "  \"kind\": \"skill\",\n"
-                "  \"byAgent\": {\n"
-                "    \"claude-code\": {\n"
-                "      \"detectedAt\": \"" +
-                base::FormatRFC3339Nano(claude.DetectedAt) +
-                "\",\n"
-                "      \"nativePath\": \"/p/skill.md\"\n"
-                "    },\n"
-                "    \"codex\": {\n"
-                "      \"detectedAt\": \"" +
-                base::FormatRFC3339Nano(codex.DetectedAt) +
-                "\"\n"
-                "    }\n"
-                "  }\n"
-                "}");
+            fmt::format(R"({{
+  "artifactId": "{}",
+  "kind": "skill",
+  "byAgent": {{
+    "claude-code": {{
+      "detectedAt": "{}",
+      "nativePath": "/p/skill.md"
+    }},
+    "codex": {{
+      "detectedAt": "{}"
+    }}
+  }}
+}})",
+                        id, base::FormatRFC3339Nano(claude.DetectedAt),
+                        base::FormatRFC3339Nano(codex.DetectedAt)));
 }
 
 TEST_F(Orphans, MarkWritesTheRequestedIdentityOverWhatTheFileSaid) {

@@ -4,15 +4,13 @@
 // new head and count with the values it read before. Taking the same locks, in the same order,
 // makes such a change wait for an append in progress in this process or in another.
 
-#include <sys/file.h>
-
-#include <cerrno>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "internal/tcf/log_rewrite.h"
 #include "internal/tcf/store.h"
 
 namespace torvelin::tcf {
@@ -26,34 +24,19 @@ using base::W;
 
 constexpr privatefs::DirPolicy kEventsDirPolicy{privatefs::DirPrivate, false, true};
 
-// Opens the artifact's log for the lock: the existing log when there is one, else a new empty log
-// (only once the record is known to exist, so that a missing artifact leaves no file behind).
-Result<platform::File> OpenLogForLock(Store& store, std::string_view kind, std::string_view id) {
+// Takes the artifact's log lock the way every holder of it does (lockEventLogFile, which also
+// follows a log that a rewrite replaced). An artifact with a record but no log yet gets an empty
+// log to carry the lock; a missing artifact leaves no file behind.
+Result<LockedEventLogFile> LockLogForUpdate(const Store& store, const privatefs::Root& root,
+                                            std::string_view kind, std::string_view id) {
   const std::string rel = eventsRel(kind, id);
-  auto existing = store.openRead(rel);
-  if (existing) return existing;
-  if (!base::Is(existing.error(), base::ErrNotExist)) {
-    return std::unexpected(Errorf("tcf: open events file: {}", W(existing.error())));
-  }
+  auto existing = lockEventLogFile(root, rel, /*create=*/false);
+  if (existing || !base::Is(existing.error(), base::ErrNotExist)) return existing;
   if (auto record = store.ReadArtifact(kind, id); !record) return std::unexpected(record.error());
-  TV_ASSIGN_OR_RETURN(privatefs::Root root, store.openPrivateRoot());
-  const std::string dir_rel = "events/" + KindDir(kind);
-  Error err = root.EnsureDir(dir_rel, kEventsDirPolicy);
-  auto created = err ? Result<platform::File>(std::unexpected(err)) : root.OpenAppendRegular(rel);
-  (void)root.Close();
-  if (err) return std::unexpected(Errorf("tcf: mkdir for events {}/{}: {}", kind, id, W(err)));
-  if (!created) return std::unexpected(Errorf("tcf: open events file: {}", W(created.error())));
-  return created;
-}
-
-// flock(LOCK_EX) on the log; the lock ends when the file is closed.
-Error LockLog(const platform::File& log) {
-  while (::flock(log.fd(), LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      return Errorf("tcf: lock events file: {}", W(base::PathError("flock", log.name(), errno)));
-    }
+  if (Error err = root.EnsureDir("events/" + KindDir(kind), kEventsDirPolicy)) {
+    return std::unexpected(Errorf("tcf: mkdir for events {}/{}: {}", kind, id, W(err)));
   }
-  return {};
+  return lockEventLogFile(root, rel, /*create=*/true);
 }
 
 }  // namespace
@@ -63,13 +46,14 @@ Result<Artifact> Store::UpdateArtifactRecord(std::string_view kind, std::string_
   // Checked before any lock or file, as ReadArtifact would check it.
   TV_TRY(ValidateKind(kind));
   std::lock_guard stripe(appendLockFor(kind, id));
-  TV_ASSIGN_OR_RETURN(platform::File log, OpenLogForLock(*this, kind, id));
-  TV_TRY(LockLog(log));
+  TV_ASSIGN_OR_RETURN(privatefs::Root root, openPrivateRoot());
+  auto locked = LockLogForUpdate(*this, root, kind, id);
+  (void)root.Close();  // the lock lives on the log's own descriptors
+  if (!locked) return std::unexpected(locked.error());
 
   TV_ASSIGN_OR_RETURN(Artifact record, ReadArtifact(kind, id));
   TV_ASSIGN_OR_RETURN(bool write, mutate(record));
   if (write) TV_TRY(WriteArtifact(record));
-  (void)log.Close();
   return record;
 }
 

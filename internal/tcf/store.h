@@ -44,6 +44,7 @@
 #include "internal/platform/file.h"
 #include "internal/privatefs/root.h"
 #include "internal/tcf/artifact_tags.h"
+#include "internal/tcf/bundle_export.h"
 #include "internal/tcf/branches.h"
 #include "internal/tcf/conversation_fold.h"
 #include "internal/tcf/event_tags.h"
@@ -273,6 +274,45 @@ class Store {
   [[nodiscard]] base::Error HydrateAttachment(Attachment* attachment) const;
   // Hydrates the payload's attachments in order, stopping at the first failure; null is no error.
   [[nodiscard]] base::Error HydrateAttachments(ConversationPayload* payload) const;
+
+  // ---- Bundle export (bundle_export.cpp) ------------------------------------------------------
+
+  // Writes one complete bundle of the store to sink: meta.json, the record, log, event-tag and
+  // branch files (with filters: of the included artifacts only), the attachment blobs that the
+  // exported conversations still reference (none when anonymising) and, with a SecretsRoot, the
+  // secret store's files. Nothing reaches the sink before every member has been collected and
+  // hashed; after a failure the sink may hold a partial stream, which the caller discards.
+  // Files of the four store trees whose names no restore accepts (temporary and other stray
+  // files) are left out; any other member that the restore would refuse fails the export.
+  [[nodiscard]] base::Error Bundle(platform::Writer& sink, const BundleOpts& opts) const;
+
+  // ---- Log rewrite (pruning) (log_rewrite.h/.cpp) ----------------------------------------------
+
+  // Runs rewrite with the artifact's active log locked as an append locks it: the striped lock,
+  // then an exclusive flock on the file the log's path names (lockEventLogFile). No append of
+  // this process, nor of another process that locks through lockEventLogFile, lands between the
+  // callback's reads of the log and its replacement. Returns the callback's error. A missing log
+  // fails with an error that tests as base::ErrNotExist and the callback is not called.
+  class EventLogRewrite;
+  [[nodiscard]] base::Error RewriteEventLog(
+      std::string_view kind, std::string_view id,
+      const std::function<base::Error(EventLogRewrite&)>& rewrite);
+
+  // ---- Bundle restore (bundle_restore.cpp; the types are in bundle_open.h) ----------------------
+
+  // Opens bundle for this store and secrets_root ("" : secrets/ members go below the store root),
+  // verifies it refusing artifacts that already exist, and commits it. The bundle is closed in
+  // every case; a failure of that close is not reported.
+  [[nodiscard]] base::Error RestoreWithOptions(platform::Reader& bundle,
+                                               const std::string& secrets_root,
+                                               const struct RestoreOptions& opts);
+  // What a restore of bundle would add and what would collide; writes nothing.
+  base::Result<struct DryRunResult> RestoreDryRunWithOptions(platform::Reader& bundle,
+                                                             const std::string& secrets_root,
+                                                             const struct RestoreOptions& opts);
+  // Refuse every input with securewire::ErrUnsignedInput: a restore needs RestoreOptions.
+  [[nodiscard]] base::Error Restore(platform::Reader& bundle, const std::string& secrets_root);
+  base::Result<struct DryRunResult> RestoreDryRun(platform::Reader& bundle);
 
   // ---- Within the store package (used by the store's other topics) -----------------------------
 

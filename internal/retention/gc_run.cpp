@@ -1,0 +1,240 @@
+#include "internal/retention/gc_run.h"
+
+#include <algorithm>
+#include <climits>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/retention/eviction.h"
+#include "internal/retention/blob_collect.h"
+#include "internal/retention/prune.h"
+#include "internal/retention/snapshots.h"
+#include "internal/tcf/records.h"
+
+namespace torvelin::retention {
+
+namespace {
+
+constexpr std::string_view kGCEvictReason = "gc";
+
+bool IsPinned(const tcf::Artifact& artifact) {
+  return std::ranges::any_of(artifact.Tags, [](const std::string& tag) {
+    return tag == PinTagPinned || tag == PinTagKeepForever;
+  });
+}
+
+bool IsSnapshotOrBaseline(const tcf::Event& event) {
+  return event.Type == tcf::EventTypeSnapshot || event.Type == tcf::EventTypeBaseline;
+}
+
+// The keep count handed to the snapshot-cap planner (which raises it to at least 2).
+int KeepCount(std::int64_t keep_last_n) {
+  return static_cast<int>(std::clamp<std::int64_t>(keep_last_n, INT_MIN, INT_MAX));
+}
+
+// One run or dry run: its inputs and the report it adds to.
+class GCPass {
+ public:
+  GCPass(const base::Context& ctx, tcf::Store& store, const blobstore::Store& blobs,
+         bool force_local_only, const PeerAckGate& gate, const Config& settings,
+         base::Logger& logger, base::Clock& clock, bool dry_run)
+      : ctx_(ctx),
+        store_(store),
+        blobs_(blobs),
+        force_(force_local_only),
+        gate_(gate),
+        settings_(settings),
+        logger_(logger),
+        clock_(clock) {
+    report_.DryRun = dry_run;
+  }
+
+  base::Error Apply() {
+    if (settings_.AttachmentsOnly) {
+      TV_TRY_ERR(runGCEvictAttachments());
+      TV_TRY_ERR(sweepGCBlobs(ctx_, store_, blobs_, report_, clock_));
+      TV_TRY_ERR(ctx_.Err());
+    }
+    TV_TRY_ERR(runGCSnapshots(/*dry_run=*/false));
+    TV_TRY_ERR(ctx_.Err());
+    TV_TRY_ERR(runGCPrune(/*keep_snapshots=*/false, /*dry_run=*/false));
+    return runGCPrune(/*keep_snapshots=*/true, /*dry_run=*/false);
+  }
+
+  base::Error DryRun() {
+    if (settings_.AttachmentsOnly) {
+      TV_TRY_ERR(dryRunEvictAttachments());
+      auto plan = PlanGCBlobs(ctx_, store_, blobs_, clock_);
+      if (!plan) return plan.error();
+      for (const blobstore::PlanGCEntry& entry : *plan) {
+        report_.Add({tcf::KindConversation, "", GCOpBlob, entry.Hash, entry.Bytes});
+      }
+      TV_TRY_ERR(ctx_.Err());
+    }
+    TV_TRY_ERR(ctx_.Err());
+    TV_TRY_ERR(runGCSnapshots(/*dry_run=*/true));
+    TV_TRY_ERR(ctx_.Err());
+    TV_TRY_ERR(runGCPrune(/*keep_snapshots=*/false, /*dry_run=*/true));
+    return runGCPrune(/*keep_snapshots=*/true, /*dry_run=*/true);
+  }
+
+  GCReport& report() { return report_; }
+
+ private:
+  bool Allowed(std::string_view kind, std::string_view id) const {
+    return force_ || gate_.AllPeersAcked(kind, id);
+  }
+
+  base::Error runGCEvictAttachments() {
+    auto conversations = store_.ListArtifacts(tcf::KindConversation);
+    if (!conversations) return conversations.error();
+    for (const tcf::Artifact& artifact : *conversations) {
+      TV_TRY_ERR(ctx_.Err());
+      const std::string& id = artifact.ArtifactID;
+      auto plan = PlanEvictAttachments(ctx_, store_, tcf::KindConversation, id,
+                                       settings_.AttachmentMinAge, kGCEvictReason, clock_);
+      if (!plan) {
+        logger_.Warn("gc: plan attachment eviction failed", {{"artifact", id}, {"err", plan.error()}});
+        continue;
+      }
+      EvictResult evicted = EvictAttachments(ctx_, store_, blobs_, tcf::KindConversation, id,
+                                             settings_.AttachmentMinAge, kGCEvictReason, clock_);
+      if (evicted.Err) {
+        logger_.Warn("gc: evict attachments failed", {{"artifact", id}, {"err", evicted.Err}});
+        continue;
+      }
+      for (const EvictEvent& event : plan->Events) {
+        report_.Add({tcf::KindConversation, id, GCOpEvictAttachment, "", event.BytesReclaimable});
+      }
+    }
+    return base::Error();
+  }
+
+  base::Error dryRunEvictAttachments() {
+    auto conversations = store_.ListArtifacts(tcf::KindConversation);
+    if (!conversations) return conversations.error();
+    for (const tcf::Artifact& artifact : *conversations) {
+      TV_TRY_ERR(ctx_.Err());
+      auto plan = PlanEvictAttachments(ctx_, store_, tcf::KindConversation, artifact.ArtifactID,
+                                       settings_.AttachmentMinAge, kGCEvictReason, clock_);
+      if (!plan) return plan.error();
+      for (const EvictEvent& event : plan->Events) {
+        report_.Add({tcf::KindConversation, artifact.ArtifactID, GCOpEvictAttachment, "",
+                     event.BytesReclaimable});
+      }
+    }
+    return base::Error();
+  }
+
+  // runGCSnapshots and dryRunGCSnapshots: one "snapshot" action when at least one artifact got
+  // (or would get) a snapshot. When the step ends early, the snapshots already taken are still
+  // recorded.
+  base::Error runGCSnapshots(bool dry_run) {
+    if (settings_.KeepLastNSnapshots == -1) return base::Error();
+    int count = 0;
+    base::Error err = snapshotAll(dry_run, count);
+    if (count >= 1) report_.Add({tcf::KindConversation, "", GCOpSnapshot, "", 0});
+    return err;
+  }
+
+  base::Error snapshotAll(bool dry_run, int& count) {
+    for (std::string_view kind : tcf::AllKinds) {
+      auto artifacts = store_.ListArtifacts(kind);
+      if (!artifacts) return artifacts.error();
+      for (const tcf::Artifact& artifact : *artifacts) {
+        TV_TRY_ERR(ctx_.Err());
+        if (IsPinned(artifact) || !Allowed(kind, artifact.ArtifactID)) continue;
+        auto last = store_.LastEvent(kind, artifact.ArtifactID);
+        if (!last || !last->found || IsSnapshotOrBaseline(last->event)) continue;
+        // A failed snapshot is neither logged nor reported.
+        if (dry_run || CreateSnapshot(ctx_, store_, kind, artifact.ArtifactID, clock_)) ++count;
+      }
+    }
+    return base::Error();
+  }
+
+  // runGCPrune / runGCSnapshotCap and their dry runs.
+  base::Error runGCPrune(bool keep_snapshots, bool dry_run) {
+    if (settings_.KeepLastNSnapshots == -1) return base::Error();
+    const char* plan_failed = keep_snapshots ? "gc: plan snapshot-cap failed" : "gc: plan prune failed";
+    const char* apply_failed =
+        keep_snapshots ? "gc: apply snapshot-cap failed" : "gc: apply prune failed";
+    for (std::string_view kind : tcf::AllKinds) {
+      auto artifacts = store_.ListArtifacts(kind);
+      if (!artifacts) return artifacts.error();
+      for (const tcf::Artifact& artifact : *artifacts) {
+        TV_TRY_ERR(ctx_.Err());
+        const std::string& id = artifact.ArtifactID;
+        if (IsPinned(artifact)) continue;
+        auto plan =
+            keep_snapshots
+                ? PlanPruneArtifactKeepingSnapshots(ctx_, store_, kind, id,
+                                                    KeepCount(settings_.KeepLastNSnapshots),
+                                                    base::Time(), clock_)
+                : PlanPruneArtifact(ctx_, store_, kind, id, base::Time(), clock_);
+        if (!plan) {
+          if (dry_run) return plan.error();
+          logger_.Warn(plan_failed, {{"kind", kind}, {"artifact", id}, {"err", plan.error()}});
+          continue;
+        }
+        if (plan->Pruned.empty()) continue;
+        if (!Allowed(kind, id)) {
+          report_.Add({std::string(kind), id, GCOpPruneBlocked, GCDetailNeedsForce, 0});
+          continue;
+        }
+        if (dry_run) {
+          for (const tcf::Event& event : plan->Pruned) {
+            report_.Add({std::string(kind), id, GCOpPruneEvents, event.Hash, 0});
+          }
+          continue;
+        }
+        auto applied = applyPrunePlan(store_, kind, id, *plan, logger_);
+        if (!applied) {
+          logger_.Warn(apply_failed, {{"kind", kind}, {"artifact", id}, {"err", applied.error()}});
+          continue;
+        }
+        if (applied->Moved >= 1) report_.Add({std::string(kind), id, GCOpPruneEvents, "", 0});
+      }
+    }
+    return base::Error();
+  }
+
+  const base::Context& ctx_;
+  tcf::Store& store_;
+  const blobstore::Store& blobs_;
+  const bool force_;
+  const PeerAckGate& gate_;
+  const Config& settings_;
+  base::Logger& logger_;
+  base::Clock& clock_;
+  GCReport report_;
+};
+
+}  // namespace
+
+base::Error sweepGCBlobs(const base::Context& ctx, const tcf::Store& store,
+                         const blobstore::Store& blobs, GCReport& report, base::Clock& clock) {
+  auto plan = PlanGCBlobs(ctx, store, blobs, clock);
+  if (!plan) return plan.error();
+  blobstore::GCResult collected = GCBlobs(ctx, store, blobs, clock);
+  if (collected.Err) return collected.Err;
+  if (collected.Removed >= 1) {
+    std::int64_t bytes = 0;
+    for (const blobstore::PlanGCEntry& entry : *plan) bytes += entry.Bytes;
+    report.Add({tcf::KindConversation, "", GCOpBlob, "", bytes});
+  }
+  return base::Error();
+}
+
+GCRunResult RunGC(const base::Context& ctx, tcf::Store& store, const blobstore::Store& blobs,
+                  bool dry_run, bool force_local_only, const PeerAckGate* gate,
+                  const Config& settings, base::Logger& logger, base::Clock& clock) {
+  static const NoPeerAck kNoPeerAck;
+  GCPass pass(ctx, store, blobs, force_local_only, gate != nullptr ? *gate : kNoPeerAck, settings,
+              logger, clock, dry_run);
+  base::Error err = dry_run ? pass.DryRun() : pass.Apply();
+  return GCRunResult{std::move(pass.report()), std::move(err)};
+}
+
+}  // namespace torvelin::retention

@@ -1,0 +1,210 @@
+#include "internal/retention/gc_run.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/retention/gc_test_util.h"
+
+namespace torvelin::retention {
+namespace {
+
+using testutil::H;
+
+// Acknowledges the artifacts it was given and counts the questions.
+class AckSome final : public PeerAckGate {
+ public:
+  explicit AckSome(std::set<std::string> acked) : acked_(std::move(acked)) {}
+  bool AllPeersAcked(std::string_view, std::string_view id) const override {
+    ++asked;
+    return acked_.contains(std::string(id));
+  }
+  mutable int asked = 0;
+
+ private:
+  std::set<std::string> acked_;
+};
+
+class GCRunTest : public testutil::PassFixture {
+ protected:
+  GCRunResult Run(const Config& settings, bool dry_run, bool force,
+                  const PeerAckGate* gate = nullptr) {
+    return RunGC(base::Background(), store(), Blobs(), dry_run, force, gate, settings, logger_,
+                 clock_);
+  }
+  std::string Blocked(std::string_view kind, const std::string& id) {
+    return "prune-blocked " + std::string(kind) + " " + id + " needs --force-local-only 0";
+  }
+  base::CapturingLogger logger_;
+};
+
+// The shipped settings evict and collect only: no snapshot, no prune, no prune-blocked.
+TEST_F(GCRunTest, ShippedSettingsOnlyEvictAndCollect) {
+  std::string conv = ConversationWithOldAttachment('a');
+  std::string memory = ArtifactWith(tcf::KindMemory, {"create", "update", "snapshot", "update"});
+
+  GCRunResult r = Run(Config{}, /*dry_run=*/false, /*force=*/false);
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  EXPECT_EQ(Actions(r.Report),
+            (std::vector<std::string>{"evict-attachment conversation " + conv + "  4096",
+                                      "gc-blob conversation   4096"}));
+  EXPECT_EQ(r.Report.BytesSaved, 8192);
+  EXPECT_FALSE(r.Report.DryRun);
+  EXPECT_FALSE(std::filesystem::exists(Blobs().Path(H('a'))));
+  EXPECT_EQ(Types(tcf::KindMemory, memory),
+            (std::vector<std::string>{"create", "update", "snapshot", "update"}));
+}
+
+// Without forcing, only acknowledged artifacts get snapshots and prunes; every other non-empty
+// plan, of either prune step, is reported blocked. A forced run never asks the gate.
+TEST_F(GCRunTest, PeerAcknowledgementGatesSnapshotsAndPrunes) {
+  std::string acked = ArtifactWith(tcf::KindMemory, {"create", "update", "update"});
+  std::string three = ArtifactWith(tcf::KindMemory,
+                                   {"create", "snapshot", "snapshot", "snapshot", "update"});
+  std::string plain = ArtifactWith(tcf::KindSkill, {"create", "update"});
+  std::string pinned =
+      ArtifactWith(tcf::KindTool, {"create", "snapshot", "update"}, {"pinned"});
+  const auto files_before = Files();
+
+  struct Case {
+    const char* name;
+    std::set<std::string> acked;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"no acknowledgement", {}, {Blocked("memory", three), Blocked("memory", three)}},
+      {"one acknowledged",
+       {acked},
+       {"snapshot conversation   0", "prune-events memory " + acked + "  0",
+        Blocked("memory", three), Blocked("memory", three)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AckSome gate(c.acked);
+    GCRunResult r = Run(testutil::PassFixture::Settings(false, 2), false, false, &gate);
+    ASSERT_FALSE(r.Err) << r.Err.Message();
+    EXPECT_EQ(Actions(r.Report), c.want);
+    EXPECT_GT(gate.asked, 0);
+    if (c.acked.empty()) EXPECT_EQ(Files(), files_before);  // not even a snapshot
+  }
+  EXPECT_EQ(Types(tcf::KindMemory, acked), (std::vector<std::string>{"snapshot"}));
+  EXPECT_EQ(Types(tcf::KindSkill, plain), (std::vector<std::string>{"create", "update"}));
+
+  AckSome gate({});
+  GCRunResult forced = Run(testutil::PassFixture::Settings(false, 2), false, true, &gate);
+  ASSERT_FALSE(forced.Err) << forced.Err.Message();
+  EXPECT_EQ(gate.asked, 0);
+  EXPECT_EQ(Actions(forced.Report),
+            (std::vector<std::string>{"snapshot conversation   0",
+                                      "prune-events memory " + three + "  0",
+                                      "prune-events skill " + plain + "  0"}));
+  EXPECT_EQ(Types(tcf::KindTool, pinned),
+            (std::vector<std::string>{"create", "snapshot", "update"}));
+}
+
+// A forced run snapshots an artifact whose last event is an update and moves everything before
+// the snapshot into the archive, the merged history staying whole.
+TEST_F(GCRunTest, ForcedRunSnapshotsThenPrunes) {
+  std::vector<std::string> before;
+  std::string memory = ArtifactWith(tcf::KindMemory, {"create", "update", "update"}, {}, &before);
+  GCRunResult r = Run(testutil::PassFixture::Settings(false, 3), false, true);
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  EXPECT_EQ(Actions(r.Report),
+            (std::vector<std::string>{"snapshot conversation   0",
+                                      "prune-events memory " + memory + "  0"}));
+  EXPECT_EQ(Types(tcf::KindMemory, memory), (std::vector<std::string>{"snapshot"}));
+  std::vector<std::string> history = History(tcf::KindMemory, memory);
+  ASSERT_EQ(history.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(history.begin(), history.begin() + 3), before);
+  EXPECT_TRUE(std::filesystem::exists(Path(tcf::compactedRel(tcf::KindMemory, memory))));
+}
+
+// A dry run records one action per blob and per event that would move, from both prune steps
+// planned on the same log, and writes nothing.
+TEST_F(GCRunTest, DryRunPlansEverythingAndWritesNothing) {
+  std::string conv = ConversationWithOldAttachment('a');
+  PutBlob(H('f'), std::chrono::hours(2));  // never mentioned
+  std::vector<std::string> h;
+  std::string three = ArtifactWith(
+      tcf::KindMemory, {"create", "snapshot", "snapshot", "snapshot", "update"}, {}, &h);
+  ArtifactWith(tcf::KindSkill, {"create"}, {"keep-forever"});
+  const auto files_before = Files();
+
+  GCRunResult r = Run(testutil::PassFixture::Settings(true, 2), /*dry_run=*/true, /*force=*/true);
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  EXPECT_TRUE(r.Report.DryRun);
+  const std::string prune = "prune-events memory " + three + " ";
+  EXPECT_EQ(Actions(r.Report), (std::vector<std::string>{
+                                   "evict-attachment conversation " + conv + "  4096",
+                                   "gc-blob conversation  " + H('f') + " 4096",
+                                   "snapshot conversation   0",
+                                   prune + h[0] + " 0",  // cut at the newest snapshot
+                                   prune + h[1] + " 0",
+                                   prune + h[2] + " 0",
+                                   prune + h[0] + " 0",  // cut keeping two snapshots
+                                   prune + h[1] + " 0",
+                               }));
+  EXPECT_EQ(r.Report.BytesSaved, 8192);
+  EXPECT_EQ(Files(), files_before);
+}
+
+// Per-artifact failures are logged and passed over in a run but end a dry run; a blob planning
+// failure ends either.
+TEST_F(GCRunTest, FailuresOfOneArtifact) {
+  std::string broken = ArtifactWith(tcf::KindMemory, {"create"});
+  torvelin::testing::WriteFileOrDie(LogPath(tcf::KindMemory, broken), "not json\n");
+  std::string memory = ArtifactWith(tcf::KindMemory, {"create", "update"});
+
+  GCRunResult dry = Run(testutil::PassFixture::Settings(false, 2), true, true);
+  EXPECT_EQ(dry.Err.Message().rfind("retention: read events: ", 0), 0u) << dry.Err.Message();
+  EXPECT_EQ(Actions(dry.Report), (std::vector<std::string>{"snapshot conversation   0"}));
+  EXPECT_TRUE(logger_.Entries().empty());
+
+  GCRunResult run = Run(testutil::PassFixture::Settings(false, 2), false, true);
+  ASSERT_FALSE(run.Err) << run.Err.Message();
+  EXPECT_EQ(Actions(run.Report),
+            (std::vector<std::string>{"snapshot conversation   0",
+                                      "prune-events memory " + memory + "  0"}));
+  for (const char* msg : {"gc: plan prune failed", "gc: plan snapshot-cap failed"}) {
+    SCOPED_TRACE(msg);
+    std::vector<base::LogEntry> warned = logger_.Find(msg);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, base::LogLevel::kWarn);
+    EXPECT_EQ(*warned[0].Attr("kind")->Get<std::string>(), "memory");
+    EXPECT_EQ(*warned[0].Attr("artifact")->Get<std::string>(), broken);
+  }
+
+  // A conversation that cannot be read: its eviction is logged and skipped, then the blob
+  // collection cannot compute the live set and ends the run.
+  logger_.Clear();
+  std::string conv = ConversationWithOldAttachment('a');
+  torvelin::testing::WriteFileOrDie(LogPath(tcf::KindConversation, conv), "not json\n");
+  GCRunResult blobs = Run(Config{}, false, false);
+  EXPECT_EQ(blobs.Err.Message().rfind("retention: read events (incl compacted) " + conv, 0), 0u)
+      << blobs.Err.Message();
+  EXPECT_TRUE(blobs.Report.Actions.empty());
+  EXPECT_EQ(logger_.Find("gc: plan attachment eviction failed").size(), 1u);
+}
+
+TEST_F(GCRunTest, CancelledContextEndsTheRun) {
+  std::string memory = ArtifactWith(tcf::KindMemory, {"create", "update"});
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  for (bool dry_run : {false, true}) {
+    SCOPED_TRACE(dry_run);
+    GCRunResult r = RunGC(ctx, store(), Blobs(), dry_run, true, nullptr,
+                          testutil::PassFixture::Settings(true, 2), logger_, clock_);
+    EXPECT_EQ(r.Err, base::ErrCanceled);
+    EXPECT_TRUE(r.Report.Actions.empty());
+    EXPECT_EQ(r.Report.DryRun, dry_run);
+  }
+  EXPECT_EQ(Types(tcf::KindMemory, memory), (std::vector<std::string>{"create", "update"}));
+}
+
+}  // namespace
+}  // namespace torvelin::retention

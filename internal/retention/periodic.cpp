@@ -1,0 +1,179 @@
+#include "internal/retention/periodic.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "internal/base/task.h"
+#include "internal/retention/snapshots.h"
+#include "internal/tcf/records.h"
+
+namespace torvelin::retention {
+
+using base::Errorf;
+using base::W;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool IsSnapshotOrBaseline(const tcf::Event& event) {
+  return event.Type == tcf::EventTypeSnapshot || event.Type == tcf::EventTypeBaseline;
+}
+
+}  // namespace
+
+TimeBasedSnapshots TickTimeBasedSnapshots(const base::Context& ctx, tcf::Store& store,
+                                          const MaxAgeMap& max_age, base::Clock& clock) {
+  TimeBasedSnapshots out;
+  if (base::Error err = ctx.Err()) {
+    out.Err = err;
+    return out;
+  }
+  const base::Time now = clock.Now();
+  for (std::string_view kind : tcf::AllKinds) {
+    auto age_it = max_age.find(std::string(kind));
+    if (age_it == max_age.end() || age_it->second <= base::Duration::zero()) continue;
+    const base::Duration age = age_it->second;
+    auto artifacts = store.ListArtifacts(kind);
+    if (!artifacts) {
+      out.Err = Errorf("retention: list {}: {}", kind, W(artifacts.error()));
+      return out;
+    }
+    for (const tcf::Artifact& artifact : *artifacts) {
+      auto last = store.LastEvent(kind, artifact.ArtifactID);
+      if (!last || !last->found) continue;
+      if (IsSnapshotOrBaseline(last->event)) continue;
+      // An event exactly as old as the maximum age qualifies.
+      if (now.Sub(last->event.Timestamp) < age) continue;
+      if (!AutomaticSnapshotAllowed(store, artifact)) continue;
+      if (CreateSnapshot(ctx, store, kind, artifact.ArtifactID, clock)) {
+        out.IDs.push_back(artifact.ArtifactID);
+      }
+    }
+  }
+  return out;
+}
+
+// ---- Runner -------------------------------------------------------------------------------------
+
+Runner::Runner(tcf::Store& store, MaxAgeMap max_age, base::Clock& clock)
+    : store_(store), clock_(clock), maxAge_(std::move(max_age)) {}
+
+void Runner::SetMaxAge(MaxAgeMap max_age) {
+  std::lock_guard lock(mu_);
+  maxAge_ = std::move(max_age);
+}
+
+MaxAgeMap Runner::MaxAge() const {
+  std::lock_guard lock(mu_);
+  return maxAge_;
+}
+
+TimeBasedSnapshots Runner::Tick(const base::Context& ctx) {
+  return TickTimeBasedSnapshots(ctx, store_, MaxAge(), clock_);
+}
+
+base::Error Runner::Run(const base::Context& ctx, base::Duration interval) {
+  if (interval <= base::Duration::zero()) interval = 1h;
+  base::Ticker ticker(clock_, interval);
+  while (ticker.Wait(ctx)) {
+    (void)Tick(ctx);
+  }
+  ticker.Stop();
+  return base::Error();
+}
+
+// ---- Stale-branch archiving ---------------------------------------------------------------------
+
+AutoArchiveTick TickAutoArchive(const base::Context& ctx, tcf::Store& store,
+                                base::Duration threshold, base::Time now) {
+  AutoArchiveTick out;
+  if (threshold <= base::Duration::zero()) return out;
+  const base::Time cutoff = now.Add(-threshold);
+  for (std::string_view kind : tcf::AllKinds) {
+    auto artifacts = store.ListArtifacts(kind);
+    if (!artifacts) {
+      out.Err = artifacts.error();
+      return out;
+    }
+    for (const tcf::Artifact& artifact : *artifacts) {
+      if (base::Error err = ctx.Err()) {
+        out.Err = err;
+        return out;
+      }
+      tcf::BranchIndexRefresh refreshed = store.RefreshBranchIndex(kind, artifact.ArtifactID);
+      if (refreshed.Err) continue;
+      tcf::BranchIndex& index = refreshed.Index;
+      bool changed = false;
+      for (auto& [name, branch] : index.Branches) {
+        if (name == "main") continue;
+        if (branch.Archived || !branch.MergedInto.empty()) continue;
+        if (std::ranges::find(branch.Tags, DoNotArchiveTag) != branch.Tags.end()) continue;
+        ++out.Result.Inspected;
+        if (branch.LastEventAt.IsZero() || !branch.LastEventAt.Before(cutoff)) continue;
+        branch.Archived = true;
+        branch.ArchivedAt = now;
+        branch.ArchiveReason = AutoArchiveReason;
+        out.Result.Archived.push_back(
+            std::string(kind) + "/" + artifact.ArtifactID + ":" + name);
+        changed = true;
+      }
+      // A failed write leaves the branches as they were; the next pass tries again.
+      if (changed) (void)store.WriteBranchIndex(index);
+    }
+  }
+  return out;
+}
+
+AutoArchiveRunner::AutoArchiveRunner(tcf::Store& store, base::Duration stale,
+                                     base::Duration interval, base::Clock& clock)
+    : store_(store), clock_(clock), stale_(stale), interval_(interval) {}
+
+base::Duration AutoArchiveRunner::Threshold() const {
+  std::shared_lock lock(mu_);
+  return stale_;
+}
+
+base::Duration AutoArchiveRunner::Interval() const {
+  std::shared_lock lock(mu_);
+  return interval_;
+}
+
+AutoArchiveResult AutoArchiveRunner::LastTick() const {
+  std::shared_lock lock(mu_);
+  return lastTick_;
+}
+
+base::Error AutoArchiveRunner::LastError() const {
+  std::shared_lock lock(mu_);
+  return lastError_;
+}
+
+AutoArchiveTick AutoArchiveRunner::Tick(const base::Context& ctx, base::Time now) {
+  AutoArchiveTick tick = TickAutoArchive(ctx, store_, Threshold(), now);
+  std::unique_lock lock(mu_);
+  lastTick_ = tick.Result;
+  lastError_ = tick.Err;
+  return tick;
+}
+
+base::Error AutoArchiveRunner::Run(const base::Context& ctx) {
+  if (Threshold() <= base::Duration::zero()) {
+    ctx.Wait();
+    base::Error err = ctx.Err();
+    return base::Is(err, base::ErrCanceled) ? base::Error() : err;
+  }
+  for (;;) {
+    base::Duration interval = Interval();
+    // A non-positive period would make the ticker spin.
+    if (interval <= base::Duration::zero()) interval = 24h;
+    // A fresh ticker after every pass: the next pass comes one interval after this one ended.
+    base::Ticker ticker(clock_, interval);
+    if (!ticker.Wait(ctx)) return base::Error();
+    ticker.Stop();
+    (void)Tick(ctx, clock_.Now());
+  }
+}
+
+}  // namespace torvelin::retention

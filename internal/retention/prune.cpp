@@ -1,0 +1,738 @@
+#include "internal/retention/prune.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "internal/base/encoding.h"
+#include "internal/base/hash.h"
+#include "internal/base/json.h"
+#include "internal/privatefs/policy.h"
+#include "internal/tcf/branch_name.h"
+#include "internal/tcf/event_hash.h"
+#include "internal/tcf/log_rewrite.h"
+
+namespace torvelin::retention {
+
+namespace {
+
+using base::Error;
+using base::Errorf;
+using base::Result;
+using base::W;
+using tcf::Event;
+
+// Each walk back from a protected seed takes at most this many steps.
+constexpr std::int64_t kMaxWalkSteps = 1073741824;
+// zlib's buffers for both directions.
+constexpr std::size_t kZBufferBytes = 64 * 1024;
+constexpr privatefs::DirPolicy kCompactedDirPolicy{privatefs::DirPrivate, false, true};
+
+bool IsAnchor(const Event& ev) {
+  return ev.Type == tcf::EventTypeSnapshot || ev.Type == tcf::EventTypeBaseline;
+}
+
+// Which event a line of the log is, across plan and apply: the hash when there is one, else the
+// identifier, else the whole canonical line. The prefixes keep the three forms apart.
+std::string EventKey(std::string_view hash, std::string_view event_id, const Event* full) {
+  if (!hash.empty()) return "h" + std::string(hash);
+  if (!event_id.empty()) return "i" + std::string(event_id);
+  if (full == nullptr) return "j";
+  auto line = tcf::MarshalEvent(*full);
+  return "j" + (line ? *line : std::string());
+}
+
+std::string EventKey(const Event& ev) { return EventKey(ev.Hash, ev.EventID, &ev); }
+
+// The members of an event line that pruning looks at; the rest (the payload above all) is
+// skipped by the decoder without being kept.
+struct ChainLink {
+  std::string EventID;
+  std::string ParentHash;
+  std::string Hash;
+
+  static constexpr auto Fields() {
+    using base::Field;
+    return std::tuple{Field("eventId", &ChainLink::EventID),
+                      Field("parentHash", &ChainLink::ParentHash), Field("hash", &ChainLink::Hash)};
+  }
+};
+
+// ---- Gzip streams -------------------------------------------------------------------------------
+
+// Inflates a gzip stream of one or more members; anything after a member that does not start
+// another, and an input that ends inside a member, are errors.
+class InflateReader : public platform::Reader {
+ public:
+  explicit InflateReader(platform::Reader& src) : src_(src), in_(kZBufferBytes, '\0') {}
+  ~InflateReader() override {
+    if (started_) inflateEnd(&zs_);
+  }
+  InflateReader(const InflateReader&) = delete;
+  InflateReader& operator=(const InflateReader&) = delete;
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (buf.empty() || done_) return size_t{0};
+    if (!started_) {
+      std::memset(&zs_, 0, sizeof zs_);
+      if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) {
+        return std::unexpected(base::NewError("gzip: cannot start"));
+      }
+      started_ = true;
+      in_member_ = true;
+    }
+    for (;;) {
+      if (zs_.avail_in == 0 && !src_eof_) TV_TRY(Fill());
+      if (!in_member_) {
+        if (zs_.avail_in == 0 && src_eof_) {
+          done_ = true;
+          return size_t{0};
+        }
+        if (inflateReset(&zs_) != Z_OK) return std::unexpected(base::NewError("gzip: reset"));
+        in_member_ = true;
+      }
+      zs_.next_out = reinterpret_cast<Bytef*>(buf.data());
+      zs_.avail_out = static_cast<uInt>(std::min<size_t>(buf.size(), 1u << 30));
+      const uInt before = zs_.avail_out;
+      const int ret = inflate(&zs_, Z_NO_FLUSH);
+      const size_t produced = before - zs_.avail_out;
+      if (ret == Z_STREAM_END) {
+        in_member_ = false;
+      } else if (ret == Z_BUF_ERROR) {
+        if (zs_.avail_in == 0 && src_eof_) {
+          return std::unexpected(base::NewError("unexpected EOF"));
+        }
+      } else if (ret != Z_OK) {
+        return std::unexpected(
+            Errorf("gzip: {}", zs_.msg != nullptr ? zs_.msg : "corrupt input"));
+      }
+      if (produced > 0) return produced;
+    }
+  }
+
+ private:
+  Error Fill() {
+    auto n = src_.Read(std::span<char>(in_.data(), in_.size()));
+    if (!n) return n.error();
+    if (*n == 0) src_eof_ = true;
+    zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
+    zs_.avail_in = static_cast<uInt>(*n);
+    return {};
+  }
+
+  platform::Reader& src_;
+  std::string in_;
+  z_stream zs_{};
+  bool started_ = false;
+  bool in_member_ = false;
+  bool src_eof_ = false;
+  bool done_ = false;
+};
+
+// Deflates everything src yields into one gzip member at level 6, with zlib's plain header (no
+// file name, no other optional field). A failure of src is passed on unchanged.
+class DeflateReader : public platform::Reader {
+ public:
+  explicit DeflateReader(platform::Reader& src) : src_(src), in_(kZBufferBytes, '\0') {}
+  ~DeflateReader() override {
+    if (started_) deflateEnd(&zs_);
+  }
+  DeflateReader(const DeflateReader&) = delete;
+  DeflateReader& operator=(const DeflateReader&) = delete;
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (buf.empty() || finished_) return size_t{0};
+    if (!started_) {
+      std::memset(&zs_, 0, sizeof zs_);
+      if (deflateInit2(&zs_, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        return std::unexpected(
+            Errorf("retention: gzip write: {}", W(base::NewError("cannot start deflate"))));
+      }
+      started_ = true;
+    }
+    for (;;) {
+      if (zs_.avail_in == 0 && !src_eof_) {
+        TV_ASSIGN_OR_RETURN(size_t n, src_.Read(std::span<char>(in_.data(), in_.size())));
+        if (n == 0) src_eof_ = true;
+        zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
+        zs_.avail_in = static_cast<uInt>(n);
+      }
+      zs_.next_out = reinterpret_cast<Bytef*>(buf.data());
+      zs_.avail_out = static_cast<uInt>(std::min<size_t>(buf.size(), 1u << 30));
+      const uInt before = zs_.avail_out;
+      const int flush = src_eof_ ? Z_FINISH : Z_NO_FLUSH;
+      const int ret = deflate(&zs_, flush);
+      const size_t produced = before - zs_.avail_out;
+      if (ret == Z_STREAM_END) {
+        finished_ = true;
+      } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
+        Error cause = Errorf("deflate: {}", zs_.msg != nullptr ? zs_.msg : "stream error");
+        return std::unexpected(flush == Z_FINISH ? Errorf("retention: gzip close: {}", W(cause))
+                                                 : Errorf("retention: gzip write: {}", W(cause)));
+      }
+      if (produced > 0 || finished_) return produced;
+    }
+  }
+
+ private:
+  platform::Reader& src_;
+  std::string in_;
+  z_stream zs_{};
+  bool started_ = false;
+  bool src_eof_ = false;
+  bool finished_ = false;
+};
+
+// Serves bytes that a subclass produces a line at a time.
+class LineFeedReader : public platform::Reader {
+ public:
+  Result<size_t> Read(std::span<char> buf) override {
+    if (buf.empty()) return size_t{0};
+    while (pos_ == pending_.size()) {
+      pending_.clear();
+      pos_ = 0;
+      TV_ASSIGN_OR_RETURN(bool more, NextLine(pending_));
+      if (!more) return size_t{0};
+    }
+    size_t n = std::min(buf.size(), pending_.size() - pos_);
+    std::memcpy(buf.data(), pending_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ protected:
+  // Appends the next line, with its LF, to out; false at the end.
+  virtual Result<bool> NextLine(std::string& out) = 0;
+
+ private:
+  std::string pending_;
+  size_t pos_ = 0;
+};
+
+// ---- The active log under its lock ------------------------------------------------------------
+
+// One non-blank line of the locked log.
+struct LogLine {
+  std::string key;
+  std::string hash;
+  std::string parent;
+  bool move = false;
+};
+
+// The lines of the locked log after pass one: what each is and the bytes of those that move.
+struct LockedLog {
+  std::vector<LogLine> lines;
+  // The moving lines in log order: their index in lines and their bytes.
+  std::vector<std::pair<size_t, std::string>> moving;
+};
+
+Error ReadEventsError(const Error& cause) {
+  return Errorf("retention: read events: {}", W(cause));
+}
+
+// Pass one over the locked log: every non-blank line decoded (payloads skipped), keyed, and marked
+// to move when its key is one of the plan's.
+Result<LockedLog> ScanLockedLog(platform::File& log, std::string_view kind, std::string_view id,
+                                const std::unordered_set<std::string>& pruned_keys) {
+  if (auto pos = log.Seek(0, SEEK_SET); !pos) return std::unexpected(ReadEventsError(pos.error()));
+  LockedLog out;
+  tcf::EventLineScanner scanner(log);
+  std::string_view line;
+  while (scanner.Next(line)) {
+    if (line.empty()) continue;
+    ChainLink link;
+    if (Error err = base::DecodeJson(line, &link)) {
+      return std::unexpected(ReadEventsError(Errorf("tcf: parse event: {}", W(err))));
+    }
+    LogLine& entry = out.lines.emplace_back();
+    if (link.Hash.empty() && link.EventID.empty()) {
+      Event full;
+      if (Error err = base::DecodeJson(line, &full)) {
+        return std::unexpected(ReadEventsError(Errorf("tcf: parse event: {}", W(err))));
+      }
+      entry.key = EventKey(full);
+    } else {
+      entry.key = EventKey(link.Hash, link.EventID, nullptr);
+    }
+    entry.hash = std::move(link.Hash);
+    entry.parent = std::move(link.ParentHash);
+    entry.move = pruned_keys.contains(entry.key);
+    if (entry.move) out.moving.emplace_back(out.lines.size() - 1, std::string(line));
+  }
+  if (scanner.err()) {
+    return std::unexpected(
+        ReadEventsError(Errorf("tcf: scan events {}/{}: {}", kind, id, W(scanner.err()))));
+  }
+  return out;
+}
+
+// The new active log: the locked log's non-blank lines that stay, each ended by one LF. The
+// lines are counted against pass one, which saw the same file under the same lock.
+class KeptLinesReader : public LineFeedReader {
+ public:
+  KeptLinesReader(platform::File& log, const std::vector<LogLine>& lines)
+      : log_(log), lines_(lines) {}
+
+  Error Start() {
+    if (auto pos = log_.Seek(0, SEEK_SET); !pos) return pos.error();
+    scanner_.emplace(log_);
+    return {};
+  }
+
+ protected:
+  Result<bool> NextLine(std::string& out) override {
+    std::string_view line;
+    while (scanner_->Next(line)) {
+      if (line.empty()) continue;
+      if (index_ >= lines_.size()) break;
+      if (lines_[index_++].move) continue;
+      out.append(line);
+      out.push_back('\n');
+      return true;
+    }
+    if (scanner_->err()) return std::unexpected(scanner_->err());
+    if (index_ != lines_.size() || scanner_->Next(line)) {
+      return std::unexpected(base::NewError("events file changed under its lock"));
+    }
+    return false;
+  }
+
+ private:
+  platform::File& log_;
+  const std::vector<LogLine>& lines_;
+  std::optional<tcf::EventLineScanner> scanner_;
+  size_t index_ = 0;
+};
+
+// ---- The archive ------------------------------------------------------------------------------
+
+// The new archive's content: the existing archive's lines (blank ones dropped, a CR before LF
+// dropped, each ended by one LF), then the moving lines the archive does not already hold. A
+// failure to read the existing archive fails the stream, so it is never replaced by less.
+class ArchiveContentReader : public LineFeedReader {
+ public:
+  ArchiveContentReader(platform::File* existing, const std::vector<std::string>& moving)
+      : moving_(moving), seen_(moving.size(), false) {
+    for (size_t i = 0; i < moving_.size(); ++i) index_.emplace(moving_[i], i);
+    if (existing != nullptr) {
+      inflate_.emplace(*existing);
+      scanner_.emplace(*inflate_);
+    }
+  }
+
+ protected:
+  Result<bool> NextLine(std::string& out) override {
+    if (scanner_) {
+      std::string_view line;
+      while (scanner_->Next(line)) {
+        if (line.empty()) continue;
+        auto [first, last] = index_.equal_range(line);
+        for (auto it = first; it != last; ++it) seen_[it->second] = true;
+        out.append(line);
+        out.push_back('\n');
+        return true;
+      }
+      if (scanner_->err()) {
+        return std::unexpected(
+            Errorf("retention: open compacted for append: {}", W(scanner_->err())));
+      }
+      scanner_.reset();
+    }
+    while (next_ < moving_.size()) {
+      size_t i = next_++;
+      if (seen_[i]) continue;
+      out.append(moving_[i]);
+      out.push_back('\n');
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  const std::vector<std::string>& moving_;
+  std::vector<bool> seen_;
+  std::unordered_multimap<std::string_view, size_t> index_;
+  std::optional<InflateReader> inflate_;
+  std::optional<tcf::EventLineScanner> scanner_;
+  size_t next_ = 0;
+};
+
+// A reader that remembers the first failure passing through it, so that the caller can tell
+// its own stream's failures (already worded) from the writer's.
+class FailureTap : public platform::Reader {
+ public:
+  explicit FailureTap(platform::Reader& src) : src_(src) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    auto n = src_.Read(buf);
+    if (!n && !failure_) failure_ = n.error();
+    return n;
+  }
+  const Error& failure() const { return failure_; }
+
+ private:
+  platform::Reader& src_;
+  Error failure_;
+};
+
+// Writes the archive with the existing lines and the moving ones.
+Error WriteArchive(const tcf::Store& store, const privatefs::Root& root, std::string_view kind,
+                   std::string_view id, const std::vector<std::string>& moving) {
+  const std::string rel = tcf::compactedRel(kind, id);
+  const std::string dir = rel.substr(0, rel.rfind('/'));
+  if (Error err = root.EnsureDir(dir, kCompactedDirPolicy)) {
+    return Errorf("retention: mkdir compacted: {}", W(err));
+  }
+  std::optional<platform::File> existing;
+  if (auto file = store.openRead(rel)) {
+    existing.emplace(std::move(*file));
+  } else if (!base::Is(file.error(), base::ErrNotExist)) {
+    return Errorf("retention: open compacted for append: {}", W(file.error()));
+  }
+  ArchiveContentReader content(existing ? &*existing : nullptr, moving);
+  DeflateReader gz(content);
+  FailureTap tap(gz);
+  constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max() - 1;
+  privatefs::WriteResult res =
+      root.WriteReader(rel, tap, kNoLimit, privatefs::FilePolicy{true, true, false});
+  if (existing) (void)existing->Close();
+  if (tap.failure()) return tap.failure();
+  if (res.err) return Errorf("retention: write compacted: {}", W(res.err));
+  return {};
+}
+
+// ---- Protected history --------------------------------------------------------------------------
+
+// Hashes are held as 32 bytes: the 64 hex digits decoded, or (for any other text) its SHA-256,
+// which no decoded digest meets in practice.
+using HashKey = std::array<std::uint8_t, 32>;
+
+struct HashKeyHasher {
+  size_t operator()(const HashKey& k) const {
+    size_t h;
+    std::memcpy(&h, k.data(), sizeof h);
+    return h;
+  }
+};
+
+bool IsLowerHex64(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+HashKey KeyOf(std::string_view hash) {
+  HashKey key{};
+  if (IsLowerHex64(hash)) {
+    auto bytes = base::HexDecode(hash);
+    if (bytes && bytes->size() == key.size()) {
+      std::copy(bytes->begin(), bytes->end(), key.begin());
+      return key;
+    }
+  }
+  return base::Sha256Sum(hash);
+}
+
+// hash -> parent over the merged history. The archive's part is loaded only when a walk reaches a
+// hash the active log does not hold.
+class ChainIndex {
+ public:
+  ChainIndex(const tcf::Store& store, std::string_view kind, std::string_view id)
+      : store_(store), kind_(kind), id_(id) {}
+
+  void Add(std::string_view hash, std::string_view parent) {
+    if (hash.empty()) return;
+    HashKey key = KeyOf(hash);
+    Link link{parent.empty() ? HashKey{} : KeyOf(parent), !parent.empty()};
+    parents_.try_emplace(key, link);
+    if (!IsLowerHex64(hash)) texts_.try_emplace(key, hash);
+  }
+
+  // The walks from every seed; the hashes as text.
+  Result<std::unordered_set<std::string>> Walk(const std::vector<std::string>& seeds) {
+    std::unordered_set<HashKey, HashKeyHasher> found;
+    for (const std::string& seed : seeds) {
+      std::optional<HashKey> at = KeyOf(seed);
+      if (IsLowerHex64(seed) == false) texts_.try_emplace(*at, seed);
+      for (std::int64_t step = 0; at && step < kMaxWalkSteps; ++step) {
+        if (found.contains(*at)) break;
+        auto it = parents_.find(*at);
+        if (it == parents_.end() && !archive_loaded_) {
+          TV_TRY(LoadArchive());
+          it = parents_.find(*at);
+        }
+        if (it == parents_.end()) break;
+        found.insert(*at);
+        at = it->second.has_parent ? std::optional<HashKey>(it->second.parent) : std::nullopt;
+      }
+    }
+    std::unordered_set<std::string> out;
+    out.reserve(found.size());
+    for (const HashKey& key : found) {
+      auto text = texts_.find(key);
+      out.insert(text != texts_.end() ? text->second : base::HexEncode(key));
+    }
+    return out;
+  }
+
+ private:
+  struct Link {
+    HashKey parent;
+    bool has_parent;
+  };
+
+  Error LoadArchive() {
+    archive_loaded_ = true;
+    auto file = store_.openRead(tcf::compactedRel(kind_, id_));
+    if (!file) {
+      if (base::Is(file.error(), base::ErrNotExist)) return {};
+      return Errorf("tcf: open compacted: {}", W(file.error()));
+    }
+    InflateReader gz(*file);
+    tcf::EventLineScanner scanner(gz);
+    std::string_view line;
+    while (scanner.Next(line)) {
+      if (line.empty()) continue;
+      ChainLink link;
+      if (Error err = base::DecodeJson(line, &link)) {
+        return Errorf("tcf: parse compacted event: {}", W(err));
+      }
+      Add(link.Hash, link.ParentHash);
+    }
+    if (scanner.err()) return Errorf("tcf: scan compacted {}/{}: {}", kind_, id_, W(scanner.err()));
+    return {};
+  }
+
+  const tcf::Store& store_;
+  std::string kind_;
+  std::string id_;
+  std::unordered_map<HashKey, Link, HashKeyHasher> parents_;
+  std::unordered_map<HashKey, std::string, HashKeyHasher> texts_;  // hashes that are not hex
+  bool archive_loaded_ = false;
+};
+
+// The protected set over an active log given as (hash, parent) pairs.
+template <class Links>
+Result<std::unordered_set<std::string>> ProtectedAncestors(const tcf::Store& store,
+                                                           std::string_view kind,
+                                                           std::string_view id,
+                                                           const Links& active) {
+  ChainIndex index(store, kind, id);
+  for (const auto& [hash, parent] : active) index.Add(hash, parent);
+
+  auto record = store.ReadArtifact(kind, id);
+  if (!record) return std::unexpected(Errorf("read artifact: {}", W(record.error())));
+  std::vector<std::string> seeds;
+  for (const auto& [branch, head] : record->BranchHeads) {
+    if (branch != tcf::MainBranch && !head.empty()) seeds.push_back(head);
+  }
+  if (auto branches = store.LoadBranchIndex(kind, id)) {
+    for (const auto& [name, info] : branches->Branches) {
+      if (name == tcf::MainBranch) continue;
+      if (!info.Head.empty()) seeds.push_back(info.Head);
+      if (!info.ForkedFromHash.empty()) seeds.push_back(info.ForkedFromHash);
+    }
+  }
+  auto found = index.Walk(seeds);
+  if (!found) return std::unexpected(Errorf("read merged events: {}", W(found.error())));
+  return found;
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> LinksOf(
+    const std::vector<Event>& events) {
+  std::vector<std::pair<std::string_view, std::string_view>> links;
+  links.reserve(events.size());
+  for (const Event& ev : events) links.emplace_back(ev.Hash, ev.ParentHash);
+  return links;
+}
+
+// ---- Planning -----------------------------------------------------------------------------------
+
+// Steps shared by both planners: the context, the record and its pins, then the active log.
+// nullopt (no error) for a pinned artifact.
+Result<std::optional<std::vector<Event>>> ReadForPlan(const base::Context& ctx,
+                                                      const tcf::Store& store,
+                                                      std::string_view kind,
+                                                      std::string_view id) {
+  TV_TRY(ctx.Err());
+  auto record = store.ReadArtifact(kind, id);
+  if (!record) return std::unexpected(Errorf("retention: read artifact: {}", W(record.error())));
+  if (IsPinned(*record)) return std::optional<std::vector<Event>>();
+  auto events = store.ReadEvents(kind, id);
+  if (!events) return std::unexpected(Errorf("retention: read events: {}", W(events.error())));
+  return std::optional<std::vector<Event>>(std::move(*events));
+}
+
+Result<PrunePlan> PlanAtAnchor(const tcf::Store& store, std::string_view kind, std::string_view id,
+                               std::vector<Event> events, std::optional<size_t> anchor,
+                               base::Time grace_cutoff, base::Clock& clock) {
+  if (!anchor || *anchor == 0) return PrunePlan{};
+  auto protect = ProtectedAncestors(store, kind, id, LinksOf(events));
+  if (!protect) {
+    return std::unexpected(
+        Errorf("retention: collect protected ancestors: {}", W(protect.error())));
+  }
+  PrunePlan plan;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (i < *anchor && !protect->contains(events[i].Hash)) {
+      plan.Pruned.push_back(std::move(events[i]));
+    } else {
+      plan.Kept.push_back(std::move(events[i]));
+    }
+  }
+  if (plan.Pruned.empty()) return PrunePlan{};
+  plan.DeleteArchive = !grace_cutoff.IsZero() && grace_cutoff.After(clock.Now());
+  return plan;
+}
+
+}  // namespace
+
+bool IsPinned(const tcf::Artifact& artifact) {
+  return std::any_of(artifact.Tags.begin(), artifact.Tags.end(), [](const std::string& tag) {
+    return tag == PinTagPinned || tag == PinTagKeepForever;
+  });
+}
+
+Result<PrunePlan> PlanPruneArtifact(const base::Context& ctx, const tcf::Store& store,
+                                    std::string_view kind, std::string_view artifact_id,
+                                    base::Time grace_cutoff, base::Clock& clock) {
+  TV_ASSIGN_OR_RETURN(auto events, ReadForPlan(ctx, store, kind, artifact_id));
+  if (!events) return PrunePlan{};
+  std::optional<size_t> anchor;
+  for (size_t i = events->size(); i-- > 0;) {
+    if (IsAnchor((*events)[i])) {
+      anchor = i;
+      break;
+    }
+  }
+  return PlanAtAnchor(store, kind, artifact_id, std::move(*events), anchor, grace_cutoff, clock);
+}
+
+Result<PrunePlan> PlanPruneArtifactKeepingSnapshots(const base::Context& ctx,
+                                                    const tcf::Store& store, std::string_view kind,
+                                                    std::string_view artifact_id, int keep_count,
+                                                    base::Time grace_cutoff, base::Clock& clock) {
+  TV_ASSIGN_OR_RETURN(auto events, ReadForPlan(ctx, store, kind, artifact_id));
+  if (!events) return PrunePlan{};
+  const auto count = std::count_if(events->begin(), events->end(), IsAnchor);
+  keep_count = std::max(keep_count, 2);
+  if (count <= keep_count) return PrunePlan{};
+  std::optional<size_t> anchor;
+  int seen = 0;
+  for (size_t i = events->size(); i-- > 0;) {
+    if (IsAnchor((*events)[i]) && ++seen == keep_count) {
+      anchor = i;
+      break;
+    }
+  }
+  return PlanAtAnchor(store, kind, artifact_id, std::move(*events), anchor, grace_cutoff, clock);
+}
+
+Result<std::unordered_set<std::string>> collectProtectedAncestors(const tcf::Store& store,
+                                                                  std::string_view kind,
+                                                                  std::string_view artifact_id) {
+  auto events = store.ReadEvents(kind, artifact_id);
+  if (!events) return std::unexpected(Errorf("read merged events: {}", W(events.error())));
+  return ProtectedAncestors(store, kind, artifact_id, LinksOf(*events));
+}
+
+Result<PruneApplied> applyPrunePlan(tcf::Store& store, std::string_view kind,
+                                    std::string_view artifact_id, const PrunePlan& plan,
+                                    base::Logger& logger) {
+  if (plan.Pruned.empty()) return PruneApplied{};
+  std::unordered_set<std::string> pruned_keys;
+  std::unordered_set<std::string> planned_keys;
+  for (const Event& ev : plan.Pruned) pruned_keys.insert(EventKey(ev));
+  planned_keys = pruned_keys;
+  for (const Event& ev : plan.Kept) planned_keys.insert(EventKey(ev));
+
+  PruneApplied applied;
+  bool locked = false;
+  Error err = store.RewriteEventLog(kind, artifact_id, [&](tcf::Store::EventLogRewrite& rw) {
+    locked = true;
+    // A pin set since planning holds: pins change under the same locks.
+    auto record = store.ReadArtifact(kind, artifact_id);
+    if (!record) return Errorf("retention: read artifact: {}", W(record.error()));
+    if (IsPinned(*record)) return Error();
+
+    TV_ASSIGN_OR_RETURN_ERR(LockedLog log,
+                            ScanLockedLog(rw.Log(), kind, artifact_id, pruned_keys));
+    const bool changed =
+        log.lines.size() != planned_keys.size() ||
+        std::any_of(log.lines.begin(), log.lines.end(),
+                    [&](const LogLine& l) { return !planned_keys.contains(l.key); });
+    if (changed && !log.moving.empty()) {
+      // Appends since planning may have made planned events protected (a new fork point).
+      std::vector<std::pair<std::string_view, std::string_view>> links;
+      links.reserve(log.lines.size());
+      for (const LogLine& l : log.lines) links.emplace_back(l.hash, l.parent);
+      auto protect = ProtectedAncestors(store, kind, artifact_id, links);
+      if (!protect) {
+        return Errorf("retention: collect protected ancestors: {}", W(protect.error()));
+      }
+      for (LogLine& l : log.lines) {
+        if (l.move && protect->contains(l.hash)) l.move = false;
+      }
+      std::erase_if(log.moving, [&](const auto& m) { return !log.lines[m.first].move; });
+    }
+    const size_t moved = log.moving.size();
+    if (moved == 0 || moved == log.lines.size()) return Error();
+
+    {
+      std::vector<std::string> lines;
+      lines.reserve(moved);
+      for (auto& m : log.moving) lines.push_back(std::move(m.second));
+      log.moving = {};
+      TV_TRY_ERR(WriteArchive(store, rw.Root(), kind, artifact_id, lines));
+    }
+
+    KeptLinesReader kept(rw.Log(), log.lines);
+    Error replaced = kept.Start();
+    if (!replaced) replaced = rw.Replace(kept);
+    if (replaced) return Errorf("retention: rewrite active events: {}", W(replaced));
+    applied.Moved = static_cast<int>(moved);
+
+    if (plan.DeleteArchive) {
+      const std::string rel = tcf::compactedRel(kind, artifact_id);
+      if (Error del = rw.Root().RemoveRegular(rel)) {
+        logger.Warn("retention: grace-delete of compacted file failed",
+                    {{"kind", kind}, {"artifact", artifact_id}, {"path", store.Root() + "/" + rel},
+                     {"err", del}});
+      } else {
+        applied.ArchiveDeleted = true;
+      }
+    }
+    return Error();
+  });
+  if (err) {
+    // The log vanished after planning (the artifact was deleted): nothing to move.
+    if (!locked && base::Is(err, base::ErrNotExist)) return PruneApplied{};
+    if (!locked) return std::unexpected(ReadEventsError(err));
+    return std::unexpected(err);
+  }
+  return applied;
+}
+
+Result<PruneResult> PruneArtifact(const base::Context& ctx, tcf::Store& store,
+                                  std::string_view kind, std::string_view artifact_id,
+                                  base::Time grace_cutoff, base::Logger& logger,
+                                  base::Clock& clock) {
+  TV_ASSIGN_OR_RETURN(PrunePlan plan,
+                      PlanPruneArtifact(ctx, store, kind, artifact_id, grace_cutoff, clock));
+  if (plan.Empty()) return PruneResult{};
+  TV_ASSIGN_OR_RETURN(PruneApplied applied, applyPrunePlan(store, kind, artifact_id, plan, logger));
+  return PruneResult{applied.Moved, applied.ArchiveDeleted ? 1 : 0};
+}
+
+}  // namespace torvelin::retention

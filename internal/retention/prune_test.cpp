@@ -1,0 +1,525 @@
+#include "internal/retention/prune.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/json.h"
+#include "internal/retention/snapshots.h"
+#include "internal/tcf/event_hash.h"
+#include "internal/tcf/store_test_util.h"
+
+namespace torvelin::retention {
+namespace {
+
+using namespace std::chrono_literals;
+using tcf::testutil::NewEvent;
+using tcf::testutil::TestTime;
+
+class Prune : public tcf::testutil::StoreFixture {
+ protected:
+  base::FakeClock clock_{TestTime(0).Add(40 * 24h)};
+  std::int64_t seq_ = 0;
+
+  std::string NewMemory(std::vector<std::string> tags = {}) {
+    tcf::Artifact a = tcf::testutil::NewRecord(tcf::KindMemory);
+    a.Tags = std::move(tags);
+    base::Error err = store().WriteArtifact(a);
+    EXPECT_FALSE(err) << err.Message();
+    return a.ArtifactID;
+  }
+
+  // The head an append on branch must name: the record's.
+  std::string HeadOf(const std::string& id, const std::string& branch) {
+    tcf::Artifact r = Record(tcf::KindMemory, id);
+    auto it = r.BranchHeads.find(branch.empty() ? "main" : branch);
+    if (it != r.BranchHeads.end() && !it->second.empty()) return it->second;
+    return branch.empty() ? r.HeadEventHash : "";
+  }
+
+  // Appends one event (a memory payload unless fork) at the head of branch, or after parent when
+  // given; returns its hash.
+  std::string Put(const std::string& id, std::string_view type, const std::string& branch = "",
+                  std::optional<std::string> parent = std::nullopt) {
+    tcf::Event ev = NewEvent(id, type, parent ? *parent : HeadOf(id, branch), branch, ++seq_);
+    return Append(tcf::KindMemory, ev);
+  }
+
+  // A main line of n events (create, then updates).
+  std::vector<std::string> MainLine(const std::string& id, int n) {
+    std::vector<std::string> hashes;
+    for (int i = 0; i < n; ++i) hashes.push_back(Put(id, i == 0 ? "create" : "update"));
+    return hashes;
+  }
+
+  base::Result<PrunePlan> Plan(const std::string& id, base::Time cutoff = {}) {
+    return PlanPruneArtifact(base::Background(), store(), tcf::KindMemory, id, cutoff, clock_);
+  }
+
+  base::Result<PruneResult> Run(const std::string& id, base::Time cutoff = {}) {
+    return PruneArtifact(base::Background(), store(), tcf::KindMemory, id, cutoff,
+                         base::DiscardLogger(), clock_);
+  }
+
+  std::string ArchivePath(const std::string& id) {
+    return Path(tcf::compactedRel(tcf::KindMemory, id));
+  }
+
+  // The archive decompressed by the system's zcat.
+  std::string Zcat(const std::string& id) {
+    std::string out;
+    EXPECT_EQ(torvelin::testing::RunCommand("zcat '" + ArchivePath(id) + "'", &out), 0);
+    return out;
+  }
+
+  static std::vector<std::string> HashesOf(const std::vector<tcf::Event>& events) {
+    std::vector<std::string> out;
+    for (const tcf::Event& ev : events) out.push_back(ev.Hash);
+    return out;
+  }
+
+  static std::vector<std::string> Pick(const std::vector<std::string>& all,
+                                       std::initializer_list<int> at) {
+    std::vector<std::string> out;
+    for (int i : at) out.push_back(all[static_cast<size_t>(i)]);
+    return out;
+  }
+
+  static mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+
+  // Every event of the merged history exactly once and the chain intact.
+  void ExpectMergedHistory(const std::string& id, const std::vector<std::string>& hashes) {
+    auto merged = store().ReadEventsIncludingCompacted(tcf::KindMemory, id);
+    ASSERT_TRUE(merged.has_value()) << merged.error().Message();
+    std::vector<std::string> got = HashesOf(*merged);
+    std::multiset<std::string> got_set(got.begin(), got.end());
+    EXPECT_EQ(got_set, std::multiset<std::string>(hashes.begin(), hashes.end()));
+    base::Error err = tcf::VerifyChain(*merged);
+    EXPECT_FALSE(err) << err.Message();
+  }
+};
+
+// ---- Planning -----------------------------------------------------------------------------------
+
+TEST_F(Prune, PlanCutsAtNewestAnchorAndKeepsProtectedHistory) {
+  struct Case {
+    const char* name;
+    // Builds the log; returns every event's hash in log order.
+    std::function<std::vector<std::string>(const std::string&)> build;
+    std::vector<int> pruned;
+  };
+  const std::vector<Case> cases = {
+      {"no snapshot or baseline",
+       [this](const std::string& id) { return MainLine(id, 4); },
+       {}},
+      {"only anchor is the first event",
+       [this](const std::string& id) {
+         std::vector<std::string> h{Put(id, "snapshot")};
+         h.push_back(Put(id, "update"));
+         return h;
+       },
+       {}},
+      {"newest snapshot at 5",
+       [this](const std::string& id) {
+         auto h = MainLine(id, 3);
+         h.push_back(Put(id, "snapshot"));
+         h.push_back(Put(id, "update"));
+         h.push_back(Put(id, "snapshot"));
+         h.push_back(Put(id, "update"));
+         return h;
+       },
+       {0, 1, 2, 3, 4}},
+      {"baseline anchor",
+       [this](const std::string& id) {
+         auto h = MainLine(id, 2);
+         tcf::Event b = NewEvent(id, "baseline", HeadOf(id, ""), "", ++seq_);
+         b.AlignedHead = h[1];
+         b.AlignedEventID = "aligned-1";
+         h.push_back(Append(tcf::KindMemory, b));
+         h.push_back(Put(id, "update"));
+         return h;
+       },
+       {0, 1}},
+      {"fork point at 3 keeps 0 to 3",
+       [this](const std::string& id) {
+         auto h = MainLine(id, 6);
+         h.push_back(Put(id, "snapshot"));
+         h.push_back(Put(id, "fork", "b1", h[3]));
+         h.push_back(Put(id, "update", "b1"));
+         return h;
+       },
+       {4, 5}},
+      {"branch known only to the branch index",
+       [this](const std::string& id) {
+         auto h = MainLine(id, 4);
+         h.push_back(Put(id, "fork", "b1", h[1]));
+         h.push_back(Put(id, "update", "b1"));
+         h.push_back(Put(id, "snapshot"));
+         EXPECT_FALSE(store().RefreshBranchIndex(tcf::KindMemory, id).Err);
+         auto updated = store().UpdateArtifactRecord(
+             tcf::KindMemory, id, [](tcf::Artifact& a) -> base::Result<bool> {
+               a.BranchHeads.erase("b1");
+               return true;
+             });
+         EXPECT_TRUE(updated.has_value());
+         return h;
+       },
+       {2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = NewMemory();
+    std::vector<std::string> hashes = c.build(id);
+    auto plan = Plan(id);
+    ASSERT_TRUE(plan.has_value()) << plan.error().Message();
+    std::vector<std::string> want_pruned, want_kept;
+    for (size_t i = 0; i < hashes.size(); ++i) {
+      bool pruned = std::find(c.pruned.begin(), c.pruned.end(), static_cast<int>(i)) !=
+                    c.pruned.end();
+      (pruned ? want_pruned : want_kept).push_back(hashes[i]);
+    }
+    EXPECT_EQ(HashesOf(plan->Pruned), want_pruned);
+    EXPECT_EQ(HashesOf(plan->Kept), c.pruned.empty() ? std::vector<std::string>{} : want_kept);
+    EXPECT_FALSE(plan->DeleteArchive);
+  }
+}
+
+TEST_F(Prune, PinTagsExemptBeforeTheLogIsRead) {
+  struct Case {
+    std::vector<std::string> tags;
+    bool pinned;
+  };
+  for (const Case& c : std::vector<Case>{{{"pinned"}, true},
+                                         {{"a", "keep-forever"}, true},
+                                         {{"Pinned"}, false},
+                                         {{"important"}, false}}) {
+    SCOPED_TRACE(c.tags.back());
+    const std::string id = NewMemory(c.tags);
+    MainLine(id, 2);
+    Put(id, "snapshot");
+    // A damaged line: only a plan that never reads the log can succeed.
+    std::string log = torvelin::testing::ReadFileOrDie(LogPath(tcf::KindMemory, id));
+    torvelin::testing::WriteFileOrDie(LogPath(tcf::KindMemory, id), log + "{not json\n");
+    auto plan = Plan(id);
+    if (c.pinned) {
+      ASSERT_TRUE(plan.has_value()) << plan.error().Message();
+      EXPECT_TRUE(plan->Empty());
+      EXPECT_TRUE(plan->Kept.empty());
+    } else {
+      ASSERT_FALSE(plan.has_value());
+      EXPECT_TRUE(plan.error().Message().starts_with("retention: read events: "))
+          << plan.error().Message();
+    }
+  }
+}
+
+TEST_F(Prune, KeepingSnapshotsKeepsAtLeastTwo) {
+  const std::string id = NewMemory();
+  std::vector<std::string> h = MainLine(id, 2);  // 0, 1
+  h.push_back(Put(id, "snapshot"));              // 2
+  h.push_back(Put(id, "update"));                // 3
+  h.push_back(Put(id, "snapshot"));              // 4
+  h.push_back(Put(id, "update"));                // 5
+  h.push_back(Put(id, "snapshot"));              // 6
+  struct Case {
+    int keep;
+    std::vector<int> pruned;
+  };
+  for (const Case& c : std::vector<Case>{{0, {0, 1, 2, 3}},
+                                         {1, {0, 1, 2, 3}},
+                                         {2, {0, 1, 2, 3}},
+                                         {3, {}}}) {
+    SCOPED_TRACE(c.keep);
+    auto plan = PlanPruneArtifactKeepingSnapshots(base::Background(), store(), tcf::KindMemory,
+                                                  id, c.keep, {}, clock_);
+    ASSERT_TRUE(plan.has_value()) << plan.error().Message();
+    std::vector<std::string> want;
+    for (int i : c.pruned) want.push_back(h[static_cast<size_t>(i)]);
+    EXPECT_EQ(HashesOf(plan->Pruned), want);
+  }
+}
+
+TEST_F(Prune, PlanErrorsAreWorded) {
+  base::Context background;
+  auto [ctx, cancel] = base::WithCancel(background);
+  cancel();
+  const std::string id = NewMemory();
+  auto cancelled = PlanPruneArtifact(ctx, store(), tcf::KindMemory, id, {}, clock_);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(base::Is(cancelled.error(), base::ErrCanceled));
+
+  auto missing = Plan(tcf::NewID());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Message().starts_with("retention: read artifact: "));
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
+}
+
+// ---- Applying -----------------------------------------------------------------------------------
+
+TEST_F(Prune, SnapshotThenPruneMovesHistoryIntoTheArchive) {
+  const std::string id = NewMemory();
+  MainLine(id, 4);
+  auto snap = CreateSnapshot(base::Background(), store(), tcf::KindMemory, id, clock_);
+  ASSERT_TRUE(snap.has_value()) << snap.error().Message();
+  seq_ += 41 * 24 * 3600;  // later events after the snapshot's time, as in real use
+  Put(id, "update");
+  const std::string before = torvelin::testing::ReadFileOrDie(LogPath(tcf::KindMemory, id));
+  auto all = store().ReadEvents(tcf::KindMemory, id);
+  ASSERT_TRUE(all.has_value());
+
+  auto res = Run(id);
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->Moved, 4);
+  EXPECT_EQ(res->ArchivesDeleted, 0);
+
+  const std::string active = torvelin::testing::ReadFileOrDie(LogPath(tcf::KindMemory, id));
+  EXPECT_EQ(Zcat(id) + active, before);
+  EXPECT_EQ(Lines(LogPath(tcf::KindMemory, id)).size(), 2u);
+  // One gzip member without optional header fields.
+  const std::string gz = torvelin::testing::ReadFileOrDie(ArchivePath(id));
+  ASSERT_GT(gz.size(), 10u);
+  EXPECT_EQ(gz.substr(0, 3), std::string("\x1f\x8b\x08", 3));
+  EXPECT_EQ(gz[3], 0);
+
+  EXPECT_EQ(ModeOf(ArchivePath(id)), 0600u);
+  EXPECT_EQ(ModeOf(LogPath(tcf::KindMemory, id)), 0600u);
+  EXPECT_EQ(ModeOf(Path("events/.compacted/memories")), 0700u);
+  // The record is untouched and the next append goes through the private append path.
+  EXPECT_EQ(Record(tcf::KindMemory, id).EventCount, 6u);
+  std::string next = Put(id, "update");
+  ASSERT_FALSE(next.empty());
+  std::vector<std::string> hashes = HashesOf(*all);
+  hashes.push_back(next);
+  ExpectMergedHistory(id, hashes);
+}
+
+TEST_F(Prune, SecondPruneAppendsToTheArchive) {
+  const std::string id = NewMemory();
+  std::vector<std::string> h = MainLine(id, 3);
+  h.push_back(Put(id, "snapshot"));
+  ASSERT_TRUE(Run(id).has_value());
+  const std::string first = Zcat(id);
+  h.push_back(Put(id, "update"));
+  h.push_back(Put(id, "snapshot"));
+  h.push_back(Put(id, "update"));
+  const std::string before = torvelin::testing::ReadFileOrDie(LogPath(tcf::KindMemory, id));
+
+  auto res = Run(id);
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->Moved, 2);
+  const std::string archive = Zcat(id);
+  EXPECT_TRUE(archive.starts_with(first));
+  EXPECT_EQ(archive + torvelin::testing::ReadFileOrDie(LogPath(tcf::KindMemory, id)),
+            first + before);
+  ExpectMergedHistory(id, h);
+}
+
+TEST_F(Prune, ProtectedEventsStayInOrderAfterTheRewrite) {
+  const std::string id = NewMemory();
+  std::vector<std::string> h = MainLine(id, 5);
+  h.push_back(Put(id, "fork", "b1", h[1]));
+  h.push_back(Put(id, "snapshot"));
+  h.push_back(Put(id, "update", "b1"));
+  auto res = Run(id);
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->Moved, 3);
+
+  auto active = store().ReadEvents(tcf::KindMemory, id);
+  ASSERT_TRUE(active.has_value());
+  EXPECT_EQ(HashesOf(*active), Pick(h, {0, 1, 5, 6, 7}));
+  auto b1 = store().ProjectEventsForBranch(tcf::KindMemory, id, "b1", {});
+  ASSERT_TRUE(b1.has_value()) << b1.error().Message();
+  EXPECT_EQ(HashesOf(*b1), Pick(h, {0, 1, 5, 7}));
+  ExpectMergedHistory(id, h);
+}
+
+TEST_F(Prune, GraceCutoffDecidesArchiveDeletion) {
+  struct Case {
+    const char* name;
+    std::function<base::Time(base::Time now)> cutoff;
+    bool deleted;
+  };
+  const std::vector<Case> cases = {
+      {"zero time", [](base::Time) { return base::Time(); }, false},
+      {"seven days of grace", [](base::Time now) { return now.Add(-7 * 24h); }, false},
+      {"negative grace", [](base::Time now) { return now.Add(1h); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = NewMemory();
+    MainLine(id, 2);
+    Put(id, "snapshot");
+    auto res = Run(id, c.cutoff(clock_.Now()));
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_EQ(res->Moved, 2);
+    EXPECT_EQ(res->ArchivesDeleted, c.deleted ? 1 : 0);
+    struct stat st {};
+    EXPECT_EQ(::stat(ArchivePath(id).c_str(), &st) == 0, !c.deleted);
+  }
+}
+
+TEST_F(Prune, DamagedArchiveIsNeitherReplacedNorTheLogRewritten) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& good)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"not gzip", [](const std::string&) { return std::string("plain text\n"); }},
+      {"cut short", [](const std::string& good) { return good.substr(0, good.size() - 12); }},
+      {"trailing bytes", [](const std::string& good) { return good + "junk"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = NewMemory();
+    MainLine(id, 3);
+    Put(id, "snapshot");
+    ASSERT_TRUE(Run(id).has_value());
+    Put(id, "update");
+    Put(id, "snapshot");
+    const std::string damaged =
+        c.damage(torvelin::testing::ReadFileOrDie(ArchivePath(id)));
+    torvelin::testing::WriteFileOrDie(ArchivePath(id), damaged);
+    const std::string log = torvelin::testing::ReadFileOrDie(LogPath(tcf::KindMemory, id));
+
+    auto plan = Plan(id);
+    ASSERT_TRUE(plan.has_value()) << plan.error().Message();
+    ASSERT_FALSE(plan->Empty());
+    auto res = applyPrunePlan(store(), tcf::KindMemory, id, *plan);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_TRUE(res.error().Message().starts_with("retention: open compacted for append: "))
+        << res.error().Message();
+    EXPECT_EQ(torvelin::testing::ReadFileOrDie(ArchivePath(id)), damaged);
+    EXPECT_EQ(torvelin::testing::ReadFileOrDie(LogPath(tcf::KindMemory, id)), log);
+  }
+}
+
+TEST_F(Prune, RepeatAfterCrashBetweenTheWritesArchivesEachEventOnce) {
+  const std::string id = NewMemory();
+  std::vector<std::string> h = MainLine(id, 3);
+  h.push_back(Put(id, "snapshot"));
+  h.push_back(Put(id, "update"));
+  const std::string log = torvelin::testing::ReadFileOrDie(LogPath(tcf::KindMemory, id));
+  ASSERT_TRUE(Run(id).has_value());
+  const std::string archive = Zcat(id);
+  // The state a crash after the archive write leaves: new archive, old active log.
+  torvelin::testing::WriteFileOrDie(LogPath(tcf::KindMemory, id), log);
+
+  auto res = Run(id);
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->Moved, 3);
+  EXPECT_EQ(Zcat(id), archive);
+  ExpectMergedHistory(id, h);
+}
+
+TEST_F(Prune, ApplyLooksAgainUnderTheLock) {
+  {
+    SCOPED_TRACE("fork from a planned event after planning");
+    const std::string id = NewMemory();
+    std::vector<std::string> h = MainLine(id, 4);
+    h.push_back(Put(id, "snapshot"));
+    auto plan = Plan(id);
+    ASSERT_TRUE(plan.has_value());
+    ASSERT_EQ(plan->Pruned.size(), 4u);
+    h.push_back(Put(id, "fork", "b1", h[1]));
+    h.push_back(Put(id, "update"));
+    auto res = applyPrunePlan(store(), tcf::KindMemory, id, *plan);
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_EQ(res->Moved, 2);
+    auto active = store().ReadEvents(tcf::KindMemory, id);
+    ASSERT_TRUE(active.has_value());
+    EXPECT_EQ(HashesOf(*active), Pick(h, {0, 1, 4, 5, 6}));
+    ExpectMergedHistory(id, h);
+  }
+  {
+    SCOPED_TRACE("pinned after planning");
+    const std::string id = NewMemory();
+    MainLine(id, 2);
+    Put(id, "snapshot");
+    auto plan = Plan(id);
+    ASSERT_TRUE(plan.has_value());
+    ASSERT_FALSE(plan->Empty());
+    ASSERT_TRUE(store().AddArtifactTag(tcf::KindMemory, id, "pinned").has_value());
+    auto res = applyPrunePlan(store(), tcf::KindMemory, id, *plan);
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_EQ(res->Moved, 0);
+    EXPECT_EQ(Lines(LogPath(tcf::KindMemory, id)).size(), 3u);
+  }
+  {
+    SCOPED_TRACE("pruned by another prune after planning");
+    const std::string id = NewMemory();
+    std::vector<std::string> h = MainLine(id, 2);
+    h.push_back(Put(id, "snapshot"));
+    auto plan = Plan(id);
+    ASSERT_TRUE(plan.has_value());
+    ASSERT_TRUE(Run(id).has_value());
+    auto res = applyPrunePlan(store(), tcf::KindMemory, id, *plan);
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_EQ(res->Moved, 0);
+    ExpectMergedHistory(id, h);
+  }
+}
+
+TEST_F(Prune, AppendsDuringPruningAreNeverLost) {
+  const std::string id = NewMemory();
+  std::vector<std::string> hashes = MainLine(id, 3);
+  hashes.push_back(Put(id, "snapshot"));
+  constexpr int kAppends = 400;
+  std::atomic<bool> done{false};
+  std::string parent = hashes.back();
+  std::thread appender([&] {
+    for (int i = 0; i < kAppends; ++i) {
+      tcf::Event ev = NewEvent(id, i % 8 == 7 ? "snapshot" : "update", parent, "", 100 + i);
+      base::Error err = store().AppendEvent(tcf::KindMemory, ev);
+      if (err) {
+        ADD_FAILURE() << err.Message();
+        break;
+      }
+      parent = tcf::testutil::HashOf(ev);
+      hashes.push_back(parent);
+    }
+    done = true;
+  });
+  int moved = 0;
+  while (!done) {
+    auto plan = Plan(id);
+    // Planning reads without a lock and may meet the line an append is writing; it writes
+    // nothing, so it is simply tried again.
+    if (!plan) {
+      EXPECT_TRUE(plan.error().Message().starts_with("retention: read events: tcf: parse event"))
+          << plan.error().Message();
+      continue;
+    }
+    if (plan->Empty()) continue;
+    std::this_thread::yield();  // let appends land between plan and apply
+    auto res = applyPrunePlan(store(), tcf::KindMemory, id, *plan);
+    if (!res) {
+      ADD_FAILURE() << res.error().Message();
+      break;
+    }
+    moved += res->Moved;
+  }
+  appender.join();
+  ASSERT_TRUE(Run(id).has_value());
+  EXPECT_GT(moved, 0);
+  ExpectMergedHistory(id, hashes);
+  EXPECT_EQ(Record(tcf::KindMemory, id).EventCount, hashes.size());
+}
+
+}  // namespace
+}  // namespace torvelin::retention
