@@ -28,8 +28,10 @@ int Run(int argc, char** argv) {
   app.add_flag("--wait-before-exit", wait_before_exit, "wait for Enter before closing")
       ->group("");  // hidden
   app.require_subcommand(0, 1);
+  // Root options stay valid after a command word, so the persistent flag works with any command.
+  app.fallthrough();
 
-  app.add_subcommand("version", "Print the version")->callback([] {
+  app.add_subcommand("version", "Print the exact torvelin version")->callback([] {
     std::cout << VersionText() << "\n";
   });
 
@@ -53,7 +55,8 @@ int Run(int argc, char** argv) {
     if (auto* d = torvelin::base::As<ExitCodeDetail>(err)) code = d->ExitCode();
   }
   if (wait_before_exit) {
-    std::cout << "Press Enter to close…" << std::flush;
+    // The prompt goes to standard error so that it never mixes with a command's output.
+    std::cerr << "Press Enter to close…" << std::flush;
     std::string line;
     std::getline(std::cin, line);
   }

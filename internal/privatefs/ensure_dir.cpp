@@ -79,10 +79,24 @@ base::Error EnsureDir(const std::string& path, DirPolicy policy) {
   TV_ASSIGN_OR_RETURN_ERR(std::vector<std::string> chain, MissingDirectoryChain(clean));
   DirLockSet locks = LockEnsureDirChain(clean, chain);
 
+  // An existing path (or a failed look at it) is checked, never created over.
+  auto check_existing = [&](const base::Result<platform::FileInfo>& st) -> base::Error {
+    if (!st) return base::Errorf("privatefs: inspect root: {}", base::W(st.error()));
+    if (base::Error err = ValidateOrRepairDir(clean, *st, policy.Access, policy.RepairOwned)) {
+      return AtNode(err, "dir", path);
+    }
+    return {};
+  };
+
   auto info = platform::Lstat(clean);
   if (!info && base::Is(info.error(), base::ErrNotExist) && policy.AllowExisting) {
     // Create only directories that are covered by the locks taken above.
     TV_ASSIGN_OR_RETURN_ERR(std::vector<std::string> now, MissingDirectoryChain(clean));
+    if (now.empty()) {
+      // Another process created the directory since the first look: it is an existing directory
+      // now and must pass the same check as one (never accepted unchecked).
+      return check_existing(platform::Lstat(clean));
+    }
     for (const std::string& member : now) {
       if (std::find(chain.begin(), chain.end(), PrivateDirKey(member)) == chain.end()) {
         return base::Errorf("privatefs: root ancestor changed during creation: {}", member);
@@ -107,11 +121,7 @@ base::Error EnsureDir(const std::string& path, DirPolicy policy) {
     }
     return {};
   }
-  if (!info) return base::Errorf("privatefs: inspect root: {}", base::W(info.error()));
-  if (base::Error err = ValidateOrRepairDir(clean, *info, policy.Access, policy.RepairOwned)) {
-    return AtNode(err, "dir", path);
-  }
-  return {};
+  return check_existing(info);
 }
 
 base::Error ValidateDir(const std::string& path) {
