@@ -31,15 +31,16 @@ TEST(GCReportTest, ActionsInOrderWithTotals) {
   EXPECT_EQ(report.BytesSaved, 4190);
   auto json = report.MarshalJSON();
   ASSERT_TRUE(json) << json.error().Message();
-  EXPECT_EQ(*json,
-            R"({"actions":[)"
-            R"({"kind":"conversation","artifactId":"c1","op":"evict-attachment","bytesSaved":4096},)"
-            R"({"kind":"conversation","artifactId":"","op":"gc-blob","detail":"ab12","bytesSaved":100},)"
-            R"({"kind":"memory","artifactId":"m1","op":"prune-blocked",)"
-            R"("detail":"needs --force-local-only","bytesSaved":0},)"
-            R"({"kind":"skill","artifactId":"s\u003c1\u003e","op":"prune-events",)"
-            R"("detail":"a|b\u0026c","bytesSaved":-6}],)"
-            R"("bytesSaved":4190,"dryRun":true})");
+  EXPECT_EQ(
+      *json,
+      R"({"actions":[)"
+      R"({"kind":"conversation","artifactId":"c1","op":"evict-attachment","bytesSaved":4096},)"
+      R"({"kind":"conversation","artifactId":"","op":"gc-blob","detail":"ab12","bytesSaved":100},)"
+      R"({"kind":"memory","artifactId":"m1","op":"prune-blocked",)"
+      R"("detail":"needs --force-local-only","bytesSaved":0},)"
+      R"({"kind":"skill","artifactId":"s\u003c1\u003e","op":"prune-events",)"
+      R"("detail":"a|b\u0026c","bytesSaved":-6}],)"
+      R"("bytesSaved":4190,"dryRun":true})");
   EXPECT_EQ(report.MarshalMarkdown(),
             "| Kind | Artifact | Op | Detail | Bytes |\n"
             "| --- | --- | --- | --- | --- |\n"

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/retention/eviction.h"
 #include "internal/retention/blob_collect.h"
+#include "internal/retention/eviction.h"
 #include "internal/retention/prune.h"
 #include "internal/retention/snapshots.h"
 #include "internal/tcf/records.h"
@@ -95,7 +95,8 @@ class GCPass {
       auto plan = PlanEvictAttachments(ctx_, store_, tcf::KindConversation, id,
                                        settings_.AttachmentMinAge, kGCEvictReason, clock_);
       if (!plan) {
-        logger_.Warn("gc: plan attachment eviction failed", {{"artifact", id}, {"err", plan.error()}});
+        logger_.Warn("gc: plan attachment eviction failed",
+                     {{"artifact", id}, {"err", plan.error()}});
         continue;
       }
       EvictResult evicted = EvictAttachments(ctx_, store_, blobs_, tcf::KindConversation, id,
@@ -157,7 +158,8 @@ class GCPass {
   // runGCPrune / runGCSnapshotCap and their dry runs.
   base::Error runGCPrune(bool keep_snapshots, bool dry_run) {
     if (settings_.KeepLastNSnapshots == -1) return base::Error();
-    const char* plan_failed = keep_snapshots ? "gc: plan snapshot-cap failed" : "gc: plan prune failed";
+    const char* plan_failed =
+        keep_snapshots ? "gc: plan snapshot-cap failed" : "gc: plan prune failed";
     const char* apply_failed =
         keep_snapshots ? "gc: apply snapshot-cap failed" : "gc: apply prune failed";
     for (std::string_view kind : tcf::AllKinds) {
@@ -167,12 +169,11 @@ class GCPass {
         TV_TRY_ERR(ctx_.Err());
         const std::string& id = artifact.ArtifactID;
         if (IsPinned(artifact)) continue;
-        auto plan =
-            keep_snapshots
-                ? PlanPruneArtifactKeepingSnapshots(ctx_, store_, kind, id,
-                                                    KeepCount(settings_.KeepLastNSnapshots),
-                                                    base::Time(), clock_)
-                : PlanPruneArtifact(ctx_, store_, kind, id, base::Time(), clock_);
+        auto plan = keep_snapshots
+                        ? PlanPruneArtifactKeepingSnapshots(ctx_, store_, kind, id,
+                                                            KeepCount(settings_.KeepLastNSnapshots),
+                                                            base::Time(), clock_)
+                        : PlanPruneArtifact(ctx_, store_, kind, id, base::Time(), clock_);
         if (!plan) {
           if (dry_run) return plan.error();
           logger_.Warn(plan_failed, {{"kind", kind}, {"artifact", id}, {"err", plan.error()}});

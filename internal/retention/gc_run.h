@@ -14,9 +14,6 @@
 // artifact and between steps. Every prune uses the zero grace cutoff, so no run deletes an
 // archive.
 
-#include <cstdint>
-#include <vector>
-
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"

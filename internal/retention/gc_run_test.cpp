@@ -65,11 +65,10 @@ TEST_F(GCRunTest, ShippedSettingsOnlyEvictAndCollect) {
 // plan, of either prune step, is reported blocked. A forced run never asks the gate.
 TEST_F(GCRunTest, PeerAcknowledgementGatesSnapshotsAndPrunes) {
   std::string acked = ArtifactWith(tcf::KindMemory, {"create", "update", "update"});
-  std::string three = ArtifactWith(tcf::KindMemory,
-                                   {"create", "snapshot", "snapshot", "snapshot", "update"});
+  std::string three =
+      ArtifactWith(tcf::KindMemory, {"create", "snapshot", "snapshot", "snapshot", "update"});
   std::string plain = ArtifactWith(tcf::KindSkill, {"create", "update"});
-  std::string pinned =
-      ArtifactWith(tcf::KindTool, {"create", "snapshot", "update"}, {"pinned"});
+  std::string pinned = ArtifactWith(tcf::KindTool, {"create", "snapshot", "update"}, {"pinned"});
   const auto files_before = Files();
 
   struct Case {
@@ -90,7 +89,9 @@ TEST_F(GCRunTest, PeerAcknowledgementGatesSnapshotsAndPrunes) {
     ASSERT_FALSE(r.Err) << r.Err.Message();
     EXPECT_EQ(Actions(r.Report), c.want);
     EXPECT_GT(gate.asked, 0);
-    if (c.acked.empty()) EXPECT_EQ(Files(), files_before);  // not even a snapshot
+    if (c.acked.empty()) {
+      EXPECT_EQ(Files(), files_before);  // not even a snapshot
+    }
   }
   EXPECT_EQ(Types(tcf::KindMemory, acked), (std::vector<std::string>{"snapshot"}));
   EXPECT_EQ(Types(tcf::KindSkill, plain), (std::vector<std::string>{"create", "update"}));
@@ -99,10 +100,10 @@ TEST_F(GCRunTest, PeerAcknowledgementGatesSnapshotsAndPrunes) {
   GCRunResult forced = Run(testutil::PassFixture::Settings(false, 2), false, true, &gate);
   ASSERT_FALSE(forced.Err) << forced.Err.Message();
   EXPECT_EQ(gate.asked, 0);
-  EXPECT_EQ(Actions(forced.Report),
-            (std::vector<std::string>{"snapshot conversation   0",
-                                      "prune-events memory " + three + "  0",
-                                      "prune-events skill " + plain + "  0"}));
+  EXPECT_EQ(
+      Actions(forced.Report),
+      (std::vector<std::string>{"snapshot conversation   0", "prune-events memory " + three + "  0",
+                                "prune-events skill " + plain + "  0"}));
   EXPECT_EQ(Types(tcf::KindTool, pinned),
             (std::vector<std::string>{"create", "snapshot", "update"}));
 }
@@ -114,9 +115,8 @@ TEST_F(GCRunTest, ForcedRunSnapshotsThenPrunes) {
   std::string memory = ArtifactWith(tcf::KindMemory, {"create", "update", "update"}, {}, &before);
   GCRunResult r = Run(testutil::PassFixture::Settings(false, 3), false, true);
   ASSERT_FALSE(r.Err) << r.Err.Message();
-  EXPECT_EQ(Actions(r.Report),
-            (std::vector<std::string>{"snapshot conversation   0",
-                                      "prune-events memory " + memory + "  0"}));
+  EXPECT_EQ(Actions(r.Report), (std::vector<std::string>{"snapshot conversation   0",
+                                                         "prune-events memory " + memory + "  0"}));
   EXPECT_EQ(Types(tcf::KindMemory, memory), (std::vector<std::string>{"snapshot"}));
   std::vector<std::string> history = History(tcf::KindMemory, memory);
   ASSERT_EQ(history.size(), 4u);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <utility>
 
 #include "internal/base/task.h"
@@ -115,8 +114,7 @@ AutoArchiveTick TickAutoArchive(const base::Context& ctx, tcf::Store& store,
         branch.Archived = true;
         branch.ArchivedAt = now;
         branch.ArchiveReason = AutoArchiveReason;
-        out.Result.Archived.push_back(
-            std::string(kind) + "/" + artifact.ArtifactID + ":" + name);
+        out.Result.Archived.push_back(std::string(kind) + "/" + artifact.ArtifactID + ":" + name);
         changed = true;
       }
       // A failed write leaves the branches as they were; the next pass tries again.

@@ -34,7 +34,11 @@ class TimeBasedSnapshotsTest : public testutil::PassFixture {
   // A conversation whose newest event is an update of the given age (or of the given type).
   std::string ConversationAged(base::Duration age, std::string_view last_type = "update",
                                std::string source = "") {
-    std::string id = NewConversation({}, std::move(source));
+    tcf::Artifact a = tcf::testutil::NewRecord(tcf::KindConversation);
+    a.CreatedAt = NextCreatedAt();  // listing follows the order of making
+    a.SourcePath = std::move(source);
+    EXPECT_FALSE(store().WriteArtifact(a));
+    const std::string& id = a.ArtifactID;
     base::Time at = clock_.Now().Add(-age);
     AppendConv(id, tcf::EventTypeCreate, tcf::FormatConversationV1, {Turn("t1", at)}, {},
                at.Add(-1s));
@@ -94,16 +98,18 @@ TEST_F(TimeBasedSnapshotsTest, SnapshotsArtifactsOlderThanTheirKindsAge) {
 // picks up ages replaced while it runs.
 TEST_F(TimeBasedSnapshotsTest, RunTicksHourlyByDefault) {
   std::string conv = ConversationAged(25h);
+  std::string older = ConversationAged(49h);
   Runner runner(store(), {{"conversation", 48h}}, clock_);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   base::Error run_err = base::NewError("not returned");
   std::jthread loop([&, ctx = ctx] { run_err = runner.Run(ctx, 0s); });
 
   clock_.BlockUntilTimers(1);
-  clock_.Advance(1h);  // a pass: 25 hours is younger than 48
+  clock_.Advance(1h);  // a pass: 26 hours is younger than 48, 50 hours is not
+  ASSERT_TRUE(Eventually([&] { return LastType(tcf::KindConversation, older) == "snapshot"; }));
+  EXPECT_EQ(LastType(tcf::KindConversation, conv), "update");
   runner.SetMaxAge({{"conversation", 24h}});
-  clock_.Advance(59min);
-  std::this_thread::sleep_for(20ms);
+  clock_.Advance(59min);  // no tick yet
   EXPECT_EQ(LastType(tcf::KindConversation, conv), "update");
   clock_.Advance(1min);
   EXPECT_TRUE(Eventually([&] { return LastType(tcf::KindConversation, conv) == "snapshot"; }));
@@ -173,7 +179,7 @@ TEST_F(AutoArchiveTest, ArchivesBranchesPastTheThreshold) {
   EXPECT_EQ(stale.ArchiveReason, "auto:stale");
 
   // The next pass keeps it archived and no longer counts it.
-  tick = TickAutoArchive(base::Background(), store(), kThreshold, now_.Add(1h));
+  tick = TickAutoArchive(base::Background(), store(), kThreshold, now_);
   ASSERT_FALSE(tick.Err) << tick.Err.Message();
   EXPECT_EQ(tick.Result.Inspected, 2);
   EXPECT_TRUE(tick.Result.Archived.empty());

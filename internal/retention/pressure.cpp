@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 
-#include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
@@ -155,15 +154,13 @@ IngestGate EmergencyQuotaGate(const Config& settings, std::function<std::int64_t
   if (settings.StoreMaxGB <= 0 || settings.StoreEmergencyQuota <= 0 || !size_source) {
     return [] { return base::Error(); };
   }
-  const std::int64_t limit =
-      GigabytesToBytes(settings.StoreEmergencyQuota * settings.StoreMaxGB);
+  const std::int64_t limit = GigabytesToBytes(settings.StoreEmergencyQuota * settings.StoreMaxGB);
   return [limit, size_source = std::move(size_source)]() -> base::Error {
     return size_source() >= limit ? ErrStoreEmergencyQuota : base::Error();
   };
 }
 
-ForcedSnapshots ForceSnapshotsAll(const base::Context& ctx, tcf::Store& store,
-                                  base::Clock& clock) {
+ForcedSnapshots ForceSnapshotsAll(const base::Context& ctx, tcf::Store& store, base::Clock& clock) {
   ForcedSnapshots out;
   if (base::Error err = ctx.Err()) {
     out.Err = err;

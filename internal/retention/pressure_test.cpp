@@ -40,9 +40,9 @@ TEST(PressureStateTest, FiguresFromSizeAndSettings) {
        Capped(10),
        {100, 30, 70, 10, 10737418240, 8589934592, 10200547328, false, false, false}},
       {"1 GB: thresholds truncated toward zero, reached at equality",
-       {858993459, 1, 100, 0, 858993358},
+       {858993459, 1, 0, 0, 858993458},
        Capped(1),
-       {858993459, 100, 858993359, 1, 1073741824, 858993459, 1020054732, true, false, true}},
+       {858993459, 0, 858993459, 1, 1073741824, 858993459, 1020054732, true, false, true}},
       {"1 GB: one byte under the quota, archives make the watermark reachable",
        {1020054731, 0, 500000000, 0, 520054731},
        Capped(1),
@@ -272,8 +272,7 @@ TEST_F(PressureSweepTest, SnapshotAndPrunePhases) {
   EXPECT_EQ(Types(tcf::KindSkill, snapped), (std::vector<std::string>{"snapshot"}));
   EXPECT_EQ(Types(tcf::KindConversation, conv), (std::vector<std::string>{"snapshot"}));
   // Pinned: snapshotted, neither evicted nor pruned.
-  EXPECT_EQ(Types(tcf::KindConversation, pinned),
-            (std::vector<std::string>{"create", "snapshot"}));
+  EXPECT_EQ(Types(tcf::KindConversation, pinned), (std::vector<std::string>{"create", "snapshot"}));
   EXPECT_LT(CheckPressure(root_, 0).Size.Events, events_before);
 
   std::vector<base::LogEntry> warned = logger_.Find("pressure sweep: prune failed");
@@ -284,9 +283,18 @@ TEST_F(PressureSweepTest, SnapshotAndPrunePhases) {
   EXPECT_NE(warned[0].Attr("err")->Get<base::Error>(), nullptr);
 }
 
-TEST_F(PressureSweepTest, NoPruneOnceUnderTheWatermark) {
+// The sweep ends at the first "no longer over": after the attachment phase, or before pruning.
+TEST_F(PressureSweepTest, StopsOnceUnderTheWatermark) {
+  std::string conv = ConversationWithOldAttachment('a');
   std::string memory = ArtifactWith(tcf::KindMemory, {"create", "update"});
-  GCRunResult r = Sweep(Settings(/*attachments_only=*/false, /*keep_last_n=*/2), {false});
+  GCRunResult r = Sweep(Settings(/*attachments_only=*/true, /*keep_last_n=*/2), {false});
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  EXPECT_EQ(Actions(r.Report),
+            (std::vector<std::string>{"evict-attachment conversation " + conv + "  4096",
+                                      "gc-blob conversation   4096"}));
+  EXPECT_EQ(Types(tcf::KindMemory, memory), (std::vector<std::string>{"create", "update"}));
+
+  r = Sweep(Settings(/*attachments_only=*/false, /*keep_last_n=*/2), {false});
   ASSERT_FALSE(r.Err) << r.Err.Message();
   EXPECT_EQ(Actions(r.Report), (std::vector<std::string>{"snapshot conversation   0"}));
   EXPECT_EQ(asked_, 1u);
@@ -298,8 +306,8 @@ TEST_F(PressureSweepTest, CancelledContextEndsTheSweep) {
   std::string memory = ArtifactWith(tcf::KindMemory, {"create", "update"});
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
-  GCRunResult r = RunPressureSweep(ctx, store(), Blobs(), [] { return true; },
-                                   Settings(false, 2), logger_, clock_);
+  GCRunResult r = RunPressureSweep(
+      ctx, store(), Blobs(), [] { return true; }, Settings(false, 2), logger_, clock_);
   EXPECT_EQ(r.Err, base::ErrCanceled);
   EXPECT_TRUE(r.Report.Actions.empty());
   EXPECT_EQ(Types(tcf::KindMemory, memory), (std::vector<std::string>{"create", "update"}));

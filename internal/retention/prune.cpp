@@ -115,8 +115,7 @@ class InflateReader : public platform::Reader {
           return std::unexpected(base::NewError("unexpected EOF"));
         }
       } else if (ret != Z_OK) {
-        return std::unexpected(
-            Errorf("gzip: {}", zs_.msg != nullptr ? zs_.msg : "corrupt input"));
+        return std::unexpected(Errorf("gzip: {}", zs_.msg != nullptr ? zs_.msg : "corrupt input"));
       }
       if (produced > 0) return produced;
     }
@@ -223,83 +222,42 @@ class LineFeedReader : public platform::Reader {
 
 // ---- The active log under its lock ------------------------------------------------------------
 
+// A line's cheap 64-bit hash, to find candidates before comparing SHA-256 digests.
+std::uint64_t QuickHash(std::string_view line) { return std::hash<std::string_view>{}(line); }
+
 // One non-blank line of the locked log.
 struct LogLine {
-  std::string key;
   std::string hash;
   std::string parent;
+  std::string other_key;  // the line's key when it has no hash
   bool move = false;
+  // Of a moving line only: the bytes' hashes, so that the archive can tell a line it already
+  // holds without the line being kept in memory.
+  std::uint64_t quick = 0;
+  base::Sha256Digest digest{};
+
+  std::string Key() const { return hash.empty() ? other_key : "h" + hash; }
 };
 
-// The lines of the locked log after pass one: what each is and the bytes of those that move.
-struct LockedLog {
-  std::vector<LogLine> lines;
-  // The moving lines in log order: their index in lines and their bytes.
-  std::vector<std::pair<size_t, std::string>> moving;
-};
+Error ReadEventsError(const Error& cause) { return Errorf("retention: read events: {}", W(cause)); }
 
-Error ReadEventsError(const Error& cause) {
-  return Errorf("retention: read events: {}", W(cause));
-}
-
-// Pass one over the locked log: every non-blank line decoded (payloads skipped), keyed, and marked
-// to move when its key is one of the plan's.
-Result<LockedLog> ScanLockedLog(platform::File& log, std::string_view kind, std::string_view id,
-                                const std::unordered_set<std::string>& pruned_keys) {
-  if (auto pos = log.Seek(0, SEEK_SET); !pos) return std::unexpected(ReadEventsError(pos.error()));
-  LockedLog out;
-  tcf::EventLineScanner scanner(log);
-  std::string_view line;
-  while (scanner.Next(line)) {
-    if (line.empty()) continue;
-    ChainLink link;
-    if (Error err = base::DecodeJson(line, &link)) {
-      return std::unexpected(ReadEventsError(Errorf("tcf: parse event: {}", W(err))));
-    }
-    LogLine& entry = out.lines.emplace_back();
-    if (link.Hash.empty() && link.EventID.empty()) {
-      Event full;
-      if (Error err = base::DecodeJson(line, &full)) {
-        return std::unexpected(ReadEventsError(Errorf("tcf: parse event: {}", W(err))));
-      }
-      entry.key = EventKey(full);
-    } else {
-      entry.key = EventKey(link.Hash, link.EventID, nullptr);
-    }
-    entry.hash = std::move(link.Hash);
-    entry.parent = std::move(link.ParentHash);
-    entry.move = pruned_keys.contains(entry.key);
-    if (entry.move) out.moving.emplace_back(out.lines.size() - 1, std::string(line));
-  }
-  if (scanner.err()) {
-    return std::unexpected(
-        ReadEventsError(Errorf("tcf: scan events {}/{}: {}", kind, id, W(scanner.err()))));
-  }
-  return out;
-}
-
-// The new active log: the locked log's non-blank lines that stay, each ended by one LF. The
-// lines are counted against pass one, which saw the same file under the same lock.
-class KeptLinesReader : public LineFeedReader {
+// Walks the locked log's non-blank lines again, checking them against pass one, which saw the
+// same file under the same lock.
+class LockedLineWalker {
  public:
-  KeptLinesReader(platform::File& log, const std::vector<LogLine>& lines)
+  LockedLineWalker(platform::File& log, const std::vector<LogLine>& lines)
       : log_(log), lines_(lines) {}
 
-  Error Start() {
-    if (auto pos = log_.Seek(0, SEEK_SET); !pos) return pos.error();
-    scanner_.emplace(log_);
-    return {};
-  }
-
- protected:
-  Result<bool> NextLine(std::string& out) override {
-    std::string_view line;
+  // The next line and its entry; false at the end.
+  Result<bool> Next(const LogLine*& entry, std::string_view& line) {
+    if (!scanner_) {
+      if (auto pos = log_.Seek(0, SEEK_SET); !pos) return std::unexpected(pos.error());
+      scanner_.emplace(log_);
+    }
     while (scanner_->Next(line)) {
       if (line.empty()) continue;
       if (index_ >= lines_.size()) break;
-      if (lines_[index_++].move) continue;
-      out.append(line);
-      out.push_back('\n');
+      entry = &lines_[index_++];
       return true;
     }
     if (scanner_->err()) return std::unexpected(scanner_->err());
@@ -316,16 +274,83 @@ class KeptLinesReader : public LineFeedReader {
   size_t index_ = 0;
 };
 
+// Pass one over the locked log: every non-blank line decoded (payloads skipped), keyed, and marked
+// to move when its key is one of the plan's.
+Result<std::vector<LogLine>> ScanLockedLog(platform::File& log, std::string_view kind,
+                                           std::string_view id,
+                                           const std::unordered_set<std::string>& pruned_keys) {
+  if (auto pos = log.Seek(0, SEEK_SET); !pos) return std::unexpected(ReadEventsError(pos.error()));
+  std::vector<LogLine> out;
+  tcf::EventLineScanner scanner(log);
+  std::string_view line;
+  while (scanner.Next(line)) {
+    if (line.empty()) continue;
+    ChainLink link;
+    if (Error err = base::DecodeJson(line, &link)) {
+      return std::unexpected(ReadEventsError(Errorf("tcf: parse event: {}", W(err))));
+    }
+    LogLine& entry = out.emplace_back();
+    if (link.Hash.empty()) {
+      Event full;
+      if (link.EventID.empty()) {
+        if (Error err = base::DecodeJson(line, &full)) {
+          return std::unexpected(ReadEventsError(Errorf("tcf: parse event: {}", W(err))));
+        }
+      }
+      entry.other_key = EventKey("", link.EventID, &full);
+    }
+    entry.hash = std::move(link.Hash);
+    entry.parent = std::move(link.ParentHash);
+    entry.move = pruned_keys.contains(entry.Key());
+    if (entry.move) {
+      entry.quick = QuickHash(line);
+      entry.digest = base::Sha256Sum(line);
+    }
+  }
+  if (scanner.err()) {
+    return std::unexpected(
+        ReadEventsError(Errorf("tcf: scan events {}/{}: {}", kind, id, W(scanner.err()))));
+  }
+  return out;
+}
+
+// The new active log: the locked log's non-blank lines that stay, each ended by one LF.
+class KeptLinesReader : public LineFeedReader {
+ public:
+  KeptLinesReader(platform::File& log, const std::vector<LogLine>& lines) : walker_(log, lines) {}
+
+ protected:
+  Result<bool> NextLine(std::string& out) override {
+    const LogLine* entry = nullptr;
+    std::string_view line;
+    for (;;) {
+      TV_ASSIGN_OR_RETURN(bool more, walker_.Next(entry, line));
+      if (!more) return false;
+      if (entry->move) continue;
+      out.append(line);
+      out.push_back('\n');
+      return true;
+    }
+  }
+
+ private:
+  LockedLineWalker walker_;
+};
+
 // ---- The archive ------------------------------------------------------------------------------
 
 // The new archive's content: the existing archive's lines (blank ones dropped, a CR before LF
-// dropped, each ended by one LF), then the moving lines the archive does not already hold. A
-// failure to read the existing archive fails the stream, so it is never replaced by less.
+// dropped, each ended by one LF), then the locked log's moving lines that the archive does not
+// already hold byte for byte. A failure to read the existing archive fails the stream, so the
+// archive is never replaced by less.
 class ArchiveContentReader : public LineFeedReader {
  public:
-  ArchiveContentReader(platform::File* existing, const std::vector<std::string>& moving)
-      : moving_(moving), seen_(moving.size(), false) {
-    for (size_t i = 0; i < moving_.size(); ++i) index_.emplace(moving_[i], i);
+  ArchiveContentReader(platform::File* existing, platform::File& log,
+                       const std::vector<LogLine>& lines)
+      : walker_(log, lines) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].move) moving_.emplace(lines[i].quick, &lines[i]);
+    }
     if (existing != nullptr) {
       inflate_.emplace(*existing);
       scanner_.emplace(*inflate_);
@@ -338,8 +363,13 @@ class ArchiveContentReader : public LineFeedReader {
       std::string_view line;
       while (scanner_->Next(line)) {
         if (line.empty()) continue;
-        auto [first, last] = index_.equal_range(line);
-        for (auto it = first; it != last; ++it) seen_[it->second] = true;
+        auto [first, last] = moving_.equal_range(QuickHash(line));
+        if (first != last) {
+          const base::Sha256Digest digest = base::Sha256Sum(line);
+          for (auto it = first; it != last; ++it) {
+            if (it->second->digest == digest) held_.insert(it->second);
+          }
+        }
         out.append(line);
         out.push_back('\n');
         return true;
@@ -350,23 +380,25 @@ class ArchiveContentReader : public LineFeedReader {
       }
       scanner_.reset();
     }
-    while (next_ < moving_.size()) {
-      size_t i = next_++;
-      if (seen_[i]) continue;
-      out.append(moving_[i]);
+    const LogLine* entry = nullptr;
+    std::string_view line;
+    for (;;) {
+      auto more = walker_.Next(entry, line);
+      if (!more) return std::unexpected(ReadEventsError(more.error()));
+      if (!*more) return false;
+      if (!entry->move || held_.contains(entry)) continue;
+      out.append(line);
       out.push_back('\n');
       return true;
     }
-    return false;
   }
 
  private:
-  const std::vector<std::string>& moving_;
-  std::vector<bool> seen_;
-  std::unordered_multimap<std::string_view, size_t> index_;
+  LockedLineWalker walker_;
+  std::unordered_multimap<std::uint64_t, const LogLine*> moving_;
+  std::unordered_set<const LogLine*> held_;
   std::optional<InflateReader> inflate_;
   std::optional<tcf::EventLineScanner> scanner_;
-  size_t next_ = 0;
 };
 
 // A reader that remembers the first failure passing through it, so that the caller can tell
@@ -386,12 +418,12 @@ class FailureTap : public platform::Reader {
   Error failure_;
 };
 
-// Writes the archive with the existing lines and the moving ones.
-Error WriteArchive(const tcf::Store& store, const privatefs::Root& root, std::string_view kind,
-                   std::string_view id, const std::vector<std::string>& moving) {
+// Writes the archive with its existing lines and the locked log's moving ones.
+Error WriteArchive(const tcf::Store& store, tcf::Store::EventLogRewrite& rw, std::string_view kind,
+                   std::string_view id, const std::vector<LogLine>& lines) {
   const std::string rel = tcf::compactedRel(kind, id);
   const std::string dir = rel.substr(0, rel.rfind('/'));
-  if (Error err = root.EnsureDir(dir, kCompactedDirPolicy)) {
+  if (Error err = rw.Root().EnsureDir(dir, kCompactedDirPolicy)) {
     return Errorf("retention: mkdir compacted: {}", W(err));
   }
   std::optional<platform::File> existing;
@@ -400,12 +432,12 @@ Error WriteArchive(const tcf::Store& store, const privatefs::Root& root, std::st
   } else if (!base::Is(file.error(), base::ErrNotExist)) {
     return Errorf("retention: open compacted for append: {}", W(file.error()));
   }
-  ArchiveContentReader content(existing ? &*existing : nullptr, moving);
+  ArchiveContentReader content(existing ? &*existing : nullptr, rw.Log(), lines);
   DeflateReader gz(content);
   FailureTap tap(gz);
   constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max() - 1;
   privatefs::WriteResult res =
-      root.WriteReader(rel, tap, kNoLimit, privatefs::FilePolicy{true, true, false});
+      rw.Root().WriteReader(rel, tap, kNoLimit, privatefs::FilePolicy{true, true, false});
   if (existing) (void)existing->Close();
   if (tap.failure()) return tap.failure();
   if (res.err) return Errorf("retention: write compacted: {}", W(res.err));
@@ -464,7 +496,7 @@ class ChainIndex {
     std::unordered_set<HashKey, HashKeyHasher> found;
     for (const std::string& seed : seeds) {
       std::optional<HashKey> at = KeyOf(seed);
-      if (IsLowerHex64(seed) == false) texts_.try_emplace(*at, seed);
+      if (!IsLowerHex64(seed)) texts_.try_emplace(*at, seed);
       for (std::int64_t step = 0; at && step < kMaxWalkSteps; ++step) {
         if (found.contains(*at)) break;
         auto it = parents_.find(*at);
@@ -563,8 +595,7 @@ std::vector<std::pair<std::string_view, std::string_view>> LinksOf(
 // nullopt (no error) for a pinned artifact.
 Result<std::optional<std::vector<Event>>> ReadForPlan(const base::Context& ctx,
                                                       const tcf::Store& store,
-                                                      std::string_view kind,
-                                                      std::string_view id) {
+                                                      std::string_view kind, std::string_view id) {
   TV_TRY(ctx.Err());
   auto record = store.ReadArtifact(kind, id);
   if (!record) return std::unexpected(Errorf("retention: read artifact: {}", W(record.error())));
@@ -666,40 +697,36 @@ Result<PruneApplied> applyPrunePlan(tcf::Store& store, std::string_view kind,
     if (!record) return Errorf("retention: read artifact: {}", W(record.error()));
     if (IsPinned(*record)) return Error();
 
-    TV_ASSIGN_OR_RETURN_ERR(LockedLog log,
+    TV_ASSIGN_OR_RETURN_ERR(std::vector<LogLine> lines,
                             ScanLockedLog(rw.Log(), kind, artifact_id, pruned_keys));
-    const bool changed =
-        log.lines.size() != planned_keys.size() ||
-        std::any_of(log.lines.begin(), log.lines.end(),
-                    [&](const LogLine& l) { return !planned_keys.contains(l.key); });
-    if (changed && !log.moving.empty()) {
+    const bool changed = lines.size() != planned_keys.size() ||
+                         std::any_of(lines.begin(), lines.end(), [&](const LogLine& l) {
+                           return !planned_keys.contains(l.Key());
+                         });
+    auto moving = [&] {
+      return static_cast<size_t>(
+          std::count_if(lines.begin(), lines.end(), [](const LogLine& l) { return l.move; }));
+    };
+    if (changed && moving() > 0) {
       // Appends since planning may have made planned events protected (a new fork point).
       std::vector<std::pair<std::string_view, std::string_view>> links;
-      links.reserve(log.lines.size());
-      for (const LogLine& l : log.lines) links.emplace_back(l.hash, l.parent);
+      links.reserve(lines.size());
+      for (const LogLine& l : lines) links.emplace_back(l.hash, l.parent);
       auto protect = ProtectedAncestors(store, kind, artifact_id, links);
       if (!protect) {
         return Errorf("retention: collect protected ancestors: {}", W(protect.error()));
       }
-      for (LogLine& l : log.lines) {
+      for (LogLine& l : lines) {
         if (l.move && protect->contains(l.hash)) l.move = false;
       }
-      std::erase_if(log.moving, [&](const auto& m) { return !log.lines[m.first].move; });
     }
-    const size_t moved = log.moving.size();
-    if (moved == 0 || moved == log.lines.size()) return Error();
+    const size_t moved = moving();
+    if (moved == 0 || moved == lines.size()) return Error();
 
-    {
-      std::vector<std::string> lines;
-      lines.reserve(moved);
-      for (auto& m : log.moving) lines.push_back(std::move(m.second));
-      log.moving = {};
-      TV_TRY_ERR(WriteArchive(store, rw.Root(), kind, artifact_id, lines));
-    }
+    TV_TRY_ERR(WriteArchive(store, rw, kind, artifact_id, lines));
 
-    KeptLinesReader kept(rw.Log(), log.lines);
-    Error replaced = kept.Start();
-    if (!replaced) replaced = rw.Replace(kept);
+    KeptLinesReader kept(rw.Log(), lines);
+    Error replaced = rw.Replace(kept);
     if (replaced) return Errorf("retention: rewrite active events: {}", W(replaced));
     applied.Moved = static_cast<int>(moved);
 
@@ -707,7 +734,9 @@ Result<PruneApplied> applyPrunePlan(tcf::Store& store, std::string_view kind,
       const std::string rel = tcf::compactedRel(kind, artifact_id);
       if (Error del = rw.Root().RemoveRegular(rel)) {
         logger.Warn("retention: grace-delete of compacted file failed",
-                    {{"kind", kind}, {"artifact", artifact_id}, {"path", store.Root() + "/" + rel},
+                    {{"kind", kind},
+                     {"artifact", artifact_id},
+                     {"path", store.Root() + "/" + rel},
                      {"err", del}});
       } else {
         applied.ArchiveDeleted = true;

@@ -114,8 +114,7 @@ base::Result<PruneResult> PruneArtifact(const base::Context& ctx, tcf::Store& st
 // merged history. A branch index that cannot be loaded adds nothing. Errors: "read merged events:
 // <cause>", "read artifact: <cause>". The archive is read only when a walk leaves the active log,
 // and then only hashes and parents are held.
-base::Result<std::unordered_set<std::string>> collectProtectedAncestors(const tcf::Store& store,
-                                                                        std::string_view kind,
-                                                                        std::string_view artifact_id);
+base::Result<std::unordered_set<std::string>> collectProtectedAncestors(
+    const tcf::Store& store, std::string_view kind, std::string_view artifact_id);
 
 }  // namespace torvelin::retention

@@ -125,9 +125,7 @@ TEST_F(Prune, PlanCutsAtNewestAnchorAndKeepsProtectedHistory) {
     std::vector<int> pruned;
   };
   const std::vector<Case> cases = {
-      {"no snapshot or baseline",
-       [this](const std::string& id) { return MainLine(id, 4); },
-       {}},
+      {"no snapshot or baseline", [this](const std::string& id) { return MainLine(id, 4); }, {}},
       {"only anchor is the first event",
        [this](const std::string& id) {
          std::vector<std::string> h{Put(id, "snapshot")};
@@ -172,11 +170,11 @@ TEST_F(Prune, PlanCutsAtNewestAnchorAndKeepsProtectedHistory) {
          h.push_back(Put(id, "update", "b1"));
          h.push_back(Put(id, "snapshot"));
          EXPECT_FALSE(store().RefreshBranchIndex(tcf::KindMemory, id).Err);
-         auto updated = store().UpdateArtifactRecord(
-             tcf::KindMemory, id, [](tcf::Artifact& a) -> base::Result<bool> {
-               a.BranchHeads.erase("b1");
-               return true;
-             });
+         auto updated = store().UpdateArtifactRecord(tcf::KindMemory, id,
+                                                     [](tcf::Artifact& a) -> base::Result<bool> {
+                                                       a.BranchHeads.erase("b1");
+                                                       return true;
+                                                     });
          EXPECT_TRUE(updated.has_value());
          return h;
        },
@@ -190,8 +188,8 @@ TEST_F(Prune, PlanCutsAtNewestAnchorAndKeepsProtectedHistory) {
     ASSERT_TRUE(plan.has_value()) << plan.error().Message();
     std::vector<std::string> want_pruned, want_kept;
     for (size_t i = 0; i < hashes.size(); ++i) {
-      bool pruned = std::find(c.pruned.begin(), c.pruned.end(), static_cast<int>(i)) !=
-                    c.pruned.end();
+      bool pruned =
+          std::find(c.pruned.begin(), c.pruned.end(), static_cast<int>(i)) != c.pruned.end();
       (pruned ? want_pruned : want_kept).push_back(hashes[i]);
     }
     EXPECT_EQ(HashesOf(plan->Pruned), want_pruned);
@@ -241,13 +239,11 @@ TEST_F(Prune, KeepingSnapshotsKeepsAtLeastTwo) {
     int keep;
     std::vector<int> pruned;
   };
-  for (const Case& c : std::vector<Case>{{0, {0, 1, 2, 3}},
-                                         {1, {0, 1, 2, 3}},
-                                         {2, {0, 1, 2, 3}},
-                                         {3, {}}}) {
+  for (const Case& c :
+       std::vector<Case>{{0, {0, 1, 2, 3}}, {1, {0, 1, 2, 3}}, {2, {0, 1, 2, 3}}, {3, {}}}) {
     SCOPED_TRACE(c.keep);
-    auto plan = PlanPruneArtifactKeepingSnapshots(base::Background(), store(), tcf::KindMemory,
-                                                  id, c.keep, {}, clock_);
+    auto plan = PlanPruneArtifactKeepingSnapshots(base::Background(), store(), tcf::KindMemory, id,
+                                                  c.keep, {}, clock_);
     ASSERT_TRUE(plan.has_value()) << plan.error().Message();
     std::vector<std::string> want;
     for (int i : c.pruned) want.push_back(h[static_cast<size_t>(i)]);
@@ -392,8 +388,7 @@ TEST_F(Prune, DamagedArchiveIsNeitherReplacedNorTheLogRewritten) {
     ASSERT_TRUE(Run(id).has_value());
     Put(id, "update");
     Put(id, "snapshot");
-    const std::string damaged =
-        c.damage(torvelin::testing::ReadFileOrDie(ArchivePath(id)));
+    const std::string damaged = c.damage(torvelin::testing::ReadFileOrDie(ArchivePath(id)));
     torvelin::testing::WriteFileOrDie(ArchivePath(id), damaged);
     const std::string log = torvelin::testing::ReadFileOrDie(LogPath(tcf::KindMemory, id));
 

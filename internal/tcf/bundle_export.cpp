@@ -33,8 +33,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <clocale>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <limits>

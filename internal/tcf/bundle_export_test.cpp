@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,27 +49,48 @@ struct Member {
 };
 
 // Every member of a gzip-compressed tar file, in archive order (libarchive as the reader).
-std::vector<Member> ReadMembers(const std::string& path) {
-  std::vector<Member> out;
-  struct archive* a = archive_read_new();
-  archive_read_support_filter_gzip(a);
-  archive_read_support_format_tar(a);
-  EXPECT_EQ(archive_read_open_filename(a, path.c_str(), 65536), ARCHIVE_OK)
-      << archive_error_string(a);
+// Names are UTF-8; libarchive converts them through the thread's locale, which is made UTF-8 for
+// the read.
+void ReadMembersInto(const std::string& path, std::vector<Member>* out) {
+  locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  ASSERT_NE(utf8, static_cast<locale_t>(nullptr));
+  locale_t old = uselocale(utf8);
+  struct Restore {
+    locale_t old, utf8;
+    ~Restore() {
+      uselocale(old);
+      freelocale(utf8);
+    }
+  } restore{old, utf8};
+  std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(),
+                                                              archive_read_free);
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  ASSERT_EQ(archive_read_open_filename(a.get(), path.c_str(), 65536), ARCHIVE_OK)
+      << archive_error_string(a.get());
   struct archive_entry* e = nullptr;
-  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+  for (;;) {
+    int rc = archive_read_next_header(a.get(), &e);
+    if (rc == ARCHIVE_EOF) return;
+    ASSERT_EQ(rc, ARCHIVE_OK) << archive_error_string(a.get());
     Member m;
-    m.name = archive_entry_pathname_utf8(e);
+    const char* name = archive_entry_pathname_utf8(e);
+    ASSERT_NE(name, nullptr);
+    m.name = name;
     m.dir = archive_entry_filetype(e) == AE_IFDIR;
     m.perm = archive_entry_perm(e);
     m.size = archive_entry_size(e);
     m.body.resize(static_cast<size_t>(m.size));
     if (m.size > 0) {
-      EXPECT_EQ(archive_read_data(a, m.body.data(), m.body.size()), m.size);
+      ASSERT_EQ(archive_read_data(a.get(), m.body.data(), m.body.size()), m.size);
     }
-    out.push_back(std::move(m));
+    out->push_back(std::move(m));
   }
-  archive_read_free(a);
+}
+
+std::vector<Member> ReadMembers(const std::string& path) {
+  std::vector<Member> out;
+  ReadMembersInto(path, &out);
   return out;
 }
 
@@ -464,12 +487,14 @@ TEST_F(BundleExportTest, SecretsFollowTheSyncFlags) {
   put(".meta/broken.json", "not json");
   put(aid + "/token", "per-artifact");
   put(aid + "/" + long_key, "long name");
+  ::chmod((root + "/.meta").c_str(), 0700);
   ::chmod((root + "/" + aid).c_str(), 0750);
 
   BundleOpts flags = Opts();
   flags.SecretsRoot = root;
   flags.RespectSyncFlags = true;
-  std::vector<Member> members = ReadMembers(Export(flags));
+  const std::string path = Export(flags);
+  std::vector<Member> members = ReadMembers(path);
   EXPECT_TRUE(DecodeMeta(members[0]).IncludesSecrets);
   std::map<std::string, mode_t> dirs;
   for (const Member& m : members) {
@@ -492,6 +517,12 @@ TEST_F(BundleExportTest, SecretsFollowTheSyncFlags) {
     BundleTarHeader h{m.name, m.dir ? '5' : '0', m.size};
     EXPECT_FALSE(checker.validateHeader(&h)) << m.name;
   }
+
+  // GNU tar reads the PAX names back.
+  std::string listing;
+  ASSERT_EQ(RunCommand("LC_ALL=C.UTF-8 tar -tzf " + path, &listing), 0);
+  EXPECT_NE(listing.find("\nsecrets/caf\xc3\xa9\n"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("\nsecrets/" + aid + "/" + long_key + "\n"), std::string::npos);
 
   BundleOpts all = Opts();
   all.SecretsRoot = root;

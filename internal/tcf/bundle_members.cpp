@@ -69,7 +69,9 @@ BundleLimits DefaultBundleLimits() {
   l.MaxTrustedKeyBytes = 256;
   l.MaxIdentityFileBytes = 64 * kKiB;
   l.MaxIdentities = 32;
-  l.MaxMetaBytes = 1 * kMiB;
+  // meta.json lists a digest for every member: it must hold MaxEntries of them (about 150 bytes
+  // each for the store's usual paths), or a large store could be exported but never restored.
+  l.MaxMetaBytes = 64 * kMiB;
   l.MaxPathBytes = 1024;
   l.MaxEntries = 100000;
   l.MaxEntryBytes = 256 * kMiB;

@@ -36,14 +36,14 @@ TEST(BundleMemberShapes, FilesAndDirectories) {
       {"blobs/ab/cd/" + kHash, false, true},
       {"secrets/name", false, true},
       {"secrets/artifact/key", false, true},
-      {"tcf/memories/.json", false, false},       // empty stem
-      {"events/memories/x.json", false, false},   // wrong suffix
-      {"tcf/notes/x.json", false, false},         // unknown kind directory
-      {"tcf/memories/a/x.json", false, false},    // too deep
-      {"tcf/x.json", false, false},               // file in a tree directory
+      {"tcf/memories/.json", false, false},      // empty stem
+      {"events/memories/x.json", false, false},  // wrong suffix
+      {"tcf/notes/x.json", false, false},        // unknown kind directory
+      {"tcf/memories/a/x.json", false, false},   // too deep
+      {"tcf/x.json", false, false},              // file in a tree directory
       {"events/.compacted/memories/x.jsonl", false, false},
-      {"blobs/AB/cd/" + kHash, false, false},     // upper-case digits
-      {"blobs/ab/ce/" + kHash, false, false},     // not the hash's second pair
+      {"blobs/AB/cd/" + kHash, false, false},  // upper-case digits
+      {"blobs/ab/ce/" + kHash, false, false},  // not the hash's second pair
       {"blobs/ab/cd/" + kHash.substr(1), false, false},
       {"secrets", false, false},
       {"other.json", false, false},
@@ -81,7 +81,7 @@ TEST(BundleMemberShapes, ArtifactRefAndVersion) {
 
 // Runs headers through one checker; returns the error of the last one.
 base::Error RunHeaders(const std::vector<BundleTarHeader>& headers,
-                const BundleLimits& limits = DefaultBundleLimits()) {
+                       const BundleLimits& limits = DefaultBundleLimits()) {
   bundlePathValidator v = newBundlePathValidator(limits);
   base::Error err;
   for (size_t i = 0; i < headers.size(); ++i) {
@@ -106,7 +106,10 @@ TEST(BundlePathValidator, RefusalsCarryReasonAndSecurityError) {
   };
   const BundleLimits def = DefaultBundleLimits();
   const std::vector<Case> cases = {
-      {"dir names implied parent", {File("tcf/memories/x.json"), Dir("tcf/memories/")}, def, "",
+      {"dir names implied parent",
+       {File("tcf/memories/x.json"), Dir("tcf/memories/")},
+       def,
+       "",
        {}},
       {"dir then file", {Dir("tcf/memories/"), File("tcf/memories/x.json")}, def, "", {}},
       {"count includes directories",
@@ -169,8 +172,8 @@ TEST(BundlePathValidator, RefusalsCarryReasonAndSecurityError) {
        def,
        "tcf: bundle negative entry size: security: resource limit exceeded",
        securewire::ErrResourceLimitExceeded},
-      {"meta.json over 1 MiB",
-       {File("meta.json", 2 * kMiB)},
+      {"meta.json over 64 MiB",
+       {File("meta.json", 65 * kMiB)},
        def,
        "tcf: bundle entry body size: security: resource limit exceeded",
        securewire::ErrResourceLimitExceeded},
@@ -216,9 +219,9 @@ TEST(BundlePathValidator, RefusalsCarryReasonAndSecurityError) {
 
 TEST(BundlePathValidator, NameRulesRefuseEscapes) {
   const std::vector<std::string> names = {
-      "secrets/a\\b", "secrets/../x", "/secrets/x", "secrets/x/", "secrets/./x",
+      "secrets/a\\b",      "secrets/../x", "/secrets/x", "secrets/x/", "secrets/./x",
       "secrets/e\xcc\x81",  // "e" + combining acute: not NFC
-      "secrets/con", "secrets/a:b",
+      "secrets/con",       "secrets/a:b",
   };
   for (const std::string& name : names) {
     SCOPED_TRACE(name);

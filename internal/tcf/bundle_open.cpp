@@ -1,6 +1,7 @@
 #include "internal/tcf/bundle_open.h"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <stdlib.h>
 #include <zlib.h>
 
@@ -71,7 +72,8 @@ std::string TempDirectory() {
   return (t != nullptr && *t != '\0') ? std::string(t) : std::string("/tmp");
 }
 
-// ---- gzip -----------------------------------------------------------------------------------------
+// ---- gzip
+// -----------------------------------------------------------------------------------------
 
 // Decompresses a gzip stream. Like Go's gzip.Reader in its default multistream mode, members
 // that follow the first are read on as one stream; bytes after the last member that do not form
@@ -149,8 +151,8 @@ class GzipReader final : public platform::Reader {
     if (keep > 0 && zs_.next_in != reinterpret_cast<Bytef*>(in_.data())) {
       std::memmove(in_.data(), zs_.next_in, keep);
     }
-    TV_ASSIGN_OR_RETURN_ERR(size_t n, src_.Read(std::span<char>(in_.data() + keep,
-                                                                 in_.size() - keep)));
+    TV_ASSIGN_OR_RETURN_ERR(size_t n,
+                            src_.Read(std::span<char>(in_.data() + keep, in_.size() - keep)));
     if (n == 0) src_eof_ = true;
     zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
     zs_.avail_in = static_cast<uInt>(keep + n);
@@ -170,7 +172,8 @@ class GzipReader final : public platform::Reader {
   Error err_;
 };
 
-// ---- tar ------------------------------------------------------------------------------------------
+// ---- tar
+// ------------------------------------------------------------------------------------------
 
 const Error ErrTarHeader = base::NewError("archive/tar: invalid tar header");
 const Error ErrTarFieldTooLong = base::NewError("archive/tar: header field too long");
@@ -413,7 +416,8 @@ bool IsMainBranch(const Event& e) { return e.Branch.empty() || e.Branch == MainB
 
 }  // namespace
 
-// ---- Limits, signature, trusted inputs -----------------------------------------------------------
+// ---- Limits, signature, trusted inputs
+// -----------------------------------------------------------
 
 Result<BundleLimits> effectiveBundleLimits(const BundleLimits& limits) {
   if (limits == BundleLimits{}) return DefaultBundleLimits();
@@ -434,10 +438,9 @@ Result<BundleLimits> effectiveBundleLimits(const BundleLimits& limits) {
           Errorf("tcf: invalid bundle limit: {}", W(securewire::ErrResourceLimitExceeded)));
     }
   }
-  const std::pair<std::int64_t, std::int64_t> counts[] = {
-      {limits.MaxIdentities, d.MaxIdentities},
-      {limits.MaxPathBytes, d.MaxPathBytes},
-      {limits.MaxEntries, d.MaxEntries}};
+  const std::pair<std::int64_t, std::int64_t> counts[] = {{limits.MaxIdentities, d.MaxIdentities},
+                                                          {limits.MaxPathBytes, d.MaxPathBytes},
+                                                          {limits.MaxEntries, d.MaxEntries}};
   for (const auto& [v, max] : counts) {
     if (v < 1 || v > max) {
       return std::unexpected(
@@ -499,9 +502,8 @@ Result<std::string> readBoundedRegular(const std::string& path, std::int64_t bou
                       privatefs::OpenNativeRoot(base::filepath::Dir(abs), policy));
   RootCloser closer{root};
   const std::string name = base::filepath::Base(abs);
-  TV_ASSIGN_OR_RETURN(platform::File file, private_access
-                                               ? root.OpenReadRegular(name)
-                                               : root.OpenReadRegularIntegrity(name));
+  TV_ASSIGN_OR_RETURN(platform::File file, private_access ? root.OpenReadRegular(name)
+                                                          : root.OpenReadRegularIntegrity(name));
   return ReadFileBounded(std::move(file), bound);
 }
 
@@ -524,8 +526,8 @@ Result<TrustedPublicKey> LoadTrustedPublicKey(const std::string& path,
   std::copy(key.begin(), key.end(), out.Key.begin());
   out.KeyID = KeyID(out.Key);
   if (AllZero(pinned_id) || !base::ConstantTimeEqual(pinned_id, out.KeyID)) {
-    return std::unexpected(Errorf("tcf: public key ID is not the pinned key: {}",
-                                  W(securewire::ErrInvalidSignature)));
+    return std::unexpected(
+        Errorf("tcf: public key ID is not the pinned key: {}", W(securewire::ErrInvalidSignature)));
   }
   return out;
 }
@@ -534,6 +536,10 @@ Result<age::IdentityList> LoadAgeIdentitiesBounded(const std::string& path,
                                                    const BundleLimits& limits) {
   const BundleLimits l = limits == BundleLimits{} ? DefaultBundleLimits() : limits;
   TV_ASSIGN_OR_RETURN(std::string data, readBoundedRegular(path, l.MaxIdentityFileBytes, true));
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { sodium_memzero(s.data(), s.size()); }
+  } wipe{data};  // the file holds secret keys
   std::int64_t count = 0;
   for (size_t start = 0; start <= data.size();) {
     size_t nl = data.find('\n', start);
@@ -561,7 +567,8 @@ Result<age::IdentityList> LoadAgeIdentitiesBounded(const std::string& path,
   return out;
 }
 
-// ---- Opening --------------------------------------------------------------------------------------
+// ---- Opening
+// --------------------------------------------------------------------------------------
 
 Result<std::unique_ptr<ValidatedBundle>> OpenValidatedBundle(platform::Reader& input,
                                                              BundleTarget target,
@@ -576,8 +583,7 @@ Result<std::unique_ptr<ValidatedBundle>> OpenValidatedBundle(platform::Reader& i
         std::make_shared<audit::FileRecorder>(base::filepath::Join({store_root, ".audit"}));
   }
 
-  std::string tmpl =
-      base::filepath::Join({TempDirectory(), "torvelin-bundle-validate-XXXXXXXXXXXX"});
+  std::string tmpl = base::filepath::Join({TempDirectory(), "torvelin-bundle-validate-XXXXXX"});
   if (::mkdtemp(tmpl.data()) == nullptr) {
     return std::unexpected(base::PathError("mkdtemp", tmpl, errno));
   }
@@ -695,15 +701,15 @@ Error ValidatedBundle::parseToStage() {
     if (std::string parent = base::path::Dir(name); parent != ".") {
       TV_TRY_ERR(workRoot_.EnsureDir(stageRel(parent), kSubdirPolicy));
     }
-    privatefs::WriteResult res = workRoot_.WriteReader(stageRel(name), tar.Body(), h.Size,
-                                                       kPrivateFile);
+    privatefs::WriteResult res =
+        workRoot_.WriteReader(stageRel(name), tar.Body(), h.Size, kPrivateFile);
     if (res.err) return Errorf("tcf: stage bundle entry: {}", W(res.err));
     if (res.written != h.Size) return Errorf("tcf: stage bundle entry: {}", W(ErrUnexpectedEOF));
     if (name == kBundleMetaName) {
       Error err = [&]() -> Error {
         TV_ASSIGN_OR_RETURN_ERR(platform::File f, workRoot_.OpenReadRegular(stageRel(name)));
-        TV_ASSIGN_OR_RETURN_ERR(std::string data, ReadFileBounded(std::move(f),
-                                                                  limits.MaxMetaBytes));
+        TV_ASSIGN_OR_RETURN_ERR(std::string data,
+                                ReadFileBounded(std::move(f), limits.MaxMetaBytes));
         base::JsonReadOptions ro;
         ro.reject_unknown_fields = true;
         return base::DecodeJson(data, &Meta, ro);
@@ -756,7 +762,8 @@ Error validateManifestHashes(const BundleMeta& meta,
   return {};
 }
 
-// ---- Semantic verification -------------------------------------------------------------------------
+// ---- Semantic verification
+// -------------------------------------------------------------------------
 
 Result<std::vector<Event>> readEventLogBounded(const privatefs::Root& root, std::string_view rel,
                                                std::int64_t bound) {
@@ -769,8 +776,8 @@ Result<std::vector<Event>> readEventLogBounded(const privatefs::Root& root, std:
   std::vector<Event> events;
   std::string_view rest = data;
   while (true) {
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' ||
-                             rest.front() == '\n' || rest.front() == '\r')) {
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n' ||
+                             rest.front() == '\r')) {
       rest.remove_prefix(1);
     }
     if (rest.empty()) break;
@@ -862,7 +869,8 @@ Error ValidatedBundle::VerifySemantic(bool refuse_existing) {
   return {};
 }
 
-// ---- Lifecycle ---------------------------------------------------------------------------------------
+// ---- Lifecycle
+// ---------------------------------------------------------------------------------------
 
 std::string ValidatedBundle::stagePath(std::string_view member) const {
   return base::filepath::Join({workDir_, "stage", member});

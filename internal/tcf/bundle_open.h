@@ -93,8 +93,9 @@ class ValidatedBundle {
   std::function<base::Error(std::string_view step)> commitHook;
 
  private:
-  friend base::Result<std::unique_ptr<ValidatedBundle>> OpenValidatedBundle(
-      platform::Reader& input, BundleTarget target, RestoreOptions opts);
+  friend base::Result<std::unique_ptr<ValidatedBundle>> OpenValidatedBundle(platform::Reader& input,
+                                                                            BundleTarget target,
+                                                                            RestoreOptions opts);
   ValidatedBundle() = default;
 
   std::string stageRel(std::string_view member) const { return "stage/" + std::string(member); }

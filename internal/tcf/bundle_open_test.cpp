@@ -97,7 +97,7 @@ TEST_F(BundleOpenTest, ArchivesFromPythonTarfileOpen) {
   // An independent writer: PAX and GNU long names, and a directory member.
   const std::string long_name = "secrets/" + std::string(120, 'a') + "/key";
   const std::string script = tmp_.Join("mk.py");
-  std::string py = R"(import hashlib, io, json, sys, tarfile
+  std::string py = R"(import gzip, hashlib, io, json, sys, tarfile
 members = [(sys.argv[2], b"secret-1")]
 meta = {"bundleVersion": "1.1", "createdAt": "2024-01-01T00:00:00Z", "torvelinVersion": "t",
         "artifactCounts": {"conversation": 0, "memory": 0, "skill": 0, "tool": 0},
@@ -105,20 +105,15 @@ meta = {"bundleVersion": "1.1", "createdAt": "2024-01-01T00:00:00Z", "torvelinVe
         "hashes": {n: hashlib.sha256(b).hexdigest() for n, b in members}}
 fmt = tarfile.PAX_FORMAT if sys.argv[3] == "pax" else tarfile.GNU_FORMAT
 buf = io.BytesIO()
-with tarfile.open(fileobj=buf, mode="w", format=fmt) as t:
-    for n, b in [("meta.json", json.dumps(meta).encode())] + members:
-        info = tarfile.TarInfo(n); info.size = len(b); info.mode = 0o600
-        t.addfile(info, io.BytesIO(b))
-    d = tarfile.TarInfo("secrets/"); d.type = tarfile.DIRTYPE; t.addfile(d)
-raw = buf.getvalue()
-raw = raw[:raw.rfind(b"\0" * 1024) + 1024] if raw.endswith(b"\0" * 1024) else raw
-# tarfile pads to a 10240-byte record; cut after the end marker.
-import re
-end = len(raw)
-while end >= 1024 and raw[end-1024:end] == b"\0" * 1024 and raw[end-1536:end-1024] == b"\0" * 512:
-    end -= 512
-import gzip
-open(sys.argv[1], "wb").write(gzip.compress(raw[:end]))
+t = tarfile.open(fileobj=buf, mode="w", format=fmt)
+for n, b in [("meta.json", json.dumps(meta).encode())] + members:
+    info = tarfile.TarInfo(n); info.size = len(b); info.mode = 0o600
+    t.addfile(info, io.BytesIO(b))
+d = tarfile.TarInfo("secrets/"); d.type = tarfile.DIRTYPE; t.addfile(d)
+end = t.offset
+t.close()
+# tarfile pads the archive to whole records; keep exactly the two zero blocks.
+open(sys.argv[1], "wb").write(gzip.compress(buf.getvalue()[:end] + b"\0" * 1024))
 )";
   WriteFileOrDie(script, py);
   for (const char* format : {"pax", "gnu"}) {
@@ -139,6 +134,8 @@ open(sys.argv[1], "wb").write(gzip.compress(raw[:end]))
 TEST_F(BundleOpenTest, HostileBundlesAreRefusedBeforeAnythingIsWritten) {
   const std::string good = MakeBundle(good_);
   const std::string meta = bundletest::MetaJSON(bundletest::MetaFor(good_));
+  std::vector<Member> with_meta{{"meta.json", meta}};
+  with_meta.insert(with_meta.end(), good_.begin(), good_.end());
   std::vector<Member> meta_last = good_;
   meta_last.push_back({"meta.json", meta});
   std::vector<Member> dir_first{{"tcf/", "", '5'}, {"meta.json", meta}};
@@ -156,8 +153,8 @@ TEST_F(BundleOpenTest, HostileBundlesAreRefusedBeforeAnythingIsWritten) {
     BundleLimits limits = {};
   };
   const std::vector<Case> cases = {
-      {"path escape", MakeBundle(With({{"secrets/../x", "a"}})), "tcf: bundle name: safepath: ",
-       securewire::ErrPathEscapesRoot},
+      {"path escape", MakeBundle(With({{"secrets/../x", "a"}})),
+       "tcf: bundle name: safepath: ", securewire::ErrPathEscapesRoot},
       {"absolute path", MakeBundle(With({{"/secrets/x", "a"}})), "tcf: bundle name: ", {}},
       {"symbolic link", MakeBundle(With({{"secrets/l", "", '2'}})),
        "tcf: bundle unsupported entry type: security: unsafe filesystem node",
@@ -182,19 +179,23 @@ TEST_F(BundleOpenTest, HostileBundlesAreRefusedBeforeAnythingIsWritten) {
       {"1.1 without hashes", MakeBundle(good_, [](BundleMeta& m) { m.Hashes.clear(); }),
        "tcf: bundle entry digest mismatch", securewire::ErrInvalidSignature},
       {"zero padding after the end marker",
-       bundletest::Gzip(bundletest::Tar(With({}), true, std::string(512, '\0')).insert(
-           0, bundletest::Tar({{"meta.json", meta}}, false))),
-       "tcf: finish bundle stream: trailing uncompressed bundle data", {}},
-      {"second gzip member with content", good + bundletest::Gzip("x"),
-       "tcf: finish bundle stream: trailing uncompressed bundle data", {}},
-      {"bytes after the gzip trailer", good + "junk",
-       "tcf: finish bundle stream: gzip: invalid header", {}},
-      {"gzip checksum", bad_crc, "tcf: finish bundle stream: gzip: invalid checksum", {}},
-      {"truncated stream", good.substr(0, good.size() - 4), "tcf: finish bundle stream: ",
-       ErrUnexpectedEOF},
+       bundletest::Gzip(bundletest::Tar(with_meta, true, std::string(512, '\0'))),
+       "tcf: finish bundle stream: trailing uncompressed bundle data",
+       {}},
+      {"second gzip member with content",
+       good + bundletest::Gzip("x"),
+       "tcf: finish bundle stream: trailing uncompressed bundle data",
+       {}},
+      {"bytes after the gzip trailer",
+       good + "junk",
+       "tcf: finish bundle stream: gzip: invalid header",
+       {}},
+      {"gzip checksum", bad_crc, "tcf: bundle tar: gzip: invalid checksum", {}},
+      {"truncated stream", good.substr(0, good.size() - 4),
+       "tcf: finish bundle stream: ", ErrUnexpectedEOF},
       {"truncated member body",
-       bundletest::Gzip(bundletest::Tar({{"meta.json", meta}, {"secrets/a", "abc", '0', 5000}},
-                                        false)),
+       bundletest::Gzip(
+           bundletest::Tar({{"meta.json", meta}, {"secrets/a", "abc", '0', 5000}}, false)),
        "tcf: stage bundle entry: ", ErrUnexpectedEOF},
       {"not gzip", "plain text", "tcf: bundle gzip header: gzip: invalid header", {}},
       {"empty input", "", "tcf: bundle gzip header: EOF", {}},
@@ -205,14 +206,18 @@ TEST_F(BundleOpenTest, HostileBundlesAreRefusedBeforeAnythingIsWritten) {
        "tcf: meta.json must be first", securewire::ErrUnsafeIdentifier},
       {"no members", bundletest::Gzip(bundletest::Tar({})), "tcf: bundle missing meta.json", {}},
       {"meta.json with unknown key",
-       bundletest::Gzip(bundletest::Tar(
-           {{"meta.json", meta.substr(0, meta.size() - 1) + ",\"extra\":1}"}})),
-       "tcf: invalid bundle metadata: ", {}},
+       bundletest::Gzip(
+           bundletest::Tar({{"meta.json", meta.substr(0, meta.size() - 1) + ",\"extra\":1}"}})),
+       "tcf: invalid bundle metadata: ",
+       {}},
       {"meta.json with a second value",
        bundletest::Gzip(bundletest::Tar({{"meta.json", meta + " {}"}})),
-       "tcf: invalid bundle metadata: ", {}},
-      {"newer version", MakeBundle(good_, [](BundleMeta& m) { m.BundleVersion = "2.0"; }),
-       "tcf: bundle version \"2.0\" is newer than supported 1.1", {}},
+       "tcf: invalid bundle metadata: ",
+       {}},
+      {"newer version",
+       MakeBundle(good_, [](BundleMeta& m) { m.BundleVersion = "2.0"; }),
+       "tcf: bundle version \"2.0\" is newer than supported 1.1",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -221,7 +226,9 @@ TEST_F(BundleOpenTest, HostileBundlesAreRefusedBeforeAnythingIsWritten) {
     auto b = Open(c.bundle, opts);
     ASSERT_FALSE(b.has_value());
     EXPECT_TRUE(b.error().Message().starts_with(c.message)) << b.error().Message();
-    if (c.cause) EXPECT_TRUE(base::Is(b.error(), c.cause)) << b.error().Message();
+    if (c.cause) {
+      EXPECT_TRUE(base::Is(b.error(), c.cause)) << b.error().Message();
+    }
     ExpectNothingLeft();
   }
 }
@@ -279,8 +286,7 @@ TEST_F(BundleOpenTest, SignaturePolicy) {
        "tcf: signature must be exactly one terminated record: "},
       {"wrong prefix", [&](RestoreOptions& o) { o.Signature = "tcf-sig v2 " + sig.substr(11); },
        "tcf: invalid signature prefix: "},
-      {"short field",
-       [&](RestoreOptions& o) { o.Signature = sig.substr(0, 74) + sig.substr(75); },
+      {"short field", [&](RestoreOptions& o) { o.Signature = sig.substr(0, 74) + sig.substr(75); },
        "tcf: invalid signature shape: "},
       {"signature of other bytes", [&](RestoreOptions& o) { o.Signature = flipped; },
        "tcf: bundle signature verification failed: "},
@@ -317,11 +323,15 @@ TEST_F(BundleOpenTest, SignaturePolicy) {
       EXPECT_TRUE(base::Is(b.error(), securewire::ErrInvalidSignature));
     } else {
       EXPECT_TRUE(base::Is(b.error(), securewire::ErrUnsignedInput));
-      // Refused before the target store is touched.
-      EXPECT_FALSE(std::filesystem::exists(target_root_));
     }
     ExpectNothingLeft();
   }
+
+  // An unsigned bundle is refused before the target store is touched.
+  Store fresh(tmp_.Join("fresh"));
+  platform::StringReader r(bundle);
+  EXPECT_FALSE(OpenValidatedBundle(r, BundleTarget{&fresh, ""}, RestoreOptions{}).has_value());
+  EXPECT_FALSE(std::filesystem::exists(fresh.Root()));
 }
 
 TEST_F(BundleOpenTest, LimitsAreOnlyTightened) {
@@ -403,7 +413,8 @@ TEST_F(BundleOpenTest, EncryptedBundleNeedsTheRightIdentity) {
   EXPECT_FALSE((*opened)->VerifySemantic(true));
 }
 
-// ---- Semantic verification ------------------------------------------------------------------------
+// ---- Semantic verification
+// ------------------------------------------------------------------------
 
 TEST_F(BundleOpenTest, SemanticChecks) {
   const std::string rec_name = artifactRel(KindMemory, id_);
@@ -448,24 +459,31 @@ TEST_F(BundleOpenTest, SemanticChecks) {
     std::string message;  // empty: passes
   };
   const std::vector<Case> cases = {
-      {"record named after another id", renamed, {},
+      {"record named after another id",
+       renamed,
+       {},
        "tcf: invalid artifact entry " + artifactRel(KindMemory, other_id) + ": "},
       {"record with an unknown key",
-       replace(rec_name, record_json(rec).insert(1, "\"extra\": 1,")), {},
+       replace(rec_name, record_json(rec).insert(1, "\"extra\": 1,")),
+       {},
        "tcf: invalid artifact entry " + rec_name + ": "},
       {"head but no log", without(log_name), {}, "tcf: artifact event log missing: "},
       {"empty head and no log", replace(rec_name, record_json(empty_head)), {}, ""},
       {"head not the last event",
-       replace(rec_name, record_json(other_head)), {},
+       replace(rec_name, record_json(other_head)),
+       {},
        "tcf: artifact head mismatch: security: metadata mismatch"},
       {"broken chain", replace(log_name, second_line_only), {}, "tcf: invalid event chain: "},
       {"log with an unknown key",
-       replace(log_name, log.substr(0, 1) + "\"extra\":1," + log.substr(1)), {},
+       replace(log_name, log.substr(0, 1) + "\"extra\":1," + log.substr(1)),
+       {},
        "tcf: invalid event chain: "},
       {"count differs from the manifest", good_,
        [](BundleMeta& m) { m.ArtifactCounts["memory"] = 2; },
        "tcf: artifact count mismatch: security: metadata mismatch"},
-      {"blob named after another digest", With({{blob_name, "x"}}), {},
+      {"blob named after another digest",
+       With({{blob_name, "x"}}),
+       {},
        "tcf: blob digest mismatch: security: metadata mismatch"},
   };
   for (const Case& c : cases) {
@@ -504,7 +522,8 @@ TEST_F(BundleOpenTest, RefusesArtifactsTheTargetHolds) {
             "tcf: artifact memory/" + id_ + " already exists");
 }
 
-// ---- Trusted inputs ---------------------------------------------------------------------------------
+// ---- Trusted inputs
+// ---------------------------------------------------------------------------------
 
 TEST_F(BundleOpenTest, TrustedPublicKeyFile) {
   const std::string dir = tmp_.Join("keys");
@@ -570,17 +589,24 @@ TEST_F(BundleOpenTest, AgeIdentityFile) {
   };
   const std::vector<Case> cases = {
       {"two identities and a comment",
-       "# backup\n" + a->String() + "\n\n" + b->String() + "\n", {}, 2, ""},
+       "# backup\n" + a->String() + "\n\n" + b->String() + "\n",
+       {},
+       2,
+       ""},
       {"more than MaxIdentities", a->String() + "\n" + b->String() + "\n", one, 0,
        "security: resource limit exceeded"},
       {"no identity", "# nothing\n", {}, 0, "security: resource limit exceeded"},
-      {"line over 4096 bytes", std::string(5000, 'A') + "\n", {}, 0,
+      {"line over 4096 bytes",
+       std::string(5000, 'A') + "\n",
+       {},
+       0,
        "security: resource limit exceeded"},
       {"not an identity", "AGE-SECRET-KEY-1XYZ\n", {}, 0, "tcf: parse age identities: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WriteFileOrDie(path, c.content);
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
     auto ids = LoadAgeIdentitiesBounded(path, c.limits);
     if (c.count > 0) {
       ASSERT_TRUE(ids.has_value()) << ids.error().Message();

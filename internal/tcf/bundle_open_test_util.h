@@ -31,6 +31,9 @@
 namespace torvelin::tcf::bundletest {
 
 struct Member {
+  Member(std::string n, std::string b, char t = '0', std::optional<std::int64_t> s = std::nullopt)
+      : name(std::move(n)), body(std::move(b)), type(t), size(s) {}
+
   std::string name;
   std::string body;
   char type = '0';

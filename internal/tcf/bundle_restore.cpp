@@ -147,8 +147,7 @@ Error RecoverJournal(const privatefs::Root& store_root, const std::string& store
         }
         root = &found->second;
       } else {
-        return Errorf("tcf: restore journal root mismatch: {}",
-                      W(securewire::ErrPathEscapesRoot));
+        return Errorf("tcf: restore journal root mismatch: {}", W(securewire::ErrPathEscapesRoot));
       }
       if (!journal.Committed) {
         bool remove_final = e.Installed;
@@ -171,8 +170,7 @@ Error RecoverJournal(const privatefs::Root& store_root, const std::string& store
   if (!journal.AuditTransactionID.empty() && !journal.AuditCommitted) {
     if (recorder == nullptr) return ErrRecorderUnavailable;
     TV_TRY_ERR(CompleteAudit(*recorder, journal.AuditTransactionID,
-                             journal.Committed ? audit::OutcomeSuccess
-                                               : audit::OutcomeRolledBack));
+                             journal.Committed ? audit::OutcomeSuccess : audit::OutcomeRolledBack));
   }
   return store_root.RemoveRegular(name);
 }
@@ -233,8 +231,9 @@ Error ValidatedBundle::Commit() {
   for (const PlannedBundleEntry& e : Entries) {
     if (!e.Dir && e.Path != kBundleMetaName) plan.push_back(&e);
   }
-  std::sort(plan.begin(), plan.end(),
-            [](const PlannedBundleEntry* a, const PlannedBundleEntry* b) { return a->Path < b->Path; });
+  std::sort(plan.begin(), plan.end(), [](const PlannedBundleEntry* a, const PlannedBundleEntry* b) {
+    return a->Path < b->Path;
+  });
 
   // ---- Preparation: every file next to its destination, checked, before anything is installed.
   std::vector<preparedRestore> prepared;
@@ -273,7 +272,8 @@ Error ValidatedBundle::Commit() {
         std::int64_t total = 0;
         Error err;
         while (total <= e->Size) {
-          size_t want = static_cast<size_t>(std::min<std::int64_t>(buf.size(), e->Size + 1 - total));
+          size_t want =
+              static_cast<size_t>(std::min<std::int64_t>(buf.size(), e->Size + 1 - total));
           auto n = src.Read(std::span<char>(buf.data(), want));
           if (!n) {
             err = n.error();
@@ -435,9 +435,7 @@ Result<DryRunResult> Store::RestoreDryRunWithOptions(platform::Reader& bundle,
   return result;
 }
 
-Error Store::Restore(platform::Reader&, const std::string&) {
-  return securewire::ErrUnsignedInput;
-}
+Error Store::Restore(platform::Reader&, const std::string&) { return securewire::ErrUnsignedInput; }
 
 Result<DryRunResult> Store::RestoreDryRun(platform::Reader&) {
   return std::unexpected(securewire::ErrUnsignedInput);

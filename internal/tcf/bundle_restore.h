@@ -43,9 +43,8 @@ struct restoreJournalEntry {
   static constexpr auto Fields() {
     using base::Field;
     using E = restoreJournalEntry;
-    return std::tuple{Field("root", &E::Root), Field("temp", &E::Temp),
-                      Field("final", &E::Final), Field("digest", &E::Digest),
-                      Field("installed", &E::Installed)};
+    return std::tuple{Field("root", &E::Root), Field("temp", &E::Temp), Field("final", &E::Final),
+                      Field("digest", &E::Digest), Field("installed", &E::Installed)};
   }
 };
 

@@ -2,12 +2,10 @@
 // durable single-line append, the record update, baseline adoption and durable confirmation.
 //
 // Locks, in order: the ingest gate (no lock), the artifact's striped lock (this process), an
-// exclusive flock on the log itself (other processes; held from before the parent check until the
-// record is written), the event-identifier index mutex (taken and released), .restore.lock (taken
-// by WriteArtifact).
+// exclusive flock on the log itself (other processes; taken through lockEventLogFile and held from
+// before the parent check until the record is written), the event-identifier index mutex (taken
+// and released), .restore.lock (taken by WriteArtifact).
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +22,7 @@
 #include "internal/tcf/branch_name.h"
 #include "internal/tcf/event_hash.h"
 #include "internal/tcf/ids.h"
+#include "internal/tcf/log_rewrite.h"
 #include "internal/tcf/store.h"
 
 namespace torvelin::tcf {
@@ -169,18 +168,6 @@ Result<std::string> BranchHeadFromLog(const Store& store, std::string_view kind,
 }
 
 // ---- The log file under its cross-process lock --------------------------------------------------
-
-// A second descriptor of the log's open file description holding flock(LOCK_EX): the lock
-// survives the close of the log itself and ends when this descriptor is closed.
-Result<platform::UniqueFd> LockLog(const platform::File& log) {
-  int fd = ::fcntl(log.fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(base::PathError("dup", log.name(), errno));
-  platform::UniqueFd lock(fd);
-  while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(base::PathError("flock", log.name(), errno));
-  }
-  return lock;
-}
 
 Result<std::string> PreadExact(int fd, std::int64_t offset, std::int64_t len,
                                std::string_view name) {
@@ -330,11 +317,11 @@ Error Store::appendEvent(std::string_view kind, Event event, AppendMode mode,
     return Errorf("tcf: mkdir for events {}/{}: {}", kind, id, W(err));
   }
   const std::string rel = eventsRel(kind, id);
-  auto opened = root.OpenAppendRegular(rel);
-  if (!opened) return Errorf("tcf: open events file: {}", W(opened.error()));
-  platform::File file = std::move(*opened);
-  auto lock = LockLog(file);
-  if (!lock) return Errorf("tcf: lock events file: {}", W(lock.error()));
+  // Taken through lockEventLogFile, which makes sure that the locked file is still the log once
+  // the lock is granted: a pruning rewrite in another process may have replaced it meanwhile, and
+  // a line written to the replaced file would be lost with it.
+  TV_ASSIGN_OR_RETURN_ERR(LockedEventLogFile locked, lockEventLogFile(root, rel, /*create=*/true));
+  platform::File& file = locked.file;
   TV_TRY_ERR(RecoverTornTail(root, file, rel));
 
   if (fork) {
@@ -515,17 +502,12 @@ Result<Event> Store::ConfirmEventDurableAndRepairMetadata(std::string_view kind,
   } closer{root};
 
   const std::string rel = eventsRel(kind, artifact_id);
-  auto opened = root.OpenAppendRegular(rel);
-  if (!opened) {
+  auto locked = lockEventLogFile(root, rel, /*create=*/true);
+  if (!locked) {
     return std::unexpected(
-        Errorf("tcf: open events for durable confirmation: {}", W(opened.error())));
+        Errorf("tcf: open events for durable confirmation: {}", W(locked.error())));
   }
-  platform::File file = std::move(*opened);
-  auto lock = LockLog(file);
-  if (!lock) {
-    return std::unexpected(
-        Errorf("tcf: lock events for durable confirmation: {}", W(lock.error())));
-  }
+  platform::File& file = locked->file;
   TV_TRY(RecoverTornTail(root, file, rel));
   if (auto pos = file.Seek(0, SEEK_SET); !pos) {
     return std::unexpected(Errorf("tcf: seek events for durable confirmation: {}", W(pos.error())));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "internal/base/json.h"
 #include "internal/securewire/errors.h"
 #include "internal/tcf/event_hash.h"
+#include "internal/tcf/log_rewrite.h"
 #include "internal/tcf/store.h"
 #include "internal/tcf/store_test_util.h"
 #include "testing/temp_dir.h"
@@ -249,7 +251,8 @@ TEST_F(EventAppend, LineOverTheReadLimitIsRefusedBeforeWriting) {
   std::vector<std::string> h = AppendChain(KindMemory, id, 1);
   const std::string log_before = ReadFileOrDie(LogPath(KindMemory, id));
   Event big = NewEvent(id, EventTypeUpdate, h[0], "", 2);
-  big.Payload = testutil::MemoryPayloadJSON(std::string(static_cast<size_t>(MaxEventLineBytes), 'x'));
+  big.Payload =
+      testutil::MemoryPayloadJSON(std::string(static_cast<size_t>(MaxEventLineBytes), 'x'));
 
   base::Error err = store().AppendEvent(KindMemory, std::move(big));
   ASSERT_TRUE(err);
@@ -764,6 +767,58 @@ TEST_F(EventAppend, TwoProcessesOnOneArtifactKeepOneChain) {
   }
   ExpectChainValid(KindMemory, shared, 2 * kEach);
   for (const std::string& id : own) ExpectChainValid(KindMemory, id, kEach);
+}
+
+// Whether some thread or process waits for a flock on the file with inode ino.
+bool FlockWaiterOn(ino_t ino) {
+  const std::string locks = ReadFileOrDie("/proc/locks");
+  const std::string needle = ":" + std::to_string(ino) + " ";
+  size_t start = 0;
+  while (start < locks.size()) {
+    size_t lf = locks.find('\n', start);
+    std::string_view line(locks.data() + start,
+                          (lf == std::string::npos ? locks.size() : lf) - start);
+    if (line.find("-> FLOCK") != std::string_view::npos &&
+        line.find(needle) != std::string_view::npos) {
+      return true;
+    }
+    if (lf == std::string::npos) break;
+    start = lf + 1;
+  }
+  return false;
+}
+
+TEST_F(EventAppend, AppendWaitingWhileAnotherProcessRewritesTheLogLandsInTheNewLog) {
+  const std::string id = MakeArtifact(KindMemory);
+  std::vector<std::string> h = AppendChain(KindMemory, id, 2);
+  const std::string log = LogPath(KindMemory, id);
+
+  // A second Store on the same root has its own striped locks, as another process has: only the
+  // flock on the log stands between its rewrite (pruning) and this store's append.
+  Store other(root_);
+  base::Error append_err;
+  std::jthread appender;
+  base::Error rewrite_err =
+      other.RewriteEventLog(KindMemory, id, [&](Store::EventLogRewrite& rw) -> base::Error {
+        struct stat st;
+        EXPECT_EQ(::stat(log.c_str(), &st), 0);
+        appender = std::jthread([&] {
+          append_err = store().AppendEvent(KindMemory, NewEvent(id, EventTypeUpdate, h[1], "", 3));
+        });
+        bool waiting = false;
+        for (int i = 0; i < 2000 && !waiting; ++i) {
+          waiting = FlockWaiterOn(st.st_ino);
+          if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(waiting) << "the append never waited for the log's lock";
+        const std::string content = ReadFileOrDie(log);
+        platform::StringReader reader(content);
+        return rw.Replace(reader);
+      });
+  ASSERT_FALSE(rewrite_err) << rewrite_err.Message();
+  appender.join();
+  EXPECT_FALSE(append_err) << append_err.Message();
+  ExpectChainValid(KindMemory, id, 3);
 }
 
 TEST_F(EventAppend, HeadHashByBranch) {

@@ -44,7 +44,7 @@ Result<platform::UniqueFd> FlockExclusive(const platform::File& log) {
   int fd = ::fcntl(log.fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(base::PathError("dup", log.name(), errno));
   platform::UniqueFd lock(fd);
-  while (false) {
+  while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(base::PathError("flock", log.name(), errno));
   }
   return lock;
@@ -101,6 +101,7 @@ Error Store::EventLogRewrite::Replace(platform::Reader& content) {
 Error Store::RewriteEventLog(std::string_view kind, std::string_view id,
                              const std::function<Error(EventLogRewrite&)>& rewrite) {
   TV_TRY_ERR(ValidateKind(kind));
+  std::lock_guard stripe(appendLockFor(kind, id));
   TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
   const std::string rel = eventsRel(kind, id);
   auto locked = lockEventLogFile(root, rel, /*create=*/false);

@@ -1,0 +1,210 @@
+// Retention passes over a store of many artifacts, each reporting its wall time and the peak
+// resident memory it reached:
+//   - the dry run of a full garbage-collection pass (every artifact's last event read and both
+//     prune plans made; nothing written);
+//   - the forced run (a snapshot appended to, and a prune applied on, every artifact);
+//   - the store measurement the pressure task makes every five minutes.
+// Every artifact is a memory with four events (create, update, snapshot, update), payloads of
+// about 500 bytes; sizes 1,000 and 10,000 artifacts. The forced run flushes every snapshot and
+// every rewritten file, so at 10,000 it takes minutes on a busy disk
+// (--benchmark_filter='/1000$|/1000/' for a quick look). Reports only; run by hand:
+// build/<dir>/bench/gc_bench. The scratch folder is under $TMPDIR (default /tmp): point TMPDIR at
+// the disk to measure. peak_rss_MiB is the process's peak resident size during the timed pass
+// (reset before it through /proc/self/clear_refs), so it includes the store fixture's own few MiB.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "internal/base/context.h"
+#include "internal/base/json.h"
+#include "internal/base/time.h"
+#include "internal/blobstore/blob_store.h"
+#include "internal/retention/gc_run.h"
+#include "internal/retention/pressure.h"
+#include "internal/retention/retention_config.h"
+#include "internal/tcf/event_hash.h"
+#include "internal/tcf/ids.h"
+#include "internal/tcf/store.h"
+
+namespace {
+
+namespace base = torvelin::base;
+namespace retention = torvelin::retention;
+namespace tcf = torvelin::tcf;
+
+bool WritePlain(const std::string& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  return ::close(fd) == 0 && ok;
+}
+
+// Writes n artifacts straight into an initialised store (the append path's flushes would make
+// the fixture take minutes): records and logs exactly as the store writes them.
+bool BuildStore(const std::string& root, int n) {
+  tcf::Store store(root);
+  if (store.Init()) return false;
+  ::mkdir((root + "/events/memories").c_str(), 0700);
+  const char* types[] = {tcf::EventTypeCreate, tcf::EventTypeUpdate, tcf::EventTypeSnapshot,
+                         tcf::EventTypeUpdate};
+  for (int i = 0; i < n; ++i) {
+    tcf::Artifact a;
+    a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+    a.ArtifactID = tcf::NewID();
+    a.Kind = tcf::KindMemory;
+    a.Scope = tcf::ScopeGlobal;
+    a.Name = "notes-" + std::to_string(i) + ".md";
+    a.CreatedAt = base::Time::Unix(1700000000 + i, 0);
+    a.UpdatedAt = a.CreatedAt;
+    std::string log;
+    std::string parent;
+    int seq = 0;
+    for (const char* type : types) {
+      tcf::Event ev;
+      ev.EventID = tcf::NewID();
+      ev.ArtifactID = a.ArtifactID;
+      ev.Type = type;
+      ev.Timestamp = base::Time::Unix(1700000000 + i + ++seq, 0);
+      ev.Provenance = {"device-1", "claude-code", "1.2.3", "0.1.0", ""};
+      auto payload = tcf::EncodePayload(
+          tcf::MemoryPayload{"markdown", std::string(480, 'x') + std::to_string(seq)});
+      if (!payload) return false;
+      ev.Payload = *payload;
+      ev.ParentHash = parent;
+      auto hash = tcf::ComputeHash(ev);
+      if (!hash) return false;
+      ev.Hash = *hash;
+      auto line = tcf::MarshalEvent(ev);
+      if (!line) return false;
+      log += *line + "\n";
+      parent = ev.Hash;
+    }
+    a.HeadEventHash = parent;
+    a.EventCount = 4;
+    auto record = base::EncodeJson(a, {.indent = true});
+    if (!record) return false;
+    if (!WritePlain(root + "/" + tcf::artifactRel(tcf::KindMemory, a.ArtifactID), *record) ||
+        !WritePlain(root + "/" + tcf::eventsRel(tcf::KindMemory, a.ArtifactID), log)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Resets the process's peak resident size (Linux 4.0 and later).
+void ResetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The peak resident size in MiB since the last reset.
+double PeakRSSMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      double kib = 0;
+      status >> kib;
+      return kib / 1024.0;
+    }
+    status.ignore(1 << 20, '\n');
+  }
+  return 0;
+}
+
+retention::Config FiniteSettings() {
+  retention::Config c;
+  c.AttachmentsOnly = false;
+  c.KeepLastNSnapshots = 2;
+  return c;
+}
+
+void BM_GCDryRun(benchmark::State& state) {
+  torvelin::bench::Scratch dir;
+  const std::string root = dir.path() + "/store";
+  const int n = static_cast<int>(state.range(0));
+  if (dir.path().empty() || !BuildStore(root, n)) {
+    state.SkipWithError("store setup failed");
+    return;
+  }
+  tcf::Store store(root);
+  const retention::Config settings = FiniteSettings();
+  double peak = 0;
+  for (auto _ : state) {
+    ResetPeakRSS();
+    retention::GCRunResult r =
+        retention::RunGC(base::Background(), store, torvelin::blobstore::Store{store.BlobsDir()},
+                         /*dry_run=*/true, /*force_local_only=*/true, nullptr, settings);
+    peak = std::max(peak, PeakRSSMiB());
+    if (r.Err) state.SkipWithError(r.Err.Message().c_str());
+    benchmark::DoNotOptimize(r.Report.Actions.size());
+  }
+  state.counters["peak_rss_MiB"] = peak;
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_GCDryRun)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// Each iteration starts from a fresh copy of the store (not timed).
+void BM_GCForcedRun(benchmark::State& state) {
+  torvelin::bench::Scratch dir;
+  const std::string templ = dir.path() + "/template";
+  const int n = static_cast<int>(state.range(0));
+  if (dir.path().empty() || !BuildStore(templ, n)) {
+    state.SkipWithError("store setup failed");
+    return;
+  }
+  const retention::Config settings = FiniteSettings();
+  double peak = 0;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string root = dir.path() + "/run-" + std::to_string(round++);
+    std::error_code ec;
+    std::filesystem::copy(templ, root, std::filesystem::copy_options::recursive, ec);
+    tcf::Store store(root);
+    if (ec || store.Init()) {
+      state.SkipWithError("store copy failed");
+      break;
+    }
+    ResetPeakRSS();
+    state.ResumeTiming();
+    retention::GCRunResult r =
+        retention::RunGC(base::Background(), store, torvelin::blobstore::Store{store.BlobsDir()},
+                         /*dry_run=*/false, /*force_local_only=*/true, nullptr, settings);
+    state.PauseTiming();
+    peak = std::max(peak, PeakRSSMiB());
+    if (r.Err) state.SkipWithError(r.Err.Message().c_str());
+    if (r.Report.Actions.size() != static_cast<size_t>(n) + 1) {
+      state.SkipWithError("the pass did not prune every artifact");
+    }
+    std::filesystem::remove_all(root, ec);
+    state.ResumeTiming();
+  }
+  state.counters["peak_rss_MiB"] = peak;
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_GCForcedRun)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_CheckPressure(benchmark::State& state) {
+  torvelin::bench::Scratch dir;
+  const std::string root = dir.path() + "/store";
+  const int n = static_cast<int>(state.range(0));
+  if (dir.path().empty() || !BuildStore(root, n)) {
+    state.SkipWithError("store setup failed");
+    return;
+  }
+  for (auto _ : state) {
+    retention::PressureCheck c = retention::CheckPressure(root, 0);
+    benchmark::DoNotOptimize(c.Size.Total);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_CheckPressure)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
