@@ -3,10 +3,13 @@
 // every query lists the kind's folder and reads each record.
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/paths.h"
+#include "internal/tcf/log_rewrite.h"
 #include "internal/tcf/store.h"
 
 namespace torvelin::tcf {
@@ -70,8 +73,18 @@ Result<std::vector<Artifact>> Store::ListArtifacts(std::string_view kind) const 
 }
 
 Error Store::DeleteArtifact(std::string_view kind, std::string_view id) {
+  // Under the artifact's append stripe and its log's lock, like every other record change: a
+  // record update (tags, pins) in progress would otherwise write the record back after the
+  // delete, leaving a record without its log.
+  std::lock_guard<std::mutex> stripe(appendLockFor(kind, id));
   TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
   Error result = [&]() -> Error {
+    std::optional<LockedEventLogFile> log_lock;
+    if (auto locked = lockEventLogFile(root, eventsRel(kind, id), /*create=*/false)) {
+      log_lock = std::move(*locked);
+    } else if (!base::Is(locked.error(), base::ErrNotExist)) {
+      return Errorf("tcf: delete artifact {}/{}: {}", kind, id, W(locked.error()));
+    }
     if (Error err = root.RemoveRegular(artifactRel(kind, id))) {
       return Errorf("tcf: delete artifact {}/{}: {}", kind, id, W(err));
     }

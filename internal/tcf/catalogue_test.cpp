@@ -2,7 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/tcf/store.h"
@@ -219,6 +223,59 @@ TEST_F(Catalogue, DeleteWithoutRecordKeepsLogAndWithoutLogSucceeds) {
   const std::string no_log = MakeArtifact(KindMemory);
   EXPECT_FALSE(store().DeleteArtifact(KindMemory, no_log));
   EXPECT_NE(::access(RecordPath(KindMemory, no_log).c_str(), F_OK), 0);
+}
+
+// A record update in progress (another process: its own Store, so only the log's flock excludes
+// it) must not write the record back after a delete: the delete waits for it.
+TEST_F(Catalogue, DeleteWaitsForARecordUpdateInProgress) {
+  const std::string id = MakeArtifact(KindMemory);
+  AppendChain(KindMemory, id, 1);
+  struct stat st{};
+  ASSERT_EQ(::stat(LogPath(KindMemory, id).c_str(), &st), 0);
+
+  Store other(root_);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_update = false, release = false;
+  std::thread updater([&] {
+    auto r = other.UpdateArtifactRecord(KindMemory, id, [&](Artifact& a) -> base::Result<bool> {
+      std::unique_lock<std::mutex> lock(mu);
+      in_update = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      a.Tags.push_back("late");
+      return true;
+    });
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return in_update; });
+  }
+  base::Error delete_err;
+  std::thread deleter([&] { delete_err = store().DeleteArtifact(KindMemory, id); });
+  // Waits for an observable state (the delete blocked on the flock), bounded in case it never
+  // comes.
+  bool waiting = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!waiting && std::chrono::steady_clock::now() < give_up) {
+    waiting = testutil::FlockWaiterOn(st.st_ino);
+    if (!waiting) std::this_thread::yield();
+  }
+  EXPECT_TRUE(waiting) << "the delete did not wait for the log's lock";
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  updater.join();
+  deleter.join();
+
+  ASSERT_FALSE(delete_err) << delete_err.Message();
+  auto rec = store().ReadArtifact(KindMemory, id);
+  ASSERT_FALSE(rec.has_value());
+  EXPECT_TRUE(base::Is(rec.error(), base::ErrNotExist)) << rec.error().Message();
+  EXPECT_NE(::access(LogPath(KindMemory, id).c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -769,25 +769,6 @@ TEST_F(EventAppend, TwoProcessesOnOneArtifactKeepOneChain) {
   for (const std::string& id : own) ExpectChainValid(KindMemory, id, kEach);
 }
 
-// Whether some thread or process waits for a flock on the file with inode ino.
-bool FlockWaiterOn(ino_t ino) {
-  const std::string locks = ReadFileOrDie("/proc/locks");
-  const std::string needle = ":" + std::to_string(ino) + " ";
-  size_t start = 0;
-  while (start < locks.size()) {
-    size_t lf = locks.find('\n', start);
-    std::string_view line(locks.data() + start,
-                          (lf == std::string::npos ? locks.size() : lf) - start);
-    if (line.find("-> FLOCK") != std::string_view::npos &&
-        line.find(needle) != std::string_view::npos) {
-      return true;
-    }
-    if (lf == std::string::npos) break;
-    start = lf + 1;
-  }
-  return false;
-}
-
 TEST_F(EventAppend, AppendWaitingWhileAnotherProcessRewritesTheLogLandsInTheNewLog) {
   const std::string id = MakeArtifact(KindMemory);
   std::vector<std::string> h = AppendChain(KindMemory, id, 2);
@@ -807,7 +788,7 @@ TEST_F(EventAppend, AppendWaitingWhileAnotherProcessRewritesTheLogLandsInTheNewL
         });
         bool waiting = false;
         for (int i = 0; i < 2000 && !waiting; ++i) {
-          waiting = FlockWaiterOn(st.st_ino);
+          waiting = testutil::FlockWaiterOn(st.st_ino);
           if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         EXPECT_TRUE(waiting) << "the append never waited for the log's lock";

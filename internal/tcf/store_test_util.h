@@ -69,6 +69,25 @@ inline std::string HashOf(const Event& ev) {
   return h ? *h : std::string();
 }
 
+// Whether some thread or process waits for a flock on the file with inode ino.
+inline bool FlockWaiterOn(ino_t ino) {
+  const std::string locks = ::torvelin::testing::ReadFileOrDie("/proc/locks");
+  const std::string needle = ":" + std::to_string(ino) + " ";
+  size_t start = 0;
+  while (start < locks.size()) {
+    size_t lf = locks.find('\n', start);
+    std::string_view line(locks.data() + start,
+                          (lf == std::string::npos ? locks.size() : lf) - start);
+    if (line.find("-> FLOCK") != std::string_view::npos &&
+        line.find(needle) != std::string_view::npos) {
+      return true;
+    }
+    if (lf == std::string::npos) break;
+    start = lf + 1;
+  }
+  return false;
+}
+
 // A store initialised on <tmp>/store.
 class StoreFixture : public ::testing::Test {
  protected:
