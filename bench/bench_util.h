@@ -1,6 +1,6 @@
 #pragma once
-// Pieces shared by the benchmarks: a scratch directory and the plain, check-free file replacement
-// that the library writers are measured against.
+// Pieces shared by the benchmarks: a scratch directory, the plain, check-free file writes that the
+// library writers are measured against or that build fixtures, and a fixture record.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "internal/base/time.h"
+#include "internal/tcf/records.h"
 
 namespace torvelin::bench {
 
@@ -52,6 +55,28 @@ inline bool PlainReplace(const std::string& tmp, const std::string& path, std::s
     ::close(dfd);
   }
   return ok;
+}
+
+// Creates or truncates path (0600) and writes data, without flushing: the floor of a plain write,
+// and the quick way to lay down fixture files. False on any failure.
+inline bool WritePlain(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  return ::close(fd) == 0 && ok;
+}
+
+// A global record of kind named notes.md, made at 2023-11-14T22:13:20Z, with no events yet.
+inline torvelin::tcf::Artifact FixtureRecord(std::string_view kind, const std::string& id) {
+  torvelin::tcf::Artifact a;
+  a.TcfSchemaVersion = torvelin::tcf::ArtifactSchemaVersion;
+  a.ArtifactID = id;
+  a.Kind = std::string(kind);
+  a.Scope = torvelin::tcf::ScopeGlobal;
+  a.Name = "notes.md";
+  a.CreatedAt = torvelin::base::Time::Unix(1700000000, 0);
+  a.UpdatedAt = a.CreatedAt;
+  return a;
 }
 
 }  // namespace torvelin::bench

@@ -67,18 +67,6 @@ std::string Text(std::mt19937_64& rng, std::int64_t n) {
   return out;
 }
 
-Artifact Record(const std::string& kind, const std::string& id) {
-  Artifact a;
-  a.TcfSchemaVersion = torvelin::tcf::ArtifactSchemaVersion;
-  a.ArtifactID = id;
-  a.Kind = kind;
-  a.Scope = torvelin::tcf::ScopeGlobal;
-  a.Name = "notes.md";
-  a.CreatedAt = Time::Unix(1700000000, 0);
-  a.UpdatedAt = a.CreatedAt;
-  return a;
-}
-
 // A store of the requested size, built once per process and removed at exit.
 class BigStore {
  public:
@@ -98,10 +86,7 @@ class BigStore {
     fs::path p = root_ + "/" + rel;
     std::error_code ec;
     fs::create_directories(p.parent_path(), ec);
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-    ok = ::close(fd) == 0 && ok;
+    bool ok = torvelin::bench::WritePlain(p.string(), data);
     files_.push_back(p.string());
     bytes_ += static_cast<std::int64_t>(data.size());
     return ok;
@@ -114,7 +99,8 @@ class BigStore {
     const std::int64_t logs = StoreMiB() * 1024 * 1024 / kLogBytes;
     for (std::int64_t i = 0; i < logs; ++i) {
       const std::string id = torvelin::tcf::NewID();
-      if (store.WriteArtifact(Record(torvelin::tcf::KindMemory, id))) return false;
+      if (store.WriteArtifact(torvelin::bench::FixtureRecord(torvelin::tcf::KindMemory, id)))
+        return false;
       files_.push_back(root_ + "/" + torvelin::tcf::artifactRel(torvelin::tcf::KindMemory, id));
       if (!Write(torvelin::tcf::eventsRel(torvelin::tcf::KindMemory, id), Text(rng, kLogBytes))) {
         return false;
@@ -137,7 +123,8 @@ class BigStore {
       payload.Attachments.push_back(att);
     }
     const std::string conv = torvelin::tcf::NewID();
-    if (store.WriteArtifact(Record(torvelin::tcf::KindConversation, conv))) return false;
+    if (store.WriteArtifact(torvelin::bench::FixtureRecord(torvelin::tcf::KindConversation, conv)))
+      return false;
     Event ev;
     ev.EventID = torvelin::tcf::NewID();
     ev.ArtifactID = conv;

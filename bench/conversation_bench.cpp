@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "internal/base/json_record.h"
 #include "internal/tcf/conversation_fold.h"
 #include "internal/tcf/event_hash.h"
@@ -138,10 +139,8 @@ BENCHMARK(BM_FoldDeltas)->Unit(benchmark::kMillisecond);
 class ConversationStore {
  public:
   explicit ConversationStore(bool deltas) {
-    char tmpl[] = "/tmp/tv-conv-bench-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    store_ = std::make_unique<tcf::Store>(dir_ + "/store");
-    ok_ = !store_->Init();
+    store_ = std::make_unique<tcf::Store>(dir_.path() + "/store");
+    ok_ = !dir_.path().empty() && !store_->Init();
     tcf::Artifact a;
     a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
     a.ArtifactID = id_ = tcf::NewID();
@@ -158,15 +157,14 @@ class ConversationStore {
       ok_ = ok_ && !store_->AppendEvent(tcf::KindConversation, e);
     }
   }
-  ~ConversationStore() { std::filesystem::remove_all(dir_); }
 
   bool ok() const { return ok_; }
-  const std::string& root() const { return dir_; }
+  const std::string& root() const { return dir_.path(); }
   tcf::Store& store() { return *store_; }
   const std::string& id() const { return id_; }
 
  private:
-  std::string dir_;
+  torvelin::bench::Scratch dir_;
   std::string id_;
   std::unique_ptr<tcf::Store> store_;
   bool ok_ = false;

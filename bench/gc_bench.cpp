@@ -41,12 +41,7 @@ namespace base = torvelin::base;
 namespace retention = torvelin::retention;
 namespace tcf = torvelin::tcf;
 
-bool WritePlain(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  return ::close(fd) == 0 && ok;
-}
+using torvelin::bench::WritePlain;
 
 // Writes n artifacts straight into an initialised store (the append path's flushes would make
 // the fixture take minutes): records and logs exactly as the store writes them.
@@ -125,22 +120,33 @@ retention::Config FiniteSettings() {
   return c;
 }
 
-void BM_GCDryRun(benchmark::State& state) {
-  torvelin::bench::Scratch dir;
-  const std::string root = dir.path() + "/store";
-  const int n = static_cast<int>(state.range(0));
+// Builds a store of n artifacts at <dir>/<name>; its root, or "" with the benchmark skipped.
+std::string BuildStoreIn(benchmark::State& state, const torvelin::bench::Scratch& dir,
+                         const std::string& name, int n) {
+  const std::string root = dir.path() + "/" + name;
   if (dir.path().empty() || !BuildStore(root, n)) {
     state.SkipWithError("store setup failed");
-    return;
+    return "";
   }
+  return root;
+}
+
+retention::GCRunResult RunPass(tcf::Store& store, bool dry_run, const retention::Config& settings) {
+  return retention::RunGC(base::Background(), store, torvelin::blobstore::Store{store.BlobsDir()},
+                          dry_run, /*force_local_only=*/true, nullptr, settings);
+}
+
+void BM_GCDryRun(benchmark::State& state) {
+  torvelin::bench::Scratch dir;
+  const int n = static_cast<int>(state.range(0));
+  const std::string root = BuildStoreIn(state, dir, "store", n);
+  if (root.empty()) return;
   tcf::Store store(root);
   const retention::Config settings = FiniteSettings();
   double peak = 0;
   for (auto _ : state) {
     ResetPeakRSS();
-    retention::GCRunResult r =
-        retention::RunGC(base::Background(), store, torvelin::blobstore::Store{store.BlobsDir()},
-                         /*dry_run=*/true, /*force_local_only=*/true, nullptr, settings);
+    retention::GCRunResult r = RunPass(store, /*dry_run=*/true, settings);
     peak = std::max(peak, PeakRSSMiB());
     if (r.Err) state.SkipWithError(r.Err.Message().c_str());
     benchmark::DoNotOptimize(r.Report.Actions.size());
@@ -153,12 +159,9 @@ BENCHMARK(BM_GCDryRun)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 // Each iteration starts from a fresh copy of the store (not timed).
 void BM_GCForcedRun(benchmark::State& state) {
   torvelin::bench::Scratch dir;
-  const std::string templ = dir.path() + "/template";
   const int n = static_cast<int>(state.range(0));
-  if (dir.path().empty() || !BuildStore(templ, n)) {
-    state.SkipWithError("store setup failed");
-    return;
-  }
+  const std::string templ = BuildStoreIn(state, dir, "template", n);
+  if (templ.empty()) return;
   const retention::Config settings = FiniteSettings();
   double peak = 0;
   int round = 0;
@@ -174,9 +177,7 @@ void BM_GCForcedRun(benchmark::State& state) {
     }
     ResetPeakRSS();
     state.ResumeTiming();
-    retention::GCRunResult r =
-        retention::RunGC(base::Background(), store, torvelin::blobstore::Store{store.BlobsDir()},
-                         /*dry_run=*/false, /*force_local_only=*/true, nullptr, settings);
+    retention::GCRunResult r = RunPass(store, /*dry_run=*/false, settings);
     state.PauseTiming();
     peak = std::max(peak, PeakRSSMiB());
     if (r.Err) state.SkipWithError(r.Err.Message().c_str());
@@ -193,12 +194,9 @@ BENCHMARK(BM_GCForcedRun)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark:
 
 void BM_CheckPressure(benchmark::State& state) {
   torvelin::bench::Scratch dir;
-  const std::string root = dir.path() + "/store";
   const int n = static_cast<int>(state.range(0));
-  if (dir.path().empty() || !BuildStore(root, n)) {
-    state.SkipWithError("store setup failed");
-    return;
-  }
+  const std::string root = BuildStoreIn(state, dir, "store", n);
+  if (root.empty()) return;
   for (auto _ : state) {
     retention::PressureCheck c = retention::CheckPressure(root, 0);
     benchmark::DoNotOptimize(c.Size.Total);

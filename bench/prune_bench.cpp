@@ -92,14 +92,7 @@ double PeakGrowthMiB(std::int64_t heap_before) {
 // ---- Fixture data -------------------------------------------------------------------------------
 
 Artifact Record(const std::string& id, const std::string& head) {
-  Artifact a;
-  a.TcfSchemaVersion = torvelin::tcf::ArtifactSchemaVersion;
-  a.ArtifactID = id;
-  a.Kind = KindMemory;
-  a.Scope = torvelin::tcf::ScopeGlobal;
-  a.Name = "notes.md";
-  a.CreatedAt = Time::Unix(1700000000, 0);
-  a.UpdatedAt = a.CreatedAt;
+  Artifact a = torvelin::bench::FixtureRecord(KindMemory, id);
   a.HeadEventHash = head;
   a.BranchHeads["main"] = head;
   return a;
@@ -129,12 +122,7 @@ std::string AddLine(std::string& out, const std::string& id, const std::string& 
   return ev.Hash;
 }
 
-bool WriteAll(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  return ::close(fd) == 0 && ok;
-}
+using torvelin::bench::WritePlain;
 
 bool MakeDirs(const std::string& path) {
   std::error_code ec;
@@ -190,7 +178,7 @@ bool BuildLargeArtifact(Store& store, const std::string& root, const std::string
     rec.BranchHeads["b1"] = head;
   }
   if (!MakeDirs(root + "/events/memories")) return false;
-  if (!WriteAll(root + "/" + torvelin::tcf::eventsRel(KindMemory, id), buf)) return false;
+  if (!WritePlain(root + "/" + torvelin::tcf::eventsRel(KindMemory, id), buf)) return false;
   return !store.WriteArtifact(rec);
 }
 
@@ -269,7 +257,7 @@ void BM_PrunePassManyArtifacts(benchmark::State& state) {
         parent = AddLine(buf, id, parent, i + 1,
                          i == 0 ? "create" : (i == 10 ? "snapshot" : "update"), 400);
       }
-      if (!WriteAll(root + "/" + torvelin::tcf::eventsRel(KindMemory, id), buf) ||
+      if (!WritePlain(root + "/" + torvelin::tcf::eventsRel(KindMemory, id), buf) ||
           store.WriteArtifact(Record(id, parent))) {
         state.SkipWithError("fixture failed");
         return;

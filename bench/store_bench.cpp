@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "internal/base/json.h"
 #include "internal/base/time.h"
 #include "internal/tcf/event_hash.h"
@@ -32,34 +33,11 @@ using torvelin::tcf::Event;
 using torvelin::tcf::KindMemory;
 using torvelin::tcf::Store;
 
-// A scratch directory, removed afterwards.
-class Scratch {
- public:
-  Scratch() {
-    const char* base = std::getenv("TMPDIR");
-    path_ = std::string(base && *base ? base : "/tmp") + "/torvelin-bench-XXXXXX";
-    if (::mkdtemp(path_.data()) == nullptr) path_.clear();
-  }
-  ~Scratch() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using torvelin::bench::Scratch;
 
 Artifact Record(const std::string& id, std::string source_path = "") {
-  Artifact a;
-  a.TcfSchemaVersion = torvelin::tcf::ArtifactSchemaVersion;
-  a.ArtifactID = id;
-  a.Kind = KindMemory;
-  a.Scope = torvelin::tcf::ScopeGlobal;
-  a.Name = "notes.md";
+  Artifact a = torvelin::bench::FixtureRecord(KindMemory, id);
   a.SourcePath = std::move(source_path);
-  a.CreatedAt = Time::Unix(1700000000, 0);
-  a.UpdatedAt = a.CreatedAt;
   return a;
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_util.h"
 #include "internal/base/time.h"
 #include "internal/tcf/event_hash.h"
 #include "internal/tcf/store.h"
@@ -33,10 +34,6 @@ class LogFixture {
     static LogFixture fixture;
     return fixture;
   }
-  ~LogFixture() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
 
   bool ok() const { return ok_; }
   Store& store() { return *store_; }
@@ -46,13 +43,8 @@ class LogFixture {
 
  private:
   LogFixture() {
-    const char* base = std::getenv("TMPDIR");
-    dir_ = std::string(base && *base ? base : "/tmp") + "/torvelin-bench-XXXXXX";
-    if (::mkdtemp(dir_.data()) == nullptr) {
-      dir_.clear();
-      return;
-    }
-    store_ = std::make_unique<Store>(dir_ + "/store");
+    if (dir_.path().empty()) return;
+    store_ = std::make_unique<Store>(dir_.path() + "/store");
     if (store_->Init()) return;
     log_path_ = store_->Root() + "/" + torvelin::tcf::eventsRel(KindMemory, kArtifact);
 
@@ -80,16 +72,13 @@ class LogFixture {
       data += line;
       data += '\n';
     }
-    int fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    bool written = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-    ::close(fd);
+    bool written = torvelin::bench::WritePlain(log_path_, data);
     size_ = static_cast<std::int64_t>(data.size());
     last_line_bytes_ = static_cast<std::int64_t>(line.size());
     ok_ = written;
   }
 
-  std::string dir_;
+  torvelin::bench::Scratch dir_;
   std::unique_ptr<Store> store_;
   std::string log_path_;
   std::int64_t size_ = 0;

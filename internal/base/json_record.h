@@ -74,6 +74,7 @@
 #include "internal/base/json_value.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/time.h"
+#include "internal/base/type_traits.h"
 
 namespace torvelin::base {
 
@@ -121,37 +122,7 @@ concept JsonRecord = requires {
 namespace json_internal {
 
 template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsStdArray : std::false_type {};
-template <class T, size_t N>
-struct IsStdArray<std::array<T, N>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class K, class V, class C, class A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsPointer : std::false_type {};
-template <class T, class D>
-struct IsPointer<std::unique_ptr<T, D>> : std::true_type {};
-template <class T>
-struct IsPointer<std::shared_ptr<T>> : std::true_type {};
-
-template <class T>
 inline constexpr bool kIsBytes = std::is_same_v<T, std::vector<uint8_t>>;
-template <class T>
-inline constexpr bool kIsInteger =
-    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-    !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t> &&
-    !std::is_same_v<T, wchar_t>;
-template <class T>
-inline constexpr bool kUnsupported = false;
 
 template <class T>
 constexpr size_t FieldCount() {

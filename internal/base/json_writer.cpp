@@ -54,9 +54,10 @@ void AppendRawString(std::string& out, std::string_view tok, bool escape_html) {
 }
 
 // Scanner handler that writes the compact form.
-class CompactHandler {
+class CompactHandler : private json_internal::CompactCommas<std::string&> {
  public:
-  CompactHandler(std::string& out, bool escape_html) : out_(out), escape_html_(escape_html) {}
+  CompactHandler(std::string& out, bool escape_html)
+      : CompactCommas(out), escape_html_(escape_html) {}
   void BeginObject() { Open('{'); }
   void EndObject() { Close('}'); }
   void BeginArray() { Open('['); }
@@ -76,26 +77,7 @@ class CompactHandler {
   void Literal(std::string_view lit) { Scalar(lit); }
 
  private:
-  void Sep() {
-    if (need_comma_) out_ += ',';
-  }
-  void Open(char c) {
-    Sep();
-    out_ += c;
-    need_comma_ = false;
-  }
-  void Close(char c) {
-    out_ += c;
-    need_comma_ = true;
-  }
-  void Scalar(std::string_view lit) {
-    Sep();
-    out_ += lit;
-    need_comma_ = true;
-  }
-  std::string& out_;
   bool escape_html_;
-  bool need_comma_ = false;
 };
 
 // Scanner handler that writes Go's indented form (json.Indent). Opening a container delays its

@@ -29,12 +29,47 @@ Result<std::string> Compact(std::string_view src);
 // numbers unchanged. Invalid JSON fails with Go's syntax error text.
 Result<std::string> Indent(std::string_view src, std::string_view prefix, std::string_view indent);
 
+namespace json_internal {
+
+// The commas of compact JSON: one before every key or value that follows a complete value in the
+// same container. Out is std::string (the writer owns its output) or std::string& (a handler
+// appends to its caller's).
+template <class Out>
+class CompactCommas {
+ protected:
+  CompactCommas() = default;
+  explicit CompactCommas(std::string& out) : out_(out) {}
+
+  void Sep() {
+    if (need_comma_) out_ += ',';
+  }
+  void Open(char c) {
+    Sep();
+    out_ += c;
+    need_comma_ = false;
+  }
+  void Close(char c) {
+    out_ += c;
+    need_comma_ = true;
+  }
+  void Scalar(std::string_view text) {
+    Sep();
+    out_ += text;
+    need_comma_ = true;
+  }
+
+  Out out_;
+  bool need_comma_ = false;
+};
+
+}  // namespace json_internal
+
 // Writes one JSON value in compact form; separators are added by the writer. Calls must form a
 // well-nested value (Key only directly inside an object, before each member's value).
 //
 //   JsonWriter w;
 //   w.BeginObject(); w.Key("a"); w.Int(1); w.EndObject();   // {"a":1}
-class JsonWriter {
+class JsonWriter : private json_internal::CompactCommas<std::string> {
  public:
   explicit JsonWriter(bool escape_html = true) : escape_html_(escape_html) {}
 
@@ -66,27 +101,7 @@ class JsonWriter {
   std::string Take() { return std::move(out_); }
 
  private:
-  void Sep() {
-    if (need_comma_) out_ += ',';
-  }
-  void Open(char c) {
-    Sep();
-    out_ += c;
-    need_comma_ = false;
-  }
-  void Close(char c) {
-    out_ += c;
-    need_comma_ = true;
-  }
-  void Scalar(std::string_view text) {
-    Sep();
-    out_ += text;
-    need_comma_ = true;
-  }
-
-  std::string out_;
   bool escape_html_;
-  bool need_comma_ = false;
 };
 
 // Options for encoding a whole value (records, containers, JsonValue; see json_record.h).

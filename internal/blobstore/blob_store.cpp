@@ -125,10 +125,9 @@ base::Result<std::vector<PlanGCEntry>> Store::PlanGC(const LiveSet& live, base::
     err = base::PathError("lstat", Root, errno);
   } else if (S_ISDIR(st.st_mode)) {
     err = WalkDir(Root, live, cutoff, plan);
-  } else {
-    // Like any walk, a root that is not a directory is visited as a file itself.
-    err = PlanFile(Root, base::filepath::Base(Root), live, cutoff, plan);
   }
+  // Root is the blob folder, never a blob: when it is not a directory (a link to the real folder
+  // above all) nothing lies under it, and it is not removed, which would lose every blob at once.
   if (err) return std::unexpected(Errorf("blobstore: gc plan walk: {}", W(err)));
   return plan;
 }

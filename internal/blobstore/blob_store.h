@@ -54,8 +54,9 @@ struct Store {
   base::Result<platform::File> Open(std::string_view hash) const;
 
   // Every file under Root, in lexical walk order, whose base name is not live and whose
-  // modification time is strictly before cutoff. Directories are never planned; a missing Root
-  // (or a file or folder that vanishes during the walk) is skipped. Other walk failures are
+  // modification time is strictly before cutoff. Directories are never planned, nor is Root
+  // itself: a Root that is missing or not a directory (links are not followed) gives an empty
+  // plan, and a file or folder that vanishes during the walk is skipped. Other walk failures are
   // "blobstore: gc plan walk: <cause>".
   base::Result<std::vector<PlanGCEntry>> PlanGC(const LiveSet& live, base::Time cutoff) const;
 

@@ -146,6 +146,35 @@ TEST(BlobStoreGC, PlansDeadFilesOlderThanCutoffInWalkOrder) {
   EXPECT_FALSE(std::filesystem::exists(s.Path(kHashC)));
 }
 
+// The blob folder itself is never collected: a Root that is a link (to the real folder) or a
+// stray file is not walked and not removed, however old it is.
+TEST(BlobStoreGC, RootThatIsNotADirectoryIsNeverRemoved) {
+  TempDir tmp;
+  const base::Time now = base::Time::Unix(2000000000, 0);
+  MakeFileAged(tmp.Join("elsewhere/aa/aa/" + kHashA), "dead", now, 2h);
+  struct Case {
+    const char* name;
+    std::string root;
+  } cases[] = {{"link to the folder", tmp.Join("linked")}, {"plain file", tmp.Join("file")}};
+  ASSERT_EQ(::symlink(tmp.Join("elsewhere").c_str(), cases[0].root.c_str()), 0);
+  MakeFileAged(cases[1].root, "x", now, 2h);
+  struct timespec old[2] = {{now.UnixSeconds() - 7200, 0}, {now.UnixSeconds() - 7200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, cases[0].root.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store s{c.root};
+    auto plan = s.PlanGC({}, now.Add(-1h));
+    ASSERT_TRUE(plan) << plan.error().Message();
+    EXPECT_TRUE(plan->empty()) << Hashes(*plan)[0];
+    GCResult r = s.GC({}, now.Add(-1h));
+    EXPECT_FALSE(r.Err) << r.Err.Message();
+    EXPECT_EQ(r.Removed, 0);
+    struct stat st;
+    EXPECT_EQ(::lstat(c.root.c_str(), &st), 0);
+  }
+  EXPECT_TRUE(std::filesystem::exists(tmp.Join("elsewhere/aa/aa/" + kHashA)));
+}
+
 // ---- As an ordinary user ------------------------------------------------------------------------
 
 constexpr uid_t kNobody = 65534;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,7 +11,10 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/retention/blob_collect.h"
 #include "internal/retention/gc_test_util.h"
+#include "internal/retention/periodic.h"
+#include "internal/retention/pressure.h"
 
 namespace torvelin::retention {
 namespace {
@@ -204,6 +208,84 @@ TEST_F(GCRunTest, CancelledContextEndsTheRun) {
     EXPECT_EQ(r.Report.DryRun, dry_run);
   }
   EXPECT_EQ(Types(tcf::KindMemory, memory), (std::vector<std::string>{"create", "update"}));
+}
+
+// An eviction whose event cannot be appended is logged and not reported: its bytes are not
+// saved, and its blob stays live and on disk. The run and the sweep alike.
+TEST_F(GCRunTest, EvictionThatCannotAppendIsLoggedNotReported) {
+  std::string conv = ConversationWithOldAttachment('a');
+  const base::Error refused = base::NewError("appends refused");
+  store().IngestGate = [&] { return refused; };
+  struct Case {
+    const char* warning;
+    std::function<GCRunResult()> pass;
+  } cases[] = {
+      {"gc: evict attachments failed", [&] { return Run(Config{}, false, false); }},
+      {"pressure sweep: evict attachments failed",
+       [&] {
+         return RunPressureSweep(
+             base::Background(), store(), Blobs(), [] { return true; }, Config{}, logger_, clock_);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    logger_.Clear();
+    GCRunResult r = c.pass();
+    ASSERT_FALSE(r.Err) << r.Err.Message();
+    EXPECT_TRUE(r.Report.Actions.empty());
+    EXPECT_EQ(r.Report.BytesSaved, 0);
+    std::vector<base::LogEntry> warned = logger_.Find(c.warning);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, base::LogLevel::kWarn);
+    EXPECT_EQ(*warned[0].Attr("artifact")->Get<std::string>(), conv);
+    EXPECT_TRUE(base::Is(*warned[0].Attr("err")->Get<base::Error>(), refused));
+    EXPECT_TRUE(std::filesystem::exists(Blobs().Path(H('a'))));
+  }
+  EXPECT_EQ(Types(tcf::KindConversation, conv), (std::vector<std::string>{"create"}));
+}
+
+// A kind that cannot be listed ends each pass with the listing's error (worded where the pass
+// words it), after the work of the kinds listed before it.
+TEST_F(GCRunTest, UnlistableKindEndsEveryPass) {
+  std::string memory = ArtifactWith(tcf::KindMemory, {"create", "update"});
+  NewConversation();  // makes the folder
+  torvelin::testing::WriteFileOrDie(RecordPath(tcf::KindConversation, "bad"), "not json");
+  const std::string listing = "tcf: list conversation artifacts: read bad: ";
+  auto starts = [](const base::Error& err, const std::string& prefix) {
+    EXPECT_TRUE(err);
+    EXPECT_EQ(err.Message().rfind(prefix, 0), 0u) << err.Message();
+  };
+
+  auto live = LiveBlobSet(base::Background(), store());
+  ASSERT_FALSE(live);
+  starts(live.error(), "retention: list conversations: " + listing);
+
+  GCRunResult gc = Run(Config{}, false, false);  // eviction lists conversations first
+  starts(gc.Err, listing);
+  EXPECT_TRUE(gc.Report.Actions.empty());
+
+  PutBlob(H('f'), std::chrono::hours(2));
+  GCRunResult sweep = RunPressureSweep(
+      base::Background(), store(), Blobs(), [] { return true; }, Config{}, logger_, clock_);
+  starts(sweep.Err, listing);
+  EXPECT_TRUE(sweep.Report.Actions.empty());
+
+  // Memories come before conversations: the memory's snapshot is taken and counted, and the
+  // sweep records no snapshot action for a phase that failed.
+  ForcedSnapshots forced = ForceSnapshotsAll(base::Background(), store(), clock_);
+  starts(forced.Err, "retention: list conversation: " + listing);
+  EXPECT_EQ(forced.Created, 1);
+  EXPECT_EQ(Types(tcf::KindMemory, memory),
+            (std::vector<std::string>{"create", "update", "snapshot"}));
+  sweep = RunPressureSweep(
+      base::Background(), store(), Blobs(), [] { return true; },
+      testutil::PassFixture::Settings(false, 2), logger_, clock_);
+  starts(sweep.Err, "retention: list conversation: " + listing);
+  EXPECT_TRUE(sweep.Report.Actions.empty());
+
+  AutoArchiveTick archive =
+      TickAutoArchive(base::Background(), store(), std::chrono::hours(24), clock_.Now());
+  starts(archive.Err, listing);
 }
 
 }  // namespace

@@ -45,6 +45,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
 #include "internal/base/text.h"
+#include "internal/base/type_traits.h"
 #include "internal/securewire/cbor.h"
 #include "internal/securewire/cbor_value.h"
 
@@ -52,46 +53,21 @@ namespace torvelin::securewire {
 
 namespace cbor_internal {
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsStdArray : std::false_type {};
-template <class T, size_t N>
-struct IsStdArray<std::array<T, N>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class K, class V, class C, class A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsPointer : std::false_type {};
-template <class T, class D>
-struct IsPointer<std::unique_ptr<T, D>> : std::true_type {};
-template <class T>
-struct IsPointer<std::shared_ptr<T>> : std::true_type {};
-template <class T>
-struct IsTuple : std::false_type {};
-template <class... Ts>
-struct IsTuple<std::tuple<Ts...>> : std::true_type {};
+using base::IsMap;
+using base::IsOptional;
+using base::IsPointer;
+using base::IsStdArray;
+using base::IsTuple;
+using base::IsVector;
+using base::kIsInteger;
+using base::kUnsupported;
 
-template <class T>
-inline constexpr bool kIsInteger =
-    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-    !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t> &&
-    !std::is_same_v<T, wchar_t>;
 template <class T>
 struct IsByteContainer : std::is_same<T, std::vector<uint8_t>> {};
 template <size_t N>
 struct IsByteContainer<std::array<uint8_t, N>> : std::true_type {};
 template <class T>
 inline constexpr bool kIsByteContainer = IsByteContainer<T>::value;
-template <class T>
-inline constexpr bool kUnsupported = false;
 
 // Field names from the outermost record down, for error texts.
 struct DecodeContext {

@@ -456,13 +456,15 @@ Error Exporter::Run(platform::Writer& sink) {
   return WriteBundle(sink);
 }
 
+// Every kind is listed, filters or not: a record that does not read ends the export here rather
+// than travel into a bundle. The counts themselves are those of the records planned.
 Error Exporter::CountAndSelect() {
   if (opts_.hasFilters()) include_.emplace();
   for (std::string_view kind : AllKinds) {
     counts_[std::string(kind)] = 0;
-    if (!include_) continue;
     auto records = store_.ListArtifacts(kind);
     if (!records) return Errorf("tcf: bundle list {}: {}", kind, W(records.error()));
+    if (!include_) continue;
     for (const Artifact& a : *records) {
       if (IncludeArtifact(a, opts_)) include_->insert(ArtifactKey(kind, a.ArtifactID));
     }

@@ -551,8 +551,9 @@ TEST_F(BundleExportTest, RefusesWhatTheRestoreCouldNotTakeBack) {
       {"link in a tree",
        [this](BundleOpts&) {
          const std::string id = MakeArtifact();
-         fs::remove(RecordPath(KindMemory, id));
-         fs::create_symlink("/etc/hostname", RecordPath(KindMemory, id));
+         PutFile("branches/memories/" + id + ".json", "{}");
+         fs::remove(Path("branches/memories/" + id + ".json"));
+         fs::create_symlink("/etc/hostname", Path("branches/memories/" + id + ".json"));
        },
        "tcf: unsafe bundle producer node: ", securewire::ErrUnsafeFilesystemNode},
       {"pipe in a tree",
@@ -560,6 +561,9 @@ TEST_F(BundleExportTest, RefusesWhatTheRestoreCouldNotTakeBack) {
          ASSERT_EQ(::mkfifo(Path("events/memories/" + NewID() + ".jsonl").c_str(), 0600), 0);
        },
        "tcf: unsafe bundle producer node: ", securewire::ErrUnsafeFilesystemNode},
+      {"record that does not read",
+       [this](BundleOpts&) { PutFile("tcf/skills/" + NewID() + ".json", "{\"kind\":"); },
+       "tcf: bundle list skill: ", base::Error()},
       {"tree is a file", [this](BundleOpts&) { PutFile("branches", "x"); },
        "/branches is not a directory", base::Error()},
       {"log over the restore's member limit",

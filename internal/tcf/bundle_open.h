@@ -74,7 +74,8 @@ class ValidatedBundle {
   SemanticCounts SemanticStats() const { return {artifactN_, eventN_}; }
 
   // Installs the verified bundle into the target store, all or nothing, with a restore journal
-  // and an audit transaction (bundle_restore.cpp). A second call after success does nothing.
+  // and an audit transaction (bundle_restore.cpp). A second call after success does nothing; a
+  // call after a failed one first recovers the journal that one left.
   [[nodiscard]] base::Error Commit();
   // What a restore would add and what would collide; writes nothing to the store.
   base::Result<DryRunResult> DryRun();
@@ -111,6 +112,10 @@ class ValidatedBundle {
   bool recovered_ = false;
   bool committed_ = false;
   bool closed_ = false;
+  // The journal an earlier Commit of this bundle left in the store root ("" for none), and
+  // whether it reached the committed mark; the next Commit settles it before it starts again.
+  std::string leftJournal_;
+  bool leftCommitted_ = false;
   filelock::Lock lock_;
   std::int64_t artifactN_ = 0;
   std::int64_t eventN_ = 0;

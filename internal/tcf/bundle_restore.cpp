@@ -212,6 +212,16 @@ Error ValidatedBundle::Commit() {
     return base::NewError("tcf: bundle must pass semantic verification before commit");
   }
   if (committed_) return {};
+  if (!leftJournal_.empty()) {
+    // An earlier attempt stopped after writing its journal. Settle it first: left for a later
+    // recovery, it would roll that attempt back over the files this attempt installs.
+    TV_TRY_ERR(recoverRestoreJournals(*target_.Store, target_.SecretsRoot, opts_.Audit.get()));
+    leftJournal_.clear();
+    if (leftCommitted_) {
+      committed_ = true;  // the recovery finished that attempt
+      return {};
+    }
+  }
   Store& store = *target_.Store;
   TV_TRY_ERR(store.Init());
   TV_ASSIGN_OR_RETURN_ERR(privatefs::Root store_root, store.openPrivateRoot());
@@ -355,6 +365,8 @@ Error ValidatedBundle::Commit() {
     (void)CompleteAudit(*recorder, restore_id, audit::OutcomeRolledBack);
     return err;
   }
+  leftJournal_ = journal_name;
+  leftCommitted_ = false;
 
   // Removes what this commit installed, newest first. Temporary files of entries not installed
   // stay while the journal does: the recovery tells a renamed temporary file by its absence.
@@ -370,7 +382,10 @@ Error ValidatedBundle::Commit() {
     if (err) {
       remove_installed();
       (void)CompleteAudit(*recorder, restore_id, audit::OutcomeRolledBack);
-      if (!store_root.RemoveRegular(journal_name)) remove_temps();
+      if (!store_root.RemoveRegular(journal_name)) {
+        leftJournal_.clear();
+        remove_temps();
+      }
       return err;
     }
     p.entry.Installed = true;
@@ -383,6 +398,7 @@ Error ValidatedBundle::Commit() {
 
   journal.Committed = true;
   TV_TRY_ERR(write_journal("journal:committed"));
+  leftCommitted_ = true;
   Error audit_err = hook("audit:complete");
   if (!audit_err) audit_err = CompleteAudit(*recorder, restore_id, audit::OutcomeSuccess);
   if (audit_err) return Errorf("tcf: complete restore audit: {}", W(audit_err));
@@ -390,7 +406,9 @@ Error ValidatedBundle::Commit() {
   TV_TRY_ERR(write_journal("journal:audit-committed"));
   committed_ = true;
   TV_TRY_ERR(hook("journal:remove"));
-  return store_root.RemoveRegular(journal_name);
+  TV_TRY_ERR(store_root.RemoveRegular(journal_name));
+  leftJournal_.clear();
+  return {};
 }
 
 Result<DryRunResult> ValidatedBundle::DryRun() {

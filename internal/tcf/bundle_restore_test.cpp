@@ -419,6 +419,35 @@ TEST_F(BundleRestoreTest, FailedStepsLeaveTheJournalToTheRecovery) {
   }
 }
 
+TEST_F(BundleRestoreTest, RetriedCommitIsNotUndoneByTheJournalOfTheFailedTry) {
+  // The first try fails after its journal is written, before or after the committed mark; the
+  // retry must settle that journal, or a later recovery rolls the first try back over the files
+  // the retry installed.
+  for (const std::string step :
+       {"journal:installed:3", "journal:committed", "audit:complete", "journal:audit-committed"}) {
+    SCOPED_TRACE(step);
+    SetUpTargetAgain();
+    {
+      auto b = Verified();
+      ASSERT_TRUE(b);
+      b->commitHook = [&](std::string_view at) -> base::Error {
+        return at == step ? base::NewError("injected") : base::Error();
+      };
+      ASSERT_TRUE(b->Commit());
+      b->commitHook = nullptr;
+      base::Error err = b->Commit();
+      ASSERT_FALSE(err) << err.Message();
+      ASSERT_FALSE(b->Close());
+    }
+    EXPECT_EQ(Snapshot(target_root_), NewState());
+    ASSERT_FALSE(Recover());
+    EXPECT_EQ(Snapshot(target_root_), NewState());
+    ExpectNoRestoreLeftovers();
+    const std::string log = AuditLog();
+    EXPECT_NE(log.find("\"outcome\":\"success\""), std::string::npos) << log;
+  }
+}
+
 // ---- Journals
 // ---------------------------------------------------------------------------------------
 

@@ -17,9 +17,11 @@ namespace torvelin::tcf {
 namespace {
 
 // Whether a window ends (going backwards) at this main-branch event: a full state, that is a
-// payload-bearing event whose payload is not a delta. Its decoding error is returned as is.
+// payload-bearing event whose payload is present, not null and not a delta. An event with an
+// empty or null payload stays in the window without ending it, whatever its type. A decoding
+// error is returned as is.
 base::Result<bool> StartsWindow(const Event& event) {
-  if (!IsPayloadBearing(event)) return false;
+  if (!IsPayloadBearing(event) || !HasFullStatePayload(event.Payload)) return false;
   auto payload = DecodeConversationPayload(event);
   if (!payload) return std::unexpected(payload.error());
   return payload->Format != FormatConversationDeltaV1;

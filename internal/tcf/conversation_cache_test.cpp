@@ -8,6 +8,7 @@
 
 #include "internal/base/json_record.h"
 #include "internal/tcf/conversation_fold.h"
+#include "internal/tcf/conversation_test_util.h"
 #include "internal/tcf/event_hash.h"
 #include "internal/tcf/store.h"
 #include "internal/tcf/store_test_util.h"
@@ -18,22 +19,8 @@ namespace {
 using base::RawJSON;
 using testutil::NewEvent;
 
-std::string Entries(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const auto& t : texts) {
-    if (!out.empty()) out += ',';
-    out +=
-        R"({"type":"turn","timestamp":"2024-05-01T10:00:00Z","content":[{"type":"text","text":")" +
-        t + R"("}],"role":"user"})";
-  }
-  return "[" + out + "]";
-}
-std::string Full(const std::vector<std::string>& texts) {
-  return R"({"format":"tcf.conversation.v1","events":)" + Entries(texts) + "}";
-}
-std::string Delta(const std::vector<std::string>& texts) {
-  return R"({"format":"tcf.conversation.delta.v1","events":)" + Entries(texts) + "}";
-}
+using testutil::Delta;
+using testutil::Full;
 
 // The user texts of a payload, in order.
 std::vector<std::string> Texts(const ConversationPayload& p) {
@@ -119,6 +106,17 @@ TEST_F(ConversationStore, WindowEndsAtRedactionAndPassesEmptySnapshots) {
   ASSERT_TRUE(head.found);
   EXPECT_EQ(head.payload.Format, FormatConversationV1);
   EXPECT_EQ(Texts(head.payload), (std::vector<std::string>{"b", "c"}));
+
+  // An update without a payload does not end the window either: it reaches back to the full
+  // state before it.
+  const std::string other = NewConversation();
+  h = Add(other, "create", Full({"a"}), "");
+  Add(other, "update", "null", h);
+  window = store().conversationMaterializationWindow(other);
+  ASSERT_TRUE(window.has_value());
+  EXPECT_TRUE(window->complete);
+  ASSERT_EQ(window->events.size(), 2u);
+  EXPECT_EQ(window->events.front().Type, "create");
 }
 
 TEST_F(ConversationStore, DeltasOnlyFallBackToCompactedHistory) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/json_record.h"
+#include "internal/tcf/conversation_test_util.h"
 
 namespace torvelin::tcf {
 namespace {
@@ -22,23 +23,10 @@ Event Ev(std::string id, std::string type, std::string payload, std::string bran
   return e;
 }
 
-// One user turn per text, as payload JSON entries.
-std::string Turns(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const auto& t : texts) {
-    if (!out.empty()) out += ',';
-    out +=
-        R"({"type":"turn","timestamp":"2024-05-01T10:00:00Z","content":[{"type":"text","text":")" +
-        t + R"("}],"role":"user"})";
-  }
-  return "[" + out + "]";
-}
-std::string Full(const std::vector<std::string>& texts, std::string extra = "") {
-  return R"({"format":"tcf.conversation.v1",)" + extra + R"("events":)" + Turns(texts) + "}";
-}
-std::string Delta(const std::vector<std::string>& texts, std::string extra = "") {
-  return R"({"format":"tcf.conversation.delta.v1",)" + extra + R"("events":)" + Turns(texts) + "}";
-}
+using testutil::Delta;
+using testutil::Full;
+using testutil::Turns;
+
 std::string Att(const std::string& hash) {
   return R"("attachments":[{"kind":"image","mimeType":"image/png","contentHash":")" + hash +
          R"(","bytes":3}],)";

@@ -318,12 +318,46 @@ std::int64_t HeaderMillis(const Event& ev) {
   return ev.Timestamp.UnixNanos() / 1000000;
 }
 
-base::Result<platform::File> OpenLog(const Store& store, std::string_view kind, std::string_view id,
-                                     bool* missing) {
-  *missing = false;
+// The artifact's events file; nullopt when it does not exist. Other failures read
+// "tcf: <op> events file: <cause>".
+base::Result<std::optional<platform::File>> OpenLog(const Store& store, std::string_view kind,
+                                                    std::string_view id,
+                                                    std::string_view op = "open") {
   auto file = store.openRead(eventsRel(kind, id));
-  if (!file && base::Is(file.error(), base::ErrNotExist)) *missing = true;
-  return file;
+  if (!file) {
+    if (base::Is(file.error(), base::ErrNotExist)) return std::nullopt;
+    return std::unexpected(base::Errorf("tcf: {} events file: {}", op, base::W(file.error())));
+  }
+  return std::optional<platform::File>(std::move(*file));
+}
+
+base::Result<platform::FileInfo> StatLog(const platform::File& file) {
+  auto info = file.Stat();
+  if (!info)
+    return std::unexpected(base::Errorf("tcf: stat events file: {}", base::W(info.error())));
+  return info;
+}
+
+// Every event of a line stream, blank lines skipped. Failures read "tcf: parse <what>: ..." and
+// "tcf: scan <scan_what> <kind>/<id>: ...".
+base::Result<std::vector<Event>> DecodeEventLines(platform::Reader& reader, std::string_view what,
+                                                  std::string_view scan_what, std::string_view kind,
+                                                  std::string_view id) {
+  std::vector<Event> events;
+  EventLineScanner lines(reader);
+  std::string_view line;
+  while (lines.Next(line)) {
+    if (line.empty()) continue;
+    Event& ev = events.emplace_back();
+    if (base::Error err = base::DecodeJson(line, &ev)) {
+      return std::unexpected(base::Errorf("tcf: parse {}: {}", what, base::W(err)));
+    }
+  }
+  if (lines.err()) {
+    return std::unexpected(
+        base::Errorf("tcf: scan {} {}/{}: {}", scan_what, kind, id, base::W(lines.err())));
+  }
+  return events;
 }
 
 }  // namespace
@@ -475,35 +509,14 @@ base::Result<Event> decodeEventHeader(platform::Reader& reader) {
 
 base::Result<std::vector<Event>> Store::ReadEvents(std::string_view kind,
                                                    std::string_view id) const {
-  bool missing = false;
-  auto file = OpenLog(*this, kind, id, &missing);
-  if (missing) return std::vector<Event>{};
-  if (!file)
-    return std::unexpected(base::Errorf("tcf: open events file: {}", base::W(file.error())));
-
-  std::vector<Event> events;
-  EventLineScanner lines(*file);
-  std::string_view line;
-  while (lines.Next(line)) {
-    if (line.empty()) continue;
-    Event& ev = events.emplace_back();
-    if (base::Error err = base::DecodeJson(line, &ev)) {
-      return std::unexpected(base::Errorf("tcf: parse event: {}", base::W(err)));
-    }
-  }
-  if (lines.err()) {
-    return std::unexpected(
-        base::Errorf("tcf: scan events {}/{}: {}", kind, id, base::W(lines.err())));
-  }
-  return events;
+  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, OpenLog(*this, kind, id));
+  if (!file) return std::vector<Event>{};
+  return DecodeEventLines(*file, "event", "events", kind, id);
 }
 
 base::Result<FoundEvent> Store::ReadFirstEvent(std::string_view kind, std::string_view id) const {
-  bool missing = false;
-  auto file = OpenLog(*this, kind, id, &missing);
-  if (missing) return FoundEvent{};
-  if (!file)
-    return std::unexpected(base::Errorf("tcf: open events file: {}", base::W(file.error())));
+  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, OpenLog(*this, kind, id));
+  if (!file) return FoundEvent{};
 
   EventLineScanner lines(*file);
   std::string_view line;
@@ -537,20 +550,8 @@ base::Result<std::vector<Event>> Store::ReadEventsIncludingCompacted(std::string
   if (base::Error err = gz.Start()) {
     return std::unexpected(base::Errorf("tcf: gzip header on compacted: {}", base::W(err)));
   }
-  std::vector<Event> events;
-  EventLineScanner lines(gz);
-  std::string_view line;
-  while (lines.Next(line)) {
-    if (line.empty()) continue;
-    Event& ev = events.emplace_back();
-    if (base::Error err = base::DecodeJson(line, &ev)) {
-      return std::unexpected(base::Errorf("tcf: parse compacted event: {}", base::W(err)));
-    }
-  }
-  if (lines.err()) {
-    return std::unexpected(
-        base::Errorf("tcf: scan compacted {}/{}: {}", kind, id, base::W(lines.err())));
-  }
+  TV_ASSIGN_OR_RETURN(std::vector<Event> events,
+                      DecodeEventLines(gz, "compacted event", "compacted", kind, id));
 
   events.reserve(events.size() + active.size());
   std::move(active.begin(), active.end(), std::back_inserter(events));
@@ -566,17 +567,12 @@ base::Result<std::vector<Event>> Store::ReadEventsIncludingCompacted(std::string
 base::Result<std::vector<Event>> Store::ReadRecentEvents(
     std::string_view kind, std::string_view id, int n, const std::vector<EventType>& types) const {
   if (n <= 0) return std::vector<Event>{};
-  bool missing = false;
-  auto file = OpenLog(*this, kind, id, &missing);
-  if (missing) return std::vector<Event>{};
-  if (!file)
-    return std::unexpected(base::Errorf("tcf: open events file: {}", base::W(file.error())));
-  auto info = file->Stat();
-  if (!info)
-    return std::unexpected(base::Errorf("tcf: stat events file: {}", base::W(info.error())));
+  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, OpenLog(*this, kind, id));
+  if (!file) return std::vector<Event>{};
+  TV_ASSIGN_OR_RETURN(platform::FileInfo info, StatLog(*file));
 
   std::vector<Event> out;
-  std::int64_t end = info->size;
+  std::int64_t end = info.size;
   while (end > 0 && static_cast<int>(out.size()) < n) {
     auto line = readPreviousNonEmptyLine(*file, end);
     if (!line) {
@@ -602,18 +598,13 @@ base::Result<std::vector<Event>> Store::ReadRecentEventHeaders(std::string_view 
                                                                std::int64_t before_ms,
                                                                int n) const {
   if (n <= 0) return std::vector<Event>{};
-  bool missing = false;
-  auto file = OpenLog(*this, kind, id, &missing);
-  if (missing) return std::vector<Event>{};
-  if (!file)
-    return std::unexpected(base::Errorf("tcf: open events file: {}", base::W(file.error())));
-  auto info = file->Stat();
-  if (!info)
-    return std::unexpected(base::Errorf("tcf: stat events file: {}", base::W(info.error())));
+  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, OpenLog(*this, kind, id));
+  if (!file) return std::vector<Event>{};
+  TV_ASSIGN_OR_RETURN(platform::FileInfo info, StatLog(*file));
 
   std::vector<Event> out;
   std::int64_t boundary = 0;
-  std::int64_t end = info->size;
+  std::int64_t end = info.size;
   while (end > 0) {
     auto b = previousNonEmptyLineBounds(*file, end);
     if (!b) {
@@ -643,11 +634,8 @@ base::Result<std::vector<Event>> Store::ReadRecentEventHeaders(std::string_view 
 // ---- Store: metadata ----------------------------------------------------------------------------
 
 base::Result<std::uint64_t> Store::EventCount(std::string_view kind, std::string_view id) const {
-  bool missing = false;
-  auto file = OpenLog(*this, kind, id, &missing);
-  if (missing) return std::uint64_t{0};
-  if (!file)
-    return std::unexpected(base::Errorf("tcf: open events file: {}", base::W(file.error())));
+  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, OpenLog(*this, kind, id));
+  if (!file) return std::uint64_t{0};
 
   std::string buf(kCountChunkBytes, '\0');
   std::uint64_t count = 0;
@@ -670,15 +658,10 @@ base::Result<std::uint64_t> Store::EventCount(std::string_view kind, std::string
 }
 
 base::Result<base::Time> Store::EventLogModTime(std::string_view kind, std::string_view id) const {
-  bool missing = false;
-  auto file = OpenLog(*this, kind, id, &missing);
-  if (missing) return base::Time{};
-  if (!file)
-    return std::unexpected(base::Errorf("tcf: stat events file: {}", base::W(file.error())));
-  auto info = file->Stat();
-  if (!info)
-    return std::unexpected(base::Errorf("tcf: stat events file: {}", base::W(info.error())));
-  return info->ModTime();
+  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, OpenLog(*this, kind, id, "stat"));
+  if (!file) return base::Time{};
+  TV_ASSIGN_OR_RETURN(platform::FileInfo info, StatLog(*file));
+  return info.ModTime();
 }
 
 base::Result<std::int64_t> Store::EventLogSize(std::string_view kind, std::string_view id) const {

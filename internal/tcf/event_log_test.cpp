@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "internal/securewire/errors.h"
 #include "internal/tcf/event_hash.h"
 #include "internal/tcf/store.h"
+#include "internal/tcf/store_test_util.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::tcf {
@@ -23,36 +25,9 @@ using base::Time;
 
 // ---- Fixtures -----------------------------------------------------------------------------------
 
-Event MakeEvent(const std::string& id, std::int64_t ms, const std::string& type = EventTypeUpdate,
-                const std::string& payload = R"({"format":"markdown","content":"x"})") {
-  Event ev;
-  ev.EventID = id;
-  ev.ArtifactID = "art";
-  ev.Type = type;
-  ev.Timestamp = ms == 0 ? Time() : Time::UnixNano(ms * 1000000);
-  ev.Provenance = {.DeviceID = "dev",
-                   .SourceAgent = "agent",
-                   .AgentVersion = "1",
-                   .AdapterVersion = "2",
-                   .CausedBy = ""};
-  ev.Payload.bytes = payload;
-  auto hash = ComputeHash(ev);
-  EXPECT_TRUE(hash.has_value());
-  ev.Hash = hash.value_or("");
-  return ev;
-}
-
-std::string Line(const Event& ev) {
-  auto line = MarshalEvent(ev);
-  EXPECT_TRUE(line.has_value());
-  return line.value_or("");
-}
-
-std::vector<std::string> IDs(const std::vector<Event>& events) {
-  std::vector<std::string> ids;
-  for (const Event& ev : events) ids.push_back(ev.EventID);
-  return ids;
-}
+using testutil::EventIDs;
+using testutil::EventLine;
+using testutil::HashedEvent;
 
 class StoreLogTest : public ::testing::Test {
  protected:
@@ -66,8 +41,7 @@ class StoreLogTest : public ::testing::Test {
   }
   void WriteLog(const std::string& content, const std::string& kind = KindMemory,
                 const std::string& id = "a") {
-    MkdirPrivate(store_.Root() + "/events/" + KindDir(kind));
-    testing::WriteFileOrDie(LogPath(kind, id), content);
+    testutil::WriteRawLog(store_, kind, id, content);
   }
   // Writes the archive with the system's gzip, an encoder independent of the reader.
   std::string ArchivePath(const std::string& id = "a") {
@@ -89,16 +63,19 @@ class StoreLogTest : public ::testing::Test {
 
 // ---- Forward line splitting ---------------------------------------------------------------------
 
-// Hands out at most `step` bytes per read, so lines straddle every buffer boundary.
+// Hands out at most `step` bytes per read, so lines straddle every buffer boundary, and counts the
+// bytes handed out, to show where decoding stops.
 class TrickleReader : public platform::Reader {
  public:
-  TrickleReader(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
+  explicit TrickleReader(std::string data, size_t step = SIZE_MAX)
+      : data_(std::move(data)), step_(step) {}
   base::Result<size_t> Read(std::span<char> buf) override {
     size_t n = std::min({buf.size(), step_, data_.size() - pos_});
     std::copy_n(data_.data() + pos_, n, buf.data());
     pos_ += n;
     return n;
   }
+  size_t consumed() const { return pos_; }
 
  private:
   std::string data_;
@@ -267,8 +244,8 @@ TEST(PreviousLineTest, LineLengthLimit) {
 }
 
 TEST(ParseLastEventLineTest, TrimsLineEndsAndWrapsFailures) {
-  Event ev = MakeEvent("e1", 1000);
-  auto parsed = parseLastEventLine(Line(ev) + "\r\n\n");
+  Event ev = HashedEvent("e1", 1000);
+  auto parsed = parseLastEventLine(EventLine(ev) + "\r\n\n");
   ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
   EXPECT_TRUE(parsed->found);
   EXPECT_EQ(parsed->event.Hash, ev.Hash);
@@ -285,28 +262,11 @@ TEST(ParseLastEventLineTest, TrimsLineEndsAndWrapsFailures) {
 
 // ---- Header decoding ----------------------------------------------------------------------------
 
-// Counts the bytes handed out, to show that decoding stops at the header.
-class CountingReader : public platform::Reader {
- public:
-  explicit CountingReader(std::string data) : data_(std::move(data)) {}
-  base::Result<size_t> Read(std::span<char> buf) override {
-    size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-  size_t consumed() const { return pos_; }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
-
 TEST(DecodeEventHeaderTest, ReadsFourFieldsAndStops) {
-  Event ev = MakeEvent("e1", 1234, EventTypeSnapshot,
-                       R"({"format":"markdown","content":")" + std::string(1 << 20, 'p') + "\"}");
+  Event ev = HashedEvent("e1", 1234, EventTypeSnapshot, "",
+                         R"({"format":"markdown","content":")" + std::string(1 << 20, 'p') + "\"}");
   ev.Provenance.CausedBy = "c";
-  CountingReader reader(Line(ev));
+  TrickleReader reader(EventLine(ev));
   auto header = decodeEventHeader(reader);
   ASSERT_TRUE(header.has_value()) << header.error().Message();
   EXPECT_EQ(header->EventID, "e1");
@@ -368,8 +328,9 @@ TEST(DecodeEventHeaderTest, Failures) {
 
 // Every reader sees the same events whatever the line ends and blank lines.
 TEST_F(StoreLogTest, LineFormsReadAlike) {
-  const Event e1 = MakeEvent("e1", 1000), e2 = MakeEvent("e2", 2000), e3 = MakeEvent("e3", 3000);
-  const std::string l1 = Line(e1), l2 = Line(e2), l3 = Line(e3);
+  const Event e1 = HashedEvent("e1", 1000), e2 = HashedEvent("e2", 2000),
+              e3 = HashedEvent("e3", 3000);
+  const std::string l1 = EventLine(e1), l2 = EventLine(e2), l3 = EventLine(e3);
   struct Case {
     std::string name;
     std::string content;
@@ -386,16 +347,16 @@ TEST_F(StoreLogTest, LineFormsReadAlike) {
     WriteLog(c.content);
     auto events = store_.ReadEvents(KindMemory, "a");
     ASSERT_TRUE(events.has_value()) << events.error().Message();
-    EXPECT_EQ(IDs(*events), all);
+    EXPECT_EQ(EventIDs(*events), all);
     EXPECT_EQ((*events)[2].Hash, e3.Hash);
 
     auto recent = store_.ReadRecentEvents(KindMemory, "a", 10, {});
     ASSERT_TRUE(recent.has_value()) << recent.error().Message();
-    EXPECT_EQ(IDs(*recent), all);
+    EXPECT_EQ(EventIDs(*recent), all);
 
     auto headers = store_.ReadRecentEventHeaders(KindMemory, "a", 0, 10);
     ASSERT_TRUE(headers.has_value()) << headers.error().Message();
-    EXPECT_EQ(IDs(*headers), all);
+    EXPECT_EQ(EventIDs(*headers), all);
 
     auto first = store_.ReadFirstEvent(KindMemory, "a");
     ASSERT_TRUE(first.has_value()) << first.error().Message();
@@ -413,7 +374,7 @@ TEST_F(StoreLogTest, LineFormsReadAlike) {
 
     auto compacted = store_.ReadEventsIncludingCompacted(KindMemory, "a");
     ASSERT_TRUE(compacted.has_value()) << compacted.error().Message();
-    EXPECT_EQ(IDs(*compacted), all);
+    EXPECT_EQ(EventIDs(*compacted), all);
   }
 }
 
@@ -445,7 +406,8 @@ TEST_F(StoreLogTest, MissingLog) {
 }
 
 TEST_F(StoreLogTest, SpacesOnlyLine) {
-  const std::string l1 = Line(MakeEvent("e1", 1000)), l2 = Line(MakeEvent("e2", 2000));
+  const std::string l1 = EventLine(HashedEvent("e1", 1000)),
+                    l2 = EventLine(HashedEvent("e2", 2000));
 
   WriteLog("   \n" + l1 + "\n" + l2 + "\n");
   auto first = store_.ReadFirstEvent(KindMemory, "a");
@@ -463,7 +425,7 @@ TEST_F(StoreLogTest, SpacesOnlyLine) {
   WriteLog(l1 + "\n \t \r\n" + l2 + "\n");
   auto one = store_.ReadRecentEvents(KindMemory, "a", 1, {});
   ASSERT_TRUE(one.has_value()) << one.error().Message();
-  EXPECT_EQ(IDs(*one), std::vector<std::string>{"e2"});
+  EXPECT_EQ(EventIDs(*one), std::vector<std::string>{"e2"});
   auto two = store_.ReadRecentEvents(KindMemory, "a", 2, {});
   ASSERT_FALSE(two.has_value());
   EXPECT_TRUE(two.error().Message().starts_with("tcf: parse recent event: "))
@@ -496,12 +458,13 @@ TEST_F(StoreLogTest, BackwardReadersRefuseOverlongLine) {
 TEST_F(StoreLogTest, ReadRecentEventsFiltersByType) {
   std::string log;
   // Three older updates, then two matching snapshots far apart, then many creates.
-  for (int i = 0; i < 3; ++i) log += Line(MakeEvent("u" + std::to_string(i), 100 + i)) + "\n";
-  log += Line(MakeEvent("s0", 200, EventTypeSnapshot)) + "\n";
-  log += Line(MakeEvent("u3", 201)) + "\n";
-  log += Line(MakeEvent("s1", 202, EventTypeSnapshot)) + "\n";
+  for (int i = 0; i < 3; ++i)
+    log += EventLine(HashedEvent("u" + std::to_string(i), 100 + i)) + "\n";
+  log += EventLine(HashedEvent("s0", 200, EventTypeSnapshot)) + "\n";
+  log += EventLine(HashedEvent("u3", 201)) + "\n";
+  log += EventLine(HashedEvent("s1", 202, EventTypeSnapshot)) + "\n";
   for (int i = 0; i < 20; ++i) {
-    log += Line(MakeEvent("c" + std::to_string(i), 300 + i, EventTypeCreate)) + "\n";
+    log += EventLine(HashedEvent("c" + std::to_string(i), 300 + i, EventTypeCreate)) + "\n";
   }
   WriteLog(log);
   struct Case {
@@ -521,19 +484,19 @@ TEST_F(StoreLogTest, ReadRecentEventsFiltersByType) {
     SCOPED_TRACE(c.n);
     auto got = store_.ReadRecentEvents(KindMemory, "a", c.n, c.types);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(IDs(*got), c.ids);
+    EXPECT_EQ(EventIDs(*got), c.ids);
   }
 }
 
 TEST_F(StoreLogTest, ReadRecentEventHeadersPagesWithTies) {
   // Milliseconds in file order: 0 (zero time), 100, 200, 200, 200, 300.
   std::string log;
-  log += Line(MakeEvent("z", 0)) + "\n";
-  log += Line(MakeEvent("a", 100)) + "\n";
-  log += Line(MakeEvent("b1", 200)) + "\n";
-  log += Line(MakeEvent("b2", 200)) + "\n";
-  log += Line(MakeEvent("b3", 200)) + "\n";
-  log += Line(MakeEvent("c", 300)) + "\n";
+  log += EventLine(HashedEvent("z", 0)) + "\n";
+  log += EventLine(HashedEvent("a", 100)) + "\n";
+  log += EventLine(HashedEvent("b1", 200)) + "\n";
+  log += EventLine(HashedEvent("b2", 200)) + "\n";
+  log += EventLine(HashedEvent("b3", 200)) + "\n";
+  log += EventLine(HashedEvent("c", 300)) + "\n";
   WriteLog(log);
   struct Case {
     std::int64_t before;
@@ -555,7 +518,7 @@ TEST_F(StoreLogTest, ReadRecentEventHeadersPagesWithTies) {
     SCOPED_TRACE(std::to_string(c.before) + "/" + std::to_string(c.n));
     auto got = store_.ReadRecentEventHeaders(KindMemory, "a", c.before, c.n);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(IDs(*got), c.ids);
+    EXPECT_EQ(EventIDs(*got), c.ids);
     for (const Event& ev : *got) EXPECT_TRUE(ev.Hash.empty());
   }
 
@@ -575,7 +538,7 @@ TEST_F(StoreLogTest, ReadRecentEventHeadersPagesWithTies) {
 }
 
 TEST_F(StoreLogTest, ReadRecentEventHeadersRefusesPayloadFirst) {
-  WriteLog(Line(MakeEvent("a", 100)) + "\n" +
+  WriteLog(EventLine(HashedEvent("a", 100)) + "\n" +
            R"({"eventId":"x","payload":null,"type":"t","timestamp":"2024-01-02T03:04:05Z"})" +
            "\n");
   auto got = store_.ReadRecentEventHeaders(KindMemory, "a", 0, 5);
@@ -605,40 +568,40 @@ TEST_F(StoreLogTest, FirstEventAndParseFailures) {
 TEST_F(StoreLogTest, CompactedArchiveMerge) {
   // Archive holds two events with the same timestamp as the active log's first; the merge is by
   // timestamp and keeps file order (archive first) among equal ones.
-  const Event a1 = MakeEvent("a1", 500), a2 = MakeEvent("a2", 100), a3 = MakeEvent("a3", 300);
-  const Event l1 = MakeEvent("l1", 300), l2 = MakeEvent("l2", 200), l3 = MakeEvent("l3", 900);
-  WriteArchive(Line(a1) + "\n\n" + Line(a2) + "\r\n" + Line(a3));
+  const Event a1 = HashedEvent("a1", 500), a2 = HashedEvent("a2", 100), a3 = HashedEvent("a3", 300);
+  const Event l1 = HashedEvent("l1", 300), l2 = HashedEvent("l2", 200), l3 = HashedEvent("l3", 900);
+  WriteArchive(EventLine(a1) + "\n\n" + EventLine(a2) + "\r\n" + EventLine(a3));
   auto only_archive = store_.ReadEventsIncludingCompacted(KindMemory, "a");
   ASSERT_TRUE(only_archive.has_value()) << only_archive.error().Message();
-  EXPECT_EQ(IDs(*only_archive), (std::vector<std::string>{"a2", "a3", "a1"}));
+  EXPECT_EQ(EventIDs(*only_archive), (std::vector<std::string>{"a2", "a3", "a1"}));
 
-  WriteLog(Line(l1) + "\n" + Line(l2) + "\n" + Line(l3) + "\n");
+  WriteLog(EventLine(l1) + "\n" + EventLine(l2) + "\n" + EventLine(l3) + "\n");
   auto merged = store_.ReadEventsIncludingCompacted(KindMemory, "a");
   ASSERT_TRUE(merged.has_value()) << merged.error().Message();
-  EXPECT_EQ(IDs(*merged), (std::vector<std::string>{"a2", "l2", "a3", "l1", "a1", "l3"}));
+  EXPECT_EQ(EventIDs(*merged), (std::vector<std::string>{"a2", "l2", "a3", "l1", "a1", "l3"}));
   EXPECT_EQ((*merged)[0].Hash, a2.Hash);
 
   // Many equal timestamps (enough to leave insertion-sort territory): file order survives.
   std::string archive, active;
   std::vector<std::string> want;
   for (int i = 0; i < 40; ++i) {
-    archive += Line(MakeEvent("a" + std::to_string(i), 700)) + "\n";
+    archive += EventLine(HashedEvent("a" + std::to_string(i), 700)) + "\n";
     want.push_back("a" + std::to_string(i));
   }
   for (int i = 0; i < 40; ++i) {
-    active += Line(MakeEvent("l" + std::to_string(i), 700)) + "\n";
+    active += EventLine(HashedEvent("l" + std::to_string(i), 700)) + "\n";
     want.push_back("l" + std::to_string(i));
   }
   WriteArchive(archive);
   WriteLog(active);
   merged = store_.ReadEventsIncludingCompacted(KindMemory, "a");
   ASSERT_TRUE(merged.has_value()) << merged.error().Message();
-  EXPECT_EQ(IDs(*merged), want);
+  EXPECT_EQ(EventIDs(*merged), want);
 }
 
 TEST_F(StoreLogTest, CompactedArchiveFailures) {
   const std::string path = ArchivePath();
-  WriteLog(Line(MakeEvent("l1", 300)) + "\n");
+  WriteLog(EventLine(HashedEvent("l1", 300)) + "\n");
   struct Case {
     std::string name;
     std::function<void()> write;
@@ -659,7 +622,7 @@ TEST_F(StoreLogTest, CompactedArchiveFailures) {
        "tcf: scan compacted memory/a: "},
       {"damaged body",
        [&] {
-         WriteArchive(Line(MakeEvent("x", 1)) + "\n");
+         WriteArchive(EventLine(HashedEvent("x", 1)) + "\n");
          std::string gz = testing::ReadFileOrDie(path);
          gz[gz.size() - 6] ^= 0x55;  // inside the CRC-32 of the trailer
          testing::WriteFileOrDie(path, gz);
@@ -676,18 +639,18 @@ TEST_F(StoreLogTest, CompactedArchiveFailures) {
 }
 
 TEST_F(StoreLogTest, CompactedArchiveOfSeveralMembers) {
-  WriteArchive(Line(MakeEvent("a1", 100)) + "\n");
+  WriteArchive(EventLine(HashedEvent("a1", 100)) + "\n");
   const std::string path = store_.Root() + "/" + compactedRel(KindMemory, "a");
   std::string first = testing::ReadFileOrDie(path);
-  WriteArchive(Line(MakeEvent("a2", 200)) + "\n");
+  WriteArchive(EventLine(HashedEvent("a2", 200)) + "\n");
   testing::WriteFileOrDie(path, first + testing::ReadFileOrDie(path));
   auto got = store_.ReadEventsIncludingCompacted(KindMemory, "a");
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(IDs(*got), (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_EQ(EventIDs(*got), (std::vector<std::string>{"a1", "a2"}));
 }
 
 TEST_F(StoreLogTest, LogMetadata) {
-  const std::string content = Line(MakeEvent("e1", 1)) + "\n";
+  const std::string content = EventLine(HashedEvent("e1", 1)) + "\n";
   WriteLog(content);
   struct timespec times[2] = {{.tv_sec = 1700000000, .tv_nsec = 123456789},
                               {.tv_sec = 1700000000, .tv_nsec = 123456789}};

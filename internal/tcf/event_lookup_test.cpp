@@ -16,46 +16,23 @@ namespace {
 
 using base::Time;
 
+// An update on branch ("" = main).
 Event MakeEvent(const std::string& id, std::int64_t ms, const std::string& branch = "",
-                const std::string& payload = R"({"format":"markdown","content":"x"})") {
-  Event ev;
-  ev.EventID = id;
-  ev.ArtifactID = "art";
-  ev.Type = EventTypeUpdate;
-  ev.Timestamp = Time::UnixNano(ms * 1000000);
-  ev.Provenance = {.DeviceID = "dev",
-                   .SourceAgent = "agent",
-                   .AgentVersion = "1",
-                   .AdapterVersion = "2",
-                   .CausedBy = ""};
-  ev.Payload.bytes = payload;
-  ev.Branch = branch;
-  auto hash = ComputeHash(ev);
-  EXPECT_TRUE(hash.has_value());
-  ev.Hash = hash.value_or("");
-  return ev;
+                const std::string& payload = testutil::kHashedEventPayload) {
+  return testutil::HashedEvent(id, ms, EventTypeUpdate, branch, payload);
 }
 
-std::string Line(const Event& ev) {
-  auto line = MarshalEvent(ev);
-  EXPECT_TRUE(line.has_value());
-  return line.value_or("") + "\n";
-}
+// The event's log line with its line feed.
+std::string Line(const Event& ev) { return testutil::EventLine(ev) + "\n"; }
 
-std::vector<std::string> IDs(const std::vector<Event>& events) {
-  std::vector<std::string> ids;
-  for (const Event& ev : events) ids.push_back(ev.EventID);
-  return ids;
-}
+using testutil::EventIDs;
 
 class StoreLookupTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(store_.Init()) << "store init"; }
 
   void WriteLog(const std::string& content, const std::string& id = "a") {
-    std::string dir = store_.Root() + "/events/memories";
-    ASSERT_TRUE(::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST);
-    testing::WriteFileOrDie(dir + "/" + id + ".jsonl", content);
+    testutil::WriteRawLog(store_, KindMemory, id, content);
   }
 
   testing::TempDir dir_;
@@ -101,8 +78,9 @@ TEST(EventHashFromSuffixTest, Table) {
   const std::string other(64, 'b');
   // A canonical line whose payload holds "hash" keys and whose later members hold the key's
   // bytes inside (escaped) strings.
-  Event tricky = MakeEvent("e", 1, "br,\"hash\":\"x",
-                           R"({"format":"markdown","content":"c","hash":")" + other + R"("})");
+  Event tricky =
+      testutil::HashedEvent("e", 1, EventTypeUpdate, "br,\"hash\":\"x",
+                            R"({"format":"markdown","content":"c","hash":")" + other + R"("})");
   tricky.EventTags = {",\"hash\":\"" + other + "\""};
   std::string tricky_line = Line(tricky);
 
@@ -159,7 +137,7 @@ TEST_F(StoreLookupTest, BranchesAndHeads) {
     SCOPED_TRACE(c.branch);
     auto got = store_.ReadEventsByBranch(KindMemory, "a", c.branch);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(IDs(*got), c.ids);
+    EXPECT_EQ(EventIDs(*got), c.ids);
 
     auto last = store_.LastEventByBranch(KindMemory, "a", c.branch);
     ASSERT_TRUE(last.has_value()) << last.error().Message();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -67,6 +68,54 @@ inline std::string HashOf(const Event& ev) {
   auto h = ComputeHash(ev);
   EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().Message());
   return h ? *h : std::string();
+}
+
+// The payload HashedEvent gives an event unless told otherwise.
+inline constexpr char kHashedEventPayload[] = R"({"format":"markdown","content":"x"})";
+
+// An event with fixed artifact and provenance at Unix millisecond ms (0 = the zero time), its hash
+// filled in: contents a test can write into a log file by hand.
+inline Event HashedEvent(const std::string& id, std::int64_t ms,
+                         const std::string& type = EventTypeUpdate, const std::string& branch = "",
+                         const std::string& payload = kHashedEventPayload) {
+  Event ev;
+  ev.EventID = id;
+  ev.ArtifactID = "art";
+  ev.Type = type;
+  ev.Timestamp = ms == 0 ? base::Time() : base::Time::UnixNano(ms * 1000000);
+  ev.Provenance = {.DeviceID = "dev",
+                   .SourceAgent = "agent",
+                   .AgentVersion = "1",
+                   .AdapterVersion = "2",
+                   .CausedBy = ""};
+  ev.Payload.bytes = payload;
+  ev.Branch = branch;
+  auto hash = ComputeHash(ev);
+  EXPECT_TRUE(hash.has_value());
+  ev.Hash = hash.value_or("");
+  return ev;
+}
+
+// The event's log line, without its line feed.
+inline std::string EventLine(const Event& ev) {
+  auto line = MarshalEvent(ev);
+  EXPECT_TRUE(line.has_value());
+  return line.value_or("");
+}
+
+// The events' identifiers, in order.
+inline std::vector<std::string> EventIDs(const std::vector<Event>& events) {
+  std::vector<std::string> ids;
+  for (const Event& ev : events) ids.push_back(ev.EventID);
+  return ids;
+}
+
+// Writes a log file of store by hand, creating the kind's folder (0700) when missing.
+inline void WriteRawLog(const Store& store, std::string_view kind, std::string_view id,
+                        const std::string& content) {
+  const std::string dir = store.Root() + "/events/" + KindDir(kind);
+  ASSERT_TRUE(::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) << dir;
+  ::torvelin::testing::WriteFileOrDie(store.Root() + "/" + eventsRel(kind, id), content);
 }
 
 // Whether some thread or process waits for a flock on the file with inode ino.

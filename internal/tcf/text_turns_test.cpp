@@ -59,6 +59,8 @@ TEST(TextTurns, ScheduledTaskPreamble) {
       // \s is ASCII white space: a no-break space does not make the blank line.
       {p + " task]\u00a0\n\nDo X", p + " task]\u00a0\n\nDo X"},
       {" " + p + " task]\n\nDo X", " " + p + " task]\n\nDo X"},
+      // A byte that is not UTF-8 inside the notice is stepped over like any other character.
+      {p + " \xff task.]\n\nDo X", "Do X"},
       {"[IMPORTANT: short", "[IMPORTANT: short"},
   };
   for (const Case& c : cases) {
