@@ -6,6 +6,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
+#include "internal/base/uuid.h"
 
 namespace torvelin::audit {
 namespace {
@@ -35,7 +36,6 @@ constexpr std::array<std::string_view, 20> kCodes = {
 
 bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsLowerHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); }
 bool IsAlnum(char c) { return IsLower(c) || IsDigit(c) || (c >= 'A' && c <= 'Z'); }
 
 // ^[a-z][a-z0-9_]{0,63}$
@@ -83,18 +83,6 @@ bool IsTerminalOutcome(std::string_view o) {
   return o == OutcomeSuccess || o == OutcomeFailed || o == OutcomeRolledBack;
 }
 
-bool IsCanonicalUUIDv7(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (s[i] != '-') return false;
-    } else if (!IsLowerHex(s[i])) {
-      return false;
-    }
-  }
-  return s[14] == '7' && (s[19] == '8' || s[19] == '9' || s[19] == 'a' || s[19] == 'b');
-}
-
 base::Result<Field> SafeID(std::string_view name, std::string_view value) {
   if (!IsFieldName(name) || !IsIDText(value)) return std::unexpected(ErrUnsafeIDField);
   return Field{std::string(name), FieldKindID, std::string(value), 0};
@@ -115,7 +103,7 @@ base::Result<NormalizedEvent> NormalizeEvent(Event event, const base::Time& now)
   }
   if (event.OccurredAt.IsZero()) event.OccurredAt = now;
   event.OccurredAt = event.OccurredAt.UTC();
-  if (!event.TransactionID.empty() && !IsCanonicalUUIDv7(event.TransactionID)) {
+  if (!event.TransactionID.empty() && !base::IsCanonicalUUIDv7(event.TransactionID)) {
     return std::unexpected(ErrInvalidTransactionID);
   }
   std::set<std::string_view> names;

@@ -119,8 +119,6 @@ base::Result<NormalizedEvent> NormalizeEvent(Event event, const base::Time& now)
 // epoch when the text does not start with 12 hex digits (dashes ignored).
 base::Time TransactionTime(std::string_view transaction_id);
 
-// ^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$
-bool IsCanonicalUUIDv7(std::string_view s);
 
 // ---- Errors -------------------------------------------------------------------------------------
 

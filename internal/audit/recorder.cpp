@@ -9,6 +9,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
+#include "internal/base/uuid.h"
 #include "internal/filelock/lock.h"
 #include "internal/platform/file.h"
 #include "internal/privatefs/root.h"
@@ -201,7 +202,7 @@ base::Error FileRecorder::Record(const base::Context&, Event event) {
 
 base::Error FileRecorder::BeginTransaction(const base::Context&, const std::string& transaction_id,
                                            Event event) {
-  if (!IsCanonicalUUIDv7(transaction_id)) return ErrTransactionIDNotUUIDv7;
+  if (!base::IsCanonicalUUIDv7(transaction_id)) return ErrTransactionIDNotUUIDv7;
   if (event.OccurredAt.IsZero()) event.OccurredAt = TransactionTime(transaction_id);
   event.Outcome = OutcomePending;
   TV_ASSIGN_OR_RETURN_ERR(NormalizedEvent n, NormalizeEvent(std::move(event), clock_->Now()));
@@ -237,7 +238,7 @@ base::Error FileRecorder::BeginTransaction(const base::Context&, const std::stri
 base::Error FileRecorder::CompleteTransaction(const base::Context&,
                                               const std::string& transaction_id,
                                               const std::string& outcome) {
-  if (!IsCanonicalUUIDv7(transaction_id) || !IsTerminalOutcome(outcome)) {
+  if (!base::IsCanonicalUUIDv7(transaction_id) || !IsTerminalOutcome(outcome)) {
     return ErrInvalidTransactionCompletion;
   }
   std::lock_guard<std::mutex> hold(mu_);

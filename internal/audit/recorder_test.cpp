@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/audit/test_util.h"
 #include "internal/base/clock.h"
 #include "internal/base/json.h"
 #include "testing/temp_dir.h"
@@ -15,37 +16,13 @@
 namespace torvelin::audit {
 namespace {
 
-#define ASSERT_OK(expr)                         \
-  do {                                          \
-    ::torvelin::base::Error ok_err_ = (expr);   \
-    ASSERT_FALSE(ok_err_) << ok_err_.Message(); \
-  } while (0)
-
-// got is want or wraps it.
-#define EXPECT_ERR(got, want)                                                           \
-  do {                                                                                  \
-    ::torvelin::base::Error got_err_ = (got);                                           \
-    EXPECT_TRUE(::torvelin::base::Is(got_err_, want))                                   \
-        << "got \"" << got_err_.Message() << "\", want \"" << (want).Message() << "\""; \
-  } while (0)
-
+using testutil::Exists;
+using testutil::TxN;
 using torvelin::testing::ReadFileOrDie;
 using torvelin::testing::WriteFileOrDie;
 
 constexpr char kTx[] = "0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b";
 constexpr char kTx2[] = "0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2c";
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-// A valid UUIDv7 text numbered by i (same time stamp, different random tail).
-std::string TxN(size_t i) {
-  char tail[13];
-  std::snprintf(tail, sizeof tail, "%012zx", i);
-  return std::string("0190a1b2-c3d4-7e5f-8a6b-") + tail;
-}
 
 Event Restore(uint64_t artifacts) {
   Event e;

@@ -126,4 +126,10 @@ Result<UUID> NewUUIDv7() {
   return generator->New();
 }
 
+bool IsCanonicalUUIDv7(std::string_view s) {
+  auto parsed = ParseUUID(s);
+  return parsed && parsed->Version() == 7 && (parsed->bytes[8] & 0xc0) == 0x80 &&
+         parsed->String() == s;
+}
+
 }  // namespace torvelin::base

@@ -33,6 +33,10 @@ struct UUID {
 // "urn:uuid:" (prefix in either case) or as 32 hex digits without hyphens. Errors:
 // "invalid UUID length: N", "invalid urn prefix: \"...\"", "invalid UUID format".
 Result<UUID> ParseUUID(std::string_view text);
+// Whether s is a UUID of version 7 and the RFC 4122 variant in canonical form: 36 characters,
+// lower-case hex digits and hyphens at 8, 13, 18 and 23 (braced, URN, upper-case and 32-digit
+// forms are not canonical).
+bool IsCanonicalUUIDv7(std::string_view s);
 
 // A random (version 4) UUID; fails only when the random source does.
 Result<UUID> NewUUIDv4();

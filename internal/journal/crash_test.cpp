@@ -29,7 +29,7 @@ namespace {
 using namespace testutil;
 
 constexpr char kKind[] = "native-restore";
-const std::string kAuditTx = Tx(77);
+const std::string kAuditTx = TxN(77);
 
 // Exit codes of a child that did not crash.
 constexpr int kChildDone = 0;
@@ -83,7 +83,7 @@ class Scenario {
     std::vector<Step> steps = {
         {"begin journal",
          [=, this] {
-           auto j = BeginJournal(control_, kKind, Tx(1), audit_ ? kAuditTx : "", false, entries);
+           auto j = BeginJournal(control_, kKind, TxN(1), audit_ ? kAuditTx : "", false, entries);
            if (!j) return j.error();
            journal_ = std::move(*j);
            return base::Error();

@@ -14,8 +14,6 @@ namespace torvelin::journal::internal {
 
 // ^[a-z][a-z0-9_.-]{0,63}$: a journal kind or a root identifier.
 bool IsJournalName(std::string_view s);
-// ^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$
-bool IsCanonicalUUIDv7(std::string_view s);
 
 // Reads f to its end, or limit + 1 bytes when it holds more (the caller tests size() > limit).
 base::Result<std::string> ReadAtMost(platform::File& f, size_t limit);

@@ -19,7 +19,7 @@ using namespace testutil;
 JournalPlan ValidPlan() {
   JournalPlan p;
   p.Kind = "native-restore";
-  p.TransactionID = Tx(1);
+  p.TransactionID = TxN(1);
   p.Entries = {ReplaceEntry("data", "a.txt", "a.txt.tmp", "a.txt.old", "old", "new"),
                DirectoryEntry("data", "d"), InstallEntry("data", "d/b.txt", "b.tmp", "b")};
   return p;
@@ -136,7 +136,7 @@ TEST_F(JournalTest, PhasesMoveForwardWithRisingSequence) {
   JournalPlan plan = ValidPlan();
   auto j = Begin(plan);
   ASSERT_TRUE(j.has_value()) << j.error().Message();
-  EXPECT_EQ(j->Rel(), ".journal-native-restore-" + Tx(1) + ".json");
+  EXPECT_EQ(j->Rel(), ".journal-native-restore-" + TxN(1) + ".json");
   struct stat st;
   ASSERT_EQ(::stat(JournalPath(plan).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
@@ -178,7 +178,7 @@ TEST_F(JournalTest, PhasesMoveForwardWithRisingSequence) {
 
 TEST_F(JournalTest, AuditTransactionMustBeCommittedBeforeRemoval) {
   JournalPlan plan = ValidPlan();
-  plan.AuditTransactionID = Tx(2);
+  plan.AuditTransactionID = TxN(2);
   plan.Entries.resize(1);
   auto j = Begin(plan);
   ASSERT_TRUE(j.has_value()) << j.error().Message();
@@ -241,7 +241,7 @@ TEST_F(JournalTest, FileFormatAndChecksum) {
   for (uint8_t b : Digest("new")) digest_array += std::to_string(b) + ",";
   digest_array.back() = ']';
   const std::string expected_prefix =
-      R"({"version":1,"plan":{"kind":"native-restore","transactionId":")" + Tx(1) +
+      R"({"version":1,"plan":{"kind":"native-restore","transactionId":")" + TxN(1) +
       R"(","entries":[{"rootId":"data","objectKind":"file","operation":"replace",)"
       R"("finalRel":"a.txt","tempRel":"a.txt.tmp","rollbackRel":"a.txt.old",)"
       R"("finalExisted":true,"createdByTransaction":false,"expectedFinalSha256":)" +

@@ -5,17 +5,13 @@
 
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
+#include "internal/base/uuid.h"
 #include "internal/journal/journal.h"
 #include "internal/journal/journal_internal.h"
 #include "internal/safepath/safepath.h"
 
 namespace torvelin::journal {
 namespace internal {
-namespace {
-
-bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-}  // namespace
 
 bool IsJournalName(std::string_view s) {
   if (s.empty() || s.size() > 64 || s[0] < 'a' || s[0] > 'z') return false;
@@ -24,18 +20,6 @@ bool IsJournalName(std::string_view s) {
     if (!ok) return false;
   }
   return true;
-}
-
-bool IsCanonicalUUIDv7(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (s[i] != '-') return false;
-    } else if (!IsLowerHex(s[i])) {
-      return false;
-    }
-  }
-  return s[14] == '7' && (s[19] == '8' || s[19] == '9' || s[19] == 'a' || s[19] == 'b');
 }
 
 base::Result<std::string> ReadAtMost(platform::File& f, size_t limit) {
@@ -127,10 +111,10 @@ base::Result<base::Sha256Digest> JournalChecksum(const JournalRecord& record) {
 }
 
 base::Error ValidateJournalPlan(const JournalPlan& plan) {
-  if (!internal::IsJournalName(plan.Kind) || !internal::IsCanonicalUUIDv7(plan.TransactionID)) {
+  if (!internal::IsJournalName(plan.Kind) || !base::IsCanonicalUUIDv7(plan.TransactionID)) {
     return ErrInvalidIdentity;
   }
-  if (!plan.AuditTransactionID.empty() && !internal::IsCanonicalUUIDv7(plan.AuditTransactionID)) {
+  if (!plan.AuditTransactionID.empty() && !base::IsCanonicalUUIDv7(plan.AuditTransactionID)) {
     return ErrInvalidAuditIdentity;
   }
   if (plan.Entries.empty() || plan.Entries.size() > kMaxJournalEntries) {

@@ -30,7 +30,7 @@ class RecoverTest : public JournalFixture {
   // Begins a journal of one replace entry for data/a.txt ("old" -> "new") and marks it as far as
   // phase says.
   Journal BeginReplace(std::string_view phase, std::string audit_id = "") {
-    auto j = BeginJournal(control_, kKind, Tx(1), audit_id, false,
+    auto j = BeginJournal(control_, kKind, TxN(1), audit_id, false,
                           {ReplaceEntry("data", "a.txt", "a.tmp", "a.old", "old", "new")});
     EXPECT_TRUE(j.has_value()) << j.error().Message();
     if (phase != JournalPrepared) {
@@ -54,7 +54,7 @@ class RecoverTest : public JournalFixture {
     }
     return RecoverJournals(ctx_, control_, roots_, kKind, completer);
   }
-  std::string JournalPath() const { return C(JournalFileName(kKind, Tx(1))); }
+  std::string JournalPath() const { return C(JournalFileName(kKind, TxN(1))); }
 
   std::vector<Completion> completions_;
 };
@@ -123,7 +123,7 @@ TEST_F(RecoverTest, RollbackOfInstallsAndDirectories) {
   std::vector<JournalEntry> entries = {DirectoryEntry("data", "d"),
                                        InstallEntry("data", "d/b.txt", "b.tmp", "b"),
                                        InstallEntry("data", "c.txt", "c.tmp", "c")};
-  auto j = BeginJournal(control_, kKind, Tx(1), "", false, entries);
+  auto j = BeginJournal(control_, kKind, TxN(1), "", false, entries);
   ASSERT_TRUE(j.has_value()) << j.error().Message();
   ASSERT_EQ(::mkdir(D("d").c_str(), 0700), 0);
   WritePrivate(D("d/b.txt"), "b");  // installed
@@ -134,7 +134,7 @@ TEST_F(RecoverTest, RollbackOfInstallsAndDirectories) {
 
   // A file at an install's final path that the change did not write stays, and stops recovery.
   WritePrivate(D("c.txt"), "someone else's");
-  auto k = BeginJournal(control_, kKind, Tx(1), "", false, {entries[2]});
+  auto k = BeginJournal(control_, kKind, TxN(1), "", false, {entries[2]});
   ASSERT_TRUE(k.has_value());
   EXPECT_ERR(Recover(), ErrUnexpectedInstalledFinal);
   EXPECT_EQ(Content(D("c.txt")), "someone else's");
@@ -143,19 +143,19 @@ TEST_F(RecoverTest, RollbackOfInstallsAndDirectories) {
 TEST_F(RecoverTest, CommittedChangeIsVerifiedAndFinished) {
   WritePrivate(D("a.txt"), "new");
   WritePrivate(D("a.old"), "old");
-  Journal j = BeginReplace(JournalStateCommitted, Tx(9));
+  Journal j = BeginReplace(JournalStateCommitted, TxN(9));
   ASSERT_OK(Recover());
   EXPECT_EQ(Content(D("a.txt")), "new");
   EXPECT_FALSE(Exists(D("a.old")));
   EXPECT_FALSE(Exists(JournalPath()));
   ASSERT_EQ(completions_.size(), 1u);
-  EXPECT_EQ(completions_[0].id, Tx(9));
+  EXPECT_EQ(completions_[0].id, TxN(9));
   EXPECT_EQ(completions_[0].outcome, "success");
 
   // Once the audit is committed, recovery does not complete it again.
   completions_.clear();
   WritePrivate(D("a.old"), "old");
-  Journal k = BeginReplace(JournalAuditCommitted, Tx(9));
+  Journal k = BeginReplace(JournalAuditCommitted, TxN(9));
   ASSERT_OK(Recover());
   EXPECT_TRUE(completions_.empty());
   EXPECT_FALSE(Exists(D("a.old")));
@@ -173,7 +173,7 @@ TEST_F(RecoverTest, CommittedChangeWithAlteredFinalStaysForInspection) {
 TEST_F(RecoverTest, UncommittedAuditNeedsACompleter) {
   WritePrivate(D("a.txt"), "new");
   WritePrivate(D("a.old"), "old");
-  Journal j = BeginReplace(JournalApplying, Tx(9));
+  Journal j = BeginReplace(JournalApplying, TxN(9));
   EXPECT_ERR(Recover(/*with_completer=*/false), ErrAuditCompleterRequired);
   EXPECT_EQ(Content(D("a.txt")), "old");  // rolled back all the same
   EXPECT_TRUE(Exists(JournalPath()));
@@ -194,23 +194,23 @@ TEST_F(RecoverTest, RefusalsLeaveEveryJournalInPlace) {
   EXPECT_ERR(RecoverJournals(ctx_, control_, {}, kKind, {}), ErrUnknownRoot);
 
   // A longer kind that shares the file-name prefix (and whose name sorts first).
-  auto other = BeginJournal(control_, "native-restore-0", Tx(2), "", false,
+  auto other = BeginJournal(control_, "native-restore-0", TxN(2), "", false,
                             {InstallEntry("data", "z.txt", "z.tmp", "z")});
   ASSERT_TRUE(other.has_value());
   EXPECT_ERR(Recover(), ErrKindMismatch);
   ASSERT_EQ(::unlink(C(other->Rel()).c_str()), 0);
 
   // A directory named like a journal of the kind.
-  ASSERT_EQ(::mkdir(C(JournalFileName(kKind, Tx(3))).c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(C(JournalFileName(kKind, TxN(3))).c_str(), 0700), 0);
   EXPECT_ERR(Recover(), ErrUnsafeJournalObject);
-  ASSERT_EQ(::rmdir(C(JournalFileName(kKind, Tx(3))).c_str()), 0);
+  ASSERT_EQ(::rmdir(C(JournalFileName(kKind, TxN(3))).c_str()), 0);
 
   // An unreadable journal is named by a digest of its file name, not by the name.
   const std::string good = Content(JournalPath());
   WritePrivate(JournalPath(), good + "{}");
   base::Error err = Recover();
   EXPECT_ERR(err, ErrTrailingData);
-  base::Sha256Digest name_sum = base::Sha256Sum(JournalFileName(kKind, Tx(1)));
+  base::Sha256Digest name_sum = base::Sha256Sum(JournalFileName(kKind, TxN(1)));
   EXPECT_EQ(err.Message(), "privatefs: recover " +
                                base::HexEncode(std::span<const uint8_t>(name_sum.data(), 8)) +
                                ": privatefs: trailing journal data");
@@ -228,7 +228,7 @@ TEST_F(RecoverTest, JournalsOfAnIntegrityRootAreDigestedThere) {
       tmp_.Join("agent"), privatefs::DirPolicy{privatefs::DirIntegrity, false, false});
   ASSERT_TRUE(agent.has_value()) << agent.error().Message();
   roots_["agent"] = *agent;
-  auto j = BeginJournal(control_, kKind, Tx(1), "", true,
+  auto j = BeginJournal(control_, kKind, TxN(1), "", true,
                         {ReplaceEntry("agent", "x.md", "x.tmp", "x.old", "old", "new")});
   ASSERT_TRUE(j.has_value());
   ASSERT_OK(j->MarkApplied(0));

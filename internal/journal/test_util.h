@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 
+#include "internal/audit/test_util.h"
 #include "internal/base/hash.h"
 #include "internal/journal/journal.h"
 #include "internal/privatefs/root.h"
@@ -16,33 +16,10 @@
 
 namespace torvelin::journal::testutil {
 
-#define ASSERT_OK(expr)                         \
-  do {                                          \
-    ::torvelin::base::Error ok_err_ = (expr);   \
-    ASSERT_FALSE(ok_err_) << ok_err_.Message(); \
-  } while (0)
-
-// got is want or wraps it.
-#define EXPECT_ERR(got, want)                                                           \
-  do {                                                                                  \
-    ::torvelin::base::Error got_err_ = (got);                                           \
-    EXPECT_TRUE(::torvelin::base::Is(got_err_, want))                                   \
-        << "got \"" << got_err_.Message() << "\", want \"" << (want).Message() << "\""; \
-  } while (0)
+using audit::testutil::Exists;
+using audit::testutil::TxN;
 
 inline base::Sha256Digest Digest(const std::string& content) { return base::Sha256Sum(content); }
-
-// A canonical UUIDv7 text numbered by n.
-inline std::string Tx(unsigned n) {
-  char tail[13];
-  std::snprintf(tail, sizeof tail, "%012x", n);
-  return std::string("0190a1b2-c3d4-7e5f-8a6b-") + tail;
-}
-
-inline bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // The content of a regular file, or "<absent>".
 inline std::string Content(const std::string& path) {

@@ -1,5 +1,7 @@
 #include "internal/retention/gc_run.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <climits>
 #include <string>
@@ -17,16 +19,6 @@ namespace torvelin::retention {
 namespace {
 
 constexpr std::string_view kGCEvictReason = "gc";
-
-bool IsPinned(const tcf::Artifact& artifact) {
-  return std::ranges::any_of(artifact.Tags, [](const std::string& tag) {
-    return tag == PinTagPinned || tag == PinTagKeepForever;
-  });
-}
-
-bool IsSnapshotOrBaseline(const tcf::Event& event) {
-  return event.Type == tcf::EventTypeSnapshot || event.Type == tcf::EventTypeBaseline;
-}
 
 // The keep count handed to the snapshot-cap planner (which raises it to at least 2).
 int KeepCount(std::int64_t keep_last_n) {
@@ -52,7 +44,9 @@ class GCPass {
 
   base::Error Apply() {
     if (settings_.AttachmentsOnly) {
-      TV_TRY_ERR(runGCEvictAttachments());
+      TV_TRY_ERR(sweepEvictAttachments(ctx_, store_, blobs_, settings_.AttachmentMinAge,
+                                       kGCEvictReason, "gc", /*dry_run=*/false, report_, logger_,
+                                       clock_));
       TV_TRY_ERR(sweepGCBlobs(ctx_, store_, blobs_, report_, clock_));
       TV_TRY_ERR(ctx_.Err());
     }
@@ -64,7 +58,9 @@ class GCPass {
 
   base::Error DryRun() {
     if (settings_.AttachmentsOnly) {
-      TV_TRY_ERR(dryRunEvictAttachments());
+      TV_TRY_ERR(sweepEvictAttachments(ctx_, store_, blobs_, settings_.AttachmentMinAge,
+                                       kGCEvictReason, "gc", /*dry_run=*/true, report_, logger_,
+                                       clock_));
       auto plan = PlanGCBlobs(ctx_, store_, blobs_, clock_);
       if (!plan) return plan.error();
       for (const blobstore::PlanGCEntry& entry : *plan) {
@@ -84,48 +80,6 @@ class GCPass {
  private:
   bool Allowed(std::string_view kind, std::string_view id) const {
     return force_ || gate_.AllPeersAcked(kind, id);
-  }
-
-  base::Error runGCEvictAttachments() {
-    auto conversations = store_.ListArtifacts(tcf::KindConversation);
-    if (!conversations) return conversations.error();
-    for (const tcf::Artifact& artifact : *conversations) {
-      TV_TRY_ERR(ctx_.Err());
-      const std::string& id = artifact.ArtifactID;
-      auto plan = PlanEvictAttachments(ctx_, store_, tcf::KindConversation, id,
-                                       settings_.AttachmentMinAge, kGCEvictReason, clock_);
-      if (!plan) {
-        logger_.Warn("gc: plan attachment eviction failed",
-                     {{"artifact", id}, {"err", plan.error()}});
-        continue;
-      }
-      EvictResult evicted = EvictAttachments(ctx_, store_, blobs_, tcf::KindConversation, id,
-                                             settings_.AttachmentMinAge, kGCEvictReason, clock_);
-      if (evicted.Err) {
-        logger_.Warn("gc: evict attachments failed", {{"artifact", id}, {"err", evicted.Err}});
-        continue;
-      }
-      for (const EvictEvent& event : plan->Events) {
-        report_.Add({tcf::KindConversation, id, GCOpEvictAttachment, "", event.BytesReclaimable});
-      }
-    }
-    return base::Error();
-  }
-
-  base::Error dryRunEvictAttachments() {
-    auto conversations = store_.ListArtifacts(tcf::KindConversation);
-    if (!conversations) return conversations.error();
-    for (const tcf::Artifact& artifact : *conversations) {
-      TV_TRY_ERR(ctx_.Err());
-      auto plan = PlanEvictAttachments(ctx_, store_, tcf::KindConversation, artifact.ArtifactID,
-                                       settings_.AttachmentMinAge, kGCEvictReason, clock_);
-      if (!plan) return plan.error();
-      for (const EvictEvent& event : plan->Events) {
-        report_.Add({tcf::KindConversation, artifact.ArtifactID, GCOpEvictAttachment, "",
-                     event.BytesReclaimable});
-      }
-    }
-    return base::Error();
   }
 
   // runGCSnapshots and dryRunGCSnapshots: one "snapshot" action when at least one artifact got
@@ -213,6 +167,39 @@ class GCPass {
 };
 
 }  // namespace
+
+base::Error sweepEvictAttachments(const base::Context& ctx, tcf::Store& store,
+                                  const blobstore::Store& blobs, base::Duration min_age,
+                                  std::string_view reason, std::string_view log_prefix,
+                                  bool dry_run, GCReport& report, base::Logger& logger,
+                                  base::Clock& clock) {
+  auto conversations = store.ListArtifacts(tcf::KindConversation);
+  if (!conversations) return conversations.error();
+  for (const tcf::Artifact& artifact : *conversations) {
+    TV_TRY_ERR(ctx.Err());
+    const std::string& id = artifact.ArtifactID;
+    auto plan = PlanEvictAttachments(ctx, store, tcf::KindConversation, id, min_age, reason, clock);
+    if (!plan) {
+      if (dry_run) return plan.error();
+      logger.Warn(fmt::format("{}: plan attachment eviction failed", log_prefix),
+                  {{"artifact", id}, {"err", plan.error()}});
+      continue;
+    }
+    if (!dry_run) {
+      EvictResult evicted =
+          EvictAttachments(ctx, store, blobs, tcf::KindConversation, id, min_age, reason, clock);
+      if (evicted.Err) {
+        logger.Warn(fmt::format("{}: evict attachments failed", log_prefix),
+                    {{"artifact", id}, {"err", evicted.Err}});
+        continue;
+      }
+    }
+    for (const EvictEvent& event : plan->Events) {
+      report.Add({tcf::KindConversation, id, GCOpEvictAttachment, "", event.BytesReclaimable});
+    }
+  }
+  return base::Error();
+}
 
 base::Error sweepGCBlobs(const base::Context& ctx, const tcf::Store& store,
                          const blobstore::Store& blobs, GCReport& report, base::Clock& clock) {

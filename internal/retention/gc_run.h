@@ -14,10 +14,13 @@
 // artifact and between steps. Every prune uses the zero grace cutoff, so no run deletes an
 // archive.
 
+#include <string_view>
+
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/time.h"
 #include "internal/blobstore/blob_store.h"
 #include "internal/retention/gc_report.h"
 #include "internal/retention/pressure.h"
@@ -34,6 +37,19 @@ GCRunResult RunGC(const base::Context& ctx, tcf::Store& store, const blobstore::
                   bool dry_run, bool force_local_only, const PeerAckGate* gate,
                   const Config& settings, base::Logger& logger = base::DiscardLogger(),
                   base::Clock& clock = base::RealClock());
+
+// The attachment-eviction step shared with the pressure sweep: for every conversation, the
+// eviction plan (min_age, reason), then the eviction itself, and one "evict-attachment" action per
+// planned event. Failures of one artifact are logged at warning level ("<log_prefix>: plan
+// attachment eviction failed", "<log_prefix>: evict attachments failed") and passed over. A dry run
+// evicts nothing and returns the first planning error. A listing error and a cancelled context
+// (tested before each artifact) are returned.
+[[nodiscard]] base::Error sweepEvictAttachments(const base::Context& ctx, tcf::Store& store,
+                                                const blobstore::Store& blobs,
+                                                base::Duration min_age, std::string_view reason,
+                                                std::string_view log_prefix, bool dry_run,
+                                                GCReport& report, base::Logger& logger,
+                                                base::Clock& clock);
 
 // The blob step shared with the pressure sweep: plans the collection, collects, and records one
 // "gc-blob" action with the planned bytes when at least one file was removed. A planning or

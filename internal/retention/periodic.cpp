@@ -10,17 +10,7 @@
 
 namespace torvelin::retention {
 
-using base::Errorf;
-using base::W;
 using namespace std::chrono_literals;
-
-namespace {
-
-bool IsSnapshotOrBaseline(const tcf::Event& event) {
-  return event.Type == tcf::EventTypeSnapshot || event.Type == tcf::EventTypeBaseline;
-}
-
-}  // namespace
 
 TimeBasedSnapshots TickTimeBasedSnapshots(const base::Context& ctx, tcf::Store& store,
                                           const MaxAgeMap& max_age, base::Clock& clock) {
@@ -30,27 +20,20 @@ TimeBasedSnapshots TickTimeBasedSnapshots(const base::Context& ctx, tcf::Store& 
     return out;
   }
   const base::Time now = clock.Now();
-  for (std::string_view kind : tcf::AllKinds) {
-    auto age_it = max_age.find(std::string(kind));
-    if (age_it == max_age.end() || age_it->second <= base::Duration::zero()) continue;
-    const base::Duration age = age_it->second;
-    auto artifacts = store.ListArtifacts(kind);
-    if (!artifacts) {
-      out.Err = Errorf("retention: list {}: {}", kind, W(artifacts.error()));
-      return out;
-    }
-    for (const tcf::Artifact& artifact : *artifacts) {
-      auto last = store.LastEvent(kind, artifact.ArtifactID);
-      if (!last || !last->found) continue;
-      if (IsSnapshotOrBaseline(last->event)) continue;
-      // An event exactly as old as the maximum age qualifies.
-      if (now.Sub(last->event.Timestamp) < age) continue;
-      if (!AutomaticSnapshotAllowed(store, artifact)) continue;
-      if (CreateSnapshot(ctx, store, kind, artifact.ArtifactID, clock)) {
-        out.IDs.push_back(artifact.ArtifactID);
-      }
-    }
-  }
+  auto age_of = [&](std::string_view kind) {
+    auto it = max_age.find(std::string(kind));
+    return it == max_age.end() ? base::Duration::zero() : it->second;
+  };
+  out.Err = forEachSnapshotCandidate(
+      store, [&](std::string_view kind) { return age_of(kind) > base::Duration::zero(); },
+      [&](std::string_view kind, const tcf::Artifact& artifact, const tcf::Event& last) {
+        // An event exactly as old as the maximum age qualifies.
+        if (now.Sub(last.Timestamp) < age_of(kind)) return;
+        if (!AutomaticSnapshotAllowed(store, artifact)) return;
+        if (CreateSnapshot(ctx, store, kind, artifact.ArtifactID, clock)) {
+          out.IDs.push_back(artifact.ArtifactID);
+        }
+      });
   return out;
 }
 

@@ -18,9 +18,6 @@
 
 namespace torvelin::retention {
 
-using base::Errorf;
-using base::W;
-
 namespace {
 
 constexpr std::string_view kPressureEvictReason = "pressure";
@@ -166,22 +163,11 @@ ForcedSnapshots ForceSnapshotsAll(const base::Context& ctx, tcf::Store& store, b
     out.Err = err;
     return out;
   }
-  for (std::string_view kind : tcf::AllKinds) {
-    auto artifacts = store.ListArtifacts(kind);
-    if (!artifacts) {
-      out.Err = Errorf("retention: list {}: {}", kind, W(artifacts.error()));
-      return out;
-    }
-    for (const tcf::Artifact& artifact : *artifacts) {
-      auto last = store.LastEvent(kind, artifact.ArtifactID);
-      if (!last || !last->found) continue;
-      if (last->event.Type == tcf::EventTypeSnapshot ||
-          last->event.Type == tcf::EventTypeBaseline) {
-        continue;
-      }
-      if (CreateSnapshot(ctx, store, kind, artifact.ArtifactID, clock)) ++out.Created;
-    }
-  }
+  out.Err = forEachSnapshotCandidate(
+      store, [](std::string_view) { return true; },
+      [&](std::string_view kind, const tcf::Artifact& artifact, const tcf::Event&) {
+        if (CreateSnapshot(ctx, store, kind, artifact.ArtifactID, clock)) ++out.Created;
+      });
   return out;
 }
 
@@ -226,7 +212,9 @@ class PressureSweep {
       auto has_files = blobStoreHasFiles(blobs_);
       if (!has_files) return has_files.error();
       if (*has_files) {
-        TV_TRY_ERR(sweepEvictAttachments());
+        TV_TRY_ERR(sweepEvictAttachments(ctx_, store_, blobs_, settings_.AttachmentMinAge,
+                                         kPressureEvictReason, "pressure sweep",
+                                         /*dry_run=*/false, report_, logger_, clock_));
         TV_TRY_ERR(sweepGCBlobs(ctx_, store_, blobs_, report_, clock_));
         TV_TRY_ERR(ctx_.Err());
         if (!StillOver()) return base::Error();
@@ -245,34 +233,6 @@ class PressureSweep {
  private:
   // A test that is missing, like one that cannot measure, keeps the sweep going.
   bool StillOver() const { return !stillOver_ || stillOver_(); }
-
-  base::Error sweepEvictAttachments() {
-    auto conversations = store_.ListArtifacts(tcf::KindConversation);
-    if (!conversations) return conversations.error();
-    for (const tcf::Artifact& artifact : *conversations) {
-      TV_TRY_ERR(ctx_.Err());
-      const std::string& id = artifact.ArtifactID;
-      auto plan = PlanEvictAttachments(ctx_, store_, tcf::KindConversation, id,
-                                       settings_.AttachmentMinAge, kPressureEvictReason, clock_);
-      if (!plan) {
-        logger_.Warn("pressure sweep: plan attachment eviction failed",
-                     {{"artifact", id}, {"err", plan.error()}});
-        continue;
-      }
-      EvictResult evicted =
-          EvictAttachments(ctx_, store_, blobs_, tcf::KindConversation, id,
-                           settings_.AttachmentMinAge, kPressureEvictReason, clock_);
-      if (evicted.Err) {
-        logger_.Warn("pressure sweep: evict attachments failed",
-                     {{"artifact", id}, {"err", evicted.Err}});
-        continue;
-      }
-      for (const EvictEvent& event : plan->Events) {
-        report_.Add({tcf::KindConversation, id, GCOpEvictAttachment, "", event.BytesReclaimable});
-      }
-    }
-    return base::Error();
-  }
 
   base::Error sweepSnapshots() {
     ForcedSnapshots forced = ForceSnapshotsAll(ctx_, store_, clock_);

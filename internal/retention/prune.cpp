@@ -20,7 +20,9 @@
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
 #include "internal/privatefs/policy.h"
+#include "internal/retention/snapshots.h"
 #include "internal/tcf/branch_name.h"
+#include "internal/tcf/compacted_reader.h"
 #include "internal/tcf/event_hash.h"
 #include "internal/tcf/log_rewrite.h"
 
@@ -36,13 +38,9 @@ using tcf::Event;
 
 // Each walk back from a protected seed takes at most this many steps.
 constexpr std::int64_t kMaxWalkSteps = 1073741824;
-// zlib's buffers for both directions.
+// The deflater's input buffer.
 constexpr std::size_t kZBufferBytes = 64 * 1024;
 constexpr privatefs::DirPolicy kCompactedDirPolicy{privatefs::DirPrivate, false, true};
-
-bool IsAnchor(const Event& ev) {
-  return ev.Type == tcf::EventTypeSnapshot || ev.Type == tcf::EventTypeBaseline;
-}
 
 // Which event a line of the log is, across plan and apply: the hash when there is one, else the
 // identifier, else the whole canonical line. The prefixes keep the three forms apart.
@@ -70,75 +68,7 @@ struct ChainLink {
   }
 };
 
-// ---- Gzip streams -------------------------------------------------------------------------------
-
-// Inflates a gzip stream of one or more members; anything after a member that does not start
-// another, and an input that ends inside a member, are errors.
-class InflateReader : public platform::Reader {
- public:
-  explicit InflateReader(platform::Reader& src) : src_(src), in_(kZBufferBytes, '\0') {}
-  ~InflateReader() override {
-    if (started_) inflateEnd(&zs_);
-  }
-  InflateReader(const InflateReader&) = delete;
-  InflateReader& operator=(const InflateReader&) = delete;
-
-  Result<size_t> Read(std::span<char> buf) override {
-    if (buf.empty() || done_) return size_t{0};
-    if (!started_) {
-      std::memset(&zs_, 0, sizeof zs_);
-      if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) {
-        return std::unexpected(base::NewError("gzip: cannot start"));
-      }
-      started_ = true;
-      in_member_ = true;
-    }
-    for (;;) {
-      if (zs_.avail_in == 0 && !src_eof_) TV_TRY(Fill());
-      if (!in_member_) {
-        if (zs_.avail_in == 0 && src_eof_) {
-          done_ = true;
-          return size_t{0};
-        }
-        if (inflateReset(&zs_) != Z_OK) return std::unexpected(base::NewError("gzip: reset"));
-        in_member_ = true;
-      }
-      zs_.next_out = reinterpret_cast<Bytef*>(buf.data());
-      zs_.avail_out = static_cast<uInt>(std::min<size_t>(buf.size(), 1u << 30));
-      const uInt before = zs_.avail_out;
-      const int ret = inflate(&zs_, Z_NO_FLUSH);
-      const size_t produced = before - zs_.avail_out;
-      if (ret == Z_STREAM_END) {
-        in_member_ = false;
-      } else if (ret == Z_BUF_ERROR) {
-        if (zs_.avail_in == 0 && src_eof_) {
-          return std::unexpected(base::NewError("unexpected EOF"));
-        }
-      } else if (ret != Z_OK) {
-        return std::unexpected(Errorf("gzip: {}", zs_.msg != nullptr ? zs_.msg : "corrupt input"));
-      }
-      if (produced > 0) return produced;
-    }
-  }
-
- private:
-  Error Fill() {
-    auto n = src_.Read(std::span<char>(in_.data(), in_.size()));
-    if (!n) return n.error();
-    if (*n == 0) src_eof_ = true;
-    zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
-    zs_.avail_in = static_cast<uInt>(*n);
-    return {};
-  }
-
-  platform::Reader& src_;
-  std::string in_;
-  z_stream zs_{};
-  bool started_ = false;
-  bool in_member_ = false;
-  bool src_eof_ = false;
-  bool done_ = false;
-};
+// ---- Gzip output -------------------------------------------------------------------------------
 
 // Deflates everything src yields into one gzip member at level 6, with zlib's plain header (no
 // file name, no other optional field). A failure of src is passed on unchanged.
@@ -397,7 +327,7 @@ class ArchiveContentReader : public LineFeedReader {
   LockedLineWalker walker_;
   std::unordered_multimap<std::uint64_t, const LogLine*> moving_;
   std::unordered_set<const LogLine*> held_;
-  std::optional<InflateReader> inflate_;
+  std::optional<tcf::CompactedReader> inflate_;
   std::optional<tcf::EventLineScanner> scanner_;
 };
 
@@ -531,7 +461,7 @@ class ChainIndex {
       if (base::Is(file.error(), base::ErrNotExist)) return {};
       return Errorf("tcf: open compacted: {}", W(file.error()));
     }
-    InflateReader gz(*file);
+    tcf::CompactedReader gz(*file);
     tcf::EventLineScanner scanner(gz);
     std::string_view line;
     while (scanner.Next(line)) {
@@ -642,7 +572,7 @@ Result<PrunePlan> PlanPruneArtifact(const base::Context& ctx, const tcf::Store& 
   if (!events) return PrunePlan{};
   std::optional<size_t> anchor;
   for (size_t i = events->size(); i-- > 0;) {
-    if (IsAnchor((*events)[i])) {
+    if (IsSnapshotOrBaseline((*events)[i])) {
       anchor = i;
       break;
     }
@@ -656,13 +586,13 @@ Result<PrunePlan> PlanPruneArtifactKeepingSnapshots(const base::Context& ctx,
                                                     base::Time grace_cutoff, base::Clock& clock) {
   TV_ASSIGN_OR_RETURN(auto events, ReadForPlan(ctx, store, kind, artifact_id));
   if (!events) return PrunePlan{};
-  const auto count = std::count_if(events->begin(), events->end(), IsAnchor);
+  const auto count = std::count_if(events->begin(), events->end(), IsSnapshotOrBaseline);
   keep_count = std::max(keep_count, 2);
   if (count <= keep_count) return PrunePlan{};
   std::optional<size_t> anchor;
   int seen = 0;
   for (size_t i = events->size(); i-- > 0;) {
-    if (IsAnchor((*events)[i]) && ++seen == keep_count) {
+    if (IsSnapshotOrBaseline((*events)[i]) && ++seen == keep_count) {
       anchor = i;
       break;
     }

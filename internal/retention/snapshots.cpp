@@ -40,6 +40,23 @@ base::Result<base::RawJSON> LatestStoredState(const std::vector<tcf::Event>& eve
 
 }  // namespace
 
+base::Error forEachSnapshotCandidate(
+    const tcf::Store& store, const std::function<bool(std::string_view kind)>& want_kind,
+    const std::function<void(std::string_view kind, const tcf::Artifact& artifact,
+                             const tcf::Event& last)>& visit) {
+  for (std::string_view kind : tcf::AllKinds) {
+    if (!want_kind(kind)) continue;
+    auto artifacts = store.ListArtifacts(kind);
+    if (!artifacts) return Errorf("retention: list {}: {}", kind, W(artifacts.error()));
+    for (const tcf::Artifact& artifact : *artifacts) {
+      auto last = store.LastEvent(kind, artifact.ArtifactID);
+      if (!last || !last->found || IsSnapshotOrBaseline(last->event)) continue;
+      visit(kind, artifact, last->event);
+    }
+  }
+  return base::Error();
+}
+
 bool AutomaticSnapshotAllowed(const tcf::Store& store, const tcf::Artifact& artifact) {
   if (artifact.Kind != tcf::KindConversation) return true;
   if (!artifact.SourcePath.empty()) {

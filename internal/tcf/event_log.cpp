@@ -7,7 +7,6 @@
 
 #include <sys/types.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/platform/node.h"
+#include "internal/tcf/compacted_reader.h"
 #include "internal/tcf/store.h"
 
 namespace torvelin::tcf {
@@ -59,90 +59,6 @@ class SectionReader : public platform::Reader {
   const platform::File& file_;
   std::int64_t pos_;
   std::int64_t end_;
-};
-
-// Decompresses a gzip stream (one member or several in a row) from a source reader. Start reads
-// the first member's header, so a damaged header is told apart from damage further on.
-class GzipReader : public platform::Reader {
- public:
-  explicit GzipReader(platform::Reader& src) : src_(src), in_(64 * 1024, '\0') {}
-  ~GzipReader() override {
-    if (initialized_) inflateEnd(&zs_);
-  }
-  GzipReader(const GzipReader&) = delete;
-  GzipReader& operator=(const GzipReader&) = delete;
-
-  base::Error Start() {
-    std::memset(&zs_, 0, sizeof zs_);
-    if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) return base::NewError("gzip: cannot start");
-    initialized_ = true;
-    if (inflateGetHeader(&zs_, &head_) != Z_OK) return base::NewError("gzip: cannot start");
-    // No output space: inflate consumes only the header.
-    char unused = 0;
-    std::int64_t consumed = 0;
-    while (head_.done == 0) {
-      if (zs_.avail_in == 0) {
-        TV_TRY_ERR(Fill());
-        if (zs_.avail_in == 0) return base::NewError(consumed == 0 ? "EOF" : "unexpected EOF");
-      }
-      uInt before = zs_.avail_in;
-      zs_.next_out = reinterpret_cast<Bytef*>(&unused);
-      zs_.avail_out = 0;
-      int ret = inflate(&zs_, Z_NO_FLUSH);
-      consumed += before - zs_.avail_in;
-      if (ret != Z_OK && ret != Z_BUF_ERROR) return base::NewError("gzip: invalid header");
-      if (head_.done == 0 && zs_.avail_in != 0) return base::NewError("gzip: invalid header");
-    }
-    return {};
-  }
-
-  base::Result<size_t> Read(std::span<char> buf) override {
-    if (buf.empty()) return 0;
-    for (;;) {
-      if (done_) return 0;
-      if (zs_.avail_in == 0 && !src_eof_) TV_TRY(Fill());
-      zs_.next_out = reinterpret_cast<Bytef*>(buf.data());
-      zs_.avail_out = static_cast<uInt>(std::min<size_t>(buf.size(), 1u << 30));
-      uInt avail_before = zs_.avail_out;
-      int ret = inflate(&zs_, Z_NO_FLUSH);
-      size_t produced = avail_before - zs_.avail_out;
-      if (ret == Z_STREAM_END) {
-        // Another member may follow; anything else after the trailer is damage.
-        if (zs_.avail_in == 0 && !src_eof_) TV_TRY(Fill());
-        if (zs_.avail_in == 0) {
-          done_ = true;
-        } else if (inflateReset(&zs_) != Z_OK) {
-          return std::unexpected(base::NewError("gzip: invalid header"));
-        }
-      } else if (ret == Z_BUF_ERROR) {
-        if (zs_.avail_in == 0 && src_eof_) {
-          return std::unexpected(base::NewError("unexpected EOF"));
-        }
-      } else if (ret != Z_OK) {
-        return std::unexpected(
-            base::Errorf("gzip: {}", zs_.msg != nullptr ? zs_.msg : "corrupt input"));
-      }
-      if (produced > 0) return produced;
-    }
-  }
-
- private:
-  base::Error Fill() {
-    auto n = src_.Read(std::span<char>(in_.data(), in_.size()));
-    if (!n) return n.error();
-    if (*n == 0) src_eof_ = true;
-    zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
-    zs_.avail_in = static_cast<uInt>(*n);
-    return {};
-  }
-
-  platform::Reader& src_;
-  std::string in_;
-  z_stream zs_{};
-  gz_header head_{};  // filled by zlib while the first member's header is read
-  bool initialized_ = false;
-  bool src_eof_ = false;
-  bool done_ = false;
 };
 
 // A pull reader for the start of one JSON object from a stream: it reads only as far as the
@@ -546,7 +462,7 @@ base::Result<std::vector<Event>> Store::ReadEventsIncludingCompacted(std::string
     if (base::Is(file.error(), base::ErrNotExist)) return active;
     return std::unexpected(base::Errorf("tcf: open compacted: {}", base::W(file.error())));
   }
-  GzipReader gz(*file);
+  CompactedReader gz(*file);
   if (base::Error err = gz.Start()) {
     return std::unexpected(base::Errorf("tcf: gzip header on compacted: {}", base::W(err)));
   }

@@ -32,9 +32,7 @@ std::string NewID() {
 base::Error ValidateWireUUIDv7(std::string_view id) {
   // Parsing accepts braced, URN and 32-digit forms and either case; requiring the canonical
   // rendering to equal the input byte for byte refuses all of those.
-  auto parsed = base::ParseUUID(id);
-  if (!parsed || parsed->Version() != 7 || (parsed->bytes[8] & 0xc0) != 0x80 ||
-      parsed->String() != id) {
+  if (!base::IsCanonicalUUIDv7(id)) {
     return base::Errorf("tcf: uuidv7: {}", base::W(securewire::ErrUnsafeIdentifier));
   }
   return {};
