@@ -1,7 +1,6 @@
 // The torvelin program: command tree entry.
 
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <iostream>
 #include <string>

@@ -119,7 +119,6 @@ base::Result<NormalizedEvent> NormalizeEvent(Event event, const base::Time& now)
 // epoch when the text does not start with 12 hex digits (dashes ignored).
 base::Time TransactionTime(std::string_view transaction_id);
 
-
 // ---- Errors -------------------------------------------------------------------------------------
 
 inline const base::Error ErrUnsupportedCodeOrOutcome =

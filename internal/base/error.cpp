@@ -16,8 +16,8 @@ const ErrorDetail* Error::Detail() const { return node_ ? node_->detail.get() : 
 Error Error::Make(std::string message, std::vector<Error> causes,
                   std::shared_ptr<const ErrorDetail> detail) {
   Error e;
-  e.node_ = std::make_shared<const Node>(Node{std::move(message), std::move(causes),
-                                              std::move(detail)});
+  e.node_ =
+      std::make_shared<const Node>(Node{std::move(message), std::move(causes), std::move(detail)});
   return e;
 }
 

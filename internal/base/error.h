@@ -133,10 +133,10 @@ Error PathError(std::string_view op, std::string_view path, int errnum);
 #define TV_CONCAT_(a, b) TV_CONCAT_INNER_(a, b)
 
 // Returns the error of an Error-valued expression when it is a failure.
-#define TV_TRY(expr)                                           \
-  do {                                                         \
-    ::torvelin::base::Error tv_try_err_ = (expr);              \
-    if (tv_try_err_) return ::std::unexpected(tv_try_err_);    \
+#define TV_TRY(expr)                                        \
+  do {                                                      \
+    ::torvelin::base::Error tv_try_err_ = (expr);           \
+    if (tv_try_err_) return ::std::unexpected(tv_try_err_); \
   } while (0)
 
 // Same for functions that themselves return a plain Error.
@@ -150,8 +150,8 @@ Error PathError(std::string_view op, std::string_view path, int errnum);
 // enclosing function returns a Result, as the Error itself otherwise), else assigns the value.
 #define TV_ASSIGN_OR_RETURN(lhs, expr) \
   TV_ASSIGN_OR_RETURN_IMPL_(TV_CONCAT_(tv_result_, __LINE__), lhs, expr)
-#define TV_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
-  auto tmp = (expr);                              \
+#define TV_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)  \
+  auto tmp = (expr);                               \
   if (!tmp) return ::std::unexpected(tmp.error()); \
   lhs = std::move(*tmp)
 

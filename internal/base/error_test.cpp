@@ -15,7 +15,8 @@ struct CodeDetail : ErrorDetail {
 TEST(ErrorTest, WrappingKeepsTextAndIdentity) {
   Error inner = Errorf("safepath: {}: {}", "dot component", W(ErrSentinel));
   Error outer = Errorf("privatefs: unsafe path component: {}", W(inner));
-  EXPECT_EQ(outer.Message(), "privatefs: unsafe path component: safepath: dot component: pkg: sentinel");
+  EXPECT_EQ(outer.Message(),
+            "privatefs: unsafe path component: safepath: dot component: pkg: sentinel");
   EXPECT_TRUE(Is(outer, ErrSentinel));
   EXPECT_TRUE(Is(outer, inner));
   EXPECT_FALSE(Is(outer, NewError("pkg: sentinel")));  // same text, other identity

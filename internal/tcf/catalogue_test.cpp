@@ -230,7 +230,7 @@ TEST_F(Catalogue, DeleteWithoutRecordKeepsLogAndWithoutLogSucceeds) {
 TEST_F(Catalogue, DeleteWaitsForARecordUpdateInProgress) {
   const std::string id = MakeArtifact(KindMemory);
   AppendChain(KindMemory, id, 1);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(LogPath(KindMemory, id).c_str(), &st), 0);
 
   Store other(root_);

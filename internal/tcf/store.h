@@ -44,8 +44,8 @@
 #include "internal/platform/file.h"
 #include "internal/privatefs/root.h"
 #include "internal/tcf/artifact_tags.h"
-#include "internal/tcf/bundle_export.h"
 #include "internal/tcf/branches.h"
+#include "internal/tcf/bundle_export.h"
 #include "internal/tcf/conversation_fold.h"
 #include "internal/tcf/event_tags.h"
 #include "internal/tcf/orphans.h"
@@ -119,8 +119,7 @@ class Store {
   [[nodiscard]] base::Error AppendEventWithRefreshedParent(std::string_view kind, Event event);
   [[nodiscard]] base::Error AppendEventWithMaterializedBranch(std::string_view kind,
                                                               std::string_view agent,
-                                                              std::string_view branch,
-                                                              Event event);
+                                                              std::string_view branch, Event event);
   [[nodiscard]] base::Error AdoptBaseline(std::string_view kind, Event baseline);
   [[nodiscard]] base::Error AdoptBranchBaseline(std::string_view kind, Event baseline);
   base::Result<Event> ConfirmEventDurableAndRepairMetadata(std::string_view kind,
@@ -195,8 +194,7 @@ class Store {
   [[nodiscard]] base::Error DeleteTagMetadata(std::string_view tag) const;
   // Tags of artifact records, taken as passed (callers normalise). Add keeps the list sorted and
   // writes nothing when the tag is there; Remove drops every copy and always writes.
-  base::Result<std::vector<std::string>> AddArtifactTag(std::string_view kind,
-                                                        std::string_view id,
+  base::Result<std::vector<std::string>> AddArtifactTag(std::string_view kind, std::string_view id,
                                                         std::string_view tag);
   base::Result<std::vector<std::string>> RemoveArtifactTag(std::string_view kind,
                                                            std::string_view id,
@@ -213,8 +211,7 @@ class Store {
   base::Result<std::vector<std::string>> AddEventTag(std::string_view kind, std::string_view id,
                                                      std::string_view event_hash,
                                                      std::string_view tag) const;
-  base::Result<std::vector<std::string>> RemoveEventTag(std::string_view kind,
-                                                        std::string_view id,
+  base::Result<std::vector<std::string>> RemoveEventTag(std::string_view kind, std::string_view id,
                                                         std::string_view event_hash,
                                                         std::string_view tag) const;
   // own_tags joined with the sidecar's tags of the hash: distinct, ascending byte order.
@@ -231,8 +228,7 @@ class Store {
   [[nodiscard]] base::Error WriteOrphanRecord(const OrphanRecord& record) const;
   [[nodiscard]] base::Error DeleteOrphanRecord(std::string_view id) const;
   [[nodiscard]] base::Error MarkOrphan(std::string_view kind, std::string_view id,
-                                       std::string_view agent,
-                                       std::string_view native_path) const;
+                                       std::string_view agent, std::string_view native_path) const;
   [[nodiscard]] base::Error ClearOrphan(std::string_view id, std::string_view agent) const;
   OrphanListing ListOrphans() const;
 
@@ -330,8 +326,7 @@ class Store {
   base::Result<std::vector<platform::DirEntry>> readPrivateDir(std::string_view rel) const;
 
   // Adds an appended event's identifier to the artifact's loaded identifier set.
-  void cacheAppendedEventID(std::string_view kind, std::string_view id,
-                            std::string_view event_id);
+  void cacheAppendedEventID(std::string_view kind, std::string_view id, std::string_view event_id);
   // Drops an artifact's identifier set (DeleteArtifact).
   void dropEventIDIndex(std::string_view kind, std::string_view id);
   // The striped append lock of an artifact: FNV-1a 32 of kind, one zero byte and id, modulo 64.
@@ -391,8 +386,8 @@ class Store {
     std::shared_ptr<const ConversationPayload> payload;
     std::uint64_t tick = 0;  // clock value of the last store or hit
   };
-  std::optional<ConversationHead> cachedMaterializedConversation(
-      std::string_view artifact_id, std::string_view head_hash) const;
+  std::optional<ConversationHead> cachedMaterializedConversation(std::string_view artifact_id,
+                                                                 std::string_view head_hash) const;
   void cacheMaterializedConversation(std::string_view artifact_id, std::string_view head_hash,
                                      const Event& head, const ConversationPayload& payload) const;
   void primeConversationCache(std::string_view artifact_id, std::string_view head_event_id,
@@ -404,7 +399,8 @@ class Store {
   mutable std::uint64_t conversationCacheClock_ = 0;  // advanced on every store and hit
 };
 
-// ---- Line-level helpers of the log (package functions) -------------------------------------------
+// ---- Line-level helpers of the log (package functions)
+// -------------------------------------------
 
 // The last non-blank line (not made only of CR/LF bytes) ending at or before byte offset end.
 struct LineBounds {
