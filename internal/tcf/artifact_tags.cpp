@@ -13,6 +13,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/tcf/side_file.h"
 #include "internal/tcf/store.h"
 
 namespace torvelin::tcf {
@@ -100,19 +101,10 @@ Result<std::string> TagMetadataRel(std::string_view tag) {
 
 Result<TagMetadata> Store::LoadTagMetadata(std::string_view tag) const {
   TV_ASSIGN_OR_RETURN(std::string rel, TagMetadataRel(tag));
-  auto data = readPrivateRel(rel, MaxTagMetadataBytes);
-  if (!data) {
-    if (base::Is(data.error(), base::ErrNotExist)) {
-      TagMetadata meta;
-      meta.Tag = std::string(tag);
-      return meta;
-    }
-    return std::unexpected(Errorf("tcf: read tag metadata: {}", W(data.error())));
-  }
   TagMetadata meta;
-  if (Error err = base::DecodeJson(*data, &meta)) {
-    return std::unexpected(Errorf("tcf: parse tag metadata: {}", W(err)));
-  }
+  TV_ASSIGN_OR_RETURN(bool found,
+                      loadSideFile(*this, rel, MaxTagMetadataBytes, "tag metadata", &meta));
+  if (!found) meta.Tag = std::string(tag);
   return meta;
 }
 
@@ -122,11 +114,8 @@ Error Store::WriteTagMetadata(TagMetadata& meta) const {
   const base::Time now = base::RealClock().Now().UTC();
   meta.CreatedAt = meta.CreatedAt.IsZero() ? now : meta.CreatedAt.UTC();
   meta.UpdatedAt = now;
-  base::JsonWriteOptions indented;
-  indented.indent = true;
-  auto data = base::EncodeJson(meta, indented);
-  if (!data) return Errorf("tcf: marshal tag metadata: {}", W(data.error()));
-  if (Error err = writePrivateRel(rel, *data)) {
+  TV_ASSIGN_OR_RETURN_ERR(std::string data, marshalSideFile(meta, "tag metadata"));
+  if (Error err = writePrivateRel(rel, data)) {
     return Errorf("tcf: write tag metadata: {}", W(err));
   }
   return {};

@@ -11,6 +11,7 @@
 #include "internal/base/text.h"
 #include "internal/tcf/branch_name.h"
 #include "internal/tcf/conversation_fold.h"
+#include "internal/tcf/side_file.h"
 #include "internal/tcf/store.h"
 
 namespace torvelin::tcf {
@@ -204,21 +205,15 @@ Result<BranchIndex> Store::LoadBranchIndex(std::string_view kind, std::string_vi
   BranchIndex idx;
   idx.ArtifactID = std::string(id);
   idx.Kind = std::string(kind);
-  auto data = readPrivateRel(branchIndexRel(kind, id), MaxBranchIndexBytes);
-  if (!data) {
-    if (base::Is(data.error(), base::ErrNotExist)) return idx;
-    return std::unexpected(Errorf("tcf: read branch index: {}", W(data.error())));
-  }
-  if (Error err = base::DecodeJson(*data, &idx)) {
-    return std::unexpected(Errorf("tcf: parse branch index: {}", W(err)));
-  }
+  TV_ASSIGN_OR_RETURN(
+      [[maybe_unused]] bool found,
+      loadSideFile(*this, branchIndexRel(kind, id), MaxBranchIndexBytes, "branch index", &idx));
   return idx;
 }
 
 Error Store::WriteBranchIndex(const BranchIndex& index) const {
-  auto data = base::EncodeJson(index, base::JsonWriteOptions{.indent = true});
-  if (!data) return Errorf("tcf: marshal branch index: {}", W(data.error()));
-  if (Error err = writePrivateRel(branchIndexRel(index.Kind, index.ArtifactID), *data)) {
+  TV_ASSIGN_OR_RETURN_ERR(std::string data, marshalSideFile(index, "branch index"));
+  if (Error err = writePrivateRel(branchIndexRel(index.Kind, index.ArtifactID), data)) {
     return Errorf("tcf: write branch index: {}", W(err));
   }
   return {};

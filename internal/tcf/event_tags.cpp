@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/tcf/side_file.h"
 #include "internal/tcf/store.h"
 
 namespace torvelin::tcf {
@@ -43,24 +44,16 @@ Result<EventTagsFile> Store::LoadEventTagsFile(std::string_view kind, std::strin
   EventTagsFile file;
   file.ArtifactID = std::string(id);
   file.Kind = std::string(kind);
-  auto data = readPrivateRel(EventTagsRel(kind, id), MaxEventTagsFileBytes);
-  if (!data) {
-    if (base::Is(data.error(), base::ErrNotExist)) return file;
-    return std::unexpected(Errorf("tcf: read event tags: {}", W(data.error())));
-  }
   // Keys present in the file replace the requested values; a null byHash reads as empty.
-  if (Error err = base::DecodeJson(*data, &file)) {
-    return std::unexpected(Errorf("tcf: parse event tags: {}", W(err)));
-  }
+  TV_ASSIGN_OR_RETURN(
+      [[maybe_unused]] bool found,
+      loadSideFile(*this, EventTagsRel(kind, id), MaxEventTagsFileBytes, "event tags", &file));
   return file;
 }
 
 Error Store::WriteEventTagsFile(const EventTagsFile& file) const {
-  base::JsonWriteOptions indented;
-  indented.indent = true;
-  auto data = base::EncodeJson(file, indented);
-  if (!data) return Errorf("tcf: marshal event tags: {}", W(data.error()));
-  if (Error err = writePrivateRel(EventTagsRel(file.Kind, file.ArtifactID), *data)) {
+  TV_ASSIGN_OR_RETURN_ERR(std::string data, marshalSideFile(file, "event tags"));
+  if (Error err = writePrivateRel(EventTagsRel(file.Kind, file.ArtifactID), data)) {
     return Errorf("tcf: write event tags: {}", W(err));
   }
   return {};

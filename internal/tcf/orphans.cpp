@@ -11,6 +11,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/json.h"
+#include "internal/tcf/side_file.h"
 #include "internal/tcf/store.h"
 
 namespace torvelin::tcf {
@@ -46,24 +47,16 @@ std::string OrphanRel(std::string_view id) {
 Result<OrphanRecord> Store::LoadOrphanRecord(std::string_view id) const {
   OrphanRecord record;
   record.ArtifactID = std::string(id);
-  auto data = readPrivateRel(OrphanRel(id), MaxOrphanRecordBytes);
-  if (!data) {
-    if (base::Is(data.error(), base::ErrNotExist)) return record;
-    return std::unexpected(Errorf("tcf: read orphan record: {}", W(data.error())));
-  }
   // Keys present in the file replace the start values; a null byAgent reads as empty.
-  if (Error err = base::DecodeJson(*data, &record)) {
-    return std::unexpected(Errorf("tcf: parse orphan record: {}", W(err)));
-  }
+  TV_ASSIGN_OR_RETURN(
+      [[maybe_unused]] bool found,
+      loadSideFile(*this, OrphanRel(id), MaxOrphanRecordBytes, "orphan record", &record));
   return record;
 }
 
 Error Store::WriteOrphanRecord(const OrphanRecord& record) const {
-  base::JsonWriteOptions indented;
-  indented.indent = true;
-  auto data = base::EncodeJson(record, indented);
-  if (!data) return Errorf("tcf: marshal orphan record: {}", W(data.error()));
-  return writePrivateRel(OrphanRel(record.ArtifactID), *data);
+  TV_ASSIGN_OR_RETURN_ERR(std::string data, marshalSideFile(record, "orphan record"));
+  return writePrivateRel(OrphanRel(record.ArtifactID), data);
 }
 
 Error Store::DeleteOrphanRecord(std::string_view id) const {
