@@ -40,7 +40,6 @@ using tcf::Event;
 constexpr std::int64_t kMaxWalkSteps = 1073741824;
 // The deflater's input buffer.
 constexpr std::size_t kZBufferBytes = 64 * 1024;
-constexpr privatefs::DirPolicy kCompactedDirPolicy{privatefs::DirPrivate, false, true};
 
 // Which event a line of the log is, across plan and apply: the hash when there is one, else the
 // identifier, else the whole canonical line. The prefixes keep the three forms apart.
@@ -353,7 +352,7 @@ Error WriteArchive(const tcf::Store& store, tcf::Store::EventLogRewrite& rw, std
                    std::string_view id, const std::vector<LogLine>& lines) {
   const std::string rel = tcf::compactedRel(kind, id);
   const std::string dir = rel.substr(0, rel.rfind('/'));
-  if (Error err = rw.Root().EnsureDir(dir, kCompactedDirPolicy)) {
+  if (Error err = rw.Root().EnsureDir(dir, tcf::StoreSubdirPolicy)) {
     return Errorf("retention: mkdir compacted: {}", W(err));
   }
   std::optional<platform::File> existing;

@@ -34,9 +34,6 @@ using base::Errorf;
 using base::Result;
 using base::W;
 
-constexpr privatefs::DirPolicy kRepairedRootPolicy{privatefs::DirPrivate, true, true};
-constexpr privatefs::DirPolicy kSubdirPolicy{privatefs::DirPrivate, false, true};
-constexpr privatefs::FilePolicy kPrivateFile{true, true, false};
 constexpr auto kRestoreLockTimeout = std::chrono::seconds(10);
 constexpr size_t kCopyBuffer = 64 * 1024;
 
@@ -587,7 +584,7 @@ Result<std::unique_ptr<ValidatedBundle>> OpenValidatedBundle(platform::Reader& i
   if (::mkdtemp(tmpl.data()) == nullptr) {
     return std::unexpected(base::PathError("mkdtemp", tmpl, errno));
   }
-  auto work_root = privatefs::OpenRoot(tmpl, kRepairedRootPolicy);
+  auto work_root = privatefs::OpenRoot(tmpl, StoreRootPolicy);
   if (!work_root) {
     std::error_code ec;
     std::filesystem::remove_all(tmpl, ec);
@@ -601,7 +598,8 @@ Result<std::unique_ptr<ValidatedBundle>> OpenValidatedBundle(platform::Reader& i
   b->workRoot_ = std::move(*work_root);
 
   Error err = [&]() -> Error {
-    TV_ASSIGN_OR_RETURN_ERR(b->spool_, b->workRoot_.CreateExclusive("bundle.raw", kPrivateFile));
+    TV_ASSIGN_OR_RETURN_ERR(b->spool_,
+                            b->workRoot_.CreateExclusive("bundle.raw", StoreNewFilePolicy));
     base::Sha256 hasher;
     const std::int64_t max = b->opts_.Limits.MaxCompressedBytes;
     std::int64_t total = 0;
@@ -623,7 +621,7 @@ Result<std::unique_ptr<ValidatedBundle>> OpenValidatedBundle(platform::Reader& i
 
     TV_TRY_ERR(verifyBundleSignature(hasher.Finish(), b->opts_));
 
-    TV_TRY_ERR(privatefs::EnsureDir(store_root, kRepairedRootPolicy));
+    TV_TRY_ERR(privatefs::EnsureDir(store_root, StoreRootPolicy));
     auto lock = filelock::Acquire(base::filepath::Join({store_root, ".restore.lock"}),
                                   std::chrono::duration_cast<base::Duration>(kRestoreLockTimeout));
     if (!lock) return Errorf("tcf: acquire restore lock: {}", W(lock.error()));
@@ -676,7 +674,7 @@ Error ValidatedBundle::parseToStage() {
   }
   GzipReader gz(*src);
   if (Error err = gz.Start()) return Errorf("tcf: bundle gzip header: {}", W(err));
-  TV_TRY_ERR(workRoot_.EnsureDir("stage", kSubdirPolicy));
+  TV_TRY_ERR(workRoot_.EnsureDir("stage", StoreSubdirPolicy));
   bundlePathValidator checker = newBundlePathValidator(limits);
 
   TarReader tar(gz);
@@ -694,15 +692,15 @@ Error ValidatedBundle::parseToStage() {
       return Errorf("tcf: meta.json must be first: {}", W(securewire::ErrUnsafeIdentifier));
     }
     if (is_dir) {
-      TV_TRY_ERR(workRoot_.EnsureDir(stageRel(name), kSubdirPolicy));
+      TV_TRY_ERR(workRoot_.EnsureDir(stageRel(name), StoreSubdirPolicy));
       Entries.push_back(PlannedBundleEntry{name, 0, {}, true});
       continue;
     }
     if (std::string parent = base::path::Dir(name); parent != ".") {
-      TV_TRY_ERR(workRoot_.EnsureDir(stageRel(parent), kSubdirPolicy));
+      TV_TRY_ERR(workRoot_.EnsureDir(stageRel(parent), StoreSubdirPolicy));
     }
     privatefs::WriteResult res =
-        workRoot_.WriteReader(stageRel(name), tar.Body(), h.Size, kPrivateFile);
+        workRoot_.WriteReader(stageRel(name), tar.Body(), h.Size, StoreNewFilePolicy);
     if (res.err) return Errorf("tcf: stage bundle entry: {}", W(res.err));
     if (res.written != h.Size) return Errorf("tcf: stage bundle entry: {}", W(ErrUnexpectedEOF));
     if (name == kBundleMetaName) {

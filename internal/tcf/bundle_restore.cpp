@@ -26,9 +26,6 @@ using base::Errorf;
 using base::Result;
 using base::W;
 
-constexpr privatefs::DirPolicy kRepairedRootPolicy{privatefs::DirPrivate, true, true};
-constexpr privatefs::DirPolicy kSubdirPolicy{privatefs::DirPrivate, false, true};
-constexpr privatefs::FilePolicy kPrivateFile{true, true, false};
 constexpr std::string_view kJournalPrefix = ".restore-journal-";
 constexpr std::string_view kJournalSuffix = ".json";
 constexpr std::string_view kSecretsPrefix = "secrets/";
@@ -140,9 +137,9 @@ Error RecoverJournal(const privatefs::Root& store_root, const std::string& store
       } else if (!secrets_clean.empty() && clean == secrets_clean) {
         auto found = extra_roots.find(clean);
         if (found == extra_roots.end()) {
-          TV_TRY_ERR(privatefs::EnsureDir(clean, kRepairedRootPolicy));
+          TV_TRY_ERR(privatefs::EnsureDir(clean, StoreRootPolicy));
           TV_ASSIGN_OR_RETURN_ERR(privatefs::Root opened,
-                                  privatefs::OpenRoot(clean, kRepairedRootPolicy));
+                                  privatefs::OpenRoot(clean, StoreRootPolicy));
           found = extra_roots.emplace(clean, std::move(opened)).first;
         }
         root = &found->second;
@@ -188,9 +185,8 @@ std::string randomBundleID() {
 
 Error recoverRestoreJournals(Store& store, const std::string& secrets_root,
                              audit::Recorder* recorder) {
-  TV_TRY_ERR(privatefs::EnsureDir(store.Root(), kRepairedRootPolicy));
-  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root,
-                          privatefs::OpenRoot(store.Root(), kRepairedRootPolicy));
+  TV_TRY_ERR(privatefs::EnsureDir(store.Root(), StoreRootPolicy));
+  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, privatefs::OpenRoot(store.Root(), StoreRootPolicy));
   RootCloser closer{root};
   platform::DirListing listing = root.ReadDir(".");
   TV_TRY_ERR(listing.err);
@@ -230,9 +226,9 @@ Error ValidatedBundle::Commit() {
   privatefs::Root secrets_root;
   std::string secrets_clean;
   if (!target_.SecretsRoot.empty()) {
-    TV_TRY_ERR(privatefs::EnsureDir(target_.SecretsRoot, kRepairedRootPolicy));
+    TV_TRY_ERR(privatefs::EnsureDir(target_.SecretsRoot, StoreRootPolicy));
     TV_ASSIGN_OR_RETURN_ERR(secrets_root,
-                            privatefs::OpenRoot(target_.SecretsRoot, kRepairedRootPolicy));
+                            privatefs::OpenRoot(target_.SecretsRoot, StoreRootPolicy));
     secrets_clean = base::filepath::Clean(target_.SecretsRoot);
   }
   RootCloser secrets_closer{secrets_root};
@@ -261,7 +257,7 @@ Error ValidatedBundle::Commit() {
     }
     Result<std::optional<preparedRestore>> one = [&]() -> Result<std::optional<preparedRestore>> {
       const std::string parent = base::path::Dir(rel);
-      if (parent != ".") TV_TRY(root->EnsureDir(parent, kSubdirPolicy));
+      if (parent != ".") TV_TRY(root->EnsureDir(parent, StoreSubdirPolicy));
       if (e->Path.starts_with("blobs/")) {
         auto existing = root->OpenReadRegular(rel);
         if (existing) {
@@ -358,7 +354,7 @@ Error ValidatedBundle::Commit() {
   auto write_journal = [&](std::string_view step) -> Error {
     TV_TRY_ERR(hook(step));
     TV_ASSIGN_OR_RETURN_ERR(std::string data, base::EncodeJson(journal));
-    return store_root.WriteFile(journal_name, data, kPrivateFile);
+    return store_root.WriteFile(journal_name, data, StoreNewFilePolicy);
   };
   if (Error err = write_journal("journal:prepared")) {
     remove_temps();

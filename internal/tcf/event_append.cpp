@@ -35,7 +35,6 @@ using base::Quote;
 using base::Result;
 using base::W;
 
-constexpr privatefs::DirPolicy kEventsDirPolicy{privatefs::DirPrivate, false, true};
 constexpr std::int64_t kChunkBytes = 1 << 20;
 
 // ---- Event texts --------------------------------------------------------------------------------
@@ -313,7 +312,7 @@ Error Store::appendEvent(std::string_view kind, Event event, AppendMode mode,
     ~Closer() { (void)root.Close(); }
   } closer{root};
   const std::string dir_rel = "events/" + KindDir(kind);
-  if (Error err = root.EnsureDir(dir_rel, kEventsDirPolicy)) {
+  if (Error err = root.EnsureDir(dir_rel, StoreSubdirPolicy)) {
     return Errorf("tcf: mkdir for events {}/{}: {}", kind, id, W(err));
   }
   const std::string rel = eventsRel(kind, id);

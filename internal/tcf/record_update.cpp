@@ -22,8 +22,6 @@ using base::Errorf;
 using base::Result;
 using base::W;
 
-constexpr privatefs::DirPolicy kEventsDirPolicy{privatefs::DirPrivate, false, true};
-
 // Takes the artifact's log lock the way every holder of it does (lockEventLogFile, which also
 // follows a log that a rewrite replaced). An artifact with a record but no log yet gets an empty
 // log to carry the lock; a missing artifact leaves no file behind.
@@ -33,7 +31,7 @@ Result<LockedEventLogFile> LockLogForUpdate(const Store& store, const privatefs:
   auto existing = lockEventLogFile(root, rel, /*create=*/false);
   if (existing || !base::Is(existing.error(), base::ErrNotExist)) return existing;
   if (auto record = store.ReadArtifact(kind, id); !record) return std::unexpected(record.error());
-  if (Error err = root.EnsureDir("events/" + KindDir(kind), kEventsDirPolicy)) {
+  if (Error err = root.EnsureDir("events/" + KindDir(kind), StoreSubdirPolicy)) {
     return std::unexpected(Errorf("tcf: mkdir for events {}/{}: {}", kind, id, W(err)));
   }
   return lockEventLogFile(root, rel, /*create=*/true);

@@ -58,6 +58,13 @@ namespace torvelin::tcf {
 inline const base::Error ErrParentHashMismatch =
     base::NewError("tcf: append rejected: ParentHash does not match branch head");
 
+// The store root itself: private, repaired when owned, created when missing.
+inline constexpr privatefs::DirPolicy StoreRootPolicy{privatefs::DirPrivate, true, true};
+// Folders below the root: private, created when missing, never repaired in place.
+inline constexpr privatefs::DirPolicy StoreSubdirPolicy{privatefs::DirPrivate, false, true};
+// Files the store creates whole (VERSION, staged restore files).
+inline constexpr privatefs::FilePolicy StoreNewFilePolicy{true, true, false};
+
 // The store schema version this build writes and expects in VERSION.
 inline constexpr char StoreSchemaVersion[] = "2";
 // Most bytes of one event line, of an artifact record read, of a line read backwards.

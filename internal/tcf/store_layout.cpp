@@ -24,11 +24,6 @@ using base::Errorf;
 using base::Result;
 using base::W;
 
-// The policy of the store root itself: private, repaired when owned, created when missing.
-constexpr privatefs::DirPolicy kRootPolicy{privatefs::DirPrivate, true, true};
-// Folders below the root: private, created when missing, never repaired in place.
-constexpr privatefs::DirPolicy kSubdirPolicy{privatefs::DirPrivate, false, true};
-
 constexpr std::int64_t kVersionReadLimit = 128;
 constexpr auto kRestoreLockTimeout = std::chrono::seconds(10);
 
@@ -87,14 +82,14 @@ Store::~Store() = default;
 std::string Store::BlobsDir() const { return base::filepath::Join({root_, "blobs"}); }
 
 Result<privatefs::Root> Store::openPrivateRoot() const {
-  return privatefs::OpenRoot(root_, kRootPolicy);
+  return privatefs::OpenRoot(root_, StoreRootPolicy);
 }
 
 Error Store::Init() {
-  if (Error err = privatefs::EnsureDir(root_, kRootPolicy)) {
+  if (Error err = privatefs::EnsureDir(root_, StoreRootPolicy)) {
     return Errorf("tcf: secure root: {}", W(err));
   }
-  auto opened = privatefs::OpenRoot(root_, kRootPolicy);
+  auto opened = privatefs::OpenRoot(root_, StoreRootPolicy);
   if (!opened) return Errorf("tcf: open private root: {}", W(opened.error()));
   privatefs::Root root = std::move(*opened);
   RootCloser closer{root};
@@ -103,12 +98,12 @@ Error Store::Init() {
     return Errorf("tcf: validate private store: {}", W(err));
   }
   for (std::string_view rel : {"tcf/memories", "events/memories", "blobs"}) {
-    if (Error err = root.EnsureDir(rel, kSubdirPolicy)) {
+    if (Error err = root.EnsureDir(rel, StoreSubdirPolicy)) {
       return Errorf("tcf: mkdir {}: {}", rel, W(err));
     }
   }
 
-  const privatefs::FilePolicy policy{true, true, false};
+  const privatefs::FilePolicy policy = StoreNewFilePolicy;
   const std::string version_line = std::string(StoreSchemaVersion) + "\n";
   bool write_version = false;
   auto version_file = root.OpenReadRegular("VERSION");
@@ -147,7 +142,7 @@ Error Store::WriteArtifact(const Artifact& artifact) {
   } else if (!artifact.NamespaceID.empty()) {
     return base::NewError("tcf: namespaceId is valid only for namespace scope");
   }
-  TV_TRY_ERR(privatefs::EnsureDir(root_, kRootPolicy));
+  TV_TRY_ERR(privatefs::EnsureDir(root_, StoreRootPolicy));
 
   auto lock = filelock::Acquire(base::filepath::Join({root_, ".restore.lock"}),
                                 std::chrono::duration_cast<base::Duration>(kRestoreLockTimeout));
@@ -158,7 +153,7 @@ Error Store::WriteArtifact(const Artifact& artifact) {
     if (!data) return Errorf("tcf: marshal artifact: {}", W(data.error()));
     TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
     RootCloser closer{root};
-    if (Error err = root.EnsureDir("tcf/" + KindDir(artifact.Kind), kSubdirPolicy)) {
+    if (Error err = root.EnsureDir("tcf/" + KindDir(artifact.Kind), StoreSubdirPolicy)) {
       return Errorf("tcf: mkdir for artifact {}/{}: {}", artifact.Kind, artifact.ArtifactID,
                     W(err));
     }
@@ -226,7 +221,7 @@ Result<std::string> Store::readPrivateRel(std::string_view rel, std::int64_t lim
 Error Store::writePrivateRel(std::string_view rel, std::string_view data) const {
   TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
   RootCloser closer{root};
-  TV_TRY_ERR(root.EnsureDir(RelParent(rel), kSubdirPolicy));
+  TV_TRY_ERR(root.EnsureDir(RelParent(rel), StoreSubdirPolicy));
   return root.WriteFile(rel, data, privatefs::FilePolicy{false, true, true});
 }
 
