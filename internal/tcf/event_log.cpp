@@ -234,19 +234,6 @@ std::int64_t HeaderMillis(const Event& ev) {
   return ev.Timestamp.UnixNanos() / 1000000;
 }
 
-// The artifact's events file; nullopt when it does not exist. Other failures read
-// "tcf: <op> events file: <cause>".
-base::Result<std::optional<platform::File>> OpenLog(const Store& store, std::string_view kind,
-                                                    std::string_view id,
-                                                    std::string_view op = "open") {
-  auto file = store.openRead(eventsRel(kind, id));
-  if (!file) {
-    if (base::Is(file.error(), base::ErrNotExist)) return std::nullopt;
-    return std::unexpected(base::Errorf("tcf: {} events file: {}", op, base::W(file.error())));
-  }
-  return std::optional<platform::File>(std::move(*file));
-}
-
 base::Result<platform::FileInfo> StatLog(const platform::File& file) {
   auto info = file.Stat();
   if (!info)
@@ -423,15 +410,26 @@ base::Result<Event> decodeEventHeader(platform::Reader& reader) {
 
 // ---- Store: forward readers ---------------------------------------------------------------------
 
+base::Result<std::optional<platform::File>> Store::openEventLog(std::string_view kind,
+                                                                std::string_view id,
+                                                                std::string_view op) const {
+  auto file = openRead(eventsRel(kind, id));
+  if (!file) {
+    if (base::Is(file.error(), base::ErrNotExist)) return std::nullopt;
+    return std::unexpected(base::Errorf("tcf: {} events file: {}", op, base::W(file.error())));
+  }
+  return std::optional<platform::File>(std::move(*file));
+}
+
 base::Result<std::vector<Event>> Store::ReadEvents(std::string_view kind,
                                                    std::string_view id) const {
-  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, OpenLog(*this, kind, id));
+  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, openEventLog(kind, id));
   if (!file) return std::vector<Event>{};
   return DecodeEventLines(*file, "event", "events", kind, id);
 }
 
 base::Result<FoundEvent> Store::ReadFirstEvent(std::string_view kind, std::string_view id) const {
-  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, OpenLog(*this, kind, id));
+  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, openEventLog(kind, id));
   if (!file) return FoundEvent{};
 
   EventLineScanner lines(*file);
@@ -483,7 +481,7 @@ base::Result<std::vector<Event>> Store::ReadEventsIncludingCompacted(std::string
 base::Result<std::vector<Event>> Store::ReadRecentEvents(
     std::string_view kind, std::string_view id, int n, const std::vector<EventType>& types) const {
   if (n <= 0) return std::vector<Event>{};
-  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, OpenLog(*this, kind, id));
+  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, openEventLog(kind, id));
   if (!file) return std::vector<Event>{};
   TV_ASSIGN_OR_RETURN(platform::FileInfo info, StatLog(*file));
 
@@ -514,7 +512,7 @@ base::Result<std::vector<Event>> Store::ReadRecentEventHeaders(std::string_view 
                                                                std::int64_t before_ms,
                                                                int n) const {
   if (n <= 0) return std::vector<Event>{};
-  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, OpenLog(*this, kind, id));
+  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, openEventLog(kind, id));
   if (!file) return std::vector<Event>{};
   TV_ASSIGN_OR_RETURN(platform::FileInfo info, StatLog(*file));
 
@@ -550,7 +548,7 @@ base::Result<std::vector<Event>> Store::ReadRecentEventHeaders(std::string_view 
 // ---- Store: metadata ----------------------------------------------------------------------------
 
 base::Result<std::uint64_t> Store::EventCount(std::string_view kind, std::string_view id) const {
-  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, OpenLog(*this, kind, id));
+  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, openEventLog(kind, id));
   if (!file) return std::uint64_t{0};
 
   std::string buf(kCountChunkBytes, '\0');
@@ -574,7 +572,7 @@ base::Result<std::uint64_t> Store::EventCount(std::string_view kind, std::string
 }
 
 base::Result<base::Time> Store::EventLogModTime(std::string_view kind, std::string_view id) const {
-  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, OpenLog(*this, kind, id, "stat"));
+  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, openEventLog(kind, id, "stat"));
   if (!file) return base::Time{};
   TV_ASSIGN_OR_RETURN(platform::FileInfo info, StatLog(*file));
   return info.ModTime();

@@ -179,11 +179,8 @@ base::Result<bool> Store::HasEventHash(std::string_view kind, std::string_view i
 }
 
 base::Result<std::string> Store::HeadHash(std::string_view kind, std::string_view id) const {
-  auto file = openRead(eventsRel(kind, id));
-  if (!file) {
-    if (base::Is(file.error(), base::ErrNotExist)) return std::string();
-    return std::unexpected(base::Errorf("tcf: open events file: {}", base::W(file.error())));
-  }
+  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, openEventLog(kind, id));
+  if (!file) return std::string();
   std::string head;
   EventLineScanner lines(*file);
   std::string_view line;
@@ -205,11 +202,8 @@ base::Result<std::string> Store::HeadHash(std::string_view kind, std::string_vie
 // ---- Store: lookups from the end of the log -----------------------------------------------------
 
 base::Result<FoundEvent> Store::LastEvent(std::string_view kind, std::string_view id) const {
-  auto file = openRead(eventsRel(kind, id));
-  if (!file) {
-    if (base::Is(file.error(), base::ErrNotExist)) return FoundEvent{};
-    return std::unexpected(base::Errorf("tcf: open events file: {}", base::W(file.error())));
-  }
+  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, openEventLog(kind, id));
+  if (!file) return FoundEvent{};
   auto info = file->Stat();
   if (!info) {
     return std::unexpected(base::Errorf("tcf: stat events file: {}", base::W(info.error())));
@@ -225,11 +219,8 @@ base::Result<FoundEvent> Store::LastEvent(std::string_view kind, std::string_vie
 
 base::Result<FoundEvent> Store::LastEventByBranch(std::string_view kind, std::string_view id,
                                                   std::string_view branch) const {
-  auto file = openRead(eventsRel(kind, id));
-  if (!file) {
-    if (base::Is(file.error(), base::ErrNotExist)) return FoundEvent{};
-    return std::unexpected(base::Errorf("tcf: open events file: {}", base::W(file.error())));
-  }
+  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, openEventLog(kind, id));
+  if (!file) return FoundEvent{};
   auto info = file->Stat();
   if (!info) {
     return std::unexpected(base::Errorf("tcf: stat events file: {}", base::W(info.error())));

@@ -323,6 +323,11 @@ class Store {
   base::Result<privatefs::Root> openPrivateRoot() const;
   // Private open for reading, retrying the three identity races up to 16 times.
   base::Result<platform::File> openRead(std::string_view rel) const;
+  // The artifact's active log for reading; nullopt when it does not exist. Other failures read
+  // "tcf: <op> events file: <cause>".
+  base::Result<std::optional<platform::File>> openEventLog(std::string_view kind,
+                                                           std::string_view id,
+                                                           std::string_view op = "open") const;
   // Reads at most limit bytes ("tcf: private sidecar exceeds limit" beyond).
   base::Result<std::string> readPrivateRel(std::string_view rel, std::int64_t limit) const;
   // Creates missing parents (private) and replaces the file atomically.
