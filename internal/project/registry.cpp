@@ -26,17 +26,10 @@ base::Error rollbackError(std::uint64_t got, std::uint64_t require) {
   return base::Errorf("project: registry revision rollback: got {}, require >= {}", got, require);
 }
 
-template <class T>
-const T* findByID(const std::vector<T>& v, std::string_view id) {
-  for (const T& x : v) {
-    if (x.ID == id) return &x;
-  }
-  return nullptr;
-}
-
-template <class T>
-T* findByID(std::vector<T>& v, std::string_view id) {
-  for (T& x : v) {
+// The first element of v (entries or tombstones) with that ID, or null.
+template <class V>
+auto findByID(V& v, std::string_view id) -> decltype(&v.front()) {
+  for (auto& x : v) {
     if (x.ID == id) return &x;
   }
   return nullptr;

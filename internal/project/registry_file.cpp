@@ -19,8 +19,8 @@
 namespace torvelin::project {
 namespace {
 
-// The persisted form of the state: `projects` may be missing or null in a file, which the
-// reader refuses, so it is kept optional here.
+// The persisted form of the state. `projects` may be missing or null in a file, which the reader
+// refuses, so it is optional here; the writer always sets it, so an empty list is written as [].
 struct registryFile {
   std::string Version;
   std::uint64_t Revision = 0;
@@ -30,22 +30,6 @@ struct registryFile {
   static constexpr auto Fields() {
     using base::Field;
     using R = registryFile;
-    return std::tuple{Field("version", &R::Version), Field("revision", &R::Revision),
-                      Field("projects", &R::Projects),
-                      Field("tombstones", &R::Tombstones, base::kOmitEmpty)};
-  }
-};
-
-// The canonical writer's view: projects always written (an empty list as []).
-struct registryOut {
-  std::string Version;
-  std::uint64_t Revision = 0;
-  std::vector<Entry> Projects;
-  std::vector<Tombstone> Tombstones;
-
-  static constexpr auto Fields() {
-    using base::Field;
-    using R = registryOut;
     return std::tuple{Field("version", &R::Version), Field("revision", &R::Revision),
                       Field("projects", &R::Projects),
                       Field("tombstones", &R::Tombstones, base::kOmitEmpty)};
@@ -429,7 +413,7 @@ base::Result<std::string> marshalRegistry(registryState& state) {
             [](const Entry& a, const Entry& b) { return a.ID < b.ID; });
   std::sort(state.Tombstones.begin(), state.Tombstones.end(),
             [](const Tombstone& a, const Tombstone& b) { return a.ID < b.ID; });
-  registryOut out{state.Version, state.Revision, state.Projects, state.Tombstones};
+  registryFile out{state.Version, state.Revision, state.Projects, state.Tombstones};
   base::JsonWriteOptions opts;
   opts.indent = true;
   auto bytes = base::EncodeJson(out, opts);

@@ -252,6 +252,27 @@ TEST_F(RegistryTest, ReaderRefusesAnythingButCanonicalBytes) {
   EXPECT_EQ(ReadFileOrDie(file_), good + "\n");
 }
 
+TEST_F(RegistryTest, ReadLimitsAndMissingFile) {
+  auto empty = readRegistry(root_ + "/absent/projects.json");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->Revision, 0u);
+  EXPECT_TRUE(empty->Projects.empty());
+  ASSERT_TRUE(Open());
+  // Exactly the limit is read (and then refused for its content); one byte more is not read.
+  PutFile(file_, std::string(MaxRegistryBytes, ' '));
+  auto at_limit = readRegistry(file_);
+  ASSERT_FALSE(at_limit.has_value());
+  EXPECT_NE(at_limit.error().Message(), "project: registry exceeds size limit");
+  PutFile(file_, std::string(MaxRegistryBytes + 1, ' '));
+  auto over = readRegistry(file_);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().Message(), "project: registry exceeds size limit");
+  ASSERT_EQ(unlink(file_.c_str()), 0);
+  ASSERT_EQ(symlink((root_ + "/x").c_str(), file_.c_str()), 0);
+  EXPECT_EQ(readRegistry(file_).error().Message(),
+            "project: registry must be a no-follow regular file");
+}
+
 TEST_F(RegistryTest, IdentityAndWindowsRules) {
   struct Case {
     FileIdentity id;
