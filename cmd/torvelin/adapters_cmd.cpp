@@ -1,6 +1,8 @@
 // The `adapters` commands: list the built-in adapters, switch one off or on for the daemon, and
 // run a small in-process conformance check of one adapter.
 
+#include "cmd/torvelin/adapters_cmd.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 #include <ostream>
 #include <set>
 
-#include "cmd/torvelin/adapters_cmd.h"
 #include "cmd/torvelin/root.h"
 #include "internal/adapterstate/adapter_state.h"
 #include "internal/base/file_util.h"
@@ -47,11 +48,11 @@ const MinimalBody* FindMinimalBody(std::string_view basename) {
   static const MinimalBody kJson{"{\"mcpServers\":{}}", false};
   static const MinimalBody kYaml{"mcpServers: {}\n", false};
   static const std::pair<std::string_view, const MinimalBody*> kTable[] = {
-      {"USER.md", &kMemory},        {"AGENT.md", &kMemory},       {"AGENTS.md", &kMemory},
-      {"CLAUDE.md", &kMemory},      {"DREAMS.md", &kMemory},      {"MEMORY.md", &kMemory},
-      {"SKILL.md", &kSkill},        {".mcp.json", &kJson},        {"kilo.jsonc", &kJson},
-      {"openclaw.json", &kJson},    {"openclaw.json5", &kJson},   {"openclaw.jsonc", &kJson},
-      {"hermes.yml", &kYaml},       {"hermes.yaml", &kYaml},      {"config.yaml", &kYaml},
+      {"USER.md", &kMemory},     {"AGENT.md", &kMemory},     {"AGENTS.md", &kMemory},
+      {"CLAUDE.md", &kMemory},   {"DREAMS.md", &kMemory},    {"MEMORY.md", &kMemory},
+      {"SKILL.md", &kSkill},     {".mcp.json", &kJson},      {"kilo.jsonc", &kJson},
+      {"openclaw.json", &kJson}, {"openclaw.json5", &kJson}, {"openclaw.jsonc", &kJson},
+      {"hermes.yml", &kYaml},    {"hermes.yaml", &kYaml},    {"config.yaml", &kYaml},
   };
   for (const auto& [name, body] : kTable) {
     if (name == basename) return body;
@@ -77,8 +78,8 @@ class CheckDir {
  public:
   CheckDir() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = base::filepath::Join({tmp != nullptr && *tmp != '\0' ? tmp : "/tmp",
-                                             "torvelin-adapters-check-XXXXXX"});
+    std::string tmpl = base::filepath::Join(
+        {tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "torvelin-adapters-check-XXXXXX"});
     if (::mkdtemp(tmpl.data()) == nullptr) {
       err_ = base::PathError("mkdirtemp", tmpl, errno);
     } else {
@@ -170,7 +171,7 @@ Error RunList(Invocation& inv, const AdapterFlags& flags, const AdapterBuilders&
     adapter::Adapter& a = **built;
     adapter::Capabilities caps = a.Capabilities();
     auto discovery = a.Discover();
-    const char* state_text = !disabled                    ? "UNKNOWN"
+    const char* state_text = !disabled                       ? "UNKNOWN"
                              : disabled->contains(caps.Name) ? "DISABLED"
                                                              : "enabled";
     inv.out << "  " << caps.Name << " [" << state_text << "]\n";
@@ -229,8 +230,7 @@ void AddAdapterCommands(Command& root, AdapterFlags& flags, const AdapterBuilder
             "Secrets store root directory (used to construct adapters)");
   pf.String("state-dir", &flags.state_dir, "Daemon state directory (holds adapters.json)");
 
-  group.Add("list", "List every installed adapter with its capability declaration",
-            ArgRule::None(),
+  group.Add("list", "List every installed adapter with its capability declaration", ArgRule::None(),
             [&flags, &builders](Invocation& inv) { return RunList(inv, flags, builders); });
 
   Command& check = group.Add(
@@ -244,32 +244,32 @@ void AddAdapterCommands(Command& root, AdapterFlags& flags, const AdapterBuilder
       "file must export the same bytes both times (idempotency). Base names without a minimal\n"
       "body are skipped. The exit code is non-zero when any check fails.";
 
-  Command& enable = group.Add(
-      "enable <name>", "Enable a previously-disabled adapter", ArgRule::Exactly(1),
-      [&flags](Invocation& inv) -> Error {
-        const std::string& name = inv.args[0];
-        if (!IsKnownAgent(name)) return base::NewError(UnknownAdapterText(name));
-        adapterstate::Store state(adapterstate::DefaultPath(flags.state_dir));
-        TV_TRY_ERR(state.Enable(name));
-        inv.out << "enabled " << name << "\n";
-        return {};
-      });
+  Command& enable =
+      group.Add("enable <name>", "Enable a previously-disabled adapter", ArgRule::Exactly(1),
+                [&flags](Invocation& inv) -> Error {
+                  const std::string& name = inv.args[0];
+                  if (!IsKnownAgent(name)) return base::NewError(UnknownAdapterText(name));
+                  adapterstate::Store state(adapterstate::DefaultPath(flags.state_dir));
+                  TV_TRY_ERR(state.Enable(name));
+                  inv.out << "enabled " << name << "\n";
+                  return {};
+                });
   enable.Long =
       "Enable a previously-disabled adapter.\n\n"
       "Removes the name from the disabled list in <state-dir>/adapters.json. Idempotent.\n"
       "Takes effect at the next daemon start: restart a running daemon with\n"
       "`torvelin daemon restart`.";
 
-  Command& disable = group.Add(
-      "disable <name>", "Disable an adapter wholesale", ArgRule::Exactly(1),
-      [&flags](Invocation& inv) -> Error {
-        const std::string& name = inv.args[0];
-        if (!IsKnownAgent(name)) return base::NewError(UnknownAdapterText(name));
-        adapterstate::Store state(adapterstate::DefaultPath(flags.state_dir));
-        TV_TRY_ERR(state.Disable(name));
-        inv.out << "disabled " << name << " (takes effect on next daemon start)\n";
-        return {};
-      });
+  Command& disable =
+      group.Add("disable <name>", "Disable an adapter wholesale", ArgRule::Exactly(1),
+                [&flags](Invocation& inv) -> Error {
+                  const std::string& name = inv.args[0];
+                  if (!IsKnownAgent(name)) return base::NewError(UnknownAdapterText(name));
+                  adapterstate::Store state(adapterstate::DefaultPath(flags.state_dir));
+                  TV_TRY_ERR(state.Disable(name));
+                  inv.out << "disabled " << name << " (takes effect on next daemon start)\n";
+                  return {};
+                });
   disable.Long =
       "Disable an adapter wholesale.\n\n"
       "A disabled adapter is not loaded by the daemon at all: no watching, no importing, no\n"

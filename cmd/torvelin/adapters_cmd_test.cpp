@@ -74,8 +74,8 @@ class AdaptersCommandTest : public ::testing::Test {
 
   // Registers a fake for name; configure lets the test shape it before every build.
   void AddFake(const std::string& name, std::function<void(FakeAdapter&)> configure) {
-    builders_[name] = [name, configure](const std::string&)
-        -> base::Result<std::unique_ptr<adapter::Adapter>> {
+    builders_[name] =
+        [name, configure](const std::string&) -> base::Result<std::unique_ptr<adapter::Adapter>> {
       auto a = std::make_unique<FakeAdapter>();
       a->caps.Name = name;
       configure(*a);
@@ -167,7 +167,9 @@ TEST_F(AdaptersCommandTest, CheckReportsEveryBasename) {
   };
   const Case cases[] = {
       {"passes",
-       [](FakeAdapter& a) { a.caps.NativeBasenames = {"SKILL.md", "config.toml", ".mcp.json"}; },
+       [](FakeAdapter& a) {
+         a.caps.NativeBasenames = {"SKILL.md", "config.toml", ".mcp.json"};
+       },
        0,
        "torvelin adapters check codex\n\n"
        "  [ok]   .mcp.json\n"

@@ -1,5 +1,4 @@
 #include "cmd/torvelin/adapter_builders.h"
-
 #include "cmd/torvelin/root.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"

@@ -1,8 +1,8 @@
 #include "cmd/torvelin/command.h"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <climits>
 #include <istream>
@@ -186,7 +186,8 @@ std::string Command::Help() const {
   WriteTable(out, own);
 
   std::vector<FlagRow> inherited;
-  for (const Command* c = parent_; c != nullptr; c = c->parent_) AppendFlagRows(inherited, c->persistent_);
+  for (const Command* c = parent_; c != nullptr; c = c->parent_)
+    AppendFlagRows(inherited, c->persistent_);
   if (!inherited.empty()) {
     out += "\nGlobal Flags:\n";
     WriteTable(out, inherited);
@@ -340,8 +341,7 @@ base::Error Command::Execute(const std::vector<std::string>& argv, std::istream&
   const int n = static_cast<int>(inv.args.size());
   const ArgRule rule = cmd.Args;
   if (rule.max == 0 && n > 0) {
-    return base::Errorf("unknown command {} for {}", QuoteText(inv.args[0]),
-                        QuoteText(cmd.Path()));
+    return base::Errorf("unknown command {} for {}", QuoteText(inv.args[0]), QuoteText(cmd.Path()));
   }
   if (rule.min == rule.max && n != rule.min) {
     return base::Errorf("accepts {} arg(s), received {}", rule.min, n);

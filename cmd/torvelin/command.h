@@ -173,10 +173,10 @@ class Command {
   std::vector<std::unique_ptr<Command>> children_;
   FlagSet flags_;
   FlagSet persistent_;
-  CLI::App* app_ = nullptr;  // while the tree runs
-  bool selected_ = false;    // this command's word was parsed
-  bool help_ = false;        // -h/--help given at this level
-  bool version_ = false;     // root: --version given
+  CLI::App* app_ = nullptr;         // while the tree runs
+  bool selected_ = false;           // this command's word was parsed
+  bool help_ = false;               // -h/--help given at this level
+  bool version_ = false;            // root: --version given
   std::vector<std::string> words_;  // positional words at this level
 };
 

@@ -93,7 +93,8 @@ TEST(CommandTreeTest, ArgumentRules) {
       {{"grp", "sub", "leaf"}, 0, ""},
       {{"nope"}, 1, "error: unknown command \"nope\" for \"prog\"\n"},
       {{"grp", "none", "--nope"}, 1, "error: The following argument was not expected: --nope\n"},
-      {{"grp", "any", "--every", "soon"}, 1,
+      {{"grp", "any", "--every", "soon"},
+       1,
        "error: invalid argument \"soon\" for \"--every\" flag: time: invalid duration \"soon\"\n"},
   };
   for (const Case& c : cases) {
@@ -111,8 +112,9 @@ TEST(CommandTreeTest, ArgumentRules) {
 
 TEST(CommandTreeTest, FlagsReachTheCommandAndAreTrackedAsGiven) {
   Tree t;
-  Outcome o = RunMain(t.root, {"grp", "any", "-c", "a=1,b=2", "x", "--set=c=3", "--every",
-                               "1h30m", "--n", "7", "--dir", "d", "--wait-before-exit"},
+  Outcome o = RunMain(t.root,
+                      {"grp", "any", "-c", "a=1,b=2", "x", "--set=c=3", "--every", "1h30m", "--n",
+                       "7", "--dir", "d", "--wait-before-exit"},
                       "\n");
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(t.ran, "prog grp any");
@@ -193,7 +195,8 @@ TEST(EntryTest, ErrorLineExitCodeAndSilence) {
        "error: config edit: vi exited with: exit status 3\n"},
       {"silent", base::WithDetail("quiet", std::make_shared<SilentDetail>()), 1, ""},
       {"silent wrapped, with code",
-       base::Errorf("outer: {} {}", base::W(base::WithDetail("q", std::make_shared<SilentDetail>())),
+       base::Errorf("outer: {} {}",
+                    base::W(base::WithDetail("q", std::make_shared<SilentDetail>())),
                     base::W(base::WithDetail("c", std::make_shared<Code>(4)))),
        4, ""},
   };

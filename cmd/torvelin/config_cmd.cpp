@@ -1,5 +1,7 @@
 // The `config` commands: show, change, compare, check and edit the layered configuration.
 
+#include "cmd/torvelin/config_cmd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,14 +33,7 @@ constexpr std::string_view kUserTemplate =
     "# Torvelin user config (override shipped defaults here).\n"
     "# See `torvelin config show` for the full list of keys.\n";
 
-// The five inputs of config::Load that the flags choose.
-struct LoadOpts {
-  std::string system_path;
-  std::string user_path;
-  std::string project_path;
-  std::vector<std::string> env;
-  std::vector<std::string> overrides;
-};
+}  // namespace
 
 LoadOpts currentLoadOpts(const ConfigFlags& f) {
   config::Sources defaults = config::DefaultSources();
@@ -55,6 +50,8 @@ base::Result<config::Effective> LoadConfig(const ConfigFlags& f) {
   LoadOpts o = currentLoadOpts(f);
   return config::Load(o.system_path, o.user_path, o.project_path, o.env, o.overrides);
 }
+
+namespace {
 
 // The file of one of the three editable layers; the name must be exactly "system", "user" or
 // "project".
@@ -220,11 +217,10 @@ void AddConfigCommands(Command& root, ConfigFlags& flags) {
       .Short("c");
 
   auto key = std::make_shared<std::string>();
-  Command& show = group.Add(
-      "show", "Print the effective merged config with provenance per key", ArgRule::None(),
-      [&flags, key](Invocation& inv) { return RunShow(inv, flags, *key); });
-  show.Flags().String("key", key.get(),
-                      "print only this key (otherwise list every effective key)");
+  Command& show = group.Add("show", "Print the effective merged config with provenance per key",
+                            ArgRule::None(),
+                            [&flags, key](Invocation& inv) { return RunShow(inv, flags, *key); });
+  show.Flags().String("key", key.get(), "print only this key (otherwise list every effective key)");
 
   for (bool set : {true, false}) {
     auto layer = std::make_shared<std::string>("user");
@@ -245,8 +241,8 @@ void AddConfigCommands(Command& root, ConfigFlags& flags) {
                           std::string name = layer->empty() ? "user" : *layer;
                           TV_ASSIGN_OR_RETURN_ERR(std::string path, resolveLayerPath(flags, name));
                           TV_TRY_ERR(config::UnsetKey(path, inv.args[0]));
-                          inv.out << "removed " << inv.args[0] << " from " << name
-                                  << " layer at " << path << "\n";
+                          inv.out << "removed " << inv.args[0] << " from " << name << " layer at "
+                                  << path << "\n";
                           return {};
                         });
     c.Flags().String("layer", layer.get(), "target layer (system|user|project)");

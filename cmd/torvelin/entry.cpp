@@ -59,8 +59,8 @@ void waitForEnter(std::istream& r, std::ostream& w) {
   }
 }
 
-int Main(Command& root, const std::vector<std::string>& args, std::istream& in,
-         std::ostream& out, std::ostream& err) {
+int Main(Command& root, const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+         std::ostream& err) {
   base::Error e = root.Execute(args, in, out, err);
   out.flush();
   const Flag* wait_flag = root.LookupFlag("wait-before-exit");

@@ -32,8 +32,8 @@ struct ChildExit : ExitCoder {
 // Runs the tree on args (without the program's name) and returns the exit code: 0 on success;
 // else "error: <text>" on err unless the error is silent, and the error's exit code, else 1.
 // With --wait-before-exit the wait comes after the error line, with any outcome.
-int Main(Command& root, const std::vector<std::string>& args, std::istream& in,
-         std::ostream& out, std::ostream& err);
+int Main(Command& root, const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+         std::ostream& err);
 
 // Prints "Press Enter to close…" to w and reads r up to and including the first newline (or its
 // end, or a read failure).

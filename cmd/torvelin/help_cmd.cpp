@@ -56,7 +56,9 @@ std::string BashCompletion(const Command& root) {
   AppendCases(root, "", cases);
   return "# bash completion for " + root.Name() +
          "\n"
-         "_" + root.Name() + "() {\n"
+         "_" +
+         root.Name() +
+         "() {\n"
          "  local cur=${COMP_WORDS[COMP_CWORD]} path=\"\" words=\"\" i w\n"
          "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
          "    w=${COMP_WORDS[i]}\n"
@@ -68,7 +70,8 @@ std::string BashCompletion(const Command& root) {
          "  esac\n"
          "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
          "}\n"
-         "complete -o default -F _" + root.Name() + " " + root.Name() + "\n";
+         "complete -o default -F _" +
+         root.Name() + " " + root.Name() + "\n";
 }
 
 }  // namespace
@@ -76,11 +79,12 @@ std::string BashCompletion(const Command& root) {
 void AddCompletionCommand(Command& root) {
   Command& group =
       root.Add("completion", "Generate the autocompletion script for the specified shell");
-  group.Add("bash", "Generate the autocompletion script for bash", ArgRule::None(),
-            [&root](Invocation& inv) {
-              inv.out << BashCompletion(root);
-              return base::Error();
-            })
+  group
+      .Add("bash", "Generate the autocompletion script for bash", ArgRule::None(),
+           [&root](Invocation& inv) {
+             inv.out << BashCompletion(root);
+             return base::Error();
+           })
       .Long =
       "Generate the autocompletion script for the bash shell.\n\n"
       "To load completions in your current shell session:\n\n"

@@ -21,8 +21,7 @@ PathDefaults DefaultPaths() {
 }
 
 const std::vector<std::string>& KnownAgentNames() {
-  static const std::vector<std::string> names{"claude-code", "codex", "hermes", "openclaw",
-                                              "kilo"};
+  static const std::vector<std::string> names{"claude-code", "codex", "hermes", "openclaw", "kilo"};
   return names;
 }
 
@@ -33,18 +32,17 @@ bool IsKnownAgent(std::string_view name) {
 
 void AddVersionCommand(Command& root) {
   std::string text = root.Version;
-  root.Add("version", "Print the exact torvelin version", ArgRule::None(),
-           [text](Invocation& inv) {
-             inv.out << text << "\n";
-             return base::Error();
-           });
+  root.Add("version", "Print the exact torvelin version", ArgRule::None(), [text](Invocation& inv) {
+    inv.out << text << "\n";
+    return base::Error();
+  });
 }
 
 std::unique_ptr<Program> NewProgram(const AdapterBuilders& builders) {
   auto p = std::make_unique<Program>();
   p->defaults = DefaultPaths();
-  p->root = std::make_unique<Command>("torvelin",
-                                      "Cross-agent state portability for AI coding agents");
+  p->root =
+      std::make_unique<Command>("torvelin", "Cross-agent state portability for AI coding agents");
   Command& root = *p->root;
   root.Long = "torvelin imports and exports agent state via the Torvelin Canonical Format (TCF).";
   root.Version = "torvelin " + std::string(version::Version);

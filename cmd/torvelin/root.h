@@ -8,6 +8,7 @@
 
 #include "cmd/torvelin/adapters_cmd.h"
 #include "cmd/torvelin/command.h"
+#include "cmd/torvelin/config_cmd.h"
 
 namespace torvelin::cli {
 
@@ -15,22 +16,13 @@ namespace torvelin::cli {
 // program starts; without a home directory they are the same paths relative to the working
 // directory (and the pre-run hook then refuses every command).
 struct PathDefaults {
-  std::string state;    // <home>/.torvelin/state
-  std::string store;    // <home>/.torvelin/store
-  std::string secrets;  // <home>/.torvelin/secrets
-  std::string logs;     // <home>/.torvelin/logs
+  std::string state;      // <home>/.torvelin/state
+  std::string store;      // <home>/.torvelin/store
+  std::string secrets;    // <home>/.torvelin/secrets
+  std::string logs;       // <home>/.torvelin/logs
   std::string conflicts;  // <home>/.torvelin/state/conflicts
 };
 PathDefaults DefaultPaths();
-
-// The settings that the `config` group's flags fill and that the configuration is loaded with.
-// The retention commands bind their own path flags to the same three paths.
-struct ConfigFlags {
-  std::string system_path;
-  std::string user_path;
-  std::string project_path;
-  std::vector<std::string> config_set;
-};
 
 // The names of the built-in agents, in their fixed order.
 const std::vector<std::string>& KnownAgentNames();
@@ -38,7 +30,6 @@ bool IsKnownAgent(std::string_view name);
 
 // Attach the command groups to the root. Each keeps its flag variables alive in the root.
 void AddVersionCommand(Command& root);
-void AddConfigCommands(Command& root, ConfigFlags& flags);
 void AddHelpCommand(Command& root);
 void AddCompletionCommand(Command& root);
 

@@ -59,8 +59,8 @@ TEST(AdapterStateTest, HandEditedListIsReadAsItStandsAndNormalisedOnSave) {
     EXPECT_EQ(*store.Load(), (Names{"codex", "codex", "claude-code"}));
     // Disable of a listed name writes nothing; Enable of an unlisted one rewrites the list.
     ASSERT_FALSE(enable ? store.Enable("kilo") : store.Disable("hermes"));
-    EXPECT_EQ(*store.Load(), enable ? (Names{"claude-code", "codex"})
-                                    : (Names{"claude-code", "codex", "hermes"}));
+    EXPECT_EQ(*store.Load(),
+              enable ? (Names{"claude-code", "codex"}) : (Names{"claude-code", "codex", "hermes"}));
   }
 }
 
@@ -90,7 +90,8 @@ TEST(AdapterStateTest, EmptyFileMeansNothingDisabled) {
 // it is never read as "nothing disabled".
 TEST(AdapterStateTest, CorruptFileFailsAndIsKept) {
   TempDir dir;
-  for (std::string body : {"[]", "{\"disabled\":", "{\"disabled\":[1]}", "{\"disabled\":\"codex\"}"}) {
+  for (std::string body :
+       {"[]", "{\"disabled\":", "{\"disabled\":[1]}", "{\"disabled\":\"codex\"}"}) {
     SCOPED_TRACE(body);
     Store store(dir.Join("adapters.json"));
     WriteFileOrDie(store.Path, body);
