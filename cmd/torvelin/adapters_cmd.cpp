@@ -3,9 +3,6 @@
 
 #include "cmd/torvelin/adapters_cmd.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +12,7 @@
 
 #include "cmd/torvelin/root.h"
 #include "internal/adapterstate/adapter_state.h"
+#include "internal/atomicfile/write_file.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
@@ -58,19 +56,6 @@ const MinimalBody* FindMinimalBody(std::string_view basename) {
     if (name == basename) return body;
   }
   return nullptr;
-}
-
-// Writes data to path (0644), replacing it.
-Error WriteNative(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::PathError("open", path, errno);
-  ssize_t n = ::write(fd, data.data(), data.size());
-  int write_errno = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(data.size())) {
-    return base::PathError("write", path, n < 0 ? write_errno : EIO);
-  }
-  return {};
 }
 
 // A fresh folder in the system's temporary directory, removed with its content on destruction.
@@ -121,7 +106,7 @@ CheckResult checkAdapterBasename(const base::Context& ctx, adapter::Adapter& a,
   tcf::Store store(dir.Join("store"));
   if (Error err = store.Init()) return {false, fmt::format("store init: {}", err)};
   const std::string native = dir.Join(basename);
-  if (Error err = WriteNative(native, minimal->body)) {
+  if (Error err = atomicfile::WriteFile(native, minimal->body, 0644)) {
     return {false, fmt::format("write native: {}", err)};
   }
   auto ids = a.Import(ctx, store, native);
@@ -221,6 +206,20 @@ Error RunCheck(Invocation& inv, const AdapterFlags& flags, const AdapterBuilders
   return {};
 }
 
+// enable or disable <name>: only the known agents, matched exactly.
+Error RunSwitch(Invocation& inv, const AdapterFlags& flags, bool enable) {
+  const std::string& name = inv.args[0];
+  if (!IsKnownAgent(name)) return base::NewError(UnknownAdapterText(name));
+  adapterstate::Store state(adapterstate::DefaultPath(flags.state_dir));
+  TV_TRY_ERR(enable ? state.Enable(name) : state.Disable(name));
+  if (enable) {
+    inv.out << "enabled " << name << "\n";
+  } else {
+    inv.out << "disabled " << name << " (takes effect on next daemon start)\n";
+  }
+  return {};
+}
+
 }  // namespace
 
 void AddAdapterCommands(Command& root, AdapterFlags& flags, const AdapterBuilders& builders) {
@@ -246,14 +245,7 @@ void AddAdapterCommands(Command& root, AdapterFlags& flags, const AdapterBuilder
 
   Command& enable =
       group.Add("enable <name>", "Enable a previously-disabled adapter", ArgRule::Exactly(1),
-                [&flags](Invocation& inv) -> Error {
-                  const std::string& name = inv.args[0];
-                  if (!IsKnownAgent(name)) return base::NewError(UnknownAdapterText(name));
-                  adapterstate::Store state(adapterstate::DefaultPath(flags.state_dir));
-                  TV_TRY_ERR(state.Enable(name));
-                  inv.out << "enabled " << name << "\n";
-                  return {};
-                });
+                [&flags](Invocation& inv) { return RunSwitch(inv, flags, true); });
   enable.Long =
       "Enable a previously-disabled adapter.\n\n"
       "Removes the name from the disabled list in <state-dir>/adapters.json. Idempotent.\n"
@@ -262,14 +254,7 @@ void AddAdapterCommands(Command& root, AdapterFlags& flags, const AdapterBuilder
 
   Command& disable =
       group.Add("disable <name>", "Disable an adapter wholesale", ArgRule::Exactly(1),
-                [&flags](Invocation& inv) -> Error {
-                  const std::string& name = inv.args[0];
-                  if (!IsKnownAgent(name)) return base::NewError(UnknownAdapterText(name));
-                  adapterstate::Store state(adapterstate::DefaultPath(flags.state_dir));
-                  TV_TRY_ERR(state.Disable(name));
-                  inv.out << "disabled " << name << " (takes effect on next daemon start)\n";
-                  return {};
-                });
+                [&flags](Invocation& inv) { return RunSwitch(inv, flags, false); });
   disable.Long =
       "Disable an adapter wholesale.\n\n"
       "A disabled adapter is not loaded by the daemon at all: no watching, no importing, no\n"

@@ -15,6 +15,12 @@ struct Outcome {
   std::string err;
 };
 
+std::string Line(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const auto& a : argv) line += a + " ";
+  return line;
+}
+
 Outcome RunMain(Command& root, std::vector<std::string> args, std::string input = "") {
   std::istringstream in(input);
   std::ostringstream out, err;
@@ -99,9 +105,7 @@ TEST(CommandTreeTest, ArgumentRules) {
   };
   for (const Case& c : cases) {
     Tree t;
-    std::string line;
-    for (const auto& a : c.argv) line += a + " ";
-    SCOPED_TRACE(line);
+    SCOPED_TRACE(Line(c.argv));
     Outcome o = RunMain(t.root, c.argv);
     EXPECT_EQ(o.code, c.code);
     EXPECT_EQ(o.err, c.err);
@@ -157,9 +161,7 @@ TEST(CommandTreeTest, GroupsHelpAndVersionPrintAndSucceedWithoutTheHook) {
   };
   for (const Case& c : cases) {
     Tree t;
-    std::string line;
-    for (const auto& a : c.argv) line += a + " ";
-    SCOPED_TRACE(line);
+    SCOPED_TRACE(Line(c.argv));
     Outcome o = RunMain(t.root, c.argv);
     EXPECT_EQ(o.code, 0);
     EXPECT_EQ(o.err, "");

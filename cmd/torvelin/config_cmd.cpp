@@ -2,9 +2,7 @@
 
 #include "cmd/torvelin/config_cmd.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 
 #include "cmd/torvelin/child_process.h"
 #include "cmd/torvelin/root.h"
+#include "internal/atomicfile/write_file.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
@@ -149,16 +148,7 @@ Error RunValidate(Invocation& inv) {
 // Writes the template of a new user file (0644), creating its missing folders (0755).
 Error WriteUserTemplate(const std::string& path) {
   TV_TRY_ERR(base::MkdirAll(base::filepath::Dir(path), 0755));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::PathError("open", path, errno);
-  ssize_t n = ::write(fd, kUserTemplate.data(), kUserTemplate.size());
-  int write_errno = errno;
-  int close_rc = ::close(fd);
-  if (n != static_cast<ssize_t>(kUserTemplate.size())) {
-    return base::PathError("write", path, n < 0 ? write_errno : EIO);
-  }
-  if (close_rc != 0) return base::PathError("close", path, errno);
-  return {};
+  return atomicfile::WriteFile(path, kUserTemplate, 0644);
 }
 
 std::string EditorName() {
