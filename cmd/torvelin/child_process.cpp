@@ -1,9 +1,12 @@
 #include "cmd/torvelin/child_process.h"
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -13,19 +16,43 @@
 extern char** environ;
 
 namespace torvelin::cli {
+namespace {
+
+// The first executable regular file named name in the folders of PATH (an empty entry is the
+// working directory); folders that cannot be searched are passed over.
+std::string LookPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  for (;;) {
+    size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) return "";
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace
 
 base::Error RunChild(const std::vector<std::string>& argv) {
+  std::string program = argv[0];
+  if (program.find('/') == std::string::npos) {
+    program = LookPath(argv[0]);
+    if (program.empty()) {
+      return base::Errorf("exec: {}: executable file not found in $PATH", base::Quote(argv[0]));
+    }
+  }
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-  if (rc != 0) {
-    if (rc == ENOENT && argv[0].find('/') == std::string::npos) {
-      return base::Errorf("exec: {}: executable file not found in $PATH", base::Quote(argv[0]));
-    }
-    return base::Errorf("fork/exec {}: {}", argv[0], base::W(base::SysError(rc)));
-  }
+  int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, args.data(), environ);
+  if (rc != 0) return base::Errorf("fork/exec {}: {}", program, base::W(base::SysError(rc)));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return base::Errorf("wait: {}", base::W(base::SysError(errno)));

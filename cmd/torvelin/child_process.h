@@ -8,7 +8,7 @@
 
 namespace torvelin::cli {
 
-// Runs argv[0] (searched in PATH when it holds no "/") with argv, waits for it and returns
+// Runs argv[0] (looked up in PATH when it holds no "/") with argv, waits for it and returns
 // success for exit status 0. A program that cannot be started fails with
 // `exec: "<name>": executable file not found in $PATH` (or the start failure's text); one that
 // exits unsuccessfully with "exit status N" carrying N as its exit code (ChildExit), one killed
