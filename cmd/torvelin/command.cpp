@@ -279,10 +279,10 @@ base::Error Command::Finish(std::vector<std::string>* args) {
 base::Error Command::Execute(const std::vector<std::string>& argv, std::istream& in,
                              std::ostream& out, std::ostream& err) {
   CLI::App app{Short, Name()};
-  Build(app);
   std::vector<std::string> reversed(argv.rbegin(), argv.rend());  // CLI11 pops from the back
   base::Error parse_err;
   try {
+    Build(app);  // throws for a tree that declares one flag twice at one level
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
     parse_err = base::NewError(e.what());

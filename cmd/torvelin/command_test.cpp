@@ -183,6 +183,16 @@ TEST(CommandTreeTest, HelpListsSubcommandsAndInheritedFlagsButNotHiddenOnes) {
   EXPECT_NE(group.find("  sub    Nested group\n"), std::string::npos) << group;
 }
 
+TEST(CommandTreeTest, AFlagDeclaredTwiceIsAnErrorNotACrash) {
+  Tree t;
+  std::string again;
+  t.root.Find("grp")->Flags().String("dir", &again, "the same name again");
+  Outcome o = RunMain(t.root, {"grp", "none"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err.rfind("error: ", 0), 0u) << o.err;
+  EXPECT_EQ(t.ran, "");
+}
+
 TEST(EntryTest, ErrorLineExitCodeAndSilence) {
   struct Case {
     std::string name;
