@@ -52,18 +52,6 @@ Result<std::string> ReadUpTo(platform::Reader& r, std::int64_t limit) {
   return out;
 }
 
-// Reads a whole file of at most bound bytes and closes it.
-Result<std::string> ReadFileBounded(platform::File file, std::int64_t bound) {
-  auto data = ReadUpTo(file, bound + 1);
-  Error close_err = file.Close();
-  if (!data) return std::unexpected(data.error());
-  if (close_err) return std::unexpected(close_err);
-  if (static_cast<std::int64_t>(data->size()) > bound) {
-    return std::unexpected(securewire::ErrResourceLimitExceeded);
-  }
-  return data;
-}
-
 std::string TempDirectory() {
   const char* t = ::getenv("TMPDIR");
   return (t != nullptr && *t != '\0') ? std::string(t) : std::string("/tmp");
@@ -411,7 +399,43 @@ struct RootCloser {
 
 bool IsMainBranch(const Event& e) { return e.Branch.empty() || e.Branch == MainBranch; }
 
+// text without the JSON white space (blank, tab, line feed, carriage return) at its start.
+std::string_view SkipJSONSpace(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() &&
+         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) {
+    ++i;
+  }
+  return text.substr(i);
+}
+
 }  // namespace
+
+Result<std::string> readFileBounded(platform::File file, std::int64_t bound) {
+  auto info = file.Stat();
+  if (info && info->IsRegular() && info->size > bound) {
+    (void)file.Close();
+    return std::unexpected(securewire::ErrResourceLimitExceeded);
+  }
+  auto data = ReadUpTo(file, bound + 1);
+  Error close_err = file.Close();
+  if (!data) return std::unexpected(data.error());
+  if (close_err) return std::unexpected(close_err);
+  if (static_cast<std::int64_t>(data->size()) > bound) {
+    return std::unexpected(securewire::ErrResourceLimitExceeded);
+  }
+  return data;
+}
+
+Error requireJSONEOF(std::string_view rest) {
+  rest = SkipJSONSpace(rest);
+  if (rest.empty()) return {};
+  base::JsonReadOptions scan;
+  scan.allow_trailing_data = true;
+  auto next = base::json_internal::CheckForDecode(rest, scan);
+  if (!next) return next.error();
+  return base::NewError("trailing JSON value");
+}
 
 // ---- Limits, signature, trusted inputs
 // -----------------------------------------------------------
@@ -501,7 +525,7 @@ Result<std::string> readBoundedRegular(const std::string& path, std::int64_t bou
   const std::string name = base::filepath::Base(abs);
   TV_ASSIGN_OR_RETURN(platform::File file, private_access ? root.OpenReadRegular(name)
                                                           : root.OpenReadRegularIntegrity(name));
-  return ReadFileBounded(std::move(file), bound);
+  return readFileBounded(std::move(file), bound);
 }
 
 Result<TrustedPublicKey> LoadTrustedPublicKey(const std::string& path,
@@ -707,10 +731,14 @@ Error ValidatedBundle::parseToStage() {
       Error err = [&]() -> Error {
         TV_ASSIGN_OR_RETURN_ERR(platform::File f, workRoot_.OpenReadRegular(stageRel(name)));
         TV_ASSIGN_OR_RETURN_ERR(std::string data,
-                                ReadFileBounded(std::move(f), limits.MaxMetaBytes));
+                                readFileBounded(std::move(f), limits.MaxMetaBytes));
         base::JsonReadOptions ro;
         ro.reject_unknown_fields = true;
-        return base::DecodeJson(data, &Meta, ro);
+        ro.allow_trailing_data = true;  // what follows is judged by requireJSONEOF
+        TV_ASSIGN_OR_RETURN_ERR(std::string_view first,
+                                base::json_internal::CheckForDecode(data, ro));
+        TV_TRY_ERR(base::DecodeJson(first, &Meta, ro));
+        return requireJSONEOF(std::string_view(data).substr(first.size()));
       }();
       if (err) return Errorf("tcf: invalid bundle metadata: {}", W(err));
       if (!versionCompatible(Meta.BundleVersion)) {
@@ -766,7 +794,7 @@ Error validateManifestHashes(const BundleMeta& meta,
 Result<std::vector<Event>> readEventLogBounded(const privatefs::Root& root, std::string_view rel,
                                                std::int64_t bound) {
   TV_ASSIGN_OR_RETURN(platform::File f, root.OpenReadRegular(rel));
-  TV_ASSIGN_OR_RETURN(std::string data, ReadFileBounded(std::move(f), bound));
+  TV_ASSIGN_OR_RETURN(std::string data, readFileBounded(std::move(f), bound));
   base::JsonReadOptions scan;
   scan.allow_trailing_data = true;
   base::JsonReadOptions decode;
@@ -774,10 +802,7 @@ Result<std::vector<Event>> readEventLogBounded(const privatefs::Root& root, std:
   std::vector<Event> events;
   std::string_view rest = data;
   while (true) {
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n' ||
-                             rest.front() == '\r')) {
-      rest.remove_prefix(1);
-    }
+    rest = SkipJSONSpace(rest);
     if (rest.empty()) break;
     TV_ASSIGN_OR_RETURN(std::string_view value, base::json_internal::CheckForDecode(rest, scan));
     Event ev;
@@ -809,7 +834,7 @@ Error ValidatedBundle::VerifySemantic(bool refuse_existing) {
       Error err = [&]() -> Error {
         TV_ASSIGN_OR_RETURN_ERR(platform::File f, workRoot_.OpenReadRegular(stageRel(e.Path)));
         TV_ASSIGN_OR_RETURN_ERR(std::string data,
-                                ReadFileBounded(std::move(f), limits.MaxEntryBytes));
+                                readFileBounded(std::move(f), limits.MaxEntryBytes));
         return base::DecodeJson(data, &a, strict);
       }();
       if (err) return Errorf("tcf: invalid artifact entry {}: {}", e.Path, W(err));

@@ -155,6 +155,13 @@ base::Result<BundleLimits> effectiveBundleLimits(const BundleLimits& limits);
 // be private (private) or owned by the user and writable by nobody else (!private).
 base::Result<std::string> readBoundedRegular(const std::string& path, std::int64_t bound,
                                              bool private_access);
+// Reads an open file to its end and closes it; more than bound bytes is "security: resource limit
+// exceeded", found from the file's size before reading where it is a regular file, else after
+// bound + 1 bytes, so no more than that is ever held.
+base::Result<std::string> readFileBounded(platform::File file, std::int64_t bound);
+// What follows the one JSON value of a strictly read document: white space only, else "trailing
+// JSON value" for another value, or the decoder's error for a malformed remainder.
+[[nodiscard]] base::Error requireJSONEOF(std::string_view rest);
 [[nodiscard]] base::Error validateManifestHashes(const BundleMeta& meta,
                                                  const std::vector<PlannedBundleEntry>& entries);
 // The events of a log given as a sequence of JSON values separated by white space, unknown keys
