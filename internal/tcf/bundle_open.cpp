@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
-#include <stdlib.h>
+#include <sys/file.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -20,6 +20,8 @@
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "internal/platform/dir_fd.h"
+#include "internal/platform/node.h"
 #include "internal/securewire/errors.h"
 #include "internal/tcf/branch_name.h"
 #include "internal/tcf/bundle_restore.h"
@@ -52,9 +54,68 @@ Result<std::string> ReadUpTo(platform::Reader& r, std::int64_t limit) {
   return out;
 }
 
-std::string TempDirectory() {
-  const char* t = ::getenv("TMPDIR");
-  return (t != nullptr && *t != '\0') ? std::string(t) : std::string("/tmp");
+// ---- Work folders
+// ---------------------------------------------------------------------------------
+
+// Takes the exclusive flock of an open folder without waiting.
+bool TryLockDir(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+// Removes the work folders under the staging folder whose lock can be taken: their bundle was
+// never closed (its process died) and nobody opens them again. The lock is held while the
+// folder is removed, so an opening that made it a moment ago and has not locked it yet finds it
+// gone and makes another. Failures leave a folder for the next opening to try.
+void ClearStaleWorkDirs(const privatefs::Root& store, const std::string& staging_abs) {
+  platform::DirListing listing = store.ReadDir(BundleStagingDir);
+  for (const platform::DirEntry& e : listing.entries) {
+    if (e.kind != platform::NodeKind::kDirectory || !e.name.starts_with(BundleWorkDirPrefix)) {
+      continue;
+    }
+    const std::string path = base::filepath::Join({staging_abs, e.name});
+    auto fd = platform::OpenDirPath(path);
+    if (!fd || !TryLockDir(fd->get())) continue;  // gone, or its bundle is open
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+}
+
+// A work folder of its own under the store's staging folder, locked for as long as the bundle
+// is open. Stale folders of bundles that were never closed are cleared first.
+struct WorkDir {
+  std::string path;
+  platform::UniqueFd lock;
+};
+
+Result<WorkDir> MakeWorkDir(const std::string& store_root) {
+  TV_ASSIGN_OR_RETURN(privatefs::Root store, privatefs::OpenRoot(store_root, StoreRootPolicy));
+  struct Closer {
+    privatefs::Root& root;
+    ~Closer() { (void)root.Close(); }
+  } closer{store};
+  TV_TRY(store.EnsureDir(BundleStagingDir, StoreSubdirPolicy));
+  const std::string staging_abs = base::filepath::Join({store_root, BundleStagingDir});
+  ClearStaleWorkDirs(store, staging_abs);
+
+  constexpr int kAttempts = 8;
+  Error last;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    TV_ASSIGN_OR_RETURN(std::string suffix, base::RandomHex(12));
+    const std::string name = BundleWorkDirPrefix + suffix;
+    const std::string rel = std::string(BundleStagingDir) + "/" + name;
+    if (Error err = store.Mkdir(rel, StoreSubdirPolicy)) {
+      if (base::Is(err, base::ErrExist)) continue;
+      return std::unexpected(err);
+    }
+    const std::string path = base::filepath::Join({staging_abs, name});
+    TV_ASSIGN_OR_RETURN(platform::UniqueFd fd, platform::OpenDirPath(path));
+    // A clearing opening may have locked the fresh folder first; then it is being removed.
+    if (!TryLockDir(fd.get())) continue;
+    auto at_path = platform::Lstat(path);
+    auto held = platform::StatFd(fd.get(), path);
+    if (at_path && held && at_path->SameNode(*held)) return WorkDir{path, std::move(fd)};
+    last = !held ? held.error() : base::NewError("work folder removed while it was made");
+  }
+  return std::unexpected(
+      Errorf("tcf: make bundle work folder: {}", W(last ? last : base::ErrExist)));
 }
 
 // ---- gzip
@@ -604,21 +665,27 @@ Result<std::unique_ptr<ValidatedBundle>> OpenValidatedBundle(platform::Reader& i
         std::make_shared<audit::FileRecorder>(base::filepath::Join({store_root, ".audit"}));
   }
 
-  std::string tmpl = base::filepath::Join({TempDirectory(), "torvelin-bundle-validate-XXXXXX"});
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    return std::unexpected(base::PathError("mkdtemp", tmpl, errno));
+  // An unsigned bundle that is not accepted as such needs no spool to be refused: it is refused
+  // before the store is touched.
+  if (opts.Signature.empty() && !opts.UnsignedOK) {
+    return std::unexpected(securewire::ErrUnsignedInput);
   }
-  auto work_root = privatefs::OpenRoot(tmpl, StoreRootPolicy);
+  // The work folder lives in the store's own private tree, where a crash leaves it for the next
+  // opening to clear, so the store root is ensured first.
+  TV_TRY(privatefs::EnsureDir(store_root, StoreRootPolicy));
+  TV_ASSIGN_OR_RETURN(WorkDir work, MakeWorkDir(store_root));
+  auto work_root = privatefs::OpenRoot(work.path, StoreRootPolicy);
   if (!work_root) {
     std::error_code ec;
-    std::filesystem::remove_all(tmpl, ec);
+    std::filesystem::remove_all(work.path, ec);
     return std::unexpected(work_root.error());
   }
 
   std::unique_ptr<ValidatedBundle> b(new ValidatedBundle());
   b->target_ = std::move(target);
   b->opts_ = std::move(opts);
-  b->workDir_ = tmpl;
+  b->workDir_ = std::move(work.path);
+  b->workLock_ = std::move(work.lock);
   b->workRoot_ = std::move(*work_root);
 
   Error err = [&]() -> Error {
@@ -645,7 +712,6 @@ Result<std::unique_ptr<ValidatedBundle>> OpenValidatedBundle(platform::Reader& i
 
     TV_TRY_ERR(verifyBundleSignature(hasher.Finish(), b->opts_));
 
-    TV_TRY_ERR(privatefs::EnsureDir(store_root, StoreRootPolicy));
     auto lock = filelock::Acquire(base::filepath::Join({store_root, ".restore.lock"}),
                                   std::chrono::duration_cast<base::Duration>(kRestoreLockTimeout));
     if (!lock) return Errorf("tcf: acquire restore lock: {}", W(lock.error()));
@@ -918,6 +984,7 @@ Error ValidatedBundle::Close() {
     std::filesystem::remove_all(workDir_, ec);
     if (ec) note(base::PathError("remove", workDir_, ec.value()));
   }
+  note(workLock_.Close());
   return first;
 }
 
