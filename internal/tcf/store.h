@@ -273,7 +273,9 @@ class Store {
   // Fills attachment->Data from its blob under BlobsDir(). Does nothing for a null attachment,
   // one that already has Data, an evicted one or one without a contentHash; no digest is
   // recomputed. Errors: "tcf: hydrate attachment <hash>: <cause>" when the blob does not open (a
-  // missing blob tests as base::ErrNotExist), "tcf: read attachment blob <hash>: <cause>".
+  // missing blob tests as base::ErrNotExist; a link, pipe or folder is refused), "tcf: read
+  // attachment blob <hash>: <cause>" (a blob over the bundle blob limit, 4 GiB, is "security:
+  // resource limit exceeded").
   [[nodiscard]] base::Error HydrateAttachment(Attachment* attachment) const;
   // Hydrates the payload's attachments in order, stopping at the first failure; null is no error.
   [[nodiscard]] base::Error HydrateAttachments(ConversationPayload* payload) const;
