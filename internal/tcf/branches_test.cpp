@@ -649,5 +649,27 @@ TEST_F(BranchesTest, UpdateBranchIndexEditsUserMembersOfTheRebuiltIndex) {
   EXPECT_TRUE(*unchanged == *stored);
 }
 
+// The lock files beside the indexes are the store's own: a bundle carries the index, not its
+// lock or the lock's folder.
+TEST_F(BranchesTest, BundleLeavesTheIndexLocksOut) {
+  const std::string id = MakeArtifact();
+  const std::string m1 = Add(id, EventTypeCreate, "", "", 1);
+  Fork(id, "b1", "", m1, 2);
+  ASSERT_FALSE(store().UpdateBranchIndex(KindMemory, id, nullptr).Err);
+  struct stat st;
+  ASSERT_EQ(::stat(Path("branches/memories/.locks/" + id + ".json.lock").c_str(), &st), 0);
+
+  platform::StringWriter sink;
+  BundleOpts opts;
+  opts.TorvelinVersion = "1.0.0";
+  ASSERT_FALSE(store().Bundle(sink, opts));
+  const std::string bundle = Path("../bundle.tar.gz");
+  torvelin::testing::WriteFileOrDie(bundle, sink.str());
+  std::string members;
+  ASSERT_EQ(torvelin::testing::RunCommand("tar -tzf '" + bundle + "'", &members), 0);
+  EXPECT_NE(members.find("branches/memories/" + id + ".json\n"), std::string::npos) << members;
+  EXPECT_EQ(members.find(".locks"), std::string::npos) << members;
+}
+
 }  // namespace
 }  // namespace torvelin::tcf
