@@ -3,15 +3,11 @@
 #include "internal/atomicfile/write_file.h"
 #include "internal/base/file_util.h"
 #include "internal/base/json.h"
-#include "internal/base/paths.h"
-#include "internal/filelock/lock.h"
+#include "internal/sharedfile/update.h"
 
 namespace torvelin::daemon {
 
 namespace {
-
-// How long a settings writer waits for another one to finish its read-modify-write.
-constexpr base::Duration kConfigLockWait = std::chrono::seconds(5);
 
 constexpr std::string_view kFirstRunWebNotice =
     "torvelin: now ships with a local web UI. Click the tray icon \u2192 Open Torvelin, or run "
@@ -46,15 +42,6 @@ base::Error WriteConfig(const std::string& path, const Config& cfg) {
 }
 
 namespace {
-
-// Runs fn while holding the lock file beside the settings file.
-base::Error WithConfigLock(const std::string& path, const std::function<base::Error()>& fn) {
-  base::Result<std::string> abs = base::filepath::Abs(path);
-  if (!abs) return abs.error();
-  TV_ASSIGN_OR_RETURN_ERR(filelock::Lock lock, filelock::Acquire(*abs + ".lock", kConfigLockWait));
-  TV_TRY_ERR(fn());
-  return lock.Close();
-}
 
 std::string_view GoKindWord(const base::JsonValue& v) {
   switch (v.kind()) {
@@ -93,7 +80,7 @@ base::Result<bool> HasWebKey(const std::string& path, std::string_view data) {
 
 base::Error UpdateConfig(const std::string& path,
                          const std::function<base::Error(Config&)>& change) {
-  return WithConfigLock(path, [&]() -> base::Error {
+  return sharedfile::Update(path, [&]() -> base::Error {
     TV_ASSIGN_OR_RETURN_ERR(Config cfg, LoadConfig(path));
     TV_TRY_ERR(change(cfg));
     return WriteConfig(path, cfg);
@@ -116,7 +103,7 @@ base::Result<bool> EmitFirstRunWebNotice(const std::string& path, platform::Writ
     if (has_web) return false;
   }
   bool due = false;
-  TV_TRY(WithConfigLock(path, [&]() -> base::Error {
+  TV_TRY(sharedfile::Update(path, [&]() -> base::Error {
     // Looked at again under the lock: another program may have added the section meanwhile.
     TV_ASSIGN_OR_RETURN_ERR(std::optional<std::string> data, ReadConfigFile(path));
     if (!data) return {};

@@ -149,9 +149,10 @@ base::Result<Config> LoadConfig(const std::string& path);
 // atomic writer's failure as it is.
 [[nodiscard]] base::Error WriteConfig(const std::string& path, const Config& cfg);
 
-// Loads the file, lets change edit the record and writes it back, holding a lock file beside it
-// (path + ".lock") for the whole read-modify-write, so that two writers in different processes
-// cannot lose each other's change. A failure of change is returned and nothing is written.
+// Loads the file, lets change edit the record and writes it back, holding the shared file's lock
+// (sharedfile::Update) for the whole read-modify-write, so that two writers in different
+// processes cannot lose each other's change. A failure of change is returned and nothing is
+// written.
 [[nodiscard]] base::Error UpdateConfig(const std::string& path,
                                        const std::function<base::Error(Config&)>& change);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "internal/sharedfile/race_testing.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::daemon {
@@ -143,6 +144,23 @@ TEST(ConfigTest, UpdateConfigReadsChangesAndWrites) {
   });
   EXPECT_EQ(err.Message(), "refused");
   EXPECT_EQ(ReadFileOrDie(path), before);
+}
+
+TEST(ConfigTest, UpdatesFromTwoProcessesLoseNothing) {
+  TempDir dir;
+  const std::string path = dir.Join("config.json");
+  ASSERT_FALSE(WriteConfig(path, Config{}));
+  constexpr int kEach = 20;
+  std::string failure = sharedfile::testing::ChangeFromTwoProcesses(kEach, [&](int side, int i) {
+    return UpdateConfig(path, [&](Config& c) {
+      c.Sync.Agents["agent-" + std::to_string(side) + "-" + std::to_string(i)] = true;
+      return base::Error();
+    });
+  });
+  EXPECT_EQ(failure, "");
+  base::Result<Config> cfg = LoadConfig(path);
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->Sync.Agents.size(), 2u * kEach);
 }
 
 TEST(ConfigTest, FirstRunWebNotice) {
