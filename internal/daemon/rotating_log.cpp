@@ -298,20 +298,20 @@ base::Time NextLocalMidnight(const base::Time& t) {
   return LocalMidnight(l.Year(), l.Month(), l.Day() + 1);
 }
 
-// The live file and the writes to it. A rotation closes a sink and makes a new one; a line
-// written to a closed sink is dropped.
+// The live file and the writes to it. A rotation closes a sink while holding its lock and
+// installs the next one before letting go, so a writer that waited on the old sink finds it
+// closed and moves on to the new one: no line is lost to a rotation.
 struct RotatingLogger::Sink {
   std::mutex mu;
   platform::File file;
+  bool closed = false;
 
-  void Write(std::string_view line) {
+  // False when the sink was closed: the caller takes the current sink again.
+  bool Write(std::string_view line) {
     std::lock_guard lock(mu);
-    if (file.is_open()) (void)file.Write(line);
-  }
-  base::Error Close() {
-    std::lock_guard lock(mu);
-    if (!file.is_open()) return {};
-    return file.Close();
+    if (closed) return false;
+    (void)file.Write(line);  // a failed write of a log line has nowhere to be reported
+    return true;
   }
 };
 
@@ -355,7 +355,12 @@ void RotatingLogger::Log(base::LogLevel level, std::string_view msg,
   w.EndObject();
   std::string line = w.Take();
   line.push_back('\n');
-  if (std::shared_ptr<Sink> sink = CurrentSink()) sink->Write(line);
+  // Two retries cover a rotation that completes while this line waits; a sink that is closed
+  // again right away belongs to a logger being closed.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::shared_ptr<Sink> sink = CurrentSink();
+    if (!sink || sink->Write(line)) return;
+  }
 }
 
 base::Error RotatingLogger::OpenLiveLocked() {
@@ -373,21 +378,22 @@ base::Error RotatingLogger::OpenLiveLocked() {
 base::Error RotatingLogger::Rotate() {
   std::lock_guard lock(mu_);
   if (closed_) return base::NewError("daemon: log is closed");
-  std::shared_ptr<Sink> old;
-  {
-    std::lock_guard sink_lock(sink_mu_);
-    old = std::move(sink_);
-    sink_.reset();
+  std::shared_ptr<Sink> old = CurrentSink();
+  // Writers wait on the old sink from here until the new one is in place.
+  std::unique_lock<std::mutex> hold_writers;
+  if (old) {
+    hold_writers = std::unique_lock(old->mu);
+    if (!old->closed) (void)old->file.Close();
+    old->closed = true;
   }
-  bool was_open = old != nullptr;
-  if (old) (void)old->Close();
-  base::Time day = was_open ? open_day_ : clock_.Now().Add(-std::chrono::hours(24));
+  base::Time day = ever_opened_ ? open_day_ : clock_.Now().Add(-std::chrono::hours(24));
 
   LogDir logs(root_, clock_);
   base::Result<std::string> staged = logs.Stage(day);
   if (!staged) return base::Join({staged.error(), OpenLiveLocked()});
 
   base::Error reopen_err = OpenLiveLocked();
+  if (hold_writers.owns_lock()) hold_writers.unlock();
   logs.Purge();
   base::Error compress_err = logs.CompressClosedLogs();
   logs.Purge();
@@ -408,7 +414,12 @@ base::Error RotatingLogger::Close() {
     old = std::move(sink_);
     sink_.reset();
   }
-  base::Error file_err = old ? old->Close() : base::Error();
+  base::Error file_err;
+  if (old) {
+    std::lock_guard sink_lock(old->mu);
+    if (!old->closed) file_err = old->file.Close();
+    old->closed = true;
+  }
   base::Error root_err = root_.Close();
   return file_err ? file_err : root_err;
 }

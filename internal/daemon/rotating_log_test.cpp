@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <thread>
 
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
@@ -175,12 +176,22 @@ TEST(RotatingLogTest, OpeningFinishesInterruptedWorkAndPurges) {
   const base::Time recent_day = now.Add(-std::chrono::hours(24 * 29));
   WriteFileOrDie(log_dir + "/" + ArchiveLogName(recent_day) + ".gz", "");
   WriteFileOrDie(log_dir + "/unrelated.txt", "x");
+  // For one day both a staged log and an earlier version's closed log: the legacy one goes first.
+  const base::Time two_days = now.Add(-std::chrono::hours(48));
+  const std::string two_days_date = ArchiveLogName(two_days).substr(10, 10);
+  WriteFileOrDie(log_dir + "/.torvelind-" + two_days_date +
+                     "-pending-00000000000000000001-0123456789abcdef01234567",
+                 "{\"msg\":\"staged\"}\n");
+  WriteFileOrDie(log_dir + "/" + ArchiveLogName(two_days), "{\"msg\":\"older version\"}\n");
 
   auto opened = NewLoggerWithOptions(log_dir, true, clock);
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
   EXPECT_EQ(ListDir(log_dir),
             (std::set<std::string>{"torvelind.log", ArchiveLogName(yesterday) + ".gz",
+                                   ArchiveLogName(two_days) + ".gz",
                                    ArchiveLogName(recent_day) + ".gz", "unrelated.txt"}));
+  EXPECT_EQ(Messages(CheckedZcat(log_dir + "/" + ArchiveLogName(two_days) + ".gz")),
+            (std::vector<std::string>{"older version", "staged"}));
   // The staged file was recognised as the member already there (one copy only); the legacy log
   // was appended.
   EXPECT_EQ(Messages(CheckedZcat(log_dir + "/" + ArchiveLogName(yesterday) + ".gz")),
@@ -209,6 +220,29 @@ TEST(RotatingLogTest, DamagedArchiveKeepsItsStagedFile) {
   int staged = 0;
   for (const std::string& n : ListDir(log_dir)) staged += n.starts_with(".torvelind-") ? 1 : 0;
   EXPECT_EQ(staged, 1);
+}
+
+TEST(RotatingLogTest, NoLineIsLostToARotation) {
+  TempDir dir;
+  base::FakeClock clock(AfternoonLocal());
+  const std::string log_dir = dir.Join("logs");
+  auto opened = NewLoggerWithOptions(log_dir, true, clock);
+  ASSERT_TRUE(opened.has_value());
+  RotatingLogger& log = **opened;
+  constexpr int kThreads = 4;
+  constexpr int kLines = 300;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&log, t] {
+      for (int i = 0; i < kLines; ++i) log.Info("line", {{"t", t}, {"i", i}});
+    });
+  }
+  for (int r = 0; r < 5; ++r) EXPECT_FALSE(log.Rotate());
+  for (auto& w : writers) w.join();
+  std::string all = ReadFileOrDie(log_dir + "/torvelind.log");
+  const std::string archive = log_dir + "/" + ArchiveLogName(clock.Now()) + ".gz";
+  if (::access(archive.c_str(), F_OK) == 0) all = CheckedZcat(archive) + all;
+  EXPECT_EQ(Messages(all).size(), size_t{kThreads * kLines});
 }
 
 TEST(RotatingLogTest, NextLocalMidnight) {
