@@ -425,6 +425,7 @@ base::Error RotatingLogger::Close() {
 }
 
 void RotatingLogger::StartMidnightRotation(const base::Context& ctx) {
+  if (midnight_.joinable()) return;  // one task per logger
   auto [child, cancel] = base::WithCancel(ctx);
   stop_midnight_ = cancel;
   midnight_ = std::jthread([this, child = child] {

@@ -53,7 +53,8 @@ class RotatingLogger : public base::Logger {
   [[nodiscard]] base::Error Close();
 
   // Starts the task that rotates at every local midnight until ctx ends (or the logger is
-  // destroyed). A failed rotation is logged as "midnight log rotation failed". Call once.
+  // destroyed). A failed rotation is logged as "midnight log rotation failed". Later calls do
+  // nothing.
   void StartMidnightRotation(const base::Context& ctx);
 
  private:
