@@ -359,3 +359,74 @@ model = "gpt-5-mini"
 
 }  // namespace
 }  // namespace torvelin::mcp
+
+namespace torvelin::mcp {
+namespace {
+
+TEST(ClaudeUserFileTest, OnlyMcpServersChanges) {
+  // As Claude Code writes its user file: two-space indentation, raw UTF-8 and "<", members in
+  // their own order, project entries with their own "mcpServers".
+  const std::string before = R"({
+  "numStartups": 184,
+  "installMethod": "native",
+  "autoUpdates": false,
+  "tipsHistory": {
+    "new-user-warmup": 7,
+    "ide-hotkey": 12
+  },
+  "userID": "9f1c0e6b5a4d3c2b1a09f8e7d6c5b4a39f1c0e6b5a4d3c2b1a09f8e7d6c5b4a3",
+  "firstStartTime": "2026-01-05T09:12:44.123Z",
+  "mcpServers": {
+    "old": {
+      "command": "old-mcp"
+    }
+  },
+  "projects": {
+    "/home/u/src/café <app>": {
+      "allowedTools": [],
+      "history": [
+        {
+          "display": "fix the build & tests",
+          "pastedContents": {}
+        }
+      ],
+      "mcpServers": {
+        "local": {
+          "command": "stay"
+        }
+      },
+      "lastCost": 0.4375,
+      "lastTotalInputTokens": 12345678901234567890,
+      "hasTrustDialogAccepted": true
+    }
+  },
+  "cachedChangelog": "# Changelog\n\n- line\u2028"
+})";
+  const std::string servers_before = R"("mcpServers": {
+    "old": {
+      "command": "old-mcp"
+    }
+  },)";
+  const std::string servers_after = R"("mcpServers": {
+    "gh": {
+      "command": "gh-mcp",
+      "env": {
+        "TOKEN": "ghp_1"
+      }
+    }
+  },)";
+  Canonical set = Set(R"({"gh":{"command":"gh-mcp","env":{"TOKEN":"ghp_1"}}})");
+  std::string want = before;
+  want.replace(want.find(servers_before), servers_before.size(), servers_after);
+  EXPECT_EQ(MergeIntoClaudeJSON(before, set).value(), want);
+  EXPECT_EQ(MergeIntoClaudeJSON(before + "\n", set).value(), want + "\n");
+
+  EXPECT_EQ(MergeIntoClaudeJSON("", Canonical{}).value(), "{\n  \"mcpServers\": {}\n}");
+  EXPECT_EQ(MergeIntoClaudeJSON("{\"a\":1}", Canonical{}).value(),
+            "{\n  \"a\": 1,\n  \"mcpServers\": {}\n}");
+  EXPECT_THAT(MergeIntoClaudeJSON("{\"a\":", set).error().Message(),
+              HasSubstr("mcp: parse .claude.json: "));
+}
+
+}  // namespace
+}  // namespace torvelin::mcp

@@ -1,5 +1,6 @@
 #include "internal/mcp/json_shapes.h"
 
+#include "internal/base/json_writer.h"
 #include "internal/mcp/tree.h"
 
 namespace torvelin::mcp {
@@ -120,6 +121,30 @@ base::Result<std::string> ToMCPJSON(const Canonical& set) {
   doc.Add("mcpServers", ServersObject(set, MergeEnv));
   auto out = WriteJson(doc, false);
   if (!out) return std::unexpected(Errorf("mcp: emit .mcp.json: {}", W(out.error())));
+  return out;
+}
+
+base::Result<std::string> MergeIntoClaudeJSON(std::string_view existing, const Canonical& set) {
+  JsonValue doc = JsonValue::Object();
+  if (!existing.empty()) {
+    auto parsed = ParseObject(existing);
+    if (!parsed) return std::unexpected(Errorf("mcp: parse .claude.json: {}", W(parsed.error())));
+    doc = std::move(*parsed);
+  }
+  JsonValue servers = Normalize(ServersObject(set, MergeEnv));
+  bool replaced = false;
+  for (auto& m : doc.Members()) {
+    if (m.key == "mcpServers") {
+      m.value = servers;
+      replaced = true;
+    }
+  }
+  if (!replaced) doc.Add("mcpServers", std::move(servers));
+  base::JsonWriter w(/*escape_html=*/false);
+  w.Value(doc);
+  auto out = base::Indent(w.str(), "", "  ");
+  if (!out) return std::unexpected(Errorf("mcp: emit .claude.json: {}", W(out.error())));
+  if (existing.ends_with('\n')) out->push_back('\n');
   return out;
 }
 

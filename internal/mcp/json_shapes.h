@@ -15,6 +15,12 @@ base::Result<Canonical> FromMCPJSON(std::string_view data);
 // {"mcpServers": {...}}, compact.
 base::Result<std::string> ToMCPJSON(const Canonical& set);
 
+// Claude Code's user file with only "mcpServers" replaced by the set's servers (added at the end
+// when missing; empty bytes count as an empty document). Every other member keeps its place, its
+// number literals and its text, and the document is written indented by two blanks without HTML
+// escaping, as Claude Code writes it, so a file it wrote changes only inside "mcpServers".
+base::Result<std::string> MergeIntoClaudeJSON(std::string_view existing, const Canonical& set);
+
 base::Result<Canonical> FromKiloJSONC(std::string_view data);
 // {"mcp": {...}} indented by two blanks; comments are not written.
 base::Result<std::string> ToKiloJSONC(const Canonical& set);
