@@ -230,7 +230,7 @@ std::string PythonRead(const std::string& module_expr, const std::string& data) 
 constexpr const char* kRichServers = R"({
   "fs": {"command": "npx", "args": ["-y", "@mcp/fs", 3, 2.5, true],
          "env": {"TOKEN": "${secret:fs.TOKEN}", "PORT": 8080, "RATIO": 1.0},
-         "timeout": 30, "scale": 1e3, "neg": -0.25,
+         "timeout": 30, "scale": 1e3, "neg": -0.25, "multi": "l1\n  l2\t\"q\" \\ '",
          "texts": ["yes", "no", "on", "0x10", "017", "~", "", "null", "1.5", "1:30", "true"],
          "nested": {"deep": [{"k": "v"}], "flag": false}},
   "my.server": {"url": "https://example.invalid/mcp", "type": "http"}
@@ -239,7 +239,7 @@ constexpr const char* kRichServers = R"({
 constexpr const char* kRichNative = R"({"mcp_servers": {
   "fs": {"command": "npx", "args": ["-y", "@mcp/fs", 3, 2.5, true],
          "env": {"TOKEN": "${secret:fs.TOKEN}", "PORT": 8080, "RATIO": 1.0},
-         "timeout": 30, "scale": 1000.0, "neg": -0.25,
+         "timeout": 30, "scale": 1000.0, "neg": -0.25, "multi": "l1\n  l2\t\"q\" \\ '",
          "texts": ["yes", "no", "on", "0x10", "017", "~", "", "null", "1.5", "1:30", "true"],
          "nested": {"deep": [{"k": "v"}], "flag": false}},
   "my.server": {"url": "https://example.invalid/mcp", "type": "http"}}})";

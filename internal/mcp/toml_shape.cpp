@@ -150,10 +150,20 @@ base::Result<std::string> ToMCPTOML(const Canonical& set) {
     if (auto err = ToNode(servers, root, "mcp_servers")) {
       return std::unexpected(Errorf("mcp: emit codex TOML: {}", W(err)));
     }
+    // Strings stay on one line, so that every leading blank of a line is indentation and the
+    // writer's four-blank levels can become two-blank ones.
+    constexpr auto flags = toml::toml_formatter::default_flags &
+                           ~(toml::format_flags::allow_multi_line_strings |
+                             toml::format_flags::allow_real_tabs_in_strings);
     std::ostringstream os;
-    os << toml::toml_formatter(root);
-    std::string out = os.str();
-    if (!out.empty() && out.back() != '\n') out += '\n';
+    os << toml::toml_formatter(root, flags);
+    std::string out;
+    std::istringstream lines(os.str());
+    for (std::string line; std::getline(lines, line);) {
+      size_t indent = line.find_first_not_of(' ');
+      if (indent == std::string::npos) indent = line.size();
+      out.append(indent / 2, ' ').append(line, indent, std::string::npos).push_back('\n');
+    }
     return out;
   } catch (const std::exception& e) {
     return std::unexpected(Errorf("mcp: emit codex TOML: {}", e.what()));
