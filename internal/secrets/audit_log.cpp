@@ -153,8 +153,11 @@ base::Result<GzipCopyResult> GunzipHash(platform::File& in) {
   base::Sha256 sha;
   std::vector<char> inbuf(kChunk), outbuf(kChunk);
   bool in_member = true;  // an empty file is no archive
+  // zlib may hold output of input it has already taken; more input is read only once a call
+  // left output space unused, so nothing pending is lost at the end of the file.
+  bool wants_input = true;
   for (;;) {
-    if (zs.avail_in == 0) {
+    if (zs.avail_in == 0 && wants_input) {
       auto n = in.Read(std::span<char>(inbuf.data(), inbuf.size()));
       if (!n) return std::unexpected(n.error());
       if (*n == 0) break;
@@ -165,6 +168,7 @@ base::Result<GzipCopyResult> GunzipHash(platform::File& in) {
     zs.next_out = reinterpret_cast<Bytef*>(outbuf.data());
     zs.avail_out = static_cast<uInt>(outbuf.size());
     int ret = inflate(&zs, Z_NO_FLUSH);
+    wants_input = zs.avail_out != 0;
     size_t have = outbuf.size() - zs.avail_out;
     sha.Update(std::string_view(outbuf.data(), have));
     result.n += static_cast<std::int64_t>(have);

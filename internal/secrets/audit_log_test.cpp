@@ -129,7 +129,8 @@ TEST_F(AuditLogTest, RotationThresholdCountsTheNewLine) {
 }
 
 TEST_F(AuditLogTest, InterruptedRotationIsCompletedOrRefused) {
-  const std::string content = "line one\nline two\n";
+  // Large and very compressible, so that the archive's last bytes expand to much more output.
+  const std::string content = std::string(3 << 20, 'x') + "line one\nline two\n";
   // An earlier rotation placed the archive and stopped before truncating.
   WriteLive(content);
   Gzip(content, ArchiveNameFor(content));
