@@ -98,11 +98,7 @@ JsonValue MergeEnvKilo(const Server& server) {
 }
 
 JsonValue OpenClawDocument(const Canonical& set) {
-  JsonValue mcp = JsonValue::Object();
-  mcp.Add("servers", ServersObject(set, MergeEnv));
-  JsonValue doc = JsonValue::Object();
-  doc.Add("mcp", std::move(mcp));
-  return doc;
+  return Wrap("mcp", Wrap("servers", ServersObject(set, MergeEnv)));
 }
 
 }  // namespace
@@ -117,9 +113,7 @@ base::Result<Canonical> FromMCPJSON(std::string_view data) {
 }
 
 base::Result<std::string> ToMCPJSON(const Canonical& set) {
-  JsonValue doc = JsonValue::Object();
-  doc.Add("mcpServers", ServersObject(set, MergeEnv));
-  auto out = WriteJson(doc, false);
+  auto out = WriteJson(Wrap("mcpServers", ServersObject(set, MergeEnv)), false);
   if (!out) return std::unexpected(Errorf("mcp: emit .mcp.json: {}", W(out.error())));
   return out;
 }
@@ -131,15 +125,7 @@ base::Result<std::string> MergeIntoClaudeJSON(std::string_view existing, const C
     if (!parsed) return std::unexpected(Errorf("mcp: parse .claude.json: {}", W(parsed.error())));
     doc = std::move(*parsed);
   }
-  JsonValue servers = Normalize(ServersObject(set, MergeEnv));
-  bool replaced = false;
-  for (auto& m : doc.Members()) {
-    if (m.key == "mcpServers") {
-      m.value = servers;
-      replaced = true;
-    }
-  }
-  if (!replaced) doc.Add("mcpServers", std::move(servers));
+  SetMember(doc, "mcpServers", Normalize(ServersObject(set, MergeEnv)));
   base::JsonWriter w(/*escape_html=*/false);
   w.Value(doc);
   auto out = base::Indent(w.str(), "", "  ");
@@ -160,9 +146,7 @@ base::Result<Canonical> FromKiloJSONC(std::string_view data) {
 }
 
 base::Result<std::string> ToKiloJSONC(const Canonical& set) {
-  JsonValue doc = JsonValue::Object();
-  doc.Add("mcp", ServersObject(set, MergeEnvKilo));
-  auto out = WriteJson(doc, true);
+  auto out = WriteJson(Wrap("mcp", ServersObject(set, MergeEnvKilo)), true);
   if (!out) return std::unexpected(Errorf("mcp: emit kilo.jsonc: {}", W(out.error())));
   return out;
 }
@@ -198,24 +182,12 @@ base::Result<std::string> MergeIntoOpenClawJSON(std::string_view existing, const
   JsonValue fragment = OpenClawDocument(set);
   JsonValue servers = *fragment.Find("mcp")->Find("servers");
   JsonValue merged = Normalize(*doc);
-  JsonValue* mcp = nullptr;
-  for (auto& m : merged.Members()) {
-    if (m.key == "mcp") mcp = &m.value;
-  }
-  if (mcp == nullptr) {
-    merged.Add("mcp", JsonValue::Object());
-    mcp = &merged.Members().back().value;
-  } else if (!mcp->IsObject()) {
+  const JsonValue* old_mcp = merged.Find("mcp");
+  if (old_mcp != nullptr && !old_mcp->IsObject()) {
     return std::unexpected(base::NewError("mcp: existing openclaw.json `mcp` is not an object"));
   }
-  bool replaced = false;
-  for (auto& m : mcp->Members()) {
-    if (m.key == "servers") {
-      m.value = servers;
-      replaced = true;
-    }
-  }
-  if (!replaced) mcp->Add("servers", std::move(servers));
+  JsonValue& mcp = SetMember(merged, "mcp", old_mcp != nullptr ? *old_mcp : JsonValue::Object());
+  SetMember(mcp, "servers", std::move(servers));
   return WriteJson(merged, true);
 }
 

@@ -83,6 +83,25 @@ base::JsonValue MergeEnv(const Server& server) {
   return out;
 }
 
+base::JsonValue& SetMember(base::JsonValue& object, std::string_view key, base::JsonValue value) {
+  base::JsonValue* found = nullptr;
+  for (auto& m : object.Members()) {
+    if (m.key == key) {
+      m.value = value;
+      found = &m.value;
+    }
+  }
+  if (found != nullptr) return *found;
+  object.Add(std::string(key), std::move(value));
+  return object.Members().back().value;
+}
+
+base::JsonValue Wrap(std::string key, base::JsonValue value) {
+  base::JsonValue out = base::JsonValue::Object();
+  out.Add(std::move(key), std::move(value));
+  return out;
+}
+
 base::Result<std::string> WriteJson(const base::JsonValue& v, bool indent) {
   base::JsonWriter w;
   w.Value(Normalize(v));

@@ -46,6 +46,12 @@ Canonical ServersFrom(const base::JsonValue& servers, SplitFn&& split) {
   return set;
 }
 
+// Replaces every member named key of an object with value, or adds one at the end when there is
+// none; gives the member.
+base::JsonValue& SetMember(base::JsonValue& object, std::string_view key, base::JsonValue value);
+// The object {key: value}.
+base::JsonValue Wrap(std::string key, base::JsonValue value);
+
 // A document {key: value}, compact or indented by two blanks, written as Go's encoding/json writes
 // a map (keys in byte order, <, > and & escaped).
 base::Result<std::string> WriteJson(const base::JsonValue& v, bool indent);

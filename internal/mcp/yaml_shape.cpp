@@ -244,10 +244,8 @@ base::Result<Canonical> FromHermesYAML(std::string_view data) {
 
 base::Result<std::string> ToHermesYAML(const Canonical& set) {
   try {
-    JsonValue doc = JsonValue::Object();
-    doc.Add("mcp_servers", ServersObject(set, MergeEnv));
     YAML::Emitter out;
-    Emit(out, doc);
+    Emit(out, Wrap("mcp_servers", ServersObject(set, MergeEnv)));
     if (!out.good()) {
       return std::unexpected(Errorf("mcp: emit hermes YAML: {}", out.GetLastError()));
     }
