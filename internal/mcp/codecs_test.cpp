@@ -319,6 +319,18 @@ TEST(BadInputTest, MalformedFilesFailWithTheirShape) {
   }
   EXPECT_TRUE(FromMCPTOML("").value().Servers.empty());
   EXPECT_TRUE(FromHermesYAML("").value().Servers.empty());
+
+  // Every cut of a valid document gives a set or an error, never an escaping exception.
+  Canonical rich = Set(kRichServers);
+  const std::string docs[] = {ToMCPTOML(rich).value(), ToHermesYAML(rich).value(),
+                              ToKiloJSONC(rich).value(), ToOpenClawJSON(rich).value()};
+  for (size_t n = 0; n <= docs[0].size(); ++n) (void)FromMCPTOML(docs[0].substr(0, n));
+  for (size_t n = 0; n <= docs[1].size(); ++n) (void)FromHermesYAML(docs[1].substr(0, n));
+  for (size_t n = 0; n <= docs[2].size(); ++n) (void)FromKiloJSONC(docs[2].substr(0, n));
+  for (size_t n = 0; n <= docs[3].size(); ++n) {
+    (void)FromOpenClawJSON(docs[3].substr(0, n));
+    (void)MergeIntoOpenClawJSON(docs[3].substr(0, n), rich);
+  }
   // An alias bomb is bounded.
   std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   for (char c = 'b'; c <= 'h'; ++c) {
