@@ -28,11 +28,12 @@ base::Result<bool> AskGit(const std::string& worktree, const std::string& rel) {
   std::string git = platform::FindExecutable("git", kGitDirs);
   if (git.empty()) return std::unexpected(Errorf("{}: git not found", W(ErrTrackingUnknown)));
   const std::vector<std::string> argv = {
-      "git", "--no-optional-locks", "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
-      "-C", worktree, "ls-files", "--error-unmatch", "--", rel};
-  const std::vector<std::string> env = {
-      "PATH=/usr/bin:/bin",       "LC_ALL=C",  "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
-      "GIT_TERMINAL_PROMPT=0",    "HOME=/nonexistent"};
+      "git",      "--no-optional-locks",      "-c", "core.fsmonitor=false",
+      "-c",       "core.hooksPath=/dev/null", "-C", worktree,
+      "ls-files", "--error-unmatch",          "--", rel};
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin",    "LC_ALL=C",
+                                        "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
+                                        "GIT_TERMINAL_PROMPT=0", "HOME=/nonexistent"};
   auto rc = platform::RunDiscarded(git, argv, env, kGitTimeout);
   if (!rc) return std::unexpected(Errorf("{}: {}", W(ErrTrackingUnknown), W(rc.error())));
   if (*rc == 0) return true;
@@ -79,11 +80,10 @@ base::Error WriteSecretConfig(const std::string& dest, std::string_view data) {
   if (::stat(dir.c_str(), &st) != 0) {
     if (auto err = base::MkdirAll(dir, 0700)) return err;
   }
-  auto root = privatefs::OpenNativeRoot(
-      dir, privatefs::DirPolicy{privatefs::DirIntegrity, false, true});
+  auto root =
+      privatefs::OpenNativeRoot(dir, privatefs::DirPolicy{privatefs::DirIntegrity, false, true});
   if (!root) return Errorf("adapter: unsafe secret config parent: {}", W(root.error()));
-  base::Error err = root->WriteFile(
-      base_name, data, privatefs::FilePolicy{false, true, true});
+  base::Error err = root->WriteFile(base_name, data, privatefs::FilePolicy{false, true, true});
   base::Error close_err = root->Close();
   if (err) return Errorf("adapter: write private config: {}", W(err));
   return close_err;

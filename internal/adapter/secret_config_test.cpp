@@ -1,12 +1,11 @@
 #include "internal/adapter/secret_config.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
 
@@ -30,9 +29,10 @@ mode_t Mode(const std::string& path) {
 }
 
 void Git(const std::string& repo, const std::string& args) {
-  ASSERT_EQ(RunCommand("cd '" + repo + "' && GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git " +
-                       args + " >/dev/null 2>&1"),
-            0)
+  ASSERT_EQ(
+      RunCommand("cd '" + repo + "' && GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git " +
+                 args + " >/dev/null 2>&1"),
+      0)
       << args;
 }
 
@@ -46,8 +46,8 @@ class SecretConfigTest : public ::testing::TestWithParam<int> {
     Git(repo_, "init -q");
     // Neighbours first, so that an index of version 4 stores the tracked paths only as suffixes
     // of their predecessors.
-    for (const char* f : {"sub/a.txt", "sub/deep/a.txt", "sub/deep/.mcp.json", ".mcp.json",
-                          ".codex/config.toml"}) {
+    for (const char* f :
+         {"sub/a.txt", "sub/deep/a.txt", "sub/deep/.mcp.json", ".mcp.json", ".codex/config.toml"}) {
       WriteFileOrDie(repo_ + "/" + f, "committed\n");
     }
     Git(repo_, "add -A");
@@ -116,8 +116,8 @@ TEST(WriteSecretConfigTest, DestinationsAndRepositoryShapes) {
   // A linked working tree and a linked ".git" are refused.
   std::filesystem::create_directories(tmp.Join("wt/sub"));
   WriteFileOrDie(tmp.Join("wt/.git"), "gitdir: /elsewhere\n");
-  EXPECT_TRUE(base::Is(WriteSecretConfig(tmp.Join("wt/sub/.mcp.json"), "{}"),
-                       ErrLinkedWorktreeTracking));
+  EXPECT_TRUE(
+      base::Is(WriteSecretConfig(tmp.Join("wt/sub/.mcp.json"), "{}"), ErrLinkedWorktreeTracking));
   std::filesystem::create_directories(tmp.Join("ln"));
   ASSERT_EQ(::symlink(tmp.Join("fake/.git").c_str(), tmp.Join("ln/.git").c_str()), 0);
   EXPECT_TRUE(base::Is(WriteSecretConfig(tmp.Join("ln/.mcp.json"), "{}"), ErrUnsafeRepositoryLink));

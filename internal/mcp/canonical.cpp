@@ -84,7 +84,8 @@ base::Result<Canonical> Decode(std::string_view data) {
   if (doc->IsNull()) return set;
   if (!doc->IsObject()) return std::unexpected(DecodeError("document is not an object"));
   for (const auto& m : doc->Members()) {
-    if (m.key != "servers") return std::unexpected(DecodeError("unknown field " + base::Quote(m.key)));
+    if (m.key != "servers")
+      return std::unexpected(DecodeError("unknown field " + base::Quote(m.key)));
     if (m.value.IsNull()) continue;
     if (!m.value.IsObject()) return std::unexpected(DecodeError("\"servers\" is not an object"));
     for (const auto& s : m.value.Members()) {

@@ -37,9 +37,10 @@ TEST(CanonicalTest, EncodeIsSortedCompactAndDecodesBack) {
   Canonical set = Set(
       R"({"b":{"url":"<x>","type":"http"},"a":{"command":"run","env":{"Z":"1","A":"2","N":7}}})");
   const std::string encoded = Encode(set).value();
-  EXPECT_EQ(encoded,
-            R"({"servers":{"a":{"env":{"A":"2","Z":"1"},"other":{"__torvelin_env_nonstring":{"N":7},)"
-            R"("command":"run"}},"b":{"other":{"type":"http","url":"\u003cx\u003e"}}}})");
+  EXPECT_EQ(
+      encoded,
+      R"({"servers":{"a":{"env":{"A":"2","Z":"1"},"other":{"__torvelin_env_nonstring":{"N":7},)"
+      R"("command":"run"}},"b":{"other":{"type":"http","url":"\u003cx\u003e"}}}})");
   EXPECT_EQ(Decode(encoded).value(), set);
   EXPECT_EQ(Decode(encoded + "trailing bytes are not examined").value(), set);
   EXPECT_TRUE(Decode("null").value().Servers.empty());
@@ -65,7 +66,8 @@ TEST(CanonicalTest, ImportLeavesReferencesAndExportExpandsThem) {
   Canonical set = Set(R"({"gh":{"command":"gh-mcp","env":{"TOKEN":"ghp_123","HOST":"x","PORT":1}},
                          "other":{"url":"u"}})");
   auto secrets = ExtractSecrets(set);
-  EXPECT_EQ(secrets, (std::map<std::string, std::string>{{"gh.HOST", "x"}, {"gh.TOKEN", "ghp_123"}}));
+  EXPECT_EQ(secrets,
+            (std::map<std::string, std::string>{{"gh.HOST", "x"}, {"gh.TOKEN", "ghp_123"}}));
   const std::string payload = Encode(set).value();
   EXPECT_THAT(payload, HasSubstr(R"("TOKEN":"${secret:gh.TOKEN}")"));
   EXPECT_THAT(payload, ::testing::Not(HasSubstr("ghp_123")));
@@ -95,8 +97,9 @@ TEST(ClaudeShapeTest, EnvSplitAndMerge) {
   EXPECT_EQ(set.Servers["s"].Env, (std::map<std::string, std::string>{{"T", "text"}}));
   EXPECT_EQ(S(set.Servers["s"].Other.at(std::string(kEnvNonString))), R"({"B":true,"N":1.5})");
   const std::string out = ToMCPJSON(set).value();
-  EXPECT_EQ(out,
-            R"({"mcpServers":{"drop":{},"empty":{},"s":{"command":"x","env":{"B":true,"N":1.5,"T":"text"}}}})");
+  EXPECT_EQ(
+      out,
+      R"({"mcpServers":{"drop":{},"empty":{},"s":{"command":"x","env":{"B":true,"N":1.5,"T":"text"}}}})");
   EXPECT_THAT(out, ::testing::Not(HasSubstr(std::string(kEnvNonString))));
 
   EXPECT_TRUE(FromMCPJSON(R"({"projects":{}})").value().Servers.empty());
@@ -115,7 +118,8 @@ TEST(KiloShapeTest, CommandListsTypesAndEnvironment) {
       "none": {"command": []},
       "web": {"type": "streamable-http", "url": "https://x"}
     }
-  })").value();
+  })")
+                      .value();
   EXPECT_EQ(S(J(Encode(set).value())), S(J(R"({"servers":{
     "fs":{"env":{"K":"v"},"other":{"args":["-y","@x/fs"],"command":"npx","type":"stdio"}},
     "none":{},"one":{"other":{"command":"solo"}},
@@ -131,7 +135,8 @@ TEST(KiloShapeTest, CommandListsTypesAndEnvironment) {
   EXPECT_THAT(ToKiloJSONC(set).value(), HasSubstr("{\n  \"mcp\": {\n    \"fs\": {"));
 
   // A Codex-shaped server keeps its own "enabled"; a command that is not text becomes "".
-  Canonical codex = Set(R"({"c":{"command":"run","args":["a"],"enabled":false},"n":{"command":5}})");
+  Canonical codex =
+      Set(R"({"c":{"command":"run","args":["a"],"enabled":false},"n":{"command":5}})");
   EXPECT_EQ(S(J(ToKiloJSONC(codex).value())), S(J(R"({"mcp":{
     "c":{"command":["run","a"],"enabled":false,"type":"local"},
     "n":{"command":[""],"enabled":true,"type":"local"}}})")));
@@ -249,9 +254,9 @@ TEST(InteropTest, CodexTomlParsesWithTomllibAndKeepsNumberTypes) {
   const std::string toml = ToMCPTOML(set).value();
   EXPECT_EQ(S(J(PythonRead("tomllib.load(open(sys.argv[1],\"rb\"))", toml))), S(J(kRichNative)));
   // Read back: integers stay integers, floats floats.
-  EXPECT_EQ(FromMCPTOML(toml).value(), FromMCPJSON(R"({"mcpServers":)" +
-                                                   S(*J(kRichNative).Find("mcp_servers")) + "}")
-                                           .value());
+  EXPECT_EQ(
+      FromMCPTOML(toml).value(),
+      FromMCPJSON(R"({"mcpServers":)" + S(*J(kRichNative).Find("mcp_servers")) + "}").value());
   EXPECT_EQ(S(FromMCPTOML("[mcp_servers.a]\nn = 3\nf = 3.0\nbig = 9223372036854775807\n")
                   .value()
                   .Servers["a"]
@@ -269,9 +274,9 @@ TEST(InteropTest, HermesYamlParsesWithPyYamlAndKeepsTypes) {
   Canonical set = Set(kRichServers);
   const std::string yaml = ToHermesYAML(set).value();
   EXPECT_EQ(S(J(PythonRead("yaml.safe_load(open(sys.argv[1]))", yaml))), S(J(kRichNative)));
-  EXPECT_EQ(FromHermesYAML(yaml).value(), FromMCPJSON(R"({"mcpServers":)" +
-                                                      S(*J(kRichNative).Find("mcp_servers")) + "}")
-                                              .value());
+  EXPECT_EQ(
+      FromHermesYAML(yaml).value(),
+      FromMCPJSON(R"({"mcpServers":)" + S(*J(kRichNative).Find("mcp_servers")) + "}").value());
   // Big integers keep every digit both ways.
   Canonical big = Set(R"({"a":{"n":123456789012345678901234567890}})");
   const std::string big_yaml = ToHermesYAML(big).value();
@@ -286,8 +291,9 @@ TEST(InteropTest, HermesYamlParsesWithPyYamlAndKeepsTypes) {
                          "model: x\nmcp_servers:\n  s:\n    enabled: yes\n    n: 0x1F\n    o: 017\n"
                          "    q: 'yes'\n    z: ~\n    f: 1_000.5\n  bare: text\n")
                          .value();
-  EXPECT_EQ(S(J(Encode(native).value())),
-            R"({"servers":{"s":{"other":{"enabled":true,"f":1000.5,"n":31,"o":15,"q":"yes","z":null}}}})");
+  EXPECT_EQ(
+      S(J(Encode(native).value())),
+      R"({"servers":{"s":{"other":{"enabled":true,"f":1000.5,"n":31,"o":15,"q":"yes","z":null}}}})");
 }
 
 TEST(BadInputTest, MalformedFilesFailWithTheirShape) {
@@ -363,10 +369,11 @@ model = "gpt-5-mini"
 )";
   Canonical set = FromMCPTOML(config).value();
   ASSERT_EQ(set.Servers.size(), 1u);
-  EXPECT_EQ(S(J(Encode(set).value())),
-            R"({"servers":{"docs":{"env":{"API_KEY":"sk-live"},"other":{"__torvelin_env_nonstring":)"
-            R"({"RETRIES":3},"args":["--port","7000"],"command":"docs-mcp","startup_timeout_sec":20,)"
-            R"("tool_timeout_sec":60.5}}}})");
+  EXPECT_EQ(
+      S(J(Encode(set).value())),
+      R"({"servers":{"docs":{"env":{"API_KEY":"sk-live"},"other":{"__torvelin_env_nonstring":)"
+      R"({"RETRIES":3},"args":["--port","7000"],"command":"docs-mcp","startup_timeout_sec":20,)"
+      R"("tool_timeout_sec":60.5}}}})");
 }
 
 }  // namespace

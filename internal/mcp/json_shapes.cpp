@@ -108,7 +108,8 @@ base::Result<Canonical> FromMCPJSON(std::string_view data) {
   if (!doc) return std::unexpected(Errorf("mcp: parse .mcp.json: {}", W(doc.error())));
   const JsonValue* servers = doc->Find("mcpServers");
   if (servers == nullptr) return Canonical{};
-  if (!servers->IsObject()) return std::unexpected(base::NewError("mcp: mcpServers is not an object"));
+  if (!servers->IsObject())
+    return std::unexpected(base::NewError("mcp: mcpServers is not an object"));
   return ServersFrom(*servers, SplitEnv);
 }
 

@@ -137,7 +137,8 @@ base::Result<Canonical> FromMCPTOML(std::string_view data) {
   if (!doc) return std::unexpected(Errorf("mcp: parse codex TOML: {}", W(doc.error())));
   const toml::node* servers = doc->get("mcp_servers");
   if (servers == nullptr) return Canonical{};
-  if (!servers->is_table()) return std::unexpected(base::NewError("mcp: mcp_servers is not a table"));
+  if (!servers->is_table())
+    return std::unexpected(base::NewError("mcp: mcp_servers is not a table"));
   auto tree = FromNode(*servers);
   if (!tree) return std::unexpected(Errorf("mcp: parse codex TOML: {}", W(tree.error())));
   return ServersFrom(*tree, SplitEnv);
@@ -152,9 +153,9 @@ base::Result<std::string> ToMCPTOML(const Canonical& set) {
     }
     // Strings stay on one line, so that every leading blank of a line is indentation and the
     // writer's four-blank levels can become two-blank ones.
-    constexpr auto flags = toml::toml_formatter::default_flags &
-                           ~(toml::format_flags::allow_multi_line_strings |
-                             toml::format_flags::allow_real_tabs_in_strings);
+    constexpr auto flags =
+        toml::toml_formatter::default_flags & ~(toml::format_flags::allow_multi_line_strings |
+                                                toml::format_flags::allow_real_tabs_in_strings);
     std::ostringstream os;
     os << toml::toml_formatter(root, flags);
     std::string out;

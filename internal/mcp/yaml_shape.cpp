@@ -26,8 +26,7 @@ const RE2& BoolPattern() {
   return re;
 }
 const RE2& IntPattern() {
-  static const RE2 re(
-      "[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+");
+  static const RE2 re("[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+");
   return re;
 }
 const RE2& FloatPattern() {
@@ -204,7 +203,8 @@ base::Result<Canonical> FromHermesYAML(std::string_view data) {
   }
   try {
     if (!doc.IsDefined() || doc.IsNull()) return Canonical{};
-    if (!doc.IsMap()) return std::unexpected(ParseError(base::NewError("document is not a mapping")));
+    if (!doc.IsMap())
+      return std::unexpected(ParseError(base::NewError("document is not a mapping")));
     YAML::Node servers;
     bool found = false;
     for (const auto& kv : doc) {

@@ -22,7 +22,8 @@ std::string FindExecutable(const std::string& name, const std::vector<std::strin
   for (const auto& dir : dirs) {
     std::string path = dir + "/" + name;
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0) {
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(path.c_str(), X_OK) == 0) {
       return path;
     }
   }
@@ -44,7 +45,8 @@ base::Result<int> Reap(pid_t pid) {
     if (errno != EINTR) return std::unexpected(base::SysError(errno));
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return std::unexpected(base::Errorf("platform: child process ended by signal {}", WTERMSIG(status)));
+  return std::unexpected(
+      base::Errorf("platform: child process ended by signal {}", WTERMSIG(status)));
 }
 
 }  // namespace
@@ -64,8 +66,8 @@ base::Result<int> RunDiscarded(const std::string& path, const std::vector<std::s
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   auto args = CStrings(argv);
   auto envp = CStrings(env);
   pid_t pid = 0;
@@ -80,7 +82,9 @@ base::Result<int> RunDiscarded(const std::string& path, const std::vector<std::s
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      struct pollfd p{pidfd.get(), POLLIN, 0};
+      struct pollfd p {
+        pidfd.get(), POLLIN, 0
+      };
       int n = ::poll(&p, 1, static_cast<int>(ms));
       if (n > 0) break;
       if (n < 0 && errno == EINTR) {

@@ -34,8 +34,7 @@ constexpr auto kLockWait = std::chrono::seconds(30);
 const base::Error ErrUnexpectedEOF = base::NewError("unexpected EOF");
 
 const RE2& ArchivePattern() {
-  static const RE2 re(
-      R"(^secrets-audit-[0-9]{8}T[0-9]{6}\.[0-9]{9}Z-([0-9a-f]{64})\.jsonl\.gz$)");
+  static const RE2 re(R"(^secrets-audit-[0-9]{8}T[0-9]{6}\.[0-9]{9}Z-([0-9a-f]{64})\.jsonl\.gz$)");
   return re;
 }
 
@@ -53,7 +52,8 @@ std::mutex& AuditMutex() {
 template <class Step>
 base::Error WithAuditLock(const std::string& dir, Step&& step) {
   std::lock_guard guard(AuditMutex());
-  if (auto err = privatefs::EnsureDir(dir, privatefs::DirPolicy{privatefs::DirPrivate, true, true})) {
+  if (auto err =
+          privatefs::EnsureDir(dir, privatefs::DirPolicy{privatefs::DirPrivate, true, true})) {
     return err;
   }
   auto lock = filelock::Acquire(dir + "/" + std::string(kAuditLockName), kLockWait);
@@ -203,8 +203,8 @@ base::Result<std::uint32_t> GzipISIZE(int dfd, std::string_view name,
 std::string ArchiveName(const base::Time& mtime, std::string_view digest) {
   base::Time t = mtime.UTC();
   return fmt::format("secrets-audit-{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}.{:09d}Z-{}.jsonl.gz",
-                     t.Year(), t.Month(), t.Day(), t.Hour(), t.Minute(), t.Second(),
-                     t.Nanosecond(), digest);
+                     t.Year(), t.Month(), t.Day(), t.Hour(), t.Minute(), t.Second(), t.Nanosecond(),
+                     digest);
 }
 
 // ---- Locked steps -------------------------------------------------------------------------------

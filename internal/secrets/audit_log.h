@@ -51,7 +51,8 @@ inline const base::Error ErrAuditChangedBeforeCommit =
     base::NewError("secrets: audit log changed before rotation commit");
 inline const base::Error ErrAuditChangedBeforeTruncate =
     base::NewError("secrets: audit log changed before rotation truncate");
-inline const base::Error ErrAuditArchiveNotRegular = base::NewError("archive is not a regular file");
+inline const base::Error ErrAuditArchiveNotRegular =
+    base::NewError("archive is not a regular file");
 inline const base::Error ErrAuditArchiveMismatch =
     base::NewError("archive content does not match live audit log");
 inline const base::Error ErrAuditCleanupEntryLimit =

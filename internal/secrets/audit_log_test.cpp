@@ -1,13 +1,12 @@
 #include "internal/secrets/audit_log.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "internal/base/hash.h"
 #include "internal/base/json_record.h"
@@ -104,7 +103,8 @@ TEST_F(AuditLogTest, RotationArchivesTheLiveLogUnderItsDigest) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(ReadFileOrDie(L("secrets-audit.jsonl")),
             R"({"at":"2026-03-04T05:06:40Z","op":"write","scope":"per-artifact","ref":"a/b",)"
-            R"("result":"ok"})" "\n");
+            R"("result":"ok"})"
+            "\n");
 }
 
 TEST_F(AuditLogTest, RotationThresholdCountsTheNewLine) {
@@ -114,8 +114,8 @@ TEST_F(AuditLogTest, RotationThresholdCountsTheNewLine) {
     std::int64_t live_size;
     bool rotated;
   };
-  for (const Case& c : {Case{kAuditRotateBytes - line, false}, Case{kAuditRotateBytes - line + 1, true},
-                        Case{0, false}}) {
+  for (const Case& c : {Case{kAuditRotateBytes - line, false},
+                        Case{kAuditRotateBytes - line + 1, true}, Case{0, false}}) {
     SCOPED_TRACE(c.live_size);
     for (const auto& n : Names("secrets-audit")) std::filesystem::remove(L(n));
     WriteLive(std::string(c.live_size, 'y'));
@@ -152,10 +152,10 @@ TEST_F(AuditLogTest, InterruptedRotationIsCompletedOrRefused) {
 TEST_F(AuditLogTest, PruningRemovesOldArchivesAndLeftovers) {
   const base::Time now = base::Time::Unix(1772600800, 500);
   const std::int64_t cutoff = now.UnixNanos() - kAuditArchiveMaxAge * 1000000000LL;
-  const std::string old_name = "secrets-audit-20260101T000000.000000000Z-" +
-                               std::string(64, 'a') + ".jsonl.gz";
-  const std::string young_name = "secrets-audit-20260101T000001.000000000Z-" +
-                                 std::string(64, 'b') + ".jsonl.gz";
+  const std::string old_name =
+      "secrets-audit-20260101T000000.000000000Z-" + std::string(64, 'a') + ".jsonl.gz";
+  const std::string young_name =
+      "secrets-audit-20260101T000001.000000000Z-" + std::string(64, 'b') + ".jsonl.gz";
   WriteFileOrDie(L(old_name), "x");
   WriteFileOrDie(L(young_name), "x");
   WriteFileOrDie(L(".secrets-audit-12345.jsonl.gz.tmp"), "partial");

@@ -79,7 +79,8 @@ base::Result<GetOrCreateResult> Store::GetOrCreateUnaudited(std::string_view art
   if (!generated) return std::unexpected(generated.error());
   auto canonical = validate(*generated);
   if (!canonical) {
-    return std::unexpected(Errorf("secrets: generated secret is invalid: {}", W(canonical.error())));
+    return std::unexpected(
+        Errorf("secrets: generated secret is invalid: {}", W(canonical.error())));
   }
   if (canonical->size() > kMaxGetOrCreateBytes) {
     return std::unexpected(ErrGeneratedSecretExceedsLimit);

@@ -149,12 +149,13 @@ base::Result<std::string> Store::Get(std::string_view artifact_id, std::string_v
     if (auto err = ValidateArtifactID(artifact_id)) return std::unexpected(err);
     if (auto err = ValidateKey(key)) return std::unexpected(err);
     auto v = ReadValueFile(Root, Ref(artifact_id, key));
-    if (!v) return std::unexpected(Errorf("secrets: read {}/{}: {}", artifact_id, key, W(v.error())));
+    if (!v)
+      return std::unexpected(Errorf("secrets: read {}/{}: {}", artifact_id, key, W(v.error())));
     return v;
   };
   auto v = run();
-  if (auto err = Audited("read", "per-artifact", Ref(artifact_id, key),
-                         v ? base::Error{} : v.error())) {
+  if (auto err =
+          Audited("read", "per-artifact", Ref(artifact_id, key), v ? base::Error{} : v.error())) {
     return std::unexpected(err);
   }
   return v;
@@ -190,7 +191,8 @@ base::Error Store::DeleteForArtifact(std::string_view artifact_id) const {
 base::Result<std::vector<std::string>> Store::ListForArtifact(std::string_view artifact_id) const {
   if (auto err = ValidateArtifactID(artifact_id)) return std::unexpected(err);
   auto entries = ListDir(PathOf(artifact_id));
-  if (!entries) return std::unexpected(Errorf("secrets: list {}: {}", artifact_id, W(entries.error())));
+  if (!entries)
+    return std::unexpected(Errorf("secrets: list {}: {}", artifact_id, W(entries.error())));
   return FileNames(*entries);
 }
 
@@ -227,7 +229,8 @@ base::Error Store::WriteGlobal(std::string_view op, std::string_view name,
   if (op == "rotate") {
     base::Error err = ValidateName(name);
     if (!err) err = Exists(PathOf(name));
-    if (err) return Errorf("secrets: rotate: secret {} does not exist: {}", base::Quote(name), W(err));
+    if (err)
+      return Errorf("secrets: rotate: secret {} does not exist: {}", base::Quote(name), W(err));
   }
   if (auto err = ValidateName(name)) return err;
   for (const std::string& dir : {Root, PathOf(kMetaDir)}) {
@@ -308,8 +311,8 @@ base::Error Store::WriteMeta(std::string_view name, const Meta& meta) const {
   out.UpdatedAt = out.UpdatedAt.UTC();
   auto data = base::EncodeJson(out, base::JsonWriteOptions{.indent = true});
   if (!data) return Errorf("secrets: marshal meta: {}", W(data.error()));
-  if (auto err = atomicfile::WriteFile(PathOf(fmt::format("{}/{}.json", kMetaDir, name)), *data,
-                                       0600)) {
+  if (auto err =
+          atomicfile::WriteFile(PathOf(fmt::format("{}/{}.json", kMetaDir, name)), *data, 0600)) {
     return Errorf("secrets: write meta {}: {}", name, W(err));
   }
   return {};

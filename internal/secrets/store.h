@@ -3,11 +3,11 @@
 // that no secret value ends up in an artifact, an event or another agent's shared settings.
 //
 // Layout under the root R (names used exactly as passed):
-//   R/<artifact ID>/<key>                 one per-artifact value (the bytes as passed, nothing more)
-//   R/<name>                              one named ("global") value
-//   R/.meta/<name>.json                   the Meta sidecar of a name
-//   R/<artifact ID>/.secret-<24 hex>      a GetOrCreate staging file, removed unless installed
-//   <parent of R>/logs                    the audit log and its lock (audit_log.h)
+//   R/<artifact ID>/<key>                 one per-artifact value (the bytes as passed, nothing
+//   more) R/<name>                              one named ("global") value R/.meta/<name>.json the
+//   Meta sidecar of a name R/<artifact ID>/.secret-<24 hex>      a GetOrCreate staging file,
+//   removed unless installed <parent of R>/logs                    the audit log and its lock
+//   (audit_log.h)
 // The bundle export and restore read and write this layout directly, so it is an interface of its
 // own. Value files and sidecars are owner-only (0600), folders 0700.
 //
@@ -127,12 +127,10 @@ class Store {
   base::Result<Meta> ReadMeta(std::string_view name) const;
   [[nodiscard]] base::Error SetSyncEnabled(std::string_view name, bool enabled) const;
   [[nodiscard]] base::Error AddUsedByTool(std::string_view name, std::string_view tool_id) const;
-  [[nodiscard]] base::Error RemoveUsedByTool(std::string_view name,
-                                             std::string_view tool_id) const;
+  [[nodiscard]] base::Error RemoveUsedByTool(std::string_view name, std::string_view tool_id) const;
   // RemoveUsedByTool, then removes the sidecar once no tool uses the name, sync is off and no
   // named value exists (and the ".meta" folder when that emptied it).
-  [[nodiscard]] base::Error UnlinkToolSecret(std::string_view name,
-                                             std::string_view tool_id) const;
+  [[nodiscard]] base::Error UnlinkToolSecret(std::string_view name, std::string_view tool_id) const;
 
   // Cleans redundant archives, prunes old archives and leftovers and rotates a full live log.
   [[nodiscard]] base::Error MaintainAuditLog() const;
@@ -140,8 +138,7 @@ class Store {
  private:
   std::string PathOf(std::string_view rel) const;
   base::Error WriteMeta(std::string_view name, const Meta& meta) const;
-  base::Error WriteGlobal(std::string_view op, std::string_view name,
-                          std::string_view value) const;
+  base::Error WriteGlobal(std::string_view op, std::string_view name, std::string_view value) const;
   // Appends the audit record of an operation and gives the operation's outcome, or the audit
   // failure when the record could not be written.
   base::Error Audited(std::string_view op, std::string_view scope, std::string_view ref,

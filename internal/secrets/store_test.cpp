@@ -1,13 +1,12 @@
 #include "internal/secrets/store.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "internal/base/json_value.h"
 #include "internal/secrets/audit_log.h"
@@ -141,9 +140,9 @@ TEST_F(StoreTest, AuditLinesNameTheEntryButNeverTheValue) {
   auto records = AuditRecords();
   ASSERT_EQ(records.size(), 6u);
   const std::vector<std::array<std::string, 4>> want = {
-      {"write", "per-artifact", "t/k", "ok"},  {"read", "per-artifact", "t/k", "ok"},
+      {"write", "per-artifact", "t/k", "ok"},         {"read", "per-artifact", "t/k", "ok"},
       {"read", "per-artifact", "t/missing", "error"}, {"write", "global", "G", "ok"},
-      {"sync-toggle", "global", "G", "ok"},    {"delete", "per-artifact", "t", "ok"}};
+      {"sync-toggle", "global", "G", "ok"},           {"delete", "per-artifact", "t", "ok"}};
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
     const auto& members = records[i].Members();
@@ -185,8 +184,7 @@ TEST_F(StoreTest, UnsafeValueFilesAreRefused) {
     std::function<bool()> read;
   };
   const Case cases[] = {
-      {"group-readable value",
-       [&] { ASSERT_EQ(::chmod(P("t/k").c_str(), 0640), 0); },
+      {"group-readable value", [&] { ASSERT_EQ(::chmod(P("t/k").c_str(), 0640), 0); },
        [&] { return bool(store_.Get("t", "k")); }},
       {"link as value",
        [&] {
@@ -263,8 +261,8 @@ TEST_F(StoreTest, GetOrCreateMakesOneValue) {
   ASSERT_FALSE(stored);
   EXPECT_TRUE(base::Is(stored.error(), ErrStoredSecretExceedsLimit));
 
-  EXPECT_TRUE(base::Is(store_.GetOrCreate("a", "b", nullptr, identity).error(),
-                       ErrCallbacksRequired));
+  EXPECT_TRUE(
+      base::Is(store_.GetOrCreate("a", "b", nullptr, identity).error(), ErrCallbacksRequired));
 }
 
 TEST_F(StoreTest, GetOrCreateRacersAgreeOnOneValue) {

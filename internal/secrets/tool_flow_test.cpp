@@ -2,12 +2,11 @@
 // payload and the values in owner-only files of the store (audited); export expands them into a
 // private settings file, never into a file a repository tracks.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "internal/adapter/secret_config.h"
 #include "internal/adapter/tool_secrets.h"
