@@ -5,11 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "cmd/torvelin/adapter_builders.h"
 #include "cmd/torvelin/entry.h"
 #include "cmd/torvelin/root.h"
+#include "cmd/torvelin/run_test_util.h"
 #include "internal/base/file_util.h"
 #include "internal/tcf/store_test_util.h"
 #include "internal/update/test_util.h"
@@ -112,12 +111,10 @@ class DoctorCommandTest : public ::testing::Test {
     AdapterBuilders none;
     auto program = NewProgram(none);
     args.insert(args.begin(), "doctor");
-    std::istringstream in;
-    std::ostringstream out, err;
-    int code = Main(*program->root, args, in, out, err);
-    out_ = out.str();
-    err_ = err.str();
-    return code;
+    test::RunOutcome r = test::RunProgram(*program, args);
+    out_ = r.out;
+    err_ = r.err;
+    return r.code;
   }
 
   testing::TempDir dir_;

@@ -5,11 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "cmd/torvelin/adapter_builders.h"
 #include "cmd/torvelin/entry.h"
 #include "cmd/torvelin/root.h"
+#include "cmd/torvelin/run_test_util.h"
 #include "internal/update/settings.h"
 #include "internal/update/test_util.h"
 
@@ -49,12 +48,10 @@ class UpdateCommandTest : public ::testing::Test {
     };
     u.stdin_is_console = [console] { return console; };
     args.insert(args.begin(), "update");
-    std::istringstream in(input);
-    std::ostringstream out, err;
-    int code = Main(*program->root, args, in, out, err);
-    out_ = out.str();
-    err_ = err.str();
-    return code;
+    test::RunOutcome r = test::RunProgram(*program, args, input);
+    out_ = r.out;
+    err_ = r.err;
+    return r.code;
   }
 
   testing::TempDir dir_;

@@ -113,7 +113,7 @@ base::Result<HTTPResponse> HTTPSClient::Get(
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  // Plain-text proxies and netrc files of the environment play no part in the release check.
+  // Credentials from netrc files play no part in the release check.
   curl_easy_setopt(c, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
   if (curl_multi_add_handle(multi.get(), c) != CURLM_OK) {
     return std::unexpected(fail("cannot start an HTTPS client"));
