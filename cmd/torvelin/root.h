@@ -9,6 +9,8 @@
 #include "cmd/torvelin/adapters_cmd.h"
 #include "cmd/torvelin/command.h"
 #include "cmd/torvelin/config_cmd.h"
+#include "cmd/torvelin/doctor_cmd.h"
+#include "cmd/torvelin/update_cmd.h"
 
 namespace torvelin::cli {
 
@@ -40,6 +42,8 @@ struct Program {
   PathDefaults defaults;
   ConfigFlags config;
   AdapterFlags adapters;
+  UpdateFlags update;
+  DoctorFlags doctor;
 };
 // builders: the adapters the `adapters` commands can build (BuiltinAdapterBuilders() in the
 // program; tests give their own). They must outlive the program.
