@@ -106,6 +106,15 @@ struct registryState {
   std::vector<Entry> Projects;
   std::vector<Tombstone> Tombstones;
 
+  // The file's members (the migration plan embeds the state in this form).
+  static constexpr auto Fields() {
+    using base::Field;
+    using S = registryState;
+    return std::tuple{Field("version", &S::Version), Field("revision", &S::Revision),
+                      Field("projects", &S::Projects),
+                      Field("tombstones", &S::Tombstones, base::kOmitEmpty)};
+  }
+
   friend bool operator==(const registryState&, const registryState&) = default;
 };
 
