@@ -172,9 +172,8 @@ base::Result<privatefs::Root> openRegistryMigrationRoot(const std::string& state
       base::filepath::Clean(state_dir) != state_dir) {
     return std::unexpected(fail("project: migration state directory must be clean and absolute"));
   }
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(state_dir.c_str(), nullptr),
-                                                   &std::free);
-  if (!real || state_dir != real.get()) {
+  auto real = evalSymlinks(state_dir);
+  if (!real || *real != state_dir) {
     return std::unexpected(fail("project: migration state directory aliases are rejected"));
   }
   auto root = privatefs::OpenRoot(state_dir, privatefs::DirPolicy{privatefs::DirPrivate, false,
