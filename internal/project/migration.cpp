@@ -128,8 +128,8 @@ std::vector<std::vector<std::string>> registryV3CollisionGroups(const std::vecto
       const Entry& a = entries[i];
       const Entry& b = entries[j];
       bool same_path = registryPathKey(a.Path) == registryPathKey(b.Path);
-      bool same_identity = !a.Inactive && !b.Inactive && a.Identity && b.Identity &&
-                           *a.Identity == *b.Identity;
+      bool same_identity =
+          !a.Inactive && !b.Inactive && a.Identity && b.Identity && *a.Identity == *b.Identity;
       if (same_path || same_identity) parent[find(i)] = find(j);
     }
   }
@@ -154,8 +154,7 @@ void countMigrationProjects(const std::vector<Entry>& entries, int* active, int*
 base::Error validateMigrationPlanEnvelope(const RegistryV3MigrationPlan& plan) {
   bool ok = plan.Schema == RegistryV3MigrationPlanSchema &&
             internal::validSHA256(plan.InputSHA256) && !plan.PlannedAt.IsZero() &&
-            plan.PlannedAt.Offset() == 0 && plan.Output.Version == "3" &&
-            plan.Output.Revision == 1;
+            plan.PlannedAt.Offset() == 0 && plan.Output.Version == "3" && plan.Output.Revision == 1;
   return ok ? base::Error() : fail("project: migration plan envelope is invalid");
 }
 
@@ -176,8 +175,8 @@ base::Result<privatefs::Root> openRegistryMigrationRoot(const std::string& state
   if (!real || *real != state_dir) {
     return std::unexpected(fail("project: migration state directory aliases are rejected"));
   }
-  auto root = privatefs::OpenRoot(state_dir, privatefs::DirPolicy{privatefs::DirPrivate, false,
-                                                                  false});
+  auto root =
+      privatefs::OpenRoot(state_dir, privatefs::DirPolicy{privatefs::DirPrivate, false, false});
   if (!root) {
     return std::unexpected(
         base::Errorf("project: open private migration state: {}", base::W(root.error())));
@@ -397,8 +396,8 @@ base::Result<RegistryV3MigrationPlanResult> CreateRegistryV3MigrationPlan(
     const std::vector<std::string>& retain_ids, const std::vector<std::string>& remove_ids,
     base::Time planned_at) {
   if (!internal::validSHA256(expected_input_sha256)) {
-    return std::unexpected(fail(
-        "project: expected input SHA-256 must be 64 lowercase hexadecimal characters"));
+    return std::unexpected(
+        fail("project: expected input SHA-256 must be 64 lowercase hexadecimal characters"));
   }
   TV_ASSIGN_OR_RETURN(privatefs::Root root, openRegistryMigrationRoot(state_dir));
   RootCloser closer{root};
@@ -412,9 +411,9 @@ base::Result<RegistryV3MigrationPlanResult> CreateRegistryV3MigrationPlan(
         fail("project: pre-v3 registry SHA-256 does not match the independently supplied pin"));
   }
   base::Time when = planned_at.IsZero() ? base::RealClock().Now().UTC() : planned_at.UTC();
-  TV_ASSIGN_OR_RETURN(RegistryV3MigrationPlan plan,
-                      internal::buildRegistryV3Plan(input, input_sha256, retain_ids, remove_ids,
-                                                    when));
+  TV_ASSIGN_OR_RETURN(
+      RegistryV3MigrationPlan plan,
+      internal::buildRegistryV3Plan(input, input_sha256, retain_ids, remove_ids, when));
   TV_ASSIGN_OR_RETURN(std::string bytes, internal::marshalCanonicalMigrationPlan(plan));
   std::string plan_sha256 = base::Sha256Hex(bytes);
   std::string name = registryV3PlanFilename(plan_sha256);
@@ -436,8 +435,8 @@ base::Result<RegistryV3MigrationPlanResult> CreateRegistryV3MigrationPlan(
 base::Result<RegistryV3MigrationApplyResult> ApplyRegistryV3Migration(
     const std::string& state_dir, const std::string& approved_plan_sha256) {
   if (!internal::validSHA256(approved_plan_sha256)) {
-    return std::unexpected(fail(
-        "project: approved plan SHA-256 must be 64 lowercase hexadecimal characters"));
+    return std::unexpected(
+        fail("project: approved plan SHA-256 must be 64 lowercase hexadecimal characters"));
   }
   TV_ASSIGN_OR_RETURN(privatefs::Root root, openRegistryMigrationRoot(state_dir));
   RootCloser closer{root};

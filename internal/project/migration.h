@@ -78,14 +78,11 @@ struct RegistryV3MigrationPlan {
   static constexpr auto Fields() {
     using base::Field;
     using P = RegistryV3MigrationPlan;
-    return std::tuple{Field("schema", &P::Schema),
-                      Field("input_sha256", &P::InputSHA256),
-                      Field("planned_at", &P::PlannedAt),
-                      Field("retained_ids", &P::RetainedIDs),
-                      Field("removed_ids", &P::RemovedIDs),
-                      Field("path_observations", &P::PathObservations),
-                      Field("collisions", &P::Collisions),
-                      Field("output_registry", &P::Output)};
+    return std::tuple{
+        Field("schema", &P::Schema),          Field("input_sha256", &P::InputSHA256),
+        Field("planned_at", &P::PlannedAt),   Field("retained_ids", &P::RetainedIDs),
+        Field("removed_ids", &P::RemovedIDs), Field("path_observations", &P::PathObservations),
+        Field("collisions", &P::Collisions),  Field("output_registry", &P::Output)};
   }
 };
 

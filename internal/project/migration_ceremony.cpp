@@ -89,9 +89,9 @@ base::Result<RegistryV3MigrationApplyResult> RunRegistryV3MigrationApply(
         base::Errorf("project: begin Registry v3 migration audit: {}", base::W(err)));
   }
   auto result = ApplyRegistryV3Migration(state_dir, approved_plan_sha256);
-  if (base::Error err = recorder.CompleteTransaction(
-          base::Background(), transaction_id,
-          result ? audit::OutcomeSuccess : audit::OutcomeFailed)) {
+  if (base::Error err =
+          recorder.CompleteTransaction(base::Background(), transaction_id,
+                                       result ? audit::OutcomeSuccess : audit::OutcomeFailed)) {
     return std::unexpected(
         base::Errorf("project: complete Registry v3 migration audit: {}", base::W(err)));
   }

@@ -50,7 +50,8 @@ std::string V2File(const std::vector<V2>& entries) {
   for (size_t i = 0; i < entries.size(); ++i) {
     const V2& e = entries[i];
     out += fmt::format(
-        "{}\n    {{\n      \"id\": \"{}\",\n      \"path\": \"{}\",\n      \"vcs\": \"{}\"{}\n    }}",
+        "{}\n    {{\n      \"id\": \"{}\",\n      \"path\": \"{}\",\n      \"vcs\": \"{}\"{}\n    "
+        "}}",
         i ? "," : "", e.id, e.path, e.vcs, e.extra);
   }
   out += entries.empty() ? "]\n}" : "\n  ]\n}";
@@ -113,9 +114,9 @@ TEST_F(MigrationTest, PlansAndAppliesToExactV3File) {
   EXPECT_EQ(plan->InputSHA256, sha);
   EXPECT_EQ(plan->PlanPath, state_ + "/" + registryV3PlanFilename(plan->PlanSHA256));
   EXPECT_EQ(base::Sha256Hex(ReadFileOrDie(plan->PlanPath)), plan->PlanSHA256);
-  EXPECT_EQ(std::tuple(plan->Projects, plan->Active, plan->Inactive, plan->Collisions,
-                       plan->Removed),
-            std::tuple(2, 1, 1, 1, 1));
+  EXPECT_EQ(
+      std::tuple(plan->Projects, plan->Active, plan->Inactive, plan->Collisions, plan->Removed),
+      std::tuple(2, 1, 1, 1, 1));
   std::string plan_text = ReadFileOrDie(plan->PlanPath);
   EXPECT_NE(plan_text.find("\"planned_at\": \"2026-01-02T03:04:05Z\""), std::string::npos);
   EXPECT_NE(plan_text.find("\"status\": \"inactive_missing\""), std::string::npos);
@@ -126,11 +127,16 @@ TEST_F(MigrationTest, PlansAndAppliesToExactV3File) {
 
   std::string want =
       "{\n  \"version\": \"3\",\n  \"revision\": 1,\n  \"projects\": [\n    {\n"
-      "      \"id\": \"codehost/acme/app\",\n      \"path\": \"" + app + "\",\n"
+      "      \"id\": \"codehost/acme/app\",\n      \"path\": \"" +
+      app +
+      "\",\n"
       "      \"vcs\": \"git\",\n      \"displayName\": \"App\",\n      \"scope\": \"local\",\n"
       "      \"agents\": [\n        \"claude-code\",\n        \"codex\"\n      ],\n      " +
-      Identity(app) + ",\n      \"authorizationGeneration\": 1\n    },\n    {\n"
-      "      \"id\": \"local:0a1b2c:gone\",\n      \"path\": \"" + root_ + "/gone/deeper\",\n"
+      Identity(app) +
+      ",\n      \"authorizationGeneration\": 1\n    },\n    {\n"
+      "      \"id\": \"local:0a1b2c:gone\",\n      \"path\": \"" +
+      root_ +
+      "/gone/deeper\",\n"
       "      \"vcs\": \"none\",\n      \"inactive\": true,\n      \"scope\": \"global\",\n"
       "      \"authorizationGeneration\": 1\n    }\n  ],\n  \"tombstones\": [\n    {\n"
       "      \"id\": \"old-app\",\n      \"authorizationGeneration\": 2,\n"
@@ -141,8 +147,9 @@ TEST_F(MigrationTest, PlansAndAppliesToExactV3File) {
   EXPECT_EQ(applied->BackupPath, state_ + "/" + registryV2BackupFilename(sha));
   EXPECT_EQ(ReadFileOrDie(applied->CollisionReportPath),
             "{\"schema\":\"torvelin.registry-v3-collision-report/v1\",\"input_sha256\":\"" + sha +
-                "\",\"plan_sha256\":\"" + plan->PlanSHA256 + "\",\"collisions\":[{\"canonical_path\":\"" +
-                app + "\",\"project_ids\":[\"codehost/acme/app\",\"old-app\"],\"retained_id\":"
+                "\",\"plan_sha256\":\"" + plan->PlanSHA256 +
+                "\",\"collisions\":[{\"canonical_path\":\"" + app +
+                "\",\"project_ids\":[\"codehost/acme/app\",\"old-app\"],\"retained_id\":"
                 "\"codehost/acme/app\",\"removed_ids\":[\"old-app\"]}]}");
   EXPECT_EQ(std::tuple(applied->Projects, applied->Active, applied->Inactive, applied->Collisions,
                        applied->Tombstones),
@@ -183,48 +190,117 @@ TEST_F(MigrationTest, PlanRefusals) {
   ASSERT_EQ(::symlink(a.c_str(), (root_ + "/a2").c_str()), 0);
   ASSERT_EQ(::symlink(a.c_str(), (root_ + "/a3").c_str()), 0);
   std::string b = Repo("b");
-  std::string three = V2File({{"x", a, "git", ""}, {"y", root_ + "/a2", "git", ""},
-                              {"z", root_ + "/a3", "git", ""}, {"w", b, "git", ""}});
+  std::string three = V2File({{"x", a, "git", ""},
+                              {"y", root_ + "/a2", "git", ""},
+                              {"z", root_ + "/a3", "git", ""},
+                              {"w", b, "git", ""}});
   struct Case {
     std::string name, file, sha;  // sha empty: the file's own digest
     std::vector<std::string> retain, remove;
     std::string want;
   } cases[] = {
-      {"upper-case digest", V2File({}), std::string(64, 'A'), {}, {},
+      {"upper-case digest",
+       V2File({}),
+       std::string(64, 'A'),
+       {},
+       {},
        "project: expected input SHA-256 must be 64 lowercase hexadecimal characters"},
-      {"63 digits", V2File({}), std::string(63, 'a'), {}, {},
+      {"63 digits",
+       V2File({}),
+       std::string(63, 'a'),
+       {},
+       {},
        "project: expected input SHA-256 must be 64 lowercase hexadecimal characters"},
-      {"digest mismatch", V2File({}), std::string(64, 'a'), {}, {},
+      {"digest mismatch",
+       V2File({}),
+       std::string(64, 'a'),
+       {},
+       {},
        "project: pre-v3 registry SHA-256 does not match the independently supplied pin"},
-      {"final line break", V2File({}) + "\n", "", {}, {},
+      {"final line break",
+       V2File({}) + "\n",
+       "",
+       {},
+       {},
        "project: pre-v3 registry is not in its exact canonical persisted encoding"},
-      {"ephemeral false written out", V2File({{"x", a, "git", ",\n      \"ephemeral\": false"}}),
-       "", {}, {}, "project: pre-v3 registry is not in its exact canonical persisted encoding"},
-      {"unknown member", V2File({{"x", a, "git", ",\n      \"inactive\": true"}}), "", {}, {},
+      {"ephemeral false written out",
+       V2File({{"x", a, "git", ",\n      \"ephemeral\": false"}}),
+       "",
+       {},
+       {},
+       "project: pre-v3 registry is not in its exact canonical persisted encoding"},
+      {"unknown member",
+       V2File({{"x", a, "git", ",\n      \"inactive\": true"}}),
+       "",
+       {},
+       {},
        "project: invalid pre-v3 registry: "},
-      {"a v3 file", "{\n  \"version\": \"3\",\n  \"revision\": 1,\n  \"projects\": []\n}", "", {},
-       {}, "project: invalid pre-v3 registry: "},
-      {"no projects", "{\n  \"version\": \"2\"\n}", "", {}, {},
+      {"a v3 file",
+       "{\n  \"version\": \"3\",\n  \"revision\": 1,\n  \"projects\": []\n}",
+       "",
+       {},
+       {},
+       "project: invalid pre-v3 registry: "},
+      {"no projects",
+       "{\n  \"version\": \"2\"\n}",
+       "",
+       {},
+       {},
        "project: migration requires an explicit version 2 registry with a projects array"},
-      {"bad vcs", V2File({{"x", a, "svn", ""}}), "", {}, {},
+      {"bad vcs",
+       V2File({{"x", a, "svn", ""}}),
+       "",
+       {},
+       {},
        "project: pre-v3 registry contains an unsupported VCS"},
       {"agents unsorted",
        V2File({{"x", a, "git", ",\n      \"agents\": [\n        \"b\",\n        \"a\"\n      ]"}}),
-       "", {}, {}, "project: pre-v3 registry contains noncanonical agent ordering"},
-      {"duplicate ID", V2File({{"x", a, "git", ""}, {"x", b, "git", ""}}), "", {}, {},
+       "",
+       {},
+       {},
+       "project: pre-v3 registry contains noncanonical agent ordering"},
+      {"duplicate ID",
+       V2File({{"x", a, "git", ""}, {"x", b, "git", ""}}),
+       "",
+       {},
+       {},
        "project: duplicate project ID in pre-v3 registry"},
-      {"relative path", V2File({{"x", "rel/dir", "git", ""}}), "", {}, {},
+      {"relative path",
+       V2File({{"x", "rel/dir", "git", ""}}),
+       "",
+       {},
+       {},
        "project: resolve pre-v3 project path: "},
-      {"partial decision", three, "", {"x"}, {"y"},
+      {"partial decision",
+       three,
+       "",
+       {"x"},
+       {"y"},
        "project: collision resolution is partial; every colliding ID requires an explicit "
        "retain/remove decision"},
-      {"all removed", three, "", {}, {"x", "y", "z"},
+      {"all removed",
+       three,
+       "",
+       {},
+       {"x", "y", "z"},
        "project: each collision requires one retained ID and all other IDs removed"},
-      {"two retained", three, "", {"x", "y"}, {"z"},
+      {"two retained",
+       three,
+       "",
+       {"x", "y"},
+       {"z"},
        "project: each collision requires exactly one retained ID"},
-      {"decision outside any collision", three, "", {"x", "w"}, {"y", "z"},
+      {"decision outside any collision",
+       three,
+       "",
+       {"x", "w"},
+       {"y", "z"},
        "project: retain/remove decisions may name only IDs in a physical path collision"},
-      {"both retained and removed", three, "", {"x"}, {"x"},
+      {"both retained and removed",
+       three,
+       "",
+       {"x"},
+       {"x"},
        "project: one collision ID cannot be both retained and removed"},
       {"duplicate decision", three, "", {"x", "x"}, {}, "project: duplicate retained collision ID"},
       {"unsafe decision", three, "", {"a@b"}, {}, "project: retained collision ID is unsafe"},
@@ -241,16 +317,17 @@ TEST_F(MigrationTest, PlanRefusals) {
   auto plan = Plan(sha, {"y"}, {"z", "x"});
   ASSERT_TRUE(plan) << plan.error().Message();
   EXPECT_EQ(std::tuple(plan->Projects, plan->Collisions, plan->Removed), std::tuple(2, 1, 2));
-  EXPECT_NE(ReadFileOrDie(plan->PlanPath).find("\"retained_ids\": [\n    \"y\"\n  ],\n"
-                                               "  \"removed_ids\": [\n    \"x\",\n    \"z\"\n  ]"),
+  EXPECT_NE(ReadFileOrDie(plan->PlanPath)
+                .find("\"retained_ids\": [\n    \"y\"\n  ],\n"
+                      "  \"removed_ids\": [\n    \"x\",\n    \"z\"\n  ]"),
             std::string::npos);
 }
 
 TEST_F(MigrationTest, StateDirectoryMustBeCleanAbsoluteAndUnaliased) {
   Write(V2File({}));
   ASSERT_EQ(::symlink(state_.c_str(), (root_ + "/alias").c_str()), 0);
-  for (const std::string& dir : {state_ + "/", root_ + "/x/../state", std::string("state"),
-                                 root_ + "/alias"}) {
+  for (const std::string& dir :
+       {state_ + "/", root_ + "/x/../state", std::string("state"), root_ + "/alias"}) {
     SCOPED_TRACE(dir);
     auto plan = CreateRegistryV3MigrationPlan(dir, std::string(64, 'a'), {}, {}, kPlannedAt);
     ASSERT_FALSE(plan);
@@ -292,7 +369,8 @@ TEST_F(MigrationTest, ApplyRefusesChangesAfterApproval) {
   std::string plan_text = ReadFileOrDie(p1->PlanPath);
   r = ApplyRegistryV3Migration(state_, std::string(64, 'b'));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("project: read independently approved migration plan: "));
+  EXPECT_TRUE(
+      r.error().Message().starts_with("project: read independently approved migration plan: "));
   std::string bad = plan_text + "\n";
   std::string bad_sha = base::Sha256Hex(bad);
   WriteFileOrDie(state_ + "/" + registryV3PlanFilename(bad_sha), bad);
@@ -393,8 +471,8 @@ TEST_F(MigrationTest, CeremonyHoldsDaemonLockAndRecordsAudit) {
   auto failed =
       RunRegistryV3MigrationApply(state_, std::string(64, 'c'), AcquireFileInstanceLock, recorder);
   ASSERT_FALSE(failed);
-  auto done = RunRegistryV3MigrationApply(state_, plan->PlanSHA256, AcquireFileInstanceLock,
-                                          recorder);
+  auto done =
+      RunRegistryV3MigrationApply(state_, plan->PlanSHA256, AcquireFileInstanceLock, recorder);
   ASSERT_TRUE(done) << done.error().Message();
   std::string log = ReadFileOrDie(state_ + "/audit/events.jsonl");
   size_t first = log.find('\n');

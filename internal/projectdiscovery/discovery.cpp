@@ -132,7 +132,8 @@ base::Result<ResolvedCandidate> PathPolicy::ResolveCandidate(const std::string& 
     return std::unexpected(base::Errorf("projectdiscovery: read file identity: {}",
                                         base::W(base::PathError("fstat", resolved, errno))));
   }
-  if (!S_ISDIR(now.st_mode)) return std::unexpected(fail("projectdiscovery: invalid directory handle"));
+  if (!S_ISDIR(now.st_mode))
+    return std::unexpected(fail("projectdiscovery: invalid directory handle"));
   if (now.st_dev == 0 || now.st_ino == 0) {
     return std::unexpected(fail("projectdiscovery: unavailable file identity"));
   }
@@ -184,12 +185,13 @@ std::vector<DiscoveredFolder> HarvestAll(const std::vector<HarvestSource*>& sour
     std::sort(m.agents.begin(), m.agents.end());
     m.agents.erase(std::unique(m.agents.begin(), m.agents.end()), m.agents.end());
     auto info = project::Detect(key);
-    out.push_back(DiscoveredFolder{m.path, std::move(m.agents), m.last_active,
-                                   info && info->VCS != "none"});
+    out.push_back(
+        DiscoveredFolder{m.path, std::move(m.agents), m.last_active, info && info->VCS != "none"});
   }
-  std::stable_sort(out.begin(), out.end(), [](const DiscoveredFolder& a, const DiscoveredFolder& b) {
-    return a.LastActive > b.LastActive;
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const DiscoveredFolder& a, const DiscoveredFolder& b) {
+                     return a.LastActive > b.LastActive;
+                   });
   return out;
 }
 
@@ -215,9 +217,8 @@ void Cache::Reharvest(const std::vector<HarvestSource*>& sources, project::Regis
 }
 
 void Cache::Run(const base::Context& ctx, const std::vector<HarvestSource*>& sources,
-                project::Registry* registry, const std::string& state_dir,
-                base::Duration interval, const std::vector<std::string>& excluded_roots,
-                base::Clock& clock) {
+                project::Registry* registry, const std::string& state_dir, base::Duration interval,
+                const std::vector<std::string>& excluded_roots, base::Clock& clock) {
   Reharvest(sources, registry, state_dir, excluded_roots);
   base::Ticker ticker(clock, interval);
   while (ticker.Wait(ctx)) Reharvest(sources, registry, state_dir, excluded_roots);

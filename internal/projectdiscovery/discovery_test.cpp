@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <mutex>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "testing/temp_dir.h"
@@ -46,7 +46,6 @@ class FakeSource : public HarvestSource {
     std::lock_guard lock(mu_);
     return calls;
   }
-
 
  private:
   std::string name_;
