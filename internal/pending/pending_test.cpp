@@ -15,17 +15,10 @@ namespace {
 using projectdiscovery::DiscoveredFolder;
 using testing::TempDir;
 
-std::string Real(const std::string& p) {
-  char* r = realpath(p.c_str(), nullptr);
-  std::string s = r ? r : p;
-  free(r);
-  return s;
-}
-
 class PendingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = Real(tmp_.path());
+    root_ = testing::RealPath(tmp_.path());
     store_ = std::make_unique<tcf::Store>(root_ + "/store");
     ASSERT_FALSE(store_->Init());
     auto reg = project::NewRegistry(root_ + "/state/projects.json");

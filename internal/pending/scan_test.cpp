@@ -13,16 +13,9 @@ namespace {
 
 using testing::TempDir;
 
-std::string Real(const std::string& p) {
-  char* r = realpath(p.c_str(), nullptr);
-  std::string s = r ? r : p;
-  free(r);
-  return s;
-}
-
 class ScanTest : public ::testing::Test {
  protected:
-  void SetUp() override { root_ = Real(tmp_.path()); }
+  void SetUp() override { root_ = testing::RealPath(tmp_.path()); }
   std::string Repo(const std::string& rel) {
     std::string p = root_ + "/" + rel;
     EXPECT_EQ(testing::RunCommand("mkdir -p '" + p + "' && git init -q '" + p + "'"), 0);
@@ -87,7 +80,7 @@ TEST_F(ScanTest, RootsAreWalkedOnceAndNeverSkippedByName) {
 
   EXPECT_EQ(Paths({build}, 1), (std::vector<std::string>{"/build/app"}));
   // The same root twice, once relative: walked once.
-  std::string cwd = Real(".");
+  std::string cwd = testing::RealPath(".");
   ASSERT_EQ(::chdir(root_.c_str()), 0);
   auto twice = Paths({"build", build}, 1);
   ASSERT_EQ(::chdir(cwd.c_str()), 0);

@@ -28,13 +28,6 @@ void WriteFileOrDie(const std::string& path, const std::string& data) {
   ASSERT_FALSE(atomicfile::WriteFile(path, data, 0600));
 }
 
-std::string Real(const std::string& p) {
-  char* r = realpath(p.c_str(), nullptr);
-  std::string s = r ? r : p;
-  free(r);
-  return s;
-}
-
 bool Exists(const std::string& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
@@ -63,7 +56,7 @@ const base::Time kPlannedAt = base::Time::Unix(1767323045, 0);  // 2026-01-02T03
 class MigrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = Real(tmp_.path());
+    root_ = testing::RealPath(tmp_.path());
     state_ = root_ + "/state";
     ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
     registry_ = state_ + "/projects.json";

@@ -16,13 +16,6 @@ namespace {
 
 using testing::TempDir;
 
-std::string Real(const std::string& p) {
-  char* r = realpath(p.c_str(), nullptr);
-  std::string s = r ? r : p;
-  free(r);
-  return s;
-}
-
 class FakeSource : public HarvestSource {
  public:
   FakeSource(std::string name, std::vector<adapter::ProjectPresence> dirs, bool fail = false)
@@ -63,7 +56,7 @@ adapter::ProjectPresence At(const std::string& path, std::int64_t unix_seconds) 
 class DiscoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = Real(tmp_.path());
+    root_ = testing::RealPath(tmp_.path());
     state_ = Mkdir("state");
   }
   std::string Mkdir(const std::string& rel) {
