@@ -387,37 +387,46 @@ TEST_F(EventAppend, RecordWithoutHeadTakesTheChainHeadFromTheLog) {
   EXPECT_FALSE(VerifyChain(*events));
 }
 
-TEST_F(EventAppend, RefreshModeAcceptsTheLogHeadOfALaggingRecord) {
+TEST_F(EventAppend, ARecordBehindItsLogIsBroughtUpBeforeTheParentCheck) {
   const std::string id = MakeArtifact(KindMemory);
   std::vector<std::string> h = AppendChain(KindMemory, id, 3);
   const Artifact lagging = Record(KindMemory, id);
-  // The state a failed record write leaves: the fourth event is in the log, the record is not.
+  // The state a crash between the line and the record write leaves: the fourth event is in the
+  // log, the record is not.
   const std::string h4 = Append(KindMemory, NewEvent(id, EventTypeUpdate, h[2], "", 4));
   ASSERT_FALSE(store().WriteArtifact(lagging));
 
-  Event e5 = NewEvent(id, EventTypeUpdate, h4, "", 5);
-  base::Error strict = store().AppendEvent(KindMemory, e5);
-  ASSERT_TRUE(strict);
-  EXPECT_EQ(strict.Message(), Mismatch(h4, "main", h[2]));
-  base::Error neither = store().AppendEventWithRefreshedParent(
-      KindMemory, NewEvent(id, EventTypeUpdate, h[1], "", 5));
-  ASSERT_TRUE(neither);
-  EXPECT_EQ(neither.Message(), Mismatch(h[1], "main", h[2]));
-
-  ASSERT_FALSE(store().AppendEventWithRefreshedParent(KindMemory, e5));
-  const std::string h5 = HashOf(e5);
+  // The record's head already has a child in the log: a second one would fork the chain.
+  for (bool refresh : {false, true}) {
+    SCOPED_TRACE(refresh ? "refresh" : "strict");
+    Event stale = NewEvent(id, EventTypeUpdate, h[2], "", 5);
+    base::Error err = refresh ? store().AppendEventWithRefreshedParent(KindMemory, stale)
+                              : store().AppendEvent(KindMemory, stale);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), Mismatch(h[2], "main", h4));
+  }
+  // The refused attempt repaired the record from the log.
   Artifact rec = Record(KindMemory, id);
+  EXPECT_EQ(rec.HeadEventHash, h4);
+  EXPECT_EQ(rec.BranchHeads["main"], h4);
+  EXPECT_EQ(rec.EventCount, 4u);
+  EXPECT_TRUE(rec.UpdatedAt.Equal(TestTime(4)));
+  EXPECT_EQ(rec.Name, lagging.Name);
+
+  Event e5 = NewEvent(id, EventTypeUpdate, h4, "", 5);
+  ASSERT_FALSE(store().AppendEvent(KindMemory, e5));
+  const std::string h5 = HashOf(e5);
+  rec = Record(KindMemory, id);
   EXPECT_EQ(rec.HeadEventHash, h5);
-  EXPECT_EQ(rec.EventCount, 4u);  // only its own event is counted
+  EXPECT_EQ(rec.EventCount, 5u);
+  ExpectChainValid(KindMemory, id, 5);
 
   auto confirmed = store().ConfirmEventDurableAndRepairMetadata(KindMemory, id, e5.EventID, h5);
   ASSERT_TRUE(confirmed) << confirmed.error().Message();
-  EXPECT_EQ(confirmed->EventID, e5.EventID);
   EXPECT_EQ(confirmed->Hash, h5);
   rec = Record(KindMemory, id);
   EXPECT_EQ(rec.EventCount, 5u);
   EXPECT_EQ(rec.HeadEventHash, h5);
-  EXPECT_EQ(rec.Name, lagging.Name);
   EXPECT_TRUE(rec.UpdatedAt.Equal(TestTime(5)));
 }
 
@@ -648,6 +657,17 @@ TEST_F(EventAppend, DurableConfirmationRefusals) {
     }
   }
   EXPECT_EQ(Record(KindMemory, broken).EventCount, 0u);
+
+  // A log that does not open names the confirmation once (it read "... for durable confirmation:
+  // tcf: open events file: ...").
+  const std::string not_a_file = MakeArtifact(KindMemory);
+  ASSERT_EQ(::mkdir(LogPath(KindMemory, not_a_file).c_str(), 0700), 0);
+  auto got =
+      store().ConfirmEventDurableAndRepairMetadata(KindMemory, not_a_file, events[1].EventID, h[1]);
+  ASSERT_FALSE(got);
+  const std::string message = got.error().Message();
+  EXPECT_TRUE(message.starts_with("tcf: open events for durable confirmation: ")) << message;
+  EXPECT_EQ(message.find("tcf: ", 1), std::string::npos) << message;
 }
 
 TEST_F(EventAppend, TornLastLineIsRepairedBeforeAppendOrConfirmation) {
