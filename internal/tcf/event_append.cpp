@@ -283,14 +283,14 @@ constexpr std::int64_t kTailMostRead = 1 << 20;
 // KiB, however large the payload); nullopt when they cannot be told that way (a line end or the
 // key not found in the last MiB), and the caller decodes whole lines instead.
 std::optional<LineTail> ReadLastLineTail(const platform::File& log, std::int64_t size) {
-  std::int64_t end = size;
-  // Line ends after the last line (a LF, or CR LF) are not part of it.
+  const std::int64_t end = size;
+  // White space after the last line (its LF, blank lines) is not part of it.
   for (std::int64_t want = kTailFirstRead;; want *= 4) {
     const std::int64_t start = std::max<std::int64_t>(0, end - want);
     auto chunk = PreadExact(log.fd(), start, end - start, log.name());
     if (!chunk) return std::nullopt;
     std::string_view text = *chunk;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    text = base::TrimSpace(text);
     if (size_t lf = text.rfind('\n'); lf != std::string_view::npos) text.remove_prefix(lf + 1);
     size_t at = text.rfind(kOwnHashKey);
     if (at != std::string_view::npos) {
@@ -504,6 +504,7 @@ Error Store::reconcileRecordWithLog(std::string_view kind, std::string_view id,
     if (!line) return Errorf("tcf: read events tail: {}", W(line.error()));
     if (!line->found) break;
     end = line->next_end;
+    if (base::TrimSpace(line->bytes).empty()) continue;  // readers skip blank lines
     Event ev;
     if (Error err = base::DecodeJson(line->bytes, &ev)) {
       return Errorf("tcf: parse last event: {}", W(err));

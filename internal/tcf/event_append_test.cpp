@@ -430,6 +430,41 @@ TEST_F(EventAppend, ARecordBehindItsLogIsBroughtUpBeforeTheParentCheck) {
   EXPECT_TRUE(rec.UpdatedAt.Equal(TestTime(5)));
 }
 
+// A record behind its log by an event of another branch, by a baseline (whose head is not its own
+// hash), or by the whole log (a record written back from before the first event) is brought up to
+// the log by the next append, whatever branch that append extends.
+TEST_F(EventAppend, LaggingRecordsOfEveryShapeAreRepairedByTheNextAppend) {
+  enum Shape { kBranch, kBaseline, kWholeLog };
+  for (Shape shape : {kBranch, kBaseline, kWholeLog}) {
+    SCOPED_TRACE(static_cast<int>(shape));
+    const std::string id = MakeArtifact(KindMemory);
+    const Artifact empty = Record(KindMemory, id);
+    std::vector<std::string> h = AppendChain(KindMemory, id, 2);
+    const std::string fork = Append(KindMemory, NewEvent(id, EventTypeFork, h[1], "b", 3));
+    const Artifact before = shape == kWholeLog ? empty : Record(KindMemory, id);
+    std::string main_head = h[1];
+    std::string b_head = fork;
+    if (shape == kBaseline) {
+      Event b = Baseline(id, h[1], "", 4);
+      Append(KindMemory, b);
+      main_head = b.AlignedHead;
+    } else {
+      b_head = Append(KindMemory, NewEvent(id, EventTypeUpdate, fork, "b", 4));
+    }
+    ASSERT_FALSE(store().WriteArtifact(before));
+
+    const std::string h5 = Append(KindMemory, NewEvent(id, EventTypeUpdate, main_head, "", 5));
+    Artifact rec = Record(KindMemory, id);
+    EXPECT_EQ(rec.EventCount, 5u);
+    EXPECT_EQ(rec.HeadEventHash, h5);
+    EXPECT_EQ(rec.BranchHeads["main"], h5);
+    EXPECT_EQ(rec.BranchHeads["b"], b_head);
+    auto events = store().ReadEvents(KindMemory, id);
+    ASSERT_TRUE(events);
+    EXPECT_FALSE(VerifyChain(*events));
+  }
+}
+
 TEST_F(EventAppend, MaterializedBranchIsRecordedWithTheEventTime) {
   const std::string id = MakeArtifact(KindMemory);
   const std::string h1 = AppendChain(KindMemory, id, 1)[0];

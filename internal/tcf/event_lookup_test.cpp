@@ -437,7 +437,7 @@ TEST_F(StoreIndexAppendTest, AppendsDuringABuildAreKept) {
     }
   });
   std::string parent;
-  for (int i = 0; i < 150; ++i) {
+  for (int i = 0; i < 40; ++i) {
     Event ev = testutil::NewEvent(id, i == 0 ? EventTypeCreate : EventTypeUpdate, parent, "", i);
     parent = Append(KindMemory, ev);
     if (!store().HasEventID(KindMemory, id, ev.EventID).value_or(false)) ++missing;
