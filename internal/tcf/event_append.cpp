@@ -3,8 +3,8 @@
 //
 // Locks, in order: the ingest gate (no lock), the artifact's striped lock (this process), an
 // exclusive flock on the log itself (other processes; taken through lockEventLogFile and held from
-// before the parent check until the record is written), the event-identifier index mutex (taken
-// and released), .restore.lock (taken by WriteArtifact).
+// before the parent check until the record is written, waited for up to eventLogLockTimeout), the
+// event-identifier index mutex (taken and released), .restore.lock (taken by WriteArtifact).
 
 #include <unistd.h>
 

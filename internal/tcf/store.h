@@ -15,9 +15,11 @@
 //   .restore.lock                         lock file around record writes (10 s)
 //
 // Lock order: the ingest gate is consulted before any lock; then the artifact's striped append
-// lock (one of 64, within the process) together with the log's cross-process lock; under them
-// the event-identifier index mutex (taken and released) and .restore.lock for the record write.
-// No code takes a striped append lock while holding .restore.lock.
+// lock (one of 64, within the process) together with the log's cross-process lock (waited for up
+// to eventLogLockTimeout); under them the event-identifier index mutex (taken and released) and
+// .restore.lock for the record write. No code takes a striped append lock while holding
+// .restore.lock. Under the log's lock the log is the truth: a record found behind it (a process
+// killed between an append's line and its record write) is brought up to it before it is used.
 //
 // The operations are implemented by topic:
 //   store_layout.cpp     Init, records, private file helpers
