@@ -291,8 +291,10 @@ std::optional<LineTail> ReadLastLineTail(const platform::File& log, std::int64_t
     if (!chunk) return std::nullopt;
     std::string_view text = *chunk;
     text = base::TrimSpace(text);
-    if (size_t lf = text.rfind('\n'); lf != std::string_view::npos) text.remove_prefix(lf + 1);
+    const size_t lf = text.rfind('\n');
+    if (lf != std::string_view::npos) text.remove_prefix(lf + 1);
     size_t at = text.rfind(kOwnHashKey);
+    if (at == std::string_view::npos && lf != std::string_view::npos) return std::nullopt;
     if (at != std::string_view::npos) {
       // Quotes inside strings are escaped, so the last key is the line's own member.
       std::string object = "{";
