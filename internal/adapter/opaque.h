@@ -73,4 +73,35 @@ base::Result<bool> EventPayloadUnchanged(const tcf::Store& store, std::string_vi
 base::Result<std::string> RefreshMainBranchHead(const tcf::Store& store, std::string_view kind,
                                                 tcf::Artifact* record);
 
+// The artifact's current content: the log folded in order (create, update, resolution and a
+// snapshot with a payload set it through decode; a redaction empties it). Only main-branch
+// events count: content written on a side branch is not the artifact's main content. A log whose
+// chain does not verify, or whose active part sets nothing, is folded again with its compacted
+// part in front. A tombstoned record gives ("", true). Errors: "adapter: read artifact: %w",
+// "adapter: read events: %w", "adapter: no events for artifact %s", "adapter: %w" (decoder),
+// "adapter: read events including compacted: %w", "adapter: event log is invalid: %w".
+struct ReplayedContent {
+  std::string Content;
+  bool Tombstoned = false;
+};
+base::Result<ReplayedContent> ReplayOpaqueContent(const tcf::Store& store, std::string_view kind,
+                                                  std::string_view artifact_id,
+                                                  const Decoder& decode);
+
+// A tool artifact's format and content, replayed the same way (no tombstone test); a redaction
+// empties the content and keeps the last format.
+struct ReplayedTool {
+  std::string Format;
+  std::string Content;
+};
+base::Result<ReplayedTool> ReplayToolPayload(const tcf::Store& store,
+                                             std::string_view tool_artifact_id);
+
+// Writes the replayed content to dest_path (folders 0755, file 0644, through the atomic writer,
+// which leaves an identical file untouched). ErrArtifactTombstoned for a tombstoned artifact;
+// "adapter: export cancelled: %w", "adapter: mkdir dest: %w"; replay and write errors unwrapped.
+[[nodiscard]] base::Error ExportOpaque(const base::Context& ctx, const tcf::Store& store,
+                                       std::string_view kind, std::string_view artifact_id,
+                                       const std::string& dest_path, const Decoder& decode);
+
 }  // namespace torvelin::adapter
