@@ -104,4 +104,9 @@ base::Result<ReplayedTool> ReplayToolPayload(const tcf::Store& store,
                                        std::string_view kind, std::string_view artifact_id,
                                        const std::string& dest_path, const Decoder& decode);
 
+// Writes a native file as every export does: the folders with their parents (0755; failure
+// "adapter: mkdir dest: %w"), then the bytes through the atomic writer (0644), which leaves an
+// identical file untouched.
+[[nodiscard]] base::Error WriteNativeFile(const std::string& dest_path, std::string_view bytes);
+
 }  // namespace torvelin::adapter

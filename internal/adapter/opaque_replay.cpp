@@ -123,10 +123,14 @@ base::Error ExportOpaque(const base::Context& ctx, const tcf::Store& store, std:
   auto replayed = ReplayOpaqueContent(store, kind, artifact_id, decode);
   if (!replayed) return replayed.error();
   if (replayed->Tombstoned) return ErrArtifactTombstoned;
+  return WriteNativeFile(dest_path, replayed->Content);
+}
+
+base::Error WriteNativeFile(const std::string& dest_path, std::string_view bytes) {
   if (auto err = base::MkdirAll(base::filepath::Dir(dest_path), 0755)) {
     return Errorf("adapter: mkdir dest: {}", W(err));
   }
-  return atomicfile::WriteFile(dest_path, replayed->Content, 0644);
+  return atomicfile::WriteFile(dest_path, bytes, 0644);
 }
 
 }  // namespace torvelin::adapter
