@@ -16,20 +16,6 @@ namespace torvelin::adapter {
 
 namespace {
 
-std::vector<std::string_view> splitLines(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = s.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 std::string_view trimRight(std::string_view s, std::string_view chars) {
   size_t end = s.find_last_not_of(chars);
   return end == std::string_view::npos ? std::string_view() : s.substr(0, end + 1);
@@ -65,29 +51,30 @@ std::string markerID(std::string_view id) {
 
 }  // namespace
 
-std::string ComposeAppendedMemory(std::string_view base, const std::vector<std::string>& bodies) {
+std::string ComposeAppendedMemory(std::string_view base_text,
+                                  const std::vector<std::string>& bodies) {
   std::set<std::string_view> seen;
-  for (std::string_view line : splitLines(base)) {
+  for (std::string_view line : base::Split(base_text, '\n')) {
     std::string_view t = base::TrimSpace(line);
     if (!t.empty()) seen.insert(t);
   }
   std::string block;
   for (const std::string& body : bodies) {
-    for (std::string_view line : splitLines(body)) {
+    for (std::string_view line : base::Split(body, '\n')) {
       std::string_view t = base::TrimSpace(line);
       if (t.empty() || !seen.insert(t).second) continue;
       block += trimRight(line, " \t\r");
       block += '\n';
     }
   }
-  if (block.empty()) return std::string(base);
-  return appendBlock(base, block);
+  if (block.empty()) return std::string(base_text);
+  return appendBlock(base_text, block);
 }
 
 std::string StripAppendedMemory(std::string_view text, const std::vector<std::string>& bodies) {
   std::set<std::string_view> remove;
   for (const std::string& body : bodies) {
-    for (std::string_view line : splitLines(body)) {
+    for (std::string_view line : base::Split(body, '\n')) {
       std::string_view t = base::TrimSpace(line);
       if (!t.empty()) remove.insert(t);
     }
@@ -95,7 +82,7 @@ std::string StripAppendedMemory(std::string_view text, const std::vector<std::st
   if (remove.empty()) return std::string(text);
   std::vector<std::string_view> kept;
   bool removed_previous = false;
-  for (std::string_view line : splitLines(text)) {
+  for (std::string_view line : base::Split(text, '\n')) {
     if (remove.contains(base::TrimSpace(line))) {
       removed_previous = true;
       continue;

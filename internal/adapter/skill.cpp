@@ -57,13 +57,7 @@ SkillMarker ParseSkillMarker(std::string_view bytes) {
 bool SkillPathVendorHidden(std::string_view path) {
   std::string clean = fp::Clean(path);
   std::replace(clean.begin(), clean.end(), '\\', '/');
-  std::vector<std::string_view> segs;
-  for (size_t start = 0;;) {
-    size_t slash = clean.find('/', start);
-    segs.push_back(std::string_view(clean).substr(start, slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
+  const std::vector<std::string_view> segs = base::Split(clean, '/');
   size_t skills = segs.size();
   for (size_t i = 0; i < segs.size(); ++i) {
     if (segs[i] == "skills") skills = i;

@@ -46,25 +46,12 @@ namespace {
 
 bool isCanonical(std::string_view name) { return name.starts_with("tcf."); }
 
-std::vector<std::string_view> splitLines(std::string_view s) {
-  std::vector<std::string_view> out;
-  for (size_t start = 0;;) {
-    size_t nl = s.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 // Rewrites the allowed-tools value of the front matter with map_name; bytes unchanged when the
 // file has no single plain value to rewrite.
 std::string rewrite(std::string_view bytes,
                     const std::function<std::string(std::string_view)>& map_name) {
   constexpr std::string_view kKey = "allowed-tools:";
-  std::vector<std::string_view> lines = splitLines(bytes);
+  std::vector<std::string_view> lines = base::Split(bytes, '\n');
   if (lines.empty() || lines[0] != "---") return std::string(bytes);
   size_t close = 1;
   while (close < lines.size() && lines[close] != "---") ++close;
