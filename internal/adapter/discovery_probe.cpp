@@ -1,5 +1,6 @@
 #include "internal/adapter/discovery_probe.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -12,15 +13,6 @@ namespace torvelin::adapter {
 namespace fp = base::filepath;
 
 namespace {
-
-std::string joinNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += names[i];
-  }
-  return out;
-}
 
 std::vector<std::string> searchPath() {
   std::vector<std::string> dirs;
@@ -75,8 +67,8 @@ Discovery ProbeGlobalRootWithInstallSignals(const std::string& home, const std::
   d.GlobalRoots.clear();
   d.RecursiveRoots.clear();
   d.WatchFiles.clear();
-  d.Detail += "; no install signal (markers: " + joinNames(markers) +
-              "; executables: " + joinNames(executables) + ")";
+  d.Detail += fmt::format("; no install signal (markers: {}; executables: {})",
+                          fmt::join(markers, ", "), fmt::join(executables, ", "));
   return d;
 }
 
