@@ -54,11 +54,11 @@ TEST(ConversationEventEquivalentTest, IdentityAndContent) {
 
 // The appending rules over the debugging session (6 events, 4 visible turns).
 TEST(AppendRulesTest, RelationToResult) {
-  const Events c = Session();
+  const EventList c = Session();
   struct Case {
     const char* name;
-    Events current;
-    Events incoming;
+    EventList current;
+    EventList incoming;
     bool decided;
     int tail;  // -1: nothing new
     std::string first_tail_text;
@@ -111,10 +111,10 @@ TEST(AppendRulesTest, RelationToResult) {
 }
 
 TEST(RegressionTest, DivergentNativeTailNeedsNewLaterTurns) {
-  const Events c = {U("q1", 0), A("a1", 1), U("q2", 2), A("a2", 3)};
+  const EventList c = {U("q1", 0), A("a1", 1), U("q2", 2), A("a2", 3)};
   struct Case {
     const char* name;
-    Events incoming;
+    EventList incoming;
     bool regress;
     int tail;  // -1: no divergent tail
   } cases[] = {
@@ -148,14 +148,14 @@ TEST(RegressionTest, DivergentNativeTailNeedsNewLaterTurns) {
 }
 
 TEST(EventSequenceTest, TailAfterLastOccurrence) {
-  const Events run = {U("again", 5), A("ok", 6)};
-  const Events incoming = {U("again", 5), A("ok", 6), U("x", 7),
-                           U("again", 5), A("ok", 6), U("y", 8)};
+  const EventList run = {U("again", 5), A("ok", 6)};
+  const EventList incoming = {U("again", 5), A("ok", 6), U("x", 7),
+                              U("again", 5), A("ok", 6), U("y", 8)};
   auto tail = conversationTailAfterEventSequence(run, incoming);
   ASSERT_TRUE(tail);
   ASSERT_EQ(tail->size(), 1u);
   EXPECT_EQ((*tail)[0].Content[0].Text, "y");
-  EXPECT_FALSE(conversationTailAfterEventSequence(run, Events{U("again", 5), A("other", 6)}));
+  EXPECT_FALSE(conversationTailAfterEventSequence(run, EventList{U("again", 5), A("other", 6)}));
   EXPECT_FALSE(conversationTailAfterEventSequence({}, incoming));
 }
 
@@ -216,11 +216,11 @@ TEST(EchoProofTest, Proofs) {
   // The native snapshot u0 a1 u2 a3; the canonical branch carries an older writer's echoes of
   // the first assistant reply in front and of the last event at the end, under one re-stamped
   // time (the legacy signature).
-  const Events native = {U("u0", 0), A("a1", 0), U("u2", 0), A("a3", 0)};
-  const Events edge = {A("a1", 0), U("u0", 0), A("a1", 0), U("u2", 0), A("a3", 0), A("a3", 0)};
-  const Events adjacent = {U("u0", 1), A("a1", 2), A("a1", 2), U("u2", 3), A("a3", 4)};
-  const Events adj_native = {U("u0", 1), A("a1", 2), U("u2", 3), A("a3", 4)};
-  auto turns = [](const Events& e) { return visibleTurnsOf(e).turns; };
+  const EventList native = {U("u0", 0), A("a1", 0), U("u2", 0), A("a3", 0)};
+  const EventList edge = {A("a1", 0), U("u0", 0), A("a1", 0), U("u2", 0), A("a3", 0), A("a3", 0)};
+  const EventList adjacent = {U("u0", 1), A("a1", 2), A("a1", 2), U("u2", 3), A("a3", 4)};
+  const EventList adj_native = {U("u0", 1), A("a1", 2), U("u2", 3), A("a3", 4)};
+  auto turns = [](const EventList& e) { return visibleTurnsOf(e).turns; };
 
   ThreadRef claude = Snapshot(turns(native));
   ThreadRef codex = claude;
@@ -233,14 +233,15 @@ TEST(EchoProofTest, Proofs) {
   ThreadRef unauthenticated = codex_adj;
   unauthenticated.AuthenticatedGeneratedPath = false;
 
-  const Events odd = {U("u0", 0), A("a1", 0), U("u2", 0)};
-  const Events from_assistant = {A("a1", 0), U("u0", 0), A("a1", 0), U("u2", 0)};
-  const Events with_tool = {U("u0", 0), ToolCall("c", "{}", 0), A("a1", 0), U("u2", 0), A("a3", 0)};
+  const EventList odd = {U("u0", 0), A("a1", 0), U("u2", 0)};
+  const EventList from_assistant = {A("a1", 0), U("u0", 0), A("a1", 0), U("u2", 0)};
+  const EventList with_tool = {U("u0", 0), ToolCall("c", "{}", 0), A("a1", 0), U("u2", 0),
+                               A("a3", 0)};
 
   struct Case {
     const char* name;
     const char* agent;
-    Events canonical, native;
+    EventList canonical, native;
     ThreadRef ref;
     bool edge, adjacent;
   } cases[] = {
@@ -271,13 +272,13 @@ TEST(EchoProofTest, Proofs) {
 
   // Echo-only repair: the canonical branch holds the native turns plus echoes of them, and the
   // writer's legacy turns (more than the native ones) lie in it in order.
-  const Events echoed = {U("u0", 1), A("a1", 2), A("a1", 2), U("u2", 3), A("a3", 4), A("a3", 4)};
+  const EventList echoed = {U("u0", 1), A("a1", 2), A("a1", 2), U("u2", 3), A("a3", 4), A("a3", 4)};
   ThreadRef echo_ref = codex_adj;
   echo_ref.SanitizedLegacyTurns = turns(echoed);
   echo_ref.SanitizedLegacyTurns.pop_back();
   EXPECT_TRUE(provenGeneratedEchoOnlyProjectionRepair("codex", echoed, adj_native, echo_ref,
                                                       turns(echoed), turns(adj_native)));
-  Events extra = echoed;
+  EventList extra = echoed;
   extra.push_back(U("a turn the session lacks", 5));
   EXPECT_FALSE(provenGeneratedEchoOnlyProjectionRepair("codex", extra, adj_native, echo_ref,
                                                        turns(extra), turns(adj_native)));
@@ -286,8 +287,8 @@ TEST(EchoProofTest, Proofs) {
   EXPECT_FALSE(provenGeneratedEchoOnlyProjectionRepair("codex", echoed, adj_native, no_auth,
                                                        turns(echoed), turns(adj_native)));
   // Hidden user context is no visible turn, so such a list is not portable.
-  EXPECT_FALSE(
-      portableConversationEvents(Events{U("<local-command-stdout>ok</local-command-stdout>", 0)}));
+  EXPECT_FALSE(portableConversationEvents(
+      EventList{U("<local-command-stdout>ok</local-command-stdout>", 0)}));
   EXPECT_FALSE(portableConversationEvents({}));
 }
 

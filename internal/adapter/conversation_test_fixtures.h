@@ -12,7 +12,7 @@
 
 namespace torvelin::adapter::testutil {
 
-using Events = std::vector<tcf::ConversationEvent>;
+using EventList = std::vector<tcf::ConversationEvent>;
 
 // 2024-05-01T10:00:00Z plus sec seconds; sec < 0 gives the zero time.
 inline base::Time At(int sec) {
@@ -77,7 +77,7 @@ inline tcf::ConversationEvent Note(std::string text, int sec) {
 }
 
 // A debugging session: question, tool run, answer, follow-up with a screenshot, answer.
-inline Events Session() {
+inline EventList Session() {
   return {U("Why does the build fail on CI?", 0),
           ToolCall("call-1", R"({"command":"make test","timeout":120})", 1),
           ToolResult("call-1", "error: undefined reference to `frobnicate'", 2),
@@ -86,14 +86,14 @@ inline Events Session() {
           A("The screenshot shows a stale cache; clear build/ and retry.", 11)};
 }
 
-inline Events Concat(Events a, const Events& b) {
+inline EventList Concat(EventList a, const EventList& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
 
 // A parser that ignores the file and gives events.
-inline ConversationBytesParser Gives(Events events) {
-  return [events](std::string_view) -> base::Result<Events> { return events; };
+inline ConversationBytesParser Gives(EventList events) {
+  return [events](std::string_view) -> base::Result<EventList> { return events; };
 }
 
 }  // namespace torvelin::adapter::testutil
