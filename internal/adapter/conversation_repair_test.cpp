@@ -54,7 +54,9 @@ TEST(SanitizedConversationProjectionTest, Cases) {
     SCOPED_TRACE(c.name);
     auto got = SanitizedConversationProjection(c.current, c.dirty, c.clean);
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) EXPECT_TRUE(conversationEventsEqual(*got, *c.want));
+    if (got) {
+      EXPECT_TRUE(conversationEventsEqual(*got, *c.want));
+    }
   }
 }
 
@@ -138,7 +140,12 @@ TEST_F(ConversationRepairTest, ReplacementParentsOnTheInspectedHead) {
   ConversationHeadRecord baseline = stale;
   baseline.Head.Type = tcf::EventTypeBaseline;
   baseline.Head.AlignedHead = head->head.Hash;
-  baseline.Attachments = {tcf::Attachment{"image", "image/png", std::string(64, 'b'), 3}};
+  tcf::Attachment screenshot;
+  screenshot.Kind = "image";
+  screenshot.MimeType = "image/png";
+  screenshot.ContentHash = std::string(64, 'b');
+  screenshot.Bytes = 3;
+  baseline.Attachments = {screenshot};
   auto ids = ReplaceCanonicalConversationProjectionAtHead(base::Background(), *store_, id, repaired,
                                                           baseline);
   ASSERT_TRUE(ids.has_value()) << ids.error().Message();
