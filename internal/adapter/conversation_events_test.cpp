@@ -106,7 +106,9 @@ TEST(AppendRulesTest, RelationToResult) {
     }
     ASSERT_EQ(static_cast<int>(d.tail.size()), tc.tail);
     EXPECT_NE(d.payload.bytes.find(R"("format":"tcf.conversation.delta.v1")"), std::string::npos);
-    if (!tc.first_tail_text.empty()) EXPECT_EQ(d.tail[0].Content[0].Text, tc.first_tail_text);
+    if (!tc.first_tail_text.empty()) {
+      EXPECT_EQ(d.tail[0].Content[0].Text, tc.first_tail_text);
+    }
   }
 }
 

@@ -47,38 +47,11 @@ class ConversationImportTest : public StoreFixture {
     path_ = Put("projects/demo/session.jsonl", "{}\n");
   }
 
-  // A conversation record for the session file, without events.
-  std::string NewConversation() {
-    tcf::Artifact a;
-    a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
-    a.ArtifactID = tcf::NewID();
-    a.Kind = tcf::KindConversation;
-    a.Scope = tcf::ScopeGlobal;
-    a.Name = "session.jsonl";
-    a.SourcePath = path_;
-    a.CreatedAt = At(0);
-    a.UpdatedAt = At(0);
-    EXPECT_FALSE(store_->WriteArtifact(a));
-    return a.ArtifactID;
-  }
+  std::string NewConversation() { return NewConversationRecord(*store_, path_); }
 
-  // Appends an event on branch ("" = main) parented on that branch's head; a fork takes main's.
   void Append(const std::string& id, const char* type, base::RawJSON payload,
-              const std::string& branch = "", const std::string& agent = "claude-code") {
-    tcf::Event e;
-    e.EventID = tcf::NewID();
-    e.ArtifactID = id;
-    e.Type = type;
-    e.Timestamp = At(100 + static_cast<int>(Events(tcf::KindConversation, id).size()));
-    e.Provenance = {"device-1", agent, "unknown", "0.14.2", ""};
-    e.Payload = std::move(payload);
-    e.Branch = branch;
-    const bool fork = std::string(type) == tcf::EventTypeFork;
-    auto parent = store_->HeadHashByBranch(tcf::KindConversation, id,
-                                           fork || branch.empty() ? "main" : branch);
-    ASSERT_TRUE(parent.has_value());
-    e.ParentHash = *parent;
-    ASSERT_FALSE(store_->AppendEvent(tcf::KindConversation, e));
+              const std::string& branch = "") {
+    AppendConversationEvent(*store_, id, type, std::move(payload), branch);
   }
 
   base::Result<std::vector<std::string>> Import(const EventList& native) {
@@ -108,16 +81,21 @@ TEST_F(ConversationImportTest, RelationToResult) {
     };
   };
   const Case cases[] = {
-      {"no artifact yet", nullptr, c, kCreate, 6},
-      {"equal to the last full event", full(c), c, kNothing},
+      {"no artifact yet", nullptr, c, kCreate, 6, ""},
+      {"equal to the last full event", full(c), c, kNothing, 0, ""},
       {"the canonical events followed by more", full(c), Concat(c, extra), kDelta, 2,
        "Thanks, that fixed it"},
       {"more turns where the native list dropped a tool event", full(c),
        Concat({c[0], c[2], c[3], c[4], c[5]}, {extra[0]}), kDelta, 1, "Thanks, that fixed it"},
       {"equal turns and a trailing tool call", full(c),
-       Concat(c, {ToolCall("call-9", R"({"command":"git status"})", 30)}), kDelta, 1},
-      {"equal turns with a tool event dropped", full(c), {c[0], c[2], c[3], c[4], c[5]}, kNothing},
-      {"shorter and equal to the first turns", full(c), {c[0], c[1], c[2], c[3]}, kNothing},
+       Concat(c, {ToolCall("call-9", R"({"command":"git status"})", 30)}), kDelta, 1, ""},
+      {"equal turns with a tool event dropped",
+       full(c),
+       {c[0], c[2], c[3], c[4], c[5]},
+       kNothing,
+       0,
+       ""},
+      {"shorter and equal to the first turns", full(c), {c[0], c[1], c[2], c[3]}, kNothing, 0, ""},
       {"resumed session repeating the last two turns",
        full(c),
        {U(c[4].Content[0].Text, 50), A(c[5].Content[0].Text, 51), U("One more thing", 52)},
@@ -135,8 +113,8 @@ TEST_F(ConversationImportTest, RelationToResult) {
          t->Append(id, tcf::EventTypeCreate, PayloadOf(tcf::FormatConversationV1, c));
          t->Append(id, tcf::EventTypeUpdate, PayloadOf(tcf::FormatConversationDeltaV1, extra));
        },
-       Concat(c, extra), kNothing},
-      {"no canonical turns yet", full({Note("session started", 0)}), c, kDelta, 6},
+       Concat(c, extra), kNothing, 0, ""},
+      {"no canonical turns yet", full({Note("session started", 0)}), c, kDelta, 6, ""},
       {"diverged, the native continuation newer",
        full(c),
        {c[0], c[1], c[2], c[3], U("Different follow-up", 60), A("Different answer", 61)},
@@ -149,13 +127,13 @@ TEST_F(ConversationImportTest, RelationToResult) {
              tcf::FormatClaudeCodeSessionJSONL, "{\"type\":\"user\"}\n", {}, {}};
          t->Append(id, tcf::EventTypeCreate, *tcf::EncodePayload(p));
        },
-       c, kFull, 6},
+       c, kFull, 6, ""},
       {"redacted conversation",
        [&](ConversationImportTest* t, const std::string& id) {
          t->Append(id, tcf::EventTypeCreate, PayloadOf(tcf::FormatConversationV1, c));
          t->Append(id, tcf::EventTypeRedaction, {});
        },
-       c, kFull, 6},
+       c, kFull, 6, ""},
       // A side branch's newer event says nothing about main: the native extra turns still reach
       // main (judged by the last event alone they would look already imported).
       {"last event on a forked branch",
@@ -180,7 +158,9 @@ TEST_F(ConversationImportTest, RelationToResult) {
     auto ids = Import(tc.native);
     ASSERT_TRUE(ids.has_value()) << ids.error().Message();
     ASSERT_EQ(ids->size(), 1u);
-    if (!id.empty()) EXPECT_EQ(ids->front(), id);
+    if (!id.empty()) {
+      EXPECT_EQ(ids->front(), id);
+    }
     id = ids->front();
     auto log = Events(tcf::KindConversation, id);
     if (tc.want == kNothing) {
@@ -196,7 +176,9 @@ TEST_F(ConversationImportTest, RelationToResult) {
     EXPECT_EQ(payload->Format,
               tc.want == kDelta ? tcf::FormatConversationDeltaV1 : tcf::FormatConversationV1);
     ASSERT_EQ(payload->Events.size(), tc.events);
-    if (!tc.first_text.empty()) EXPECT_EQ(payload->Events[0].Content[0].Text, tc.first_text);
+    if (!tc.first_text.empty()) {
+      EXPECT_EQ(payload->Events[0].Content[0].Text, tc.first_text);
+    }
     // Import and fold agree on the resulting conversation.
     auto head = store_->MaterializedConversationPayloadFromStore(id);
     ASSERT_TRUE(head.has_value() && head->found);

@@ -19,38 +19,16 @@ class ConversationMergeTest : public StoreFixture {
  public:
   // A thread whose main holds events as one full state.
   std::string NewThread(const EventList& events) {
-    tcf::Artifact a;
-    a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
-    a.ArtifactID = tcf::NewID();
-    a.Kind = tcf::KindConversation;
-    a.Scope = tcf::ScopeGlobal;
-    a.Name = "thread";
-    a.SourcePath = root_ + "/origin-" + a.ArtifactID + ".jsonl";
-    a.CreatedAt = At(0);
-    a.UpdatedAt = At(0);
-    EXPECT_FALSE(store_->WriteArtifact(a));
-    Append(a.ArtifactID, tcf::EventTypeCreate, events);
-    return a.ArtifactID;
+    const std::string id = NewConversationRecord(*store_, root_ + "/origin-" + tcf::NewID());
+    Append(id, tcf::EventTypeCreate, events);
+    return id;
   }
 
   void Append(const std::string& id, const char* type, const EventList& events,
               const std::string& branch = "") {
-    tcf::Event e;
-    e.EventID = tcf::NewID();
-    e.ArtifactID = id;
-    e.Type = type;
-    e.Timestamp = At(100);
-    e.Provenance = {"device-1", "claude-code", "unknown", "0.14.2", ""};
-    if (std::string(type) != tcf::EventTypeFork) {
-      e.Payload = *EncodeCanonicalConversationPayload(events);
-    }
-    e.Branch = branch;
     const bool fork = std::string(type) == tcf::EventTypeFork;
-    auto parent = store_->HeadHashByBranch(tcf::KindConversation, id,
-                                           fork || branch.empty() ? "main" : branch);
-    ASSERT_TRUE(parent.has_value());
-    e.ParentHash = *parent;
-    ASSERT_FALSE(store_->AppendEvent(tcf::KindConversation, e));
+    AppendConversationEvent(*store_, id, type, fork ? base::RawJSON{} : FullPayload(events),
+                            branch);
   }
 
   base::Result<ThreadMerge> Merge(const EventList& native, const ThreadRef& ref,

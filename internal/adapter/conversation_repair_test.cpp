@@ -63,25 +63,9 @@ TEST(SanitizedConversationProjectionTest, Cases) {
 class ConversationRepairTest : public StoreFixture {
  protected:
   std::string Seed(const std::string& path, const EventList& events) {
-    tcf::Artifact a;
-    a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
-    a.ArtifactID = tcf::NewID();
-    a.Kind = tcf::KindConversation;
-    a.Scope = tcf::ScopeGlobal;
-    a.Name = "rollout.jsonl";
-    a.SourcePath = path;
-    a.CreatedAt = At(0);
-    a.UpdatedAt = At(0);
-    EXPECT_FALSE(store_->WriteArtifact(a));
-    tcf::Event e;
-    e.EventID = tcf::NewID();
-    e.ArtifactID = a.ArtifactID;
-    e.Type = tcf::EventTypeCreate;
-    e.Timestamp = At(100);
-    e.Provenance = {"device-1", "codex", "unknown", "0.9.3", ""};
-    e.Payload = *EncodeCanonicalConversationPayload(events);
-    EXPECT_FALSE(store_->AppendEvent(tcf::KindConversation, e));
-    return a.ArtifactID;
+    const std::string id = NewConversationRecord(*store_, path);
+    AppendConversationEvent(*store_, id, tcf::EventTypeCreate, FullPayload(events), "", "codex");
+    return id;
   }
 };
 

@@ -2,13 +2,17 @@
 // Conversation events for this package's tests, shaped like what the agents' parsers give: text
 // turns, tool calls and results with JSON input, images, system notes.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
 #include "internal/adapter/conversation_events.h"
 #include "internal/adapter/conversation_import.h"
 #include "internal/base/time.h"
+#include "internal/tcf/ids.h"
 #include "internal/tcf/records.h"
+#include "internal/tcf/store.h"
 
 namespace torvelin::adapter::testutil {
 
@@ -94,6 +98,49 @@ inline EventList Concat(EventList a, const EventList& b) {
 // A parser that ignores the file and gives events.
 inline ConversationBytesParser Gives(EventList events) {
   return [events](std::string_view) -> base::Result<EventList> { return events; };
+}
+
+// A conversation record for source_path, without events; gives its ID.
+inline std::string NewConversationRecord(tcf::Store& store, const std::string& source_path) {
+  tcf::Artifact a;
+  a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+  a.ArtifactID = tcf::NewID();
+  a.Kind = tcf::KindConversation;
+  a.Scope = tcf::ScopeGlobal;
+  a.Name = "session.jsonl";
+  a.SourcePath = source_path;
+  a.CreatedAt = At(0);
+  a.UpdatedAt = At(0);
+  EXPECT_FALSE(store.WriteArtifact(a));
+  return a.ArtifactID;
+}
+
+// Appends an event by agent on branch ("" = main), parented on that branch's head (a fork on
+// main's head).
+inline void AppendConversationEvent(tcf::Store& store, const std::string& id, const char* type,
+                                    base::RawJSON payload, const std::string& branch = "",
+                                    const std::string& agent = "claude-code") {
+  tcf::Event e;
+  e.EventID = tcf::NewID();
+  e.ArtifactID = id;
+  e.Type = type;
+  e.Timestamp = At(100);
+  e.Provenance = {"device-1", agent, "unknown", "0.14.2", ""};
+  e.Payload = std::move(payload);
+  e.Branch = branch;
+  const bool fork = std::string(type) == tcf::EventTypeFork;
+  auto parent =
+      store.HeadHashByBranch(tcf::KindConversation, id, fork || branch.empty() ? "main" : branch);
+  ASSERT_TRUE(parent.has_value());
+  e.ParentHash = *parent;
+  ASSERT_FALSE(store.AppendEvent(tcf::KindConversation, e));
+}
+
+// A full conversation state of events, as an event payload.
+inline base::RawJSON FullPayload(const EventList& events) {
+  auto raw = EncodeCanonicalConversationPayload(events);
+  EXPECT_TRUE(raw.has_value());
+  return raw ? *raw : base::RawJSON{};
 }
 
 }  // namespace torvelin::adapter::testutil
