@@ -200,6 +200,9 @@ TEST(ConversationTurnsHashTest, AgreesWithPython) {
   std::string out;
   ASSERT_EQ(testing::RunCommand("/usr/bin/python3 " + tmp.Join("hash.py") + " " + input, &out), 0);
   EXPECT_EQ(ConversationTurnsHash(turns) + "\n", out);
+  // Bytes that are not UTF-8 are hashed as U+FFFD.
+  EXPECT_EQ(ConversationTurnsHash(std::vector<tcf::TextTurn>{{"user", "bad \xff byte"}}),
+            base::Sha256Hex("[{\"role\":\"user\",\"text\":\"bad \\ufffd byte\"}]"));
   // "<" is escaped: the digest differs from that of the unescaped bytes.
   EXPECT_NE(ConversationTurnsHash(std::vector<tcf::TextTurn>{{"user", "<"}}),
             base::Sha256Hex(R"([{"role":"user","text":"<"}])"));
