@@ -422,7 +422,9 @@ TEST(RecursiveSourceTest, OneSettledCallbackPerContentChangeMatchesInotifywait) 
     // Every file the kernel reported as changed and that still exists was settled (files under
     // node_modules are not watched by design).
     for (const auto& p : oracle.ChangedFiles(oracle_from)) {
-      if (p == marker || p.find("/node_modules/") != std::string::npos) continue;
+      // Markers and the readiness file are the test's own.
+      if (p.find("/.") != std::string::npos || p.find("/node_modules/") != std::string::npos)
+        continue;
       if (access(p.c_str(), F_OK) != 0) continue;
       EXPECT_TRUE(got.contains(p) || s.expect.empty()) << p;
     }
