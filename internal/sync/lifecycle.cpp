@@ -157,7 +157,7 @@ base::Result<Orchestrator::BuiltWatchers> Orchestrator::buildWatchers() {
   return b;
 }
 
-Error Orchestrator::ReopenWatchersBeforeRun() {
+Error Orchestrator::closeWatchers() {
   std::vector<std::function<Error()>> closers;
   std::function<Error()> main;
   {
@@ -165,8 +165,12 @@ Error Orchestrator::ReopenWatchersBeforeRun() {
     closers = extraClosers_;
     main = srcCloser_;
   }
-  for (auto& c : closers) (void)c();
-  if (main) (void)main();
+  for (auto& c : closers) (void)c();  // only the main source's error is reported
+  return main ? main() : Error();
+}
+
+Error Orchestrator::ReopenWatchersBeforeRun() {
+  (void)closeWatchers();
   auto built = buildWatchers();
   if (!built) return built.error();
   std::lock_guard lock(mu_);
@@ -299,16 +303,7 @@ Error Orchestrator::Close() {
   if (adapterBlockerUnsubscribe_) adapterBlockerUnsubscribe_();
   std::call_once(bgOnce_, [this] { fireBgDone_(); });
   if (debouncer_) debouncer_->Stop();
-  std::vector<std::function<Error()>> closers;
-  std::function<Error()> main;
-  {
-    std::lock_guard lock(mu_);
-    closers = extraClosers_;
-    main = srcCloser_;
-  }
-  for (auto& c : closers) (void)c();
-  Error err;
-  if (main) err = main();
+  Error err = closeWatchers();
   {
     std::unique_lock lock(bgMu_);
     bgCv_.wait(lock, [this] { return bgRunning_ == 0; });

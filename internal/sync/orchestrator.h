@@ -264,6 +264,8 @@ class Orchestrator {
   };
   base::Result<BuiltWatchers> buildWatchers();
   void recordWatcherError(const base::Error& err);
+  // Closes the extra watchers' sources, then the main one; returns the main one's error.
+  base::Error closeWatchers();
 
   bool adapterAvailable(const std::string& agent);
   bool acquireImportSlot(const std::string& path, std::function<void()>& release);
