@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cmd/torvelin/entry.h"
+#include "cmd/torvelin/state_dir.h"
 #include "internal/base/paths.h"
 #include "internal/version/version.h"
 
@@ -12,7 +13,10 @@ PathDefaults DefaultPaths() {
   auto home = UserHomeDir();
   std::string base = base::filepath::Join({home ? *home : "", ".torvelin"});
   PathDefaults d;
-  d.state = base::filepath::Join({base, "state"});
+  // The state directory follows the daemon's own rule (TORVELIN_STATE_DIR first), so that no
+  // command writes state where the daemon never looks.
+  auto state = defaultStateDir();
+  d.state = state ? *state : base::filepath::Join({base, "state"});
   d.store = base::filepath::Join({base, "store"});
   d.secrets = base::filepath::Join({base, "secrets"});
   d.logs = base::filepath::Join({base, "logs"});
@@ -54,6 +58,16 @@ std::unique_ptr<Program> NewProgram(const AdapterBuilders& builders) {
   p->adapters.state_dir = p->defaults.state;
   AddAdapterCommands(root, p->adapters, builders);
   AddConfigCommands(root, p->config);
+  p->status.conflicts_root = p->defaults.conflicts;
+  p->status.state_dir = p->defaults.state;
+  p->status.store = p->defaults.store;
+  p->status_deps.builders = &builders;
+  AddStatusCommand(root, p->status, p->status_deps);
+  p->sync.state_dir = p->defaults.state;
+  p->sync.store = p->defaults.store;
+  p->sync.secrets_root = p->defaults.secrets;
+  AddSyncCommands(root, p->sync, builders);
+  AddProjectCommands(root, p->project);
   AddVersionCommand(root);
   AddHelpCommand(root);
   AddCompletionCommand(root);

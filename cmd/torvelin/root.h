@@ -9,6 +9,9 @@
 #include "cmd/torvelin/adapters_cmd.h"
 #include "cmd/torvelin/command.h"
 #include "cmd/torvelin/config_cmd.h"
+#include "cmd/torvelin/project_cmd.h"
+#include "cmd/torvelin/status_cmd.h"
+#include "cmd/torvelin/sync_cmd.h"
 
 namespace torvelin::cli {
 
@@ -16,11 +19,11 @@ namespace torvelin::cli {
 // program starts; without a home directory they are the same paths relative to the working
 // directory (and the pre-run hook then refuses every command).
 struct PathDefaults {
-  std::string state;      // <home>/.torvelin/state
+  std::string state;      // defaultStateDir(): TORVELIN_STATE_DIR, else <home>/.torvelin/state
   std::string store;      // <home>/.torvelin/store
   std::string secrets;    // <home>/.torvelin/secrets
   std::string logs;       // <home>/.torvelin/logs
-  std::string conflicts;  // <home>/.torvelin/state/conflicts
+  std::string conflicts;  // <state>/conflicts
 };
 PathDefaults DefaultPaths();
 
@@ -40,6 +43,10 @@ struct Program {
   PathDefaults defaults;
   ConfigFlags config;
   AdapterFlags adapters;
+  StatusFlags status;
+  StatusDeps status_deps;
+  SyncFlags sync;
+  ProjectFlags project;
 };
 // builders: the adapters the `adapters` commands can build (BuiltinAdapterBuilders() in the
 // program; tests give their own). They must outlive the program.
