@@ -1,0 +1,106 @@
+#pragma once
+// Shared pieces of the command tests: a fake adapter whose discovery, native paths and exports a
+// test shapes, and a runner for a command tree with a temporary HOME.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cmd/torvelin/adapter_builders.h"
+#include "cmd/torvelin/command.h"
+#include "cmd/torvelin/entry.h"
+#include "internal/adapter/adapter.h"
+#include "internal/adapter/errors.h"
+#include "internal/base/paths.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::cli::testutil {
+
+class ShapedAdapter : public adapter::Adapter {
+ public:
+  std::string name;
+  adapter::Discovery discovery;
+  // Native place per kind; a kind that is missing has none here.
+  std::map<std::string, std::string> dir_by_kind;
+  // Export fails with this error for these artifact IDs.
+  std::map<std::string, base::Error> export_errors;
+  std::vector<std::string> exported;  // destination paths, in order
+
+  adapter::Capabilities Capabilities() const override {
+    adapter::Capabilities c;
+    c.Name = name;
+    return c;
+  }
+  base::Result<adapter::Discovery> Discover() override { return discovery; }
+  base::Error Export(const base::Context&, tcf::Store&, const std::string& id,
+                     const std::string& dest) override {
+    if (auto it = export_errors.find(id); it != export_errors.end()) return it->second;
+    torvelin::testing::WriteFileOrDie(dest, id);
+    exported.push_back(dest);
+    return {};
+  }
+  bool HandlesFormat(const tcf::Kind&, const std::string&) override { return true; }
+  base::Result<std::vector<std::string>> Import(const base::Context&, tcf::Store&,
+                                                const std::string&) override {
+    return std::unexpected(adapter::ErrFileNotHandled);
+  }
+  std::string Name() const override { return name; }
+  base::Result<std::optional<std::string>> NativePath(const tcf::Artifact& a,
+                                                      const std::string&) override {
+    auto it = dir_by_kind.find(a.Kind);
+    if (it == dir_by_kind.end()) return std::optional<std::string>();
+    return std::optional<std::string>(base::filepath::Join({it->second, a.ArtifactID + ".md"}));
+  }
+  std::string Version() const override { return "test"; }
+};
+
+// Builders that hand out copies of the given prototypes.
+inline AdapterBuilders BuildersOf(std::map<std::string, ShapedAdapter> prototypes) {
+  AdapterBuilders builders;
+  for (auto& [name, proto] : prototypes) {
+    builders[name] = [proto = proto](const std::string&)
+        -> base::Result<std::unique_ptr<adapter::Adapter>> {
+      return std::make_unique<ShapedAdapter>(proto);
+    };
+  }
+  return builders;
+}
+
+// Points HOME at a fresh folder and clears TORVELIN_STATE_DIR for the test's life.
+class TempHome {
+ public:
+  TempHome() {
+    ::setenv("HOME", dir_.path().c_str(), 1);
+    ::unsetenv("TORVELIN_STATE_DIR");
+  }
+  ~TempHome() { ::unsetenv("TORVELIN_STATE_DIR"); }
+  const std::string& path() const { return dir_.path(); }
+  std::string Join(const std::string& rel) const { return dir_.Join(rel); }
+
+ private:
+  torvelin::testing::TempDir dir_;
+};
+
+struct RunResult {
+  int code = 0;
+  std::string out;
+  std::string err;
+};
+
+inline RunResult RunTree(Command& root, std::vector<std::string> args) {
+  std::istringstream in;
+  std::ostringstream out, err;
+  RunResult r;
+  r.code = Main(root, args, in, out, err);
+  r.out = out.str();
+  r.err = err.str();
+  return r;
+}
+
+}  // namespace torvelin::cli::testutil
