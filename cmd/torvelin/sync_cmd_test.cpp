@@ -1,7 +1,12 @@
 #include "cmd/torvelin/sync_cmd.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
 
 #include "cmd/torvelin/cmd_test_util.h"
 #include "internal/base/file_util.h"
@@ -181,6 +186,76 @@ TEST_F(RunOnceTest, ReportCountsEveryOutcome) {
   builders_ = testutil::BuildersOf({{"codex", codex}});
   r = Run({"sync", "run-once", "--from", "claude-code", "--to", "codex"});
   EXPECT_EQ(r.code, 0) << r.err;  // skipped artifacts do not fail the run
+}
+
+// Standard error (fd 2) pointed at another file for one scope.
+class StderrRedirect {
+ public:
+  explicit StderrRedirect(int fd) : saved_(::dup(2)) {
+    std::cerr.flush();
+    ::dup2(fd, 2);
+  }
+  ~StderrRedirect() {
+    std::cerr.flush();
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+std::string Drain(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string data;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+  return data;
+}
+
+// Progress goes to standard error only while it is a terminal.
+TEST_F(RunOnceTest, ProgressOnlyOnATerminal) {
+  Add("memory", "claude-code");
+  Add("memory", "claude-code");
+  ShapedAdapter codex;
+  codex.name = "codex";
+  codex.dir_by_kind["memory"] = home_.Join("codex");
+  builders_ = testutil::BuildersOf({{"codex", codex}});
+  const std::vector<std::string> args = {"sync", "run-once", "--from", "claude-code", "--to",
+                                         "codex"};
+  auto run_with_cerr = [&] {
+    flags_ = SyncFlags{};
+    flags_.store = home_.Join("store");
+    flags_.secrets_root = home_.Join("secrets");
+    root_ = std::make_unique<Command>("torvelin", "test");
+    AddSyncCommands(*root_, flags_, builders_, clock_);
+    std::istringstream in;
+    std::ostringstream out;
+    return Main(*root_, args, in, out, std::cerr);
+  };
+
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pty here";
+  {
+    StderrRedirect redirect(slave);
+    ASSERT_EQ(run_with_cerr(), 0);
+  }
+  const std::string shown = Drain(master);
+  EXPECT_NE(shown.find("\rsync run-once: memory 2/2\x1b[K"), std::string::npos) << shown;
+  EXPECT_TRUE(shown.ends_with("\r\x1b[K")) << shown;  // the line is cleared at the end
+  ::close(slave);
+  ::close(master);
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  {
+    StderrRedirect redirect(pipe_fds[1]);
+    ASSERT_EQ(run_with_cerr(), 0);
+  }
+  ::close(pipe_fds[1]);
+  EXPECT_EQ(Drain(pipe_fds[0]), "");
+  ::close(pipe_fds[0]);
 }
 
 TEST_F(RunOnceTest, FlagChecks) {
