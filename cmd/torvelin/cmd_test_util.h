@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,8 +26,30 @@
 
 namespace torvelin::cli::testutil {
 
+// The files an adapter was asked to import, shared by every copy built from one prototype.
+struct ImportLog {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> paths;
+
+  size_t Count(const std::string& path) {
+    std::lock_guard lock(mu);
+    return static_cast<size_t>(std::count(paths.begin(), paths.end(), path));
+  }
+  // Waits (up to 20 s) until path has been imported at least n times.
+  bool WaitFor(const std::string& path, size_t n = 1) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] {
+      return static_cast<size_t>(std::count(paths.begin(), paths.end(), path)) >= n;
+    });
+  }
+};
+
 class ShapedAdapter : public adapter::Adapter {
  public:
+  // Set: Import records every path and returns "id-<base name>", or fails for base names that
+  // begin with "bad". Unset: every file is refused as not handled.
+  std::shared_ptr<ImportLog> imports;
   std::string name;
   adapter::Discovery discovery;
   // Native place per kind; a kind that is missing has none here.
@@ -47,8 +73,16 @@ class ShapedAdapter : public adapter::Adapter {
   }
   bool HandlesFormat(const tcf::Kind&, const std::string&) override { return true; }
   base::Result<std::vector<std::string>> Import(const base::Context&, tcf::Store&,
-                                                const std::string&) override {
-    return std::unexpected(adapter::ErrFileNotHandled);
+                                                const std::string& path) override {
+    if (!imports) return std::unexpected(adapter::ErrFileNotHandled);
+    const std::string base = base::filepath::Base(path);
+    {
+      std::lock_guard lock(imports->mu);
+      imports->paths.push_back(path);
+    }
+    imports->cv.notify_all();
+    if (base.starts_with("bad")) return std::unexpected(base::NewError("refused by the test"));
+    return std::vector<std::string>{"id-" + base};
   }
   std::string Name() const override { return name; }
   base::Result<std::optional<std::string>> NativePath(const tcf::Artifact& a,

@@ -68,6 +68,9 @@ std::unique_ptr<Program> NewProgram(const AdapterBuilders& builders) {
   p->sync.secrets_root = p->defaults.secrets;
   AddSyncCommands(root, p->sync, builders);
   AddProjectCommands(root, p->project);
+  p->watch.store = p->defaults.store;
+  p->watch.secrets_root = p->defaults.secrets;
+  AddWatchCommand(root, p->watch, builders);
   AddVersionCommand(root);
   AddHelpCommand(root);
   AddCompletionCommand(root);

@@ -12,6 +12,7 @@
 #include "cmd/torvelin/project_cmd.h"
 #include "cmd/torvelin/status_cmd.h"
 #include "cmd/torvelin/sync_cmd.h"
+#include "cmd/torvelin/watch_cmd.h"
 
 namespace torvelin::cli {
 
@@ -47,6 +48,7 @@ struct Program {
   StatusDeps status_deps;
   SyncFlags sync;
   ProjectFlags project;
+  WatchFlags watch;
 };
 // builders: the adapters the `adapters` commands can build (BuiltinAdapterBuilders() in the
 // program; tests give their own). They must outlive the program.

@@ -183,6 +183,13 @@ base::Result<daemon::StatusInfo> queryDaemonStatus(const std::string& sock_path,
   return info;
 }
 
+std::string cliCloudDeviceID() {
+  auto sock = daemonControlSocket();
+  if (!sock) return {};
+  auto info = queryDaemonStatus(*sock, false);
+  return info ? info->LocalDeviceID : std::string();
+}
+
 StatusSnapshot collectStatusWithAgents(const StatusFlags& flags, const StatusDeps& deps,
                                        base::Time now, std::vector<AgentStatus> agents) {
   StatusSnapshot snap;

@@ -124,6 +124,10 @@ std::vector<AgentStatus> collectAgents(const AdapterBuilders& builders,
 base::Result<daemon::StatusInfo> queryDaemonStatus(const std::string& sock_path,
                                                    bool include_sync_evidence);
 
+// The device identifier that a running daemon reports (its status over daemonControlSocket()), or
+// "" when none answers.
+std::string cliCloudDeviceID();
+
 // A snapshot around the given agents, collected at now.
 StatusSnapshot collectStatusWithAgents(const StatusFlags& flags, const StatusDeps& deps,
                                        base::Time now, std::vector<AgentStatus> agents);

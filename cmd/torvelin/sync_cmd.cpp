@@ -246,8 +246,30 @@ Error RunOnce(Invocation& inv, const SyncFlags& flags, const AdapterBuilders& bu
 }  // namespace
 
 void AddSyncCommands(Command& root, SyncFlags& flags, const AdapterBuilders& builders,
-                     base::Clock& clock) {
-  Command& group = root.Add("sync", "Cross-agent sync: fan-out switches, pauses, one-shot runs");
+                     base::Clock& clock, base::Context parent) {
+  Command& group = root.Add(
+      "sync <dir>", "Watch a directory and keep all installed agents in sync (foreground)",
+      ArgRule::Exactly(1), [&flags, &builders, parent](Invocation& inv) {
+        return runSyncDir(inv, flags, builders, parent);
+      });
+  group.Long =
+      "Watch a directory and keep all installed agents in sync (foreground).\n\n"
+      "Each settled change is imported through the first adapter, in name order, whose import\n"
+      "accepts the file, and is then fanned out to the other installed agents. Conversations\n"
+      "are transcoded into each target's own session form; only the most recent ones are\n"
+      "back-filled. Fan-out is off for every agent until `torvelin sync enable`. A recursion\n"
+      "guard suppresses the events caused by the engine's own writes within --guard-window.\n"
+      "This command is not a daemon and does not start at log-on; Ctrl-C stops it.";
+  FlagSet& sf = group.Flags();
+  sf.String("store", &flags.store, "Canonical store root directory");
+  sf.String("secrets-root", &flags.secrets_root, "Secrets store root directory");
+  sf.Duration("quiet", &flags.quiet, "Debouncer quiet period before reading a settled file");
+  sf.Duration("guard-window", &flags.guard_window,
+              "Recursion-guard suppression window for the orchestrator's own writes");
+  sf.Bool("recursive", &flags.recursive,
+          "Watch the directory tree recursively (new subdirectories are auto-registered as they "
+          "appear)")
+      .Short("r");
 
   Command& enable = group.Add(
       "enable [agent...]", "Allow cross-agent fan-out to the named agent(s) (or --all)",
