@@ -31,6 +31,15 @@ struct ImportLog {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> paths;
+  bool hold = false;  // while set, Import waits (after recording its path) until Release
+
+  void Release() {
+    {
+      std::lock_guard lock(mu);
+      hold = false;
+    }
+    cv.notify_all();
+  }
 
   size_t Count(const std::string& path) {
     std::lock_guard lock(mu);
@@ -77,10 +86,11 @@ class ShapedAdapter : public adapter::Adapter {
     if (!imports) return std::unexpected(adapter::ErrFileNotHandled);
     const std::string base = base::filepath::Base(path);
     {
-      std::lock_guard lock(imports->mu);
+      std::unique_lock lock(imports->mu);
       imports->paths.push_back(path);
+      imports->cv.notify_all();
+      imports->cv.wait(lock, [&] { return !imports->hold; });
     }
-    imports->cv.notify_all();
     if (base.starts_with("bad")) return std::unexpected(base::NewError("refused by the test"));
     return std::vector<std::string>{"id-" + base};
   }

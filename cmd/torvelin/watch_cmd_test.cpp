@@ -1,7 +1,12 @@
 #include "cmd/torvelin/watch_cmd.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
 
+#include <iostream>
 #include <thread>
 
 #include "cmd/torvelin/cmd_test_util.h"
@@ -158,6 +163,65 @@ TEST(SyncDirTest, RunsTheEngineUntilCancelled) {
   r = RunTree(root, {"sync", home.Join("work")});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "error: adapter \"hermes\" is not part of this build\n");
+}
+
+// While imports wait, a terminal on standard error shows how many; the line is cleared at the end.
+TEST(SyncDirTest, ProgressOnATerminal) {
+  testutil::TempHome home;
+  const std::string work = home.Join("work");
+  ASSERT_FALSE(base::MkdirAll(work, 0755));
+  auto imports = std::make_shared<testutil::ImportLog>();
+  imports->hold = true;
+  std::map<std::string, ShapedAdapter> protos;
+  for (const char* name : {"claude-code", "codex", "kilo", "hermes"}) protos[name].name = name;
+  protos["claude-code"].imports = imports;
+  AdapterBuilders builders = testutil::BuildersOf(protos);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  SyncFlags flags;
+  flags.store = home.Join("store");
+  flags.secrets_root = home.Join("secrets");
+  flags.quiet = std::chrono::milliseconds(20);
+  Command root("torvelin", "test");
+  AddSyncCommands(root, flags, builders, base::RealClock(), ctx);
+
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pty here";
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+  std::cerr.flush();
+  const int saved = ::dup(2);
+  ::dup2(slave, 2);
+  int code = -1;
+  std::thread run([&] {
+    std::istringstream in;
+    std::ostringstream out;
+    code = Main(root, {"sync", work}, in, out, std::cerr);
+  });
+  // Files keep arriving: once the held imports fill every evaluation slot, later files wait and
+  // the line must appear.
+  std::string shown;
+  for (int i = 0; i < 400 && shown.find("waiting to be imported") == std::string::npos; ++i) {
+    WriteFileOrDie(work + "/f" + std::to_string(i) + ".md", "x");
+    struct pollfd p {master, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) {  // waits for the terminal's output, at most 50 ms per file
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(master, buf, sizeof buf)) > 0) shown.append(buf, static_cast<size_t>(n));
+    }
+  }
+  imports->Release();
+  cancel();
+  run.join();
+  std::cerr.flush();
+  ::dup2(saved, 2);
+  ::close(saved);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(master, buf, sizeof buf)) > 0) shown.append(buf, static_cast<size_t>(n));
+  ::close(slave);
+  ::close(master);
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(shown.find(" waiting to be imported\x1b[K"), std::string::npos) << shown;
+  EXPECT_TRUE(shown.ends_with("\r\x1b[K")) << shown;
 }
 
 }  // namespace
