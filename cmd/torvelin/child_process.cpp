@@ -1,7 +1,6 @@
 #include "cmd/torvelin/child_process.h"
 
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,37 +11,15 @@
 
 #include "cmd/torvelin/entry.h"
 #include "internal/base/text.h"
+#include "internal/platform/look_path.h"
 
 extern char** environ;
 
 namespace torvelin::cli {
-namespace {
-
-// The first executable regular file named name in the folders of PATH (an empty entry is the
-// working directory); folders that cannot be searched are passed over.
-std::string LookPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path != nullptr ? path : "";
-  for (;;) {
-    size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    if (colon == std::string_view::npos) return "";
-    rest.remove_prefix(colon + 1);
-  }
-}
-
-}  // namespace
-
 base::Error RunChild(const std::vector<std::string>& argv) {
   std::string program = argv[0];
   if (program.find('/') == std::string::npos) {
-    program = LookPath(argv[0]);
+    program = platform::LookPath(argv[0]);
     if (program.empty()) {
       return base::Errorf("exec: {}: executable file not found in $PATH", base::Quote(argv[0]));
     }

@@ -211,6 +211,17 @@ expect 1 "" "error: adapterstate: parse $state/adapters.json: *" adapters disabl
 expect 1 "" 'error: adapter "codex" is not part of this build' adapters check codex
 expect 1 "" 'error: unknown adapter "nope"' adapters check nope
 
+# ---- update and doctor ---------------------------------------------------------------------------
+# A development build is answered locally: no release listing is asked, nothing is written.
+expect 20 "This is a source or development build; update the checkout and rebuild it.*" "" update
+expect 20 '{"schema":"torvelin.update-result/v1","status":"manager_delegated","install_method":"source",*"manager_command":null,*' "" update --json --check
+[[ ! -e $HOME/.torvelin/state/update-floor ]] && pass=$((pass + 1)) || failed "a source build wrote the update floor"
+mkdir -p "$HOME/.torvelin/logs"
+printf 'user %s mailed ops@example.com digest %s\n' "$HOME" "$(printf 'ab%.0s' {1..32})" >"$HOME/.torvelin/logs/torvelind.log"
+run doctor
+[[ $rc -eq 0 && $out == *'path:     $HOME/.torvelin/logs/torvelind.log'*'user $HOME mailed <redacted-email> digest <redacted-token>'* && $out != *"$HOME"* ]] \
+  && pass=$((pass + 1)) || failed "doctor: rc=$rc [$out]"
+
 # ---- completion -----------------------------------------------------------------------------------
 run completion bash
 script=$out

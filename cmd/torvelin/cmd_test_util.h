@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the command tests: a fake adapter whose discovery, native paths and exports a
-// test shapes, and a runner for a command tree with a temporary HOME.
+// Shared pieces of the command tests: a fake adapter whose discovery, native paths, imports and
+// exports a test shapes, and a temporary HOME.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 #include "cmd/torvelin/adapter_builders.h"
 #include "cmd/torvelin/command.h"
 #include "cmd/torvelin/entry.h"
+#include "cmd/torvelin/run_test_util.h"
 #include "internal/adapter/adapter.h"
 #include "internal/adapter/errors.h"
 #include "internal/base/paths.h"
@@ -131,20 +132,7 @@ class TempHome {
   torvelin::testing::TempDir dir_;
 };
 
-struct RunResult {
-  int code = 0;
-  std::string out;
-  std::string err;
-};
-
-inline RunResult RunTree(Command& root, std::vector<std::string> args) {
-  std::istringstream in;
-  std::ostringstream out, err;
-  RunResult r;
-  r.code = Main(root, args, in, out, err);
-  r.out = out.str();
-  r.err = err.str();
-  return r;
-}
+using RunResult = test::RunOutcome;
+using test::RunTree;
 
 }  // namespace torvelin::cli::testutil

@@ -58,6 +58,9 @@ std::unique_ptr<Program> NewProgram(const AdapterBuilders& builders) {
   p->adapters.state_dir = p->defaults.state;
   AddAdapterCommands(root, p->adapters, builders);
   AddConfigCommands(root, p->config);
+  AddUpdateCommand(root, p->update);
+  AddDoctorCommand(root, p->doctor, p->defaults.store, p->defaults.secrets, p->defaults.state,
+                   p->defaults.logs);
   p->status.conflicts_root = p->defaults.conflicts;
   p->status.state_dir = p->defaults.state;
   p->status.store = p->defaults.store;

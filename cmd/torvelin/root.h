@@ -9,9 +9,11 @@
 #include "cmd/torvelin/adapters_cmd.h"
 #include "cmd/torvelin/command.h"
 #include "cmd/torvelin/config_cmd.h"
+#include "cmd/torvelin/doctor_cmd.h"
 #include "cmd/torvelin/project_cmd.h"
 #include "cmd/torvelin/status_cmd.h"
 #include "cmd/torvelin/sync_cmd.h"
+#include "cmd/torvelin/update_cmd.h"
 #include "cmd/torvelin/watch_cmd.h"
 
 namespace torvelin::cli {
@@ -44,6 +46,8 @@ struct Program {
   PathDefaults defaults;
   ConfigFlags config;
   AdapterFlags adapters;
+  UpdateFlags update;
+  DoctorFlags doctor;
   StatusFlags status;
   StatusDeps status_deps;
   SyncFlags sync;

@@ -7,6 +7,7 @@
 #include "internal/atomicfile/write_file.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
+#include "internal/sharedfile/update.h"
 
 namespace torvelin::adapterstate {
 namespace {
@@ -37,10 +38,6 @@ base::Result<std::vector<std::string>> Store::LoadLocked() {
 }
 
 base::Error Store::SaveLocked(std::vector<std::string> names) {
-  std::string dir = base::filepath::Dir(Path);
-  if (base::Error err = base::MkdirAll(dir, kDirMode)) {
-    return base::Errorf("adapterstate: mkdir {}: {}", dir, base::W(err));
-  }
   // Sorting then dropping neighbours keeps one copy of each name: the same list as keeping first
   // occurrences and sorting them.
   std::sort(names.begin(), names.end());
@@ -60,19 +57,39 @@ base::Result<std::vector<std::string>> Store::Load() {
   return LoadLocked();
 }
 
-base::Error Store::Disable(const std::string& name) {
+base::Error Store::Change(const std::function<bool(std::vector<std::string>&)>& change) {
   std::lock_guard lock(mu_);
-  TV_ASSIGN_OR_RETURN_ERR(std::vector<std::string> names, LoadLocked());
-  if (std::find(names.begin(), names.end(), name) != names.end()) return {};
-  names.push_back(name);
-  return SaveLocked(std::move(names));
+  if (Path.empty()) return base::NewError("adapterstate: empty path");
+  // The folder first, with its own mode: the shared-file lock would create it owner-only.
+  std::string dir = base::filepath::Dir(Path);
+  if (base::Error err = base::MkdirAll(dir, kDirMode)) {
+    return base::Errorf("adapterstate: mkdir {}: {}", dir, base::W(err));
+  }
+  // Several commands may switch adapters at once: each read-change-write holds the file's
+  // cross-process lock, so no switch is lost.
+  return sharedfile::Update(
+      Path,
+      [&]() -> base::Error {
+        TV_ASSIGN_OR_RETURN_ERR(std::vector<std::string> names, LoadLocked());
+        if (!change(names)) return {};
+        return SaveLocked(std::move(names));
+      },
+      LockTimeout);
+}
+
+base::Error Store::Disable(const std::string& name) {
+  return Change([&](std::vector<std::string>& names) {
+    if (std::find(names.begin(), names.end(), name) != names.end()) return false;
+    names.push_back(name);
+    return true;
+  });
 }
 
 base::Error Store::Enable(const std::string& name) {
-  std::lock_guard lock(mu_);
-  TV_ASSIGN_OR_RETURN_ERR(std::vector<std::string> names, LoadLocked());
-  std::erase(names, name);
-  return SaveLocked(std::move(names));
+  return Change([&](std::vector<std::string>& names) {
+    std::erase(names, name);
+    return true;
+  });
 }
 
 base::Result<std::set<std::string>> Store::DisabledSet() {

@@ -3,6 +3,7 @@
 // live in adapters.json in the state directory; the daemon reads them once when it starts and
 // builds none of those adapters, the `adapters` commands change them.
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
+#include "internal/sharedfile/update.h"
 
 namespace torvelin::adapterstate {
 
@@ -27,13 +29,15 @@ struct State {
 // The state directory joined with "adapters.json".
 std::string DefaultPath(std::string_view state_dir);
 
-// One handle on the file. It caches nothing: every call reads the file again. The lock covers
-// one Store value only; other values and other processes see the file replaced whole.
+// One handle on the file. It caches nothing: every call reads the file again. Changes hold the
+// file's cross-process lock from the read to the replace; reads take none and see the file whole.
 class Store {
  public:
   explicit Store(std::string path) : Path(std::move(path)) {}
 
   std::string Path;
+  // How long a change waits for another process's change of the file.
+  base::Duration LockTimeout = sharedfile::DefaultLockTimeout;
 
   // The disabled names as stored. A missing or zero-byte file gives an empty list; a file that
   // cannot be read or parsed is an error.
@@ -54,6 +58,8 @@ class Store {
  private:
   base::Result<std::vector<std::string>> LoadLocked();
   [[nodiscard]] base::Error SaveLocked(std::vector<std::string> names);
+  // Reads the list, lets change edit it and saves it when change returns true.
+  [[nodiscard]] base::Error Change(const std::function<bool(std::vector<std::string>&)>& change);
 
   std::mutex mu_;  // each operation's read-change-write
 };

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal/filelock/lock.h"
+#include "internal/sharedfile/race_testing.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::adapterstate {
@@ -118,6 +120,42 @@ TEST(AdapterStateTest, UnreadableFileAndEmptyPath) {
   Store empty("");
   EXPECT_EQ(empty.Disable("codex").Message(), "adapterstate: empty path");
   EXPECT_FALSE(empty.DisabledSet().has_value());
+}
+
+TEST(AdapterStateTest, TwoProcessesSwitchingKeepEveryChange) {
+  TempDir dir;
+  const std::string path = DefaultPath(dir.path());
+  constexpr int kChanges = 40;
+  const std::string failures =
+      sharedfile::testing::ChangeFromTwoProcesses(kChanges, [&](int side, int i) {
+        Store store(path);
+        const std::string name = (side == 0 ? "p" : "c") + std::to_string(i);
+        if (base::Error err = store.Disable(name)) return err;
+        // Each side also switches one of its earlier names back on.
+        if (i % 4 == 3) return store.Enable((side == 0 ? "p" : "c") + std::to_string(i - 1));
+        return base::Error();
+      });
+  ASSERT_EQ(failures, "");
+  auto names = Store(path).Load();
+  ASSERT_TRUE(names.has_value()) << names.error().Message();
+  EXPECT_EQ(names->size(), 2u * (kChanges - kChanges / 4));
+}
+
+TEST(AdapterStateTest, HeldLockTimesOutAndLeavesFileAlone) {
+  TempDir dir;
+  Store store(DefaultPath(dir.path()));
+  ASSERT_FALSE(store.Disable("kilo"));
+  const std::string before = ReadFileOrDie(store.Path);
+  store.LockTimeout = std::chrono::milliseconds(50);
+  sharedfile::testing::LockHolder holder(store.Path);
+  ASSERT_TRUE(holder.holding());
+  for (bool enable : {false, true}) {
+    SCOPED_TRACE(enable);
+    base::Error err = enable ? store.Enable("kilo") : store.Disable("codex");
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(base::Is(err, filelock::ErrTimeout)) << err.Message();
+    EXPECT_EQ(ReadFileOrDie(store.Path), before);
+  }
 }
 
 }  // namespace
