@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ostream>
 
 #include "cmd/torvelin/project_revoke.h"
@@ -16,6 +17,7 @@
 #include "internal/daemon/control.h"
 #include "internal/daemon/pid_lock.h"
 #include "internal/project/identity.h"
+#include "internal/project/migration.h"
 #include "internal/project/registry.h"
 
 namespace torvelin::cli {
@@ -223,6 +225,62 @@ Error runProjectAdd(Invocation& inv, const ProjectFlags& flags) {
   return {};
 }
 
+// The migration's state directory: the given one (or TORVELIN_STATE_DIR) must be absolute and
+// exactly its own cleaned form, so that the plan binds one unambiguous directory.
+base::Result<std::string> resolvedProjectStateDir(const ProjectFlags& flags) {
+  const char* env = std::getenv("TORVELIN_STATE_DIR");
+  const bool given = !flags.state_dir.empty() || (env != nullptr && *env != '\0');
+  TV_ASSIGN_OR_RETURN(std::string dir, projectStateDir(flags));
+  if (given && (!base::filepath::IsAbs(dir) || base::filepath::Clean(dir) != dir)) {
+    return std::unexpected(base::NewError("project: migration --state-dir must be clean and absolute"));
+  }
+  return dir;
+}
+
+// The daemon's own single-instance lock, held for the migration.
+class DaemonInstanceLock : public project::InstanceLock {
+ public:
+  explicit DaemonInstanceLock(daemon::Lock lock) : lock_(std::move(lock)) {}
+  ~DaemonInstanceLock() override { (void)lock_.Release(); }
+
+ private:
+  daemon::Lock lock_;
+};
+
+base::Result<std::unique_ptr<project::InstanceLock>> AcquireDaemonInstanceLock(
+    const std::string& lock_path) {
+  TV_ASSIGN_OR_RETURN(daemon::Lock lock, daemon::Acquire(lock_path));
+  return std::make_unique<DaemonInstanceLock>(std::move(lock));
+}
+
+Error RunMigratePlan(Invocation& inv, const ProjectFlags& flags) {
+  TV_ASSIGN_OR_RETURN_ERR(std::string state, resolvedProjectStateDir(flags));
+  TV_ASSIGN_OR_RETURN_ERR(
+      project::RegistryV3MigrationPlanResult r,
+      project::RunRegistryV3MigrationPlan(state, flags.expected_input_sha256, flags.retain_ids,
+                                          flags.remove_ids, AcquireDaemonInstanceLock));
+  inv.out << fmt::format("Registry v3 migration plan: {}\n", r.PlanPath)
+          << fmt::format("input-sha256: {}\nplan-sha256: {}\n", r.InputSHA256, r.PlanSHA256)
+          << fmt::format("projects={} active={} inactive={} collisions={} removed={}\n",
+                         r.Projects, r.Active, r.Inactive, r.Collisions, r.Removed);
+  return {};
+}
+
+Error RunMigrateApply(Invocation& inv, const ProjectFlags& flags) {
+  TV_ASSIGN_OR_RETURN_ERR(std::string state, resolvedProjectStateDir(flags));
+  audit::FileRecorder recorder(base::filepath::Join({state, "audit"}));
+  TV_ASSIGN_OR_RETURN_ERR(
+      project::RegistryV3MigrationApplyResult r,
+      project::RunRegistryV3MigrationApply(state, flags.approve_plan_sha256,
+                                           AcquireDaemonInstanceLock, recorder));
+  inv.out << fmt::format("Registry v3 installed: {}\n", r.RegistryPath)
+          << fmt::format("registry-sha256: {}\nbackup: {}\ncollision-report: {}\n",
+                         r.RegistrySHA256, r.BackupPath, r.CollisionReportPath)
+          << fmt::format("projects={} active={} inactive={} collisions={} tombstones={}\n",
+                         r.Projects, r.Active, r.Inactive, r.Collisions, r.Tombstones);
+  return {};
+}
+
 }  // namespace
 
 void AddProjectCommands(Command& root, ProjectFlags& flags) {
@@ -286,6 +344,34 @@ void AddProjectCommands(Command& root, ProjectFlags& flags) {
                      "sync scope: \"local\" (this device only) or \"global\" (all devices)");
   add.Flags().String("agents", &flags.agents,
                      "comma-separated list of agents for folder-local fan-out (empty = all agents)");
+
+  Command& migrate = group.Add("migrate-v3",
+                               "Safely migrate an exact Registry v2 snapshot to Registry v3");
+  migrate.Long =
+      "Registry v3 migration is a two-phase, fail-closed operation. Stop the daemon first:\n"
+      "both phases hold its lock.\n\n"
+      "`plan` binds the physical paths, file identities, missing or inactive paths, the\n"
+      "collision decisions (--retain-id / --remove-id) and the exact output bytes to an\n"
+      "independently reviewable SHA-256. `apply` accepts only that approved digest, rechecks the\n"
+      "v2 bytes and every physical identity, writes no-clobber backup and report evidence, then\n"
+      "installs revision 1 atomically.";
+  Command& plan = migrate.Add("plan", "Create an immutable Registry v3 migration plan",
+                              ArgRule::None(),
+                              [&flags](Invocation& inv) { return RunMigratePlan(inv, flags); });
+  plan.Flags().String("expected-input-sha256", &flags.expected_input_sha256,
+                      "independently measured exact SHA-256 of projects.json v2");
+  plan.Flags().StringArray("retain-id", &flags.retain_ids,
+                           "project ID explicitly retained from a physical-path collision "
+                           "(repeatable)");
+  plan.Flags().StringArray("remove-id", &flags.remove_ids,
+                           "project ID explicitly removed from a physical-path collision "
+                           "(repeatable)");
+  Command& apply = migrate.Add("apply",
+                               "Apply one independently approved Registry v3 migration plan",
+                               ArgRule::None(),
+                               [&flags](Invocation& inv) { return RunMigrateApply(inv, flags); });
+  apply.Flags().String("approve-plan-sha256", &flags.approve_plan_sha256,
+                       "independently reviewed exact SHA-256 of the immutable migration plan");
 }
 
 }  // namespace torvelin::cli

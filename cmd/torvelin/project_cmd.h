@@ -3,9 +3,11 @@
 // (<state-dir>/projects.json), renames, lists and removes entries. init, add, link, rename and
 // list open the registry file themselves (its lock file orders them against the daemon); remove
 // asks a running daemon first and removes the project itself, under the daemon's single-instance
-// lock, only when no daemon answers.
+// lock, only when no daemon answers. migrate-v3 plan and apply move a version 2 registry file to
+// Registry v3 while the daemon's lock is held.
 
 #include <string>
+#include <vector>
 
 #include "cmd/torvelin/command.h"
 #include "internal/base/error.h"
@@ -18,6 +20,10 @@ struct ProjectFlags {
   bool json = false;
   std::string scope = "local";
   std::string agents;
+  std::string expected_input_sha256;      // migrate-v3 plan
+  std::vector<std::string> retain_ids;    // migrate-v3 plan
+  std::vector<std::string> remove_ids;    // migrate-v3 plan
+  std::string approve_plan_sha256;        // migrate-v3 apply
 };
 
 void AddProjectCommands(Command& root, ProjectFlags& flags);

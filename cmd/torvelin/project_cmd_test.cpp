@@ -1,6 +1,7 @@
 #include "cmd/torvelin/project_cmd.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cmd/torvelin/cmd_test_util.h"
@@ -8,6 +9,7 @@
 #include "cmd/torvelin/state_dir.h"
 #include "internal/audit/recorder.h"
 #include "internal/base/file_util.h"
+#include "internal/base/hash.h"
 #include "internal/daemon/control.h"
 #include "internal/daemon/pid_lock.h"
 #include "internal/project/identity.h"
@@ -209,6 +211,59 @@ TEST_F(ProjectCommandTest, AddChecksAndParsesItsFlags) {
   EXPECT_EQ(e->Agents, (std::vector<std::string>{"codex", "kilo"}));
   EXPECT_EQ(e->Scope, "global");
   EXPECT_EQ(e->VCS, "none");
+}
+
+TEST_F(ProjectCommandTest, MigrateV3PlanAndApply) {
+  // A version 2 registry whose two entries share one folder.
+  const std::string shared = home_.Join("work/shared");
+  ASSERT_FALSE(base::MkdirAll(shared, 0755));
+  ASSERT_FALSE(base::MkdirAll(state_, 0700));
+  std::string v2 = "{\n  \"version\": \"2\",\n  \"projects\": [";
+  const char* ids[] = {"codehost/acme/one", "codehost/acme/two"};
+  for (int i = 0; i < 2; ++i) {
+    v2 += fmt::format(
+        "{}\n    {{\n      \"id\": \"{}\",\n      \"path\": \"{}\",\n      \"vcs\": "
+        "\"git\"\n    }}",
+        i ? "," : "", ids[i], shared);
+  }
+  v2 += "\n  ]\n}";
+  testing::WriteFileOrDie(state_ + "/projects.json", v2);
+  ASSERT_EQ(::chmod((state_ + "/projects.json").c_str(), 0600), 0);
+  const std::string input_sha = base::Sha256Hex(v2);
+  const std::vector<std::string> plan_args = {"project",     "migrate-v3",
+                                              "plan",        "--state-dir",
+                                              state_,        "--expected-input-sha256",
+                                              input_sha,     "--retain-id",
+                                              ids[0],        "--remove-id",
+                                              ids[1]};
+  {
+    auto daemon_lock = daemon::Acquire(state_ + "/torvelind.lock");  // a running daemon
+    ASSERT_TRUE(daemon_lock.has_value());
+    auto r = Run(plan_args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.starts_with("error: project: Registry migration requires the daemon to be "
+                                  "stopped and exclusively locked: "))
+        << r.err;
+    ASSERT_FALSE(daemon_lock->Release());
+  }
+  auto r = Run(plan_args);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("input-sha256: " + input_sha + "\nplan-sha256: "), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("projects=1 active=1 inactive=0 collisions=1 removed=1\n")) << r.out;
+  const size_t at = r.out.find("plan-sha256: ") + 13;
+  const std::string plan_sha = r.out.substr(at, 64);
+
+  r = Run({"project", "migrate-v3", "apply", "--state-dir", state_, "--approve-plan-sha256",
+           plan_sha});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Registry v3 installed: " + state_ + "/projects.json\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("projects=1 active=1 inactive=0 collisions=1 tombstones=1\n"))
+      << r.out;
+  EXPECT_TRUE(OpenRegistry()->Get(ids[0]).has_value());
+  EXPECT_FALSE(base::ReadFile(state_ + "/torvelind.lock").has_value());  // lock released
+
+  r = Run({"project", "migrate-v3", "plan", "--state-dir", state_ + "/"});
+  EXPECT_EQ(r.err, "error: project: migration --state-dir must be clean and absolute\n");
 }
 
 }  // namespace
