@@ -36,6 +36,8 @@ std::string Flag::TypeText() const {
       return " duration";
     case Kind::kStringList:
       return " strings";
+    case Kind::kStringArray:
+      return " stringArray";
   }
   return "";
 }
@@ -81,6 +83,10 @@ Flag& FlagSet::Duration(std::string name, base::Duration* target, std::string he
 
 Flag& FlagSet::StringList(std::string name, std::vector<std::string>* target, std::string help) {
   return Add(Flag::Kind::kStringList, std::move(name), target, std::move(help));
+}
+
+Flag& FlagSet::StringArray(std::string name, std::vector<std::string>* target, std::string help) {
+  return Add(Flag::Kind::kStringArray, std::move(name), target, std::move(help));
 }
 
 Flag& Flag::Short(std::string letter) {
@@ -233,6 +239,10 @@ void Command::Build(CLI::App& app) {
           // One value per occurrence, split at commas.
           f.option_ = app.add_option(names, *static_cast<std::vector<std::string>*>(f.target_))
                           ->delimiter(',')
+                          ->allow_extra_args(false);
+          break;
+        case Flag::Kind::kStringArray:
+          f.option_ = app.add_option(names, *static_cast<std::vector<std::string>*>(f.target_))
                           ->allow_extra_args(false);
           break;
       }

@@ -63,7 +63,7 @@ class Flag {
  private:
   friend class Command;
   friend class FlagSet;
-  enum class Kind { kBool, kString, kInt, kDuration, kStringList };
+  enum class Kind { kBool, kString, kInt, kDuration, kStringList, kStringArray };
   Kind kind_ = Kind::kString;
   std::string name_;   // long name, without dashes
   std::string short_;  // one letter or empty
@@ -86,6 +86,8 @@ class FlagSet {
   Flag& Duration(std::string name, base::Duration* target, std::string help);
   // Repeatable; every occurrence is also split at commas.
   Flag& StringList(std::string name, std::vector<std::string>* target, std::string help);
+  // Repeatable; each occurrence is one item, commas included.
+  Flag& StringArray(std::string name, std::vector<std::string>* target, std::string help);
 
   const std::vector<std::unique_ptr<Flag>>& flags() const { return flags_; }
   // The flag of that long name, or null.

@@ -64,6 +64,7 @@ struct Tree {
     Command& any = g.Add("any [a...]", "takes any", ArgRule::Any(), record);
     any.Flags().Duration("every", &every, "interval");
     any.Flags().Int("n", &n, "count");
+    any.Flags().StringArray("keep", &keeps, "one item per occurrence");
     Command& sub = g.Add("sub", "Nested group");
     sub.Add("leaf", "deep leaf", ArgRule::None(), record);
   }
@@ -71,6 +72,7 @@ struct Tree {
   bool wait = false;
   std::string dir = "default-dir";
   std::vector<std::string> sets;
+  std::vector<std::string> keeps;
   base::Duration every{};
   int64_t n = 0;
   int hooks = 0;
@@ -118,12 +120,13 @@ TEST(CommandTreeTest, FlagsReachTheCommandAndAreTrackedAsGiven) {
   Tree t;
   Outcome o = RunMain(t.root,
                       {"grp", "any", "-c", "a=1,b=2", "x", "--set=c=3", "--every", "1h30m", "--n",
-                       "7", "--dir", "d", "--wait-before-exit"},
+                       "7", "--dir", "d", "--wait-before-exit", "--keep", "p,q", "--keep=r"},
                       "\n");
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(t.ran, "prog grp any");
   EXPECT_EQ(t.args, (std::vector<std::string>{"x"}));
   EXPECT_EQ(t.sets, (std::vector<std::string>{"a=1", "b=2", "c=3"}));
+  EXPECT_EQ(t.keeps, (std::vector<std::string>{"p,q", "r"}));  // commas kept
   EXPECT_EQ(t.every, std::chrono::minutes(90));
   EXPECT_EQ(t.n, 7);
   EXPECT_EQ(t.dir, "d");

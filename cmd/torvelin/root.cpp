@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cmd/torvelin/entry.h"
+#include "cmd/torvelin/state_dir.h"
 #include "internal/base/paths.h"
 #include "internal/version/version.h"
 
@@ -12,7 +13,10 @@ PathDefaults DefaultPaths() {
   auto home = UserHomeDir();
   std::string base = base::filepath::Join({home ? *home : "", ".torvelin"});
   PathDefaults d;
-  d.state = base::filepath::Join({base, "state"});
+  // The state directory follows the daemon's own rule (TORVELIN_STATE_DIR first), so that no
+  // command writes state where the daemon never looks.
+  auto state = defaultStateDir();
+  d.state = state ? *state : base::filepath::Join({base, "state"});
   d.store = base::filepath::Join({base, "store"});
   d.secrets = base::filepath::Join({base, "secrets"});
   d.logs = base::filepath::Join({base, "logs"});
@@ -57,6 +61,19 @@ std::unique_ptr<Program> NewProgram(const AdapterBuilders& builders) {
   AddUpdateCommand(root, p->update);
   AddDoctorCommand(root, p->doctor, p->defaults.store, p->defaults.secrets, p->defaults.state,
                    p->defaults.logs);
+  p->status.conflicts_root = p->defaults.conflicts;
+  p->status.state_dir = p->defaults.state;
+  p->status.store = p->defaults.store;
+  p->status_deps.builders = &builders;
+  AddStatusCommand(root, p->status, p->status_deps);
+  p->sync.state_dir = p->defaults.state;
+  p->sync.store = p->defaults.store;
+  p->sync.secrets_root = p->defaults.secrets;
+  AddSyncCommands(root, p->sync, builders);
+  AddProjectCommands(root, p->project);
+  p->watch.store = p->defaults.store;
+  p->watch.secrets_root = p->defaults.secrets;
+  AddWatchCommand(root, p->watch, builders);
   AddVersionCommand(root);
   AddHelpCommand(root);
   AddCompletionCommand(root);

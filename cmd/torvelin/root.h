@@ -10,7 +10,11 @@
 #include "cmd/torvelin/command.h"
 #include "cmd/torvelin/config_cmd.h"
 #include "cmd/torvelin/doctor_cmd.h"
+#include "cmd/torvelin/project_cmd.h"
+#include "cmd/torvelin/status_cmd.h"
+#include "cmd/torvelin/sync_cmd.h"
 #include "cmd/torvelin/update_cmd.h"
+#include "cmd/torvelin/watch_cmd.h"
 
 namespace torvelin::cli {
 
@@ -18,11 +22,11 @@ namespace torvelin::cli {
 // program starts; without a home directory they are the same paths relative to the working
 // directory (and the pre-run hook then refuses every command).
 struct PathDefaults {
-  std::string state;      // <home>/.torvelin/state
+  std::string state;      // defaultStateDir(): TORVELIN_STATE_DIR, else <home>/.torvelin/state
   std::string store;      // <home>/.torvelin/store
   std::string secrets;    // <home>/.torvelin/secrets
   std::string logs;       // <home>/.torvelin/logs
-  std::string conflicts;  // <home>/.torvelin/state/conflicts
+  std::string conflicts;  // <state>/conflicts
 };
 PathDefaults DefaultPaths();
 
@@ -44,6 +48,11 @@ struct Program {
   AdapterFlags adapters;
   UpdateFlags update;
   DoctorFlags doctor;
+  StatusFlags status;
+  StatusDeps status_deps;
+  SyncFlags sync;
+  ProjectFlags project;
+  WatchFlags watch;
 };
 // builders: the adapters the `adapters` commands can build (BuiltinAdapterBuilders() in the
 // program; tests give their own). They must outlive the program.

@@ -16,16 +16,22 @@ struct RunOutcome {
   std::string err;
 };
 
-// Main on program's tree with args and input as standard input.
-inline RunOutcome RunProgram(Program& program, const std::vector<std::string>& args,
-                             const std::string& input = "") {
+// Main on a command tree (the program's, or one a test assembled) with args and input as
+// standard input.
+inline RunOutcome RunTree(Command& root, const std::vector<std::string>& args,
+                          const std::string& input = "") {
   std::istringstream in(input);
   std::ostringstream out, err;
   RunOutcome r;
-  r.code = Main(*program.root, args, in, out, err);
+  r.code = Main(root, args, in, out, err);
   r.out = out.str();
   r.err = err.str();
   return r;
+}
+
+inline RunOutcome RunProgram(Program& program, const std::vector<std::string>& args,
+                             const std::string& input = "") {
+  return RunTree(*program.root, args, input);
 }
 
 }  // namespace torvelin::cli::test

@@ -1,0 +1,138 @@
+#pragma once
+// Shared pieces of the command tests: a fake adapter whose discovery, native paths, imports and
+// exports a test shapes, and a temporary HOME.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cmd/torvelin/adapter_builders.h"
+#include "cmd/torvelin/command.h"
+#include "cmd/torvelin/entry.h"
+#include "cmd/torvelin/run_test_util.h"
+#include "internal/adapter/adapter.h"
+#include "internal/adapter/errors.h"
+#include "internal/base/paths.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::cli::testutil {
+
+// The files an adapter was asked to import, shared by every copy built from one prototype.
+struct ImportLog {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> paths;
+  bool hold = false;  // while set, Import waits (after recording its path) until Release
+
+  void Release() {
+    {
+      std::lock_guard lock(mu);
+      hold = false;
+    }
+    cv.notify_all();
+  }
+
+  size_t Count(const std::string& path) {
+    std::lock_guard lock(mu);
+    return static_cast<size_t>(std::count(paths.begin(), paths.end(), path));
+  }
+  // Waits (up to 20 s) until path has been imported at least n times.
+  bool WaitFor(const std::string& path, size_t n = 1) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] {
+      return static_cast<size_t>(std::count(paths.begin(), paths.end(), path)) >= n;
+    });
+  }
+};
+
+class ShapedAdapter : public adapter::Adapter {
+ public:
+  // Set: Import records every path and returns "id-<base name>", or fails for base names that
+  // begin with "bad". Unset: every file is refused as not handled.
+  std::shared_ptr<ImportLog> imports;
+  std::string name;
+  adapter::Discovery discovery;
+  // Native place per kind; a kind that is missing has none here.
+  std::map<std::string, std::string> dir_by_kind;
+  // Export fails with this error for these artifact IDs.
+  std::map<std::string, base::Error> export_errors;
+  std::vector<std::string> exported;  // destination paths, in order
+
+  adapter::Capabilities Capabilities() const override {
+    adapter::Capabilities c;
+    c.Name = name;
+    return c;
+  }
+  base::Result<adapter::Discovery> Discover() override { return discovery; }
+  base::Error Export(const base::Context&, tcf::Store&, const std::string& id,
+                     const std::string& dest) override {
+    if (auto it = export_errors.find(id); it != export_errors.end()) return it->second;
+    torvelin::testing::WriteFileOrDie(dest, id);
+    exported.push_back(dest);
+    return {};
+  }
+  bool HandlesFormat(const tcf::Kind&, const std::string&) override { return true; }
+  base::Result<std::vector<std::string>> Import(const base::Context&, tcf::Store&,
+                                                const std::string& path) override {
+    if (!imports) return std::unexpected(adapter::ErrFileNotHandled);
+    const std::string base = base::filepath::Base(path);
+    {
+      std::unique_lock lock(imports->mu);
+      imports->paths.push_back(path);
+      imports->cv.notify_all();
+      imports->cv.wait(lock, [&] { return !imports->hold; });
+    }
+    if (base.starts_with("bad")) return std::unexpected(base::NewError("refused by the test"));
+    return std::vector<std::string>{"id-" + base};
+  }
+  std::string Name() const override { return name; }
+  base::Result<std::optional<std::string>> NativePath(const tcf::Artifact& a,
+                                                      const std::string&) override {
+    auto it = dir_by_kind.find(a.Kind);
+    if (it == dir_by_kind.end()) return std::optional<std::string>();
+    return std::optional<std::string>(base::filepath::Join({it->second, a.ArtifactID + ".md"}));
+  }
+  std::string Version() const override { return "test"; }
+};
+
+// Builders that hand out copies of the given prototypes.
+inline AdapterBuilders BuildersOf(std::map<std::string, ShapedAdapter> prototypes) {
+  AdapterBuilders builders;
+  for (auto& [name, proto] : prototypes) {
+    builders[name] = [proto = proto](const std::string&)
+        -> base::Result<std::unique_ptr<adapter::Adapter>> {
+      return std::make_unique<ShapedAdapter>(proto);
+    };
+  }
+  return builders;
+}
+
+// Points HOME at a fresh folder and clears TORVELIN_STATE_DIR for the test's life.
+class TempHome {
+ public:
+  TempHome() {
+    ::setenv("HOME", dir_.path().c_str(), 1);
+    ::unsetenv("TORVELIN_STATE_DIR");
+  }
+  ~TempHome() { ::unsetenv("TORVELIN_STATE_DIR"); }
+  const std::string& path() const { return dir_.path(); }
+  std::string Join(const std::string& rel) const { return dir_.Join(rel); }
+
+ private:
+  torvelin::testing::TempDir dir_;
+};
+
+using RunResult = test::RunOutcome;
+using test::RunTree;
+
+}  // namespace torvelin::cli::testutil

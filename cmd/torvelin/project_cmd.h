@@ -1,0 +1,31 @@
+#pragma once
+// The `project` command group: registers folders in the per-user project registry
+// (<state-dir>/projects.json), renames, lists and removes entries. init, add, link, rename and
+// list open the registry file themselves (its lock file orders them against the daemon); remove
+// asks a running daemon first and removes the project itself, under the daemon's single-instance
+// lock, only when no daemon answers. migrate-v3 plan and apply move a version 2 registry file to
+// Registry v3 while the daemon's lock is held.
+
+#include <string>
+#include <vector>
+
+#include "cmd/torvelin/command.h"
+#include "internal/base/error.h"
+
+namespace torvelin::cli {
+
+struct ProjectFlags {
+  std::string state_dir;  // empty: defaultStateDir()
+  bool ephemeral = false;
+  bool json = false;
+  std::string scope = "local";
+  std::string agents;
+  std::string expected_input_sha256;      // migrate-v3 plan
+  std::vector<std::string> retain_ids;    // migrate-v3 plan
+  std::vector<std::string> remove_ids;    // migrate-v3 plan
+  std::string approve_plan_sha256;        // migrate-v3 apply
+};
+
+void AddProjectCommands(Command& root, ProjectFlags& flags);
+
+}  // namespace torvelin::cli

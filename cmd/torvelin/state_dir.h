@@ -1,0 +1,23 @@
+#pragma once
+// Where every command finds the daemon's state directory, so that a command and the daemon it
+// talks to never disagree: TORVELIN_STATE_DIR when it is set and not empty, else
+// <home>/.torvelin/state. Commands with a --state-dir flag take this as the flag's default.
+
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace torvelin::cli {
+
+// The state directory; "resolve home dir: <cause>" when the variable is unset or empty and the
+// home directory cannot be found.
+base::Result<std::string> defaultStateDir();
+// defaultStateDir joined with "torvelind.sock" and "config.json"; its error unchanged.
+base::Result<std::string> daemonControlSocket();
+base::Result<std::string> daemonConfigPath();
+
+// The control socket and the settings file inside a given state directory.
+std::string controlSocketIn(const std::string& state_dir);
+std::string configPathIn(const std::string& state_dir);
+
+}  // namespace torvelin::cli

@@ -1,0 +1,388 @@
+#include "cmd/torvelin/status_cmd.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <sstream>
+
+#include "cmd/torvelin/signal_context.h"
+#include "cmd/torvelin/state_dir.h"
+#include "internal/base/json.h"
+#include "internal/base/task.h"
+#include "internal/base/text.h"
+#include "internal/tcf/store.h"
+
+namespace torvelin::cli {
+namespace {
+
+using base::Error;
+using base::Errorf;
+
+// The order the agents are built in; the list is then sorted by name.
+constexpr std::string_view kStatusAgentOrder[] = {"claude-code", "codex", "kilo", "hermes",
+                                                  "openclaw"};
+constexpr std::string_view kStatusKinds[] = {"memory", "skill", "tool", "conversation"};
+// Watch mode reuses the agent list this long: it reads every record of the store.
+constexpr base::Duration kAgentCacheTTL = std::chrono::seconds(300);
+constexpr base::Duration kDaemonQueryTimeout = std::chrono::seconds(5);
+
+std::string Slashes(std::string s) {
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+// Whether the artifact counts for the agent: its source path lies under one of the agent's
+// global roots, or the agent is among the agents it was synced to.
+bool Attributed(const tcf::Artifact& a, const std::string& name,
+                const std::vector<std::string>& prefixes) {
+  if (!a.SourcePath.empty()) {
+    const std::string src = Slashes(a.SourcePath);
+    for (const std::string& p : prefixes) {
+      if (src.starts_with(p)) return true;
+    }
+  }
+  return std::find(a.SyncedAgents.begin(), a.SyncedAgents.end(), name) != a.SyncedAgents.end();
+}
+
+std::string GB(int64_t bytes) {
+  return fmt::format("{:.1f}", static_cast<double>(bytes) / static_cast<double>(int64_t{1} << 30));
+}
+
+std::string StringMember(const base::JsonValue& v, std::string_view key) {
+  const base::JsonValue* m = v.Find(key);
+  return m != nullptr ? m->AsString() : std::string();
+}
+
+bool BoolMember(const base::JsonValue& v, std::string_view key) {
+  const base::JsonValue* m = v.Find(key);
+  return m != nullptr && m->AsBool();
+}
+
+// A suppression's count: an integer, or a number truncated toward zero; anything else adds
+// nothing.
+uint64_t CountMember(const base::JsonValue& v) {
+  const base::JsonValue* m = v.Find("count");
+  if (m == nullptr || !m->IsNumber()) return 0;
+  if (auto u = m->AsUint64()) return *u;
+  if (auto d = m->AsDouble(); d && *d > 0) return static_cast<uint64_t>(*d);
+  return 0;
+}
+
+// The agent list of watch mode, collected again once it is kAgentCacheTTL old.
+class statusAgentCache {
+ public:
+  explicit statusAgentCache(std::function<std::vector<AgentStatus>()> collect)
+      : collect_(std::move(collect)) {}
+
+  const std::vector<AgentStatus>& snapshot(base::Time now) {
+    if (!collected_ || at_.IsZero() || now.Sub(at_) >= kAgentCacheTTL) {
+      agents_ = collect_();
+      at_ = now;
+      collected_ = true;
+    }
+    return agents_;
+  }
+
+ private:
+  std::function<std::vector<AgentStatus>()> collect_;
+  std::vector<AgentStatus> agents_;
+  base::Time at_;
+  bool collected_ = false;
+};
+
+Error RunStatus(Invocation& inv, const StatusFlags& flags, const StatusDeps& deps) {
+  if (flags.interval <= base::Duration::zero()) {
+    return Errorf("--interval must be a positive duration, got {}",
+                  base::FormatDuration(flags.interval));
+  }
+  auto collect = [&] { return collectAgents(*deps.builders, flags.store); };
+  if (!flags.watch) {
+    StatusSnapshot snap = collectStatusWithAgents(flags, deps, deps.clock->Now(), collect());
+    return emitStatus(inv.out, flags.json, snap);
+  }
+
+  SignalContext signals(base::Background());
+  base::Ticker ticker(*deps.clock, flags.interval);
+  statusAgentCache cache(collect);
+  for (;;) {
+    const base::Time now = deps.clock->Now();
+    StatusSnapshot snap = collectStatusWithAgents(flags, deps, now, cache.snapshot(now));
+    TV_TRY_ERR(emitStatus(inv.out, flags.json, snap));
+    if (!ticker.Wait(signals.ctx())) return {};  // interrupted: a clean end
+  }
+}
+
+}  // namespace
+
+std::vector<AgentStatus> collectAgents(const AdapterBuilders& builders,
+                                       const std::string& store_root) {
+  // A plain handle: the status command never initialises or creates the store.
+  tcf::Store store(store_root);
+  std::vector<tcf::Artifact> artifacts;
+  for (std::string_view kind : kStatusKinds) {
+    auto listed = store.ListArtifacts(kind);
+    if (!listed) continue;
+    for (tcf::Artifact& a : *listed) artifacts.push_back(std::move(a));
+  }
+
+  std::vector<AgentStatus> out;
+  for (std::string_view agent : kStatusAgentOrder) {
+    AgentStatus st;
+    st.Name = std::string(agent);
+    auto it = builders.find(agent);
+    if (it == builders.end()) {
+      st.Detail = "adapter not part of this build";
+      out.push_back(std::move(st));
+      continue;
+    }
+    auto built = it->second("");  // no secret store: only discovery and the name are used
+    if (!built) {
+      st.Detail = built.error().Message();
+      out.push_back(std::move(st));
+      continue;
+    }
+    adapter::Adapter& a = **built;
+    st.Name = a.Name();
+    std::vector<std::string> prefixes;
+    if (auto d = a.Discover()) {
+      st.Installed = d->Installed;
+      st.Detail = d->Detail;
+      for (const std::string& root : d->GlobalRoots) {
+        std::string p = Slashes(root);
+        while (!p.empty() && p.back() == '/') p.pop_back();
+        prefixes.push_back(p + "/");
+      }
+    }
+    for (const tcf::Artifact& art : artifacts) {
+      if (!Attributed(art, st.Name, prefixes)) continue;
+      ++st.ArtifactCount;
+      if (art.UpdatedAt.After(st.LastActivity)) st.LastActivity = art.UpdatedAt;
+    }
+    out.push_back(std::move(st));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const AgentStatus& x, const AgentStatus& y) { return x.Name < y.Name; });
+  return out;
+}
+
+base::Result<daemon::StatusInfo> queryDaemonStatus(const std::string& sock_path,
+                                                   bool include_sync_evidence) {
+  daemon::Request req;
+  req.Command = "status";
+  req.IncludeSyncEvidence = include_sync_evidence;
+  TV_ASSIGN_OR_RETURN(daemon::CommandResult res,
+                      daemon::SendCommandWithTimeout(sock_path, kDaemonQueryTimeout, req));
+  if (!res.OK) return std::unexpected(Errorf("daemon status error: {}", res.Error));
+  auto raw = base::EncodeJson(res.Data);
+  if (!raw) return std::unexpected(Errorf("re-marshal status data: {}", base::W(raw.error())));
+  daemon::StatusInfo info;
+  if (Error err = base::DecodeJson(*raw, &info)) {
+    return std::unexpected(Errorf("decode status data: {}", base::W(err)));
+  }
+  return info;
+}
+
+std::string cliCloudDeviceID() {
+  auto sock = daemonControlSocket();
+  if (!sock) return {};
+  auto info = queryDaemonStatus(*sock, false);
+  return info ? info->LocalDeviceID : std::string();
+}
+
+StatusSnapshot collectStatusWithAgents(const StatusFlags& flags, const StatusDeps& deps,
+                                       base::Time now, std::vector<AgentStatus> agents) {
+  StatusSnapshot snap;
+  snap.Timestamp = now.UTC();
+  if (deps.list_conflicts) {
+    if (auto listed = deps.list_conflicts(flags.conflicts_root)) {
+      // The records carry no full payload (StatusConflictHead has no such member), so the
+      // feed's lines stay small.
+      snap.ConflictCount = static_cast<int64_t>(listed->size());
+      if (!listed->empty()) snap.Conflicts = std::move(*listed);
+    }
+  }
+  if (auto info = queryDaemonStatus(controlSocketIn(flags.state_dir), flags.sync_evidence)) {
+    snap.DaemonAvailable = true;
+    snap.DaemonInfo = std::move(*info);
+  }
+  snap.Agents = std::move(agents);
+  return snap;
+}
+
+Error emitStatus(std::ostream& out, bool json, const StatusSnapshot& snap) {
+  if (json) {
+    TV_ASSIGN_OR_RETURN_ERR(std::string line, base::EncodeJson(snap));
+    line += '\n';
+    // One write, so that a reader of the pipe receives whole lines.
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    out.flush();
+    return {};
+  }
+  std::string text = fmt::format("[{}]\n", base::FormatRFC3339(snap.Timestamp.UTC()));
+  std::ostringstream w;
+  if (snap.DaemonInfo) {
+    const daemon::StatusInfo& info = *snap.DaemonInfo;
+    w << fmt::format("  Daemon: running (pid {}, watching {}, started {})\n", info.PID,
+                     info.WatchedDir, base::FormatRFC3339(info.StartedAt));
+    renderStorePressure(w, info);
+    renderDeferredMaterializations(w, info);
+    renderSyncSuppressions(w, info);
+  } else {
+    w << "  Daemon: not running (no socket)\n";
+  }
+  if (!snap.Agents.empty()) {
+    w << "  Agents:\n";
+    for (const AgentStatus& a : snap.Agents) {
+      if (a.Installed) {
+        w << fmt::format("    {} installed \u2014 {} artifacts, last activity {}\n",
+                         base::PadRight(a.Name, 12), a.ArtifactCount,
+                         a.LastActivity.IsZero() ? std::string("never")
+                                                 : base::FormatRFC3339(a.LastActivity));
+      } else {
+        w << fmt::format("    {} not installed\n", base::PadRight(a.Name, 12));
+      }
+    }
+  }
+  if (snap.Conflicts && !snap.Conflicts->empty()) {
+    w << fmt::format("  Conflicts: {} unresolved\n", snap.Conflicts->size());
+    for (const StatusConflict& c : *snap.Conflicts) {
+      w << fmt::format("    {}  {}  {} heads\n", c.ArtifactID, c.Kind, c.Heads.size());
+    }
+  } else {
+    w << "  Conflicts: none\n";
+  }
+  text += w.str();
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+  return {};
+}
+
+void renderStorePressure(std::ostream& w, const daemon::StatusInfo& info) {
+  if (info.StoreMaxBytes < 1) return;
+  if (info.OverEmergency) {
+    w << fmt::format(
+        "  Store: WARNING \u2014 over emergency quota ({} / {} GB); NEW INGESTION IS BEING "
+        "REFUSED\n",
+        GB(info.StoreBytes), GB(info.StoreMaxBytes));
+  } else if (info.OverHighWatermark) {
+    w << fmt::format(
+        "  Store: WARNING \u2014 over high watermark ({} / {} GB); emergency pruning active\n",
+        GB(info.StoreBytes), GB(info.StoreMaxBytes));
+  } else {
+    w << fmt::format("  Store: {} / {} GB\n", GB(info.StoreBytes), GB(info.StoreMaxBytes));
+  }
+  if (info.StorePinnedBytes >= 1 || info.StoreReclaimableBytes >= 1) {
+    w << fmt::format(
+        "    Pinned: {} GB (append-only event logs {} GB) \u00b7 reclaimable by retention: {} "
+        "GB\n",
+        GB(info.StorePinnedBytes), GB(info.StoreEventLogBytes), GB(info.StoreReclaimableBytes));
+  }
+  if (info.StoreWatermarkUnreachable && info.StoreHighWatermarkBytes > 0) {
+    w << fmt::format(
+        "    Watermark unreachable: {} GB pinned meets the {} GB high watermark \u2014 retention "
+        "cannot get under it\n",
+        GB(info.StorePinnedBytes), GB(info.StoreHighWatermarkBytes));
+  }
+}
+
+void renderDeferredMaterializations(std::ostream& w, const daemon::StatusInfo& info) {
+  const auto& entries = info.DeferredMaterializations;
+  if (entries.empty()) return;
+  std::vector<const base::JsonValue*> attention;
+  int pending = 0;
+  int escalation_deferred = 0;
+  for (const base::JsonValue& e : entries) {
+    const std::string state = StringMember(e, "state");
+    if (state == "needs_attention" || state == "abandoned") {
+      attention.push_back(&e);
+      continue;
+    }
+    ++pending;
+    if (BoolMember(e, "escalationDeferred")) ++escalation_deferred;
+  }
+  if (pending > 0) {
+    w << fmt::format("  Materialization: {} pending retr{}\n", pending, pending == 1 ? "y" : "ies");
+  }
+  if (escalation_deferred > 0) {
+    w << fmt::format(
+        "  Materialization: {} more write{} waiting to be raised (max {} new per day)\n",
+        escalation_deferred, escalation_deferred == 1 ? "" : "s", 3);
+  }
+  if (attention.empty()) return;
+  w << fmt::format("  Materialization: WARNING \u2014 {} write{} attention (retries exhausted)\n",
+                   attention.size(), attention.size() == 1 ? " needs" : "s need");
+  constexpr size_t kShown = 10;
+  for (size_t i = 0; i < attention.size() && i < kShown; ++i) {
+    const base::JsonValue& e = *attention[i];
+    w << fmt::format("    {}  {}\n", StringMember(e, "agent"), StringMember(e, "artifactId"));
+    if (std::string remedy = StringMember(e, "remedy"); !remedy.empty()) {
+      w << fmt::format("      Fix with: {}\n", remedy);
+    }
+  }
+  if (attention.size() > kShown) w << fmt::format("    ... and {} more\n", attention.size() - kShown);
+  w << "    These resume automatically if the artifact changes again.\n"
+    << "    See why with: torvelin repair materialization\n";
+}
+
+void renderSyncSuppressions(std::ostream& w, const daemon::StatusInfo& info) {
+  const bool disabled = !info.SyncDisabledReason.empty();
+  if (disabled) {
+    w << fmt::format("  Sync: DISABLED \u2014 {}\n", info.SyncDisabledReason)
+      << "    Fix with: torvelin rules add <file.toml>\n";
+  }
+  bool any_policy = false;
+  uint64_t policy_writes = 0;
+  for (const base::JsonValue& e : info.SyncSuppressions) {
+    if (BoolMember(e, "stale")) continue;
+    const std::string cls = StringMember(e, "class");
+    if (cls == "defect") {
+      w << fmt::format("  Sync: {} \u2014 {}\n", StringMember(e, "agent"),
+                       StringMember(e, "explain"));
+      if (std::string remedy = StringMember(e, "remedy"); !remedy.empty()) {
+        w << fmt::format("    Fix with: {}\n", remedy);
+      }
+    } else if (cls == "policy") {
+      any_policy = true;
+      policy_writes += CountMember(e);
+    }
+  }
+  if (any_policy && !disabled) {
+    w << fmt::format(
+        "  Sync: {} write{} not copied by your own rules (torvelin status --json for detail)\n",
+        policy_writes, policy_writes == 1 ? "" : "s");
+  }
+}
+
+void AddStatusCommand(Command& root, StatusFlags& flags, const StatusDeps& deps) {
+  Command& cmd = root.Add("status", "Show daemon status, installed agents and conflicts",
+                          ArgRule::Any(),
+                          [&flags, &deps](Invocation& inv) { return RunStatus(inv, flags, deps); });
+  cmd.Long =
+      "Show one snapshot of the system: whether the daemon runs and what it reports, which\n"
+      "agents are installed with how many canonical artifacts each, and which artifacts are\n"
+      "in conflict. It works without a daemon; only the daemon block needs one.\n\n"
+      "One-shot (the default) prints a single snapshot and exits:\n"
+      "  torvelin status\n"
+      "  torvelin status --json\n\n"
+      "Watch mode polls forever and prints one snapshot per --interval; it stops on Ctrl-C or\n"
+      "a termination signal:\n"
+      "  torvelin status --watch --interval 10s\n"
+      "  torvelin status --watch --json\n\n"
+      "--sync-evidence asks the daemon for one bounded remote sync-evidence query (acceptance\n"
+      "diagnostics).\n\n"
+      "The JSON output is a stable contract: exactly one line per snapshot (per tick in watch\n"
+      "mode), meant for tray programs, textfile collectors and log shippers.";
+  FlagSet& f = cmd.Flags();
+  f.String("conflicts-root", &flags.conflicts_root,
+           "Conflicts store root (typically <state-dir>/conflicts/)");
+  f.String("state-dir", &flags.state_dir, "Daemon state directory (contains torvelind.sock)");
+  f.String("store", &flags.store, "Canonical store root (for per-agent artifact counts)");
+  f.Bool("watch", &flags.watch, "Poll forever; emit one snapshot per --interval. Stop with Ctrl-C.");
+  f.Duration("interval", &flags.interval, "Poll interval when --watch is set");
+  f.Bool("json", &flags.json, "Emit machine-readable JSON snapshots (one per line in watch mode)");
+  f.Bool("sync-evidence", &flags.sync_evidence,
+         "Include one bounded remote sync-evidence snapshot (acceptance diagnostics)");
+}
+
+}  // namespace torvelin::cli

@@ -1,0 +1,363 @@
+#include "cmd/torvelin/sync_cmd.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ostream>
+
+#include "cmd/torvelin/progress.h"
+#include "cmd/torvelin/root.h"
+#include "cmd/torvelin/state_dir.h"
+#include "internal/adapter/errors.h"
+#include "internal/base/file_util.h"
+#include "internal/base/json.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/daemon/config.h"
+#include "internal/pausestate/pause_store.h"
+#include "internal/tcf/store.h"
+
+namespace torvelin::cli {
+namespace {
+
+using base::Error;
+using base::Errorf;
+
+// enable / disable: one routine for both switch values.
+Error setSyncEnabled(Invocation& inv, bool all, bool value) {
+  TV_ASSIGN_OR_RETURN_ERR(std::string path, daemonConfigPath());
+  const std::vector<std::string>& names = inv.args;
+  if (!all && names.empty()) return base::NewError("specify one or more agent names, or --all");
+  TV_ASSIGN_OR_RETURN_ERR(daemon::Config cfg, daemon::LoadConfig(path));
+  if (all) {
+    cfg.Sync.All = value;
+  } else {
+    for (const std::string& name : names) {
+      if (!IsKnownAgent(name)) {
+        inv.out << "note: " << base::Quote(name)
+                << " is not a built-in agent name; setting it anyway\n";
+      }
+      cfg.Sync.Agents[name] = value;
+    }
+  }
+  // A first switch on a fresh machine comes before any daemon made the state directory.
+  TV_TRY_ERR(base::MkdirAll(base::filepath::Dir(path), 0700));
+  TV_TRY_ERR(daemon::WriteConfig(path, cfg));
+  const char* word = value ? "enabled" : "disabled";
+  if (all) {
+    inv.out << "Cross-agent fan-out " << word << " for all installed agents.\n";
+  } else {
+    inv.out << "Cross-agent fan-out " << word << " for: " << base::FormatV(names) << "\n";
+  }
+  inv.out << "Reload the daemon to apply:\n  torvelin daemon reload\n";
+  return {};
+}
+
+Error RunAgents(Invocation& inv) {
+  TV_ASSIGN_OR_RETURN_ERR(std::string path, daemonConfigPath());
+  TV_ASSIGN_OR_RETURN_ERR(daemon::Config cfg, daemon::LoadConfig(path));
+  inv.out << "Fan-out (await-config gate):\n";
+  inv.out << "  all agents: " << (cfg.Sync.All ? "true" : "false") << "\n";
+  if (!cfg.Sync.Agents.empty()) {
+    inv.out << "  per-agent overrides:\n";
+    for (const auto& [name, on] : cfg.Sync.Agents) {  // std::map: ascending names
+      inv.out << "    " << base::PadRight(name, 12) << " " << (on ? "enabled" : "disabled") << "\n";
+    }
+  } else {
+    inv.out << "  per-agent overrides: (none)\n";
+  }
+  if (!cfg.Sync.All && cfg.Sync.Agents.empty()) {
+    inv.out << "\nNo agents enabled \u2014 discovered agents import to the store but\n"
+            << "fan-out is withheld. Enable with: torvelin sync enable <agent> | --all\n";
+  }
+  return {};
+}
+
+std::string Scope(const std::string& agent) {
+  return agent.empty() ? std::string("global") : "adapter:" + agent;
+}
+
+Error RunPause(Invocation& inv, const SyncFlags& flags, base::Clock& clock) {
+  pausestate::Store store(pausestate::DefaultPath(flags.state_dir), clock);
+  const base::Time now = clock.Now();
+  if (flags.agent.empty()) {
+    TV_TRY_ERR(store.PauseGlobal(flags.pause_for));
+  } else {
+    TV_TRY_ERR(store.PauseAdapter(flags.agent, flags.pause_for));
+  }
+  std::string until = "until explicit resume";
+  if (flags.pause_for > base::Duration::zero()) {
+    until = "until " + base::FormatRFC3339(now.Add(flags.pause_for).Local());
+  }
+  inv.out << "paused " << Scope(flags.agent) << " (" << until << ")\n";
+  return {};
+}
+
+Error RunResume(Invocation& inv, const SyncFlags& flags, base::Clock& clock) {
+  pausestate::Store store(pausestate::DefaultPath(flags.state_dir), clock);
+  TV_TRY_ERR(flags.agent.empty() ? store.ResumeGlobal() : store.ResumeAdapter(flags.agent));
+  inv.out << "resumed " << Scope(flags.agent) << "\n";
+  return {};
+}
+
+bool Active(const pausestate::AdapterState& s, base::Time now) {
+  return s.Paused && (s.Until.IsZero() || s.Until.After(now));
+}
+
+std::string Expiry(const pausestate::AdapterState& s) {
+  return s.Until.IsZero() ? std::string("(no expiry)") : base::FormatRFC3339(s.Until);
+}
+
+Error RunPauseStatus(Invocation& inv, const SyncFlags& flags, base::Clock& clock) {
+  pausestate::Store store(pausestate::DefaultPath(flags.state_dir), clock);
+  TV_ASSIGN_OR_RETURN_ERR(pausestate::State state, store.Load());
+  const base::Time now = clock.Now();
+  const bool global = Active(state.Global, now);
+  std::vector<std::pair<std::string, const pausestate::AdapterState*>> agents;
+  if (state.Adapters) {
+    for (const auto& [name, s] : *state.Adapters) {
+      if (Active(s, now)) agents.emplace_back(name, &s);
+    }
+  }
+  if (!global && agents.empty()) {
+    inv.out << "sync: not paused\n";
+    return {};
+  }
+  std::string table;
+  base::TabWriter tw(&table, 0, 0, 2, ' ');
+  tw.Write("SCOPE\tSTATE\tEXPIRES\n");
+  if (global) tw.Write("global\tpaused\t" + Expiry(state.Global) + "\n");
+  for (const auto& [name, s] : agents) tw.Write("adapter:" + name + "\tpaused\t" + Expiry(*s) + "\n");
+  tw.Flush();
+  inv.out << table;
+  return {};
+}
+
+Error RunPauseStatusJSON(Invocation& inv, const SyncFlags& flags, base::Clock& clock) {
+  pausestate::Store store(pausestate::DefaultPath(flags.state_dir), clock);
+  TV_ASSIGN_OR_RETURN_ERR(pausestate::State state, store.Load());
+  // The record's own encoding: "adapters" only when an agent entry exists, every "until"
+  // written (the zero time when unset), entries as stored.
+  if (state.Adapters && state.Adapters->empty()) state.Adapters.reset();
+  base::JsonWriteOptions opts;
+  opts.indent = true;
+  TV_ASSIGN_OR_RETURN_ERR(std::string text, base::EncodeJson(state, opts));
+  inv.out << text << "\n";
+  return {};
+}
+
+struct runOnceNote {
+  tcf::Artifact art;
+  std::string detail;
+};
+
+struct runOnceReport {
+  std::string from, to;
+  int64_t exported = 0, skipped = 0, tombstoned = 0, errors = 0;
+  std::vector<runOnceNote> notes;
+};
+
+constexpr std::string_view kRunOnceKinds[] = {"memory", "skill", "tool", "conversation"};
+
+Error RunOnce(Invocation& inv, const SyncFlags& flags, const AdapterBuilders& builders) {
+  if (flags.from.empty() || flags.to.empty()) {
+    return base::NewError("--from and --to are required");
+  }
+  if (flags.from == flags.to) return base::NewError("--from and --to must be different adapters");
+  auto target = buildAdapter(builders, flags.to, flags.secrets_root);
+  if (!target) {
+    return Errorf("build --to adapter {}: {}", base::Quote(flags.to), base::W(target.error()));
+  }
+  adapter::Adapter& to = **target;
+  tcf::Store store(flags.store);
+  if (Error err = store.Init()) return Errorf("init store: {}", base::W(err));
+  std::string context_dir = flags.context_dir;
+  if (context_dir.empty()) {
+    auto cwd = base::filepath::Abs(".");
+    if (!cwd) return Errorf("resolve cwd: {}", base::W(cwd.error()));
+    context_dir = *cwd;
+  }
+  TV_ASSIGN_OR_RETURN_ERR(context_dir, base::filepath::Abs(context_dir));
+
+  runOnceReport report;
+  report.from = flags.from;
+  report.to = flags.to;
+  Progress progress(inv.err);
+  const base::Context ctx = base::Background();
+  for (std::string_view kind : kRunOnceKinds) {
+    auto listed = store.ListArtifacts(kind);
+    if (!listed) return Errorf("list {}: {}", kind, base::W(listed.error()));
+    size_t done = 0;
+    for (const tcf::Artifact& art : *listed) {
+      ++done;
+      progress.Update(fmt::format("sync run-once: {} {}/{}", kind, done, listed->size()),
+                      done == listed->size());
+      auto events = store.ReadEvents(kind, art.ArtifactID);
+      if (!events) {
+        return Errorf("read events {}/{}: {}", kind, art.ArtifactID, base::W(events.error()));
+      }
+      if (events->empty() || events->front().Provenance.SourceAgent != flags.from) continue;
+      auto native = to.NativePath(art, context_dir);
+      if (!native) {
+        ++report.skipped;
+        report.notes.push_back({art, "NativePath: " + native.error().Message()});
+        continue;
+      }
+      if (!*native) {
+        ++report.skipped;
+        report.notes.push_back({art, to.Name() + " does not support kind=" + std::string(kind)});
+        continue;
+      }
+      const std::string& path = **native;
+      if (Error err = base::MkdirAll(base::filepath::Dir(path), 0755)) {
+        ++report.errors;
+        report.notes.push_back({art, "mkdir: " + err.Message()});
+        continue;
+      }
+      if (Error err = to.Export(ctx, store, art.ArtifactID, path)) {
+        if (base::Is(err, adapter::ErrArtifactTombstoned)) {
+          ++report.tombstoned;
+        } else {
+          ++report.errors;
+          report.notes.push_back({art, "Export: " + err.Message()});
+        }
+        continue;
+      }
+      ++report.exported;
+      if (flags.verbose) report.notes.push_back({art, "ok \u2192 " + path});
+    }
+  }
+  progress.Done();
+
+  inv.out << "sync run-once: " << report.from << " \u2192 " << report.to << "\n"
+          << "  exported:   " << report.exported << "\n"
+          << "  skipped:    " << report.skipped << "\n"
+          << "  tombstoned: " << report.tombstoned << "\n"
+          << "  errors:     " << report.errors << "\n";
+  for (const runOnceNote& n : report.notes) {
+    inv.out << "  - " << n.art.Kind << " " << n.art.ArtifactID << ": " << n.detail << "\n";
+  }
+  if (report.errors > 0) {
+    return Errorf("sync run-once: {} error(s) (see report above)", report.errors);
+  }
+  return {};
+}
+
+}  // namespace
+
+void AddSyncCommands(Command& root, SyncFlags& flags, const AdapterBuilders& builders,
+                     base::Clock& clock, base::Context parent) {
+  Command& group = root.Add(
+      "sync <dir>", "Watch a directory and keep all installed agents in sync (foreground)",
+      ArgRule::Exactly(1), [&flags, &builders, parent](Invocation& inv) {
+        return runSyncDir(inv, flags, builders, parent);
+      });
+  group.Long =
+      "Watch a directory and keep all installed agents in sync (foreground).\n\n"
+      "Each settled change is imported through the first adapter, in name order, whose import\n"
+      "accepts the file, and is then fanned out to the other installed agents. Conversations\n"
+      "are transcoded into each target's own session form; only the most recent ones are\n"
+      "back-filled. Fan-out is off for every agent until `torvelin sync enable`. A recursion\n"
+      "guard suppresses the events caused by the engine's own writes within --guard-window.\n"
+      "This command is not a daemon and does not start at log-on; Ctrl-C stops it.";
+  FlagSet& sf = group.Flags();
+  sf.String("store", &flags.store, "Canonical store root directory");
+  sf.String("secrets-root", &flags.secrets_root, "Secrets store root directory");
+  sf.Duration("quiet", &flags.quiet, "Debouncer quiet period before reading a settled file");
+  sf.Duration("guard-window", &flags.guard_window,
+              "Recursion-guard suppression window for the orchestrator's own writes");
+  sf.Bool("recursive", &flags.recursive,
+          "Watch the directory tree recursively (new subdirectories are auto-registered as they "
+          "appear)")
+      .Short("r");
+
+  Command& enable = group.Add(
+      "enable [agent...]", "Allow cross-agent fan-out to the named agent(s) (or --all)",
+      ArgRule::Any(), [&flags](Invocation& inv) { return setSyncEnabled(inv, flags.all, true); });
+  enable.Long =
+      "Allow cross-agent fan-out to the named agent(s), or to every agent with --all.\n\n"
+      "  torvelin sync enable codex\n"
+      "  torvelin sync enable claude-code kilo\n"
+      "  torvelin sync enable --all\n\n"
+      "An agent's own entry wins over --all. The switch lives in the daemon's config.json;\n"
+      "run `torvelin daemon reload` afterwards so that a running daemon applies it.";
+  enable.Flags().Bool("all", &flags.all, "apply to every installed agent");
+
+  Command& disable = group.Add(
+      "disable [agent...]", "Withhold cross-agent fan-out from the named agent(s) (or --all)",
+      ArgRule::Any(), [&flags](Invocation& inv) { return setSyncEnabled(inv, flags.all, false); });
+  disable.Long =
+      "Withhold cross-agent fan-out from the named agent(s), or from every agent with --all.\n\n"
+      "  torvelin sync disable codex\n"
+      "  torvelin sync disable --all\n\n"
+      "Run `torvelin daemon reload` afterwards so that a running daemon applies it.";
+  disable.Flags().Bool("all", &flags.all, "apply to every installed agent");
+
+  group.Add("agents", "Show which agents are enabled for cross-agent fan-out", ArgRule::Any(),
+            [](Invocation& inv) { return RunAgents(inv); });
+
+  const char* state_help = "daemon state directory (holds sync-pause.json)";
+  Command& pause = group.Add("pause", "Pause sync globally or for a single agent", ArgRule::None(),
+                             [&flags, &clock](Invocation& inv) {
+                               return RunPause(inv, flags, clock);
+                             });
+  pause.Long =
+      "Pause sync globally or for a single agent. The daemon reads the pause at every check.\n\n"
+      "  torvelin sync pause                       # everything, until resumed\n"
+      "  torvelin sync pause --for 30m             # everything, for half an hour\n"
+      "  torvelin sync pause --agent codex --for 1h";
+  pause.Flags().String("state-dir", &flags.state_dir, state_help);
+  pause.Flags().String("agent", &flags.agent,
+                       "pause only the named adapter (default: pause globally)");
+  pause.Flags().Duration("for", &flags.pause_for,
+                         "auto-resume after this duration (default: pause until explicit resume)");
+
+  Command& resume = group.Add("resume", "Resume paused sync", ArgRule::None(),
+                              [&flags, &clock](Invocation& inv) {
+                                return RunResume(inv, flags, clock);
+                              });
+  resume.Long =
+      "Resume paused sync. Without --agent the global pause ends and agent pauses stay.\n\n"
+      "  torvelin sync resume\n"
+      "  torvelin sync resume --agent codex";
+  resume.Flags().String("state-dir", &flags.state_dir, state_help);
+  resume.Flags().String("agent", &flags.agent,
+                        "resume only the named adapter (default: resume global pause)");
+
+  Command& status = group.Add("pause-status", "Show current pause state (read-only)",
+                              ArgRule::None(), [&flags, &clock](Invocation& inv) {
+                                return RunPauseStatus(inv, flags, clock);
+                              });
+  status.Flags().String("state-dir", &flags.state_dir, state_help);
+
+  Command& status_json = group.Add("pause-status-json",
+                                   "Internal: emit pause state as JSON (used by the tray)",
+                                   ArgRule::None(), [&flags, &clock](Invocation& inv) {
+                                     return RunPauseStatusJSON(inv, flags, clock);
+                                   });
+  status_json.Hidden = true;
+  status_json.Flags().String("state-dir", &flags.state_dir, state_help);
+
+  Command& once = group.Add("run-once", "One-shot reconciliation between two adapters",
+                            ArgRule::None(), [&flags, &builders](Invocation& inv) {
+                              return RunOnce(inv, flags, builders);
+                            });
+  once.Long =
+      "One-shot reconciliation between two adapters: every artifact whose first event came\n"
+      "from --from is exported through the --to adapter to its native place. Each artifact is\n"
+      "counted as exported, skipped (the target has no native place for it), tombstoned\n"
+      "(redacted, nothing written) or an error. The canonical store is not changed. The exit\n"
+      "code is non-zero when any export failed.";
+  FlagSet& f = once.Flags();
+  f.String("from", &flags.from,
+           "source adapter name (artifacts whose first event came from this adapter)");
+  f.String("to", &flags.to,
+           "destination adapter name (Export every matching artifact through this adapter)");
+  f.String("context-dir", &flags.context_dir,
+           "context directory for project-scope artifacts (default: cwd)");
+  f.String("store", &flags.store, "canonical store root");
+  f.String("secrets-root", &flags.secrets_root, "secrets store root");
+  f.Bool("verbose", &flags.verbose, "list every exported artifact with its destination path");
+}
+
+}  // namespace torvelin::cli

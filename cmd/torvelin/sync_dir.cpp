@@ -1,0 +1,91 @@
+// `sync <dir>`: the sync engine in the foreground on one directory.
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <ostream>
+#include <thread>
+
+#include "cmd/torvelin/progress.h"
+#include "cmd/torvelin/signal_context.h"
+#include "cmd/torvelin/status_cmd.h"
+#include "cmd/torvelin/sync_cmd.h"
+#include "internal/base/task.h"
+#include "internal/sync/orchestrator.h"
+#include "internal/tcf/store.h"
+
+namespace torvelin::cli {
+namespace {
+
+// The agents this command syncs (OpenClaw is left to the daemon).
+constexpr std::string_view kSyncDirAgents[] = {"claude-code", "codex", "kilo", "hermes"};
+// How often the progress line is refreshed while files wait to be imported.
+constexpr base::Duration kProgressRefresh = std::chrono::milliseconds(200);
+
+}  // namespace
+
+base::Error runSyncDir(Invocation& inv, const SyncFlags& flags, const AdapterBuilders& builders,
+                       const base::Context& parent) {
+  tcf::Store store(flags.store);
+  TV_TRY_ERR(store.Init());
+  // buildAdapter makes the secrets directory owner-private before the first adapter uses it.
+  std::vector<std::shared_ptr<adapter::Adapter>> adapters;
+  for (std::string_view name : kSyncDirAgents) {
+    TV_ASSIGN_OR_RETURN_ERR(std::unique_ptr<adapter::Adapter> a,
+                            buildAdapter(builders, std::string(name), flags.secrets_root));
+    adapters.push_back(std::move(a));
+  }
+  if (std::string device = cliCloudDeviceID(); !device.empty()) {
+    for (auto& a : adapters) {
+      if (auto* s = adapter::Extension<adapter::DeviceIDSetter>(*a)) s->SetDeviceID(device);
+    }
+  }
+
+  SignalContext signals(parent);
+  syncd::Config cfg;
+  cfg.Dir = inv.args[0];
+  cfg.Adapters = std::move(adapters);
+  cfg.Store = &store;
+  cfg.QuietPeriod = flags.quiet;
+  cfg.GuardWindow = flags.guard_window;
+  cfg.Recursive = flags.recursive;
+  TV_ASSIGN_OR_RETURN_ERR(std::unique_ptr<syncd::Orchestrator> engine,
+                          syncd::Orchestrator::NewOrchestrator(std::move(cfg)));
+
+  inv.out << fmt::format(
+                 "sync: watching {} ({}, 4 adapters: claude-code, codex, kilo, hermes); Ctrl-C "
+                 "to stop",
+                 inv.args[0], flags.recursive ? "recursive" : "non-recursive")
+          << "\n"
+          << std::flush;
+
+  // On a terminal, one line tells how many changed files still wait to be imported (a large
+  // tree takes a while); elsewhere nothing extra is written.
+  Progress progress(inv.err);
+  auto [progress_ctx, stop_progress] = base::WithCancel(signals.ctx());
+  std::jthread progress_task;
+  if (progress.enabled()) {
+    progress_task = std::jthread([&, ctx = progress_ctx] {
+      base::Ticker ticker(base::RealClock(), kProgressRefresh);
+      while (ticker.Wait(ctx)) {
+        const size_t pending = engine->PendingImports();
+        if (pending > 0) {
+          progress.Update(fmt::format("sync: {} changed file{} waiting to be imported", pending,
+                                      pending == 1 ? "" : "s"));
+        } else {
+          progress.Done();
+        }
+      }
+    });
+  }
+
+  engine->Run(signals.ctx());
+  stop_progress();
+  if (progress_task.joinable()) progress_task.join();
+  progress.Done();
+  inv.out << "sync: stopped\n" << std::flush;
+  (void)engine->Close();
+  return {};
+}
+
+}  // namespace torvelin::cli

@@ -1,0 +1,228 @@
+#include "cmd/torvelin/watch_cmd.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <thread>
+
+#include "cmd/torvelin/cmd_test_util.h"
+#include "cmd/torvelin/sync_cmd.h"
+#include "internal/base/file_util.h"
+
+namespace torvelin::cli {
+namespace {
+
+using testutil::RunTree;
+using testutil::ShapedAdapter;
+using torvelin::testing::WriteFileOrDie;
+
+class WatchCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = home_.Join("agent");
+    ASSERT_FALSE(base::MkdirAll(dir_ + "/sub", 0755));
+    ShapedAdapter codex;
+    codex.name = "codex";
+    codex.imports = imports_;
+    builders_ = testutil::BuildersOf({{"codex", codex}});
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+  }
+
+  Command& Tree() {
+    flags_.store = home_.Join("store");
+    flags_.secrets_root = home_.Join("secrets");
+    root_ = std::make_unique<Command>("torvelin", "test");
+    AddWatchCommand(*root_, flags_, builders_, ctx_);
+    return *root_;
+  }
+
+  testutil::TempHome home_;
+  std::string dir_;
+  std::shared_ptr<testutil::ImportLog> imports_ = std::make_shared<testutil::ImportLog>();
+  AdapterBuilders builders_;
+  WatchFlags flags_;
+  std::unique_ptr<Command> root_;
+  base::Context ctx_;
+  std::function<void()> cancel_;
+};
+
+TEST_F(WatchCommandTest, ImportsEachSettledChangeOnce) {
+  Command& tree = Tree();
+  testutil::RunResult result;
+  std::thread run([&] { result = RunTree(tree, {"watch", "codex", dir_, "--quiet", "50ms"}); });
+
+  // The watch is in place once a probe file comes through.
+  const std::string probe = dir_ + "/probe.md";
+  bool started = false;
+  for (int i = 0; i < 200 && !started; ++i) {
+    WriteFileOrDie(probe, "probe " + std::to_string(i));
+    std::unique_lock lock(imports_->mu);
+    started = imports_->cv.wait_for(lock, std::chrono::milliseconds(100),
+                                    [&] { return !imports_->paths.empty(); });
+  }
+  ASSERT_TRUE(started);
+
+  const std::string a = dir_ + "/a.md";
+  for (int i = 0; i < 5; ++i) WriteFileOrDie(a, "version " + std::to_string(i));
+  ASSERT_TRUE(imports_->WaitFor(a));
+  WriteFileOrDie(a, "version 4");  // the same bytes again
+  WriteFileOrDie(dir_ + "/bad.md", "refused");
+  WriteFileOrDie(dir_ + "/sub/deep.md", "not watched without --recursive");
+  const std::string marker = dir_ + "/z.md";
+  WriteFileOrDie(marker, "marker");
+  ASSERT_TRUE(imports_->WaitFor(dir_ + "/bad.md"));
+  ASSERT_TRUE(imports_->WaitFor(marker));
+  cancel_();
+  run.join();
+
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_EQ(imports_->Count(a), 1u);
+  EXPECT_EQ(imports_->Count(dir_ + "/sub/deep.md"), 0u);
+  const std::string& out = result.out;
+  EXPECT_TRUE(out.starts_with("watch: monitoring " + dir_ +
+                              " for codex (non-recursive, quiet=50ms); Ctrl-C to stop\n"))
+      << out;
+  EXPECT_NE(out.find("watch: imported a.md (codex) \u2192 id-a.md\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("watch: skip bad.md: refused by the test\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("watch: stopped\n"), std::string::npos) << out;
+  // An import in flight at the interrupt finishes before the command returns.
+  EXPECT_NE(out.find("watch: imported z.md (codex) \u2192 id-z.md\n"), std::string::npos) << out;
+}
+
+TEST_F(WatchCommandTest, RecursiveWatchesNewSubfolders) {
+  Command& tree = Tree();
+  testutil::RunResult result;
+  std::thread run([&] { result = RunTree(tree, {"watch", "-r", "codex", dir_, "--quiet", "20ms"}); });
+  const std::string deep = dir_ + "/new/deeper/x.md";
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    if (base::MkdirAll(dir_ + "/new/deeper", 0755)) break;
+    WriteFileOrDie(deep, "x " + std::to_string(i));
+    std::unique_lock lock(imports_->mu);
+    seen = imports_->cv.wait_for(lock, std::chrono::milliseconds(100), [&] {
+      return std::find(imports_->paths.begin(), imports_->paths.end(), deep) !=
+             imports_->paths.end();
+    });
+  }
+  cancel_();
+  run.join();
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_NE(result.out.find("watch: imported new/deeper/x.md (codex) \u2192 id-x.md\n"),
+            std::string::npos)
+      << result.out;
+}
+
+TEST_F(WatchCommandTest, FailuresBeforeWatching) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"watch", "nope", "."}, "error: unknown adapter \"nope\"\n"},
+      {{"watch", "kilo", "."}, "error: adapter \"kilo\" is not part of this build\n"},
+      {{"watch", "codex", "/nonexistent/folder"}, "*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    auto r = RunTree(Tree(), c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");  // no monitoring line
+    if (c.err != "*") {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+}
+
+TEST(SyncDirTest, RunsTheEngineUntilCancelled) {
+  testutil::TempHome home;
+  ASSERT_FALSE(base::MkdirAll(home.Join("work"), 0755));
+  std::map<std::string, ShapedAdapter> protos;
+  for (const char* name : {"claude-code", "codex", "kilo", "hermes"}) protos[name].name = name;
+  AdapterBuilders builders = testutil::BuildersOf(protos);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();  // stops the engine as soon as it runs
+  SyncFlags flags;
+  flags.store = home.Join("store");
+  flags.secrets_root = home.Join("secrets");
+  Command root("torvelin", "test");
+  AddSyncCommands(root, flags, builders, base::RealClock(), ctx);
+  auto r = RunTree(root, {"sync", home.Join("work")});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "sync: watching " + home.Join("work") +
+                       " (non-recursive, 4 adapters: claude-code, codex, kilo, hermes); Ctrl-C "
+                       "to stop\nsync: stopped\n");
+
+  builders.erase("hermes");
+  r = RunTree(root, {"sync", home.Join("work")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: adapter \"hermes\" is not part of this build\n");
+}
+
+// While imports wait, a terminal on standard error shows how many; the line is cleared at the end.
+TEST(SyncDirTest, ProgressOnATerminal) {
+  testutil::TempHome home;
+  const std::string work = home.Join("work");
+  ASSERT_FALSE(base::MkdirAll(work, 0755));
+  auto imports = std::make_shared<testutil::ImportLog>();
+  imports->hold = true;
+  std::map<std::string, ShapedAdapter> protos;
+  for (const char* name : {"claude-code", "codex", "kilo", "hermes"}) protos[name].name = name;
+  protos["claude-code"].imports = imports;
+  AdapterBuilders builders = testutil::BuildersOf(protos);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  SyncFlags flags;
+  flags.store = home.Join("store");
+  flags.secrets_root = home.Join("secrets");
+  flags.quiet = std::chrono::milliseconds(20);
+  Command root("torvelin", "test");
+  AddSyncCommands(root, flags, builders, base::RealClock(), ctx);
+
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pty here";
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+  std::cerr.flush();
+  const int saved = ::dup(2);
+  ::dup2(slave, 2);
+  int code = -1;
+  std::thread run([&] {
+    std::istringstream in;
+    std::ostringstream out;
+    code = Main(root, {"sync", work}, in, out, std::cerr);
+  });
+  // Files keep arriving: once the held imports fill every evaluation slot, later files wait and
+  // the line must appear.
+  std::string shown;
+  for (int i = 0; i < 400 && shown.find("waiting to be imported") == std::string::npos; ++i) {
+    WriteFileOrDie(work + "/f" + std::to_string(i) + ".md", "x");
+    struct pollfd p {master, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) {  // waits for the terminal's output, at most 50 ms per file
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(master, buf, sizeof buf)) > 0) shown.append(buf, static_cast<size_t>(n));
+    }
+  }
+  imports->Release();
+  cancel();
+  run.join();
+  std::cerr.flush();
+  ::dup2(saved, 2);
+  ::close(saved);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(master, buf, sizeof buf)) > 0) shown.append(buf, static_cast<size_t>(n));
+  ::close(slave);
+  ::close(master);
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(shown.find(" waiting to be imported\x1b[K"), std::string::npos) << shown;
+  EXPECT_TRUE(shown.ends_with("\r\x1b[K")) << shown;
+}
+
+}  // namespace
+}  // namespace torvelin::cli
