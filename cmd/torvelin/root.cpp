@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cmd/torvelin/doctor_services.h"
 #include "cmd/torvelin/entry.h"
 #include "cmd/torvelin/state_dir.h"
 #include "internal/base/paths.h"
@@ -59,6 +60,7 @@ std::unique_ptr<Program> NewProgram(const AdapterBuilders& builders) {
   AddAdapterCommands(root, p->adapters, builders);
   AddConfigCommands(root, p->config);
   AddUpdateCommand(root, p->update);
+  p->doctor.services = ProgramDoctorServices();
   AddDoctorCommand(root, p->doctor, p->defaults.store, p->defaults.secrets, p->defaults.state,
                    p->defaults.logs);
   p->status.conflicts_root = p->defaults.conflicts;

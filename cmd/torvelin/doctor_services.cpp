@@ -1,0 +1,50 @@
+#include "cmd/torvelin/doctor_services.h"
+
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "internal/pending/pending.h"
+#include "internal/project/registry.h"
+#include "internal/secrets/store.h"
+#include "internal/tcf/store.h"
+
+namespace torvelin::cli {
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+DoctorServices ProgramDoctorServices() {
+  DoctorServices s;
+  s.ListSecrets = [](const std::string& root)
+      -> base::Result<std::vector<std::pair<std::string, std::string>>> {
+    // Listing reads names only; a missing root lists nothing and is not created.
+    TV_ASSIGN_OR_RETURN(std::vector<secrets::Pair> pairs, secrets::Store(root).ListAll());
+    std::vector<std::pair<std::string, std::string>> out;
+    out.reserve(pairs.size());
+    for (auto& p : pairs) out.emplace_back(std::move(p.ArtifactID), std::move(p.Key));
+    return out;
+  };
+  s.CountPendingProjects = [](const std::string& store_root,
+                              const std::string& registry_path) -> base::Result<std::int64_t> {
+    // A report must not create what it looks at: no store means no pending projects, and the
+    // registry is opened only when its file is there (opening makes its folder).
+    if (!exists(store_root)) return std::int64_t{0};
+    std::unique_ptr<project::Registry> registry;
+    if (exists(registry_path)) {
+      TV_ASSIGN_OR_RETURN(registry, project::NewRegistry(registry_path));
+    }
+    tcf::Store store(store_root);
+    TV_ASSIGN_OR_RETURN(std::vector<pending::Project> projects,
+                        pending::List(&store, registry.get()));
+    return static_cast<std::int64_t>(projects.size());
+  };
+  return s;
+}
+
+}  // namespace torvelin::cli
