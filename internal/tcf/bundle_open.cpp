@@ -774,11 +774,19 @@ Result<std::vector<Event>> readEventLogBounded(const privatefs::Root& root, std:
   std::vector<Event> events;
   std::string_view rest = data;
   while (true) {
+    const std::string_view before_space = rest;
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n' ||
                              rest.front() == '\r')) {
       rest.remove_prefix(1);
     }
-    if (rest.empty()) break;
+    if (rest.empty()) {
+      // The store's logs end with one line end. More white space after the last event would be
+      // restored as it is, and every read from the end of the log would first walk over it.
+      if (!before_space.empty() && before_space != "\n" && before_space != "\r\n") {
+        return std::unexpected(base::NewError("white space after the last event"));
+      }
+      break;
+    }
     TV_ASSIGN_OR_RETURN(std::string_view value, base::json_internal::CheckForDecode(rest, scan));
     Event ev;
     TV_TRY(base::DecodeJson(value, &ev, decode));
