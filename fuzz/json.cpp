@@ -41,8 +41,10 @@ void RecordRoundTrip(std::string_view text, const base::JsonReadOptions& opts) {
   // Values Go's encoder refuses (a year outside 0..9999) may decode; they must fail cleanly.
   if (!once) return;
   T back;
-  base::Error err = base::DecodeJson(*once, &back, base::JsonReadOptions::Strict());
-  FUZZ_CHECK(!err, "an encoded record does not decode strictly: " + err.Message());
+  // Read back with the options it was read with: raw members (an event's payload) are kept as
+  // they came, so a duplicate key inside one stays and a strict read would refuse it.
+  base::Error err = base::DecodeJson(*once, &back, opts);
+  FUZZ_CHECK(!err, "an encoded record does not decode: " + err.Message());
   auto twice = base::EncodeJson(back);
   FUZZ_CHECK(twice.has_value() && *twice == *once, "record re-encoding is not stable");
 }
