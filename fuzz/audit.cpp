@@ -5,8 +5,6 @@
 // of the input is also read as an event and normalised: what normalises decodes back to itself.
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -17,17 +15,11 @@
 #include "internal/base/json.h"
 
 using namespace torvelin;
+using fuzz::ReadOrEmpty;
 
 namespace {
 
 constexpr char kTx[] = "0190a1b2-c3d4-7e5f-8a6b-000000000001";
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream out;
-  out << f.rdbuf();
-  return out.str();
-}
 
 }  // namespace
 
@@ -66,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The recorder finds an earlier completion by the exact member text in the log (then it
     // writes nothing), and appends its line as it is (after a last line that lost its line feed
     // it is glued to that line): so the log must hold the member text, somewhere.
-    FUZZ_CHECK(ReadAll(s.Path("audit/events.jsonl")).find(std::string("\"transactionId\":\"") +
+    FUZZ_CHECK(ReadOrEmpty(s.Path("audit/events.jsonl")).find(std::string("\"transactionId\":\"") +
                                                           kTx + "\"") != std::string::npos,
                "a completed transaction left no line in the log");
   }

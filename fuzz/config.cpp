@@ -3,8 +3,6 @@
 // refused edit leaves the file's bytes as they were, and an edit that succeeds loads back.
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -16,16 +14,7 @@
 
 using namespace torvelin;
 
-namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream out;
-  out << f.rdbuf();
-  return out.str();
-}
-
-}  // namespace
+using fuzz::ReadOrEmpty;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -41,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::vector<std::string> env{"TORVELIN_LOG_LEVEL=debug"};
   auto before = config::Load("", path, "", env, {});
-  const std::string bytes_before = ReadAll(path);
+  const std::string bytes_before = ReadOrEmpty(path);
   base::Error err = config::SetKey(path, key, value);
   auto after = config::Load("", path, "", env, {});
   if (before) {
@@ -49,13 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                       after.error().Message());
   }
   if (err) {
-    FUZZ_CHECK(ReadAll(path) == bytes_before, "a refused edit changed the file");
+    FUZZ_CHECK(ReadOrEmpty(path) == bytes_before, "a refused edit changed the file");
   } else if (before) {
     FUZZ_CHECK(after.has_value(), "an accepted edit does not load: " + after.error().Message());
     base::Error unset = config::UnsetKey(path, key);
     auto again = config::Load("", path, "", env, {});
     FUZZ_CHECK(again.has_value() || unset, "removing the key made the file unloadable");
   }
-  (void)config::Validate(ReadAll(path));
+  (void)config::Validate(ReadOrEmpty(path));
   return 0;
 }

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +30,7 @@
 
 using namespace torvelin;
 namespace fs = std::filesystem;
+using fuzz::ReadOrEmpty;
 
 namespace {
 
@@ -41,13 +41,6 @@ void Seed(const std::string& target, const std::string& name, std::string_view d
   std::ofstream f(g_out + "/" + target + "/" + name, std::ios::binary | std::ios::trunc);
   f.write(data.data(), static_cast<std::streamsize>(data.size()));
   FUZZ_CHECK(f.good(), "write seed " + target + "/" + name);
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream out;
-  out << f.rdbuf();
-  return out.str();
 }
 
 template <class T>
@@ -142,15 +135,15 @@ void StoreSeeds(const std::string& work) {
          "append");
 
   const std::string root = store.Root();
-  const std::string mem_log = ReadAll(root + "/" + tcf::eventsRel(tcf::KindMemory, mem));
-  const std::string conv_log = ReadAll(root + "/" + tcf::eventsRel(tcf::KindConversation, conv));
+  const std::string mem_log = ReadOrEmpty(root + "/" + tcf::eventsRel(tcf::KindMemory, mem));
+  const std::string conv_log = ReadOrEmpty(root + "/" + tcf::eventsRel(tcf::KindConversation, conv));
   Seed("event_log", "conversation.jsonl", conv_log);
   Seed("event_log", "memory.jsonl", mem_log);
   std::string crlf;
   for (char c : conv_log) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   Seed("event_log", "crlf-blank-lines.jsonl", "\n" + crlf + "\r\n\n");
   Seed("json", "event.json", conv_log.substr(0, conv_log.find('\n')));
-  Seed("json", "artifact.json", ReadAll(root + "/" + tcf::artifactRel(tcf::KindMemory, mem)));
+  Seed("json", "artifact.json", ReadOrEmpty(root + "/" + tcf::artifactRel(tcf::KindMemory, mem)));
   Seed("text_turns", "full.json", Turns(tcf::FormatConversationV1, {{"user", "hello"}, {"assistant", "hi"}}));
   Seed("text_turns", "delta.json", Turns(tcf::FormatConversationDeltaV1, {{"user", "  spaced  "}}));
   Seed("text_turns", "hermes.json",
@@ -170,7 +163,7 @@ void StoreSeeds(const std::string& work) {
       if (!it->is_regular_file()) continue;
       const std::string rel = fs::relative(it->path(), root).string();
       if (!rel.ends_with(".json") && !rel.ends_with(".jsonl")) continue;
-      members.push_back({rel, ReadAll(it->path().string())});
+      members.push_back({rel, ReadOrEmpty(it->path().string())});
     }
   }
   std::sort(members.begin(), members.end(),
@@ -218,9 +211,9 @@ void JournalAndAuditSeeds(const std::string& work) {
   auto j = Must(journal::BeginJournal(control, "restore", "0190a1b2-c3d4-7e5f-8a6b-000000000001",
                                       "0190a1b2-c3d4-7e5f-8a6b-000000000002", false, {e}),
                 "begin journal");
-  Seed("journal", "prepared.json", ReadAll(work + "/control/" + j.Rel()));
+  Seed("journal", "prepared.json", ReadOrEmpty(work + "/control/" + j.Rel()));
   MustOK(j.MarkApplied(0), "mark applied");
-  Seed("journal", "applied.json", ReadAll(work + "/control/" + j.Rel()));
+  Seed("journal", "applied.json", ReadOrEmpty(work + "/control/" + j.Rel()));
   (void)control.Close();
 
   audit::FileRecorder rec(work + "/audit");
@@ -232,17 +225,17 @@ void JournalAndAuditSeeds(const std::string& work) {
   ev.TransactionID = tx;
   ev.FieldList.push_back(audit::Count("artifacts", 2));
   MustOK(rec.BeginTransaction(ctx, tx, ev), "audit begin");
-  Seed("audit", "pending.json", std::string(1, '\0') + ReadAll(work + "/audit/pending.json"));
+  Seed("audit", "pending.json", std::string(1, '\0') + ReadOrEmpty(work + "/audit/pending.json"));
   MustOK(rec.CompleteTransaction(ctx, tx, audit::OutcomeSuccess), "audit complete");
-  Seed("audit", "completed.json", "\x01" + ReadAll(work + "/audit/completed.json"));
-  Seed("audit", "events.jsonl", "\x02" + ReadAll(work + "/audit/events.jsonl"));
+  Seed("audit", "completed.json", "\x01" + ReadOrEmpty(work + "/audit/completed.json"));
+  Seed("audit", "events.jsonl", "\x02" + ReadOrEmpty(work + "/audit/events.jsonl"));
 }
 
 void ConfigSeeds(const std::string& work) {
   const std::string path = work + "/config.toml";
   MustOK(config::SetKey(path, "daemon.quiet_period", "750ms"), "set key");
   MustOK(config::SetKey(path, "daemon.project_scan_roots", "[\"/src\"]"), "set key");
-  const std::string file = "# mine\n" + ReadAll(path);
+  const std::string file = "# mine\n" + ReadOrEmpty(path);
   Seed("config", "edit.txt", "daemon.project_scan_max_depth\n8\n" + file);
   Seed("config", "new-section.txt", "retention.snapshot_interval\n7d\n" + file);
 }
