@@ -4,6 +4,8 @@
 //         crashes (the seeds encrypted to that identity decrypt to the end);
 //   odd:  the rest is [4-byte position][xor byte][plaintext]: the plaintext is encrypted to the
 //         fixed identity, one byte is damaged, and the damaged file must never decrypt.
+#include "internal/age/age.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,7 +14,6 @@
 
 #include "fuzz/check.h"
 #include "fuzz/fixed_keys.h"
-#include "internal/age/age.h"
 #include "internal/age/format.h"
 
 using namespace torvelin;
@@ -42,8 +43,8 @@ void HeaderAndStream(std::string_view file) {
     std::string again = age::MarshalHeader(header->stanzas, key);
     platform::StringReader again_src(again);
     auto reparsed = age::ReadHeader(again_src, age::kDefaultMaxHeaderBytes);
-    FUZZ_CHECK(reparsed.has_value(), "a re-marshalled header does not parse: " +
-                                         reparsed.error().Message());
+    FUZZ_CHECK(reparsed.has_value(),
+               "a re-marshalled header does not parse: " + reparsed.error().Message());
     FUZZ_CHECK(reparsed->stanzas.size() == header->stanzas.size(), "stanza count changed");
     for (size_t i = 0; i < header->stanzas.size(); ++i) {
       const age::Stanza& a = header->stanzas[i];

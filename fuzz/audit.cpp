@@ -58,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The recorder finds an earlier completion by the exact member text in the log (then it
     // writes nothing), and appends its line as it is (after a last line that lost its line feed
     // it is glued to that line): so the log must hold the member text, somewhere.
-    FUZZ_CHECK(ReadOrEmpty(s.Path("audit/events.jsonl")).find(std::string("\"transactionId\":\"") +
-                                                          kTx + "\"") != std::string::npos,
+    FUZZ_CHECK(ReadOrEmpty(s.Path("audit/events.jsonl"))
+                       .find(std::string("\"transactionId\":\"") + kTx + "\"") != std::string::npos,
                "a completed transaction left no line in the log");
   }
   audit::Event one;

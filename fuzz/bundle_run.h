@@ -64,7 +64,8 @@ inline void OpenVerifyCommit(std::string_view bundle) {
         FUZZ_CHECK(evs.has_value(), "a restored log does not read: " + evs.error().Message());
         read += static_cast<std::int64_t>(evs->size());
         auto last = store.LastEvent(kind, a.ArtifactID);
-        FUZZ_CHECK(last.has_value(), "a restored log has no readable end: " + last.error().Message());
+        FUZZ_CHECK(last.has_value(),
+                   "a restored log has no readable end: " + last.error().Message());
       }
     }
     FUZZ_CHECK(read == events, "the store reads other events than the bundle held");

@@ -1,11 +1,12 @@
 // Canonical CBOR: strict decoding of any bytes never crashes, and whatever decodes re-encodes to
 // bytes that decode to the same value and encode again to the very same bytes.
+#include "internal/securewire/cbor.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "fuzz/check.h"
-#include "internal/securewire/cbor.h"
 
 using namespace torvelin::securewire;
 
@@ -16,7 +17,8 @@ bool SameValue(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case Value::Kind::kFloat:
-      return a.AsFloat() == b.AsFloat() || (a.AsFloat() != a.AsFloat() && b.AsFloat() != b.AsFloat());
+      return a.AsFloat() == b.AsFloat() ||
+             (a.AsFloat() != a.AsFloat() && b.AsFloat() != b.AsFloat());
     case Value::Kind::kArray:
       if (a.AsArray().size() != b.AsArray().size()) return false;
       for (size_t i = 0; i < a.AsArray().size(); ++i) {

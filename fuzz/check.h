@@ -22,7 +22,7 @@ inline std::string ReadOrEmpty(const std::string& path) {
 
 }  // namespace torvelin::fuzz
 
-#define FUZZ_CHECK(cond, why)                                   \
-  do {                                                          \
+#define FUZZ_CHECK(cond, why)                                     \
+  do {                                                            \
     if (!(cond)) ::torvelin::fuzz::Fail(__FILE__, __LINE__, why); \
   } while (0)

@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::Error err = config::SetKey(path, key, value);
   auto after = config::Load("", path, "", env, {});
   if (before) {
-    FUZZ_CHECK(after.has_value(), "an edit made a loadable file unloadable: " +
-                                      after.error().Message());
+    FUZZ_CHECK(after.has_value(),
+               "an edit made a loadable file unloadable: " + after.error().Message());
   }
   if (err) {
     FUZZ_CHECK(ReadOrEmpty(path) == bytes_before, "a refused edit changed the file");

@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(merged.has_value() && IDs(*merged).size() == all->size(),
                "the compacted merge differs from the forward read");
     // A line every forward reader parses, the backward readers parse too.
-    FUZZ_CHECK(recent.has_value(), "backward read fails where forward works: " +
-                                       recent.error().Message());
+    FUZZ_CHECK(recent.has_value(),
+               "backward read fails where forward works: " + recent.error().Message());
     FUZZ_CHECK(IDs(*recent) == IDs(*all), "backward read sees other events");
     FUZZ_CHECK(first.has_value(), "first event fails where forward works");
     FUZZ_CHECK(first->found == !all->empty(), "first event presence differs");

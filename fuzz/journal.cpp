@@ -1,6 +1,8 @@
 // The journal reader and recovery. The input is a journal file placed in a control root beside
 // one data root; it is read, and recovered. Whatever it names, recovery changes nothing outside
 // the two roots, and a journal that reads has a checksum that matches its content.
+#include "internal/journal/journal.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -10,7 +12,6 @@
 #include "fuzz/check.h"
 #include "fuzz/scratch.h"
 #include "internal/base/context.h"
-#include "internal/journal/journal.h"
 #include "internal/privatefs/root.h"
 
 using namespace torvelin;
@@ -40,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s.WriteFile("data/notes.md.tmp", "new");
   const std::vector<std::string> outside = s.ListExcept({"control", "data"});
 
-  const std::string rel = journal::JournalFileName("restore", "0190a1b2-c3d4-7e5f-8a6b-000000000001");
+  const std::string rel =
+      journal::JournalFileName("restore", "0190a1b2-c3d4-7e5f-8a6b-000000000001");
   s.WriteFile("control/" + rel, std::string_view(reinterpret_cast<const char*>(data), size));
 
   auto rec = journal::ReadJournal(control, rel);

@@ -1,13 +1,14 @@
 // The JSON codec: any text either fails to parse or parses to a value whose encoding parses back
 // to the same value and encodes to the same bytes again; the same holds for records decoded
 // from the text (the store's events and artifact records), strictly and leniently.
+#include "internal/base/json.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "internal/base/json.h"
 #include "internal/tcf/records.h"
 
 using namespace torvelin;

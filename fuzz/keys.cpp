@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!tcf::verifyBundleSignature(digest, opts)) {
         auto genuine = tcf::SignDigest(fuzz::FixedSigningKey(), digest);
         FUZZ_CHECK(genuine.has_value(), "signing failed");
-        FUZZ_CHECK(Lower(rest) == Lower(*genuine), "a signature other than the genuine one verified");
+        FUZZ_CHECK(Lower(rest) == Lower(*genuine),
+                   "a signature other than the genuine one verified");
       }
       break;
     }
@@ -73,8 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (auto ids = age::ParseIdentities(rest)) {
         for (const age::X25519Identity& id : *ids) {
           auto again = age::X25519Identity::Parse(id.String());
-          FUZZ_CHECK(again.has_value() && again->Recipient().PublicKey() == id.Recipient().PublicKey(),
-                     "identity text does not round trip");
+          FUZZ_CHECK(
+              again.has_value() && again->Recipient().PublicKey() == id.Recipient().PublicKey(),
+              "identity text does not round trip");
         }
       }
       if (auto r = age::X25519Recipient::Parse(rest)) {

@@ -86,12 +86,14 @@ tcf::Event NewEvent(const std::string& artifact, const std::string& type, std::s
   return ev;
 }
 
-std::string Turns(const std::string& format, const std::vector<std::pair<std::string, std::string>>& turns) {
+std::string Turns(const std::string& format,
+                  const std::vector<std::pair<std::string, std::string>>& turns) {
   std::string events;
   for (const auto& [role, text] : turns) {
     if (!events.empty()) events += ',';
-    events += R"({"type":"turn","timestamp":"2024-05-01T10:00:00Z","content":[{"type":"text","text":")" +
-              text + R"("}],"role":")" + role + R"("})";
+    events +=
+        R"({"type":"turn","timestamp":"2024-05-01T10:00:00Z","content":[{"type":"text","text":")" +
+        text + R"("}],"role":")" + role + R"("})";
   }
   return R"({"format":")" + format + R"(","events":[)" + events + "]}";
 }
@@ -116,27 +118,34 @@ void StoreSeeds(const std::string& work) {
   const std::string mem = ids[tcf::KindMemory];
   const std::string conv = ids[tcf::KindConversation];
   auto payload = [](const std::string& content) {
-    return Must(tcf::EncodePayload(tcf::MemoryPayload{tcf::FormatMarkdown, content}), "payload").bytes;
+    return Must(tcf::EncodePayload(tcf::MemoryPayload{tcf::FormatMarkdown, content}), "payload")
+        .bytes;
   };
-  MustOK(store.AppendEvent(tcf::KindMemory, NewEvent(mem, tcf::EventTypeCreate, "", payload("# Notes"), 1)),
-         "append");
   MustOK(store.AppendEvent(tcf::KindMemory,
-                           NewEvent(mem, tcf::EventTypeUpdate, Must(store.HeadHash(tcf::KindMemory, mem), "head"),
-                                    payload("# Notes\nuse ninja"), 2)),
+                           NewEvent(mem, tcf::EventTypeCreate, "", payload("# Notes"), 1)),
          "append");
-  MustOK(store.AppendEvent(tcf::KindConversation,
-                           NewEvent(conv, tcf::EventTypeCreate, "",
-                                    Turns(tcf::FormatConversationV1, {{"user", "hello"}, {"assistant", "hi"}}), 3)),
+  MustOK(store.AppendEvent(
+             tcf::KindMemory,
+             NewEvent(mem, tcf::EventTypeUpdate, Must(store.HeadHash(tcf::KindMemory, mem), "head"),
+                      payload("# Notes\nuse ninja"), 2)),
          "append");
+  MustOK(
+      store.AppendEvent(
+          tcf::KindConversation,
+          NewEvent(conv, tcf::EventTypeCreate, "",
+                   Turns(tcf::FormatConversationV1, {{"user", "hello"}, {"assistant", "hi"}}), 3)),
+      "append");
   const std::string h1 = Must(store.HeadHash(tcf::KindConversation, conv), "head");
-  MustOK(store.AppendEvent(tcf::KindConversation,
-                           NewEvent(conv, tcf::EventTypeUpdate, h1,
-                                    Turns(tcf::FormatConversationDeltaV1, {{"user", "build it"}}), 4)),
-         "append");
+  MustOK(
+      store.AppendEvent(tcf::KindConversation,
+                        NewEvent(conv, tcf::EventTypeUpdate, h1,
+                                 Turns(tcf::FormatConversationDeltaV1, {{"user", "build it"}}), 4)),
+      "append");
 
   const std::string root = store.Root();
   const std::string mem_log = ReadOrEmpty(root + "/" + tcf::eventsRel(tcf::KindMemory, mem));
-  const std::string conv_log = ReadOrEmpty(root + "/" + tcf::eventsRel(tcf::KindConversation, conv));
+  const std::string conv_log =
+      ReadOrEmpty(root + "/" + tcf::eventsRel(tcf::KindConversation, conv));
   Seed("event_log", "conversation.jsonl", conv_log);
   Seed("event_log", "memory.jsonl", mem_log);
   std::string crlf;
@@ -144,10 +153,12 @@ void StoreSeeds(const std::string& work) {
   Seed("event_log", "crlf-blank-lines.jsonl", "\n" + crlf + "\r\n\n");
   Seed("json", "event.json", conv_log.substr(0, conv_log.find('\n')));
   Seed("json", "artifact.json", ReadOrEmpty(root + "/" + tcf::artifactRel(tcf::KindMemory, mem)));
-  Seed("text_turns", "full.json", Turns(tcf::FormatConversationV1, {{"user", "hello"}, {"assistant", "hi"}}));
+  Seed("text_turns", "full.json",
+       Turns(tcf::FormatConversationV1, {{"user", "hello"}, {"assistant", "hi"}}));
   Seed("text_turns", "delta.json", Turns(tcf::FormatConversationDeltaV1, {{"user", "  spaced  "}}));
-  Seed("text_turns", "hermes.json",
-       R"({"format":"tcf.hermes.session.v1","content":"{\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}]}"})");
+  Seed(
+      "text_turns", "hermes.json",
+      R"({"format":"tcf.hermes.session.v1","content":"{\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}]}"})");
 
   platform::StringWriter bundle;
   tcf::BundleOpts opts;
@@ -158,8 +169,8 @@ void StoreSeeds(const std::string& work) {
   Seed("bundle_tar", "export.tar", tar);
   std::vector<fuzz::Member> members;
   for (const char* top : {"tcf", "events"}) {
-    for (auto it = fs::recursive_directory_iterator(root + "/" + top); it != fs::recursive_directory_iterator();
-         ++it) {
+    for (auto it = fs::recursive_directory_iterator(root + "/" + top);
+         it != fs::recursive_directory_iterator(); ++it) {
       if (!it->is_regular_file()) continue;
       const std::string rel = fs::relative(it->path(), root).string();
       if (!rel.ends_with(".json") && !rel.ends_with(".jsonl")) continue;
@@ -174,12 +185,15 @@ void StoreSeeds(const std::string& work) {
 
 void AgeSeeds() {
   platform::StringWriter dst;
-  auto w = Must(age::Encrypt(dst, {std::make_shared<age::X25519Recipient>(fuzz::FixedIdentity().Recipient())}),
-                "encrypt");
+  auto w =
+      Must(age::Encrypt(
+               dst, {std::make_shared<age::X25519Recipient>(fuzz::FixedIdentity().Recipient())}),
+           "encrypt");
   MustOK(w->Write("a bundle would be here"), "encrypt write");
   MustOK(w->Close(), "encrypt close");
   Seed("age", "encrypted.age", std::string(1, '\0') + dst.str());
-  Seed("age", "damage.bin", std::string("\x01\x20\x00\x00\x00\x04", 6) + "plaintext of a few words");
+  Seed("age", "damage.bin",
+       std::string("\x01\x20\x00\x00\x00\x04", 6) + "plaintext of a few words");
   Seed("keys", "identity.txt", "\x03" + fuzz::FixedIdentity().String() + "\n");
   Seed("keys", "recipient.txt", "\x03" + fuzz::FixedIdentity().Recipient().String());
 }

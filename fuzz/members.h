@@ -92,7 +92,8 @@ inline std::string MembersBundle(const std::vector<Member>& members) {
     archive_entry_set_mtime(e, 1700000000, 0);
     if (archive_write_header(a, e) != ARCHIVE_OK) ok = false;
     if (ok && !dir && !m.body.empty() &&
-        archive_write_data(a, m.body.data(), m.body.size()) != static_cast<la_ssize_t>(m.body.size())) {
+        archive_write_data(a, m.body.data(), m.body.size()) !=
+            static_cast<la_ssize_t>(m.body.size())) {
       ok = false;
     }
     archive_entry_free(e);

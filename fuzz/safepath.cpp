@@ -1,6 +1,8 @@
 // Path component and archive name rules: no accepted name can leave its directory. An accepted
 // component is one non-empty segment other than "." and "..", without "/", "\" or ":"; an
 // accepted archive name is a relative path whose every segment is an accepted component.
+#include "internal/safepath/safepath.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,7 +10,6 @@
 
 #include "fuzz/check.h"
 #include "internal/base/paths.h"
-#include "internal/safepath/safepath.h"
 
 using namespace torvelin;
 
@@ -40,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t segments = 0;
     for (size_t start = 0;; ++segments) {
       size_t slash = name.find('/', start);
-      std::string_view seg = name.substr(start, slash == std::string_view::npos ? slash : slash - start);
+      std::string_view seg =
+          name.substr(start, slash == std::string_view::npos ? slash : slash - start);
       CheckComponent(seg);
       FUZZ_CHECK(!safepath::ValidateStoreComponent(seg), "a refused segment passed");
       if (slash == std::string_view::npos) break;

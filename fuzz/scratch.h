@@ -34,8 +34,8 @@ class Scratch {
     std::vector<std::string> out;
     namespace fs = std::filesystem;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir_, ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(dir_, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (ec) break;
       std::string rel = fs::relative(it->path(), dir_, ec).string();
       std::string top = rel.substr(0, rel.find('/'));
@@ -69,7 +69,8 @@ class Scratch {
  private:
   Scratch() {
     const char* t = ::getenv("TMPDIR");
-    std::string tmpl = std::string(t != nullptr && *t != '\0' ? t : "/tmp") + "/torvelin-fuzz-XXXXXX";
+    std::string tmpl =
+        std::string(t != nullptr && *t != '\0' ? t : "/tmp") + "/torvelin-fuzz-XXXXXX";
     FUZZ_CHECK(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp failed");
     dir_ = tmpl;
     tmp_ = dir_ + "/tmp";

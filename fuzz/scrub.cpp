@@ -1,13 +1,14 @@
 // The anonymising scrubber. The input is "<home dir>\n<data>". Every finding lies inside the
 // buffer, a path finding is the home directory, nothing found means nothing changed, and after
 // the path step alone no occurrence of the home directory is left.
+#include "internal/anonymize/scrub.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "internal/anonymize/scrub.h"
 
 using namespace torvelin;
 
@@ -21,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   anonymize::ScrubResult paths = anonymize::Scrub(text, home, false, false);
   for (const anonymize::Match& m : paths.Matches) {
     FUZZ_CHECK(m.Kind == "path", "path step found " + m.Kind);
-    FUZZ_CHECK(m.Offset >= 0 && m.Length > 0 &&
-                   static_cast<size_t>(m.Offset + m.Length) <= text.size(),
-               "path finding outside the input");
+    FUZZ_CHECK(
+        m.Offset >= 0 && m.Length > 0 && static_cast<size_t>(m.Offset + m.Length) <= text.size(),
+        "path finding outside the input");
     FUZZ_CHECK(text.substr(m.Offset, m.Length) == home, "path finding is not the home dir");
   }
   if (!home.empty() && home.find('~') == std::string_view::npos) {

@@ -1,6 +1,8 @@
 // Conversation text turns: any conversation payload JSON either fails to decode or yields turns
 // whose role is "user" or "assistant" and whose text is non-empty and trimmed; normalising a
 // turn's text again keeps it.
+#include "internal/tcf/text_turns.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,7 +12,6 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/tcf/records.h"
-#include "internal/tcf/text_turns.h"
 
 using namespace torvelin;
 

@@ -177,8 +177,8 @@ TEST(PreviousLineTest, WalksLinesBackwards) {
       {"empty", "", {}},
       {"line over chunks", "a\n" + chunky + "\nb", {"b", chunky, "a"}},
       {"first line over chunks", chunky + "\r\n", {chunky}},
-      {"line ends over chunks", "a\n" + std::string(3 * (1 << 20) + 5, '\n') + "b\r" +
-                                    std::string(1 << 20, '\r') + "\n",
+      {"line ends over chunks",
+       "a\n" + std::string(3 * (1 << 20) + 5, '\n') + "b\r" + std::string(1 << 20, '\r') + "\n",
        {"b", "a"}},
       {"only line ends over chunks", std::string(2 * (1 << 20) + 3, '\n'), {}},
   };
