@@ -157,8 +157,8 @@ base::Result<std::string> readBoundedRegular(const std::string& path, std::int64
                                              bool private_access);
 [[nodiscard]] base::Error validateManifestHashes(const BundleMeta& meta,
                                                  const std::vector<PlannedBundleEntry>& entries);
-// The events of a log given as a sequence of JSON values separated by white space, unknown keys
-// refused.
+// The events of a log in the store's line form (one event per line, CR LF or LF line ends, empty
+// lines skipped, nothing after the last event's line), unknown keys refused.
 base::Result<std::vector<Event>> readEventLogBounded(const privatefs::Root& root,
                                                      std::string_view rel, std::int64_t bound);
 
