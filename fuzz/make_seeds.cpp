@@ -20,6 +20,10 @@
 #include "internal/base/json.h"
 #include "internal/config/edit.h"
 #include "internal/journal/journal.h"
+#include "internal/mcp/canonical.h"
+#include "internal/mcp/json_shapes.h"
+#include "internal/mcp/toml_shape.h"
+#include "internal/mcp/yaml_shape.h"
 #include "internal/privatefs/root.h"
 #include "internal/securewire/cbor.h"
 #include "internal/tcf/bundle_export.h"
@@ -254,6 +258,32 @@ void ConfigSeeds(const std::string& work) {
   Seed("config", "new-section.txt", "retention.snapshot_interval\n7d\n" + file);
 }
 
+// One set of two servers written in every shape, the shape's number first (see fuzz/mcp.cpp).
+void MCPSeeds() {
+  mcp::Canonical set;
+  mcp::Server files;
+  files.Env["ROOT"] = mcp::SecretRef("files", "ROOT");
+  files.Other["command"] = base::JsonValue::String("npx");
+  files.Other["args"] = base::JsonValue::Array(
+      {base::JsonValue::String("-y"), base::JsonValue::String("@scope/server-files")});
+  set.Servers["files"] = files;
+  mcp::Server web;
+  web.Other["url"] = base::JsonValue::String("http://127.0.0.1:8931/mcp");
+  web.Other["timeout"] = base::JsonValue::Int(30);
+  web.Other["enabled"] = base::JsonValue::Bool(true);
+  set.Servers["web"] = web;
+  const std::pair<const char*, base::Result<std::string>> shapes[] = {
+      {"claude.json", mcp::ToMCPJSON(set)},        {"kilo.jsonc", mcp::ToKiloJSONC(set)},
+      {"openclaw.json", mcp::ToOpenClawJSON(set)}, {"codex.toml", mcp::ToMCPTOML(set)},
+      {"hermes.yaml", mcp::ToHermesYAML(set)},     {"canonical.json", mcp::Encode(set)},
+  };
+  char n = 0;
+  for (const auto& [name, text] : shapes) {
+    FUZZ_CHECK(text.has_value(), std::string("mcp seed ") + name + ": " + text.error().Message());
+    Seed("mcp", name, std::string(1, n++) + *text);
+  }
+}
+
 void SmallSeeds() {
   using securewire::Value;
   auto cbor = [](const Value& v) {
@@ -295,6 +325,7 @@ int main(int argc, char** argv) {
   KeySeeds();
   JournalAndAuditSeeds(work);
   ConfigSeeds(work);
+  MCPSeeds();
   SmallSeeds();
   fs::remove_all(work);
   return 0;

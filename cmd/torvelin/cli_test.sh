@@ -1,31 +1,232 @@
 #!/usr/bin/env bash
-# End-to-end checks of the built program in a temporary HOME.
+# End-to-end checks of the built program, run as a child process in a temporary HOME.
+# Usage: cli_test.sh <path to torvelin>
 set -u
 bin=$1
-home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
-export HOME=$home
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export HOME=$work/home
+mkdir -p "$HOME"
+export TMPDIR=$work
+for v in $(env | grep -o '^TORVELIN_[^=]*'); do unset "$v"; done
+unset VISUAL EDITOR
+py=/usr/bin/python3  # Debian's interpreter: tomllib and json from the standard library
+
 pass=0 fail=0
-check() {  # name, expected output, command...
-  local name=$1 want=$2; shift 2
-  local got
-  got=$("$@" 2>&1)
-  if [ "$got" == "$want" ]; then pass=$((pass+1)); else fail=$((fail+1)); echo "FAIL $name: got [$got] want [$want]"; fi
+failed() { fail=$((fail + 1)); echo "FAIL $*"; }
+
+# run ARGS...: runs the program with stdin from $input (default: nothing) and sets rc, out, err.
+input=
+run() {
+  out=$(printf '%s' "$input" | "$bin" "$@" 2>"$work/stderr")
+  rc=$?
+  err=$(cat "$work/stderr")
 }
-check "version command" "torvelin v0.1.0" "$bin" version
-check "--version" "torvelin v0.1.0" "$bin" --version
-check "-v" "torvelin v0.1.0" "$bin" -v
-# The wait prompt goes to standard error: standard output holds only the command's own line,
-# and the persistent flag is accepted after the command word as well.
-check "wait before exit, stdout" "torvelin v0.1.0" sh -c "echo | '$bin' --wait-before-exit version 2>/dev/null"
-check "wait flag after command" "torvelin v0.1.0" sh -c "echo | '$bin' version --wait-before-exit 2>/dev/null"
-check "wait prompt on stderr" "Press Enter to close…" sh -c "echo | '$bin' --wait-before-exit version 2>&1 >/dev/null"
-help=$("$bin" --help 2>&1)
-case $help in
-  *"version"*"Print the exact torvelin version"*) pass=$((pass+1)) ;;
-  *) fail=$((fail+1)); echo "FAIL help lists version's purpose: $help" ;;
-esac
-if "$bin" version extra >/dev/null 2>&1; then fail=$((fail+1)); echo "FAIL version accepted an argument"; else pass=$((pass+1)); fi
-if "$bin" no-such-command >/dev/null 2>&1; then fail=$((fail+1)); echo "FAIL unknown command exited 0"; else pass=$((pass+1)); fi
+
+# expect RC STDOUT STDERR ARGS...: STDOUT and STDERR are bash patterns ('*' for anything).
+expect() {
+  local want_rc=$1 want_out=$2 want_err=$3
+  shift 3
+  run "$@"
+  if [[ $rc -ne $want_rc || $out != $want_out || $err != $want_err ]]; then
+    failed "torvelin $*: rc=$rc out=[$out] err=[$err]; want rc=$want_rc out=[$want_out] err=[$want_err]"
+  else
+    pass=$((pass + 1))
+  fi
+}
+
+# ---- Entry, hook, exit codes --------------------------------------------------------------------
+# The version flag and help do not run the hook; a command does, and it makes ~/.torvelin private.
+expect 0 "torvelin v0.1.0" "" --version
+expect 0 "torvelin v0.1.0" "" -v
+expect 0 "Show and edit*" "" config --help
+[[ -e $HOME/.torvelin ]] && failed "--version or --help created the data folder" || pass=$((pass + 1))
+expect 0 "torvelin v0.1.0" "" version
+[[ $(stat -c %a "$HOME/.torvelin" 2>/dev/null) == 700 ]] && pass=$((pass + 1)) || failed "version did not make a private ~/.torvelin"
+chmod 755 "$HOME/.torvelin"
+expect 0 "torvelin v0.1.0" "" version
+[[ $(stat -c %a "$HOME/.torvelin") == 700 ]] && pass=$((pass + 1)) || failed "an open ~/.torvelin was not repaired"
+
+out=$(env -u HOME "$bin" version 2>&1); rc=$?
+[[ $rc -eq 1 && $out == 'error: resolve home directory: $HOME is not defined' ]] && pass=$((pass + 1)) || failed "no HOME: rc=$rc [$out]"
+mkdir -p "$work/filehome" && touch "$work/filehome/.torvelin"
+out=$(HOME=$work/filehome "$bin" version 2>&1); rc=$?
+[[ $rc -eq 1 && $out == "error: secure Torvelin data directory: "* ]] && pass=$((pass + 1)) || failed "data folder is a file: rc=$rc [$out]"
+
+# Words, flags and argument counts. A group alone, or with a word that is none of its commands,
+# prints its help and succeeds; the root calls an unknown word an error.
+expect 0 "*Available Commands:*" "" 
+expect 1 "" 'error: unknown command "bogus" for "torvelin"' bogus
+expect 1 "" "error: *--bogus*" --bogus
+expect 0 "Show and edit the layered configuration*Available Commands:*" "" config
+expect 0 "Show and edit the layered configuration*" "" config bogus
+expect 0 "Inspect and check the installed adapters*" "" adapters
+expect 0 "Inspect and check the installed adapters*" "" adapters nothing here
+expect 1 "" "error: *--bogus*" config --bogus
+expect 1 "" "error: *--bogus*" config show --bogus
+expect 1 "" 'error: unknown command "x" for "torvelin config show"' config show x
+expect 1 "" 'error: unknown command "extra" for "torvelin version"' version extra
+expect 1 "" "error: accepts 2 arg(s), received 1" config set a
+expect 1 "" "error: accepts 1 arg(s), received 0" adapters check
+expect 0 "Write a key=value pair*" "" help config set
+expect 1 "" "error: unknown help topic nope" help nope
+
+# --help at every level: the purpose first, usage, and nothing on standard error.
+while IFS='|' read -r path purpose; do
+  # shellcheck disable=SC2086
+  expect 0 "$purpose*Usage:*" "" $path --help
+  # shellcheck disable=SC2086
+  expect 0 "$purpose*Usage:*" "" $path -h
+done <<'EOF'
+|torvelin imports and exports agent state
+adapters|Inspect and check the installed adapters
+adapters list|List every installed adapter with its capability declaration
+adapters check|Run local checks against an adapter installation
+adapters enable|Enable a previously-disabled adapter
+adapters disable|Disable an adapter wholesale
+config|Show and edit the layered configuration
+config show|Print the effective merged config with provenance per key
+config set|Write a key=value pair to the named layer (default: user)
+config unset|Remove a key from the named layer (default: user)
+config diff|Show keys where the effective value differs from the shipped default
+config validate|Range-check a TOML file against the embedded schema
+config edit|Open the user-layer config in $EDITOR (or $VISUAL); re-validate on save
+config schema|Print the embedded configuration schema as JSON
+config docs|Print the configuration schema as human-readable Markdown
+version|Print the exact torvelin version
+help|Help provides help for any command
+completion|Generate the autocompletion script for the specified shell
+completion bash|Generate the autocompletion script for the bash shell
+EOF
+# The hidden flag stays out of help.
+run --help
+[[ $out != *wait-before-exit* ]] && pass=$((pass + 1)) || failed "--wait-before-exit shown in help"
+
+# --wait-before-exit: before or after the command word, with success or failure; the prompt goes
+# to standard error after the error line; input at its end ends the wait at once.
+input=$'\n'
+expect 0 "torvelin v0.1.0" "Press Enter to close…" --wait-before-exit version
+expect 0 "torvelin v0.1.0" "Press Enter to close…" version --wait-before-exit
+expect 1 "" $'error: unknown command "bogus" for "torvelin"\nPress Enter to close…' --wait-before-exit bogus
+input=
+expect 0 "torvelin v0.1.0" "Press Enter to close…" version --wait-before-exit
+
+# ---- config ---------------------------------------------------------------------------------------
+sys=(--system-path "$work/no-system.toml")
+cfg=$HOME/.torvelin/config.toml
+key=daemon.project_scan_interval
+expect 0 $'KEY  DEFAULT  EFFECTIVE  FROM\n\n0 keys differ from shipped defaults.' "" config diff "${sys[@]}"
+expect 0 "$key = 60m   (from shipped)" "" config show "${sys[@]}" --key $key
+expect 0 "$key = 30m   (from cli)" "" config show "${sys[@]}" -c $key=30m --key $key
+expect 0 "$key = 30m   (from cli)" "" config show "${sys[@]}" --key $key --config-set=limits.max_artifact_size_mb=5,$key=30m
+out=$(TORVELIN_DAEMON_PROJECT_SCAN_INTERVAL=45m "$bin" config show "${sys[@]}" --key $key)
+[[ $out == "$key = 45m   (from env)" ]] && pass=$((pass + 1)) || failed "env layer: [$out]"
+expect 1 "" 'error: config: key "no.such" is not defined' config show "${sys[@]}" --key no.such
+run config show "${sys[@]}"
+[[ $rc -eq 0 && ${out%%$'\n'*} == "KEY"*"VALUE"*"FROM" && $out == *"$key"*"60m"*"shipped"* ]] && pass=$((pass + 1)) || failed "config show table: [$out]"
+
+expect 0 "wrote $key = 30m   (in user layer at $cfg)" "" config set $key 30m
+expect 0 "wrote sync.note = two words   (in user layer at $cfg)" "" config set sync.note "two words"
+expect 0 "wrote limits.max_artifact_size_mb = 32   (in user layer at $cfg)" "" config set limits.max_artifact_size_mb 32
+"$py" - "$cfg" <<'PY' && pass=$((pass + 1)) || failed "config set: tomllib could not read $cfg"
+import sys, tomllib
+with open(sys.argv[1], "rb") as f:
+    d = tomllib.load(f)
+assert d["daemon"]["project_scan_interval"] == "30m", d
+assert d["sync"]["note"] == "two words", d
+assert d["limits"]["max_artifact_size_mb"] == 32, d
+PY
+expect 0 "$key = 30m   (from user)" "" config show "${sys[@]}" --key $key
+run config diff "${sys[@]}"
+[[ $out == *"$key"*"60m"*"30m"*"user"* && $out == *"sync.note"*"(unset)"*"two words"*"user"* && $out == *"3 keys differ from shipped defaults." ]] && pass=$((pass + 1)) || failed "config diff: [$out]"
+expect 0 "removed $key from user layer at $cfg" "" config unset $key
+"$py" - "$cfg" <<'PY' && pass=$((pass + 1)) || failed "config unset: tomllib could not read $cfg"
+import sys, tomllib
+with open(sys.argv[1], "rb") as f:
+    d = tomllib.load(f)
+assert "project_scan_interval" not in d.get("daemon", {}), d
+assert d["sync"]["note"] == "two words", d
+PY
+expect 1 "" 'error: config: unknown layer "User"' config set --layer User a.b c
+expect 1 "" "error: config: --project-path is required when --layer=project" config set --layer project a.b c
+expect 0 "wrote a.b = c   (in project layer at $work/p/config.toml)" "" config set --layer project --project-path "$work/p/config.toml" a.b c
+expect 1 "" "error: config: key must be <section>.<field>, got \"flat\"" config set flat 1
+expect 0 "removed nothing.here from user layer at $work/none.toml" "" config unset --user-path "$work/none.toml" nothing.here
+[[ ! -e $work/none.toml ]] && pass=$((pass + 1)) || failed "unset of a missing file wrote it"
+
+# validate: warnings alone pass; a violation fails with the lines on standard error only.
+printf '[daemon]\nproject_scan_interval = "30m"\nmystery = 1\n' >"$work/warn.toml"
+expect 0 "ok: $work/warn.toml passes schema validation (1 warning(s))" "WARN: *mystery*" config validate "$work/warn.toml"
+printf '[limits]\nmax_artifact_size_mb = -4\n' >"$work/bad.toml"
+expect 1 "" $'ERR : limits.max_artifact_size_mb*\nerror: validate: 1 schema violation(s) in '"$work/bad.toml" config validate "$work/bad.toml"
+expect 1 "" "error: validate: open $work/missing.toml: no such file or directory" config validate "$work/missing.toml"
+
+# edit: the template first, the editor's exit status becomes the program's, the whole $VISUAL is
+# the program's name.
+cat >"$work/editor3" <<'SH'
+#!/bin/sh
+cp "$1" "$TMPDIR/seen"
+exit 3
+SH
+chmod +x "$work/editor3"
+edit_home=$work/edithome && mkdir -p "$edit_home"
+out=$(HOME=$edit_home EDITOR=$work/editor3 "$bin" config edit 2>&1); rc=$?
+[[ $rc -eq 3 && $out == "error: config edit: $work/editor3 exited with: exit status 3" ]] && pass=$((pass + 1)) || failed "edit with failing editor: rc=$rc [$out]"
+[[ $(cat "$work/seen") == $'# Torvelin user config (override shipped defaults here).\n# See `torvelin config show` for the full list of keys.' && $(stat -c %s "$edit_home/.torvelin/config.toml") -eq 113 ]] && pass=$((pass + 1)) || failed "edit template"
+out=$(HOME=$edit_home VISUAL=true EDITOR=$work/editor3 "$bin" config edit 2>&1); rc=$?
+[[ $rc -eq 0 && $out == "ok: user config is valid" ]] && pass=$((pass + 1)) || failed "edit with VISUAL=true: rc=$rc [$out]"
+out=$(HOME=$edit_home VISUAL="true --flag" "$bin" config edit 2>&1); rc=$?
+[[ $rc -eq 1 && $out == 'error: config edit: true --flag exited with: exec: "true --flag": executable file not found in $PATH' ]] && pass=$((pass + 1)) || failed "VISUAL with arguments: rc=$rc [$out]"
+printf '[limits]\nmax_artifact_size_mb = -4\n' >"$edit_home/.torvelin/config.toml"
+out=$(HOME=$edit_home VISUAL=true "$bin" config edit 2>&1); rc=$?
+[[ $rc -eq 1 && $out == "error: config edit: file did not parse after edit: config: validate failed:"* ]] && pass=$((pass + 1)) || failed "edit of an invalid file: rc=$rc [$out]"
+
+run config schema
+printf '%s' "$out" | "$py" -c 'import json,sys; d=json.load(sys.stdin); assert any(e["key"]=="daemon.project_scan_interval" for e in d)' && pass=$((pass + 1)) || failed "config schema is not JSON"
+run config docs
+[[ $rc -eq 0 && $out == *"daemon.project_scan_interval"* ]] && pass=$((pass + 1)) || failed "config docs"
+
+# ---- adapters -------------------------------------------------------------------------------------
+state=$HOME/.torvelin/state
+unknown='error: unknown adapter "Codex" (expected one of: claude-code, codex, hermes, openclaw, kilo)'
+expect 1 "" "$unknown" adapters enable Codex
+expect 1 "" "${unknown/enable/disable}" adapters disable Codex
+expect 0 "disabled codex (takes effect on next daemon start)" "" adapters disable codex
+cp "$state/adapters.json" "$work/first"
+expect 0 "disabled codex (takes effect on next daemon start)" "" adapters disable codex
+cmp -s "$state/adapters.json" "$work/first" && pass=$((pass + 1)) || failed "second disable changed the file"
+expect 0 "disabled kilo (takes effect on next daemon start)" "" adapters disable kilo
+"$py" -c 'import json,sys; assert json.load(open(sys.argv[1])) == {"disabled": ["codex", "kilo"]}' "$state/adapters.json" && pass=$((pass + 1)) || failed "adapters.json after disable"
+expect 0 "enabled codex" "" adapters enable codex
+expect 0 "enabled kilo" "" adapters enable kilo
+[[ $(cat "$state/adapters.json") == "{}" ]] && pass=$((pass + 1)) || failed "adapters.json after enabling all: $(cat "$state/adapters.json")"
+expect 0 "enabled codex" "" adapters enable codex --state-dir "$work/other-state"
+[[ $(cat "$work/other-state/adapters.json") == "{}" ]] && pass=$((pass + 1)) || failed "--state-dir not used"
+expect 0 "Installed adapters:*codex: build failed:*" "" adapters list
+# A corrupt file is reported, never read as "all on", and left for the user to repair.
+printf '{"disabled": [' >"$state/adapters.json"
+expect 0 "Installed adapters:*" "warning: adapterstate: parse $state/adapters.json: *" adapters list
+expect 1 "" "error: adapterstate: parse $state/adapters.json: *" adapters disable codex
+[[ $(cat "$state/adapters.json") == '{"disabled": [' ]] && pass=$((pass + 1)) || failed "a corrupt file was rewritten"
+expect 1 "" 'error: adapter "codex" is not part of this build' adapters check codex
+expect 1 "" 'error: unknown adapter "nope"' adapters check nope
+
+# ---- update and doctor ---------------------------------------------------------------------------
+# A development build is answered locally: no release listing is asked, nothing is written.
+expect 20 "This is a source or development build; update the checkout and rebuild it.*" "" update
+expect 20 '{"schema":"torvelin.update-result/v1","status":"manager_delegated","install_method":"source",*"manager_command":null,*' "" update --json --check
+[[ ! -e $HOME/.torvelin/state/update-floor ]] && pass=$((pass + 1)) || failed "a source build wrote the update floor"
+mkdir -p "$HOME/.torvelin/logs"
+printf 'user %s mailed ops@example.com digest %s\n' "$HOME" "$(printf 'ab%.0s' {1..32})" >"$HOME/.torvelin/logs/torvelind.log"
+run doctor
+[[ $rc -eq 0 && $out == *'path:     $HOME/.torvelin/logs/torvelind.log'*'user $HOME mailed <redacted-email> digest <redacted-token>'* && $out != *"$HOME"* ]] \
+  && pass=$((pass + 1)) || failed "doctor: rc=$rc [$out]"
+
+# ---- completion -----------------------------------------------------------------------------------
+run completion bash
+script=$out
+words=$(bash -c "$script"$'\nCOMP_WORDS=(torvelin config s); COMP_CWORD=2; _torvelin; echo "${COMPREPLY[*]}"')
+[[ $words == "schema set show" ]] && pass=$((pass + 1)) || failed "completion of 'config s': [$words]"
+
 echo "$pass passed, $fail failed"
 [ "$fail" -eq 0 ]

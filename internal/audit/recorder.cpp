@@ -85,6 +85,23 @@ bool Regular(const privatefs::Root& root, std::string_view rel) {
   return true;
 }
 
+// Moves the previous log to the oldest name whenever it exists. A previous log that fails the
+// private-file check is made private first (it is the user's own file); one that cannot be
+// (a link, a folder, another owner's file) stops the rotation with that error rather than be
+// overwritten by the current log.
+base::Error RotatePrevious(const privatefs::Root& root) {
+  auto previous = root.OpenReadRegular(kPreviousLog);
+  if (!previous) {
+    if (base::Is(previous.error(), base::ErrNotExist)) return {};
+    previous = root.OpenReadRegularRepair(kPreviousLog);
+    if (!previous) {
+      return base::Errorf("audit: rotate {}: {}", kPreviousLog, base::W(previous.error()));
+    }
+  }
+  (void)previous->Close();
+  return root.Rename(kPreviousLog, kOldestLog);
+}
+
 base::Error Rotate(const privatefs::Root& root) {
   auto current = root.OpenReadRegular(kCurrentLog);
   if (!current) {
@@ -96,8 +113,9 @@ base::Error Rotate(const privatefs::Root& root) {
   if (!info) return info.error();
   if (info->size < kRotateBytes) return {};
   if (Regular(root, kOldestLog)) (void)root.RemoveRegular(kOldestLog);
-  if (Regular(root, kPreviousLog)) TV_TRY_ERR(root.Rename(kPreviousLog, kOldestLog));
-  return root.Rename(kCurrentLog, kPreviousLog);
+  TV_TRY_ERR(RotatePrevious(root));
+  // Never onto an existing previous log: one that appeared since is kept, and the rotation fails.
+  return root.InstallNoReplace(kCurrentLog, kPreviousLog);
 }
 
 base::Error AppendSync(const privatefs::Root& root, std::string_view line) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,6 +249,55 @@ TEST_F(RecorderTest, RotatesAtTenMiBAndKeepsTwoOldLogs) {
   EXPECT_EQ(ReadFileOrDie(P("events.2.jsonl"))[0], 'c');
   EXPECT_EQ(ReadFileOrDie(P("events.1.jsonl"))[0], 'd');
   EXPECT_EQ(Lines("events.jsonl").size(), 1u);
+}
+
+// A previous log that fails the private-file check is still rotated, never overwritten: one the
+// user owns is made private and moved on; a link or a folder stops the rotation with its error,
+// leaving the current log, the link and what it points at as they were.
+TEST_F(RecorderTest, RotationNeverOverwritesThePreviousLog) {
+  Event e;
+  e.Code = CodeDeviceRevoked;
+  e.Outcome = OutcomeDenied;
+  const std::string outside = tmp_.Join("outside.txt");
+  WriteFileOrDie(outside, "not a log\n");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool rotates;
+  } cases[] = {
+      {"mode 0644",
+       [&] {
+         WriteFileOrDie(P("events.1.jsonl"), "previous\n");
+         ASSERT_EQ(::chmod(P("events.1.jsonl").c_str(), 0644), 0);
+       },
+       true},
+      {"link", [&] { ASSERT_EQ(::symlink(outside.c_str(), P("events.1.jsonl").c_str()), 0); },
+       false},
+      {"folder", [&] { ASSERT_EQ(::mkdir(P("events.1.jsonl").c_str(), 0700), 0); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+    FillLog("events.jsonl", kRotateBytes, 'b');
+    c.make();
+    base::Error err = rec_.Record(ctx_, e);
+    if (c.rotates) {
+      ASSERT_OK(err);
+      EXPECT_EQ(ReadFileOrDie(P("events.2.jsonl")), "previous\n");
+      struct stat st;
+      ASSERT_EQ(::stat(P("events.2.jsonl").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_EQ(ReadFileOrDie(P("events.1.jsonl")).size(), static_cast<size_t>(kRotateBytes));
+      EXPECT_EQ(Lines("events.jsonl").size(), 1u);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.Message().starts_with("audit: rotate events.1.jsonl: ")) << err.Message();
+      EXPECT_EQ(ReadFileOrDie(P("events.jsonl")).size(), static_cast<size_t>(kRotateBytes));
+      EXPECT_FALSE(Exists(P("events.2.jsonl")));
+      EXPECT_EQ(ReadFileOrDie(outside), "not a log\n");
+    }
+  }
 }
 
 // Large pending events fill the index long before 4,096 records. The announcement that would let

@@ -1,16 +1,12 @@
 #include "internal/blobstore/blob_store.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 #include "internal/base/paths.h"
-#include "internal/platform/unique_fd.h"
+#include "internal/privatefs/errors.h"
+#include "internal/privatefs/root.h"
+#include "internal/safepath/safepath.h"
 
 namespace torvelin::blobstore {
 namespace {
@@ -18,74 +14,70 @@ namespace {
 using base::Errorf;
 using base::W;
 
-base::Time ModTimeOf(const struct stat& st) {
-  return base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-}
+// The blob folder belongs to the store's private tree: it is opened only when it exists (never
+// created here), as a real directory that the user owns, made private when it is not.
+constexpr privatefs::DirPolicy kBlobDirPolicy{privatefs::DirPrivate, /*RepairOwned=*/true,
+                                              /*AllowExisting=*/false};
 
 bool IsLive(const LiveSet& live, const std::string& name) {
   auto it = live.find(name);
   return it != live.end() && it->second;
 }
 
-// Plans one non-directory node found during the walk. A node that vanished is skipped.
-base::Error PlanFile(const std::string& path, const std::string& name, const LiveSet& live,
-                     base::Time cutoff, std::vector<PlanGCEntry>& out) {
-  if (IsLive(live, name)) return {};
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return base::PathError("lstat", path, errno);
-  }
-  if (ModTimeOf(st).Before(cutoff)) {
-    out.push_back(PlanGCEntry{name, path, static_cast<std::int64_t>(st.st_size)});
-  }
-  return {};
+// The blob's path relative to Root.
+std::string RelPath(std::string_view hash) {
+  if (hash.size() < 4) return std::string(hash);
+  std::string rel;
+  rel.reserve(hash.size() + 6);
+  rel.append(hash.substr(0, 2)).append("/").append(hash.substr(2, 2)).append("/").append(hash);
+  return rel;
 }
 
-// Walks one directory in lexical order. A directory that vanished is skipped.
-base::Error WalkDir(const std::string& dir, const LiveSet& live, base::Time cutoff,
-                    std::vector<PlanGCEntry>& out) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return {};
-    return base::PathError("open", dir, errno);
-  }
-  struct Entry {
-    std::string name;
-    unsigned char type;
-  };
-  std::vector<Entry> entries;
-  base::Error read_err;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(d);
-    if (ent == nullptr) {
-      if (errno != 0 && errno != ENOENT) read_err = base::PathError("readdirent", dir, errno);
-      break;
-    }
-    std::string_view name(ent->d_name);
-    if (name == "." || name == "..") continue;
-    entries.push_back(Entry{std::string(name), ent->d_type});
-  }
-  ::closedir(d);
-  if (read_err) return read_err;
+// Closes a root on every way out of a scope.
+struct RootCloser {
+  privatefs::Root& root;
+  ~RootCloser() { (void)root.Close(); }
+};
 
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  for (const Entry& e : entries) {
-    std::string path = dir + "/" + e.name;
-    bool is_dir = e.type == DT_DIR;
-    if (e.type == DT_UNKNOWN) {
-      struct stat st;
-      if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) continue;
-        return base::PathError("lstat", path, errno);
-      }
-      is_dir = S_ISDIR(st.st_mode);
+// Walks the folder rel of root in lexical order, planning regular files only: a link, pipe,
+// socket or device is never a blob and is neither followed nor planned. A folder or file that
+// vanished, or that was swapped for a link since its folder was listed, is skipped: nothing is
+// reached through a link. A name the private layer cannot address is not a blob name and is
+// left alone.
+base::Error WalkDir(const privatefs::Root& root, const std::string& root_path,
+                    const std::string& rel, const LiveSet& live, base::Time cutoff,
+                    std::vector<PlanGCEntry>& out) {
+  platform::DirListing listing = root.ReadDir(rel);
+  if (listing.err) {
+    if (base::Is(listing.err, base::ErrNotExist) ||
+        base::Is(listing.err, privatefs::ErrLinkOrNonDirectory)) {
+      return {};
     }
-    base::Error err =
-        is_dir ? WalkDir(path, live, cutoff, out) : PlanFile(path, e.name, live, cutoff, out);
-    if (err) return err;
+    return listing.err;
+  }
+  std::sort(
+      listing.entries.begin(), listing.entries.end(),
+      [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
+  for (const platform::DirEntry& e : listing.entries) {
+    if (safepath::ValidateStoreComponent(e.name)) continue;
+    const std::string child = rel == "." ? e.name : rel + "/" + e.name;
+    if (e.kind == platform::NodeKind::kDirectory) {
+      TV_TRY_ERR(WalkDir(root, root_path, child, live, cutoff, out));
+      continue;
+    }
+    if (e.kind != platform::NodeKind::kRegular || IsLive(live, e.name)) continue;
+    auto info = root.Lstat(child);
+    if (!info) {
+      if (base::Is(info.error(), base::ErrNotExist) ||
+          base::Is(info.error(), privatefs::ErrLinkOrNonDirectory)) {
+        continue;
+      }
+      return info.error();
+    }
+    if (!info->IsRegular()) continue;
+    if (info->ModTime().Before(cutoff)) {
+      out.push_back(PlanGCEntry{e.name, base::filepath::Join({root_path, child}), info->size});
+    }
   }
   return {};
 }
@@ -99,56 +91,79 @@ bool IsBlobName(std::string_view hash) {
 }
 
 std::string Store::Path(std::string_view hash) const {
-  if (hash.size() < 4) return base::filepath::Join({Root, hash});
-  return base::filepath::Join({Root, hash.substr(0, 2), hash.substr(2, 2), hash});
+  return base::filepath::Join({Root, RelPath(hash)});
 }
 
 base::Result<platform::File> Store::Open(std::string_view hash) const {
-  if (!IsBlobName(hash)) {
-    return std::unexpected(Errorf("blobstore: open blob {}: {}", hash, W(base::ErrNotExist)));
+  auto fail = [&](const base::Error& cause) {
+    return std::unexpected(Errorf("blobstore: open blob {}: {}", hash, W(cause)));
+  };
+  if (!IsBlobName(hash)) return fail(base::ErrNotExist);
+  auto root = privatefs::OpenRoot(Root, kBlobDirPolicy);
+  if (!root) return fail(root.error());
+  RootCloser closer{*root};
+  const std::string rel = RelPath(hash);
+  auto file = root->OpenReadRegular(rel);
+  // A blob of the user's that others may read is made private, as every store file is on read.
+  if (!file && base::Is(file.error(), privatefs::ErrUntrustedPrincipal)) {
+    file = root->OpenReadRegularRepair(rel);
   }
-  std::string path = Path(hash);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(
-        Errorf("blobstore: open blob {}: {}", hash, W(base::PathError("open", path, errno))));
-  }
-  return platform::File(platform::UniqueFd(fd), std::move(path));
+  if (!file) return fail(file.error());
+  return std::move(*file);
 }
 
 base::Result<std::vector<PlanGCEntry>> Store::PlanGC(const LiveSet& live, base::Time cutoff) const {
   std::vector<PlanGCEntry> plan;
-  struct stat st;
-  base::Error err;
-  if (::lstat(Root.c_str(), &st) != 0) {
-    if (errno == ENOENT) return plan;
-    err = base::PathError("lstat", Root, errno);
-  } else if (S_ISDIR(st.st_mode)) {
-    err = WalkDir(Root, live, cutoff, plan);
-  }
+  auto fail = [](const base::Error& cause) {
+    return std::unexpected(Errorf("blobstore: gc plan walk: {}", W(cause)));
+  };
   // Root is the blob folder, never a blob: when it is not a directory (a link to the real folder
   // above all) nothing lies under it, and it is not removed, which would lose every blob at once.
-  if (err) return std::unexpected(Errorf("blobstore: gc plan walk: {}", W(err)));
+  auto info = platform::Lstat(Root);
+  if (!info) {
+    if (base::Is(info.error(), base::ErrNotExist)) return plan;
+    return fail(info.error());
+  }
+  if (!info->IsDir()) return plan;
+  auto root = privatefs::OpenRoot(Root, kBlobDirPolicy);
+  if (!root) {
+    if (base::Is(root.error(), base::ErrNotExist)) return plan;
+    return fail(root.error());
+  }
+  RootCloser closer{*root};
+  if (base::Error err = WalkDir(*root, Root, ".", live, cutoff, plan)) return fail(err);
   return plan;
 }
 
-GCResult Store::GC(const LiveSet& live, base::Time cutoff) const {
+GCResult Store::RemovePlanned(const std::vector<PlanGCEntry>& plan) const {
   GCResult result;
-  auto plan = PlanGC(live, cutoff);
-  if (!plan) {
-    result.Err = plan.error();
+  if (plan.empty()) return result;
+  auto fail = [&](const PlanGCEntry& entry, const base::Error& cause) {
+    result.Err = Errorf("blobstore: gc remove {}: {}", entry.Hash, W(cause));
     return result;
+  };
+  auto root = privatefs::OpenRoot(Root, kBlobDirPolicy);
+  if (!root) {
+    if (base::Is(root.error(), base::ErrNotExist)) return result;  // every file is gone
+    return fail(plan.front(), root.error());
   }
-  for (const PlanGCEntry& entry : *plan) {
-    if (::unlink(entry.Path.c_str()) != 0) {
-      if (errno == ENOENT) continue;
-      result.Err = Errorf("blobstore: gc remove {}: {}", entry.Hash,
-                          W(base::PathError("remove", entry.Path, errno)));
-      return result;
+  RootCloser closer{*root};
+  for (const PlanGCEntry& entry : plan) {
+    auto rel = base::filepath::Rel(Root, entry.Path);
+    if (!rel) return fail(entry, rel.error());
+    if (base::Error err = root->RemoveRegular(*rel)) {
+      if (base::Is(err, base::ErrNotExist)) continue;
+      return fail(entry, err);
     }
     ++result.Removed;
   }
   return result;
+}
+
+GCResult Store::GC(const LiveSet& live, base::Time cutoff) const {
+  auto plan = PlanGC(live, cutoff);
+  if (!plan) return GCResult{0, plan.error()};
+  return RemovePlanned(*plan);
 }
 
 }  // namespace torvelin::blobstore

@@ -7,7 +7,9 @@
 // writes them, export and hydration read them, and only collection (GC) removes them.
 //
 // Store is a plain record on a path: it holds no handles and no state between calls, so copies
-// may be made and used from any thread.
+// may be made and used from any thread. Every call opens Root through the private file layer and
+// reaches files only relative to that handle: no link is followed anywhere below Root, only
+// regular files are opened or removed, and a folder swapped for a link is never entered.
 
 #include <cstdint>
 #include <string>
@@ -48,21 +50,28 @@ struct Store {
   // The blob's path. Meant for blob names (IsBlobName); other texts are joined as given.
   std::string Path(std::string_view hash) const;
 
-  // Opens the blob for reading. A hash that is not a blob name fails as a missing file.
-  // Failures are "blobstore: open blob <hash>: <cause>"; a missing blob tests as
-  // base::ErrNotExist.
+  // Opens the blob for reading: a regular file, reached without following a link (a blob the
+  // user owns that others may read is made private first). A hash that is not a blob name fails
+  // as a missing file. Failures are "blobstore: open blob <hash>: <cause>"; a missing blob or
+  // blob folder tests as base::ErrNotExist; a link, pipe or folder in its place is refused.
   base::Result<platform::File> Open(std::string_view hash) const;
 
-  // Every file under Root, in lexical walk order, whose base name is not live and whose
+  // Every regular file under Root, in lexical walk order, whose base name is not live and whose
   // modification time is strictly before cutoff. Directories are never planned, nor is Root
   // itself: a Root that is missing or not a directory (links are not followed) gives an empty
-  // plan, and a file or folder that vanishes during the walk is skipped. Other walk failures are
-  // "blobstore: gc plan walk: <cause>".
+  // plan. Links, pipes and other special nodes are neither planned nor followed, and a file or
+  // folder that vanishes (or turns into a link) during the walk is skipped. Other walk failures
+  // are "blobstore: gc plan walk: <cause>".
   base::Result<std::vector<PlanGCEntry>> PlanGC(const LiveSet& live, base::Time cutoff) const;
 
-  // Plans, then removes the planned files in order. A file that is already gone is neither
-  // counted nor an error; any other removal failure stops the run with
-  // "blobstore: gc remove <hash>: <cause>" and the count so far.
+  // Removes the files of a plan in order, each relative to Root and only while it is a regular
+  // file reached without a link: a folder on its way that was swapped for a link stops the run
+  // and nothing outside Root is touched. Counting and errors as for GC.
+  GCResult RemovePlanned(const std::vector<PlanGCEntry>& plan) const;
+
+  // Plans, then removes the planned files in order (RemovePlanned). A file that is already gone is
+  // neither counted nor an error; any other removal failure stops the run with "blobstore: gc
+  // remove <hash>: <cause>" and the count so far.
   GCResult GC(const LiveSet& live, base::Time cutoff) const;
 };
 

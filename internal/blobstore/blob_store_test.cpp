@@ -14,6 +14,7 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/platform/file.h"
+#include "internal/privatefs/errors.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::blobstore {
@@ -75,8 +76,57 @@ TEST(BlobStoreOpen, ReadsExistingBlobAndReportsMissingOnesAsNotExist) {
   auto missing = s.Open(kHashB);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
-  EXPECT_EQ(missing.error().Message().rfind("blobstore: open blob " + kHashB + ": open ", 0), 0u)
+  EXPECT_TRUE(missing.error().Message().starts_with("blobstore: open blob " + kHashB + ": "))
       << missing.error().Message();
+
+  Store none{tmp.Join("no-blobs")};
+  auto no_folder = none.Open(kHashA);
+  ASSERT_FALSE(no_folder);
+  EXPECT_TRUE(base::Is(no_folder.error(), base::ErrNotExist)) << no_folder.error().Message();
+}
+
+// Only a regular file reached without a link is a blob: a link to a file outside the store, a
+// folder on the way swapped for a link, a pipe (which would block a reader) and a folder are
+// refused, and nothing outside is read. A blob the user owns that others may read is made
+// private and read.
+TEST(BlobStoreOpen, RefusesLinksPipesAndFoldersAndReadsNothingOutside) {
+  TempDir tmp;
+  const base::Time now = base::Time::Unix(2000000000, 0);
+  Store s{tmp.Join("blobs")};
+  MakeFileAged(tmp.Join("outside/secret"), "outside bytes", now, 0s);
+  MakeFileAged(tmp.Join("outside/tree/" + kHashA), "outside bytes", now, 0s);
+  std::filesystem::create_directories(tmp.Join("blobs/aa"));
+  std::filesystem::create_directories(tmp.Join("blobs/c2/33"));
+  std::filesystem::create_directories(tmp.Join("blobs/00/00"));
+  ASSERT_EQ(::symlink(tmp.Join("outside/tree").c_str(), tmp.Join("blobs/aa/aa").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp.Join("outside/secret").c_str(), s.Path(kHashC).c_str()), 0);
+  ASSERT_EQ(::mkfifo(s.Path(kHashB).c_str(), 0600), 0);
+  // A writer keeps the pipe open, so that a reader that got past the open would block.
+  int writer = ::open(s.Path(kHashB).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const std::string folder = std::string(62, 'd') + "e1";
+  std::filesystem::create_directories(s.Path(folder));
+
+  for (const std::string& hash : {kHashA, kHashB, kHashC, folder}) {
+    SCOPED_TRACE(hash);
+    auto file = s.Open(hash);
+    ASSERT_FALSE(file) << "opened " << file->name();
+    EXPECT_TRUE(file.error().Message().starts_with("blobstore: open blob " + hash + ": "))
+        << file.error().Message();
+    EXPECT_FALSE(base::Is(file.error(), base::ErrNotExist)) << file.error().Message();
+  }
+  ::close(writer);
+  EXPECT_EQ(ReadFileOrDie(tmp.Join("outside/secret")), "outside bytes");
+
+  const std::string shared = "abcd";
+  MakeFileAged(s.Path(shared), "shared bytes", now, 0s);
+  ASSERT_EQ(::chmod(s.Path(shared).c_str(), 0644), 0);
+  auto file = s.Open(shared);
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_EQ(*platform::ReadAll(*file), "shared bytes");
+  struct stat st;
+  ASSERT_EQ(::stat(s.Path(shared).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // Texts that are not blob names never reach a file, even when a file sits where joining them
@@ -175,6 +225,56 @@ TEST(BlobStoreGC, RootThatIsNotADirectoryIsNeverRemoved) {
   EXPECT_TRUE(std::filesystem::exists(tmp.Join("elsewhere/aa/aa/" + kHashA)));
 }
 
+// Links and special nodes under the blob folder are never blobs: the walk neither follows nor
+// plans them, so old dead files behind a linked folder or a linked blob stay where they are.
+TEST(BlobStoreGC, NeverFollowsOrRemovesLinksAndSpecialNodes) {
+  TempDir tmp;
+  const base::Time now = base::Time::Unix(2000000000, 0);
+  Store s{tmp.Join("blobs")};
+  MakeFileAged(tmp.Join("outside/aa/" + kHashA), "outside", now, 2h);
+  MakeFileAged(tmp.Join("outside/file"), "outside", now, 2h);
+  MakeFileAged(s.Path(kHashB), "dead", now, 2h);
+  ASSERT_EQ(::symlink(tmp.Join("outside").c_str(), tmp.Join("blobs/aa").c_str()), 0);
+  std::filesystem::create_directories(tmp.Join("blobs/c2/33"));
+  ASSERT_EQ(::symlink(tmp.Join("outside/file").c_str(), s.Path(kHashC).c_str()), 0);
+  ASSERT_EQ(::mkfifo(tmp.Join("blobs/00/pipe").c_str(), 0600), 0);
+
+  GCResult r = s.GC({}, now.Add(-1h));
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  EXPECT_EQ(r.Removed, 1);
+  EXPECT_FALSE(std::filesystem::exists(s.Path(kHashB)));
+  EXPECT_TRUE(std::filesystem::exists(tmp.Join("outside/aa/" + kHashA)));
+  EXPECT_TRUE(std::filesystem::exists(tmp.Join("outside/file")));
+  EXPECT_TRUE(std::filesystem::is_symlink(s.Path(kHashC)));
+  EXPECT_TRUE(std::filesystem::is_fifo(tmp.Join("blobs/00/pipe")));
+}
+
+// A folder swapped for a link between planning and removal: the removal does not go through the
+// link, stops at that entry with the refusal, and leaves the file outside the store in place.
+TEST(BlobStoreGC, FolderSwappedForALinkAfterPlanningTouchesNothingOutside) {
+  TempDir tmp;
+  const base::Time now = base::Time::Unix(2000000000, 0);
+  Store s{tmp.Join("blobs")};
+  MakeFileAged(s.Path(kHashB), "dead", now, 2h);  // 00/00/...: removed before the swap matters
+  MakeFileAged(s.Path(kHashA), "dead", now, 2h);  // aa/aa/...
+  auto plan = s.PlanGC({}, now.Add(-1h));
+  ASSERT_TRUE(plan) << plan.error().Message();
+  ASSERT_EQ(Hashes(*plan), (std::vector<std::string>{kHashB, kHashA}));
+
+  MakeFileAged(tmp.Join("outside/aa/" + kHashA), "outside", now, 2h);
+  std::filesystem::rename(tmp.Join("blobs/aa"), tmp.Join("moved"));
+  ASSERT_EQ(::symlink(tmp.Join("outside").c_str(), tmp.Join("blobs/aa").c_str()), 0);
+
+  GCResult r = s.RemovePlanned(*plan);
+  EXPECT_EQ(r.Removed, 1);
+  ASSERT_TRUE(r.Err);
+  EXPECT_TRUE(base::Is(r.Err, privatefs::ErrLinkOrNonDirectory)) << r.Err.Message();
+  EXPECT_TRUE(r.Err.Message().starts_with("blobstore: gc remove " + kHashA + ": "))
+      << r.Err.Message();
+  EXPECT_EQ(ReadFileOrDie(tmp.Join("outside/aa/" + kHashA)), "outside");
+  EXPECT_TRUE(std::filesystem::exists(tmp.Join("moved/aa/" + kHashA)));
+}
+
 // ---- As an ordinary user ------------------------------------------------------------------------
 
 constexpr uid_t kNobody = 65534;
@@ -216,8 +316,8 @@ TEST(BlobStoreGCChild, DISABLED_Run) {
   EXPECT_EQ(r.Removed, 1);
   ASSERT_TRUE(r.Err);
   EXPECT_TRUE(base::Is(r.Err, base::ErrPermission));
-  EXPECT_EQ(r.Err.Message(), "blobstore: gc remove " + kHashA + ": remove " + s.Path(kHashA) +
-                                 ": permission denied");
+  EXPECT_EQ(r.Err.Message(),
+            "blobstore: gc remove " + kHashA + ": remove aa/aa/" + kHashA + ": permission denied");
 }
 
 }  // namespace

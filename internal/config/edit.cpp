@@ -12,6 +12,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/config/toml_text.h"
+#include "internal/sharedfile/update.h"
 
 namespace torvelin::config {
 namespace {
@@ -241,42 +242,68 @@ base::Error CheckStillParses(const std::string& path, const std::string& before,
 
 }  // namespace
 
-base::Error SetKey(const std::string& path, std::string_view key, std::string_view value) {
+base::Error SetKey(const std::string& path, std::string_view key, std::string_view value,
+                   base::Duration lock_timeout) {
   std::string dir = base::filepath::Dir(path);
   if (base::Error err = base::MkdirAll(dir, 0755)) {
     return base::Errorf("config: mkdir {}: {}", dir, base::W(err));
   }
   TV_ASSIGN_OR_RETURN_ERR(SplitKey k, SplitSectionField(key));
-  std::string text;
-  if (auto read = base::ReadFile(path)) {
-    text = std::move(*read);
-  } else if (!base::Is(read.error(), base::ErrNotExist)) {
-    return base::Errorf("config: read {}: {}", path, base::W(read.error()));
-  }
-  std::string updated = Upsert(text, k, EncodeScalar(value));
-  TV_TRY_ERR(CheckStillParses(path, text, updated));
-  std::string target = WriteTarget(path);
-  if (base::Error err = atomicfile::WriteFile(target, updated, ExistingMode(target))) {
-    return base::Errorf("config: write {}: {}", path, base::W(err));
-  }
-  return {};
+  return sharedfile::Update(
+      path,
+      [&]() -> base::Error {
+        std::string text;
+        if (auto read = base::ReadFile(path)) {
+          text = std::move(*read);
+        } else if (!base::Is(read.error(), base::ErrNotExist)) {
+          return base::Errorf("config: read {}: {}", path, base::W(read.error()));
+        }
+        std::string updated = Upsert(text, k, EncodeScalar(value));
+        TV_TRY_ERR(CheckStillParses(path, text, updated));
+        std::string target = WriteTarget(path);
+        if (base::Error err = atomicfile::WriteFile(target, updated, ExistingMode(target))) {
+          return base::Errorf("config: write {}: {}", path, base::W(err));
+        }
+        return {};
+      },
+      lock_timeout);
 }
 
-base::Error UnsetKey(const std::string& path, std::string_view key) {
-  TV_ASSIGN_OR_RETURN_ERR(SplitKey k, SplitSectionField(key));
+namespace {
+
+// The file's text with the key's line removed; nullopt when there is nothing to remove (a
+// missing file or an absent key).
+base::Result<std::optional<std::string>> WithoutKey(const std::string& path, const SplitKey& k) {
   auto read = base::ReadFile(path);
   if (!read) {
-    if (base::Is(read.error(), base::ErrNotExist)) return {};
-    return base::Errorf("config: read {}: {}", path, base::W(read.error()));
+    if (base::Is(read.error(), base::ErrNotExist)) return std::nullopt;
+    return std::unexpected(base::Errorf("config: read {}: {}", path, base::W(read.error())));
   }
   std::vector<std::string> lines = SplitLines(*read);
   Location loc = Locate(lines, k.section, k.field);
-  if (!loc.key_line) return {};
+  if (!loc.key_line) return std::nullopt;
   lines.erase(lines.begin() + static_cast<ptrdiff_t>(*loc.key_line));
   std::string updated = JoinLines(lines);
-  TV_TRY_ERR(CheckStillParses(path, *read, updated));
-  std::string target = WriteTarget(path);
-  return atomicfile::WriteFile(target, updated, ExistingMode(target));
+  TV_TRY(CheckStillParses(path, *read, updated));
+  return updated;
+}
+
+}  // namespace
+
+base::Error UnsetKey(const std::string& path, std::string_view key, base::Duration lock_timeout) {
+  TV_ASSIGN_OR_RETURN_ERR(SplitKey k, SplitSectionField(key));
+  // Nothing to remove needs no lock (and creates nothing): the answer holds as of this read.
+  TV_ASSIGN_OR_RETURN_ERR(std::optional<std::string> probe, WithoutKey(path, k));
+  if (!probe) return {};
+  return sharedfile::Update(
+      path,
+      [&]() -> base::Error {
+        TV_ASSIGN_OR_RETURN_ERR(std::optional<std::string> updated, WithoutKey(path, k));
+        if (!updated) return {};
+        std::string target = WriteTarget(path);
+        return atomicfile::WriteFile(target, *updated, ExistingMode(target));
+      },
+      lock_timeout);
 }
 
 }  // namespace torvelin::config

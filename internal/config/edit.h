@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/sharedfile/update.h"
 
 namespace torvelin::config {
 
@@ -17,11 +19,17 @@ namespace torvelin::config {
 // atomically and keeps its permission bits (0644 for a new file); a symbolic link is followed
 // and its target rewritten. An edit that would turn a readable file into one that no longer
 // parses as TOML is refused and nothing is written.
+//
+// Several commands may edit one file at once: the read, change and write hold the file's
+// cross-process lock (sharedfile, in .locks beside the file), so no edit undoes another. Past
+// lock_timeout the edit fails with an error that tests as filelock::ErrTimeout.
 [[nodiscard]] base::Error SetKey(const std::string& path, std::string_view key,
-                                 std::string_view value);
+                                 std::string_view value,
+                                 base::Duration lock_timeout = sharedfile::DefaultLockTimeout);
 
 // Removes the first line of key inside its section. A missing file or an absent key is success
-// and writes nothing.
-[[nodiscard]] base::Error UnsetKey(const std::string& path, std::string_view key);
+// and writes nothing (and takes no lock). A removal holds the lock as SetKey does.
+[[nodiscard]] base::Error UnsetKey(const std::string& path, std::string_view key,
+                                   base::Duration lock_timeout = sharedfile::DefaultLockTimeout);
 
 }  // namespace torvelin::config

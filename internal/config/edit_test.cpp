@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include "internal/filelock/lock.h"
+#include "internal/sharedfile/race_testing.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::config {
@@ -122,7 +124,8 @@ TEST(SetKeyTest, RewritesOnlyTheKeyLine) {
     base::Error err = SetKey(path, c.key, c.value);
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(ReadFileOrDie(path), c.after);
-    EXPECT_EQ(DirEntries(dir), std::vector<std::string>{"config.toml"});  // no temporary left
+    // No temporary file is left; the lock file stays in its folder.
+    EXPECT_EQ(DirEntries(dir), (std::vector<std::string>{".locks", "config.toml"}));
     written.push_back(path);
   }
   ExpectPythonReadsToml(written);
@@ -289,6 +292,54 @@ TEST(UnsetKeyTest, AbsentKeyOrFileWritesNothing) {
   EXPECT_EQ(st_after.st_ino, st_before.st_ino);
   EXPECT_EQ(st_after.st_mode, st_before.st_mode);
   EXPECT_EQ(ReadFileOrDie(path), before);
+}
+
+// Two commands edit disjoint keys of one file at the same time: every edit is in the file.
+TEST(SetKeyTest, EditsFromTwoProcessesAreAllKept) {
+  TempDir dir;
+  const std::string path = dir.Join("config.toml");
+  WriteFileOrDie(path, "[parent]\ngone = 1\n[child]\ngone = 1\n");
+  constexpr int kChanges = 60;
+  std::string failures =
+      sharedfile::testing::ChangeFromTwoProcesses(kChanges, [&](int side, int i) {
+        const std::string section = side == 0 ? "parent" : "child";
+        if (i == kChanges / 2) {
+          if (base::Error err = UnsetKey(path, section + ".gone")) return err;
+        }
+        return SetKey(path, section + ".k" + std::to_string(i), std::to_string(i));
+      });
+  ASSERT_EQ(failures, "");
+  const std::string text = ReadFileOrDie(path);
+  for (const char* section : {"parent", "child"}) {
+    const size_t at = text.find(std::string("[") + section + "]\n");
+    ASSERT_NE(at, std::string::npos) << section;
+    const size_t end = text.find("\n[", at + 1);
+    const std::string body = text.substr(at, end == std::string::npos ? end : end - at);
+    EXPECT_EQ(body.find("gone"), std::string::npos) << section;
+    for (int i = 0; i < kChanges; ++i) {
+      const std::string line = "\nk" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+      EXPECT_NE((body + "\n").find(line), std::string::npos) << section << " k" << i;
+    }
+  }
+  ExpectPythonReadsToml({path});
+}
+
+TEST(SetKeyTest, EditsGiveUpWhenAnotherProcessNeverLetsGo) {
+  TempDir dir;
+  const std::string path = dir.Join("config.toml");
+  const std::string before = "[daemon]\nquiet_period = \"1s\"\n";
+  WriteFileOrDie(path, before);
+  sharedfile::testing::LockHolder holder(path);
+  ASSERT_TRUE(holder.holding());
+  const auto deadline = std::chrono::milliseconds(30);
+  for (base::Error err : {SetKey(path, "daemon.quiet_period", "2s", deadline),
+                          UnsetKey(path, "daemon.quiet_period", deadline)}) {
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(base::Is(err, filelock::ErrTimeout)) << err.Message();
+  }
+  EXPECT_EQ(ReadFileOrDie(path), before);
+  // Removing an absent key needs no lock.
+  EXPECT_FALSE(UnsetKey(path, "daemon.other", deadline));
 }
 
 }  // namespace

@@ -42,10 +42,6 @@ base::Result<State> Store::LoadLocked() {
 }
 
 base::Error Store::SaveLocked(const State& s) {
-  std::string dir = base::filepath::Dir(Path);
-  if (base::Error err = base::MkdirAll(dir, kDirMode)) {
-    return base::Errorf("pausestate: mkdir {}: {}", dir, base::W(err));
-  }
   // Times are written in UTC, also those read from a file written elsewhere.
   State out = s;
   out.Global.Until = out.Global.Until.UTC();
@@ -67,39 +63,62 @@ base::Time Store::PauseEnd(base::Duration d) {
   return clock_->Now().UTC().Add(d);
 }
 
+base::Error Store::Change(const std::function<bool(State&)>& change) {
+  std::lock_guard lock(mu_);
+  // A first look without the lock: a file that cannot be read or parsed fails the change before
+  // anything is created, and a change that finds nothing to do (a resume of an agent the file
+  // does not list, a clean-up with nothing expired) ends here, as if it had run just before any
+  // concurrent change. Otherwise the file is read again and changed under the lock.
+  TV_ASSIGN_OR_RETURN_ERR(State probe, LoadLocked());
+  if (!change(probe)) return {};
+  // The folder is made before the lock, so that it gets its own mode rather than the lock
+  // folder's owner-only one.
+  std::string dir = base::filepath::Dir(Path);
+  if (base::Error err = base::MkdirAll(dir, kDirMode)) {
+    return base::Errorf("pausestate: mkdir {}: {}", dir, base::W(err));
+  }
+  return sharedfile::Update(
+      Path,
+      [&]() -> base::Error {
+        TV_ASSIGN_OR_RETURN_ERR(State s, LoadLocked());
+        return change(s) ? SaveLocked(s) : base::Error();
+      },
+      LockTimeout);
+}
+
 base::Result<State> Store::Load() {
   std::lock_guard lock(mu_);
   return LoadLocked();
 }
 
 base::Error Store::PauseGlobal(base::Duration d) {
-  std::lock_guard lock(mu_);
-  TV_ASSIGN_OR_RETURN_ERR(State s, LoadLocked());
-  s.Global = AdapterState{true, PauseEnd(d)};
-  return SaveLocked(s);
+  return Change([&](State& s) {
+    s.Global = AdapterState{true, PauseEnd(d)};
+    return true;
+  });
 }
 
 base::Error Store::ResumeGlobal() {
-  std::lock_guard lock(mu_);
-  TV_ASSIGN_OR_RETURN_ERR(State s, LoadLocked());
-  s.Global = AdapterState{};
-  return SaveLocked(s);
+  return Change([](State& s) {
+    s.Global = AdapterState{};
+    return true;
+  });
 }
 
 base::Error Store::PauseAdapter(const std::string& agent, base::Duration d) {
-  std::lock_guard lock(mu_);
-  TV_ASSIGN_OR_RETURN_ERR(State s, LoadLocked());
-  if (!s.Adapters) s.Adapters.emplace();
-  (*s.Adapters)[agent] = AdapterState{true, PauseEnd(d)};
-  return SaveLocked(s);
+  return Change([&](State& s) {
+    if (!s.Adapters) s.Adapters.emplace();
+    (*s.Adapters)[agent] = AdapterState{true, PauseEnd(d)};
+    return true;
+  });
 }
 
 base::Error Store::ResumeAdapter(const std::string& agent) {
-  std::lock_guard lock(mu_);
-  TV_ASSIGN_OR_RETURN_ERR(State s, LoadLocked());
-  if (!s.Adapters) return {};
-  s.Adapters->erase(agent);
-  return SaveLocked(s);
+  return Change([&](State& s) {
+    if (!s.Adapters) return false;
+    s.Adapters->erase(agent);
+    return true;
+  });
 }
 
 Store::Status Store::IsPaused(std::string_view agent, base::Time t) {
@@ -115,17 +134,18 @@ Store::Status Store::IsPaused(std::string_view agent, base::Time t) {
 }
 
 base::Error Store::CleanExpired(base::Time t) {
-  std::lock_guard lock(mu_);
-  TV_ASSIGN_OR_RETURN_ERR(State s, LoadLocked());
-  bool changed = false;
-  if (Expired(s.Global, t)) {
-    s.Global = AdapterState{};
-    changed = true;
-  }
-  if (s.Adapters) {
-    changed |= std::erase_if(*s.Adapters, [t](const auto& e) { return Expired(e.second, t); }) > 0;
-  }
-  return changed ? SaveLocked(s) : base::Error();
+  return Change([t](State& s) {
+    bool changed = false;
+    if (Expired(s.Global, t)) {
+      s.Global = AdapterState{};
+      changed = true;
+    }
+    if (s.Adapters) {
+      changed |=
+          std::erase_if(*s.Adapters, [t](const auto& e) { return Expired(e.second, t); }) > 0;
+    }
+    return changed;
+  });
 }
 
 }  // namespace torvelin::pausestate

@@ -2,8 +2,10 @@
 // The pause of synchronisation, for all agents or for one, for a while or until resumed. It lives
 // in one small JSON file (sync-pause.json in the state directory) that several processes share
 // without talking to each other: every question re-reads the file, every change reads, changes
-// and atomically rewrites it. Between processes the last writer wins.
+// and atomically rewrites it while holding the file's cross-process lock (sharedfile), so a change
+// made by another process at the same moment is never lost. Readers take no lock.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
 #include "internal/base/time.h"
+#include "internal/sharedfile/update.h"
 
 namespace torvelin::pausestate {
 
@@ -50,9 +53,15 @@ class Store {
       : Path(std::move(path)), clock_(&clock) {}
 
   std::string Path;  // the full path of the pause file
+  // How long a change waits for another process's change of the file; past it the change fails
+  // with an error that tests as filelock::ErrTimeout and the file is left alone.
+  base::Duration LockTimeout = sharedfile::DefaultLockTimeout;
 
   // The file's state. A missing or empty file is the zero state (nothing paused).
   base::Result<State> Load();
+
+  // Every change below first creates the file's folder (mode 0755), then, holding the file's
+  // lock, loads the file (a load failure is returned unchanged) and writes it back when changed.
 
   // Pauses everything until now + d (d > 0) or until resumed (d <= 0). Agent pauses stay.
   [[nodiscard]] base::Error PauseGlobal(base::Duration d);
@@ -78,6 +87,9 @@ class Store {
  private:
   base::Result<State> LoadLocked();
   base::Error SaveLocked(const State& s);
+  // Runs change on the loaded state under mu_ and the file's lock and writes the file when it
+  // returns true. change must depend only on the state it is given (it may run twice).
+  base::Error Change(const std::function<bool(State&)>& change);
   base::Time PauseEnd(base::Duration d);
 
   base::Clock* clock_;

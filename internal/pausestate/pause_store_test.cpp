@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal/filelock/lock.h"
+#include "internal/sharedfile/race_testing.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::pausestate {
@@ -211,6 +213,74 @@ TEST(PauseStoreTest, Failures) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "pausestate: mkdir " + dir.Join("link") + ": mkdir " + dir.Join("link") +
                                ": file exists");
+}
+
+// Two processes pause disjoint agents at the same time, each through its own Store: every pause
+// reported as done is in the file.
+TEST(PauseStoreTest, ChangesFromTwoProcessesAreAllKept) {
+  TempDir dir;
+  const std::string path = DefaultPath(dir.Join("state"));
+  constexpr int kChanges = 100;
+  std::string failures =
+      sharedfile::testing::ChangeFromTwoProcesses(kChanges, [&](int side, int i) {
+        Store store(path);
+        const std::string agent = (side == 0 ? "parent-" : "child-") + std::to_string(i);
+        if (base::Error err = store.PauseAdapter(agent, hours(1))) return err;
+        // The parent also flips the global pause, as the tray does while the command line works.
+        if (side == 0)
+          return i % 2 == 0 ? store.PauseGlobal(base::Duration(0)) : store.ResumeGlobal();
+        return base::Error();
+      });
+  ASSERT_EQ(failures, "");
+  auto s = Store(path).Load();
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  ASSERT_TRUE(s->Adapters.has_value());
+  EXPECT_EQ(s->Adapters->size(), 2u * kChanges);
+  for (const char* prefix : {"parent-", "child-"}) {
+    for (int i = 0; i < kChanges; ++i) {
+      EXPECT_TRUE(s->Adapters->contains(prefix + std::to_string(i))) << prefix << i;
+    }
+  }
+  EXPECT_FALSE(s->Global.Paused);  // the parent's last change was a resume
+}
+
+// Every change (pause, resume, expiry clean-up) holds the file's lock: while another process
+// holds it and never lets go, each gives up after its deadline and the file is left alone.
+TEST(PauseStoreTest, EveryChangeWaitsForTheLockAndGivesUpAtItsDeadline) {
+  TempDir dir;
+  base::FakeClock clock(kStart);
+  Store store(dir.Join("sync-pause.json"), clock);
+  store.LockTimeout = std::chrono::milliseconds(30);
+  ASSERT_FALSE(store.PauseGlobal(minutes(-1)));  // until resumed
+  ASSERT_FALSE(store.PauseAdapter("codex", minutes(1)));
+  const std::string before = ReadFileOrDie(store.Path);
+
+  sharedfile::testing::LockHolder holder(store.Path);
+  ASSERT_TRUE(holder.holding());
+  struct Case {
+    const char* name;
+    std::function<base::Error()> change;
+  };
+  const Case cases[] = {
+      {"PauseGlobal", [&] { return store.PauseGlobal(hours(1)); }},
+      {"ResumeGlobal", [&] { return store.ResumeGlobal(); }},
+      {"PauseAdapter", [&] { return store.PauseAdapter("kilo", hours(1)); }},
+      {"ResumeAdapter", [&] { return store.ResumeAdapter("codex"); }},
+      {"CleanExpired", [&] { return store.CleanExpired(kStart.Add(hours(1))); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error err = c.change();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(base::Is(err, filelock::ErrTimeout)) << err.Message();
+    EXPECT_EQ(err.Message(), "sharedfile: " + store.Path +
+                                 " is being changed by another process: gave up after 30ms: "
+                                 "filelock: timeout");
+    EXPECT_EQ(ReadFileOrDie(store.Path), before);
+  }
+  // Readers take no lock.
+  EXPECT_TRUE(store.Load().has_value());
+  EXPECT_EQ(store.IsPaused("codex", kStart).scope, "global");
 }
 
 }  // namespace

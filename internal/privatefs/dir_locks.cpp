@@ -3,18 +3,27 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "internal/base/paths.h"
 
 namespace torvelin::privatefs {
 
+// The lock of one key and the number of guards that hold it or wait for it. The count is taken
+// under the registry's mutex before the wait begins, so an entry is never dropped under a waiter.
+struct DirLockEntry {
+  std::shared_mutex mu;
+  size_t holders = 0;
+  std::string key;
+};
+
 namespace {
 
 struct Registry {
   std::mutex mu;
-  // unique_ptr keeps each lock at a fixed address while the map grows.
-  std::map<std::string, std::unique_ptr<std::shared_mutex>, std::less<>> locks;
+  // unique_ptr keeps each entry at a fixed address while the map changes.
+  std::map<std::string, std::unique_ptr<DirLockEntry>, std::less<>> locks;
 };
 
 Registry& TheRegistry() {
@@ -22,30 +31,50 @@ Registry& TheRegistry() {
   return *registry;
 }
 
+DirLockEntry* Join(std::string_view path) {
+  std::string key = PrivateDirKey(path);
+  Registry& reg = TheRegistry();
+  std::lock_guard<std::mutex> hold(reg.mu);
+  auto it = reg.locks.find(key);
+  if (it == reg.locks.end()) {
+    auto entry = std::make_unique<DirLockEntry>();
+    entry->key = key;
+    it = reg.locks.emplace(std::move(key), std::move(entry)).first;
+  }
+  ++it->second->holders;
+  return it->second.get();
+}
+
+void Leave(DirLockEntry* entry) {
+  Registry& reg = TheRegistry();
+  std::lock_guard<std::mutex> hold(reg.mu);
+  if (--entry->holders == 0) reg.locks.erase(entry->key);
+}
+
 }  // namespace
 
 std::string PrivateDirKey(std::string_view path) { return base::filepath::Clean(path); }
 
 DirLockGuard::DirLockGuard(DirLockGuard&& other) noexcept
-    : mu_(std::exchange(other.mu_, nullptr)), exclusive_(other.exclusive_) {}
+    : entry_(std::exchange(other.entry_, nullptr)), exclusive_(other.exclusive_) {}
 
 DirLockGuard& DirLockGuard::operator=(DirLockGuard&& other) noexcept {
   if (this != &other) {
     Release();
-    mu_ = std::exchange(other.mu_, nullptr);
+    entry_ = std::exchange(other.entry_, nullptr);
     exclusive_ = other.exclusive_;
   }
   return *this;
 }
 
 void DirLockGuard::Release() {
-  if (mu_ == nullptr) return;
+  if (entry_ == nullptr) return;
   if (exclusive_) {
-    mu_->unlock();
+    entry_->mu.unlock();
   } else {
-    mu_->unlock_shared();
+    entry_->mu.unlock_shared();
   }
-  mu_ = nullptr;
+  Leave(std::exchange(entry_, nullptr));
 }
 
 void DirLockSet::Release() {
@@ -55,27 +84,33 @@ void DirLockSet::Release() {
   }
 }
 
-std::shared_mutex& PrivateDirLock(std::string_view path) {
-  std::string key = PrivateDirKey(path);
-  Registry& reg = TheRegistry();
-  std::lock_guard<std::mutex> hold(reg.mu);
-  auto it = reg.locks.find(key);
-  if (it == reg.locks.end()) {
-    it = reg.locks.emplace(std::move(key), std::make_unique<std::shared_mutex>()).first;
-  }
-  return *it->second;
-}
-
 DirLockGuard RLockPrivateDir(std::string_view path) {
-  std::shared_mutex& mu = PrivateDirLock(path);
-  mu.lock_shared();
-  return DirLockGuard(&mu, false);
+  DirLockEntry* entry = Join(path);
+  entry->mu.lock_shared();
+  return DirLockGuard(entry, false);
 }
 
 DirLockGuard LockEnsureDirPath(std::string_view path) {
-  std::shared_mutex& mu = PrivateDirLock(path);
-  mu.lock();
-  return DirLockGuard(&mu, true);
+  DirLockEntry* entry = Join(path);
+  entry->mu.lock();
+  return DirLockGuard(entry, true);
 }
+
+namespace testing {
+
+size_t DirLockKeyCount() {
+  Registry& reg = TheRegistry();
+  std::lock_guard<std::mutex> hold(reg.mu);
+  return reg.locks.size();
+}
+
+size_t DirLockHolders(std::string_view path) {
+  Registry& reg = TheRegistry();
+  std::lock_guard<std::mutex> hold(reg.mu);
+  auto it = reg.locks.find(PrivateDirKey(path));
+  return it == reg.locks.end() ? 0 : it->second->holders;
+}
+
+}  // namespace testing
 
 }  // namespace torvelin::privatefs

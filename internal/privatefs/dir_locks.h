@@ -4,10 +4,11 @@
 // creations of one directory chain do not interleave.
 //
 // Keys are cleaned absolute paths compared exactly (paths here are case-sensitive). An entry is
-// made on first use and never removed. Locks of one chain are taken top down and released in
-// reverse order; no holder takes both sides of one key.
+// made when its first holder (or waiter) arrives and dropped when its last one lets go, so the
+// registry holds only the keys in use: random staging folders do not pile up. Locks of one chain
+// are taken top down and released in reverse order; no holder takes both sides of one key.
 
-#include <shared_mutex>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,11 +18,14 @@ namespace torvelin::privatefs {
 // The registry key of a directory path: its cleaned form.
 std::string PrivateDirKey(std::string_view path);
 
+// One registry entry (defined in dir_locks.cpp).
+struct DirLockEntry;
+
 // One held side of one registry lock; released on destruction or Release().
 class DirLockGuard {
  public:
   DirLockGuard() = default;
-  DirLockGuard(std::shared_mutex* mu, bool exclusive) : mu_(mu), exclusive_(exclusive) {}
+  DirLockGuard(DirLockEntry* entry, bool exclusive) : entry_(entry), exclusive_(exclusive) {}
   DirLockGuard(DirLockGuard&& other) noexcept;
   DirLockGuard& operator=(DirLockGuard&& other) noexcept;
   DirLockGuard(const DirLockGuard&) = delete;
@@ -30,7 +34,7 @@ class DirLockGuard {
   void Release();
 
  private:
-  std::shared_mutex* mu_ = nullptr;
+  DirLockEntry* entry_ = nullptr;
   bool exclusive_ = false;
 };
 
@@ -48,11 +52,15 @@ class DirLockSet {
   std::vector<DirLockGuard> guards_;
 };
 
-// The registry's lock of a path (made on first use).
-std::shared_mutex& PrivateDirLock(std::string_view path);
 // The shared side of the lock of path.
 DirLockGuard RLockPrivateDir(std::string_view path);
 // The exclusive side of the lock of path.
 DirLockGuard LockEnsureDirPath(std::string_view path);
+
+namespace testing {
+// The number of keys the registry holds now, and the holders and waiters of one key.
+size_t DirLockKeyCount();
+size_t DirLockHolders(std::string_view path);
+}  // namespace testing
 
 }  // namespace torvelin::privatefs

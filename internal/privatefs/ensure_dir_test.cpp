@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "internal/privatefs/dir_locks.h"
 #include "internal/privatefs/root.h"
@@ -138,16 +140,46 @@ TEST(ValidateDir, ChecksWithoutRepairing) {
 
 TEST(DirLocks, KeyIsTheCleanedPathAndCaseMatters) {
   EXPECT_EQ(PrivateDirKey("/a//b/./c/"), "/a/b/c");
-  EXPECT_EQ(&PrivateDirLock("/x/y/"), &PrivateDirLock("/x//y"));
-  EXPECT_NE(&PrivateDirLock("/x/Y"), &PrivateDirLock("/x/y"));
+  {
+    DirLockGuard a = RLockPrivateDir("/x/y/");
+    DirLockGuard b = RLockPrivateDir("/x//y");
+    DirLockGuard c = RLockPrivateDir("/x/Y");
+    EXPECT_EQ(testing::DirLockHolders("/x/y"), 2u);
+    EXPECT_EQ(testing::DirLockHolders("/x/Y"), 1u);
+  }
+  EXPECT_EQ(testing::DirLockHolders("/x/y"), 0u);
 
-  // The exclusive side excludes the shared side of the same key.
+  // The exclusive side excludes the shared side of the same key. The reader counts as a holder
+  // from before its wait, so its key stays while it waits.
   DirLockGuard held = LockEnsureDirPath("/locks/test");
-  std::shared_mutex& mu = PrivateDirLock("/locks//test");
-  EXPECT_FALSE(mu.try_lock_shared());
+  std::atomic<bool> reader_in{false};
+  std::thread reader([&] {
+    DirLockGuard shared = RLockPrivateDir("/locks//test");
+    reader_in = true;
+  });
+  while (testing::DirLockHolders("/locks/test") < 2) std::this_thread::yield();
+  EXPECT_FALSE(reader_in);
   held.Release();
-  EXPECT_TRUE(mu.try_lock_shared());
-  mu.unlock_shared();
+  reader.join();
+  EXPECT_TRUE(reader_in);
+  EXPECT_EQ(testing::DirLockHolders("/locks/test"), 0u);
+}
+
+// Every directory a root creates or checks takes registry keys; once the work is done none of
+// them stays behind, however many distinct folders were touched.
+TEST(DirLocks, KeysAreDroppedWhenTheLastHolderLetsGo) {
+  TempDir tmp;
+  const size_t before = testing::DirLockKeyCount();
+  for (int i = 0; i < 20; ++i) {
+    const std::string dir = tmp.Join("stage-" + std::to_string(i));
+    ASSERT_FALSE(EnsureDir(dir + "/a/b", DirPolicy{DirPrivate, true, true}));
+    auto root = OpenRoot(dir, DirPolicy{DirPrivate, true, false});
+    ASSERT_TRUE(root) << root.error().Message();
+    ASSERT_FALSE(root->EnsureDir("c/d", DirPolicy{DirPrivate, false, true}));
+    ASSERT_FALSE(root->WriteFile("c/d/f", "x", FilePolicy{}));
+    ASSERT_FALSE(root->Close());
+  }
+  EXPECT_EQ(testing::DirLockKeyCount(), before);
 }
 
 }  // namespace

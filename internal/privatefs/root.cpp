@@ -166,6 +166,13 @@ base::Result<FileInfo> Root::StatRoot() const {
   return platform::StatBeneath(h->root.get(), ".");
 }
 
+base::Result<FileInfo> Root::Lstat(std::string_view rel) const {
+  TV_ASSIGN_OR_RETURN(std::string clean, CleanRel(rel, true));
+  TV_ASSIGN_OR_RETURN(auto h, WithRoot());
+  if (clean != ".") TV_TRY(RejectLinks(*h, clean, false));
+  return platform::StatBeneath(h->root.get(), clean);
+}
+
 platform::DirListing Root::ReadDir(std::string_view rel) const {
   platform::DirListing out;
   auto clean = CleanRel(rel, true);

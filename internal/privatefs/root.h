@@ -72,6 +72,9 @@ class Root {
   bool NativeNames() const;
 
   base::Result<platform::FileInfo> StatRoot() const;
+  // Stat of rel without following it ("." allowed), with no owner check; a link on the way to it
+  // is refused.
+  base::Result<platform::FileInfo> Lstat(std::string_view rel) const;
   // The entries of a directory ("." allowed) in directory order, unsorted, with no owner check.
   // On a failure while listing, the entries read so far come back with the error.
   platform::DirListing ReadDir(std::string_view rel) const;

@@ -22,6 +22,18 @@ struct gcReportWire {
   }
 };
 
+// A value as one Markdown table cell: a bare | would end the cell early, so it is written \|, and
+// a backslash is doubled so that one at the end of a value cannot escape the cell's own border.
+std::string MarkdownCell(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '|' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 void GCReport::Add(GCAction action) {
@@ -43,7 +55,8 @@ std::string GCReport::MarshalMarkdown() const {
       "| Kind | Artifact | Op | Detail | Bytes |\n"
       "| --- | --- | --- | --- | --- |\n";
   for (const GCAction& a : Actions) {
-    out += fmt::format("| {} | {} | {} | {} | {} |\n", a.Kind, a.ArtifactID, a.Op, a.Detail,
+    out += fmt::format("| {} | {} | {} | {} | {} |\n", MarkdownCell(a.Kind),
+                       MarkdownCell(a.ArtifactID), MarkdownCell(a.Op), MarkdownCell(a.Detail),
                        a.BytesSaved);
   }
   out += fmt::format("| **Total** | | | | {} |\n", BytesSaved);

@@ -55,7 +55,8 @@ struct GCReport {
   // Failure: "retention: marshal gc report: <cause>".
   base::Result<std::string> MarshalJSON() const;
 
-  // A Markdown table, one row per action and a total row; values are written unescaped.
+  // A Markdown table, one row per action and a total row; | and \ in values are escaped with
+  // a backslash so that every value stays in its own cell.
   std::string MarshalMarkdown() const;
 };
 

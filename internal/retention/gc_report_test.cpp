@@ -24,9 +24,9 @@ TEST(GCReportTest, ActionsInOrderWithTotals) {
   report.Add({"conversation", "c1", GCOpEvictAttachment, "", 4096});
   report.Add({"conversation", "", GCOpBlob, "ab12", 100});
   report.Add({"memory", "m1", GCOpPruneBlocked, GCDetailNeedsForce, 0});
-  // Negative bytes are summed as given; values with markup characters are written unescaped in
-  // Markdown and HTML-escaped in JSON.
-  report.Add({"skill", "s<1>", GCOpPruneEvents, "a|b&c", -6});
+  // Negative bytes are summed as given. In Markdown a "|" (and the backslash that escapes it) is
+  // escaped so that the row keeps five cells; other markup is written as is. JSON escapes HTML.
+  report.Add({"skill", "s<1>", GCOpPruneEvents, "a|b&c\\", -6});
 
   EXPECT_EQ(report.BytesSaved, 4190);
   auto json = report.MarshalJSON();
@@ -39,7 +39,7 @@ TEST(GCReportTest, ActionsInOrderWithTotals) {
       R"({"kind":"memory","artifactId":"m1","op":"prune-blocked",)"
       R"("detail":"needs --force-local-only","bytesSaved":0},)"
       R"({"kind":"skill","artifactId":"s\u003c1\u003e","op":"prune-events",)"
-      R"("detail":"a|b\u0026c","bytesSaved":-6}],)"
+      R"("detail":"a|b\u0026c\\","bytesSaved":-6}],)"
       R"("bytesSaved":4190,"dryRun":true})");
   EXPECT_EQ(report.MarshalMarkdown(),
             "| Kind | Artifact | Op | Detail | Bytes |\n"
@@ -47,7 +47,7 @@ TEST(GCReportTest, ActionsInOrderWithTotals) {
             "| conversation | c1 | evict-attachment |  | 4096 |\n"
             "| conversation |  | gc-blob | ab12 | 100 |\n"
             "| memory | m1 | prune-blocked | needs --force-local-only | 0 |\n"
-            "| skill | s<1> | prune-events | a|b&c | -6 |\n"
+            "| skill | s<1> | prune-events | a\\|b&c\\\\ | -6 |\n"
             "| **Total** | | | | 4190 |\n");
 }
 

@@ -84,24 +84,28 @@ AutoArchiveTick TickAutoArchive(const base::Context& ctx, tcf::Store& store,
         out.Err = err;
         return out;
       }
-      tcf::BranchIndexRefresh refreshed = store.RefreshBranchIndex(kind, artifact.ArtifactID);
-      if (refreshed.Err) continue;
-      tcf::BranchIndex& index = refreshed.Index;
-      bool changed = false;
-      for (auto& [name, branch] : index.Branches) {
-        if (name == "main") continue;
-        if (branch.Archived || !branch.MergedInto.empty()) continue;
-        if (std::ranges::find(branch.Tags, DoNotArchiveTag) != branch.Tags.end()) continue;
-        ++out.Result.Inspected;
-        if (branch.LastEventAt.IsZero() || !branch.LastEventAt.Before(cutoff)) continue;
-        branch.Archived = true;
-        branch.ArchivedAt = now;
-        branch.ArchiveReason = AutoArchiveReason;
-        out.Result.Archived.push_back(std::string(kind) + "/" + artifact.ArtifactID + ":" + name);
-        changed = true;
-      }
-      // A failed write leaves the branches as they were; the next pass tries again.
-      if (changed) (void)store.WriteBranchIndex(index);
+      // The marks are made on an index rebuilt under its lock, so that a rename, tag or archive
+      // change of another process is kept. A failure leaves the branches as they were; the next
+      // pass tries again.
+      std::vector<std::string> archived;
+      int inspected = 0;
+      tcf::BranchIndexRefresh updated =
+          store.UpdateBranchIndex(kind, artifact.ArtifactID, [&](tcf::BranchIndex& index) {
+            for (auto& [name, branch] : index.Branches) {
+              if (name == "main") continue;
+              if (branch.Archived || !branch.MergedInto.empty()) continue;
+              if (std::ranges::find(branch.Tags, DoNotArchiveTag) != branch.Tags.end()) continue;
+              ++inspected;
+              if (branch.LastEventAt.IsZero() || !branch.LastEventAt.Before(cutoff)) continue;
+              branch.Archived = true;
+              branch.ArchivedAt = now;
+              branch.ArchiveReason = AutoArchiveReason;
+              archived.push_back(std::string(kind) + "/" + artifact.ArtifactID + ":" + name);
+            }
+          });
+      out.Result.Inspected += inspected;
+      if (updated.Err) continue;
+      std::ranges::move(archived, std::back_inserter(out.Result.Archived));
     }
   }
   return out;

@@ -104,7 +104,17 @@ base::Error ValidateStoreComponent(std::string_view name) {
 }
 
 base::Error ValidateNativeComponent(std::string_view name) {
-  return ValidateComponent(name, kMaxComponentBytes);
+  // NAME_MAX of Linux file systems is 255 bytes, and a Linux name is any run of bytes without "/"
+  // and NUL. Invalid UTF-8 is refused as well: the system's records (journals, events) hold names
+  // as JSON text, where such a name would turn into another one (U+FFFD). Any normalisation form
+  // is kept as it is.
+  if (name.empty() || name.size() > kMaxComponentBytes || !base::ValidUTF8(name)) {
+    return UnsafeIdentifier("component encoding or length");
+  }
+  if (name == "." || name == "..") return PathEscape("dot component");
+  if (name.find('/') != std::string_view::npos) return PathEscape("separator component");
+  if (name.find('\0') != std::string_view::npos) return UnsafeIdentifier("control character");
+  return {};
 }
 
 base::Error ValidateArchiveName(std::string_view name) {
@@ -112,7 +122,7 @@ base::Error ValidateArchiveName(std::string_view name) {
 }
 
 base::Error ValidateNativeArchiveName(std::string_view name) {
-  return ValidateArchiveNameWith(name, ValidateNativeComponent);
+  return ValidateArchiveNameWith(name, ValidateStoreComponent);
 }
 
 }  // namespace torvelin::safepath

@@ -1,8 +1,12 @@
 #pragma once
 // Whether a name may be used as one component of a path below a private root, and whether a
-// "/"-separated archive member name may be extracted below one. The rules refuse every name that
-// could leave the directory, alias another name on some device's file system, or name a device.
-// Names travel between devices, so the rules are the same on every platform.
+// "/"-separated archive member name may be extracted below one.
+//
+// Names of the system's own store and state, and archive and bundle member names, travel between
+// devices: their rules refuse every name that could leave the directory, alias another name on
+// some device's file system, or name a device, on every platform. Native names (the files the
+// agents keep in their own folders on this machine) are whatever Linux allows: their rules refuse
+// only what would leave the directory or cannot be a Linux file name.
 //
 // Every refusal reads "safepath: <reason>: <security error>" and wraps either
 // securewire::ErrPathEscapesRoot or securewire::ErrUnsafeIdentifier, so callers test the kind of
@@ -23,13 +27,16 @@ inline constexpr size_t kMaxArchiveSegments = 64;
 
 // A component of a name inside the system's own store and state.
 [[nodiscard]] base::Error ValidateStoreComponent(std::string_view name);
-// A component of a name inside an agent's directory. Same rules as ValidateStoreComponent; the
-// two entry points keep the two kinds of name apart at the call sites.
+// A component of a name inside an agent's own folder, as Linux takes it: refused only when empty,
+// longer than kMaxComponentBytes or not valid UTF-8 ("component encoding or length"), "." or ".."
+// ("dot component"), holding "/" ("separator component") or NUL ("control character"). Every
+// other name is accepted as it is: aux, con.md, v1., a:b, "x ", names not in NFC.
 [[nodiscard]] base::Error ValidateNativeComponent(std::string_view name);
 
 // An archive member name whose segments are checked with ValidateStoreComponent.
 [[nodiscard]] base::Error ValidateArchiveName(std::string_view name);
-// An archive member name whose segments are checked with ValidateNativeComponent.
+// An archive member name of the native backups' archives. Archives travel like the store's
+// names, so their segments keep every rule of ValidateStoreComponent too.
 [[nodiscard]] base::Error ValidateNativeArchiveName(std::string_view name);
 
 // The component rules with a caller-chosen byte limit. In order, the first failure returned:

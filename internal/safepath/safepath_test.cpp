@@ -98,6 +98,40 @@ TEST(SafepathComponent, Rules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ExpectOutcome(ValidateStoreComponent(c.name), c.want);
+  }
+}
+
+// Native names are Linux names: only what leaves the folder or cannot name a Linux file is
+// refused; the cross-device rules of the store do not apply.
+TEST(SafepathComponent, NativeRules) {
+  const std::string kNativeSep = "safepath: separator component: security: path escapes root";
+  const Case cases[] = {
+      {"notes.md", ""},
+      {"aux", ""},
+      {"con.md", ""},
+      {"CON", ""},
+      {"v1.", ""},
+      {"a:b", ""},
+      {"notes:2026-05-29", ""},
+      {"x ", ""},
+      {"a\\b", ""},
+      {"a\tb", ""},
+      {"caf"
+       "e\xcc\x81",
+       ""},                        // not NFC
+      {"latin1-\xe9", kEncoding},  // not UTF-8: no record could name it faithfully
+      {"...", ""},
+      {std::string(255, 'a'), ""},
+      {"", kEncoding},
+      {std::string(256, 'a'), kEncoding},
+      {".", kDot},
+      {"..", kDot},
+      {"a/b", kNativeSep},
+      {"/", kNativeSep},
+      {std::string("a\0b", 3), kControl},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     ExpectOutcome(ValidateNativeComponent(c.name), c.want);
   }
 }

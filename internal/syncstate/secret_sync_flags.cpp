@@ -13,11 +13,15 @@ namespace {
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kDirMode = 0755;
 
-base::Error Save(const std::string& path, const std::map<std::string, bool>& flags) {
+base::Error MakeDir(const std::string& path) {
   std::string dir = base::filepath::Dir(path);
   if (base::Error err = base::MkdirAll(dir, kDirMode)) {
     return base::Errorf("syncstate: mkdir {}: {}", dir, base::W(err));
   }
+  return {};
+}
+
+base::Error Save(const std::string& path, const std::map<std::string, bool>& flags) {
   base::JsonWriteOptions options;
   options.indent = true;
   auto data = base::EncodeJson(flags, options);
@@ -57,9 +61,18 @@ bool Store::Get(std::string_view tool_id) const {
 }
 
 base::Error Store::Set(const std::string& tool_id, bool enabled) const {
-  TV_ASSIGN_OR_RETURN_ERR(auto flags, Load());
-  flags[tool_id] = enabled;
-  return Save(Path, flags);
+  // A file that cannot be read or parsed fails before anything is created; the folder is made
+  // before the lock so that it keeps its own mode. The file is read again under the lock.
+  if (auto pre = Load(); !pre) return pre.error();
+  TV_TRY_ERR(MakeDir(Path));
+  return sharedfile::Update(
+      Path,
+      [&]() -> base::Error {
+        TV_ASSIGN_OR_RETURN_ERR(auto flags, Load());
+        flags[tool_id] = enabled;
+        return Save(Path, flags);
+      },
+      LockTimeout);
 }
 
 }  // namespace torvelin::syncstate

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "internal/filelock/lock.h"
+#include "internal/sharedfile/race_testing.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::syncstate {
@@ -65,6 +67,42 @@ TEST(SecretSyncFlagsTest, UnreadableContent) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
             "syncstate: read " + blocked.Path + ": open " + blocked.Path + ": not a directory");
+}
+
+// Two processes opt disjoint tools in at the same time: every flag set is in the file.
+TEST(SecretSyncFlagsTest, SetFromTwoProcessesKeepsEveryFlag) {
+  TempDir dir;
+  const Store store{DefaultPath(dir.Join("state"))};
+  constexpr int kChanges = 100;
+  std::string failures =
+      sharedfile::testing::ChangeFromTwoProcesses(kChanges, [&](int side, int i) {
+        return store.Set((side == 0 ? "parent-" : "child-") + std::to_string(i), i % 3 != 0);
+      });
+  ASSERT_EQ(failures, "");
+  auto flags = store.Load();
+  ASSERT_TRUE(flags.has_value()) << flags.error().Message();
+  EXPECT_EQ(flags->size(), 2u * kChanges);
+  for (const char* prefix : {"parent-", "child-"}) {
+    for (int i = 0; i < kChanges; ++i) {
+      auto it = flags->find(prefix + std::to_string(i));
+      ASSERT_NE(it, flags->end()) << prefix << i;
+      EXPECT_EQ(it->second, i % 3 != 0);
+    }
+  }
+}
+
+TEST(SecretSyncFlagsTest, SetGivesUpWhenAnotherProcessNeverLetsGo) {
+  TempDir dir;
+  Store store{dir.Join("tool-sync-secrets.json")};
+  store.LockTimeout = std::chrono::milliseconds(30);
+  ASSERT_FALSE(store.Set("a", true));
+  sharedfile::testing::LockHolder holder(store.Path);
+  ASSERT_TRUE(holder.holding());
+  base::Error err = store.Set("b", true);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, filelock::ErrTimeout)) << err.Message();
+  EXPECT_EQ(ReadFileOrDie(store.Path), "{\n  \"a\": true\n}");
+  EXPECT_TRUE(store.Get("a"));  // readers take no lock
 }
 
 }  // namespace

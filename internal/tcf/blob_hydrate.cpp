@@ -1,5 +1,6 @@
 // The store's hydration of attachments: a conversation payload carries only an attachment's
-// metadata and contentHash; its bytes are read on demand from the blob directory.
+// metadata and contentHash; its bytes are read on demand from the blob directory, at most as many
+// as one blob of a bundle may hold.
 
 #include <cstdint>
 #include <string>
@@ -8,6 +9,8 @@
 #include "internal/base/error.h"
 #include "internal/blobstore/blob_store.h"
 #include "internal/platform/file.h"
+#include "internal/tcf/bundle_members.h"
+#include "internal/tcf/bundle_open.h"
 #include "internal/tcf/store.h"
 
 namespace torvelin::tcf {
@@ -23,8 +26,8 @@ base::Error Store::HydrateAttachment(Attachment* attachment) const {
     return base::Errorf("tcf: hydrate attachment {}: {}", attachment->ContentHash,
                         base::W(file.error()));
   }
-  auto bytes = platform::ReadAll(*file);
-  (void)file->Close();  // read-only: nothing to lose on a failed close
+  // No blob is larger than a restore admits one to be; a larger file is refused before it is read.
+  auto bytes = readFileBounded(std::move(*file), DefaultBundleLimits().MaxBlobBytes);
   if (!bytes) {
     return base::Errorf("tcf: read attachment blob {}: {}", attachment->ContentHash,
                         base::W(bytes.error()));

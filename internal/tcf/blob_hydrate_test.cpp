@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "internal/base/error.h"
 #include "internal/blobstore/blob_store.h"
+#include "internal/tcf/bundle_members.h"
 #include "internal/tcf/records.h"
 #include "internal/tcf/store.h"
 #include "internal/tcf/store_test_util.h"
@@ -72,21 +74,38 @@ TEST_F(BlobHydrateTest, PayloadStopsAtFirstMissingBlob) {
   base::Error err = store().HydrateAttachments(&p);
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, base::ErrNotExist));
-  EXPECT_EQ(err.Message().rfind(
-                "tcf: hydrate attachment " + kB + ": blobstore: open blob " + kB + ": open ", 0),
-            0u)
+  EXPECT_TRUE(
+      err.Message().starts_with("tcf: hydrate attachment " + kB + ": blobstore: open blob " + kB))
       << err.Message();
   EXPECT_EQ(p.Attachments[0].Data, Bytes("first"));
   EXPECT_TRUE(p.Attachments[2].Data.empty());
 }
 
-TEST_F(BlobHydrateTest, ReadFailureIsReportedAsSuch) {
-  // A folder where the blob should be opens for reading but cannot be read.
-  std::filesystem::create_directories(blobstore::Store{store().BlobsDir()}.Path(kA));
+// A blob larger than any bundle may carry is refused from its size, before a byte is read (the
+// file is sparse: it takes no space).
+TEST_F(BlobHydrateTest, OversizeBlobIsRefusedUnread) {
+  PutBlob(kA, "");
+  const std::string path = blobstore::Store{store().BlobsDir()}.Path(kA);
+  ASSERT_EQ(::truncate(path.c_str(), DefaultBundleLimits().MaxBlobBytes + 1), 0);
   Attachment a = Att(kA);
   base::Error err = store().HydrateAttachment(&a);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message().rfind("tcf: read attachment blob " + kA + ": ", 0), 0u) << err.Message();
+  EXPECT_EQ(err.Message(),
+            "tcf: read attachment blob " + kA + ": security: resource limit exceeded");
+  EXPECT_TRUE(a.Data.empty());
+}
+
+// A link where the blob should be is not read through, even to a file anyone may read.
+TEST_F(BlobHydrateTest, LinkedBlobIsNotReadThrough) {
+  const std::string path = blobstore::Store{store().BlobsDir()}.Path(kA);
+  const std::string outside = tmp_.Join("outside");
+  torvelin::testing::WriteFileOrDie(outside, "not a blob");
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0);
+  Attachment a = Att(kA);
+  base::Error err = store().HydrateAttachment(&a);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("tcf: hydrate attachment " + kA + ": ")) << err.Message();
   EXPECT_TRUE(a.Data.empty());
 }
 

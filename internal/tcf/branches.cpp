@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "internal/base/json.h"
+#include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "internal/sharedfile/update.h"
 #include "internal/tcf/branch_name.h"
 #include "internal/tcf/conversation_fold.h"
 #include "internal/tcf/side_file.h"
@@ -211,29 +213,112 @@ Result<BranchIndex> Store::LoadBranchIndex(std::string_view kind, std::string_vi
   return idx;
 }
 
-Error Store::WriteBranchIndex(const BranchIndex& index) const {
+std::string Store::branchIndexPath(std::string_view kind, std::string_view id) const {
+  return base::filepath::Join({root_, branchIndexRel(kind, id)});
+}
+
+namespace {
+
+// The write of a whole index, for callers that hold the index's lock.
+Error WriteBranchIndexHeld(const Store& store, const BranchIndex& index) {
   TV_ASSIGN_OR_RETURN_ERR(std::string data, marshalSideFile(index, "branch index"));
-  if (Error err = writePrivateRel(branchIndexRel(index.Kind, index.ArtifactID), data)) {
+  if (Error err = store.writePrivateRel(branchIndexRel(index.Kind, index.ArtifactID), data)) {
     return Errorf("tcf: write branch index: {}", W(err));
   }
   return {};
 }
 
-BranchIndexRefresh Store::RefreshBranchIndex(std::string_view kind, std::string_view id) const {
-  auto stored = LoadBranchIndex(kind, id);
-  if (!stored) {
-    BranchIndex empty;
-    empty.ArtifactID = std::string(id);
-    empty.Kind = std::string(kind);
-    return {std::move(empty), stored.error()};
-  }
-  auto events = ReadEvents(kind, id);
-  if (!events) return {std::move(*stored), events.error()};
+// The stored index and the one rebuilt from the active log. On a failed load Stored is the empty
+// index for kind and id; on a failed log read Rebuilt is the stored one.
+struct RebuiltBranchIndex {
+  BranchIndex Stored;
+  BranchIndex Rebuilt;
+  Error Err;
+};
 
-  BranchIndex idx = BuildBranchIndex(*stored, *events);
-  if (idx == *stored) return {std::move(idx), {}};
-  Error err = WriteBranchIndex(idx);
-  return {std::move(idx), std::move(err)};
+RebuiltBranchIndex RebuildBranchIndex(const Store& store, std::string_view kind,
+                                      std::string_view id) {
+  RebuiltBranchIndex out;
+  auto stored = store.LoadBranchIndex(kind, id);
+  if (!stored) {
+    out.Stored.ArtifactID = std::string(id);
+    out.Stored.Kind = std::string(kind);
+    out.Rebuilt = out.Stored;
+    out.Err = stored.error();
+    return out;
+  }
+  out.Stored = std::move(*stored);
+  auto events = store.ReadEvents(kind, id);
+  if (!events) {
+    out.Rebuilt = out.Stored;
+    out.Err = events.error();
+    return out;
+  }
+  out.Rebuilt = BuildBranchIndex(out.Stored, *events);
+  return out;
+}
+
+// sharedfile::Update of the index's lock; a failure to take the lock reads as a failed write.
+Error WithBranchIndexLock(const Store& store, std::string_view kind, std::string_view id,
+                          const std::function<Error()>& change) {
+  bool held = false;
+  Error err = sharedfile::Update(
+      store.branchIndexPath(kind, id),
+      [&] {
+        held = true;
+        return change();
+      },
+      store.SideFileLockTimeout);
+  if (err && !held) return Errorf("tcf: write branch index: {}", W(err));
+  return err;
+}
+
+}  // namespace
+
+Error Store::WriteBranchIndex(const BranchIndex& index) const {
+  return WithBranchIndexLock(*this, index.Kind, index.ArtifactID,
+                             [&] { return WriteBranchIndexHeld(*this, index); });
+}
+
+namespace {
+
+// UpdateBranchIndex, with the index to return when the lock is not taken.
+BranchIndexRefresh UpdateIndexLocked(const Store& store, std::string_view kind, std::string_view id,
+                                     const std::function<void(BranchIndex&)>& change,
+                                     BranchIndex unlocked) {
+  BranchIndexRefresh out;
+  bool held = false;
+  out.Err = WithBranchIndexLock(store, kind, id, [&]() -> Error {
+    held = true;
+    RebuiltBranchIndex r = RebuildBranchIndex(store, kind, id);
+    out.Index = std::move(r.Rebuilt);
+    if (r.Err) return r.Err;
+    if (change) change(out.Index);
+    if (out.Index == r.Stored) return {};
+    return WriteBranchIndexHeld(store, out.Index);
+  });
+  if (!held) out.Index = std::move(unlocked);
+  return out;
+}
+
+}  // namespace
+
+BranchIndexRefresh Store::UpdateBranchIndex(std::string_view kind, std::string_view id,
+                                            const std::function<void(BranchIndex&)>& change) const {
+  BranchIndex empty;
+  empty.ArtifactID = std::string(id);
+  empty.Kind = std::string(kind);
+  return UpdateIndexLocked(*this, kind, id, change, std::move(empty));
+}
+
+BranchIndexRefresh Store::RefreshBranchIndex(std::string_view kind, std::string_view id) const {
+  // Most refreshes find the index current: they read without the lock and write nothing. A
+  // changed index is rebuilt again under the lock from a fresh read, so that a rename or an
+  // archive mark written meanwhile by another process is carried over, not overwritten.
+  RebuiltBranchIndex r = RebuildBranchIndex(*this, kind, id);
+  if (r.Err) return {std::move(r.Rebuilt), std::move(r.Err)};
+  if (r.Rebuilt == r.Stored) return {std::move(r.Rebuilt), {}};
+  return UpdateIndexLocked(*this, kind, id, nullptr, std::move(r.Rebuilt));
 }
 
 Result<std::vector<BranchInfo>> Store::ListBranches(std::string_view kind, std::string_view id,

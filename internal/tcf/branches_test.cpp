@@ -9,6 +9,8 @@
 
 #include "internal/base/error.h"
 #include "internal/base/text.h"
+#include "internal/filelock/lock.h"
+#include "internal/sharedfile/race_testing.h"
 #include "internal/tcf/branch_name.h"
 #include "internal/tcf/store.h"
 #include "internal/tcf/store_test_util.h"
@@ -537,6 +539,136 @@ TEST_F(BranchesTest, ConversationBranchFolds) {
       store().MaterializedConversationPayloadForBranch(id, "broken");
   EXPECT_TRUE(broken_bytes.Err);
   EXPECT_TRUE(broken_bytes.Payload.empty());
+}
+
+// One process appends and refreshes (each refresh rewrites the index) while another records
+// renames through UpdateBranchIndex, each through its own Store: no rename and no event is lost.
+TEST_F(BranchesTest, RefreshAndUserChangesFromTwoProcessesAreAllKept) {
+  const std::string id = MakeArtifact();
+  std::string head = AppendChain(KindMemory, id, 1).back();
+  Refresh(id);
+  constexpr int kChanges = 60;
+  std::string failures =
+      sharedfile::testing::ChangeFromTwoProcesses(kChanges, [&](int side, int i) {
+        if (side == 0) {
+          Event ev = NewEvent(id, EventTypeUpdate, head, "", 2 + i);
+          if (Error err = store().AppendEvent(KindMemory, ev)) return err;
+          head = testutil::HashOf(ev);
+          return store().RefreshBranchIndex(KindMemory, id).Err;
+        }
+        Store other(store().Root());
+        return other
+            .UpdateBranchIndex(KindMemory, id,
+                               [&](BranchIndex& idx) {
+                                 idx.Renames["old-" + std::to_string(i)] =
+                                     "new-" + std::to_string(i);
+                               })
+            .Err;
+      });
+  ASSERT_EQ(failures, "");
+  auto idx = store().LoadBranchIndex(KindMemory, id);
+  ASSERT_TRUE(idx.has_value()) << idx.error().Message();
+  EXPECT_EQ(idx->Renames.size(), size_t{kChanges});
+  for (int i = 0; i < kChanges; ++i) {
+    EXPECT_EQ(idx->Renames["old-" + std::to_string(i)], "new-" + std::to_string(i)) << i;
+  }
+  EXPECT_EQ(idx->Branches.at("main").EventCount, 1 + kChanges);
+  EXPECT_EQ(idx->Branches.at("main").Head, head);
+}
+
+// Every writer of the index waits for its lock: while another process holds it and never lets
+// go, each gives up after the deadline and the index file is left alone. A refresh that finds
+// the index current writes nothing and needs no lock.
+TEST_F(BranchesTest, IndexWritersGiveUpAtTheLockDeadline) {
+  const std::string id = MakeArtifact();
+  const std::string m1 = Add(id, EventTypeCreate, "", "", 1);
+  Fork(id, "b1", "", m1, 2);
+  Refresh(id);
+  const std::string before = torvelin::testing::ReadFileOrDie(IndexPath(id));
+  store().SideFileLockTimeout = std::chrono::milliseconds(30);
+
+  sharedfile::testing::LockHolder holder(store().branchIndexPath(KindMemory, id));
+  ASSERT_TRUE(holder.holding());
+  BranchIndexRefresh current = store().RefreshBranchIndex(KindMemory, id);
+  EXPECT_FALSE(current.Err) << current.Err.Message();
+
+  Add(id, EventTypeUpdate, m1, "", 3);  // the next refresh has something to write
+  struct Case {
+    const char* name;
+    std::function<Error()> write;
+  };
+  const Case cases[] = {
+      {"refresh", [&] { return store().RefreshBranchIndex(KindMemory, id).Err; }},
+      {"archive mark",
+       [&] {
+         return store()
+             .UpdateBranchIndex(KindMemory, id,
+                                [](BranchIndex& idx) { idx.Branches.at("b1").Archived = true; })
+             .Err;
+       }},
+      {"whole write", [&] { return store().WriteBranchIndex(current.Index); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = c.write();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(base::Is(err, filelock::ErrTimeout)) << err.Message();
+    EXPECT_EQ(torvelin::testing::ReadFileOrDie(IndexPath(id)), before);
+  }
+  // The refresh still answers with the rebuilt index.
+  BranchIndexRefresh timed_out = store().RefreshBranchIndex(KindMemory, id);
+  EXPECT_EQ(timed_out.Index.Branches.at("main").EventCount, 2);
+}
+
+TEST_F(BranchesTest, UpdateBranchIndexEditsUserMembersOfTheRebuiltIndex) {
+  const std::string id = MakeArtifact();
+  const std::string m1 = Add(id, EventTypeCreate, "", "", 1);
+  Fork(id, "b1", "", m1, 2);
+  Add(id, EventTypeUpdate, m1, "", 3);  // not yet in any stored index
+  BranchIndexRefresh r = store().UpdateBranchIndex(KindMemory, id, [](BranchIndex& idx) {
+    idx.Branches.at("b1").Archived = true;
+    idx.Branches.at("b1").ArchiveReason = "user";
+    idx.Renames["b1"] = "b1-renamed";
+  });
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  EXPECT_EQ(r.Index.Branches.at("main").EventCount, 2);
+  auto stored = store().LoadBranchIndex(KindMemory, id);
+  ASSERT_TRUE(stored.has_value()) << stored.error().Message();
+  EXPECT_TRUE(*stored == r.Index);
+  EXPECT_TRUE(stored->Branches.at("b1").Archived);
+
+  // A log that cannot be read: the change is not made and nothing is written.
+  torvelin::testing::WriteFileOrDie(LogPath(KindMemory, id), "{not json\n");
+  bool called = false;
+  BranchIndexRefresh failed =
+      store().UpdateBranchIndex(KindMemory, id, [&](BranchIndex&) { called = true; });
+  EXPECT_TRUE(failed.Err);
+  EXPECT_FALSE(called);
+  auto unchanged = store().LoadBranchIndex(KindMemory, id);
+  ASSERT_TRUE(unchanged.has_value());
+  EXPECT_TRUE(*unchanged == *stored);
+}
+
+// The lock files beside the indexes are the store's own: a bundle carries the index, not its
+// lock or the lock's folder.
+TEST_F(BranchesTest, BundleLeavesTheIndexLocksOut) {
+  const std::string id = MakeArtifact();
+  const std::string m1 = Add(id, EventTypeCreate, "", "", 1);
+  Fork(id, "b1", "", m1, 2);
+  ASSERT_FALSE(store().UpdateBranchIndex(KindMemory, id, nullptr).Err);
+  struct stat st;
+  ASSERT_EQ(::stat(Path("branches/memories/.locks/" + id + ".json.lock").c_str(), &st), 0);
+
+  platform::StringWriter sink;
+  BundleOpts opts;
+  opts.TorvelinVersion = "1.0.0";
+  ASSERT_FALSE(store().Bundle(sink, opts));
+  const std::string bundle = Path("../bundle.tar.gz");
+  torvelin::testing::WriteFileOrDie(bundle, sink.str());
+  std::string members;
+  ASSERT_EQ(torvelin::testing::RunCommand("tar -tzf '" + bundle + "'", &members), 0);
+  EXPECT_NE(members.find("branches/memories/" + id + ".json\n"), std::string::npos) << members;
+  EXPECT_EQ(members.find(".locks"), std::string::npos) << members;
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
-#include <stdlib.h>
+#include <sys/file.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -20,6 +20,8 @@
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "internal/platform/dir_fd.h"
+#include "internal/platform/node.h"
 #include "internal/securewire/errors.h"
 #include "internal/tcf/branch_name.h"
 #include "internal/tcf/bundle_restore.h"
@@ -52,21 +54,68 @@ Result<std::string> ReadUpTo(platform::Reader& r, std::int64_t limit) {
   return out;
 }
 
-// Reads a whole file of at most bound bytes and closes it.
-Result<std::string> ReadFileBounded(platform::File file, std::int64_t bound) {
-  auto data = ReadUpTo(file, bound + 1);
-  Error close_err = file.Close();
-  if (!data) return std::unexpected(data.error());
-  if (close_err) return std::unexpected(close_err);
-  if (static_cast<std::int64_t>(data->size()) > bound) {
-    return std::unexpected(securewire::ErrResourceLimitExceeded);
+// ---- Work folders
+// ---------------------------------------------------------------------------------
+
+// Takes the exclusive flock of an open folder without waiting.
+bool TryLockDir(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+// Removes the work folders under the staging folder whose lock can be taken: their bundle was
+// never closed (its process died) and nobody opens them again. The lock is held while the
+// folder is removed, so an opening that made it a moment ago and has not locked it yet finds it
+// gone and makes another. Failures leave a folder for the next opening to try.
+void ClearStaleWorkDirs(const privatefs::Root& store, const std::string& staging_abs) {
+  platform::DirListing listing = store.ReadDir(BundleStagingDir);
+  for (const platform::DirEntry& e : listing.entries) {
+    if (e.kind != platform::NodeKind::kDirectory || !e.name.starts_with(BundleWorkDirPrefix)) {
+      continue;
+    }
+    const std::string path = base::filepath::Join({staging_abs, e.name});
+    auto fd = platform::OpenDirPath(path);
+    if (!fd || !TryLockDir(fd->get())) continue;  // gone, or its bundle is open
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
   }
-  return data;
 }
 
-std::string TempDirectory() {
-  const char* t = ::getenv("TMPDIR");
-  return (t != nullptr && *t != '\0') ? std::string(t) : std::string("/tmp");
+// A work folder of its own under the store's staging folder, locked for as long as the bundle
+// is open. Stale folders of bundles that were never closed are cleared first.
+struct WorkDir {
+  std::string path;
+  platform::UniqueFd lock;
+};
+
+Result<WorkDir> MakeWorkDir(const std::string& store_root) {
+  TV_ASSIGN_OR_RETURN(privatefs::Root store, privatefs::OpenRoot(store_root, StoreRootPolicy));
+  struct Closer {
+    privatefs::Root& root;
+    ~Closer() { (void)root.Close(); }
+  } closer{store};
+  TV_TRY(store.EnsureDir(BundleStagingDir, StoreSubdirPolicy));
+  const std::string staging_abs = base::filepath::Join({store_root, BundleStagingDir});
+  ClearStaleWorkDirs(store, staging_abs);
+
+  constexpr int kAttempts = 8;
+  Error last;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    TV_ASSIGN_OR_RETURN(std::string suffix, base::RandomHex(12));
+    const std::string name = BundleWorkDirPrefix + suffix;
+    const std::string rel = std::string(BundleStagingDir) + "/" + name;
+    if (Error err = store.Mkdir(rel, StoreSubdirPolicy)) {
+      if (base::Is(err, base::ErrExist)) continue;
+      return std::unexpected(err);
+    }
+    const std::string path = base::filepath::Join({staging_abs, name});
+    TV_ASSIGN_OR_RETURN(platform::UniqueFd fd, platform::OpenDirPath(path));
+    // A clearing opening may have locked the fresh folder first; then it is being removed.
+    if (!TryLockDir(fd.get())) continue;
+    auto at_path = platform::Lstat(path);
+    auto held = platform::StatFd(fd.get(), path);
+    if (at_path && held && at_path->SameNode(*held)) return WorkDir{path, std::move(fd)};
+    last = !held ? held.error() : base::NewError("work folder removed while it was made");
+  }
+  return std::unexpected(
+      Errorf("tcf: make bundle work folder: {}", W(last ? last : base::ErrExist)));
 }
 
 // ---- gzip
@@ -411,7 +460,43 @@ struct RootCloser {
 
 bool IsMainBranch(const Event& e) { return e.Branch.empty() || e.Branch == MainBranch; }
 
+// text without the JSON white space (blank, tab, line feed, carriage return) at its start.
+std::string_view SkipJSONSpace(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() &&
+         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) {
+    ++i;
+  }
+  return text.substr(i);
+}
+
 }  // namespace
+
+Result<std::string> readFileBounded(platform::File file, std::int64_t bound) {
+  auto info = file.Stat();
+  if (info && info->IsRegular() && info->size > bound) {
+    (void)file.Close();
+    return std::unexpected(securewire::ErrResourceLimitExceeded);
+  }
+  auto data = ReadUpTo(file, bound + 1);
+  Error close_err = file.Close();
+  if (!data) return std::unexpected(data.error());
+  if (close_err) return std::unexpected(close_err);
+  if (static_cast<std::int64_t>(data->size()) > bound) {
+    return std::unexpected(securewire::ErrResourceLimitExceeded);
+  }
+  return data;
+}
+
+Error requireJSONEOF(std::string_view rest) {
+  rest = SkipJSONSpace(rest);
+  if (rest.empty()) return {};
+  base::JsonReadOptions scan;
+  scan.allow_trailing_data = true;
+  auto next = base::json_internal::CheckForDecode(rest, scan);
+  if (!next) return next.error();
+  return base::NewError("trailing JSON value");
+}
 
 // ---- Limits, signature, trusted inputs
 // -----------------------------------------------------------
@@ -501,7 +586,7 @@ Result<std::string> readBoundedRegular(const std::string& path, std::int64_t bou
   const std::string name = base::filepath::Base(abs);
   TV_ASSIGN_OR_RETURN(platform::File file, private_access ? root.OpenReadRegular(name)
                                                           : root.OpenReadRegularIntegrity(name));
-  return ReadFileBounded(std::move(file), bound);
+  return readFileBounded(std::move(file), bound);
 }
 
 Result<TrustedPublicKey> LoadTrustedPublicKey(const std::string& path,
@@ -580,21 +665,27 @@ Result<std::unique_ptr<ValidatedBundle>> OpenValidatedBundle(platform::Reader& i
         std::make_shared<audit::FileRecorder>(base::filepath::Join({store_root, ".audit"}));
   }
 
-  std::string tmpl = base::filepath::Join({TempDirectory(), "torvelin-bundle-validate-XXXXXX"});
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    return std::unexpected(base::PathError("mkdtemp", tmpl, errno));
+  // An unsigned bundle that is not accepted as such needs no spool to be refused: it is refused
+  // before the store is touched.
+  if (opts.Signature.empty() && !opts.UnsignedOK) {
+    return std::unexpected(securewire::ErrUnsignedInput);
   }
-  auto work_root = privatefs::OpenRoot(tmpl, StoreRootPolicy);
+  // The work folder lives in the store's own private tree, where a crash leaves it for the next
+  // opening to clear, so the store root is ensured first.
+  TV_TRY(privatefs::EnsureDir(store_root, StoreRootPolicy));
+  TV_ASSIGN_OR_RETURN(WorkDir work, MakeWorkDir(store_root));
+  auto work_root = privatefs::OpenRoot(work.path, StoreRootPolicy);
   if (!work_root) {
     std::error_code ec;
-    std::filesystem::remove_all(tmpl, ec);
+    std::filesystem::remove_all(work.path, ec);
     return std::unexpected(work_root.error());
   }
 
   std::unique_ptr<ValidatedBundle> b(new ValidatedBundle());
   b->target_ = std::move(target);
   b->opts_ = std::move(opts);
-  b->workDir_ = tmpl;
+  b->workDir_ = std::move(work.path);
+  b->workLock_ = std::move(work.lock);
   b->workRoot_ = std::move(*work_root);
 
   Error err = [&]() -> Error {
@@ -621,7 +712,6 @@ Result<std::unique_ptr<ValidatedBundle>> OpenValidatedBundle(platform::Reader& i
 
     TV_TRY_ERR(verifyBundleSignature(hasher.Finish(), b->opts_));
 
-    TV_TRY_ERR(privatefs::EnsureDir(store_root, StoreRootPolicy));
     auto lock = filelock::Acquire(base::filepath::Join({store_root, ".restore.lock"}),
                                   std::chrono::duration_cast<base::Duration>(kRestoreLockTimeout));
     if (!lock) return Errorf("tcf: acquire restore lock: {}", W(lock.error()));
@@ -707,10 +797,14 @@ Error ValidatedBundle::parseToStage() {
       Error err = [&]() -> Error {
         TV_ASSIGN_OR_RETURN_ERR(platform::File f, workRoot_.OpenReadRegular(stageRel(name)));
         TV_ASSIGN_OR_RETURN_ERR(std::string data,
-                                ReadFileBounded(std::move(f), limits.MaxMetaBytes));
+                                readFileBounded(std::move(f), limits.MaxMetaBytes));
         base::JsonReadOptions ro;
         ro.reject_unknown_fields = true;
-        return base::DecodeJson(data, &Meta, ro);
+        ro.allow_trailing_data = true;  // what follows is judged by requireJSONEOF
+        TV_ASSIGN_OR_RETURN_ERR(std::string_view first,
+                                base::json_internal::CheckForDecode(data, ro));
+        TV_TRY_ERR(base::DecodeJson(first, &Meta, ro));
+        return requireJSONEOF(std::string_view(data).substr(first.size()));
       }();
       if (err) return Errorf("tcf: invalid bundle metadata: {}", W(err));
       if (!versionCompatible(Meta.BundleVersion)) {
@@ -766,7 +860,7 @@ Error validateManifestHashes(const BundleMeta& meta,
 Result<std::vector<Event>> readEventLogBounded(const privatefs::Root& root, std::string_view rel,
                                                std::int64_t bound) {
   TV_ASSIGN_OR_RETURN(platform::File f, root.OpenReadRegular(rel));
-  TV_ASSIGN_OR_RETURN(std::string data, ReadFileBounded(std::move(f), bound));
+  TV_ASSIGN_OR_RETURN(std::string data, readFileBounded(std::move(f), bound));
   base::JsonReadOptions decode;
   decode.reject_unknown_fields = true;
   // The log is read in the form the store's readers read it once it is restored: lines split at
@@ -816,7 +910,7 @@ Error ValidatedBundle::VerifySemantic(bool refuse_existing) {
       Error err = [&]() -> Error {
         TV_ASSIGN_OR_RETURN_ERR(platform::File f, workRoot_.OpenReadRegular(stageRel(e.Path)));
         TV_ASSIGN_OR_RETURN_ERR(std::string data,
-                                ReadFileBounded(std::move(f), limits.MaxEntryBytes));
+                                readFileBounded(std::move(f), limits.MaxEntryBytes));
         return base::DecodeJson(data, &a, strict);
       }();
       if (err) return Errorf("tcf: invalid artifact entry {}: {}", e.Path, W(err));
@@ -900,6 +994,7 @@ Error ValidatedBundle::Close() {
     std::filesystem::remove_all(workDir_, ec);
     if (ec) note(base::PathError("remove", workDir_, ec.value()));
   }
+  note(workLock_.Close());
   return first;
 }
 

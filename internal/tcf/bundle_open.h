@@ -28,6 +28,7 @@
 #include "internal/base/json_record.h"
 #include "internal/filelock/lock.h"
 #include "internal/platform/file.h"
+#include "internal/platform/unique_fd.h"
 #include "internal/privatefs/root.h"
 #include "internal/tcf/bundle_export.h"
 #include "internal/tcf/bundle_keys.h"
@@ -81,7 +82,7 @@ class ValidatedBundle {
   base::Result<DryRunResult> DryRun();
 
   // Closes the spool and the work root, releases the restore lock and removes the work
-  // directory; the first failure is returned. Later calls do nothing.
+  // directory (then lets go of its lock); the first failure is returned. Later calls do nothing.
   [[nodiscard]] base::Error Close();
 
   // The full path of a member's staged file.
@@ -106,6 +107,9 @@ class ValidatedBundle {
   BundleTarget target_;
   RestoreOptions opts_;
   std::string workDir_;
+  // An fd of workDir_ holding flock(LOCK_EX) while the bundle is open: a work folder whose lock
+  // can be taken belongs to no open bundle and is cleared by the next opening on the store.
+  platform::UniqueFd workLock_;
   privatefs::Root workRoot_;
   platform::File spool_;
   bool semanticDone_ = false;
@@ -147,6 +151,11 @@ base::Result<age::IdentityList> LoadAgeIdentitiesBounded(const std::string& path
 
 // ---- Steps, exposed for the restore and the tests --------------------------------------------
 
+// The folder below the store root that holds the work folders of open bundles
+// ("torvelin-bundle-validate-" and 24 hex digits), each locked by its bundle while it is open.
+inline constexpr char BundleStagingDir[] = ".staging";
+inline constexpr char BundleWorkDirPrefix[] = "torvelin-bundle-validate-";
+
 // All zero: the defaults; otherwise each field checked against 1..default.
 base::Result<BundleLimits> effectiveBundleLimits(const BundleLimits& limits);
 [[nodiscard]] base::Error verifyBundleSignature(const base::Sha256Digest& digest,
@@ -155,6 +164,13 @@ base::Result<BundleLimits> effectiveBundleLimits(const BundleLimits& limits);
 // be private (private) or owned by the user and writable by nobody else (!private).
 base::Result<std::string> readBoundedRegular(const std::string& path, std::int64_t bound,
                                              bool private_access);
+// Reads an open file to its end and closes it; more than bound bytes is "security: resource limit
+// exceeded", found from the file's size before reading where it is a regular file, else after
+// bound + 1 bytes, so no more than that is ever held.
+base::Result<std::string> readFileBounded(platform::File file, std::int64_t bound);
+// What follows the one JSON value of a strictly read document: white space only, else "trailing
+// JSON value" for another value, or the decoder's error for a malformed remainder.
+[[nodiscard]] base::Error requireJSONEOF(std::string_view rest);
 [[nodiscard]] base::Error validateManifestHashes(const BundleMeta& meta,
                                                  const std::vector<PlannedBundleEntry>& entries);
 // The events of a log in the store's line form (one event per line, CR LF or LF line ends, empty

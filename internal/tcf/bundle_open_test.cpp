@@ -1,7 +1,10 @@
 #include "internal/tcf/bundle_open.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -45,7 +48,7 @@ class BundleOpenTest : public testutil::StoreFixture {
   }
   // Whether a failed opening left anything behind: a work directory or a file in the target.
   void ExpectNothingLeft() {
-    EXPECT_TRUE(std::filesystem::is_empty(work_)) << "work directory left behind";
+    EXPECT_TRUE(bundletest::WorkDirs(target_root_).empty()) << "work directory left behind";
     EXPECT_TRUE(bundletest::Snapshot(target_root_).empty()) << "file written to the target";
   }
   std::vector<Member> With(std::vector<Member> extra) const {
@@ -54,8 +57,6 @@ class BundleOpenTest : public testutil::StoreFixture {
     return m;
   }
 
-  std::string work_ = tmp_.Join("work");
-  bundletest::ScopedTmpdir tmpdir_{work_};
   bundletest::Signer signer_;
   std::string target_root_;
   std::unique_ptr<Store> target_;
@@ -85,12 +86,43 @@ TEST_F(BundleOpenTest, OpensStagesAndVerifiesAGoodBundle) {
   // The restore lock is held until Close, which also removes the work directory.
   const std::string lock_path = target_root_ + "/.restore.lock";
   EXPECT_FALSE(filelock::Acquire(lock_path, std::chrono::milliseconds(0)).has_value());
-  EXPECT_FALSE(std::filesystem::is_empty(work_));
+  // The work folder is in the store's private tree, not in the system's temporary folder.
+  ASSERT_EQ(bundletest::WorkDirs(target_root_).size(), 1u);
+  EXPECT_TRUE(vb.stagePath("x").starts_with(target_root_ + "/.staging/torvelin-bundle-validate-"));
   ASSERT_FALSE(vb.Close());
   EXPECT_FALSE(vb.Close());  // idempotent
   EXPECT_TRUE(filelock::Acquire(lock_path, std::chrono::milliseconds(0)).has_value());
-  EXPECT_TRUE(std::filesystem::is_empty(work_));
+  EXPECT_TRUE(bundletest::WorkDirs(target_root_).empty());
   EXPECT_EQ(vb.VerifySemantic(false).Message(), "tcf: validated bundle is closed");
+}
+
+// A work folder that no open bundle holds (its process died) is cleared by the next opening on
+// the store; one that is held (here by the test, as an open bundle of another process would) is
+// left alone.
+TEST_F(BundleOpenTest, OpeningClearsStaleWorkFoldersOnly) {
+  const std::string staging = target_root_ + "/.staging/";
+  const std::string stale = staging + "torvelin-bundle-validate-" + std::string(24, 'a');
+  const std::string live = staging + "torvelin-bundle-validate-" + std::string(24, 'b');
+  const std::string other = staging + "not-a-work-folder";
+  for (const std::string& dir : {stale, live, other}) {
+    std::filesystem::create_directories(dir + "/stage");
+    WriteFileOrDie(dir + "/bundle.raw", "raw");
+  }
+  ASSERT_EQ(::chmod(target_root_.c_str(), 0700), 0);
+  int held = ::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  const std::string bundle = MakeBundle(good_);
+  auto b = OpenSigned(bundle);
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(live + "/bundle.raw"));
+  EXPECT_TRUE(std::filesystem::exists(other + "/bundle.raw"));
+  EXPECT_EQ(bundletest::WorkDirs(target_root_).size(), 2u);  // the held one and its own
+  ASSERT_FALSE((*b)->Close());
+  EXPECT_EQ(bundletest::WorkDirs(target_root_), std::vector<std::string>{live});
+  ::close(held);
 }
 
 TEST_F(BundleOpenTest, ArchivesFromPythonTarfileOpen) {
@@ -211,8 +243,12 @@ TEST_F(BundleOpenTest, HostileBundlesAreRefusedBeforeAnythingIsWritten) {
        "tcf: invalid bundle metadata: ",
        {}},
       {"meta.json with a second value",
-       bundletest::Gzip(bundletest::Tar({{"meta.json", meta + " {}"}})),
-       "tcf: invalid bundle metadata: ",
+       bundletest::Gzip(bundletest::Tar({{"meta.json", meta + "\n{}\n"}})),
+       "tcf: invalid bundle metadata: trailing JSON value",
+       {}},
+      {"meta.json with a malformed remainder",
+       bundletest::Gzip(bundletest::Tar({{"meta.json", meta + " }"}})),
+       "tcf: invalid bundle metadata: invalid character '}' looking for beginning of value",
        {}},
       {"newer version",
        MakeBundle(good_, [](BundleMeta& m) { m.BundleVersion = "2.0"; }),

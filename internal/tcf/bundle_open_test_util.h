@@ -189,36 +189,31 @@ class Signer {
   Ed25519PublicKey pub_{};
 };
 
-// Sets TMPDIR for the scope, so that work directories land where a test can see them.
-class ScopedTmpdir {
- public:
-  explicit ScopedTmpdir(const std::string& dir) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    std::filesystem::create_directories(dir);
-    ::setenv("TMPDIR", dir.c_str(), 1);
-  }
-  ~ScopedTmpdir() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
+// The bundle work folders under a store's staging folder, as full paths in name order.
+inline std::vector<std::string> WorkDirs(const std::string& store_root) {
+  std::vector<std::string> out;
+  const std::filesystem::path staging = std::filesystem::path(store_root) / BundleStagingDir;
+  if (!std::filesystem::exists(staging)) return out;
+  for (const auto& e : std::filesystem::directory_iterator(staging)) {
+    if (e.path().filename().string().starts_with(BundleWorkDirPrefix)) {
+      out.push_back(e.path().string());
     }
   }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
- private:
-  std::optional<std::string> old_;
-};
-
-// Every regular file below root as relative path -> content, leaving out the audit log and the
-// lock and bookkeeping files that opening and initialising a store write.
+// Every regular file below root as relative path -> content, leaving out the audit log, the
+// work folders of open bundles and the lock and bookkeeping files that opening and initialising
+// a store write.
 inline std::map<std::string, std::string> Snapshot(const std::string& root) {
   std::map<std::string, std::string> out;
   if (!std::filesystem::exists(root)) return out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
     if (!e.is_regular_file()) continue;
     std::string rel = std::filesystem::relative(e.path(), root).string();
-    if (rel.starts_with(".audit/") || rel == ".restore.lock" || rel == "VERSION" ||
-        rel == ".permissions-v1") {
+    if (rel.starts_with(".audit/") || rel.starts_with(".staging/") || rel == ".restore.lock" ||
+        rel == "VERSION" || rel == ".permissions-v1") {
       continue;
     }
     out[rel] = torvelin::testing::ReadFileOrDie(e.path().string());

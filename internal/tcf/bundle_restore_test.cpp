@@ -358,6 +358,8 @@ TEST_F(BundleRestoreTest, CrashAtAnyStepRecoversToTheOldOrTheNewState) {
     base::Error err = (*b)->VerifySemantic(false);
     ASSERT_FALSE(err) << err.Message();
     ASSERT_FALSE((*b)->Close());
+    // The dead child's work folder went with that opening, and the opening's own with its Close.
+    EXPECT_TRUE(bundletest::WorkDirs(target_root_).empty());
 
     const bool done = k >= steps.size() - 3;  // the committed mark is on disk
     const auto snapshot = Snapshot(target_root_);

@@ -43,6 +43,7 @@
 #include "internal/platform/dir_fd.h"
 #include "internal/platform/file.h"
 #include "internal/privatefs/root.h"
+#include "internal/sharedfile/update.h"
 #include "internal/tcf/artifact_tags.h"
 #include "internal/tcf/branches.h"
 #include "internal/tcf/bundle_export.h"
@@ -106,6 +107,9 @@ class Store {
   // Called before every append; an error refuses the append before anything is written (the
   // daemon installs the emergency-quota gate here).
   std::function<base::Error()> IngestGate;
+  // How long a change of a side file shared between processes (the branch index) waits for
+  // another process's change of the same file before it fails (tests as filelock::ErrTimeout).
+  base::Duration SideFileLockTimeout = sharedfile::DefaultLockTimeout;
 
   const std::string& Root() const { return root_; }
 
@@ -240,15 +244,24 @@ class Store {
   OrphanListing ListOrphans() const;
 
   // ---- Branches ---------------------------------------------------------------------------------
-  // branches.cpp. No lock is taken: two refreshes at once may both write; each write replaces the
-  // whole index atomically.
+  // branches.cpp. Every write of an index holds the index's cross-process lock (sharedfile, with
+  // SideFileLockTimeout) from its read to its atomic replacement, so that a refresh, a rename, an
+  // archive mark or a tag change of another process is never undone; loads take no lock.
 
   // The stored index of an artifact; a missing file gives an empty index for kind and id.
   base::Result<BranchIndex> LoadBranchIndex(std::string_view kind, std::string_view id) const;
+  // Replaces the index whole, under its lock. A change of the user's members (renames, archive
+  // state, tags) goes through UpdateBranchIndex instead, which cannot lose another's change.
   [[nodiscard]] base::Error WriteBranchIndex(const BranchIndex& index) const;
   // Rebuilds the index from the active log, keeping the stored archive state, tags and renames,
-  // and writes it when it changed.
+  // and writes it when it changed (then under the lock, rebuilt again from a fresh read).
   BranchIndexRefresh RefreshBranchIndex(std::string_view kind, std::string_view id) const;
+  // Under the index's lock: rebuilds the index as RefreshBranchIndex does, lets change edit it
+  // (the user's members: renames, archived, archivedAt, archiveReason, tags) and writes it when it
+  // differs from the stored one. A failed load, log read or write is returned in Err with the
+  // index as far as it got; change is not called then (nor when the lock was not taken).
+  BranchIndexRefresh UpdateBranchIndex(std::string_view kind, std::string_view id,
+                                       const std::function<void(BranchIndex&)>& change) const;
   // The refreshed index's branches: main first, then by creation time, then by name.
   base::Result<std::vector<BranchInfo>> ListBranches(std::string_view kind, std::string_view id,
                                                      bool include_archived) const;
@@ -273,7 +286,9 @@ class Store {
   // Fills attachment->Data from its blob under BlobsDir(). Does nothing for a null attachment,
   // one that already has Data, an evicted one or one without a contentHash; no digest is
   // recomputed. Errors: "tcf: hydrate attachment <hash>: <cause>" when the blob does not open (a
-  // missing blob tests as base::ErrNotExist), "tcf: read attachment blob <hash>: <cause>".
+  // missing blob tests as base::ErrNotExist; a link, pipe or folder is refused), "tcf: read
+  // attachment blob <hash>: <cause>" (a blob over the bundle blob limit, 4 GiB, is "security:
+  // resource limit exceeded").
   [[nodiscard]] base::Error HydrateAttachment(Attachment* attachment) const;
   // Hydrates the payload's attachments in order, stopping at the first failure; null is no error.
   [[nodiscard]] base::Error HydrateAttachments(ConversationPayload* payload) const;
@@ -332,6 +347,8 @@ class Store {
   base::Result<std::string> readPrivateRel(std::string_view rel, std::int64_t limit) const;
   // Creates missing parents (private) and replaces the file atomically.
   [[nodiscard]] base::Error writePrivateRel(std::string_view rel, std::string_view data) const;
+  // The absolute path of an artifact's branch index (the name its lock goes by).
+  std::string branchIndexPath(std::string_view kind, std::string_view id) const;
   // Removes a regular file; a missing one counts as removed.
   [[nodiscard]] base::Error removePrivateRel(std::string_view rel) const;
   // Lists a folder; a missing one is an empty list.

@@ -1,0 +1,229 @@
+#include "cmd/torvelin/adapters_cmd.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+
+#include "cmd/torvelin/entry.h"
+#include "cmd/torvelin/root.h"
+#include "internal/base/file_util.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::cli {
+namespace {
+
+using testing::ReadFileOrDie;
+using testing::TempDir;
+using testing::WriteFileOrDie;
+
+// An adapter that keeps imported bytes in memory and exports them back, optionally changed.
+class FakeAdapter : public adapter::Adapter {
+ public:
+  adapter::Capabilities caps;
+  base::Error discover_err;
+  std::string export_suffix;  // appended by every export
+  int exports = 0;
+  bool drift = false;  // the second export of an artifact differs from the first
+
+  adapter::Capabilities Capabilities() const override { return caps; }
+  base::Result<adapter::Discovery> Discover() override {
+    if (discover_err) return std::unexpected(discover_err);
+    adapter::Discovery d;
+    d.Installed = true;
+    d.ActiveSurfaces = {"cli"};
+    return d;
+  }
+  base::Error Export(const base::Context&, tcf::Store&, const std::string& id,
+                     const std::string& dest) override {
+    ++exports;
+    std::string body = bodies_[id] + export_suffix + (drift && exports % 2 == 0 ? "x" : "");
+    WriteFileOrDie(dest, body);
+    return {};
+  }
+  bool HandlesFormat(const tcf::Kind&, const std::string&) override { return true; }
+  base::Result<std::vector<std::string>> Import(const base::Context&, tcf::Store&,
+                                                const std::string& path) override {
+    auto data = base::ReadFile(path);
+    if (!data) return std::unexpected(data.error());
+    std::string id = "id-" + std::to_string(bodies_.size());
+    bodies_[id] = *data;
+    return std::vector<std::string>{id};
+  }
+  std::string Name() const override { return caps.Name; }
+  base::Result<std::optional<std::string>> NativePath(const tcf::Artifact&,
+                                                      const std::string&) override {
+    return std::nullopt;
+  }
+  std::string Version() const override { return "test"; }
+
+ private:
+  std::map<std::string, std::string> bodies_;
+};
+
+// Runs the program's tree with a temporary HOME and TMPDIR and the given adapters.
+class AdaptersCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("HOME", home_.path().c_str(), 1);
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("TMPDIR"); }
+
+  // Registers a fake for name; configure lets the test shape it before every build.
+  void AddFake(const std::string& name, std::function<void(FakeAdapter&)> configure) {
+    builders_[name] =
+        [name, configure](const std::string&) -> base::Result<std::unique_ptr<adapter::Adapter>> {
+      auto a = std::make_unique<FakeAdapter>();
+      a->caps.Name = name;
+      configure(*a);
+      return a;
+    };
+  }
+
+  int Run(std::vector<std::string> args) {
+    auto program = NewProgram(builders_);
+    std::istringstream in;
+    std::ostringstream out, err;
+    int code = Main(*program->root, args, in, out, err);
+    out_ = out.str();
+    err_ = err.str();
+    return code;
+  }
+
+  bool TmpIsEmpty() {
+    DIR* d = ::opendir(tmp_.path().c_str());
+    int entries = 0;
+    while (dirent* e = ::readdir(d)) {
+      if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") ++entries;
+    }
+    ::closedir(d);
+    return entries == 0;
+  }
+
+  TempDir home_;
+  TempDir tmp_;
+  AdapterBuilders builders_;
+  std::string out_;
+  std::string err_;
+};
+
+TEST_F(AdaptersCommandTest, ListShowsEachAdapterInFixedOrder) {
+  AddFake("codex", [](FakeAdapter& a) {
+    a.caps.Surfaces = {"cli", "desktop"};
+    a.caps.Artifacts.Memory = true;
+    a.caps.Artifacts.Tool = true;
+    a.caps.Tools = {"mcp-server"};
+    a.caps.NativeBasenames = {"AGENTS.md", "config.toml"};
+  });
+  AddFake("claude-code", [](FakeAdapter& a) { a.discover_err = base::NewError("no home"); });
+  ASSERT_EQ(Run({"adapters", "disable", "codex"}), 0) << err_;
+  ASSERT_EQ(Run({"adapters", "list"}), 0) << err_;
+  EXPECT_EQ(out_,
+            "Installed adapters:\n"
+            "  claude-code [enabled]\n"
+            "    supported surfaces: (not declared)\n"
+            "    detected surfaces:  probe failed: no home\n"
+            "    artifacts:   memory=false skill=false tool=false conversation=false\n"
+            "    tool kinds:  (none declared)\n"
+            "    basenames:   \n"
+            "  codex [DISABLED]\n"
+            "    supported surfaces: cli, desktop\n"
+            "    detected surfaces:  cli\n"
+            "    artifacts:   memory=true skill=false tool=true conversation=false\n"
+            "    tool kinds:  mcp-server\n"
+            "    basenames:   AGENTS.md, config.toml\n"
+            "  hermes: build failed: adapter \"hermes\" is not part of this build\n"
+            "  openclaw: build failed: adapter \"openclaw\" is not part of this build\n"
+            "  kilo: build failed: adapter \"kilo\" is not part of this build\n");
+  EXPECT_EQ(err_, "");
+}
+
+// A corrupt on/off file is reported and no adapter is shown as enabled.
+TEST_F(AdaptersCommandTest, ListWithCorruptStateFileReportsIt) {
+  AddFake("codex", [](FakeAdapter&) {});
+  const std::string state = home_.path() + "/.torvelin/state";
+  ASSERT_EQ(Run({"adapters", "list"}), 0);  // creates ~/.torvelin
+  ASSERT_EQ(base::MkdirAll(state, 0755).ok(), true);
+  WriteFileOrDie(state + "/adapters.json", "{not json");
+  ASSERT_EQ(Run({"adapters", "list"}), 0);
+  EXPECT_NE(out_.find("  codex [UNKNOWN]\n"), std::string::npos) << out_;
+  EXPECT_EQ(err_.rfind("warning: adapterstate: parse " + state + "/adapters.json: ", 0), 0u)
+      << err_;
+  EXPECT_EQ(Run({"adapters", "enable", "codex"}), 1);
+  EXPECT_EQ(err_.rfind("error: adapterstate: parse ", 0), 0u) << err_;
+  EXPECT_EQ(ReadFileOrDie(state + "/adapters.json"), "{not json");
+}
+
+TEST_F(AdaptersCommandTest, CheckReportsEveryBasename) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeAdapter&)> configure;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"passes",
+       [](FakeAdapter& a) {
+         a.caps.NativeBasenames = {"SKILL.md", "config.toml", ".mcp.json"};
+       },
+       0,
+       "torvelin adapters check codex\n\n"
+       "  [ok]   .mcp.json\n"
+       "  [ok]   SKILL.md\n"
+       "  [skip] config.toml \u2014 no shared minimal body\n"
+       "\nok: codex passes the in-process conformance subset.\n",
+       ""},
+      {"only skips", [](FakeAdapter& a) { a.caps.NativeBasenames = {"state.db"}; }, 0,
+       "torvelin adapters check codex\n\n"
+       "  [skip] state.db \u2014 no shared minimal body\n"
+       "\nok: codex passes the in-process conformance subset.\n",
+       ""},
+      // A configuration format may be reformatted: only the second export must match the first.
+      {"markdown gains a line",
+       [](FakeAdapter& a) {
+         a.caps.NativeBasenames = {"MEMORY.md", "hermes.yaml"};
+         a.export_suffix = "\n";
+       },
+       1,
+       "torvelin adapters check codex\n\n"
+       "  [FAIL] MEMORY.md \u2014 round-trip mismatch: imported \"# memory\\n\" but exported "
+       "\"# memory\\n\\n\"\n"
+       "  [ok]   hermes.yaml\n\n",
+       "error: codex: 1 conformance check(s) failed\n"},
+      {"second export differs",
+       [](FakeAdapter& a) {
+         a.caps.NativeBasenames = {"kilo.jsonc"};
+         a.drift = true;
+       },
+       1,
+       "torvelin adapters check codex\n\n"
+       "  [FAIL] kilo.jsonc \u2014 idempotency violation\n\n",
+       "error: codex: 1 conformance check(s) failed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AddFake("codex", c.configure);
+    EXPECT_EQ(Run({"adapters", "check", "codex"}), c.code);
+    EXPECT_EQ(out_, c.out);
+    EXPECT_EQ(err_, c.err);
+    EXPECT_TRUE(TmpIsEmpty()) << "the check folders are removed";
+  }
+  EXPECT_EQ(Run({"adapters", "check", "hermes"}), 1);
+  EXPECT_EQ(err_, "error: adapter \"hermes\" is not part of this build\n");
+  EXPECT_EQ(Run({"adapters", "check", "Codex"}), 1);
+  EXPECT_EQ(err_, "error: unknown adapter \"Codex\"\n");
+}
+
+TEST(AdapterJoinTest, EmptyListsHaveTheirOwnWords) {
+  EXPECT_EQ(joinSurfaces({}), "(not declared)");
+  EXPECT_EQ(joinSurfaces({"cli", "desktop"}), "cli, desktop");
+  EXPECT_EQ(joinToolKinds({}), "(none declared)");
+  EXPECT_EQ(joinToolKinds({"mcp-server"}), "mcp-server");
+}
+
+}  // namespace
+}  // namespace torvelin::cli

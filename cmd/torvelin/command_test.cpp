@@ -1,0 +1,258 @@
+#include "cmd/torvelin/command.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cmd/torvelin/entry.h"
+
+namespace torvelin::cli {
+namespace {
+
+struct Outcome {
+  int code = 0;
+  std::string out;
+  std::string err;
+};
+
+std::string Line(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const auto& a : argv) line += a + " ";
+  return line;
+}
+
+Outcome RunMain(Command& root, std::vector<std::string> args, std::string input = "") {
+  std::istringstream in(input);
+  std::ostringstream out, err;
+  Outcome o;
+  o.code = Main(root, args, in, out, err);
+  o.out = out.str();
+  o.err = err.str();
+  return o;
+}
+
+struct SilentDetail : Silencer {
+  bool Silent() const override { return true; }
+};
+struct Code : ExitCoder {
+  explicit Code(int c) : c(c) {}
+  int ExitCode() const override { return c; }
+  int c;
+};
+
+// A small tree shaped like the program's: a root with a hidden persistent flag, a group with
+// persistent flags and leaves of every argument rule.
+struct Tree {
+  Tree() : root("prog", "Root purpose") {
+    root.Version = "prog v1";
+    root.PersistentPreRun = [this] {
+      ++hooks;
+      return hook_err;
+    };
+    root.PersistentFlags().Bool("wait-before-exit", &wait, "wait for Enter").Hidden();
+    Command& g = root.Add("grp", "Group purpose");
+    g.PersistentFlags().String("dir", &dir, "a folder");
+    g.PersistentFlags().StringList("set", &sets, "key=value").Short("c");
+    auto record = [this](Invocation& inv) {
+      ran = inv.cmd.Path();
+      args = inv.args;
+      return run_err;
+    };
+    g.Add("none", "takes nothing", ArgRule::None(), record);
+    g.Add("one <a>", "takes one", ArgRule::Exactly(1), record);
+    g.Add("range [a] [b]", "takes 0-2", ArgRule::Range(0, 2), record);
+    Command& any = g.Add("any [a...]", "takes any", ArgRule::Any(), record);
+    any.Flags().Duration("every", &every, "interval");
+    any.Flags().Int("n", &n, "count");
+    Command& sub = g.Add("sub", "Nested group");
+    sub.Add("leaf", "deep leaf", ArgRule::None(), record);
+  }
+  Command root;
+  bool wait = false;
+  std::string dir = "default-dir";
+  std::vector<std::string> sets;
+  base::Duration every{};
+  int64_t n = 0;
+  int hooks = 0;
+  base::Error hook_err;
+  base::Error run_err;
+  std::string ran;
+  std::vector<std::string> args;
+};
+
+TEST(CommandTreeTest, ArgumentRules) {
+  struct Case {
+    std::vector<std::string> argv;
+    int code;
+    std::string err;  // expected standard error; "" for success
+  };
+  const Case cases[] = {
+      {{"grp", "none"}, 0, ""},
+      {{"grp", "none", "x"}, 1, "error: unknown command \"x\" for \"prog grp none\"\n"},
+      {{"grp", "one"}, 1, "error: accepts 1 arg(s), received 0\n"},
+      {{"grp", "one", "a"}, 0, ""},
+      {{"grp", "one", "a", "b"}, 1, "error: accepts 1 arg(s), received 2\n"},
+      {{"grp", "range"}, 0, ""},
+      {{"grp", "range", "a", "b"}, 0, ""},
+      {{"grp", "range", "a", "b", "c"}, 1, "error: accepts between 0 and 2 arg(s), received 3\n"},
+      {{"grp", "any", "a", "b", "c", "d"}, 0, ""},
+      {{"grp", "sub", "leaf"}, 0, ""},
+      {{"nope"}, 1, "error: unknown command \"nope\" for \"prog\"\n"},
+      {{"grp", "none", "--nope"}, 1, "error: The following argument was not expected: --nope\n"},
+      {{"grp", "any", "--every", "soon"},
+       1,
+       "error: invalid argument \"soon\" for \"--every\" flag: time: invalid duration \"soon\"\n"},
+  };
+  for (const Case& c : cases) {
+    Tree t;
+    SCOPED_TRACE(Line(c.argv));
+    Outcome o = RunMain(t.root, c.argv);
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(t.hooks, c.code == 0 ? 1 : 0) << "the hook runs only for a command that runs";
+  }
+}
+
+TEST(CommandTreeTest, FlagsReachTheCommandAndAreTrackedAsGiven) {
+  Tree t;
+  Outcome o = RunMain(t.root,
+                      {"grp", "any", "-c", "a=1,b=2", "x", "--set=c=3", "--every", "1h30m", "--n",
+                       "7", "--dir", "d", "--wait-before-exit"},
+                      "\n");
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(t.ran, "prog grp any");
+  EXPECT_EQ(t.args, (std::vector<std::string>{"x"}));
+  EXPECT_EQ(t.sets, (std::vector<std::string>{"a=1", "b=2", "c=3"}));
+  EXPECT_EQ(t.every, std::chrono::minutes(90));
+  EXPECT_EQ(t.n, 7);
+  EXPECT_EQ(t.dir, "d");
+  EXPECT_TRUE(t.wait);
+  Command* any = t.root.Find("grp")->Find("any");
+  EXPECT_TRUE(any->LookupFlag("dir")->Changed());
+  EXPECT_TRUE(any->LookupFlag("every")->Changed());
+
+  // A flag given with its default value still counts as given; one not given does not.
+  Tree u;
+  ASSERT_EQ(RunMain(u.root, {"grp", "--dir", "default-dir", "none"}).code, 0);
+  Command* none = u.root.Find("grp")->Find("none");
+  EXPECT_TRUE(none->LookupFlag("dir")->Changed());
+  EXPECT_FALSE(none->LookupFlag("set")->Changed());
+  EXPECT_FALSE(none->LookupFlag("wait-before-exit")->Changed());
+}
+
+TEST(CommandTreeTest, GroupsHelpAndVersionPrintAndSucceedWithoutTheHook) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string starts;  // the beginning of standard output
+  };
+  const Case cases[] = {
+      {{}, "Root purpose\n\nUsage:\n  prog [command]\n"},
+      {{"grp"}, "Group purpose\n\nUsage:\n  prog grp [command]\n"},
+      {{"grp", "bogus"}, "Group purpose\n"},
+      {{"grp", "sub"}, "Nested group\n"},
+      {{"grp", "sub", "bogus", "more"}, "Nested group\n"},
+      {{"--help"}, "Root purpose\n"},
+      {{"grp", "-h"}, "Group purpose\n"},
+      {{"grp", "one", "--help"}, "takes one\n\nUsage:\n  prog grp one <a>\n"},
+      {{"grp", "any", "-h", "x"}, "takes any\n\nUsage:\n  prog grp any [a...] [flags]\n"},
+      {{"--version"}, "prog v1\n"},
+      {{"-v"}, "prog v1\n"},
+  };
+  for (const Case& c : cases) {
+    Tree t;
+    SCOPED_TRACE(Line(c.argv));
+    Outcome o = RunMain(t.root, c.argv);
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out.substr(0, c.starts.size()), c.starts) << o.out;
+    EXPECT_EQ(t.hooks, 0);
+    EXPECT_EQ(t.ran, "");
+  }
+}
+
+TEST(CommandTreeTest, HelpListsSubcommandsAndInheritedFlagsButNotHiddenOnes) {
+  Tree t;
+  std::string help = t.root.Find("grp")->Find("any")->Help();
+  EXPECT_NE(help.find("--every duration"), std::string::npos) << help;
+  EXPECT_NE(help.find("Global Flags:"), std::string::npos) << help;
+  EXPECT_NE(help.find("-c, --set strings"), std::string::npos) << help;
+  EXPECT_NE(help.find("(default \"default-dir\")"), std::string::npos) << help;
+  EXPECT_EQ(help.find("wait-before-exit"), std::string::npos) << help;
+  std::string group = t.root.Find("grp")->Help();
+  EXPECT_NE(group.find("  sub    Nested group\n"), std::string::npos) << group;
+}
+
+TEST(CommandTreeTest, AFlagDeclaredTwiceIsAnErrorNotACrash) {
+  Tree t;
+  std::string again;
+  t.root.Find("grp")->Flags().String("dir", &again, "the same name again");
+  Outcome o = RunMain(t.root, {"grp", "none"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err.rfind("error: ", 0), 0u) << o.err;
+  EXPECT_EQ(t.ran, "");
+}
+
+TEST(EntryTest, ErrorLineExitCodeAndSilence) {
+  struct Case {
+    std::string name;
+    base::Error err;
+    int code;
+    std::string stderr_text;
+  };
+  base::Error child = base::WithDetail("exit status 3", std::make_shared<Code>(3));
+  const Case cases[] = {
+      {"plain", base::NewError("boom"), 1, "error: boom\n"},
+      {"wrapped exit code", base::Errorf("config edit: vi exited with: {}", base::W(child)), 3,
+       "error: config edit: vi exited with: exit status 3\n"},
+      {"silent", base::WithDetail("quiet", std::make_shared<SilentDetail>()), 1, ""},
+      {"silent wrapped, with code",
+       base::Errorf("outer: {} {}",
+                    base::W(base::WithDetail("q", std::make_shared<SilentDetail>())),
+                    base::W(base::WithDetail("c", std::make_shared<Code>(4)))),
+       4, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree t;
+    t.run_err = c.err;
+    Outcome o = RunMain(t.root, {"grp", "none"});
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_EQ(o.err, c.stderr_text);
+  }
+  Tree t;
+  t.hook_err = base::NewError("secure Torvelin data directory: nope");
+  Outcome o = RunMain(t.root, {"grp", "none"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "error: secure Torvelin data directory: nope\n");
+  EXPECT_EQ(t.ran, "") << "a failing hook stops the command";
+}
+
+TEST(EntryTest, WaitBeforeExitComesAfterTheErrorLineWithAnyOutcome) {
+  for (std::string input : {"\n", "", "a very long line without end"}) {
+    SCOPED_TRACE(input);
+    Tree t;
+    t.run_err = base::NewError("boom");
+    Outcome o = RunMain(t.root, {"--wait-before-exit", "grp", "none"}, input);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "error: boom\nPress Enter to close\u2026");
+  }
+  Tree t;
+  Outcome o = RunMain(t.root, {"--version", "--wait-before-exit"}, "\n");
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, "prog v1\n");
+  EXPECT_EQ(o.err, "Press Enter to close\u2026");
+}
+
+TEST(EntryTest, WaitForEnterReadsOneLine) {
+  std::istringstream in(std::string(5000, 'x') + "\nnext\n");
+  std::ostringstream out;
+  waitForEnter(in, out);
+  EXPECT_EQ(out.str(), "Press Enter to close\u2026");
+  std::string rest;
+  std::getline(in, rest);
+  EXPECT_EQ(rest, "next");
+}
+
+}  // namespace
+}  // namespace torvelin::cli

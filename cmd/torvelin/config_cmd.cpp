@@ -1,0 +1,260 @@
+// The `config` commands: show, change, compare, check and edit the layered configuration.
+
+#include "cmd/torvelin/config_cmd.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ostream>
+#include <set>
+
+#include "cmd/torvelin/child_process.h"
+#include "cmd/torvelin/root.h"
+#include "internal/atomicfile/write_file.h"
+#include "internal/base/file_util.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/config/edit.h"
+#include "internal/config/load.h"
+#include "internal/config/schema.h"
+#include "internal/config/validate.h"
+
+extern char** environ;
+
+namespace torvelin::cli {
+namespace {
+
+using base::Error;
+using base::Errorf;
+
+constexpr std::string_view kUserTemplate =
+    "# Torvelin user config (override shipped defaults here).\n"
+    "# See `torvelin config show` for the full list of keys.\n";
+
+}  // namespace
+
+LoadOpts currentLoadOpts(const ConfigFlags& f) {
+  config::Sources defaults = config::DefaultSources();
+  LoadOpts o;
+  o.system_path = f.system_path.empty() ? defaults.system : f.system_path;
+  o.user_path = f.user_path.empty() ? defaults.user : f.user_path;
+  o.project_path = f.project_path;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) o.env.emplace_back(*e);
+  o.overrides = f.config_set;
+  return o;
+}
+
+base::Result<config::Effective> LoadConfig(const ConfigFlags& f) {
+  LoadOpts o = currentLoadOpts(f);
+  return config::Load(o.system_path, o.user_path, o.project_path, o.env, o.overrides);
+}
+
+namespace {
+
+// The file of one of the three editable layers; the name must be exactly "system", "user" or
+// "project".
+base::Result<std::string> resolveLayerPath(const ConfigFlags& f, std::string_view layer) {
+  if (layer == "system") {
+    return f.system_path.empty() ? config::DefaultSources().system : f.system_path;
+  }
+  if (layer == "user") {
+    std::string path = f.user_path.empty() ? config::DefaultSources().user : f.user_path;
+    if (path.empty()) {
+      return std::unexpected(base::NewError("config: cannot resolve user-config path (no $HOME?)"));
+    }
+    return path;
+  }
+  if (layer == "project") {
+    if (f.project_path.empty()) {
+      return std::unexpected(
+          base::NewError("config: --project-path is required when --layer=project"));
+    }
+    return f.project_path;
+  }
+  return std::unexpected(Errorf("config: unknown layer {}", base::Quote(layer)));
+}
+
+// Cells separated by tabs, each column padded to its widest cell plus two blanks.
+class Table {
+ public:
+  Table() : tw_(&text_, 0, 0, 2, ' ') {}
+  void Row(const std::string& line) { tw_.Write(line + "\n"); }
+  void WriteTo(std::ostream& out) {
+    tw_.Flush();
+    out << text_;
+  }
+
+ private:
+  std::string text_;
+  base::TabWriter tw_;
+};
+
+Error RunShow(Invocation& inv, const ConfigFlags& f, const std::string& key) {
+  TV_ASSIGN_OR_RETURN_ERR(config::Effective cfg, LoadConfig(f));
+  if (!key.empty()) {
+    config::Lookup v = cfg.Get(key);
+    if (!v.ok) return Errorf("config: key {} is not defined", base::Quote(key));
+    inv.out << key << " = " << v.value << "   (from " << v.layer.String() << ")\n";
+    return {};
+  }
+  Table t;
+  t.Row("KEY\tVALUE\tFROM");
+  for (const std::string& k : cfg.Keys()) {
+    config::Lookup v = cfg.Get(k);
+    t.Row(k + "\t" + v.value + "\t" + v.layer.String());
+  }
+  t.WriteTo(inv.out);
+  return {};
+}
+
+Error RunDiff(Invocation& inv, const ConfigFlags& f) {
+  TV_ASSIGN_OR_RETURN_ERR(config::Effective defaults, config::DefaultsEffective());
+  TV_ASSIGN_OR_RETURN_ERR(config::Effective cfg, LoadConfig(f));
+  std::set<std::string> keys;
+  for (const std::string& k : defaults.Keys()) keys.insert(k);
+  for (const std::string& k : cfg.Keys()) keys.insert(k);
+  Table t;
+  t.Row("KEY\tDEFAULT\tEFFECTIVE\tFROM");
+  int rows = 0;
+  for (const std::string& k : keys) {
+    config::Lookup def = defaults.Get(k);
+    config::Lookup eff = cfg.Get(k);
+    if (def.ok && eff.layer == config::kLayerShipped && eff.value == def.value) continue;
+    t.Row(k + "\t" + (def.ok ? def.value : "(unset)") + "\t" + eff.value + "\t" +
+          eff.layer.String());
+    ++rows;
+  }
+  t.WriteTo(inv.out);
+  inv.out << "\n" << rows << " keys differ from shipped defaults.\n";
+  return {};
+}
+
+Error RunValidate(Invocation& inv) {
+  const std::string& file = inv.args[0];
+  auto data = base::ReadFile(file);
+  if (!data) return Errorf("validate: {}", base::W(data.error()));
+  TV_ASSIGN_OR_RETURN_ERR(config::SchemaReport report, config::ValidateBody(*data));
+  for (const std::string& w : report.unlisted) inv.err << "WARN: " << w << "\n";
+  if (!report.problems.empty()) {
+    for (const std::string& p : report.problems) inv.err << "ERR : " << p << "\n";
+    return Errorf("validate: {} schema violation(s) in {}", report.problems.size(), file);
+  }
+  inv.out << "ok: " << file << " passes schema validation (" << report.unlisted.size()
+          << " warning(s))\n";
+  return {};
+}
+
+// Writes the template of a new user file (0644), creating its missing folders (0755).
+Error WriteUserTemplate(const std::string& path) {
+  TV_TRY_ERR(base::MkdirAll(base::filepath::Dir(path), 0755));
+  return atomicfile::WriteFile(path, kUserTemplate, 0644);
+}
+
+std::string EditorName() {
+  for (const char* var : {"VISUAL", "EDITOR"}) {
+    const char* v = std::getenv(var);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return "vi";
+}
+
+Error RunEdit(Invocation& inv, const ConfigFlags& f) {
+  TV_ASSIGN_OR_RETURN_ERR(std::string path, resolveLayerPath(f, "user"));
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    TV_TRY_ERR(WriteUserTemplate(path));
+  }
+  // The whole value names the program; it is not split into words.
+  const std::string editor = EditorName();
+  inv.out.flush();
+  inv.err.flush();
+  if (Error err = RunChild({editor, path})) {
+    return Errorf("config edit: {} exited with: {}", editor, base::W(err));
+  }
+  TV_ASSIGN_OR_RETURN_ERR(std::string data, base::ReadFile(path));
+  if (Error err = config::Validate(data)) {
+    return Errorf("config edit: file did not parse after edit: {}", base::W(err));
+  }
+  inv.out << "ok: user config is valid\n";
+  return {};
+}
+
+}  // namespace
+
+void AddConfigCommands(Command& root, ConfigFlags& flags) {
+  Command& group = root.Add("config", "Show and edit the layered configuration");
+  group.Long =
+      "Show and edit the layered configuration.\n\n"
+      "Settings come from six layers, lowest precedence first:\n"
+      "  1. shipped  the defaults file embedded in the program\n"
+      "  2. system   /etc/torvelin/config.toml (Windows: %PROGRAMDATA%\\Torvelin\\config.toml)\n"
+      "  3. user     ~/.torvelin/config.toml\n"
+      "  4. project  the project's config file under the project root (--project-path)\n"
+      "  5. env      environment variables of the form TORVELIN_<KEY>=<value>\n"
+      "  6. cli      --config-set key=value entries\n\n"
+      "Every effective value records the layer that set it, so `config show` can explain\n"
+      "where a value comes from.";
+  FlagSet& pf = group.PersistentFlags();
+  pf.String("system-path", &flags.system_path,
+            "override the system-layer config path (default: platform-specific)");
+  pf.String("user-path", &flags.user_path,
+            "override the user-layer config path (default: ~/.torvelin/config.toml)");
+  pf.String("project-path", &flags.project_path,
+            "project-layer config path (no default \u2014 supply when in a project context)");
+  pf.StringList("config-set", &flags.config_set,
+                "override key=value, repeatable; highest-precedence layer")
+      .Short("c");
+
+  auto key = std::make_shared<std::string>();
+  Command& show = group.Add("show", "Print the effective merged config with provenance per key",
+                            ArgRule::None(),
+                            [&flags, key](Invocation& inv) { return RunShow(inv, flags, *key); });
+  show.Flags().String("key", key.get(), "print only this key (otherwise list every effective key)");
+
+  for (bool set : {true, false}) {
+    auto layer = std::make_shared<std::string>("user");
+    Command& c =
+        set ? group.Add("set <key> <value>",
+                        "Write a key=value pair to the named layer (default: user)",
+                        ArgRule::Exactly(2),
+                        [&flags, layer](Invocation& inv) -> Error {
+                          std::string name = layer->empty() ? "user" : *layer;
+                          TV_ASSIGN_OR_RETURN_ERR(std::string path, resolveLayerPath(flags, name));
+                          TV_TRY_ERR(config::SetKey(path, inv.args[0], inv.args[1]));
+                          inv.out << "wrote " << inv.args[0] << " = " << inv.args[1] << "   (in "
+                                  << name << " layer at " << path << ")\n";
+                          return {};
+                        })
+            : group.Add("unset <key>", "Remove a key from the named layer (default: user)",
+                        ArgRule::Exactly(1), [&flags, layer](Invocation& inv) -> Error {
+                          std::string name = layer->empty() ? "user" : *layer;
+                          TV_ASSIGN_OR_RETURN_ERR(std::string path, resolveLayerPath(flags, name));
+                          TV_TRY_ERR(config::UnsetKey(path, inv.args[0]));
+                          inv.out << "removed " << inv.args[0] << " from " << name << " layer at "
+                                  << path << "\n";
+                          return {};
+                        });
+    c.Flags().String("layer", layer.get(), "target layer (system|user|project)");
+  }
+
+  group.Add("diff", "Show keys where the effective value differs from the shipped default",
+            ArgRule::None(), [&flags](Invocation& inv) { return RunDiff(inv, flags); });
+  group.Add("validate <file>", "Range-check a TOML file against the embedded schema",
+            ArgRule::Exactly(1), RunValidate);
+  group.Add("edit", "Open the user-layer config in $EDITOR (or $VISUAL); re-validate on save",
+            ArgRule::None(), [&flags](Invocation& inv) { return RunEdit(inv, flags); });
+  group.Add("schema", "Print the embedded configuration schema as JSON", ArgRule::None(),
+            [](Invocation& inv) -> Error {
+              TV_ASSIGN_OR_RETURN_ERR(std::string json, config::SchemaJSON());
+              inv.out << json << "\n";
+              return {};
+            });
+  group.Add("docs", "Print the configuration schema as human-readable Markdown", ArgRule::None(),
+            [](Invocation& inv) {
+              inv.out << config::SchemaMarkdown();
+              return Error();
+            });
+}
+
+}  // namespace torvelin::cli

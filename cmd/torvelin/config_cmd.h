@@ -1,0 +1,38 @@
+#pragma once
+// The `config` command group and the load options that it shares with other commands.
+
+#include <string>
+#include <vector>
+
+#include "cmd/torvelin/command.h"
+#include "internal/base/error.h"
+#include "internal/config/effective.h"
+
+namespace torvelin::cli {
+
+// The settings that the `config` group's flags fill and that the configuration is loaded with.
+// The retention commands bind their own path flags to the same three paths.
+struct ConfigFlags {
+  std::string system_path;
+  std::string user_path;
+  std::string project_path;
+  std::vector<std::string> config_set;
+};
+
+// The five inputs of config::Load that the flags choose: the system and user files (the flag,
+// else the default path), the project file (the flag; empty reads no project layer), the whole
+// process environment and the --config-set entries.
+struct LoadOpts {
+  std::string system_path;
+  std::string user_path;
+  std::string project_path;
+  std::vector<std::string> env;
+  std::vector<std::string> overrides;
+};
+LoadOpts currentLoadOpts(const ConfigFlags& flags);
+// config::Load with currentLoadOpts.
+base::Result<config::Effective> LoadConfig(const ConfigFlags& flags);
+
+void AddConfigCommands(Command& root, ConfigFlags& flags);
+
+}  // namespace torvelin::cli

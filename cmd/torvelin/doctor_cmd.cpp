@@ -1,0 +1,327 @@
+// The `doctor` command and its report.
+
+#include "cmd/torvelin/doctor_cmd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <ostream>
+#include <set>
+
+#include <re2/re2.h>
+
+#include "cmd/torvelin/entry.h"
+#include "internal/base/clock.h"
+#include "internal/base/file_util.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/config/load.h"
+#include "internal/platform/unique_fd.h"
+#include "internal/tcf/store.h"
+#include "internal/version/version.h"
+
+extern char** environ;
+
+namespace torvelin::cli {
+namespace {
+
+constexpr std::string_view kDoctorLong =
+    "Produce a plain-text diagnostic report suitable for support tickets and bug reports.\n"
+    "\n"
+    "The report covers the program's version and platform, the configuration layers and the\n"
+    "effective configuration with the layer behind each key, counts from the canonical store,\n"
+    "the secrets store, the conflicts and the pending projects, and the tail of the daemon log\n"
+    "with e-mail addresses and long token-like strings replaced.\n"
+    "\n"
+    "Secret values are never read or printed. Absolute paths under your home directory are\n"
+    "rewritten to \"$HOME\". The full report is capped at 4 MiB. Use --out to write a text file\n"
+    "to attach instead of printing to standard output.";
+
+// Writes to a stream; a failed stream swallows the rest.
+class StreamWriter : public platform::Writer {
+ public:
+  explicit StreamWriter(std::ostream& out) : out_(out) {}
+  base::Error Write(std::string_view data) override {
+    out_.write(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!out_) return base::NewError("write: output stream failed");
+    return {};
+  }
+
+ private:
+  std::ostream& out_;
+};
+
+// The report's writer: every line goes to w, its failures are ignored (the report never fails).
+class Report {
+ public:
+  explicit Report(platform::Writer& w) : w_(w) {}
+  void Line(std::string_view s) { (void)w_.Write(std::string(s) + "\n"); }
+  void Raw(std::string_view s) { (void)w_.Write(s); }
+
+ private:
+  platform::Writer& w_;
+};
+
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t hit = s.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(s.substr(pos, hit - pos)).append(to);
+    pos = hit + from.size();
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+// Home-path rewriting: exact, case-sensitive occurrences of the home path become "$HOME".
+class HomeRedactor {
+ public:
+  explicit HomeRedactor(bool on) {
+    if (!on) return;
+    auto home = UserHomeDir();
+    if (home) home_ = *home;
+  }
+  std::string operator()(std::string_view s) const {
+    if (home_.empty()) return std::string(s);
+    return ReplaceAll(s, home_, "$HOME");
+  }
+
+ private:
+  std::string home_;
+};
+
+void WriteStoreSection(Report& r, const doctorOptions& o, const HomeRedactor& home) {
+  r.Line("--- canonical store ---");
+  r.Line("root:     " + home(o.store_root));
+  tcf::Store store(o.store_root);
+  for (const char* kind : {"memory", "skill", "tool", "conversation"}) {
+    auto artifacts = store.ListArtifacts(kind);
+    if (!artifacts) {
+      r.Raw(fmt::format("{:<13} (read error: {})\n", kind, home(artifacts.error().Message())));
+      continue;
+    }
+    std::int64_t events = 0;
+    for (const tcf::Artifact& a : *artifacts) {
+      auto log = store.ReadEvents(kind, a.ArtifactID);
+      if (log) events += static_cast<std::int64_t>(log->size());
+    }
+    r.Raw(fmt::format("{:<13} artifacts={:<4} events={}\n", kind, artifacts->size(), events));
+  }
+  r.Line("");
+}
+
+void WriteSecretsSection(Report& r, const doctorOptions& o, const DoctorServices& s,
+                         const HomeRedactor& home) {
+  base::Result<std::vector<std::pair<std::string, std::string>>> pairs =
+      std::unexpected(base::NewError("secret store is not part of this build"));
+  if (s.ListSecrets) pairs = s.ListSecrets(o.secrets_root);
+  if (!pairs) {
+    r.Raw(fmt::format("--- secrets store ---\nlist error: {}\n\n", home(pairs.error().Message())));
+    return;
+  }
+  std::set<std::string> artifacts;
+  for (const auto& p : *pairs) artifacts.insert(p.first);
+  r.Line("--- secrets store (counts only \u2014 values never read) ---");
+  r.Line("root:     " + home(o.secrets_root));
+  r.Raw(fmt::format("pairs:    {} (across {} artifacts)\n", pairs->size(), artifacts.size()));
+  r.Line("");
+}
+
+}  // namespace
+
+base::Error capWriter::Write(std::string_view data) {
+  if (truncated_) return {};
+  std::int64_t room = max_ - written_;
+  if (room <= 0) {
+    truncated_ = true;
+    return {};
+  }
+  if (room < static_cast<std::int64_t>(data.size())) {
+    truncated_ = true;
+    base::Error err = w_.Write(data.substr(0, static_cast<size_t>(room)));
+    if (!err) written_ += room;
+    return err;
+  }
+  base::Error err = w_.Write(data);
+  if (!err) written_ += static_cast<std::int64_t>(data.size());
+  return err;
+}
+
+std::int64_t doctorConfigTailBytes(const config::Effective* effective) {
+  if (effective == nullptr) return kDoctorDefaultTailBytes;
+  config::Lookup v = effective->Get("log.doctor_tail_bytes");
+  std::int64_t n = 0;
+  const char* end = v.value.data() + v.value.size();
+  auto [ptr, ec] = std::from_chars(v.value.data(), end, n);
+  if (!v.ok || v.value.empty() || ec != std::errc() || ptr != end || n <= 0) {
+    return kDoctorDefaultTailBytes;
+  }
+  return n;
+}
+
+base::Result<std::string> readLogTail(const std::string& path, std::int64_t n) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::string("(log file not present)\n");
+    return std::unexpected(base::PathError("open", path, errno));
+  }
+  platform::UniqueFd file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(base::PathError("stat", path, errno));
+  std::int64_t start = n < st.st_size ? st.st_size - n : 0;
+  if (::lseek(fd, start, SEEK_SET) < 0) {
+    return std::unexpected(base::PathError("seek", path, errno));
+  }
+  std::string text;
+  if (start > 0) text = fmt::format("(\u2026 {} earlier bytes omitted \u2026)\n", start);
+  char buf[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(base::PathError("read", path, errno));
+    if (got == 0) break;
+    text.append(buf, static_cast<size_t>(got));
+  }
+  return text;
+}
+
+std::string scrubPII(std::string_view text) {
+  static const RE2 email(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})");
+  static const RE2 token(R"(\b[A-Za-z0-9_\-]{32,}\b)");
+  std::string out(text);
+  RE2::GlobalReplace(&out, email, "<redacted-email>");
+  RE2::GlobalReplace(&out, token, "<redacted-token>");
+  return out;
+}
+
+void writeDoctorReport(platform::Writer& w, const doctorOptions& o,
+                       const DoctorServices& services) {
+  Report r(w);
+  HomeRedactor home(o.redact_home);
+  r.Line("=== torvelin diagnostic report ===");
+  r.Line("generated: " + base::FormatRFC3339(o.generated.UTC()));
+  r.Raw(fmt::format("torvelin:  {}\n", version::Version));
+  r.Raw(fmt::format("compiler:  g++ {}\n", __VERSION__));
+  r.Raw(fmt::format("os/arch:   {}/{}\n", "linux", "amd64"));
+  r.Line("");
+
+  config::Sources sources = config::DefaultSources();
+  r.Line("--- config layers ---");
+  r.Line("shipped:  <embedded>");
+  r.Line("system:   " + home(sources.system));
+  r.Line("user:     " + home(sources.user));
+  r.Line("project:  (per-context; not active in doctor scope)");
+  r.Line("");
+
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  auto effective = config::Load(sources.system, sources.user, "", env, {});
+  if (!effective) {
+    r.Raw(fmt::format("config: load failed: {}\n\n", effective.error().Message()));
+  } else {
+    r.Line("--- effective config ---");
+    for (const std::string& key : effective->Keys()) {
+      config::Lookup v = effective->Get(key);
+      r.Raw(fmt::format("{} {} ({})\n", base::PadRight(key, 44), base::PadRight(v.value, 20),
+                        v.layer.String()));
+    }
+    r.Line("");
+  }
+
+  WriteStoreSection(r, o, home);
+  WriteSecretsSection(r, o, services, home);
+
+  if (services.CountConflicts) {
+    auto n = services.CountConflicts(base::filepath::Join({o.state_dir, "conflicts"}));
+    if (n) r.Raw(fmt::format("--- conflicts ---\nunresolved: {}\n\n", *n));
+  }
+  if (services.CountPendingProjects) {
+    auto n = services.CountPendingProjects(o.store_root,
+                                           base::filepath::Join({o.state_dir, "projects.json"}));
+    if (n) r.Raw(fmt::format("--- pending projects ---\npending: {}\n\n", *n));
+  }
+
+  if (o.log_path.empty()) return;
+  r.Line("--- log tail (PII-scrubbed) ---");
+  r.Line("path:     " + home(o.log_path));
+  std::int64_t tail = o.tail_bytes >= 1
+                          ? o.tail_bytes
+                          : doctorConfigTailBytes(effective ? &*effective : nullptr);
+  auto text = readLogTail(o.log_path, tail);
+  if (!text) {
+    r.Raw(fmt::format("(log read error: {})\n", home(text.error().Message())));
+    return;
+  }
+  r.Raw(scrubPII(home(*text)) + "\n");
+}
+
+namespace {
+
+// The report's output: standard output for an empty path, else a new or truncated ordinary
+// file (0666 before the umask) whose missing folders are created 0755.
+struct DoctorOutput {
+  std::unique_ptr<platform::Writer> writer;
+  std::unique_ptr<platform::File> file;  // set for a file
+};
+
+base::Result<DoctorOutput> openDoctorOutput(Invocation& inv, const std::string& path) {
+  DoctorOutput out;
+  if (path.empty()) {
+    out.writer = std::make_unique<StreamWriter>(inv.out);
+    return out;
+  }
+  TV_TRY(base::MkdirAll(base::filepath::Dir(path), 0755));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(base::PathError("open", path, errno));
+  out.file = std::make_unique<platform::File>(platform::UniqueFd(fd), path);
+  return out;
+}
+
+base::Error RunDoctor(Invocation& inv, const DoctorFlags& f) {
+  TV_ASSIGN_OR_RETURN_ERR(DoctorOutput output, openDoctorOutput(inv, f.out));
+  platform::Writer& real = output.file ? static_cast<platform::Writer&>(*output.file)
+                                       : *output.writer;
+  capWriter capped(real, kDoctorMaxBytes);
+  doctorOptions o;
+  o.store_root = f.store;
+  o.secrets_root = f.secrets_root;
+  o.state_dir = f.state_dir;
+  o.log_path = f.log;
+  o.redact_home = f.redact_home;
+  o.generated = base::RealClock().Now().UTC();
+  writeDoctorReport(capped, o, f.services);
+  if (capped.truncated()) {
+    (void)real.Write(
+        fmt::format("\n\n--- report truncated at {} bytes (5 MB cap) ---\n", kDoctorMaxBytes));
+  }
+  if (!f.out.empty()) inv.out << fmt::format("wrote {} ({} bytes)\n", f.out, capped.written());
+  if (output.file) (void)output.file->Close();
+  return {};
+}
+
+}  // namespace
+
+void AddDoctorCommand(Command& root, DoctorFlags& f, const std::string& store,
+                      const std::string& secrets, const std::string& state,
+                      const std::string& logs) {
+  f.store = store;
+  f.secrets_root = secrets;
+  f.state_dir = state;
+  f.log = base::filepath::Join({logs, "torvelind.log"});
+  Command& cmd = root.Add("doctor", "Produce a redacted diagnostic report under 5 MB",
+                          ArgRule::None(), [&f](Invocation& inv) { return RunDoctor(inv, f); });
+  cmd.Long = std::string(kDoctorLong);
+  cmd.Flags().String("store", &f.store, "Canonical store root directory");
+  cmd.Flags().String("secrets-root", &f.secrets_root, "Secrets store root directory");
+  cmd.Flags().String("state-dir", &f.state_dir, "Daemon state directory");
+  cmd.Flags().String("log", &f.log, "Log file to tail (PII-scrubbed)");
+  cmd.Flags().String("out", &f.out, "Output file (default: stdout)");
+  cmd.Flags().Bool("redact-home", &f.redact_home,
+                   "Rewrite $HOME paths to literal '$HOME' (set to false to keep paths verbatim)");
+}
+
+}  // namespace torvelin::cli

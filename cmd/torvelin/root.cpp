@@ -1,0 +1,66 @@
+#include "cmd/torvelin/root.h"
+
+#include <algorithm>
+
+#include "cmd/torvelin/entry.h"
+#include "internal/base/paths.h"
+#include "internal/version/version.h"
+
+namespace torvelin::cli {
+
+PathDefaults DefaultPaths() {
+  auto home = UserHomeDir();
+  std::string base = base::filepath::Join({home ? *home : "", ".torvelin"});
+  PathDefaults d;
+  d.state = base::filepath::Join({base, "state"});
+  d.store = base::filepath::Join({base, "store"});
+  d.secrets = base::filepath::Join({base, "secrets"});
+  d.logs = base::filepath::Join({base, "logs"});
+  d.conflicts = base::filepath::Join({d.state, "conflicts"});
+  return d;
+}
+
+const std::vector<std::string>& KnownAgentNames() {
+  static const std::vector<std::string> names{"claude-code", "codex", "hermes", "openclaw", "kilo"};
+  return names;
+}
+
+bool IsKnownAgent(std::string_view name) {
+  const auto& names = KnownAgentNames();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+void AddVersionCommand(Command& root) {
+  std::string text = root.Version;
+  root.Add("version", "Print the exact torvelin version", ArgRule::None(), [text](Invocation& inv) {
+    inv.out << text << "\n";
+    return base::Error();
+  });
+}
+
+std::unique_ptr<Program> NewProgram(const AdapterBuilders& builders) {
+  auto p = std::make_unique<Program>();
+  p->defaults = DefaultPaths();
+  p->root =
+      std::make_unique<Command>("torvelin", "Cross-agent state portability for AI coding agents");
+  Command& root = *p->root;
+  root.Long = "torvelin imports and exports agent state via the Torvelin Canonical Format (TCF).";
+  root.Version = "torvelin " + std::string(version::Version);
+  root.PersistentPreRun = ensurePrivateTorvelinBase;
+  root.PersistentFlags()
+      .Bool("wait-before-exit", &p->wait_before_exit, "wait for Enter before closing")
+      .Hidden();
+  p->adapters.secrets_root = p->defaults.secrets;
+  p->adapters.state_dir = p->defaults.state;
+  AddAdapterCommands(root, p->adapters, builders);
+  AddConfigCommands(root, p->config);
+  AddUpdateCommand(root, p->update);
+  AddDoctorCommand(root, p->doctor, p->defaults.store, p->defaults.secrets, p->defaults.state,
+                   p->defaults.logs);
+  AddVersionCommand(root);
+  AddHelpCommand(root);
+  AddCompletionCommand(root);
+  return p;
+}
+
+}  // namespace torvelin::cli

@@ -1,0 +1,52 @@
+#pragma once
+// The whole command tree of the program. Each group of commands lives in its own file and
+// attaches itself here; later groups (daemon, status, ...) attach the same way.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/torvelin/adapters_cmd.h"
+#include "cmd/torvelin/command.h"
+#include "cmd/torvelin/config_cmd.h"
+#include "cmd/torvelin/doctor_cmd.h"
+#include "cmd/torvelin/update_cmd.h"
+
+namespace torvelin::cli {
+
+// Flags whose defaults lie in the user's data folder take them from the home directory when the
+// program starts; without a home directory they are the same paths relative to the working
+// directory (and the pre-run hook then refuses every command).
+struct PathDefaults {
+  std::string state;      // <home>/.torvelin/state
+  std::string store;      // <home>/.torvelin/store
+  std::string secrets;    // <home>/.torvelin/secrets
+  std::string logs;       // <home>/.torvelin/logs
+  std::string conflicts;  // <home>/.torvelin/state/conflicts
+};
+PathDefaults DefaultPaths();
+
+// The names of the built-in agents, in their fixed order.
+const std::vector<std::string>& KnownAgentNames();
+bool IsKnownAgent(std::string_view name);
+
+// Attach the command groups to the root. Each keeps its flag variables alive in the root.
+void AddVersionCommand(Command& root);
+void AddHelpCommand(Command& root);
+void AddCompletionCommand(Command& root);
+
+// The program's root command with every command attached, and the variables its flags fill.
+struct Program {
+  std::unique_ptr<Command> root;
+  bool wait_before_exit = false;
+  PathDefaults defaults;
+  ConfigFlags config;
+  AdapterFlags adapters;
+  UpdateFlags update;
+  DoctorFlags doctor;
+};
+// builders: the adapters the `adapters` commands can build (BuiltinAdapterBuilders() in the
+// program; tests give their own). They must outlive the program.
+std::unique_ptr<Program> NewProgram(const AdapterBuilders& builders);
+
+}  // namespace torvelin::cli

@@ -1,0 +1,36 @@
+#pragma once
+// The `update` command: which installer owns this build and how to upgrade it.
+
+#include <functional>
+#include <string>
+
+#include "cmd/torvelin/command.h"
+#include "internal/base/error.h"
+#include "internal/update/engine.h"
+
+namespace torvelin::cli {
+
+struct UpdateFlags {
+  bool check = false;
+  bool yes = false;
+  bool json = false;
+  bool allow_downgrade = false;
+
+  // What the command works with: the build's own identity, an engine of defaults, the running
+  // program, standard input's console test. Tests replace them.
+  update::BuildInfo build;
+  update::Engine engine;
+  std::string executable;  // empty: the running program
+  std::function<bool()> stdin_is_console;
+};
+
+// The build's identity as stamped into this program.
+update::BuildInfo CurrentBuild();
+
+// An update failure as the entry expects it: same text, carrying the failure's exit code and,
+// when quiet, marked silent. Other errors pass unchanged.
+base::Error updateExitError(base::Error err);
+
+void AddUpdateCommand(Command& root, UpdateFlags& flags);
+
+}  // namespace torvelin::cli

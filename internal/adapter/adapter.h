@@ -1,0 +1,228 @@
+#pragma once
+// The contract between the sync engine and every agent adapter.
+//
+// The engine holds adapters as Adapter values and never learns their concrete types. Optional
+// behaviour is offered through one-method extension interfaces below; an adapter implements an
+// extension by also deriving from it, and the engine finds it with Extension<T>(adapter), a
+// dynamic_cast. Every method may be called from several tasks at once: an adapter guards its
+// own mutable state.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/adapter/types.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/tcf/records.h"
+
+namespace torvelin::tcf {
+class Store;
+}
+
+namespace torvelin::adapter {
+
+class Adapter {
+ public:
+  virtual ~Adapter() = default;
+
+  // Static description; its BasenameToKind decides which files the adapter claims.
+  // (Qualified: inside the class the name Capabilities is this method.)
+  virtual adapter::Capabilities Capabilities() const = 0;
+  // An error or Installed false means the agent is absent.
+  virtual base::Result<Discovery> Discover() = 0;
+  // Writes the artifact's current content in the agent's native form to exactly dest_path,
+  // creating folders. ErrArtifactTombstoned: the artifact is redacted and nothing was written.
+  [[nodiscard]] virtual base::Error Export(const base::Context& ctx, tcf::Store& store,
+                                           const std::string& artifact_id,
+                                           const std::string& dest_path) = 0;
+  // False: this agent cannot write a payload of that format (the engine skips it silently).
+  virtual bool HandlesFormat(const tcf::Kind& kind, const std::string& format) = 0;
+  // The artifacts committed from the file (possibly none). ErrFileNotHandled: not this
+  // adapter's file; any other error is a failed import.
+  virtual base::Result<std::vector<std::string>> Import(const base::Context& ctx, tcf::Store& store,
+                                                        const std::string& path) = 0;
+  // The agent name, equal to Capabilities().Name.
+  virtual std::string Name() const = 0;
+  // The native file holding the artifact in this agent; nullopt when it has no native place here.
+  // project_dir may be empty.
+  virtual base::Result<std::optional<std::string>> NativePath(const tcf::Artifact& artifact,
+                                                              const std::string& project_dir) = 0;
+  // The adapter's version, written into every event's adapterVersion.
+  virtual std::string Version() const = 0;
+};
+
+// Finds an optional extension of an adapter: null when the adapter does not implement it.
+template <class Ext>
+Ext* Extension(Adapter& a) {
+  return dynamic_cast<Ext*>(&a);
+}
+template <class Ext>
+const Ext* Extension(const Adapter& a) {
+  return dynamic_cast<const Ext*>(&a);
+}
+
+// The answer of the session extensions: OK with the session's path when done (or planned); OK
+// false is a decline, recorded for Path when it is not empty, with Reason when one is given.
+struct SessionAnswer {
+  std::string Path;
+  bool OK = false;
+  SessionDeclineReason Reason;  // only set by the *Reason variants
+};
+
+// The answer of InspectConversationSessionSource.
+struct SessionSourceInspection {
+  bool Presents = false;
+  bool Inspected = false;
+  SessionDeclineReason Reason;
+};
+
+// ---- Optional extensions (each one method) ----------------------------------------------------
+
+class ConversationDocTarget {
+ public:
+  virtual ~ConversationDocTarget() = default;
+  // Folder into which conversations are rendered as one Markdown document per branch; nullopt
+  // when the adapter does not render them.
+  virtual std::optional<std::string> ConversationDocDir() = 0;
+};
+
+class ConversationSessionTarget {
+ public:
+  virtual ~ConversationSessionTarget() = default;
+  // Writes or refreshes the native session that presents this branch.
+  virtual base::Result<SessionAnswer> MaterializeConversationSession(const tcf::Artifact& artifact,
+                                                                     const tcf::Event& head,
+                                                                     const std::string& branch) = 0;
+};
+
+class ConversationSessionPathTarget {
+ public:
+  virtual ~ConversationSessionPathTarget() = default;
+  // Where the branch's native session lies or would lie, without writing. OK false with an empty
+  // path: nothing to write.
+  virtual base::Result<SessionAnswer> ConversationSessionPath(const tcf::Artifact& artifact,
+                                                              const tcf::Event& head,
+                                                              const std::string& branch) = 0;
+};
+
+class NativeMirrorTarget {
+ public:
+  virtual ~NativeMirrorTarget() = default;
+  // Further destinations that receive the same content (worktree copies of a project file).
+  virtual base::Result<std::vector<std::string>> NativeMirrorPaths(
+      const tcf::Artifact& artifact, const std::string& project_dir,
+      const std::string& native_path) = 0;
+};
+
+class NativeMirrorTopologySource {
+ public:
+  virtual ~NativeMirrorTopologySource() = default;
+  // Changes when the set of mirrors changes.
+  virtual std::string NativeMirrorTopologyToken() = 0;
+};
+
+class RuntimeDiscoverable {
+ public:
+  virtual ~RuntimeDiscoverable() = default;
+  // The roots a surface would have once installed, so that they are watched beforehand.
+  virtual Discovery CandidateDiscovery() = 0;
+};
+
+class NativeMirrorFirstContactGuard {
+ public:
+  virtual ~NativeMirrorFirstContactGuard() = default;
+  // Asked before the first write into an existing mirror file the engine has not seen: true
+  // allows the overwrite.
+  virtual base::Result<bool> NativeMirrorFirstContactSafe(tcf::Store& store,
+                                                          const tcf::Artifact& artifact,
+                                                          const std::string& mirror_path) = 0;
+};
+
+class DeviceIDSetter {
+ public:
+  virtual ~DeviceIDSetter() = default;
+  // The device identity written into the deviceId of later events; may come at any time.
+  virtual void SetDeviceID(const std::string& device_id) = 0;
+};
+
+class ConversationSessionDeclineReporter {
+ public:
+  virtual ~ConversationSessionDeclineReporter() = default;
+  // MaterializeConversationSession with the reason of a decline; preferred when present.
+  virtual base::Result<SessionAnswer> MaterializeConversationSessionReason(
+      const tcf::Artifact& artifact, const tcf::Event& head, const std::string& branch) = 0;
+};
+
+class ConversationMirrorRepairReporter {
+ public:
+  virtual ~ConversationMirrorRepairReporter() = default;
+  // True: the engine may repair forked native mirrors of this agent.
+  virtual bool ForkedMirrorRepairEnabled() = 0;
+};
+
+class ConversationSessionPathDeclineReporter {
+ public:
+  virtual ~ConversationSessionPathDeclineReporter() = default;
+  // ConversationSessionPath with the reason of a decline; preferred when present.
+  virtual base::Result<SessionAnswer> ConversationSessionPathReason(const tcf::Artifact& artifact,
+                                                                    const tcf::Event& head,
+                                                                    const std::string& branch) = 0;
+};
+
+class ConversationSessionSourceInspector {
+ public:
+  virtual ~ConversationSessionSourceInspector() = default;
+  // Inspected and not Presents with "diverged", "forked_mirror" or "chain_unspanned": the origin
+  // session cannot present the canonical conversation and the engine queues its repair.
+  virtual base::Result<SessionSourceInspection> InspectConversationSessionSource(
+      const tcf::Artifact& artifact, const tcf::Event& head) = 0;
+};
+
+// ---- Views of the secret store ------------------------------------------------------------------
+// One store object implements all four; a method declared by several views is overridden once.
+
+class SecretsReader {
+ public:
+  virtual ~SecretsReader() = default;
+  virtual base::Result<std::string> Get(const std::string& artifact_id, const std::string& key) = 0;
+  virtual base::Result<std::vector<std::string>> ListForArtifact(
+      const std::string& artifact_id) = 0;
+};
+
+class SecretsUnlinker {
+ public:
+  virtual ~SecretsUnlinker() = default;
+  [[nodiscard]] virtual base::Error DeleteForArtifact(const std::string& artifact_id) = 0;
+  [[nodiscard]] virtual base::Error UnlinkToolSecret(const std::string& name,
+                                                     const std::string& tool_artifact_id) = 0;
+};
+
+class SecretsReconciler {
+ public:
+  virtual ~SecretsReconciler() = default;
+  [[nodiscard]] virtual base::Error Delete(const std::string& artifact_id,
+                                           const std::string& key) = 0;
+  virtual base::Result<std::string> Get(const std::string& artifact_id, const std::string& key) = 0;
+  virtual base::Result<std::vector<std::string>> ListForArtifact(
+      const std::string& artifact_id) = 0;
+  [[nodiscard]] virtual base::Error UnlinkToolSecret(const std::string& name,
+                                                     const std::string& tool_artifact_id) = 0;
+};
+
+class SecretsWriter {
+ public:
+  virtual ~SecretsWriter() = default;
+  [[nodiscard]] virtual base::Error AddUsedByTool(const std::string& name,
+                                                  const std::string& tool_artifact_id) = 0;
+  [[nodiscard]] virtual base::Error Delete(const std::string& artifact_id,
+                                           const std::string& key) = 0;
+  virtual base::Result<std::vector<std::string>> ListForArtifact(
+      const std::string& artifact_id) = 0;
+  [[nodiscard]] virtual base::Error Put(const std::string& artifact_id, const std::string& key,
+                                        const std::string& value) = 0;
+  [[nodiscard]] virtual base::Error UnlinkToolSecret(const std::string& name,
+                                                     const std::string& tool_artifact_id) = 0;
+};
+
+}  // namespace torvelin::adapter

@@ -1,0 +1,24 @@
+#pragma once
+// The adapter framework's named errors. Callers test them by identity (base::Is), so a wrapped
+// one still matches.
+
+#include "internal/base/error.h"
+
+namespace torvelin::adapter {
+
+// Import was given a file that is not one of this adapter's files: the engine tries the next
+// adapter that claims it.
+inline const base::Error ErrFileNotHandled =
+    base::NewError("adapter: file not handled by this adapter");
+// An export found the artifact redacted; nothing was written.
+inline const base::Error ErrArtifactTombstoned =
+    base::NewError("adapter: artifact is tombstoned (last event is a redaction)");
+// A conversation import found nothing newer than the canonical conversation.
+inline const base::Error ErrNoNewerTurns =
+    base::NewError("adapter: conversation import has no newer turns");
+// Native and canonical each hold turns the other lacks. Wraps ErrNoNewerTurns, so it matches
+// both names; the reverse does not hold.
+inline const base::Error ErrTurnsDiverged = base::Errorf(
+    "{}: native and canonical each hold turns the other lacks", base::W(ErrNoNewerTurns));
+
+}  // namespace torvelin::adapter

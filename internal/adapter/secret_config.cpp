@@ -1,0 +1,92 @@
+#include "internal/adapter/secret_config.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <vector>
+
+#include "internal/base/file_util.h"
+#include "internal/base/paths.h"
+#include "internal/platform/process.h"
+#include "internal/privatefs/root.h"
+
+namespace torvelin::adapter {
+namespace {
+
+using base::Errorf;
+using base::W;
+namespace fp = base::filepath;
+
+constexpr auto kGitTimeout = std::chrono::seconds(10);
+
+// The git program is looked up in fixed system folders, never through the caller's PATH.
+const std::vector<std::string> kGitDirs = {"/usr/bin", "/bin", "/usr/local/bin"};
+
+// git with no configuration but the repository's own, and with the repository settings that could
+// run a command (fsmonitor, hooks) switched off.
+base::Result<bool> AskGit(const std::string& worktree, const std::string& rel) {
+  std::string git = platform::FindExecutable("git", kGitDirs);
+  if (git.empty()) return std::unexpected(Errorf("{}: git not found", W(ErrTrackingUnknown)));
+  const std::vector<std::string> argv = {
+      "git",      "--no-optional-locks",      "-c", "core.fsmonitor=false",
+      "-c",       "core.hooksPath=/dev/null", "-C", worktree,
+      "ls-files", "--error-unmatch",          "--", rel};
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin",    "LC_ALL=C",
+                                        "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
+                                        "GIT_TERMINAL_PROMPT=0", "HOME=/nonexistent"};
+  auto rc = platform::RunDiscarded(git, argv, env, kGitTimeout);
+  if (!rc) return std::unexpected(Errorf("{}: {}", W(ErrTrackingUnknown), W(rc.error())));
+  if (*rc == 0) return true;
+  if (*rc == 1) return false;
+  return std::unexpected(Errorf("{}: git exited with status {}", W(ErrTrackingUnknown), *rc));
+}
+
+bool IsProjectCodexConfig(const std::string& dest) {
+  return fp::Base(dest) == "config.toml" && fp::Base(fp::Dir(dest)) == ".codex";
+}
+
+}  // namespace
+
+base::Result<bool> projectMCPTracked(const std::string& path) {
+  const std::string file = fp::Clean(path);
+  std::string dir = fp::Dir(file);
+  for (;;) {
+    const std::string dotgit = fp::Join({dir, ".git"});
+    struct stat st;
+    if (::lstat(dotgit.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) return std::unexpected(ErrUnsafeRepositoryLink);
+      if (!S_ISDIR(st.st_mode)) return std::unexpected(ErrLinkedWorktreeTracking);
+      auto rel = fp::Rel(dir, file);
+      if (!rel) return std::unexpected(rel.error());
+      return AskGit(dir, *rel);
+    }
+    std::string parent = fp::Dir(dir);
+    if (parent == dir) return false;
+    dir = parent;
+  }
+}
+
+base::Error WriteSecretConfig(const std::string& dest, std::string_view data) {
+  if (dest.empty() || !fp::IsAbs(dest)) return ErrSecretConfigNotAbsolute;
+  const std::string base_name = fp::Base(dest);
+  const bool project_mcp = base_name == ".mcp.json";
+  if (project_mcp || IsProjectCodexConfig(dest)) {
+    auto tracked = projectMCPTracked(dest);
+    if (!tracked) return tracked.error();
+    if (*tracked) return project_mcp ? ErrTrackedProjectMCP : ErrTrackedProjectCodexConfig;
+  }
+  const std::string dir = fp::Dir(dest);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (auto err = base::MkdirAll(dir, 0700)) return err;
+  }
+  auto root =
+      privatefs::OpenNativeRoot(dir, privatefs::DirPolicy{privatefs::DirIntegrity, false, true});
+  if (!root) return Errorf("adapter: unsafe secret config parent: {}", W(root.error()));
+  base::Error err = root->WriteFile(base_name, data, privatefs::FilePolicy{false, true, true});
+  base::Error close_err = root->Close();
+  if (err) return Errorf("adapter: write private config: {}", W(err));
+  return close_err;
+}
+
+}  // namespace torvelin::adapter

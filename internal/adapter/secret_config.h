@@ -1,0 +1,40 @@
+#pragma once
+// Writing an agent settings file that holds expanded secrets: privately, through a root that
+// refuses links, and never into a file that a repository tracks.
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace torvelin::adapter {
+
+inline const base::Error ErrSecretConfigNotAbsolute =
+    base::NewError("adapter: secret config destination must be absolute");
+inline const base::Error ErrTrackedProjectMCP = base::NewError(
+    "adapter: refusing secret expansion into tracked project .mcp.json; use an untracked local "
+    "config or environment indirection");
+inline const base::Error ErrTrackedProjectCodexConfig = base::NewError(
+    "adapter: refusing secret expansion into tracked project .codex/config.toml; use an "
+    "untracked local config or environment indirection");
+inline const base::Error ErrUnsafeRepositoryLink =
+    base::NewError("adapter: unsafe repository metadata link");
+inline const base::Error ErrTrackingUnknown =
+    base::NewError("adapter: cannot establish whether .mcp.json is tracked");
+inline const base::Error ErrLinkedWorktreeTracking =
+    base::NewError("adapter: linked-worktree .mcp.json tracking requires environment indirection");
+
+// Writes data to the absolute path dest with owner-only permissions (a missing folder is created
+// with mode 0700; a file others may write is refused). A ".mcp.json", and a "config.toml" in a
+// ".codex" folder, that a repository tracks, or whose tracking cannot be established, is refused
+// and nothing is written.
+[[nodiscard]] base::Error WriteSecretConfig(const std::string& dest, std::string_view data);
+
+// Whether the repository around path tracks it. The nearest folder above path with a ".git"
+// decides: none means not tracked; a ".git" folder means git itself is asked
+// ("git ls-files --error-unmatch", no shell, a fixed environment); an answer other than "tracked"
+// or "not tracked" fails with ErrTrackingUnknown. A ".git" link and a linked working tree (".git"
+// file) are refused.
+base::Result<bool> projectMCPTracked(const std::string& path);
+
+}  // namespace torvelin::adapter

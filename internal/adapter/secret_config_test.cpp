@@ -1,0 +1,134 @@
+#include "internal/adapter/secret_config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "testing/temp_dir.h"
+
+namespace torvelin::adapter {
+namespace {
+
+using torvelin::testing::ReadFileOrDie;
+using torvelin::testing::RunCommand;
+using torvelin::testing::TempDir;
+using torvelin::testing::WriteFileOrDie;
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+void Git(const std::string& repo, const std::string& args) {
+  ASSERT_EQ(
+      RunCommand("cd '" + repo + "' && GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git " +
+                 args + " >/dev/null 2>&1"),
+      0)
+      << args;
+}
+
+class SecretConfigTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    if (RunCommand("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+    repo_ = tmp_.Join("repo");
+    std::filesystem::create_directories(repo_ + "/sub/deep");
+    std::filesystem::create_directories(repo_ + "/.codex");
+    Git(repo_, "init -q");
+    // Neighbours first, so that an index of version 4 stores the tracked paths only as suffixes
+    // of their predecessors.
+    for (const char* f :
+         {"sub/a.txt", "sub/deep/a.txt", "sub/deep/.mcp.json", ".mcp.json", ".codex/config.toml"}) {
+      WriteFileOrDie(repo_ + "/" + f, "committed\n");
+    }
+    Git(repo_, "add -A");
+    Git(repo_, "update-index --index-version " + std::to_string(GetParam()));
+  }
+
+  TempDir tmp_;
+  std::string repo_;
+};
+
+TEST_P(SecretConfigTest, TrackedProjectFilesAreNeverWritten) {
+  struct Case {
+    std::string rel;
+    base::Error want;
+  };
+  const Case cases[] = {{".mcp.json", ErrTrackedProjectMCP},
+                        {"sub/deep/.mcp.json", ErrTrackedProjectMCP},
+                        {".codex/config.toml", ErrTrackedProjectCodexConfig}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto err = WriteSecretConfig(repo_ + "/" + c.rel, "{\"token\":\"secret\"}");
+    EXPECT_TRUE(base::Is(err, c.want)) << err.Message();
+    EXPECT_EQ(ReadFileOrDie(repo_ + "/" + c.rel), "committed\n");
+  }
+  if (GetParam() == 4) {
+    // The raw index does not hold the nested path whole: a byte search of it would miss it.
+    std::string index = ReadFileOrDie(repo_ + "/.git/index");
+    EXPECT_EQ(index.find("sub/deep/.mcp.json"), std::string::npos);
+  }
+  // An untracked one in the same repository is written, privately.
+  ASSERT_FALSE(WriteSecretConfig(repo_ + "/sub/.mcp.json", "{}"));
+  EXPECT_EQ(ReadFileOrDie(repo_ + "/sub/.mcp.json"), "{}");
+  EXPECT_EQ(Mode(repo_ + "/sub/.mcp.json"), 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(IndexVersions, SecretConfigTest, ::testing::Values(2, 4));
+
+TEST(WriteSecretConfigTest, DestinationsAndRepositoryShapes) {
+  TempDir tmp;
+  EXPECT_TRUE(base::Is(WriteSecretConfig("rel/.mcp.json", "x"), ErrSecretConfigNotAbsolute));
+  EXPECT_TRUE(base::Is(WriteSecretConfig("", "x"), ErrSecretConfigNotAbsolute));
+  EXPECT_FALSE(Exists("rel"));
+
+  // A missing folder is created owner-only.
+  const std::string fresh = tmp.Join("a/b/.mcp.json");
+  ASSERT_FALSE(WriteSecretConfig(fresh, "{}"));
+  EXPECT_EQ(Mode(tmp.Join("a/b")), 0700u);
+  EXPECT_EQ(ReadFileOrDie(fresh), "{}");
+
+  const bool have_git = RunCommand("git --version >/dev/null 2>&1") == 0;
+  if (have_git) {
+    // A repository with no index yet tracks nothing.
+    std::filesystem::create_directories(tmp.Join("new"));
+    Git(tmp.Join("new"), "init -q");
+    EXPECT_FALSE(WriteSecretConfig(tmp.Join("new/.mcp.json"), "{}"));
+  }
+
+  // A ".git" that git does not take for a repository: the answer is unknown, so nothing is written.
+  std::filesystem::create_directories(tmp.Join("fake/.git"));
+  auto err = WriteSecretConfig(tmp.Join("fake/.mcp.json"), "{}");
+  EXPECT_TRUE(base::Is(err, ErrTrackingUnknown)) << err.Message();
+  EXPECT_FALSE(Exists(tmp.Join("fake/.mcp.json")));
+  // A settings file of another name is never tested for tracking.
+  EXPECT_FALSE(WriteSecretConfig(tmp.Join("fake/.claude.json"), "{}"));
+
+  // A linked working tree and a linked ".git" are refused.
+  std::filesystem::create_directories(tmp.Join("wt/sub"));
+  WriteFileOrDie(tmp.Join("wt/.git"), "gitdir: /elsewhere\n");
+  EXPECT_TRUE(
+      base::Is(WriteSecretConfig(tmp.Join("wt/sub/.mcp.json"), "{}"), ErrLinkedWorktreeTracking));
+  std::filesystem::create_directories(tmp.Join("ln"));
+  ASSERT_EQ(::symlink(tmp.Join("fake/.git").c_str(), tmp.Join("ln/.git").c_str()), 0);
+  EXPECT_TRUE(base::Is(WriteSecretConfig(tmp.Join("ln/.mcp.json"), "{}"), ErrUnsafeRepositoryLink));
+
+  // A target that is a link is not followed.
+  WriteFileOrDie(tmp.Join("outside"), "keep");
+  std::filesystem::create_directories(tmp.Join("home"));
+  ASSERT_EQ(::symlink(tmp.Join("outside").c_str(), tmp.Join("home/.claude.json").c_str()), 0);
+  (void)WriteSecretConfig(tmp.Join("home/.claude.json"), "{\"mcpServers\":{}}");
+  EXPECT_EQ(ReadFileOrDie(tmp.Join("outside")), "keep");
+}
+
+}  // namespace
+}  // namespace torvelin::adapter

@@ -1,0 +1,339 @@
+#pragma once
+// The daemon's control socket: a Unix-domain stream socket (torvelind.sock in the state
+// directory) on which commands of the same user send one JSON request line and read one JSON
+// response line. The server knows no subsystem: what a command does comes from hooks that the
+// daemon installs and from an activity provider (the sync engine); a command whose hook is absent
+// answers a fixed text.
+//
+// The socket is a node of mode 0600 in a directory of mode 0700, and every connection's peer is
+// checked with SO_PEERCRED: a peer of another uid is closed without an answer and logged. Each
+// connection has a read deadline (and a write deadline for its answer), so that a client that
+// sends nothing or half a line cannot hold a server thread, and the number of connections served
+// at once is bounded; further clients wait in the listen queue.
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/json_record.h"
+#include "internal/base/log.h"
+#include "internal/base/task.h"
+#include "internal/base/time.h"
+
+namespace torvelin::daemon {
+
+inline constexpr std::string_view kControlSocketName = "torvelind.sock";
+
+// The largest request line, its line feed included.
+inline constexpr size_t kMaxControlRequestBytes = 12 * 1024 * 1024;
+
+struct Request {
+  std::string Command;
+  std::string ProjectID;
+  std::string ArtifactID;
+  std::string Agent;
+  std::string Branch;
+  std::string BackupID;
+  std::vector<uint8_t> PlanBlob;
+  bool IncludeSyncEvidence = false;
+  std::vector<std::string> Agents;
+  int64_t Depth = 0;
+  std::string Scope;
+  bool DryRun = false;
+
+  static constexpr auto Fields() {
+    using base::Field;
+    using base::kOmitEmpty;
+    return std::tuple{Field("command", &Request::Command),
+                      Field("projectId", &Request::ProjectID, kOmitEmpty),
+                      Field("artifactId", &Request::ArtifactID, kOmitEmpty),
+                      Field("agent", &Request::Agent, kOmitEmpty),
+                      Field("branch", &Request::Branch, kOmitEmpty),
+                      Field("backupId", &Request::BackupID, kOmitEmpty),
+                      Field("planBlob", &Request::PlanBlob, kOmitEmpty),
+                      Field("includeSyncEvidence", &Request::IncludeSyncEvidence, kOmitEmpty),
+                      Field("agents", &Request::Agents, kOmitEmpty),
+                      Field("depth", &Request::Depth, kOmitEmpty),
+                      Field("scope", &Request::Scope, kOmitEmpty),
+                      Field("dryRun", &Request::DryRun, kOmitEmpty)};
+  }
+};
+
+struct Response {
+  bool OK = false;
+  base::RawJSON Data;  // empty: absent
+  std::string Error;
+
+  static constexpr auto Fields() {
+    return std::tuple{base::Field("ok", &Response::OK),
+                      base::Field("data", &Response::Data, base::kOmitEmpty),
+                      base::Field("error", &Response::Error, base::kOmitEmpty)};
+  }
+};
+
+// The durable outbox's state, as outbound publication reports it.
+struct OutboxEvidenceStatus {
+  bool Available = false;
+  uint64_t Pending = 0;
+  bool OldestPendingPresent = false;
+  uint64_t OldestPendingAgeSeconds = 0;
+
+  static constexpr auto Fields() {
+    using base::Field;
+    return std::tuple{
+        Field("available", &OutboxEvidenceStatus::Available),
+        Field("pending", &OutboxEvidenceStatus::Pending),
+        Field("oldestPendingPresent", &OutboxEvidenceStatus::OldestPendingPresent),
+        Field("oldestPendingAgeSeconds", &OutboxEvidenceStatus::OldestPendingAgeSeconds)};
+  }
+};
+
+struct SyncEvidenceStatus {
+  bool RemoteAvailable = false;
+  base::RawJSON Remote;  // the relay runner's status record; empty: absent
+  OutboxEvidenceStatus Outbox;
+
+  static constexpr auto Fields() {
+    using base::Field;
+    return std::tuple{Field("remoteAvailable", &SyncEvidenceStatus::RemoteAvailable),
+                      Field("remote", &SyncEvidenceStatus::Remote, base::kOmitEmpty),
+                      Field("outbox", &SyncEvidenceStatus::Outbox)};
+  }
+};
+
+// What the pressure hook reports; copied into StatusInfo.
+struct StorePressure {
+  int64_t StoreBytes = 0;
+  int64_t StoreMaxBytes = 0;
+  int64_t StoreHighWatermarkBytes = 0;
+  int64_t StoreReclaimableBytes = 0;
+  int64_t StorePinnedBytes = 0;
+  int64_t StoreEventLogBytes = 0;
+  bool OverHighWatermark = false;
+  bool OverEmergency = false;
+  bool WatermarkUnreachable = false;
+};
+
+struct StatusInfo {
+  int64_t PID = 0;
+  base::Time StartedAt;
+  std::string WatchedDir;
+  std::string Version;
+  base::Time LastActivity;
+  int64_t PendingImports = 0;
+  std::string LocalDeviceID;
+  std::map<std::string, std::string> AdapterStates;
+  std::map<std::string, std::string> AdapterLastErrors;
+  std::vector<base::JsonValue> PendingProjects;
+  std::vector<base::JsonValue> DeferredMaterializations;
+  std::vector<base::JsonValue> SyncSuppressions;
+  std::string SyncDisabledReason;
+  int64_t StoreBytes = 0;
+  int64_t StoreMaxBytes = 0;
+  int64_t StoreHighWatermarkBytes = 0;
+  int64_t StoreReclaimableBytes = 0;
+  int64_t StorePinnedBytes = 0;
+  int64_t StoreEventLogBytes = 0;
+  bool OverHighWatermark = false;
+  bool OverEmergency = false;
+  bool StoreWatermarkUnreachable = false;
+  std::optional<SyncEvidenceStatus> SyncEvidence;
+
+  static constexpr auto Fields() {
+    using base::Field;
+    using base::kOmitEmpty;
+    using S = StatusInfo;
+    return std::tuple{Field("pid", &S::PID),
+                      Field("startedAt", &S::StartedAt),
+                      Field("watchedDir", &S::WatchedDir),
+                      Field("version", &S::Version, kOmitEmpty),
+                      Field("lastActivity", &S::LastActivity, base::kOmitZero),
+                      Field("pendingImports", &S::PendingImports, kOmitEmpty),
+                      Field("localDeviceId", &S::LocalDeviceID, kOmitEmpty),
+                      Field("adapterStates", &S::AdapterStates, kOmitEmpty),
+                      Field("adapterLastErrors", &S::AdapterLastErrors, kOmitEmpty),
+                      Field("pendingProjects", &S::PendingProjects, kOmitEmpty),
+                      Field("deferredMaterializations", &S::DeferredMaterializations, kOmitEmpty),
+                      Field("syncSuppressions", &S::SyncSuppressions, kOmitEmpty),
+                      Field("syncDisabledReason", &S::SyncDisabledReason, kOmitEmpty),
+                      Field("storeBytes", &S::StoreBytes, kOmitEmpty),
+                      Field("storeMaxBytes", &S::StoreMaxBytes, kOmitEmpty),
+                      Field("storeHighWatermarkBytes", &S::StoreHighWatermarkBytes, kOmitEmpty),
+                      Field("storeReclaimableBytes", &S::StoreReclaimableBytes, kOmitEmpty),
+                      Field("storePinnedBytes", &S::StorePinnedBytes, kOmitEmpty),
+                      Field("storeEventLogBytes", &S::StoreEventLogBytes, kOmitEmpty),
+                      Field("overHighWatermark", &S::OverHighWatermark, kOmitEmpty),
+                      Field("overEmergency", &S::OverEmergency, kOmitEmpty),
+                      Field("storeWatermarkUnreachable", &S::StoreWatermarkUnreachable, kOmitEmpty),
+                      Field("syncEvidence", &S::SyncEvidence, kOmitEmpty)};
+  }
+};
+
+// The activity provider (the sync engine). Its operations may be called from several
+// connections at once.
+class Activity {
+ public:
+  virtual ~Activity() = default;
+
+  struct Materialized {
+    std::string Path;
+    bool Written = false;
+  };
+
+  virtual std::map<std::string, std::string> AdapterLastErrors() = 0;
+  virtual std::map<std::string, std::string> AdapterStates() = 0;
+  virtual std::vector<base::JsonValue> DeferredMaterializations() = 0;
+  virtual base::Result<int64_t> DropDeferredMaterializations(const std::string& agent,
+                                                             const std::string& artifact_id) = 0;
+  virtual base::Time LastActivity() = 0;
+  virtual base::Result<Materialized> MaterializeConversationBranch(const std::string& artifact_id,
+                                                                   const std::string& agent,
+                                                                   const std::string& branch) = 0;
+  virtual int64_t PendingImports() = 0;
+  virtual std::vector<base::JsonValue> PendingProjects() = 0;
+  virtual base::Result<int64_t> RefanOutByProject(const std::string& project_id) = 0;
+  virtual bool SyncStructurallyDisabled() = 0;
+  virtual std::vector<base::JsonValue> SyncSuppressions() = 0;
+};
+
+// The hooks. "Any value" results are JSON texts, sent as the response's data.
+using Reloader = std::function<base::Result<base::RawJSON>()>;
+using WebTokenIssuer = std::function<base::Result<std::string>()>;
+using WebBootstrapFileIssuer = std::function<base::Result<std::string>()>;
+using WebSessionRevoker = std::function<int64_t()>;
+using ProjectRemover = std::function<base::Error(const std::string& project_id)>;
+using NativeRestorer = std::function<base::Result<base::RawJSON>(
+    const base::Context& ctx, const std::string& backup_id, const std::string& agent)>;
+using GenerationActivationRequester = std::function<void()>;
+using DeviceTransitionSubmitter =
+    std::function<base::Error(const base::Context& ctx, std::vector<uint8_t> plan)>;
+using PressureProvider = std::function<StorePressure()>;
+using SyncEvidenceProvider = std::function<SyncEvidenceStatus(const base::Context& ctx)>;
+using BackfillRunner = std::function<base::Result<base::RawJSON>(
+    const std::vector<std::string>& agents, int64_t depth, const std::string& scope, bool dry_run)>;
+
+struct ControlServerOptions {
+  // Time a client has to deliver its request line, from its acceptance.
+  base::Duration ReadTimeout = std::chrono::seconds(10);
+  // Time a client has to take the response.
+  base::Duration WriteTimeout = std::chrono::seconds(10);
+  // Connections served at once; further clients wait in the listen queue.
+  int MaxConnections = 32;
+  // Drives the deadlines above; must outlive the server.
+  base::Clock* Clock = &base::RealClock();
+  // Receives refusals and deadline cuts; must outlive the server.
+  base::Logger* Logger = &base::DiscardLogger();
+};
+
+class ControlServer {
+ public:
+  // activity may be null (the engine is absent) and must outlive the server.
+  ControlServer(std::string sock_path, StatusInfo info, Activity* activity,
+                ControlServerOptions options = {});
+  // Stops the server, cuts connections still reading and waits for every connection task.
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  // Prepares the private directory and the socket, then starts accepting. Failures:
+  //   "daemon: mkdir control dir: <cause>", "daemon: bind control socket: <cause>",
+  //   "daemon: protect control socket: <cause>" (no socket file is left behind).
+  [[nodiscard]] base::Error Start();
+  // Stops accepting, removes the socket file and ends Done. A second call does nothing;
+  // connections already accepted run to their end.
+  void Stop();
+  // A context that ends when the server stops.
+  const base::Context& Done() const { return done_; }
+
+  void SetReloader(Reloader fn);
+  void SetBackfillRunner(BackfillRunner fn);
+  void SetPressureProvider(PressureProvider fn);
+  void SetSyncEvidenceProvider(SyncEvidenceProvider fn);
+  void SetWebTokenIssuer(WebTokenIssuer fn);
+  void SetWebBootstrapFileIssuer(WebBootstrapFileIssuer fn);
+  void SetWebSessionRevoker(WebSessionRevoker fn);
+  void SetProjectRemover(ProjectRemover fn);
+  void SetNativeRestorer(NativeRestorer fn);
+  void SetGenerationActivationRequester(GenerationActivationRequester fn);
+  void SetDeviceTransitionSubmitter(DeviceTransitionSubmitter fn);
+  // An empty ID is ignored; any other replaces the one status reports.
+  void SetLocalDeviceID(const std::string& id);
+
+ private:
+  struct Conn;
+  struct Hooks {
+    Reloader reloader;
+    WebTokenIssuer web_token_issuer;
+    WebBootstrapFileIssuer web_bootstrap_file_issuer;
+    WebSessionRevoker web_session_revoker;
+    ProjectRemover project_remover;
+    NativeRestorer native_restorer;
+    GenerationActivationRequester generation_activation_requester;
+    DeviceTransitionSubmitter device_transition_submitter;
+    PressureProvider pressure_provider;
+    SyncEvidenceProvider sync_evidence_provider;
+    BackfillRunner backfill_runner;
+  };
+
+  template <class F>
+  F HookOf(F Hooks::*member) {
+    std::lock_guard lock(mu_);
+    return hooks_.*member;
+  }
+  void AcceptLoop(int listen_fd);
+  void Serve(std::shared_ptr<Conn> conn);
+  // The response to one request line; sets stop when the request was "stop".
+  Response Handle(std::string_view line, bool& stop);
+  Response Dispatch(const Request& req, bool& stop);
+  Response BuildStatus(const Request& req);
+
+  const std::string sock_path_;
+  const StatusInfo info_;
+  Activity* const activity_;
+  const ControlServerOptions options_;
+
+  std::mutex mu_;  // hooks_, stopped_, local_device_id_, active_, conns_
+  std::condition_variable slot_cv_;
+  Hooks hooks_;
+  bool started_ = false;
+  bool stopped_ = false;
+  std::string local_device_id_;
+  int active_ = 0;
+  std::set<std::shared_ptr<Conn>> conns_;
+
+  base::Context done_;
+  std::function<void()> cancel_done_;
+  int wake_fds_[2] = {-1, -1};  // Stop writes to [1]; the accept loop polls [0]
+  std::thread accept_thread_;
+  base::TaskGroup tasks_;
+};
+
+// One exchange with the daemon: connects (within 2 s), sends req and reads the response line,
+// all within timeout. ok is not interpreted; data comes back as a generic JSON value.
+struct CommandResult {
+  bool OK = false;
+  base::JsonValue Data;
+  std::string Error;
+};
+base::Result<CommandResult> SendCommandWithTimeout(const std::string& sock_path,
+                                                   base::Duration timeout, const Request& req);
+
+// The backfill scopes this daemon accepts: empty or "local"; "cloud" and anything else are
+// refused with their texts. cloud_backfill is sync.cloudBackfill of the settings file.
+[[nodiscard]] base::Error ValidateBackfillScope(const std::string& scope, bool cloud_backfill);
+
+}  // namespace torvelin::daemon

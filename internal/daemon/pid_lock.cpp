@@ -1,0 +1,143 @@
+#include "internal/daemon/pid_lock.h"
+
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "internal/base/file_util.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+
+namespace torvelin::daemon {
+
+namespace {
+
+// A holder that releases the lock between our open and our flock leaves us locking an unlinked
+// file; each such loss costs one more round.
+constexpr int kAcquireRounds = 16;
+
+// Whether name in root is still the node that file has open.
+bool StillLinked(const privatefs::Root& root, std::string_view rel, const platform::File& file) {
+  base::Result<platform::FileInfo> held = platform::StatFd(file.fd(), file.name());
+  if (!held) return false;
+  base::Result<platform::File> now = root.OpenReadRegular(rel);
+  if (!now) return false;
+  base::Result<platform::FileInfo> info = now->Stat();
+  return info && info->SameNode(*held);
+}
+
+base::Error WritePID(platform::File& file) {
+  if (::ftruncate(file.fd(), 0) != 0) return base::SysError(errno);
+  TV_TRY_ERR(file.Write(std::to_string(::getpid())));
+  return file.Sync();
+}
+
+}  // namespace
+
+base::Result<int64_t> ReadPID(const platform::File& file) {
+  char buf[64];
+  ssize_t n;
+  do {
+    n = ::pread(file.fd(), buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(base::PathError("read", file.name(), errno));
+  std::string_view text = base::TrimSpace(std::string_view(buf, static_cast<size_t>(n)));
+  int64_t pid = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return std::unexpected(base::Errorf(
+        "invalid pid file contents: {}",
+        base::W(base::NewError(fmt::format(
+            "strconv.Atoi: parsing {}: {}", base::Quote(text),
+            ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax")))));
+  }
+  return pid;
+}
+
+base::Result<Lock> Acquire(const std::string& path) {
+  const std::string dir = base::filepath::Dir(path);
+  if (base::Error err = base::MkdirAll(dir, 0700)) {
+    return std::unexpected(base::Errorf("daemon: mkdir lock dir: {}", base::W(err)));
+  }
+  base::Result<privatefs::Root> root = privatefs::OpenRoot(
+      dir, privatefs::DirPolicy{
+               .Access = privatefs::DirPrivate, .RepairOwned = true, .AllowExisting = true});
+  if (!root)
+    return std::unexpected(base::Errorf("daemon: secure lock dir: {}", base::W(root.error())));
+  const std::string rel = base::filepath::Base(path);
+
+  auto held_by = [&](int64_t pid) {
+    (void)root->Close();
+    return std::unexpected(base::Errorf("daemon: lock {} held by pid {}", path, pid));
+  };
+
+  for (int round = 0; round < kAcquireRounds; ++round) {
+    base::Result<platform::File> opened = root->OpenAppendRegularRepair(rel);
+    if (!opened) return held_by(0);
+    platform::File file = std::move(*opened);
+    int rc;
+    do {
+      rc = ::flock(file.fd(), LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      base::Result<int64_t> pid = ReadPID(file);
+      return held_by(pid ? *pid : 0);
+    }
+    // The previous holder may have removed the file between our open and our flock.
+    if (!StillLinked(*root, rel, file)) continue;
+
+    // Whatever the file records is stale now: its writer no longer holds the flock.
+    if (base::Error err = WritePID(file)) {
+      (void)root->RemoveRegular(rel);
+      (void)root->Close();
+      return std::unexpected(base::Errorf("daemon: write pid: {}", base::W(err)));
+    }
+    Lock lock;
+    lock.path_ = path;
+    lock.root_ = std::move(*root);
+    lock.rel_ = rel;
+    lock.file_ = std::move(file);
+    return lock;
+  }
+  return held_by(0);
+}
+
+Lock& Lock::operator=(Lock&& other) noexcept {
+  if (this != &other) {
+    (void)Release();
+    path_ = std::move(other.path_);
+    other.path_.clear();
+    root_ = std::move(other.root_);
+    rel_ = std::move(other.rel_);
+    file_ = std::move(other.file_);
+  }
+  return *this;
+}
+
+Lock::~Lock() { (void)Release(); }
+
+base::Error Lock::Release() {
+  if (path_.empty()) return {};
+  path_.clear();
+  privatefs::Root root = std::move(root_);
+  root_ = privatefs::Root();
+  std::string rel = std::move(rel_);
+  platform::File file = std::move(file_);
+
+  // The file is removed while the flock is still held, so that a process waiting on the old file
+  // finds it unlinked and starts over. A file that is no longer ours (deleted by hand and taken
+  // by another process meanwhile) is left alone.
+  base::Error remove_err;
+  if (StillLinked(root, rel, file)) {
+    remove_err = root.RemoveRegular(rel);
+    if (remove_err && base::Is(remove_err, base::ErrNotExist)) remove_err = base::Error();
+  }
+  (void)file.Close();
+  base::Error close_err = root.Close();
+  if (remove_err) return base::Errorf("daemon: release lock: {}", base::W(remove_err));
+  return close_err;
+}
+
+}  // namespace torvelin::daemon

@@ -1,0 +1,155 @@
+#include "internal/daemon/pid_lock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "internal/daemon/test_child.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::daemon {
+namespace {
+
+using testing::ReadFileOrDie;
+using testing::TempDir;
+using testing::WriteFileOrDie;
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// Child side: takes the lock named by TV_LOCK_CHILD_PATH, says "held <pid>" or the failure text,
+// holds it until its standard input closes (or until told "crash", exits without releasing).
+TEST(PidLockChild, Hold) {
+  const char* path = std::getenv("TV_LOCK_CHILD_PATH");
+  if (path == nullptr) GTEST_SKIP() << "runs only as a child of the lock tests";
+  base::Result<Lock> lock = Acquire(path);
+  if (!lock) {
+    testutil::Say(lock.error().Message());
+    std::_Exit(3);
+  }
+  testutil::Say("held " + std::to_string(::getpid()));
+  char c;
+  if (::read(0, &c, 1) == 1 && c == 'x') std::_Exit(0);  // crash: no release
+  (void)lock->Release();
+  std::_Exit(0);
+}
+
+testutil::Child SpawnHolder(const std::string& path) {
+  return testutil::Spawn(testutil::SelfTest("PidLockChild.Hold"), {"TV_LOCK_CHILD_PATH=" + path});
+}
+
+TEST(PidLockTest, AcquireWritesPidAndReleaseRemoves) {
+  TempDir dir;
+  const std::string path = dir.Join("state/deeper/torvelind.lock");
+  base::Result<Lock> lock = Acquire(path);
+  ASSERT_TRUE(lock.has_value()) << lock.error().Message();
+  EXPECT_EQ(ReadFileOrDie(path), std::to_string(::getpid()));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir.Join("state/deeper").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A second holder in the same process is refused too.
+  base::Result<Lock> second = Acquire(path);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Message(),
+            "daemon: lock " + path + " held by pid " + std::to_string(::getpid()));
+
+  ASSERT_FALSE(lock->Release());
+  EXPECT_FALSE(Exists(path));
+  EXPECT_FALSE(lock->Release());  // a second release does nothing
+
+  base::Result<Lock> again = Acquire(path);
+  ASSERT_TRUE(again.has_value());
+  ASSERT_EQ(::unlink(path.c_str()), 0);  // deleted by hand
+  EXPECT_FALSE(again->Release());
+}
+
+TEST(PidLockTest, SecondProcessIsRefusedWithHolderPid) {
+  TempDir dir;
+  const std::string path = dir.Join("torvelind.lock");
+  testutil::Child holder = SpawnHolder(path);
+  ASSERT_EQ(holder.ReadLine(), "held " + std::to_string(holder.pid));
+
+  testutil::Child second = SpawnHolder(path);
+  EXPECT_EQ(second.ReadLine(),
+            "daemon: lock " + path + " held by pid " + std::to_string(holder.pid));
+  int status = second.Finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+
+  base::Result<Lock> here = Acquire(path);
+  ASSERT_FALSE(here.has_value());
+  EXPECT_EQ(here.error().Message(),
+            "daemon: lock " + path + " held by pid " + std::to_string(holder.pid));
+
+  // The holder crashes: its file stays, its flock goes, and the next process takes over.
+  ASSERT_EQ(::write(holder.in, "x", 1), 1);
+  holder.Finish();
+  EXPECT_TRUE(Exists(path));
+  base::Result<Lock> taken = Acquire(path);
+  ASSERT_TRUE(taken.has_value()) << taken.error().Message();
+  EXPECT_EQ(ReadFileOrDie(path), std::to_string(::getpid()));
+}
+
+TEST(PidLockTest, StaleFilesAreTakenOverByTheLock) {
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"dead process with white space", " 999999999 \n"},
+      // The recorded process is alive (this very test) but holds no flock: a reused ID.
+      {"recorded pid of an unrelated live process", std::to_string(::getppid())},
+      {"empty file left by a crash before the pid was written", ""},
+      {"text", "not a pid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Join("torvelind.lock");
+    WriteFileOrDie(path, c.content);
+    base::Result<Lock> lock = Acquire(path);
+    ASSERT_TRUE(lock.has_value()) << lock.error().Message();
+    EXPECT_EQ(ReadFileOrDie(path), std::to_string(::getpid()));
+  }
+}
+
+TEST(PidLockTest, ContendersForOneStaleFileGetOneHolder) {
+  TempDir dir;
+  const std::string path = dir.Join("torvelind.lock");
+  WriteFileOrDie(path, "999999999");
+  constexpr int kContenders = 6;
+  std::vector<testutil::Child> children;
+  for (int i = 0; i < kContenders; ++i) children.push_back(SpawnHolder(path));
+  int held = 0;
+  for (auto& child : children) {
+    std::string said = child.ReadLine();
+    if (said.rfind("held ", 0) == 0) {
+      ++held;
+    } else {
+      EXPECT_EQ(said.rfind("daemon: lock " + path + " held by pid ", 0), 0u) << said;
+    }
+  }
+  EXPECT_EQ(held, 1);
+  for (auto& child : children) child.Finish();
+  EXPECT_FALSE(Exists(path));  // the holder released it on its way out
+}
+
+TEST(PidLockTest, ReadPIDRejectsNonNumbers) {
+  TempDir dir;
+  const std::string path = dir.Join("pid");
+  WriteFileOrDie(path, "12x");
+  int fd = ::open(path.c_str(), O_RDONLY);
+  platform::File f(platform::UniqueFd(fd), path);
+  base::Result<int64_t> pid = ReadPID(f);
+  ASSERT_FALSE(pid.has_value());
+  EXPECT_EQ(pid.error().Message(),
+            "invalid pid file contents: strconv.Atoi: parsing \"12x\": invalid syntax");
+}
+
+}  // namespace
+}  // namespace torvelin::daemon

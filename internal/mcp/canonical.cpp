@@ -1,0 +1,138 @@
+#include "internal/mcp/canonical.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "internal/base/json_writer.h"
+#include "internal/base/text.h"
+#include "internal/mcp/tree.h"
+
+namespace torvelin::mcp {
+namespace {
+
+using base::Errorf;
+using base::W;
+
+const RE2& SecretRefPattern() {
+  static const RE2 re(R"(^\$\{secret:([^}]+)\}$)");
+  return re;
+}
+
+base::Error DecodeError(std::string_view why) {
+  return Errorf("mcp: decode canonical: {}", W(base::NewError(std::string(why))));
+}
+
+base::Result<Server> DecodeServer(const base::JsonValue& v) {
+  Server s;
+  if (v.IsNull()) return s;
+  if (!v.IsObject()) return std::unexpected(DecodeError("server is not an object"));
+  for (const auto& m : v.Members()) {
+    if (m.key == "env") {
+      if (m.value.IsNull()) continue;
+      if (!m.value.IsObject()) return std::unexpected(DecodeError("\"env\" is not an object"));
+      for (const auto& e : m.value.Members()) {
+        if (!e.value.IsString()) {
+          return std::unexpected(DecodeError("env value " + base::Quote(e.key) + " is not text"));
+        }
+        s.Env[e.key] = e.value.AsString();
+      }
+    } else if (m.key == "other") {
+      if (m.value.IsNull()) continue;
+      if (!m.value.IsObject()) return std::unexpected(DecodeError("\"other\" is not an object"));
+      for (const auto& o : m.value.Members()) s.Other[o.key] = Normalize(o.value);
+    } else {
+      return std::unexpected(DecodeError("unknown field " + base::Quote(m.key)));
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+base::Result<std::string> Encode(const Canonical& set) {
+  base::JsonValue servers = base::JsonValue::Object();
+  for (const auto& [name, server] : set.Servers) {
+    base::JsonValue s = base::JsonValue::Object();
+    if (!server.Env.empty()) {
+      base::JsonValue env = base::JsonValue::Object();
+      for (const auto& [k, v] : server.Env) env.Add(k, base::JsonValue::String(v));
+      s.Add("env", std::move(env));
+    }
+    if (!server.Other.empty()) {
+      base::JsonValue other = base::JsonValue::Object();
+      for (const auto& [k, v] : server.Other) other.Add(k, v);
+      s.Add("other", std::move(other));
+    }
+    servers.Add(name, std::move(s));
+  }
+  base::JsonValue doc = base::JsonValue::Object();
+  doc.Add("servers", std::move(servers));
+  auto out = WriteJson(doc, false);
+  if (!out) return std::unexpected(Errorf("mcp: encode canonical: {}", W(out.error())));
+  return out;
+}
+
+base::Result<Canonical> Decode(std::string_view data) {
+  base::JsonReadOptions options;
+  options.allow_trailing_data = true;
+  auto doc = base::ParseJson(data, options);
+  if (!doc) return std::unexpected(Errorf("mcp: decode canonical: {}", W(doc.error())));
+  Canonical set;
+  if (doc->IsNull()) return set;
+  if (!doc->IsObject()) return std::unexpected(DecodeError("document is not an object"));
+  for (const auto& m : doc->Members()) {
+    if (m.key != "servers")
+      return std::unexpected(DecodeError("unknown field " + base::Quote(m.key)));
+    if (m.value.IsNull()) continue;
+    if (!m.value.IsObject()) return std::unexpected(DecodeError("\"servers\" is not an object"));
+    for (const auto& s : m.value.Members()) {
+      auto server = DecodeServer(s.value);
+      if (!server) return std::unexpected(server.error());
+      set.Servers[s.key] = std::move(*server);
+    }
+  }
+  return set;
+}
+
+bool IsSecretRef(std::string_view value, std::string* name) {
+  return RE2::FullMatch(value, SecretRefPattern(), name);
+}
+
+std::string SecretRef(std::string_view server, std::string_view variable) {
+  return fmt::format("${{secret:{}.{}}}", server, variable);
+}
+
+std::map<std::string, std::string> ExtractSecrets(Canonical& set) {
+  std::map<std::string, std::string> secrets;
+  for (auto& [name, server] : set.Servers) {
+    for (auto& [variable, value] : server.Env) {
+      secrets[fmt::format("{}.{}", name, variable)] = std::move(value);
+      value = SecretRef(name, variable);
+    }
+  }
+  return secrets;
+}
+
+base::Error ExpandSecrets(Canonical& set, const std::map<std::string, std::string>& secrets) {
+  std::vector<std::string> missing;
+  for (auto& [name, server] : set.Servers) {
+    for (auto& [variable, value] : server.Env) {
+      std::string ref;
+      if (!IsSecretRef(value, &ref)) continue;
+      auto it = secrets.find(ref);
+      if (it == secrets.end()) {
+        missing.push_back(std::move(ref));
+      } else {
+        value = it->second;
+      }
+    }
+  }
+  if (missing.empty()) return {};
+  std::sort(missing.begin(), missing.end());
+  return Errorf("mcp: missing secrets: [{}]", fmt::join(missing, " "));
+}
+
+}  // namespace torvelin::mcp

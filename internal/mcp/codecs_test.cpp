@@ -1,0 +1,451 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "internal/base/json_value.h"
+#include "internal/mcp/canonical.h"
+#include "internal/mcp/json_shapes.h"
+#include "internal/mcp/toml_shape.h"
+#include "internal/mcp/tree.h"
+#include "internal/mcp/yaml_shape.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::mcp {
+namespace {
+
+using ::testing::HasSubstr;
+using torvelin::testing::RunCommand;
+using torvelin::testing::TempDir;
+using torvelin::testing::WriteFileOrDie;
+
+base::JsonValue J(std::string_view text) {
+  auto v = base::ParseJson(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? Normalize(*v) : base::JsonValue();
+}
+
+// The JSON text of a value, keys sorted, for readable comparisons.
+std::string S(const base::JsonValue& v) { return WriteJson(v, false).value(); }
+
+Canonical Set(std::string_view servers_json) {
+  return FromMCPJSON(R"({"mcpServers":)" + std::string(servers_json) + "}").value();
+}
+
+TEST(CanonicalTest, EncodeIsSortedCompactAndDecodesBack) {
+  EXPECT_EQ(Encode(Canonical{}).value(), R"({"servers":{}})");
+  Canonical set = Set(
+      R"({"b":{"url":"<x>","type":"http"},"a":{"command":"run","env":{"Z":"1","A":"2","N":7}}})");
+  const std::string encoded = Encode(set).value();
+  EXPECT_EQ(
+      encoded,
+      R"({"servers":{"a":{"env":{"A":"2","Z":"1"},"other":{"__torvelin_env_nonstring":{"N":7},)"
+      R"("command":"run"}},"b":{"other":{"type":"http","url":"\u003cx\u003e"}}}})");
+  EXPECT_EQ(Decode(encoded).value(), set);
+  EXPECT_EQ(Decode(encoded + "trailing bytes are not examined").value(), set);
+  EXPECT_TRUE(Decode("null").value().Servers.empty());
+
+  struct Bad {
+    const char* doc;
+    const char* text;
+  };
+  for (const Bad& b : {Bad{R"({"servers":{},"extra":1})", "unknown field \"extra\""},
+                       Bad{R"({"servers":{"a":{"envs":{}}}})", "unknown field \"envs\""},
+                       Bad{R"({"servers":{"a":{"env":{"K":1}}}})", "is not text"},
+                       Bad{R"({"servers":[]})", "\"servers\" is not an object"},
+                       Bad{"{", "unexpected end of JSON input"}}) {
+    SCOPED_TRACE(b.doc);
+    auto r = Decode(b.doc);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), HasSubstr("mcp: decode canonical: "));
+    EXPECT_THAT(r.error().Message(), HasSubstr(b.text));
+  }
+}
+
+TEST(CanonicalTest, ImportLeavesReferencesAndExportExpandsThem) {
+  Canonical set = Set(R"({"gh":{"command":"gh-mcp","env":{"TOKEN":"ghp_123","HOST":"x","PORT":1}},
+                         "other":{"url":"u"}})");
+  auto secrets = ExtractSecrets(set);
+  EXPECT_EQ(secrets,
+            (std::map<std::string, std::string>{{"gh.HOST", "x"}, {"gh.TOKEN", "ghp_123"}}));
+  const std::string payload = Encode(set).value();
+  EXPECT_THAT(payload, HasSubstr(R"("TOKEN":"${secret:gh.TOKEN}")"));
+  EXPECT_THAT(payload, ::testing::Not(HasSubstr("ghp_123")));
+  EXPECT_THAT(payload, HasSubstr(R"("__torvelin_env_nonstring":{"PORT":1})"));
+
+  Canonical back = Decode(payload).value();
+  ASSERT_FALSE(ExpandSecrets(back, secrets));
+  EXPECT_EQ(S(J(ToMCPJSON(back).value())),
+            S(J(R"({"mcpServers":{"gh":{"command":"gh-mcp","env":{"HOST":"x","PORT":1,
+                 "TOKEN":"ghp_123"}},"other":{"url":"u"}}})")));
+
+  // Unknown names are listed sorted, with repeats; known ones are replaced anyway; a value with
+  // text before the reference is no reference.
+  Canonical partial = Set(R"({"a":{"env":{"K":"${secret:zz}","L":"${secret:a.L}","M":"${secret:zz}",
+                             "P":"pre${secret:a.L}"}}})");
+  auto err = ExpandSecrets(partial, {{"a.L", "value"}});
+  EXPECT_EQ(err.Message(), "mcp: missing secrets: [zz zz]");
+  EXPECT_EQ(partial.Servers["a"].Env["L"], "value");
+  EXPECT_EQ(partial.Servers["a"].Env["P"], "pre${secret:a.L}");
+}
+
+TEST(ClaudeShapeTest, EnvSplitAndMerge) {
+  Canonical set = Set(R"({"s":{"command":"x","env":{"T":"text","N":1.5,"B":true}},
+                         "drop":{"env":"not an object"},"empty":{"env":{}},
+                         "skipped-text":"x","skipped-number":3,"skipped-list":[1]})");
+  ASSERT_EQ(set.Servers.size(), 3u);
+  EXPECT_EQ(set.Servers["s"].Env, (std::map<std::string, std::string>{{"T", "text"}}));
+  EXPECT_EQ(S(set.Servers["s"].Other.at(std::string(kEnvNonString))), R"({"B":true,"N":1.5})");
+  const std::string out = ToMCPJSON(set).value();
+  EXPECT_EQ(
+      out,
+      R"({"mcpServers":{"drop":{},"empty":{},"s":{"command":"x","env":{"B":true,"N":1.5,"T":"text"}}}})");
+  EXPECT_THAT(out, ::testing::Not(HasSubstr(std::string(kEnvNonString))));
+
+  EXPECT_TRUE(FromMCPJSON(R"({"projects":{}})").value().Servers.empty());
+  EXPECT_EQ(FromMCPJSON(R"({"mcpServers":null})").error().Message(),
+            "mcp: mcpServers is not an object");
+  EXPECT_THAT(FromMCPJSON(R"({"mcpServers":{})").error().Message(),
+              HasSubstr("mcp: parse .mcp.json: "));
+}
+
+TEST(KiloShapeTest, CommandListsTypesAndEnvironment) {
+  Canonical set = FromKiloJSONC(R"({
+    // servers
+    "mcp": {
+      "fs": {"type": "local", "command": ["npx", "-y", "@x/fs"], "environment": {"K": "v"}},
+      "one": {"command": ["solo"]},
+      "none": {"command": []},
+      "web": {"type": "streamable-http", "url": "https://x"}
+    }
+  })")
+                      .value();
+  EXPECT_EQ(S(J(Encode(set).value())), S(J(R"({"servers":{
+    "fs":{"env":{"K":"v"},"other":{"args":["-y","@x/fs"],"command":"npx","type":"stdio"}},
+    "none":{},"one":{"other":{"command":"solo"}},
+    "web":{"other":{"type":"http","url":"https://x"}}}})")));
+
+  EXPECT_EQ(S(J(ToKiloJSONC(set).value())), S(J(R"({"mcp":{
+    "fs":{"command":["npx","-y","@x/fs"],"enabled":true,"environment":{"K":"v"},"type":"local"},
+    "none":{},"one":{"command":["solo"],"enabled":true,"type":"local"},
+    "web":{"type":"remote","url":"https://x"}}})")));
+  EXPECT_EQ(S(J(ToMCPJSON(set).value())), S(J(R"({"mcpServers":{
+    "fs":{"args":["-y","@x/fs"],"command":"npx","env":{"K":"v"},"type":"stdio"},
+    "none":{},"one":{"command":"solo"},"web":{"type":"http","url":"https://x"}}})")));
+  EXPECT_THAT(ToKiloJSONC(set).value(), HasSubstr("{\n  \"mcp\": {\n    \"fs\": {"));
+
+  // A Codex-shaped server keeps its own "enabled"; a command that is not text becomes "".
+  Canonical codex =
+      Set(R"({"c":{"command":"run","args":["a"],"enabled":false},"n":{"command":5}})");
+  EXPECT_EQ(S(J(ToKiloJSONC(codex).value())), S(J(R"({"mcp":{
+    "c":{"command":["run","a"],"enabled":false,"type":"local"},
+    "n":{"command":[""],"enabled":true,"type":"local"}}})")));
+
+  EXPECT_THAT(FromKiloJSONC("").error().Message(), HasSubstr("mcp: parse kilo.jsonc: "));
+  EXPECT_EQ(FromKiloJSONC(R"({"mcp":[]})").error().Message(),
+            "mcp: kilo 'mcp' field is not an object");
+}
+
+TEST(JsoncTest, CommentsAndTrailingCommas) {
+  struct Case {
+    std::function<std::string(std::string_view)> fn;
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {StripComments, R"({"u":"http://x"} // c)", R"({"u":"http://x"} )"},
+      {StripComments, R"({"q":"a\"//b"})", R"({"q":"a\"//b"})"},
+      {StripComments, "a/* x\ny */b", "ab"},
+      {StripComments, "a // c\r\nb", "a \nb"},
+      {StripComments, "a /* open", "a "},
+      {StripComments, "a/", "a/"},
+      {StripTrailingCommas, R"({"a":1,})", R"({"a":1})"},
+      {StripTrailingCommas, "[1, ]", "[1 ]"},
+      {StripTrailingCommas, R"(["x,]",])", R"(["x,]"])"},
+      {StripTrailingCommas, "1,  ", "1,  "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(c.fn(c.in), c.want);
+  }
+}
+
+TEST(OpenClawShapeTest, ReadWriteAndMerge) {
+  const std::string existing = R"({
+    // user settings
+    "theme": "dark",
+    "mcp": {"timeoutMs": 5000, "servers": {"old": {"command": "gone",},},},
+  })";
+  Canonical old = FromOpenClawJSON(existing).value();
+  EXPECT_EQ(old.Servers.count("old"), 1u);
+  Canonical set = Set(R"({"new":{"command":"n","env":{"K":"v"}}})");
+  const std::string merged = MergeIntoOpenClawJSON(existing, set).value();
+  EXPECT_EQ(merged, R"({
+  "mcp": {
+    "servers": {
+      "new": {
+        "command": "n",
+        "env": {
+          "K": "v"
+        }
+      }
+    },
+    "timeoutMs": 5000
+  },
+  "theme": "dark"
+})");
+  EXPECT_EQ(MergeIntoOpenClawJSON("", set).value(), ToOpenClawJSON(set).value());
+  EXPECT_EQ(S(J(ToOpenClawJSON(Canonical{}).value())), R"({"mcp":{"servers":{}}})");
+  EXPECT_TRUE(FromOpenClawJSON(R"({"mcp":{}})").value().Servers.empty());
+
+  struct Bad {
+    std::function<base::Error()> run;
+    std::string text;
+  };
+  const Bad bad[] = {
+      {[] { return FromOpenClawJSON("").error(); }, "mcp: parse openclaw.json: "},
+      {[] { return FromOpenClawJSON(R"({"mcp":1})").error(); },
+       "mcp: openclaw.json `mcp` field is not an object"},
+      {[] { return FromOpenClawJSON(R"({"mcp":{"servers":[]}})").error(); },
+       "mcp: openclaw.json `mcp.servers` is not an object"},
+      {[&] { return MergeIntoOpenClawJSON("{", set).error(); },
+       "mcp: parse existing openclaw.json for merge: "},
+      {[&] { return MergeIntoOpenClawJSON(R"({"mcp":"x"})", set).error(); },
+       "mcp: existing openclaw.json `mcp` is not an object"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.text);
+    EXPECT_THAT(b.run().Message(), HasSubstr(b.text));
+  }
+}
+
+// What Python's own readers make of a file, as sorted JSON.
+std::string PythonRead(const std::string& module_expr, const std::string& data) {
+  TempDir dir;
+  WriteFileOrDie(dir.Join("in"), data);
+  std::string out;
+  int rc = RunCommand("/usr/bin/python3 -c 'import json,sys,tomllib,yaml; d=" + module_expr +
+                          "; print(json.dumps(d, sort_keys=True))' '" + dir.Join("in") + "'",
+                      &out);
+  EXPECT_EQ(rc, 0) << data;
+  return out;
+}
+
+// A set with every kind of value: texts that look like other types, integers, floats, nested
+// lists and objects, non-text environment members.
+constexpr const char* kRichServers = R"({
+  "fs": {"command": "npx", "args": ["-y", "@mcp/fs", 3, 2.5, true],
+         "env": {"TOKEN": "${secret:fs.TOKEN}", "PORT": 8080, "RATIO": 1.0},
+         "timeout": 30, "scale": 1e3, "neg": -0.25, "multi": "l1\n  l2\t\"q\" \\ '",
+         "texts": ["yes", "no", "on", "0x10", "017", "~", "", "null", "1.5", "1:30", "true"],
+         "nested": {"deep": [{"k": "v"}], "flag": false}},
+  "my.server": {"url": "https://example.invalid/mcp", "type": "http"}
+})";
+
+constexpr const char* kRichNative = R"({"mcp_servers": {
+  "fs": {"command": "npx", "args": ["-y", "@mcp/fs", 3, 2.5, true],
+         "env": {"TOKEN": "${secret:fs.TOKEN}", "PORT": 8080, "RATIO": 1.0},
+         "timeout": 30, "scale": 1000.0, "neg": -0.25, "multi": "l1\n  l2\t\"q\" \\ '",
+         "texts": ["yes", "no", "on", "0x10", "017", "~", "", "null", "1.5", "1:30", "true"],
+         "nested": {"deep": [{"k": "v"}], "flag": false}},
+  "my.server": {"url": "https://example.invalid/mcp", "type": "http"}}})";
+
+TEST(InteropTest, CodexTomlParsesWithTomllibAndKeepsNumberTypes) {
+  Canonical set = Set(kRichServers);
+  const std::string toml = ToMCPTOML(set).value();
+  EXPECT_EQ(S(J(PythonRead("tomllib.load(open(sys.argv[1],\"rb\"))", toml))), S(J(kRichNative)));
+  // Read back: integers stay integers, floats floats.
+  EXPECT_EQ(
+      FromMCPTOML(toml).value(),
+      FromMCPJSON(R"({"mcpServers":)" + S(*J(kRichNative).Find("mcp_servers")) + "}").value());
+  EXPECT_EQ(S(FromMCPTOML("[mcp_servers.a]\nn = 3\nf = 3.0\nbig = 9223372036854775807\n")
+                  .value()
+                  .Servers["a"]
+                  .Other.at("f")),
+            "3.0");
+
+  auto too_big = ToMCPTOML(Set(R"({"a":{"n":123456789012345678901234567890}})"));
+  ASSERT_FALSE(too_big);
+  EXPECT_THAT(too_big.error().Message(), HasSubstr("mcp: emit codex TOML: integer 123456789"));
+  EXPECT_EQ(S(J(PythonRead("tomllib.load(open(sys.argv[1],\"rb\"))", ToMCPTOML({}).value()))),
+            R"({"mcp_servers":{}})");
+}
+
+TEST(InteropTest, HermesYamlParsesWithPyYamlAndKeepsTypes) {
+  Canonical set = Set(kRichServers);
+  const std::string yaml = ToHermesYAML(set).value();
+  EXPECT_EQ(S(J(PythonRead("yaml.safe_load(open(sys.argv[1]))", yaml))), S(J(kRichNative)));
+  EXPECT_EQ(
+      FromHermesYAML(yaml).value(),
+      FromMCPJSON(R"({"mcpServers":)" + S(*J(kRichNative).Find("mcp_servers")) + "}").value());
+  // Big integers keep every digit both ways.
+  Canonical big = Set(R"({"a":{"n":123456789012345678901234567890}})");
+  const std::string big_yaml = ToHermesYAML(big).value();
+  EXPECT_EQ(PythonRead("yaml.safe_load(open(sys.argv[1]))", big_yaml),
+            "{\"mcp_servers\": {\"a\": {\"n\": 123456789012345678901234567890}}}\n");
+  EXPECT_EQ(FromHermesYAML(big_yaml).value(), big);
+  EXPECT_EQ(S(J(PythonRead("yaml.safe_load(open(sys.argv[1]))", ToHermesYAML({}).value()))),
+            R"({"mcp_servers":{}})");
+
+  // Plain scalars as the agent reads them.
+  Canonical native = FromHermesYAML(
+                         "model: x\nmcp_servers:\n  s:\n    enabled: yes\n    n: 0x1F\n    o: 017\n"
+                         "    q: 'yes'\n    z: ~\n    f: 1_000.5\n  bare: text\n")
+                         .value();
+  EXPECT_EQ(
+      S(J(Encode(native).value())),
+      R"({"servers":{"s":{"other":{"enabled":true,"f":1000.5,"n":31,"o":15,"q":"yes","z":null}}}})");
+}
+
+TEST(BadInputTest, MalformedFilesFailWithTheirShape) {
+  struct Case {
+    std::function<base::Error()> run;
+    std::string text;
+  };
+  const Case cases[] = {
+      {[] { return FromMCPJSON("{\"mcpServers\": {\"a\": }").error(); }, "mcp: parse .mcp.json: "},
+      {[] { return FromMCPJSON("[]").error(); }, "mcp: parse .mcp.json: "},
+      {[] { return FromKiloJSONC("{ /* x */ \"mcp\": ").error(); }, "mcp: parse kilo.jsonc: "},
+      {[] { return FromMCPTOML("[mcp_servers\nx = ").error(); }, "mcp: parse codex TOML: "},
+      {[] { return FromMCPTOML("[[mcp_servers]]\nx = 1\n").error(); },
+       "mcp: mcp_servers is not a table"},
+      {[] { return FromMCPTOML("[mcp_servers.a]\nx = nan\n").error(); },
+       "mcp: parse codex TOML: json: unsupported value: NaN"},
+      {[] { return FromHermesYAML("mcp_servers: [a, b\n").error(); }, "mcp: parse hermes YAML: "},
+      {[] { return FromHermesYAML("- a\n- b\n").error(); }, "mcp: parse hermes YAML: "},
+      {[] { return FromHermesYAML("mcp_servers: [1]\n").error(); },
+       "mcp: hermes mcp_servers is not a mapping"},
+      {[] { return FromHermesYAML("mcp_servers:\n  1: {a: b}\n").error(); },
+       "mcp: hermes mcp_servers is not a mapping"},
+      {[] { return FromHermesYAML("mcp_servers:\n  a: {x: .nan}\n").error(); },
+       "mcp: parse hermes YAML: json: unsupported value: NaN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_THAT(c.run().Message(), HasSubstr(c.text));
+  }
+  EXPECT_TRUE(FromMCPTOML("").value().Servers.empty());
+  EXPECT_TRUE(FromHermesYAML("").value().Servers.empty());
+
+  // Every cut of a valid document gives a set or an error, never an escaping exception.
+  Canonical rich = Set(kRichServers);
+  const std::string docs[] = {ToMCPTOML(rich).value(), ToHermesYAML(rich).value(),
+                              ToKiloJSONC(rich).value(), ToOpenClawJSON(rich).value()};
+  for (size_t n = 0; n <= docs[0].size(); ++n) (void)FromMCPTOML(docs[0].substr(0, n));
+  for (size_t n = 0; n <= docs[1].size(); ++n) (void)FromHermesYAML(docs[1].substr(0, n));
+  for (size_t n = 0; n <= docs[2].size(); ++n) (void)FromKiloJSONC(docs[2].substr(0, n));
+  for (size_t n = 0; n <= docs[3].size(); ++n) {
+    (void)FromOpenClawJSON(docs[3].substr(0, n));
+    (void)MergeIntoOpenClawJSON(docs[3].substr(0, n), rich);
+  }
+  // An alias bomb is bounded.
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'h'; ++c) {
+    bomb += fmt::format("{}: &{} [*{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}]\n", c,
+                        c, fmt::arg("p", std::string(1, c - 1)));
+  }
+  bomb += "mcp_servers:\n  s: {v: *h}\n";
+  EXPECT_THAT(FromHermesYAML(bomb).error().Message(), HasSubstr("document expands too far"));
+}
+
+TEST(InteropTest, RealShapedCodexConfigYieldsOnlyItsServers) {
+  const std::string config = R"(model = "gpt-5"
+approval_policy = "on-request"
+
+[projects."/home/u/src/app"]
+trust_level = "trusted"
+
+[mcp_servers.docs]
+command = "docs-mcp"
+args = ["--port", "7000"]
+startup_timeout_sec = 20
+tool_timeout_sec = 60.5
+
+[mcp_servers.docs.env]
+API_KEY = "sk-live"
+RETRIES = 3
+
+[profiles.fast]
+model = "gpt-5-mini"
+)";
+  Canonical set = FromMCPTOML(config).value();
+  ASSERT_EQ(set.Servers.size(), 1u);
+  EXPECT_EQ(
+      S(J(Encode(set).value())),
+      R"({"servers":{"docs":{"env":{"API_KEY":"sk-live"},"other":{"__torvelin_env_nonstring":)"
+      R"({"RETRIES":3},"args":["--port","7000"],"command":"docs-mcp","startup_timeout_sec":20,)"
+      R"("tool_timeout_sec":60.5}}}})");
+}
+
+}  // namespace
+}  // namespace torvelin::mcp
+
+namespace torvelin::mcp {
+namespace {
+
+TEST(ClaudeUserFileTest, OnlyMcpServersChanges) {
+  // As Claude Code writes its user file: two-space indentation, raw UTF-8 and "<", members in
+  // their own order, project entries with their own "mcpServers".
+  const std::string before = R"({
+  "numStartups": 184,
+  "installMethod": "native",
+  "autoUpdates": false,
+  "tipsHistory": {
+    "new-user-warmup": 7,
+    "ide-hotkey": 12
+  },
+  "userID": "9f1c0e6b5a4d3c2b1a09f8e7d6c5b4a39f1c0e6b5a4d3c2b1a09f8e7d6c5b4a3",
+  "firstStartTime": "2026-01-05T09:12:44.123Z",
+  "mcpServers": {
+    "old": {
+      "command": "old-mcp"
+    }
+  },
+  "projects": {
+    "/home/u/src/café <app>": {
+      "allowedTools": [],
+      "history": [
+        {
+          "display": "fix the build & tests",
+          "pastedContents": {}
+        }
+      ],
+      "mcpServers": {
+        "local": {
+          "command": "stay"
+        }
+      },
+      "lastCost": 0.4375,
+      "lastTotalInputTokens": 12345678901234567890,
+      "hasTrustDialogAccepted": true
+    }
+  },
+  "cachedChangelog": "# Changelog\n\n- line\u2028"
+})";
+  const std::string servers_before = R"("mcpServers": {
+    "old": {
+      "command": "old-mcp"
+    }
+  },)";
+  const std::string servers_after = R"("mcpServers": {
+    "gh": {
+      "command": "gh-mcp",
+      "env": {
+        "TOKEN": "ghp_1"
+      }
+    }
+  },)";
+  Canonical set = Set(R"({"gh":{"command":"gh-mcp","env":{"TOKEN":"ghp_1"}}})");
+  std::string want = before;
+  want.replace(want.find(servers_before), servers_before.size(), servers_after);
+  EXPECT_EQ(MergeIntoClaudeJSON(before, set).value(), want);
+  EXPECT_EQ(MergeIntoClaudeJSON(before + "\n", set).value(), want + "\n");
+
+  EXPECT_EQ(MergeIntoClaudeJSON("", Canonical{}).value(), "{\n  \"mcpServers\": {}\n}");
+  EXPECT_EQ(MergeIntoClaudeJSON("{\"a\":1}", Canonical{}).value(),
+            "{\n  \"a\": 1,\n  \"mcpServers\": {}\n}");
+  EXPECT_THAT(MergeIntoClaudeJSON("{\"a\":", set).error().Message(),
+              HasSubstr("mcp: parse .claude.json: "));
+}
+
+}  // namespace
+}  // namespace torvelin::mcp

@@ -1,0 +1,40 @@
+#pragma once
+// The JSON shapes of MCP settings: Claude Code's "mcpServers" (".mcp.json", the user file, Kilo's
+// legacy "mcp.json"), Kilo's "kilo.jsonc" (comments allowed) and OpenClaw's "openclaw.json"
+// (comments and trailing commas allowed, servers under "mcp" then "servers").
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/mcp/canonical.h"
+
+namespace torvelin::mcp {
+
+base::Result<Canonical> FromMCPJSON(std::string_view data);
+// {"mcpServers": {...}}, compact.
+base::Result<std::string> ToMCPJSON(const Canonical& set);
+
+// Claude Code's user file with only "mcpServers" replaced by the set's servers (added at the end
+// when missing; empty bytes count as an empty document). Every other member keeps its place, its
+// number literals and its text, and the document is written indented by two blanks without HTML
+// escaping, as Claude Code writes it, so a file it wrote changes only inside "mcpServers".
+base::Result<std::string> MergeIntoClaudeJSON(std::string_view existing, const Canonical& set);
+
+base::Result<Canonical> FromKiloJSONC(std::string_view data);
+// {"mcp": {...}} indented by two blanks; comments are not written.
+base::Result<std::string> ToKiloJSONC(const Canonical& set);
+
+base::Result<Canonical> FromOpenClawJSON(std::string_view data);
+// {"mcp": {"servers": {...}}} indented by two blanks.
+base::Result<std::string> ToOpenClawJSON(const Canonical& set);
+// The existing document with "mcp"."servers" replaced wholesale by the set's servers; every other
+// key stays (the rewritten file has no comments and its keys in byte order).
+base::Result<std::string> MergeIntoOpenClawJSON(std::string_view existing, const Canonical& set);
+
+// Removes // and /* */ comments outside strings.
+std::string StripComments(std::string_view data);
+// Removes each comma outside strings whose next non-blank byte is "}" or "]".
+std::string StripTrailingCommas(std::string_view data);
+
+}  // namespace torvelin::mcp

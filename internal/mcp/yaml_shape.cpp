@@ -1,0 +1,258 @@
+#include "internal/mcp/yaml_shape.h"
+
+#include <re2/re2.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include "internal/mcp/tree.h"
+
+namespace torvelin::mcp {
+namespace {
+
+using base::Errorf;
+using base::JsonValue;
+using base::W;
+
+// Bounds on what one document may expand to: aliases are shared nodes in the parser but become
+// copies in the tree.
+constexpr int kMaxDepth = 1000;
+constexpr size_t kMaxNodes = 1000000;
+
+const RE2& BoolPattern() {
+  static const RE2 re("yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF");
+  return re;
+}
+const RE2& IntPattern() {
+  static const RE2 re("[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+");
+  return re;
+}
+const RE2& FloatPattern() {
+  static const RE2 re(
+      R"([-+]?(?:[0-9][0-9_]*)\.[0-9_]*(?:[eE][-+][0-9]+)?|\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?)"
+      R"(|[-+]?\.(?:inf|Inf|INF)|\.(?:nan|NaN|NAN))");
+  return re;
+}
+
+base::Result<JsonValue> IntValue(std::string text) {
+  std::erase(text, '_');
+  bool negative = false;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    text.erase(0, 1);
+  }
+  int radix = 10;
+  if (text.starts_with("0b")) {
+    radix = 2;
+    text.erase(0, 2);
+  } else if (text.starts_with("0x")) {
+    radix = 16;
+    text.erase(0, 2);
+  } else if (text.size() > 1 && text[0] == '0') {
+    radix = 8;
+    text.erase(0, 1);
+  }
+  if (radix == 10) {
+    // Every digit kept, however many.
+    size_t nz = text.find_first_not_of('0');
+    std::string digits = nz == std::string::npos ? "0" : text.substr(nz);
+    return JsonValue::Number(negative && digits != "0" ? "-" + digits : digits);
+  }
+  errno = 0;
+  unsigned long long v = std::strtoull(text.c_str(), nullptr, radix);
+  if (errno == ERANGE) return std::unexpected(Errorf("integer {} is out of range", text));
+  std::string digits = std::to_string(v);
+  return JsonValue::Number(negative && v != 0 ? "-" + digits : digits);
+}
+
+// The value of a scalar as the agent's reader resolves it.
+base::Result<JsonValue> ScalarValue(const YAML::Node& node) {
+  const std::string& text = node.Scalar();
+  const std::string& tag = node.Tag();
+  if (tag == "!" || tag == "tag:yaml.org,2002:str") return JsonValue::String(text);
+  if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") {
+    return JsonValue();
+  }
+  if (RE2::FullMatch(text, BoolPattern())) {
+    char c = text[0];
+    return JsonValue::Bool(c == 'y' || c == 'Y' || c == 't' || c == 'T' || text == "on" ||
+                           text == "On" || text == "ON");
+  }
+  if (RE2::FullMatch(text, IntPattern())) return IntValue(text);
+  if (RE2::FullMatch(text, FloatPattern())) {
+    std::string t = text;
+    std::erase(t, '_');
+    double d = std::strtod(t.c_str(), nullptr);
+    if (t.find("inf") != std::string::npos || t.find("Inf") != std::string::npos ||
+        t.find("INF") != std::string::npos) {
+      d = t[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+    } else if (t.find_first_of("nN") != std::string::npos) {
+      d = std::nan("");
+    }
+    auto lit = FloatLiteral(d);
+    if (!lit) return std::unexpected(lit.error());
+    return JsonValue::Number(std::move(*lit));
+  }
+  return JsonValue::String(text);
+}
+
+// A mapping key that is text, or nothing.
+std::optional<std::string> TextKey(const YAML::Node& key) {
+  if (!key.IsScalar()) return std::nullopt;
+  auto v = ScalarValue(key);
+  if (!v || !v->IsString()) return std::nullopt;
+  return v->AsString();
+}
+
+class TreeBuilder {
+ public:
+  base::Result<JsonValue> Build(const YAML::Node& node, int depth) {
+    if (++nodes_ > kMaxNodes) return std::unexpected(base::NewError("document expands too far"));
+    if (depth > kMaxDepth) return std::unexpected(base::NewError("document nests too deep"));
+    switch (node.Type()) {
+      case YAML::NodeType::Scalar:
+        return ScalarValue(node);
+      case YAML::NodeType::Sequence: {
+        JsonValue out = JsonValue::Array();
+        for (const auto& item : node) {
+          auto v = Build(item, depth + 1);
+          if (!v) return v;
+          out.Append(std::move(*v));
+        }
+        return out;
+      }
+      case YAML::NodeType::Map: {
+        JsonValue out = JsonValue::Object();
+        for (const auto& kv : node) {
+          auto key = TextKey(kv.first);
+          if (!key) return std::unexpected(base::NewError("mapping key is not text"));
+          auto v = Build(kv.second, depth + 1);
+          if (!v) return v;
+          out.Add(std::move(*key), std::move(*v));
+        }
+        return out;
+      }
+      default:
+        return JsonValue();
+    }
+  }
+
+ private:
+  size_t nodes_ = 0;
+};
+
+// A float literal in the form every YAML reader takes for a float: a fraction, a signed exponent.
+std::string YamlFloat(const std::string& literal) {
+  size_t e = literal.find_first_of("eE");
+  std::string mantissa = literal.substr(0, e);
+  if (mantissa.find('.') == std::string::npos) mantissa += ".0";
+  if (e == std::string::npos) return mantissa;
+  std::string exponent = literal.substr(e + 1);
+  if (exponent[0] != '+' && exponent[0] != '-') exponent = "+" + exponent;
+  return mantissa + literal[e] + exponent;
+}
+
+void Emit(YAML::Emitter& out, const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::kNull:
+      out << YAML::Null;
+      break;
+    case JsonValue::Kind::kBool:
+      out << (v.AsBool() ? "true" : "false");
+      break;
+    case JsonValue::Kind::kString:
+      out << YAML::DoubleQuoted << v.AsString();
+      break;
+    case JsonValue::Kind::kNumber: {
+      const std::string& lit = v.NumberText();
+      out << (IsIntegerLiteral(lit) ? lit : YamlFloat(lit));
+      break;
+    }
+    case JsonValue::Kind::kArray:
+      out << YAML::BeginSeq;
+      for (const auto& item : v.Items()) Emit(out, item);
+      out << YAML::EndSeq;
+      break;
+    case JsonValue::Kind::kObject:
+      out << YAML::BeginMap;
+      for (const auto& m : v.Members()) {
+        out << YAML::Key << YAML::DoubleQuoted << m.key << YAML::Value;
+        Emit(out, m.value);
+      }
+      out << YAML::EndMap;
+      break;
+  }
+}
+
+base::Error ParseError(const base::Error& cause) {
+  return Errorf("mcp: parse hermes YAML: {}", W(cause));
+}
+
+}  // namespace
+
+base::Result<Canonical> FromHermesYAML(std::string_view data) {
+  YAML::Node doc;
+  try {
+    doc = YAML::Load(std::string(data));
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(ParseError(base::NewError(e.what())));
+  } catch (const std::exception& e) {
+    return std::unexpected(ParseError(base::NewError(e.what())));
+  }
+  try {
+    if (!doc.IsDefined() || doc.IsNull()) return Canonical{};
+    if (!doc.IsMap())
+      return std::unexpected(ParseError(base::NewError("document is not a mapping")));
+    YAML::Node servers;
+    bool found = false;
+    for (const auto& kv : doc) {
+      if (TextKey(kv.first) == "mcp_servers") {
+        servers = kv.second;
+        found = true;
+      }
+    }
+    if (!found || servers.IsNull()) {
+      if (!found) return Canonical{};
+      return std::unexpected(base::NewError("mcp: hermes mcp_servers is not a mapping"));
+    }
+    if (!servers.IsMap()) {
+      return std::unexpected(base::NewError("mcp: hermes mcp_servers is not a mapping"));
+    }
+    Canonical set;
+    TreeBuilder builder;
+    for (const auto& kv : servers) {
+      auto name = TextKey(kv.first);
+      if (!name) return std::unexpected(base::NewError("mcp: hermes mcp_servers is not a mapping"));
+      if (!kv.second.IsMap()) continue;
+      auto entry = builder.Build(kv.second, 2);
+      if (!entry) {
+        // A server entry with a key that is not text is no object; deeper faults are the file's.
+        bool bad_key = false;
+        for (const auto& e : kv.second) bad_key = bad_key || !TextKey(e.first);
+        if (bad_key) continue;
+        return std::unexpected(ParseError(entry.error()));
+      }
+      set.Servers[*name] = SplitEnv(*entry);
+    }
+    return set;
+  } catch (const std::exception& e) {
+    return std::unexpected(ParseError(base::NewError(e.what())));
+  }
+}
+
+base::Result<std::string> ToHermesYAML(const Canonical& set) {
+  try {
+    YAML::Emitter out;
+    Emit(out, Wrap("mcp_servers", ServersObject(set, MergeEnv)));
+    if (!out.good()) {
+      return std::unexpected(Errorf("mcp: emit hermes YAML: {}", out.GetLastError()));
+    }
+    return std::string(out.c_str()) + "\n";
+  } catch (const std::exception& e) {
+    return std::unexpected(Errorf("mcp: emit hermes YAML: {}", e.what()));
+  }
+}
+
+}  // namespace torvelin::mcp

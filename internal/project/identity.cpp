@@ -1,0 +1,261 @@
+// Detect and the readers of repository configuration. Files are read directly (no git or hg
+// process is run), each opened read-only and closed before the function returns.
+
+#include "internal/project/identity.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/encoding.h"
+#include "internal/base/file_util.h"
+#include "internal/base/hash.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/platform/unique_fd.h"
+
+namespace torvelin::project {
+
+const base::Error ErrGitOriginNotConfigured =
+    base::NewError("project: git remote origin not configured");
+const base::Error ErrHgDefaultNotConfigured =
+    base::NewError("project: hg default path not configured");
+
+namespace internal {
+namespace {
+
+// Longest line the config readers accept, its line break included.
+constexpr size_t kMaxLineBytes = 1 << 20;
+
+const base::Error ErrLineTooLong = base::NewError("bufio.Scanner: token too long");
+
+// Opens path for reading. Only regular files are read (a directory fails at its first read, as
+// with any reader); a FIFO or device planted in a repository must not block the caller.
+base::Result<platform::UniqueFd> openForRead(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(base::PathError("open", path, errno));
+  platform::UniqueFd ufd(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(base::PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return std::unexpected(base::PathError("open", path, ENXIO));
+  }
+  if (::fcntl(fd, F_SETFL, 0) != 0) return std::unexpected(base::PathError("fcntl", path, errno));
+  return ufd;
+}
+
+// Calls fn with each line (without its line break) until fn returns true or the input ends.
+base::Error scanLines(int fd, const std::string& name,
+                      const std::function<bool(std::string_view)>& fn) {
+  std::string buf;
+  char chunk[64 * 1024];
+  bool eof = false;
+  while (true) {
+    size_t nl;
+    while ((nl = buf.find('\n')) == std::string::npos && !eof) {
+      if (buf.size() >= kMaxLineBytes) return ErrLineTooLong;
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::PathError("read", name, errno);
+      }
+      if (n == 0) eof = true;
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+    if (nl == std::string::npos) {
+      if (buf.size() >= kMaxLineBytes) return ErrLineTooLong;
+      if (!buf.empty() && fn(buf)) return {};
+      return base::Error();
+    }
+    if (nl + 1 > kMaxLineBytes) return ErrLineTooLong;
+    if (fn(std::string_view(buf).substr(0, nl))) return {};
+    buf.erase(0, nl + 1);
+  }
+}
+
+// The first url of [remote "origin"], or ErrGitOriginNotConfigured.
+base::Result<std::string> scanForOriginURL(int fd, const std::string& name) {
+  bool in_origin = false;
+  std::optional<std::string> url;
+  base::Error err = scanLines(fd, name, [&](std::string_view raw) {
+    std::string_view line = base::TrimSpace(raw);
+    if (!line.empty() && line.front() == '[') {
+      in_origin = line == "[remote \"origin\"]";
+      return false;
+    }
+    if (in_origin && line.size() >= 4 && line.substr(0, 3) == "url" &&
+        (line[3] == ' ' || line[3] == '\t' || line[3] == '=')) {
+      size_t eq = line.find('=');
+      if (eq != std::string_view::npos) {
+        url = std::string(base::TrimSpace(line.substr(eq + 1)));
+        return true;
+      }
+    }
+    return false;
+  });
+  if (err) return std::unexpected(err);
+  if (!url) return std::unexpected(ErrGitOriginNotConfigured);
+  return *url;
+}
+
+base::Result<std::string> scanConfigFile(const std::string& path) {
+  TV_ASSIGN_OR_RETURN(platform::UniqueFd fd, openForRead(path));
+  return scanForOriginURL(fd.get(), path);
+}
+
+std::string joinIfRelative(const std::string& base_dir, std::string_view p) {
+  if (base::filepath::IsAbs(p)) return std::string(p);
+  return base::filepath::Join({base_dir, p});
+}
+
+// A linked worktree's git directory (.git/worktrees/<name>) has no config of its own: the
+// repository's config lives in the common directory its "commondir" file names.
+base::Result<std::string> readGitOriginURLViaWorktree(const std::string& root) {
+  TV_ASSIGN_OR_RETURN(std::string content, base::ReadFile(base::filepath::Join({root, ".git"})));
+  std::string_view text = base::TrimSpace(content);
+  constexpr std::string_view kPrefix = "gitdir:";
+  if (text.substr(0, kPrefix.size()) != kPrefix) {
+    return std::unexpected(ErrGitOriginNotConfigured);
+  }
+  std::string gitdir = joinIfRelative(root, base::TrimSpace(text.substr(kPrefix.size())));
+  auto direct = scanConfigFile(base::filepath::Join({gitdir, "config"}));
+  if (direct || !base::Is(direct.error(), base::ErrNotExist)) return direct;
+  auto common = base::ReadFile(base::filepath::Join({gitdir, "commondir"}));
+  if (!common) return direct;
+  std::string common_dir = joinIfRelative(gitdir, base::TrimSpace(*common));
+  return scanConfigFile(base::filepath::Join({common_dir, "config"}));
+}
+
+std::string resolvedOrSelf(const std::string& p) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(p.c_str(), nullptr), &std::free);
+  if (!real) return p;
+  return base::filepath::Clean(real.get());
+}
+
+std::string homeDir() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return home;
+  std::vector<char> buf(16384);
+  struct passwd pw;
+  struct passwd* out = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &out) == 0 && out != nullptr &&
+      out->pw_dir != nullptr) {
+    return out->pw_dir;
+  }
+  return "";
+}
+
+bool statIs(const std::string& path, bool want_dir_or_file) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return want_dir_or_file ? (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) : S_ISDIR(st.st_mode);
+}
+
+bool isGitRepo(const std::string& dir) { return statIs(base::filepath::Join({dir, ".git"}), true); }
+bool isHgRepo(const std::string& dir) { return statIs(base::filepath::Join({dir, ".hg"}), false); }
+
+std::string identify(const std::string& root, std::string_view vcs,
+                     const base::Result<std::string>& remote) {
+  if (remote && !remote->empty()) {
+    auto id = normalizeRemoteURL(*remote, vcs);
+    if (id && !id->empty()) return *id;
+  }
+  return PathDerivedID(root);
+}
+
+std::string identifyGit(const std::string& root) {
+  return identify(root, "git", readGitOriginURL(root));
+}
+std::string identifyHg(const std::string& root) {
+  return identify(root, "hg", readHgDefaultURL(root));
+}
+
+}  // namespace
+
+base::Result<std::string> readGitOriginURL(const std::string& root) {
+  std::string config = base::filepath::Join({root, ".git", "config"});
+  auto fd = openForRead(config);
+  if (fd) return scanForOriginURL(fd->get(), config);
+  return readGitOriginURLViaWorktree(root);
+}
+
+base::Result<std::string> readHgDefaultURL(const std::string& root) {
+  std::string hgrc = base::filepath::Join({root, ".hg", "hgrc"});
+  TV_ASSIGN_OR_RETURN(platform::UniqueFd fd, openForRead(hgrc));
+  bool in_paths = false;
+  std::optional<std::string> url;
+  base::Error err = scanLines(fd.get(), hgrc, [&](std::string_view raw) {
+    std::string_view line = base::TrimSpace(raw);
+    if (line.empty() || line.front() == '#' || line.front() == ';') return false;
+    if (line.front() == '[') {
+      in_paths = base::EqualFold(line, "[paths]");
+      return false;
+    }
+    if (!in_paths) return false;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return false;
+    std::string_view value = base::TrimSpace(line.substr(eq + 1));
+    if (base::EqualFold(base::TrimSpace(line.substr(0, eq)), "default") && !value.empty()) {
+      url = std::string(value);
+      return true;
+    }
+    return false;
+  });
+  if (err) return std::unexpected(err);
+  if (!url) return std::unexpected(ErrHgDefaultNotConfigured);
+  return *url;
+}
+
+std::string sanitizeDirname(std::string_view name) {
+  std::string lower = base::ToLower(name);
+  std::string out;
+  std::string_view rest = lower;
+  while (!rest.empty()) {
+    base::DecodedRune r = base::DecodeRune(rest);
+    rest.remove_prefix(r.size);
+    if ((r.rune >= 'a' && r.rune <= 'z') || (r.rune >= '0' && r.rune <= '9')) {
+      out.push_back(static_cast<char>(r.rune));
+    } else if (out.empty() || out.back() != '-') {
+      out.push_back('-');
+    }
+  }
+  size_t b = out.find_first_not_of('-');
+  if (b == std::string::npos) return "";
+  return out.substr(b, out.find_last_not_of('-') - b + 1);
+}
+
+}  // namespace internal
+
+std::string PathDerivedID(std::string_view path) {
+  std::string slug = internal::sanitizeDirname(base::filepath::Base(path));
+  if (slug.empty()) slug = "root";
+  return "local:" + base::Sha256Hex(path).substr(0, 6) + ":" + slug;
+}
+
+base::Result<ProjectInfo> Detect(std::string_view dir) {
+  auto abs = base::filepath::Abs(dir);
+  if (!abs) return std::unexpected(base::Errorf("project: abs path: {}", base::W(abs.error())));
+  std::string start = internal::resolvedOrSelf(base::filepath::Clean(*abs));
+  std::string home = internal::homeDir();
+  if (!home.empty()) home = internal::resolvedOrSelf(base::filepath::Clean(home));
+
+  for (std::string cur = start;;) {
+    if (internal::isGitRepo(cur)) return ProjectInfo{internal::identifyGit(cur), cur, "git"};
+    if (internal::isHgRepo(cur)) return ProjectInfo{internal::identifyHg(cur), cur, "hg"};
+    std::string parent = base::filepath::Dir(cur);
+    if (parent == cur) break;
+    if (!home.empty() && cur == home) break;
+    cur = parent;
+  }
+  return ProjectInfo{PathDerivedID(start), start, "none"};
+}
+
+}  // namespace torvelin::project

@@ -1,0 +1,50 @@
+#pragma once
+// Which project a directory belongs to, and the project's stable ID.
+//
+// A repository with a usable remote gets an ID derived from the remote's location (the same on
+// every device that clones it: "codehost/team/app"); anything else gets an ID derived from its
+// absolute path ("local:2b72f9:notes-app"), meaningful only on the device that computed it.
+// Everything here only reads the disk; nothing is cached.
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/project/project_info.h"
+
+namespace torvelin::project {
+
+// The readers' answers when a repository names no remote.
+extern const base::Error ErrGitOriginNotConfigured;  // "project: git remote origin not configured"
+extern const base::Error ErrHgDefaultNotConfigured;  // "project: hg default path not configured"
+
+// The project containing dir: the nearest enclosing git (tested first) or Mercurial working tree,
+// looking no higher than the home directory when dir lies inside it; else dir itself with a
+// path-derived ID and VCS "none". Fails only when dir cannot be made absolute
+// ("project: abs path: ..."). Ephemeral is never set.
+base::Result<ProjectInfo> Detect(std::string_view dir);
+
+// "local:" + the first 6 hex digits of SHA-256(path, exactly as given) + ":" + a slug of the last
+// path element ("root" when the slug is empty).
+std::string PathDerivedID(std::string_view path);
+
+// The remote identity of a project: its ID normalised once more as a remote of vcs ("git" or
+// "hg"; "none" is refused). An ordinary remote-derived ID comes back unchanged.
+base::Result<std::string> NormalizeRemoteIdentity(std::string_view id, std::string_view vcs);
+
+namespace internal {
+
+// The remote-derived ID of a raw remote text, or "project: remote <reason>: security: unsafe
+// identifier" (wrapping securewire::ErrUnsafeIdentifier).
+base::Result<std::string> normalizeRemoteURL(std::string_view raw, std::string_view vcs);
+// The lower-case slug of a directory name: a-z and 0-9 kept, every run of other characters one
+// "-", "-" trimmed from both ends.
+std::string sanitizeDirname(std::string_view name);
+// The origin URL of the git working tree at root, from its config (following a .git file's
+// gitdir and a linked worktree's commondir).
+base::Result<std::string> readGitOriginURL(const std::string& root);
+// The default path of the Mercurial working tree at root.
+base::Result<std::string> readHgDefaultURL(const std::string& root);
+
+}  // namespace internal
+}  // namespace torvelin::project

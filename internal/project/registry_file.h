@@ -1,0 +1,183 @@
+#pragma once
+// The project registry file, projects.json ("Registry v3"): its records, the strict reader, the
+// one canonical byte encoding (a file is accepted only when it is exactly that encoding), the
+// rules every read and write passes, the canonical paths and directory identities it stores, the
+// lock file projects.json.lock and the durable replacement of the file.
+//
+// Paths are compared exactly: Linux paths are case-sensitive, so two directories whose names
+// differ only in letter case are two locations.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/json_record.h"
+#include "internal/base/time.h"
+#include "internal/filelock/lock.h"
+
+namespace torvelin::project {
+
+// The identity of a project directory as the file system reports it. On Linux the platform is
+// "unix" with (st_dev, st_ino); "windows" identities are accepted in the file and validated.
+struct FileIdentity {
+  std::string Platform;
+  std::uint64_t UnixDevice = 0;
+  std::uint64_t UnixInode = 0;
+  std::uint64_t VolumeSerial = 0;
+  std::string WindowsFileID;  // 32 lower-case hex digits
+
+  static constexpr auto Fields() {
+    using base::Field;
+    using base::kOmitEmpty;
+    using F = FileIdentity;
+    return std::tuple{Field("platform", &F::Platform),
+                      Field("unixDevice", &F::UnixDevice, kOmitEmpty),
+                      Field("unixInode", &F::UnixInode, kOmitEmpty),
+                      Field("volumeSerial", &F::VolumeSerial, kOmitEmpty),
+                      Field("windowsFileId", &F::WindowsFileID, kOmitEmpty)};
+  }
+  [[nodiscard]] base::Error validate() const;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// One registered project.
+struct Entry {
+  std::string ID;
+  std::string Path;  // canonical physical path of the project directory
+  std::string VCS;   // "git", "hg" or "none"
+  bool Ephemeral = false;
+  bool Inactive = false;  // never authorised; carries no file identity
+  std::string DisplayName;
+  std::string Scope;                     // "", "local" or "global"
+  std::vector<std::string> Agents;       // sorted by bytes, unique, non-empty
+  std::optional<FileIdentity> Identity;  // present exactly for active entries
+  std::uint64_t AuthorizationGeneration = 0;
+
+  // The scope, "local" when empty.
+  std::string EffectiveScope() const { return Scope.empty() ? "local" : Scope; }
+
+  static constexpr auto Fields() {
+    using base::Field;
+    using base::kOmitEmpty;
+    using E = Entry;
+    return std::tuple{Field("id", &E::ID),
+                      Field("path", &E::Path),
+                      Field("vcs", &E::VCS),
+                      Field("ephemeral", &E::Ephemeral, kOmitEmpty),
+                      Field("inactive", &E::Inactive, kOmitEmpty),
+                      Field("displayName", &E::DisplayName, kOmitEmpty),
+                      Field("scope", &E::Scope, kOmitEmpty),
+                      Field("agents", &E::Agents, kOmitEmpty),
+                      Field("fileIdentity", &E::Identity, kOmitEmpty),
+                      Field("authorizationGeneration", &E::AuthorizationGeneration)};
+  }
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+// The permanent record of a removed project ID.
+struct Tombstone {
+  std::string ID;
+  std::uint64_t AuthorizationGeneration = 0;  // one more than the removed entry's
+  base::Time RemovedAt;                       // UTC
+
+  static constexpr auto Fields() {
+    using base::Field;
+    using T = Tombstone;
+    return std::tuple{Field("id", &T::ID),
+                      Field("authorizationGeneration", &T::AuthorizationGeneration),
+                      Field("removedAt", &T::RemovedAt)};
+  }
+  friend bool operator==(const Tombstone& a, const Tombstone& b) {
+    return a.ID == b.ID && a.AuthorizationGeneration == b.AuthorizationGeneration &&
+           a.RemovedAt.Equal(b.RemovedAt);
+  }
+};
+
+// The whole content of the registry file.
+struct registryState {
+  std::string Version = "3";
+  std::uint64_t Revision = 0;
+  std::vector<Entry> Projects;
+  std::vector<Tombstone> Tombstones;
+
+  friend bool operator==(const registryState&, const registryState&) = default;
+};
+
+// The file's largest accepted size.
+inline constexpr std::int64_t MaxRegistryBytes = 16 * 1024 * 1024;
+
+// ---- Operations of the file ----------------------------------------------------------------
+
+// The state in the file at path; the empty state (revision 0) when the file does not exist.
+base::Result<registryState> readRegistry(const std::string& path);
+// Validates the file's bytes against every rule, the canonical encoding included.
+base::Result<registryState> decodeRegistry(std::string_view data);
+// The canonical bytes of a state (sorts its lists in place).
+base::Result<std::string> marshalRegistry(registryState& state);
+
+// Strict JSON into a record: valid UTF-8, one value, no repeated key at any depth, no unknown key.
+template <class T>
+[[nodiscard]] base::Error decodeStrictJSON(std::string_view data, T* out);
+
+// An entry handed in by a caller, normalised: checked, path resolved, identity measured (active
+// entries), agents sorted and deduplicated. The generation is left as it was.
+base::Result<Entry> normalizeEntry(Entry e);
+// The persisted-entry rules of one entry read from a file.
+base::Result<Entry> validatePersistedV3Entry(Entry e);
+
+// The canonical physical form of an absolute path: links resolved; for a missing directory the
+// path through its nearest existing ancestor (missing = true, no identity).
+struct ResolvedPath {
+  std::string Path;
+  bool Missing = false;
+  std::optional<FileIdentity> Identity;
+};
+base::Result<ResolvedPath> resolveMigrationProjectPath(const std::string& path);
+// The identity of the directory at path, which `prior` (a stat following links) described just
+// before.
+base::Result<FileIdentity> measureProjectIdentity(const std::string& path,
+                                                  const struct stat* prior);
+// True when the entry is active and its directory still carries the recorded identity.
+bool currentEntryIdentity(const Entry& e);
+bool validRegistryProjectID(std::string_view id);
+base::Result<std::string> canonicalRegistryPath(const std::string& path);
+// The form a directory is looked up by (never stored): absolute, clean, links resolved when
+// they resolve.
+base::Result<std::string> canonicalProjectPath(const std::string& path);
+// The key two entries share a location by.
+std::string registryPathKey(std::string_view path);
+
+// The registry lock on lock_path, waiting up to timeout (tried every 10 ms).
+base::Result<filelock::Lock> acquireRegistryLock(const std::string& lock_path,
+                                                 base::Duration timeout);
+// Flushes the directory so a replaced file's new name survives a crash.
+[[nodiscard]] base::Error syncRegistryParent(const std::string& dir);
+
+bool hasControl(std::string_view s);
+// Sorted by bytes, empty and repeated names dropped.
+std::vector<std::string> compactStrings(std::vector<std::string> v);
+
+// ---- Strict JSON ------------------------------------------------------------------------------
+
+namespace internal {
+// The first pass of decodeStrictJSON: UTF-8, one value, no repeated keys, nothing after it.
+[[nodiscard]] base::Error checkStrictJSON(std::string_view data);
+}  // namespace internal
+
+template <class T>
+base::Error decodeStrictJSON(std::string_view data, T* out) {
+  TV_TRY_ERR(internal::checkStrictJSON(data));
+  base::JsonReadOptions opts = base::JsonReadOptions::Strict();
+  if (base::Error err = base::DecodeJson(data, out, opts)) {
+    return base::Errorf("project: parse JSON: {}", base::W(err));
+  }
+  return {};
+}
+
+}  // namespace torvelin::project

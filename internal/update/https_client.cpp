@@ -1,0 +1,168 @@
+#include "internal/update/https_client.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include "internal/base/text.h"
+#include "internal/update/settings.h"
+
+namespace torvelin::update {
+namespace {
+
+// What one transfer collects from libcurl's callbacks.
+struct Transfer {
+  const std::function<std::int64_t(int)>* body_limit = nullptr;
+  std::string status;  // of the newest header block
+  int code = 0;
+  std::string location;
+  std::int64_t limit = -1;  // chosen at the first body byte
+  bool bounded = false;     // the transfer was stopped at the bound
+  std::string body;
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line = base::TrimSpace(std::string_view(data, size * n));
+  if (line.starts_with("HTTP/")) {
+    // A new header block (after an interim 1xx answer, the final one).
+    size_t sp = line.find(' ');
+    t->status = sp == std::string_view::npos ? "" : std::string(base::TrimSpace(line.substr(sp)));
+    t->code = std::atoi(t->status.c_str());
+    t->location.clear();
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos &&
+                                            base::EqualFoldASCII(line.substr(0, colon), "location")) {
+    t->location = std::string(base::TrimSpace(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->limit < 0) t->limit = (*t->body_limit)(t->code);
+  size_t len = size * n;
+  size_t room = static_cast<size_t>(t->limit) - t->body.size();
+  if (len > room) {
+    t->body.append(data, room);
+    t->bounded = true;
+    return 0;  // stops the transfer (CURLE_WRITE_ERROR, recognised by `bounded`)
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+bool IsRedirect(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+HTTPSClient DefaultHTTPSClient() {
+  HTTPSClient c;
+  c.CABundle = std::string(CABundle());
+  return c;
+}
+
+base::Result<HTTPResponse> HTTPSClient::Get(
+    const base::Context& ctx, const std::string& url, const std::vector<std::string>& headers,
+    const std::function<std::int64_t(int)>& body_limit) const {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto fail = [&url](const std::string& reason, base::Error cause = {}) {
+    if (cause) return base::Errorf("Get {}: {}", base::Quote(url), base::W(cause));
+    return base::Errorf("Get {}: {}", base::Quote(url), reason);
+  };
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return std::unexpected(fail("cannot start an HTTPS client"));
+  std::unique_ptr<curl_slist, ListDeleter> list;
+  for (const std::string& h : headers) {
+    curl_slist* next = curl_slist_append(list.get(), h.c_str());
+    if (next == nullptr) return std::unexpected(fail("out of memory"));
+    (void)list.release();
+    list.reset(next);
+  }
+  Transfer t;
+  t.body_limit = &body_limit;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = easy.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!CABundle.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, CABundle.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // Credentials from netrc files play no part in the release check.
+  curl_easy_setopt(c, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  if (curl_multi_add_handle(multi.get(), c) != CURLM_OK) {
+    return std::unexpected(fail("cannot start an HTTPS client"));
+  }
+
+  // The time limit runs on the client's clock; its end, like the caller's, wakes the wait below.
+  base::Clock& clock = Clock != nullptr ? *Clock : base::RealClock();
+  auto [limited, cancel] = base::WithTimeout(ctx, clock, Timeout);
+  CURLM* m = multi.get();
+  base::DoneCallback wake = limited.OnDone([m] { curl_multi_wakeup(m); });
+  int running = 1;
+  base::Error interrupted;
+  while (running > 0) {
+    if (curl_multi_perform(m, &running) != CURLM_OK) break;
+    if (running == 0) break;
+    if (limited.Done()) {
+      interrupted = limited.Err();
+      break;
+    }
+    curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+  }
+  wake.Reset();
+  cancel();
+  CURLcode rc = CURLE_OK;
+  int left = 0;
+  bool finished = false;
+  while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+    if (msg->msg == CURLMSG_DONE) {
+      rc = msg->data.result;
+      finished = true;
+    }
+  }
+  curl_multi_remove_handle(m, c);
+  if (!finished) {
+    if (!interrupted) interrupted = limited.Err();
+    return std::unexpected(fail("", interrupted ? interrupted : base::NewError("transfer stopped")));
+  }
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.bounded)) {
+    std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    return std::unexpected(fail(reason));
+  }
+  if (IsRedirect(t.code) && !t.location.empty()) {
+    return std::unexpected(fail("release discovery does not follow redirects"));
+  }
+  HTTPResponse r;
+  r.StatusCode = t.code;
+  r.Status = t.status;
+  r.Body = std::move(t.body);
+  return r;
+}
+
+}  // namespace torvelin::update
