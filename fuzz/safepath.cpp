@@ -1,6 +1,7 @@
 // Path component and archive name rules: no accepted name can leave its directory. An accepted
-// component is one non-empty segment other than "." and "..", without "/", "\" or ":"; an
-// accepted archive name is a relative path whose every segment is an accepted component.
+// store component is one non-empty segment other than "." and "..", without "/", "\" or ":", and
+// is a native component too; an accepted native component holds no "/" or NUL; an accepted
+// archive name (either rule) is a relative path whose every segment is a store component.
 #include "internal/safepath/safepath.h"
 
 #include <cstddef>
@@ -27,10 +28,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view name(reinterpret_cast<const char*>(data), size);
   const bool store = !safepath::ValidateStoreComponent(name);
   const bool native = !safepath::ValidateNativeComponent(name);
-  FUZZ_CHECK(store == native, "the two component rules differ");
   if (store) {
     CheckComponent(name);
     FUZZ_CHECK(name.size() <= safepath::kMaxComponentBytes, "an over-long component passed");
+    FUZZ_CHECK(native, "a store component is not a native one");
+  }
+  if (native) {
+    // Native names are what Linux allows, but never one that leaves the folder.
+    FUZZ_CHECK(!name.empty() && name != "." && name != "..", "an escaping native name passed");
+    FUZZ_CHECK(name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos,
+               "a native name with a separator or NUL passed");
+    FUZZ_CHECK(name.size() <= safepath::kMaxComponentBytes, "an over-long native name passed");
   }
   for (bool native_rules : {false, true}) {
     base::Error err = native_rules ? safepath::ValidateNativeArchiveName(name)
