@@ -79,4 +79,18 @@ inline torvelin::tcf::Artifact FixtureRecord(std::string_view kind, const std::s
   return a;
 }
 
+// Turn i of the benchmarks' conversations: user and assistant alternate, one second apart, about
+// a hundred bytes of text each.
+inline torvelin::tcf::ConversationEvent ConversationTurn(int i) {
+  torvelin::tcf::ConversationEvent e;
+  e.Type = "turn";
+  e.Role = i % 2 == 0 ? "user" : "assistant";
+  e.Timestamp = torvelin::base::Time::Unix(1700000000 + i, 0);
+  e.Content = {{"text",
+                "Turn " + std::to_string(i) +
+                    ": a paragraph of ordinary conversation text, about a hundred bytes long.",
+                ""}};
+  return e;
+}
+
 }  // namespace torvelin::bench

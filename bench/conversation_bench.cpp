@@ -69,17 +69,7 @@ using torvelin::base::Time;
 
 constexpr int kTurns = 10000;
 
-tcf::ConversationEvent Turn(int i) {
-  tcf::ConversationEvent e;
-  e.Type = "turn";
-  e.Role = i % 2 == 0 ? "user" : "assistant";
-  e.Timestamp = Time::Unix(1700000000 + i, 0);
-  e.Content = {{"text",
-                "Turn " + std::to_string(i) +
-                    ": a paragraph of ordinary conversation text, about a hundred bytes long.",
-                ""}};
-  return e;
-}
+tcf::ConversationEvent Turn(int i) { return torvelin::bench::ConversationTurn(i); }
 
 RawJSON Payload(const char* format, int from, int to) {
   tcf::ConversationPayload p;

@@ -1,7 +1,8 @@
 // The canonical store's write path and catalogue lookups, each next to its floor on the same disk:
 //   - appends per second to one artifact, and to 64 artifacts from 64 threads, with the real
 //     flushes (file, folder, record), against a bare write + fsync of the same line;
-//   - FindBySourcePath over 10,000 records against a bare open + read of the same files.
+//   - FindBySourcePath over 10,000 records against a bare open + read of the same files;
+//   - Init of that 10,000-record store.
 // Reports only; run by hand: build/<dir>/bench/store_bench. The scratch folder is under $TMPDIR
 // (default /tmp): point TMPDIR at the disk to measure.
 
@@ -253,5 +254,20 @@ void BM_FindBySourcePath10k(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FindBySourcePath10k)->Unit(benchmark::kMillisecond);
+
+// Opening the 10,000-record store: Init hardens the tree and lists the folders the store writes
+// whole files into for stale write temporaries; it never compares records with their logs (a
+// record behind its log is repaired by the next append or export of that artifact).
+void BM_Init10k(benchmark::State& state) {
+  CatalogueFixture& f = CatalogueFixture::Get();
+  if (!f.ok()) {
+    state.SkipWithError("fixture failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (f.store().Init()) state.SkipWithError("init failed");
+  }
+}
+BENCHMARK(BM_Init10k)->Unit(benchmark::kMillisecond);
 
 }  // namespace

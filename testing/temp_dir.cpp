@@ -28,6 +28,13 @@ TempDir::~TempDir() {
 
 std::string TempDir::Join(const std::string& rel) const { return path_ + "/" + rel; }
 
+std::string RealPath(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  std::string out = r ? r : path;
+  std::free(r);
+  return out;
+}
+
 std::string ReadFileOrDie(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {

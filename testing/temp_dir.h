@@ -21,6 +21,9 @@ class TempDir {
   std::string path_;
 };
 
+// path with every link resolved (realpath(3)); path itself when that fails.
+std::string RealPath(const std::string& path);
+
 // Reads a whole file; fails the current test (and returns "") when it cannot.
 std::string ReadFileOrDie(const std::string& path);
 // Writes a whole file (created 0600 or truncated); fails the current test when it cannot.

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <vector>
 
+#include "internal/adapter/git_run.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
-#include "internal/platform/process.h"
 #include "internal/privatefs/root.h"
 
 namespace torvelin::adapter {
@@ -19,23 +19,15 @@ namespace fp = base::filepath;
 
 constexpr auto kGitTimeout = std::chrono::seconds(10);
 
-// The git program is looked up in fixed system folders, never through the caller's PATH.
-const std::vector<std::string> kGitDirs = {"/usr/bin", "/bin", "/usr/local/bin"};
-
-// git with no configuration but the repository's own, and with the repository settings that could
-// run a command (fsmonitor, hooks) switched off.
+// Whether git tracks rel in worktree: 0 yes, 1 no, anything else unknown.
 base::Result<bool> AskGit(const std::string& worktree, const std::string& rel) {
-  std::string git = platform::FindExecutable("git", kGitDirs);
-  if (git.empty()) return std::unexpected(Errorf("{}: git not found", W(ErrTrackingUnknown)));
-  const std::vector<std::string> argv = {
-      "git",      "--no-optional-locks",      "-c", "core.fsmonitor=false",
-      "-c",       "core.hooksPath=/dev/null", "-C", worktree,
-      "ls-files", "--error-unmatch",          "--", rel};
-  const std::vector<std::string> env = {"PATH=/usr/bin:/bin",    "LC_ALL=C",
-                                        "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
-                                        "GIT_TERMINAL_PROMPT=0", "HOME=/nonexistent"};
-  auto rc = platform::RunDiscarded(git, argv, env, kGitTimeout);
-  if (!rc) return std::unexpected(Errorf("{}: {}", W(ErrTrackingUnknown), W(rc.error())));
+  auto rc = RunGitQuiet(worktree, {"ls-files", "--error-unmatch", "--", rel}, kGitTimeout);
+  if (!rc) {
+    if (base::Is(rc.error(), ErrGitNotFound)) {
+      return std::unexpected(Errorf("{}: git not found", W(ErrTrackingUnknown)));
+    }
+    return std::unexpected(Errorf("{}: {}", W(ErrTrackingUnknown), W(rc.error())));
+  }
   if (*rc == 0) return true;
   if (*rc == 1) return false;
   return std::unexpected(Errorf("{}: git exited with status {}", W(ErrTrackingUnknown), *rc));

@@ -344,6 +344,16 @@ std::vector<std::string> Fields(std::string_view s) {
   return out;
 }
 
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const size_t at = s.find(sep);
+    out.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    s.remove_prefix(at + 1);
+  }
+}
+
 // ---- Padding ------------------------------------------------------------------------------------
 
 std::string PadRight(std::string_view s, size_t width) {

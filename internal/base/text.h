@@ -78,6 +78,9 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 std::string_view TrimSpace(std::string_view s);
 // Go's strings.Fields: the runs of non-space runes of s.
 std::vector<std::string> Fields(std::string_view s);
+// Go's strings.Split with a one-byte separator: the pieces between the separators (n separators
+// give n + 1 pieces; "" gives one empty piece). The pieces view s.
+std::vector<std::string_view> Split(std::string_view s, char sep);
 
 // ---- Padding (fmt's width, counted in runes) ----------------------------------------------------
 

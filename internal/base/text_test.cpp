@@ -119,6 +119,13 @@ TEST(GoFmtTest, ScalarsOfMixedLists) {
   EXPECT_EQ(FormatQ(std::vector<uint32_t>{65, 0x110000}), "['A' '\uFFFD']");
 }
 
+TEST(StringsTest, SplitKeepsEmptyPieces) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(Split("", '\n'), V{""});
+  EXPECT_EQ(Split("a\n\nb\n", '\n'), (V{"a", "", "b", ""}));
+  EXPECT_EQ(Split("/x/y", '/'), (V{"", "x", "y"}));
+}
+
 TEST(StringsTest, MatchesGoVectors) {
   int n = 0;
   for (const GoldenRecord& r : LoadGolden("strings.jsonl")) {

@@ -41,6 +41,13 @@ class Lock {
 // returned at once, without waiting.
 base::Result<Lock> Acquire(const std::string& path, base::Duration timeout);
 
+// Waits up to timeout for flock(op) on fd, a file the caller keeps open; op is LOCK_EX or LOCK_SH.
+// The wait blocks in the kernel, so the waiter is woken when the holder lets go (and shows as a
+// waiter in /proc/locks); at the deadline a timer signal aimed at the waiting thread interrupts
+// it and the call fails with ErrTimeout. A timeout of 0 or less makes exactly one try. Other
+// failures are the system's errors.
+[[nodiscard]] base::Error LockFd(int fd, int op, base::Duration timeout);
+
 extern const base::Error ErrNotAbsolute;  // "filelock: path must be absolute"
 extern const base::Error ErrTimeout;      // "filelock: timeout"
 

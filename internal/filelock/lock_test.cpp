@@ -1,7 +1,10 @@
 #include "internal/filelock/lock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/proc_locks.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::filelock {
@@ -208,6 +212,47 @@ TEST(FileLockTest, RefusesUnsafeLockFileWithoutWaiting) {
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_uid, before.st_uid);
   }
+}
+
+// LockFd on descriptors of one file: a held lock makes a timed wait give up with ErrTimeout (also
+// in a thread that blocks every signal), a shared lock admits shared holders, and a blocked
+// waiter is woken by the holder's release.
+TEST(FileLockTest, LockFdWaitsUpToItsDeadline) {
+  TempDir dir;
+  const std::string path = dir.Join("f");
+  WriteFileOrDie(path, "");
+  auto open_fd = [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); };
+  int holder = open_fd(), waiter = open_fd(), reader = open_fd();
+  ASSERT_GE(holder, 0);
+  ASSERT_FALSE(LockFd(holder, LOCK_EX, milliseconds(0)));
+
+  EXPECT_TRUE(base::Is(LockFd(waiter, LOCK_EX, milliseconds(0)), ErrTimeout));
+  EXPECT_TRUE(base::Is(LockFd(waiter, LOCK_SH, milliseconds(20)), ErrTimeout));
+  std::thread masked([&] {
+    sigset_t all;
+    sigfillset(&all);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &all, nullptr), 0);
+    base::Error err = LockFd(waiter, LOCK_EX, milliseconds(20));
+    EXPECT_TRUE(base::Is(err, ErrTimeout)) << (err ? err.Message() : "locked");
+  });
+  masked.join();
+
+  base::Error got = ErrTimeout;
+  std::thread blocked([&] { got = LockFd(waiter, LOCK_EX, std::chrono::seconds(60)); });
+  const ino_t ino = StatOrDie(path).st_ino;
+  bool waiting = false;
+  for (int i = 0; i < 2000 && !(waiting = torvelin::testing::FlockWaiterOn(ino)); ++i) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_TRUE(waiting);
+  ASSERT_EQ(::flock(holder, LOCK_UN), 0);
+  blocked.join();
+  EXPECT_FALSE(got) << got.Message();
+  ASSERT_EQ(::flock(waiter, LOCK_UN), 0);
+
+  ASSERT_FALSE(LockFd(holder, LOCK_SH, milliseconds(0)));
+  EXPECT_FALSE(LockFd(reader, LOCK_SH, milliseconds(0)));
+  for (int fd : {holder, waiter, reader}) ::close(fd);
 }
 
 }  // namespace

@@ -43,13 +43,6 @@ bool isCleanAbsNonRoot(std::string_view p) {
   return !p.empty() && base::filepath::IsAbs(p) && base::filepath::Clean(p) == p && p != "/";
 }
 
-// realpath(3), with a failure as a PathError that keeps errno testable.
-base::Result<std::string> evalSymlinks(const std::string& p) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(p.c_str(), nullptr), &std::free);
-  if (!real) return std::unexpected(base::PathError("lstat", p, errno));
-  return base::filepath::Clean(real.get());
-}
-
 bool isNotExist(const base::Error& err) { return base::Is(err, base::ErrNotExist); }
 
 int statFollow(const std::string& p, struct stat* st) {
@@ -122,6 +115,12 @@ base::Error checkStrictJSON(std::string_view data) {
 }
 
 }  // namespace internal
+
+base::Result<std::string> evalSymlinks(const std::string& p) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(p.c_str(), nullptr), &std::free);
+  if (!real) return std::unexpected(base::PathError("lstat", p, errno));
+  return base::filepath::Clean(real.get());
+}
 
 // ---- Small rules ------------------------------------------------------------------------------
 

@@ -106,6 +106,15 @@ struct registryState {
   std::vector<Entry> Projects;
   std::vector<Tombstone> Tombstones;
 
+  // The file's members (the migration plan embeds the state in this form).
+  static constexpr auto Fields() {
+    using base::Field;
+    using S = registryState;
+    return std::tuple{Field("version", &S::Version), Field("revision", &S::Revision),
+                      Field("projects", &S::Projects),
+                      Field("tombstones", &S::Tombstones, base::kOmitEmpty)};
+  }
+
   friend bool operator==(const registryState&, const registryState&) = default;
 };
 
@@ -150,6 +159,9 @@ base::Result<std::string> canonicalRegistryPath(const std::string& path);
 // The form a directory is looked up by (never stored): absolute, clean, links resolved when
 // they resolve.
 base::Result<std::string> canonicalProjectPath(const std::string& path);
+// Every link in p resolved (realpath(3)); a failure is a PathError that keeps errno testable
+// (a missing component tests as base::ErrNotExist).
+base::Result<std::string> evalSymlinks(const std::string& p);
 // The key two entries share a location by.
 std::string registryPathKey(std::string_view path);
 

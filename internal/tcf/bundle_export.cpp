@@ -15,7 +15,8 @@
 //     count limit, a blob or secret with a refused name) fails the export.
 //   - An artifact's record and its live log are copied together while a shared flock on the log
 //     is held. Appends hold the exclusive flock from their parent check until the record is
-//     written, so the pair is always one state: the record's head is the log's last event. The
+//     written, so the pair is always one state: the record's head is the log's last event (a
+//     record that a crash left behind its log is brought up to the log before it is copied). The
 //     log's body is planned at its place in the events tree. The per-kind artifact counts are the
 //     records actually planned, so a record created or removed during the export cannot make
 //     counts and members disagree.
@@ -54,6 +55,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/blobstore/blob_store.h"
+#include "internal/filelock/lock.h"
 #include "internal/platform/dir_fd.h"
 #include "internal/privatefs/root.h"
 #include "internal/safepath/safepath.h"
@@ -564,13 +566,22 @@ Error Exporter::PlanRecordWithLog(const std::string& rel, const platform::FileIn
       }
     }
   }
+  platform::FileInfo record_info = info;
   if (log.is_open()) {
-    while (::flock(log.fd(), LOCK_SH) != 0) {
-      if (errno != EINTR)
-        return Errorf("tcf: lock events file: {}", W(base::PathError("flock", log_rel, errno)));
+    if (Error err = filelock::LockFd(log.fd(), LOCK_SH, store_.eventLogLockTimeout)) {
+      return Errorf("tcf: lock events file: {}", W(err));
+    }
+    // A record left behind its log by a crash would make the bundle unrestorable (head
+    // mismatch); it is brought up to the log first. No append runs while the shared lock is held.
+    // A log too large to restore is refused by the member check, unread.
+    TV_ASSIGN_OR_RETURN_ERR(platform::FileInfo log_info, log.Stat());
+    if (log_info.size <= limits_.MaxEntryBytes) {
+      TV_TRY_ERR(store_.reconcileRecordWithLog(ref.kind, ref.id, log));
+      TV_ASSIGN_OR_RETURN_ERR(record_info, platform::StatBeneath(root_fd_.get(), rel));
     }
   }
-  TV_ASSIGN_OR_RETURN_ERR(PlanEntry record, SpoolFromPath(root_fd_.get(), rel, rel, info, true));
+  TV_ASSIGN_OR_RETURN_ERR(PlanEntry record,
+                          SpoolFromPath(root_fd_.get(), rel, rel, record_info, true));
   Add(std::move(record));
   counts_[ref.kind] += 1;
   if (!log.is_open()) return {};

@@ -80,7 +80,8 @@ Error Store::DeleteArtifact(std::string_view kind, std::string_view id) {
   TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
   Error result = [&]() -> Error {
     std::optional<LockedEventLogFile> log_lock;
-    if (auto locked = lockEventLogFile(root, eventsRel(kind, id), /*create=*/false)) {
+    if (auto locked =
+            lockEventLogFile(root, eventsRel(kind, id), /*create=*/false, eventLogLockTimeout)) {
       log_lock = std::move(*locked);
     } else if (!base::Is(locked.error(), base::ErrNotExist)) {
       return Errorf("tcf: delete artifact {}/{}: {}", kind, id, W(locked.error()));

@@ -3,17 +3,19 @@
 //
 // Locks, in order: the ingest gate (no lock), the artifact's striped lock (this process), an
 // exclusive flock on the log itself (other processes; taken through lockEventLogFile and held from
-// before the parent check until the record is written), the event-identifier index mutex (taken
-// and released), .restore.lock (taken by WriteArtifact).
+// before the parent check until the record is written, waited for up to eventLogLockTimeout), the
+// event-identifier index mutex (taken and released), .restore.lock (taken by WriteArtifact).
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "internal/base/clock.h"
@@ -258,6 +260,66 @@ Error RecoverTornTail(const privatefs::Root& root, platform::File& log, std::str
   return {};
 }
 
+// ---- The record against the log ----------------------------------------------------------------
+
+// The members of an event line from its own hash on: written last and holding only strings, so
+// they can be read from the line's end without the payload.
+struct LineTail {
+  std::string Hash;
+  std::string Branch;
+  std::string AlignedHead;
+  static constexpr auto Fields() {
+    return std::tuple{base::Field("hash", &LineTail::Hash),
+                      base::Field("branch", &LineTail::Branch),
+                      base::Field("alignedHead", &LineTail::AlignedHead)};
+  }
+};
+
+constexpr std::string_view kOwnHashKey = ",\"hash\":\"";
+constexpr std::int64_t kTailFirstRead = 4096;
+constexpr std::int64_t kTailMostRead = 1 << 20;
+
+// Reads the members after the own hash of the log's last line from the end of the file (a few
+// KiB, however large the payload); nullopt when they cannot be told that way (a line end or the
+// key not found in the last MiB), and the caller decodes whole lines instead.
+std::optional<LineTail> ReadLastLineTail(const platform::File& log, std::int64_t size) {
+  const std::int64_t end = size;
+  // White space after the last line (its LF, blank lines) is not part of it.
+  for (std::int64_t want = kTailFirstRead;; want *= 4) {
+    const std::int64_t start = std::max<std::int64_t>(0, end - want);
+    auto chunk = PreadExact(log.fd(), start, end - start, log.name());
+    if (!chunk) return std::nullopt;
+    std::string_view text = *chunk;
+    text = base::TrimSpace(text);
+    const size_t lf = text.rfind('\n');
+    if (lf != std::string_view::npos) text.remove_prefix(lf + 1);
+    size_t at = text.rfind(kOwnHashKey);
+    if (at == std::string_view::npos && lf != std::string_view::npos) return std::nullopt;
+    if (at != std::string_view::npos) {
+      // Quotes inside strings are escaped, so the last key is the line's own member.
+      std::string object = "{";
+      object.append(text.substr(at + 1));
+      LineTail tail;
+      if (base::DecodeJson(object, &tail)) return std::nullopt;
+      return tail;
+    }
+    if (start == 0 || want >= kTailMostRead) return std::nullopt;
+  }
+}
+
+// The head the record shows for an event's branch.
+std::string RecordedHead(const Artifact& rec, std::string_view branch) {
+  if (branch == MainBranch) return rec.HeadEventHash;
+  auto it = rec.BranchHeads.find(std::string(branch));
+  return it == rec.BranchHeads.end() ? std::string() : it->second;
+}
+
+// Whether the record already shows ev as the head of its branch.
+bool RecordShows(const Artifact& rec, const Event& ev) {
+  const std::string& head = HeadValue(ev);
+  return !head.empty() && RecordedHead(rec, BranchOf(ev.Branch)) == head;
+}
+
 }  // namespace
 
 // ---- Appends ------------------------------------------------------------------------------------
@@ -280,6 +342,9 @@ Error Store::AppendEventWithMaterializedBranch(std::string_view kind, std::strin
 Error Store::appendEvent(std::string_view kind, Event event, AppendMode mode,
                          const std::string* agent, const std::string* materialized_branch) {
   if (IngestGate) TV_TRY_ERR(IngestGate());
+  // Every identifier in a log is one the event-identifier index and the inbound path can find
+  // again: a version-7 UUID or its relayed form.
+  TV_TRY_ERR(ValidateWireEventID(event.EventID));
   MakeEventTextsValid(event);
   const std::string& id = event.ArtifactID;
   std::lock_guard stripe(appendLockFor(kind, id));
@@ -319,9 +384,14 @@ Error Store::appendEvent(std::string_view kind, Event event, AppendMode mode,
   // Taken through lockEventLogFile, which makes sure that the locked file is still the log once
   // the lock is granted: a pruning rewrite in another process may have replaced it meanwhile, and
   // a line written to the replaced file would be lost with it.
-  TV_ASSIGN_OR_RETURN_ERR(LockedEventLogFile locked, lockEventLogFile(root, rel, /*create=*/true));
+  TV_ASSIGN_OR_RETURN_ERR(LockedEventLogFile locked,
+                          lockEventLogFile(root, rel, /*create=*/true, eventLogLockTimeout));
   platform::File& file = locked.file;
   TV_TRY_ERR(RecoverTornTail(root, file, rel));
+  // Under the log's lock the log's newest event of the branch is its head. A record left behind by
+  // a crash between an earlier append's line and its record write is brought up to the log here,
+  // so that the parent check below cannot accept the old head a second time.
+  TV_TRY_ERR(reconcileRecordWithLog(kind, id, file));
 
   if (fork) {
     TV_ASSIGN_OR_RETURN_ERR(std::string existing, HeadHashByBranch(kind, id, branch));
@@ -405,6 +475,63 @@ Result<std::string> Store::refreshedHeadHashFromLog(std::string_view kind, std::
 Result<std::string> Store::HeadHashByBranch(std::string_view kind, std::string_view id,
                                             std::string_view branch) const {
   return BranchHeadFromLog(*this, kind, id, branch, /*aligned=*/false, HeadWalkTexts::kBranchHead);
+}
+
+// ---- Records behind their log ------------------------------------------------------------------
+
+Error Store::reconcileRecordWithLog(std::string_view kind, std::string_view id,
+                                    const platform::File& log) const {
+  auto info = log.Stat();
+  if (!info) return Errorf("tcf: stat events file: {}", W(info.error()));
+  if (info->size == 0) return {};
+  auto record = ReadArtifact(kind, id);
+  // Without a readable record there is nothing to bring up to date here; the append reports a
+  // missing record after its line, as it always has.
+  if (!record) return {};
+
+  // The usual case, answered from the last few KiB: the log's last event is the recorded head of
+  // its branch (a baseline, whose head is not its own hash, takes the decoding walk below).
+  if (std::optional<LineTail> tail = ReadLastLineTail(log, info->size);
+      tail && tail->AlignedHead.empty() && !tail->Hash.empty()) {
+    if (RecordedHead(*record, BranchOf(tail->Branch)) == tail->Hash) return {};
+  }
+
+  // The record lags: walk back to the newest event it shows and apply the ones after it, in log
+  // order. A record that shows none of the log's events is rebuilt from the whole log, as a durable
+  // confirmation rebuilds it.
+  std::vector<Event> behind;  // newest first
+  bool anchored = false;
+  for (std::int64_t end = info->size; end > 0;) {
+    auto line = readPreviousNonEmptyLine(log, end);
+    if (!line) return Errorf("tcf: read events tail: {}", W(line.error()));
+    if (!line->found) break;
+    end = line->next_end;
+    if (base::TrimSpace(line->bytes).empty()) continue;  // readers skip blank lines
+    Event ev;
+    if (Error err = base::DecodeJson(line->bytes, &ev)) {
+      return Errorf("tcf: parse last event: {}", W(err));
+    }
+    if (RecordShows(*record, ev)) {
+      anchored = true;
+      break;
+    }
+    behind.push_back(std::move(ev));
+  }
+  if (behind.empty()) return {};
+  if (!anchored) {
+    record->EventCount = 0;
+    record->HeadEventHash.clear();
+    record->BranchHeads.clear();
+    record->Tombstoned = false;
+  }
+  for (auto ev = behind.rbegin(); ev != behind.rend(); ++ev) {
+    record->EventCount++;
+    ApplyEventToRecord(*record, *ev, BranchOf(ev->Branch));
+  }
+  if (Error err = WriteArtifact(*record)) {
+    return Errorf("tcf: repair artifact record from events: {}", W(err));
+  }
+  return {};
 }
 
 // ---- Baselines ----------------------------------------------------------------------------------
@@ -501,11 +628,9 @@ Result<Event> Store::ConfirmEventDurableAndRepairMetadata(std::string_view kind,
   } closer{root};
 
   const std::string rel = eventsRel(kind, artifact_id);
-  auto locked = lockEventLogFile(root, rel, /*create=*/true);
-  if (!locked) {
-    return std::unexpected(
-        Errorf("tcf: open events for durable confirmation: {}", W(locked.error())));
-  }
+  auto locked = lockEventLogFile(root, rel, /*create=*/true, eventLogLockTimeout,
+                                 "events for durable confirmation");
+  if (!locked) return std::unexpected(locked.error());
   platform::File& file = locked->file;
   TV_TRY(RecoverTornTail(root, file, rel));
   if (auto pos = file.Seek(0, SEEK_SET); !pos) {

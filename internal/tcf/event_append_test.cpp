@@ -387,38 +387,82 @@ TEST_F(EventAppend, RecordWithoutHeadTakesTheChainHeadFromTheLog) {
   EXPECT_FALSE(VerifyChain(*events));
 }
 
-TEST_F(EventAppend, RefreshModeAcceptsTheLogHeadOfALaggingRecord) {
+TEST_F(EventAppend, ARecordBehindItsLogIsBroughtUpBeforeTheParentCheck) {
   const std::string id = MakeArtifact(KindMemory);
   std::vector<std::string> h = AppendChain(KindMemory, id, 3);
   const Artifact lagging = Record(KindMemory, id);
-  // The state a failed record write leaves: the fourth event is in the log, the record is not.
+  // The state a crash between the line and the record write leaves: the fourth event is in the
+  // log, the record is not.
   const std::string h4 = Append(KindMemory, NewEvent(id, EventTypeUpdate, h[2], "", 4));
   ASSERT_FALSE(store().WriteArtifact(lagging));
 
-  Event e5 = NewEvent(id, EventTypeUpdate, h4, "", 5);
-  base::Error strict = store().AppendEvent(KindMemory, e5);
-  ASSERT_TRUE(strict);
-  EXPECT_EQ(strict.Message(), Mismatch(h4, "main", h[2]));
-  base::Error neither = store().AppendEventWithRefreshedParent(
-      KindMemory, NewEvent(id, EventTypeUpdate, h[1], "", 5));
-  ASSERT_TRUE(neither);
-  EXPECT_EQ(neither.Message(), Mismatch(h[1], "main", h[2]));
-
-  ASSERT_FALSE(store().AppendEventWithRefreshedParent(KindMemory, e5));
-  const std::string h5 = HashOf(e5);
+  // The record's head already has a child in the log: a second one would fork the chain.
+  for (bool refresh : {false, true}) {
+    SCOPED_TRACE(refresh ? "refresh" : "strict");
+    Event stale = NewEvent(id, EventTypeUpdate, h[2], "", 5);
+    base::Error err = refresh ? store().AppendEventWithRefreshedParent(KindMemory, stale)
+                              : store().AppendEvent(KindMemory, stale);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), Mismatch(h[2], "main", h4));
+  }
+  // The refused attempt repaired the record from the log.
   Artifact rec = Record(KindMemory, id);
+  EXPECT_EQ(rec.HeadEventHash, h4);
+  EXPECT_EQ(rec.BranchHeads["main"], h4);
+  EXPECT_EQ(rec.EventCount, 4u);
+  EXPECT_TRUE(rec.UpdatedAt.Equal(TestTime(4)));
+  EXPECT_EQ(rec.Name, lagging.Name);
+
+  Event e5 = NewEvent(id, EventTypeUpdate, h4, "", 5);
+  ASSERT_FALSE(store().AppendEvent(KindMemory, e5));
+  const std::string h5 = HashOf(e5);
+  rec = Record(KindMemory, id);
   EXPECT_EQ(rec.HeadEventHash, h5);
-  EXPECT_EQ(rec.EventCount, 4u);  // only its own event is counted
+  EXPECT_EQ(rec.EventCount, 5u);
+  ExpectChainValid(KindMemory, id, 5);
 
   auto confirmed = store().ConfirmEventDurableAndRepairMetadata(KindMemory, id, e5.EventID, h5);
   ASSERT_TRUE(confirmed) << confirmed.error().Message();
-  EXPECT_EQ(confirmed->EventID, e5.EventID);
   EXPECT_EQ(confirmed->Hash, h5);
   rec = Record(KindMemory, id);
   EXPECT_EQ(rec.EventCount, 5u);
   EXPECT_EQ(rec.HeadEventHash, h5);
-  EXPECT_EQ(rec.Name, lagging.Name);
   EXPECT_TRUE(rec.UpdatedAt.Equal(TestTime(5)));
+}
+
+// A record behind its log by an event of another branch, by a baseline (whose head is not its own
+// hash), or by the whole log (a record written back from before the first event) is brought up to
+// the log by the next append, whatever branch that append extends.
+TEST_F(EventAppend, LaggingRecordsOfEveryShapeAreRepairedByTheNextAppend) {
+  enum Shape { kBranch, kBaseline, kWholeLog };
+  for (Shape shape : {kBranch, kBaseline, kWholeLog}) {
+    SCOPED_TRACE(static_cast<int>(shape));
+    const std::string id = MakeArtifact(KindMemory);
+    const Artifact empty = Record(KindMemory, id);
+    std::vector<std::string> h = AppendChain(KindMemory, id, 2);
+    const std::string fork = Append(KindMemory, NewEvent(id, EventTypeFork, h[1], "b", 3));
+    const Artifact before = shape == kWholeLog ? empty : Record(KindMemory, id);
+    std::string main_head = h[1];
+    std::string b_head = fork;
+    if (shape == kBaseline) {
+      Event b = Baseline(id, h[1], "", 4);
+      Append(KindMemory, b);
+      main_head = b.AlignedHead;
+    } else {
+      b_head = Append(KindMemory, NewEvent(id, EventTypeUpdate, fork, "b", 4));
+    }
+    ASSERT_FALSE(store().WriteArtifact(before));
+
+    const std::string h5 = Append(KindMemory, NewEvent(id, EventTypeUpdate, main_head, "", 5));
+    Artifact rec = Record(KindMemory, id);
+    EXPECT_EQ(rec.EventCount, 5u);
+    EXPECT_EQ(rec.HeadEventHash, h5);
+    EXPECT_EQ(rec.BranchHeads["main"], h5);
+    EXPECT_EQ(rec.BranchHeads["b"], b_head);
+    auto events = store().ReadEvents(KindMemory, id);
+    ASSERT_TRUE(events);
+    EXPECT_FALSE(VerifyChain(*events));
+  }
 }
 
 TEST_F(EventAppend, MaterializedBranchIsRecordedWithTheEventTime) {
@@ -648,6 +692,17 @@ TEST_F(EventAppend, DurableConfirmationRefusals) {
     }
   }
   EXPECT_EQ(Record(KindMemory, broken).EventCount, 0u);
+
+  // A log that does not open names the confirmation once (it read "... for durable confirmation:
+  // tcf: open events file: ...").
+  const std::string not_a_file = MakeArtifact(KindMemory);
+  ASSERT_EQ(::mkdir(LogPath(KindMemory, not_a_file).c_str(), 0700), 0);
+  auto got =
+      store().ConfirmEventDurableAndRepairMetadata(KindMemory, not_a_file, events[1].EventID, h[1]);
+  ASSERT_FALSE(got);
+  const std::string message = got.error().Message();
+  EXPECT_TRUE(message.starts_with("tcf: open events for durable confirmation: ")) << message;
+  EXPECT_EQ(message.find("tcf: ", 1), std::string::npos) << message;
 }
 
 TEST_F(EventAppend, TornLastLineIsRepairedBeforeAppendOrConfirmation) {

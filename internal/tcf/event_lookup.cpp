@@ -118,13 +118,20 @@ base::Result<std::optional<std::string>> eventIDFromJSONPrefix(std::string_view 
   if (i >= prefix.size() || prefix[i] != '"') {
     return std::unexpected(base::NewError("eventId is not a JSON string"));
   }
-  ++i;
-  std::size_t close = prefix.find('"', i);
-  if (close == std::string_view::npos) {
+  // The identifier is decoded as the JSON reader decodes it, so that an index built from the
+  // file holds the same text as the one an append adds (the writer escapes ", \, <, >, & and
+  // controls).
+  std::size_t close = i + 1;
+  while (close < prefix.size() && prefix[close] != '"') close += prefix[close] == '\\' ? 2 : 1;
+  if (close >= prefix.size()) {
     return std::unexpected(base::NewError("unterminated eventId string"));
   }
-  if (close == i) return std::unexpected(base::NewError("empty eventId"));
-  return std::optional<std::string>(std::string(prefix.substr(i, close - i)));
+  std::string decoded;
+  if (base::Error err = base::DecodeJson(prefix.substr(i, close + 1 - i), &decoded)) {
+    return std::unexpected(base::Errorf("malformed eventId string: {}", base::W(err)));
+  }
+  if (decoded.empty()) return std::unexpected(base::NewError("empty eventId"));
+  return std::optional<std::string>(std::move(decoded));
 }
 
 base::Result<std::string> eventHashFromCanonicalJSONSuffix(std::string_view suffix) {
@@ -320,15 +327,58 @@ base::Result<FoundEvent> Store::FindRecentEventIdentity(std::string_view kind, s
 base::Result<bool> Store::HasEventID(std::string_view kind, std::string_view id,
                                      std::string_view event_id) {
   if (event_id.empty()) return false;
-  // Held through a build, so that no set is ever seen half built.
-  std::lock_guard<std::mutex> lock(eventIDIndexMu_);
   std::string key = IndexKey(kind, id);
-  auto it = eventIDIndex_.find(key);
-  if (it == eventIDIndex_.end()) {
-    TV_ASSIGN_OR_RETURN(IDSet ids, loadEventIDIndex(*this, kind, id));
-    it = eventIDIndex_.emplace(std::move(key), std::move(ids)).first;
+  std::unique_lock lock(eventIDIndexMu_);
+  std::shared_ptr<eventIDSet> mine;
+  while (!mine) {
+    auto it = eventIDIndex_.find(key);
+    if (it == eventIDIndex_.end()) {
+      mine = std::make_shared<eventIDSet>();
+      eventIDIndex_.emplace(key, mine);
+    } else if (!it->second->building) {
+      eventIDSet& set = *it->second;
+      eventIDIndexLRU_.splice(eventIDIndexLRU_.begin(), eventIDIndexLRU_, set.lru);
+      return set.ids.contains(event_id);
+    } else {
+      eventIDIndexBuilt_.wait(lock);  // another caller is building this set
+    }
   }
-  return it->second.contains(event_id);
+
+  lock.unlock();
+  base::Result<IDSet> built = loadEventIDIndex(*this, kind, id);
+  lock.lock();
+  auto it = eventIDIndex_.find(key);
+  const bool still_indexed = it != eventIDIndex_.end() && it->second == mine;
+  if (!built) {
+    // A failed build caches nothing; a waiting caller tries again.
+    if (still_indexed) eventIDIndex_.erase(it);
+    eventIDIndexBuilt_.notify_all();
+    return std::unexpected(built.error());
+  }
+  for (std::string& appended : mine->appended_while_building) built->insert(std::move(appended));
+  mine->appended_while_building.clear();
+  const bool found = built->contains(event_id);
+  if (still_indexed) {
+    mine->ids = std::move(*built);
+    mine->building = false;
+    eventIDIndexLRU_.push_front(key);
+    mine->lru = eventIDIndexLRU_.begin();
+    eventIDIndexIDs_ += mine->ids.size();
+    evictEventIDSets();
+  }
+  eventIDIndexBuilt_.notify_all();
+  return found;
+}
+
+void Store::evictEventIDSets() {
+  // The most recently used set stays, however large it is.
+  while (eventIDIndexLRU_.size() > 1 && (eventIDIndexLRU_.size() > kEventIDIndexArtifacts ||
+                                         eventIDIndexIDs_ > kEventIDIndexIDs)) {
+    auto it = eventIDIndex_.find(eventIDIndexLRU_.back());
+    eventIDIndexIDs_ -= it->second->ids.size();
+    eventIDIndex_.erase(it);
+    eventIDIndexLRU_.pop_back();
+  }
 }
 
 void Store::cacheAppendedEventID(std::string_view kind, std::string_view id,
@@ -336,14 +386,28 @@ void Store::cacheAppendedEventID(std::string_view kind, std::string_view id,
   if (event_id.empty()) return;
   std::lock_guard<std::mutex> lock(eventIDIndexMu_);
   // Without a set nothing is added: the first HasEventID builds it from the log, which already
-  // holds the appended line.
+  // holds the appended line. A set being built may have read the log before the line landed.
   auto it = eventIDIndex_.find(IndexKey(kind, id));
-  if (it != eventIDIndex_.end()) it->second.emplace(event_id);
+  if (it == eventIDIndex_.end()) return;
+  eventIDSet& set = *it->second;
+  if (set.building) {
+    set.appended_while_building.emplace_back(event_id);
+  } else if (set.ids.emplace(event_id).second) {
+    ++eventIDIndexIDs_;
+    evictEventIDSets();
+  }
 }
 
 void Store::dropEventIDIndex(std::string_view kind, std::string_view id) {
   std::lock_guard<std::mutex> lock(eventIDIndexMu_);
-  eventIDIndex_.erase(IndexKey(kind, id));
+  auto it = eventIDIndex_.find(IndexKey(kind, id));
+  if (it == eventIDIndex_.end()) return;
+  // A build in progress finds its set gone and caches nothing.
+  if (!it->second->building) {
+    eventIDIndexIDs_ -= it->second->ids.size();
+    eventIDIndexLRU_.erase(it->second->lru);
+  }
+  eventIDIndex_.erase(it);
 }
 
 }  // namespace torvelin::tcf

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/tcf/event_hash.h"
@@ -50,7 +52,13 @@ TEST(EventIDFromJSONPrefixTest, Table) {
   const Case cases[] = {
       {R"({"eventId":"e-1","x":1})", "e-1", ""},
       {"{\"eventId\" \t\r: \t\"e-2\"", "e-2", ""},
-      {R"({"eventId":"a\"b"})", "a\\", ""},  // escapes are not interpreted
+      // Escapes are decoded as the JSON reader decodes the whole line.
+      {R"({"eventId":"a\"b"})", "a\"b", ""},
+      {R"({"eventId":"id\u003cwith\u003ehtml\u0026","x":1})", "id<with>html&", ""},
+      {R"({"eventId":"back\\slash"})", "back\\slash", ""},
+      {R"({"eventId":"a\"})", std::nullopt, "unterminated eventId string"},
+      {R"({"eventId":"bad\q"})", std::nullopt,
+       "malformed eventId string: invalid character 'q' in string escape code"},
       {R"({"artifactId":"x"})", std::nullopt, ""},
       {R"({"eventid":"x"})", std::nullopt, ""},
       {R"({"eventId")", std::nullopt, "malformed eventId field"},
@@ -336,6 +344,107 @@ TEST_F(StoreIndexAppendTest, AppendsJoinTheIndex) {
   ASSERT_TRUE(found.has_value()) << found.error().Message();
   ASSERT_TRUE(found->found);
   EXPECT_EQ(found->event.Hash, head);
+}
+
+// Identifiers that the JSON writer escapes are one text before and after a restart: the set built
+// from the file (cold) and the identifiers an append adds (warm) agree, and the recent-identity
+// lookup decodes the same way.
+TEST_F(StoreIndexAppendTest, EscapedIdentifiersAreFoundWarmAndCold) {
+  const std::string id = MakeArtifact();
+  const std::vector<std::string> escaped = {"id<with>html&", "id\"quote", "back\\slash\u2028"};
+  // Appends refuse them (and every other identifier that is not a version-7 UUID or its relayed
+  // form) before anything is written.
+  for (const std::string& event_id : escaped) {
+    SCOPED_TRACE(event_id);
+    Event ev = testutil::NewEvent(id, EventTypeCreate, "");
+    ev.EventID = event_id;
+    base::Error err = store().AppendEvent(KindMemory, ev);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "tcf: wire event id: security: unsafe identifier");
+  }
+  struct stat st;
+  EXPECT_NE(::stat(LogPath(KindMemory, id).c_str(), &st), 0) << "a refused append wrote a log";
+
+  // A log that holds them nonetheless (written elsewhere) is read with decoded identifiers.
+  const std::string other = "other";
+  std::string log;
+  for (size_t i = 0; i < escaped.size(); ++i) {
+    log += Line(MakeEvent(escaped[i], static_cast<std::int64_t>(i) + 1));
+  }
+  testutil::WriteRawLog(store(), KindMemory, other, log);
+  for (const std::string& event_id : escaped) {
+    SCOPED_TRACE(event_id);
+    Store cold(root_);
+    auto has = cold.HasEventID(KindMemory, other, event_id);
+    ASSERT_TRUE(has.has_value()) << has.error().Message();
+    EXPECT_TRUE(*has);
+    auto found = cold.FindRecentEventIdentity(KindMemory, other, event_id, 64, 64 << 20);
+    ASSERT_TRUE(found.has_value()) << found.error().Message();
+    ASSERT_TRUE(found->found);
+    EXPECT_EQ(found->event.EventID, event_id);
+  }
+
+  // A relayed identifier appended through a store with its set built (warm) is found by a store
+  // that builds the set from the file (cold).
+  Event first = testutil::NewEvent(id, EventTypeCreate, "");
+  first.EventID = NewID() + "-r-0000abcd";
+  ASSERT_TRUE(store().HasEventID(KindMemory, id, first.EventID).has_value());
+  Append(KindMemory, first);
+  Store cold(root_);
+  for (Store* s : {&store(), &cold}) {
+    auto has = s->HasEventID(KindMemory, id, first.EventID);
+    ASSERT_TRUE(has.has_value()) << has.error().Message();
+    EXPECT_TRUE(*has);
+  }
+}
+
+// The index holds a bounded number of artifacts' sets: the least recently used one is dropped
+// and built again from the log when next asked.
+TEST_F(StoreIndexAppendTest, IndexEvictsTheLeastRecentlyUsedArtifact) {
+  const std::string id = MakeArtifact();
+  const std::string kept = MakeArtifact();
+  Event e1 = testutil::NewEvent(id, EventTypeCreate, "");
+  const std::string h1 = Append(KindMemory, e1);
+  ASSERT_TRUE(store().HasEventID(KindMemory, id, e1.EventID).value_or(false));
+  // Another process appends; this store's set does not know the event.
+  Event e2 = testutil::NewEvent(id, EventTypeUpdate, h1, "", 2);
+  Store other(root_);
+  ASSERT_FALSE(other.AppendEvent(KindMemory, e2));
+  EXPECT_FALSE(store().HasEventID(KindMemory, id, e2.EventID).value_or(true));
+
+  // Lookups of as many other artifacts as the index holds push the set out; kept is used
+  // throughout and stays.
+  Event k1 = testutil::NewEvent(kept, EventTypeCreate, "");
+  for (size_t i = 0; i < Store::kEventIDIndexArtifacts; ++i) {
+    ASSERT_TRUE(store().HasEventID(KindMemory, kept, k1.EventID).has_value());
+    ASSERT_TRUE(store().HasEventID(KindMemory, "absent-" + std::to_string(i), "x").has_value());
+  }
+  ASSERT_FALSE(other.AppendEvent(KindMemory, k1));
+  EXPECT_FALSE(store().HasEventID(KindMemory, kept, k1.EventID).value_or(true));
+  EXPECT_TRUE(store().HasEventID(KindMemory, id, e2.EventID).value_or(false));
+}
+
+// Builds of a set run beside appends of the same artifact: an identifier appended while the set
+// is being built is never missing from it afterwards.
+TEST_F(StoreIndexAppendTest, AppendsDuringABuildAreKept) {
+  const std::string id = MakeArtifact();
+  std::atomic<bool> done{false};
+  std::atomic<int> missing{0};
+  std::thread rebuilder([&] {
+    while (!done) {
+      store().dropEventIDIndex(KindMemory, id);
+      (void)store().HasEventID(KindMemory, id, "x");
+    }
+  });
+  std::string parent;
+  for (int i = 0; i < 40; ++i) {
+    Event ev = testutil::NewEvent(id, i == 0 ? EventTypeCreate : EventTypeUpdate, parent, "", i);
+    parent = Append(KindMemory, ev);
+    if (!store().HasEventID(KindMemory, id, ev.EventID).value_or(false)) ++missing;
+  }
+  done = true;
+  rebuilder.join();
+  EXPECT_EQ(missing.load(), 0);
 }
 
 // ---- Recent identity ----------------------------------------------------------------------------

@@ -5,7 +5,7 @@
 #include "internal/tcf/event_tags.h"
 
 #include <algorithm>
-#include <mutex>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,13 +23,6 @@ using base::Error;
 using base::Errorf;
 using base::Result;
 using base::W;
-
-// Serialises every sidecar change of the process (all stores, all artifacts), so that two changes
-// never lose each other. Other processes are not excluded; the later write wins whole.
-std::mutex& EventTagsMutex() {
-  static std::mutex mu;
-  return mu;
-}
 
 std::string EventTagsRel(std::string_view kind, std::string_view id) {
   std::string rel = "eventTags/" + KindDir(kind) + "/";
@@ -59,46 +52,55 @@ Error Store::WriteEventTagsFile(const EventTagsFile& file) const {
   return {};
 }
 
+// One change of the sidecar: load, change (which says whether to write and what to return),
+// write back to the file that was read. Runs under the artifact's striped lock and its log's lock
+// (withArtifactLocked), so that two changes in one process or in two processes never lose each
+// other.
+Result<std::vector<std::string>> Store::changeEventTags(
+    std::string_view kind, std::string_view id,
+    const std::function<bool(EventTagsFile&, std::vector<std::string>&)>& change) const {
+  std::vector<std::string> result;
+  TV_TRY(withArtifactLocked(kind, id, /*require_artifact=*/false, [&]() -> Error {
+    TV_ASSIGN_OR_RETURN_ERR(EventTagsFile file, LoadEventTagsFile(kind, id));
+    if (!change(file, result)) return {};
+    // Written back to the file that was read, whatever its own members said.
+    file.ArtifactID = std::string(id);
+    file.Kind = std::string(kind);
+    return WriteEventTagsFile(file);
+  }));
+  return result;
+}
+
 Result<std::vector<std::string>> Store::AddEventTag(std::string_view kind, std::string_view id,
                                                     std::string_view event_hash,
                                                     std::string_view tag) const {
-  std::lock_guard lock(EventTagsMutex());
-  TV_ASSIGN_OR_RETURN(EventTagsFile file, LoadEventTagsFile(kind, id));
-  const std::string hash(event_hash);
-  auto it = file.ByHash.find(hash);
-  if (it != file.ByHash.end() &&
-      std::find(it->second.begin(), it->second.end(), tag) != it->second.end()) {
-    return it->second;
-  }
-  std::vector<std::string>& tags = file.ByHash[hash];
-  tags.emplace_back(tag);
-  std::sort(tags.begin(), tags.end());
-  // Written back to the file that was read, whatever its own members said.
-  file.ArtifactID = std::string(id);
-  file.Kind = std::string(kind);
-  TV_TRY(WriteEventTagsFile(file));
-  return tags;
+  return changeEventTags(kind, id, [&](EventTagsFile& file, std::vector<std::string>& result) {
+    std::vector<std::string>& tags = file.ByHash[std::string(event_hash)];
+    const bool present = std::find(tags.begin(), tags.end(), tag) != tags.end();
+    if (!present) {
+      tags.emplace_back(tag);
+      std::sort(tags.begin(), tags.end());
+    }
+    result = tags;
+    return !present;
+  });
 }
 
 Result<std::vector<std::string>> Store::RemoveEventTag(std::string_view kind, std::string_view id,
                                                        std::string_view event_hash,
                                                        std::string_view tag) const {
-  std::lock_guard lock(EventTagsMutex());
-  TV_ASSIGN_OR_RETURN(EventTagsFile file, LoadEventTagsFile(kind, id));
-  std::vector<std::string> remaining;
-  if (auto it = file.ByHash.find(std::string(event_hash)); it != file.ByHash.end()) {
-    std::erase(it->second, tag);
-    if (it->second.empty()) {
-      file.ByHash.erase(it);
-    } else {
-      remaining = it->second;
+  return changeEventTags(kind, id, [&](EventTagsFile& file, std::vector<std::string>& remaining) {
+    if (auto it = file.ByHash.find(std::string(event_hash)); it != file.ByHash.end()) {
+      std::erase(it->second, tag);
+      if (it->second.empty()) {
+        file.ByHash.erase(it);
+      } else {
+        remaining = it->second;
+      }
     }
-  }
-  // Written also when nothing changed, creating the file when there was none.
-  file.ArtifactID = std::string(id);
-  file.Kind = std::string(kind);
-  TV_TRY(WriteEventTagsFile(file));
-  return remaining;
+    // Written also when nothing changed, creating the file when there was none.
+    return true;
+  });
 }
 
 Result<std::vector<std::string>> Store::EventTagsFor(

@@ -186,5 +186,33 @@ TEST_F(EventTags, ConcurrentChangesInOneProcessLoseNothing) {
   EXPECT_EQ(file->ByHash[kH1], want);
 }
 
+// Two processes, each with its own Store, adding and removing tags of one artifact's events: the
+// sidecar changes exclude each other through the artifact's log lock, as record updates do.
+TEST_F(EventTags, TwoProcessesLoseNoChange) {
+  const std::string id = MakeArtifact();
+  AppendChain(KindMemory, id, 1);
+  constexpr int kEach = 100;
+  ASSERT_TRUE(testutil::RunInChildren(2, [&](int p) {
+    Store mine(root_);
+    for (int i = 0; i < kEach; ++i) {
+      const std::string tag = "p" + std::to_string(p) + "-" + std::to_string(i);
+      if (!mine.AddEventTag(KindMemory, id, kH1, tag)) return false;
+      // Every fourth tag is taken back, so removals race with additions too.
+      if (i % 4 == 3 && !mine.RemoveEventTag(KindMemory, id, kH1, tag)) return false;
+    }
+    return true;
+  }));
+  Tags want;
+  for (int p = 0; p < 2; ++p) {
+    for (int i = 0; i < kEach; ++i) {
+      if (i % 4 != 3) want.push_back("p" + std::to_string(p) + "-" + std::to_string(i));
+    }
+  }
+  std::sort(want.begin(), want.end());
+  auto file = store().LoadEventTagsFile(KindMemory, id);
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_EQ(file->ByHash[kH1], want);
+}
+
 }  // namespace
 }  // namespace torvelin::tcf

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/filelock/lock.h"
 #include "internal/privatefs/errors.h"
 
 namespace torvelin::tcf {
@@ -40,12 +41,14 @@ Result<platform::File> OpenExisting(const privatefs::Root& root, std::string_vie
   return file;
 }
 
-Result<platform::UniqueFd> FlockExclusive(const platform::File& log) {
+// The exclusive flock on a second descriptor of the log, waited for up to timeout.
+Result<platform::UniqueFd> FlockExclusive(const platform::File& log, base::Duration timeout) {
   int fd = ::fcntl(log.fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(base::PathError("dup", log.name(), errno));
   platform::UniqueFd lock(fd);
-  while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(base::PathError("flock", log.name(), errno));
+  if (Error err = filelock::LockFd(lock.get(), LOCK_EX, timeout)) {
+    if (base::Is(err, filelock::ErrTimeout)) return std::unexpected(err);
+    return std::unexpected(base::Errorf("flock {}: {}", log.name(), W(err)));
   }
   return lock;
 }
@@ -53,7 +56,8 @@ Result<platform::UniqueFd> FlockExclusive(const platform::File& log) {
 }  // namespace
 
 Result<LockedEventLogFile> lockEventLogFile(const privatefs::Root& root, std::string_view rel,
-                                            bool create) {
+                                            bool create, base::Duration timeout,
+                                            std::string_view what) {
   Error last;
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
     auto opened = create ? root.OpenAppendRegular(rel) : OpenExisting(root, rel);
@@ -62,21 +66,21 @@ Result<LockedEventLogFile> lockEventLogFile(const privatefs::Root& root, std::st
         last = opened.error();
         continue;
       }
-      return std::unexpected(Errorf("tcf: open events file: {}", W(opened.error())));
+      return std::unexpected(Errorf("tcf: open {}: {}", what, W(opened.error())));
     }
     LockedEventLogFile out{std::move(*opened), {}};
-    auto lock = FlockExclusive(out.file);
-    if (!lock) return std::unexpected(Errorf("tcf: lock events file: {}", W(lock.error())));
+    auto lock = FlockExclusive(out.file, timeout);
+    if (!lock) return std::unexpected(Errorf("tcf: lock {}: {}", what, W(lock.error())));
     out.lock = std::move(*lock);
 
     // The lock counts only while the path still names the locked file.
     auto locked = out.file.Stat();
-    if (!locked) return std::unexpected(Errorf("tcf: lock events file: {}", W(locked.error())));
+    if (!locked) return std::unexpected(Errorf("tcf: lock {}: {}", what, W(locked.error())));
     auto now = OpenExisting(root, rel);
     if (now) {
       auto info = now->Stat();
       (void)now->Close();
-      if (!info) return std::unexpected(Errorf("tcf: lock events file: {}", W(info.error())));
+      if (!info) return std::unexpected(Errorf("tcf: lock {}: {}", what, W(info.error())));
       if (info->SameNode(*locked)) return out;
       last = base::NewError("events file replaced while waiting for its lock");
       continue;
@@ -85,9 +89,9 @@ Result<LockedEventLogFile> lockEventLogFile(const privatefs::Root& root, std::st
       last = now.error();
       continue;
     }
-    return std::unexpected(Errorf("tcf: open events file: {}", W(now.error())));
+    return std::unexpected(Errorf("tcf: open {}: {}", what, W(now.error())));
   }
-  return std::unexpected(Errorf("tcf: lock events file: {}", W(last)));
+  return std::unexpected(Errorf("tcf: lock {}: {}", what, W(last)));
 }
 
 Error Store::EventLogRewrite::Replace(platform::Reader& content) {
@@ -104,7 +108,7 @@ Error Store::RewriteEventLog(std::string_view kind, std::string_view id,
   std::lock_guard stripe(appendLockFor(kind, id));
   TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
   const std::string rel = eventsRel(kind, id);
-  auto locked = lockEventLogFile(root, rel, /*create=*/false);
+  auto locked = lockEventLogFile(root, rel, /*create=*/false, eventLogLockTimeout);
   if (!locked) {
     (void)root.Close();
     return locked.error();

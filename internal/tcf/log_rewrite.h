@@ -29,13 +29,15 @@ struct LockedEventLogFile {
   platform::UniqueFd lock;
 };
 
-// Opens the log at rel below root and waits for an exclusive flock on it. When the path names
-// another file once the lock is granted (a rewrite replaced the log meanwhile), or no file at all,
-// the lock is dropped and the open repeated. create: a missing log is created empty and private
-// (the append path); otherwise a missing log fails with an error that tests as base::ErrNotExist.
-// Errors: "tcf: open events file: <cause>", "tcf: lock events file: <cause>".
+// Opens the log at rel below root and waits up to timeout for an exclusive flock on it. When the
+// path names another file once the lock is granted (a rewrite replaced the log meanwhile), or no
+// file at all, the lock is dropped and the open repeated. create: a missing log is created empty
+// and private (the append path); otherwise a missing log fails with an error that tests as
+// base::ErrNotExist. Errors: "tcf: open <what>: <cause>", "tcf: lock <what>: <cause>" (a lock not
+// granted in time has the cause "filelock: timeout").
 base::Result<LockedEventLogFile> lockEventLogFile(const privatefs::Root& root, std::string_view rel,
-                                                  bool create);
+                                                  bool create, base::Duration timeout,
+                                                  std::string_view what = "events file");
 
 // What a rewrite callback of Store::RewriteEventLog works with. Valid only during the callback.
 class Store::EventLogRewrite {

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
+#include "internal/filelock/lock.h"
 #include "internal/tcf/store_test_util.h"
 
 namespace torvelin::tcf {
@@ -21,19 +23,6 @@ using testutil::StoreFixture;
 
 class LogRewrite : public StoreFixture {
  protected:
-  // Whether /proc/locks shows a process blocked on a lock of inode ino.
-  static bool WaiterOn(ino_t ino) {
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    const std::string tail = ":" + std::to_string(ino) + " ";
-    while (std::getline(locks, line)) {
-      if (line.find("->") != std::string::npos && line.find(tail) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }
-
   static ino_t InodeOf(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -58,9 +47,11 @@ TEST_F(LogRewrite, LockFollowsAReplacedLog) {
     auto root = store().openPrivateRoot();
     ASSERT_TRUE(root.has_value());
     base::Result<LockedEventLogFile> got = std::unexpected(base::NewError("not run"));
-    std::thread waiter([&] { got = lockEventLogFile(*root, eventsRel(KindMemory, id), create); });
+    std::thread waiter([&] {
+      got = lockEventLogFile(*root, eventsRel(KindMemory, id), create, DefaultEventLogLockTimeout);
+    });
     bool waiting = false;
-    for (int i = 0; i < 2000 && !(waiting = WaiterOn(old_ino)); ++i) {
+    for (int i = 0; i < 2000 && !(waiting = testutil::FlockWaiterOn(old_ino)); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(waiting);
@@ -107,6 +98,70 @@ TEST_F(LogRewrite, RewriteReplacesPrivatelyAndRefusesAMissingLog) {
   });
   EXPECT_TRUE(base::Is(err, base::ErrNotExist)) << err.Message();
   EXPECT_FALSE(called);
+}
+
+// A log lock held by a process that does not let go: every holder of the log's lock gives up at
+// its deadline with the lock-file time-out, instead of stalling its striped lock's artifacts and
+// its own shutdown for ever. Nothing is written.
+TEST_F(LogRewrite, LogLockHoldersGiveUpAtTheirDeadline) {
+  const std::string id = MakeArtifact();
+  const std::string h1 = AppendChain(KindMemory, id, 1)[0];
+  const std::string e1 = store().ReadEvents(KindMemory, id).value().at(0).EventID;
+  const std::string log = LogPath(KindMemory, id);
+  const std::string before = torvelin::testing::ReadFileOrDie(log);
+  int holder = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  store().eventLogLockTimeout = std::chrono::milliseconds(20);
+
+  const std::string timeout = "filelock: timeout";
+  struct Case {
+    const char* name;
+    std::function<base::Error()> run;
+    std::string message;
+  } cases[] = {
+      {"append",
+       [&] {
+         return store().AppendEvent(KindMemory, testutil::NewEvent(id, EventTypeUpdate, h1, "", 2));
+       },
+       "tcf: lock events file: " + timeout},
+      {"durable confirmation",
+       [&] {
+         auto got = store().ConfirmEventDurableAndRepairMetadata(KindMemory, id, e1, h1);
+         return got ? base::Error() : got.error();
+       },
+       "tcf: lock events for durable confirmation: " + timeout},
+      {"record update",
+       [&] {
+         auto got = store().UpdateArtifactRecord(KindMemory, id, [](Artifact&) { return true; });
+         return got ? base::Error() : got.error();
+       },
+       "tcf: lock events file: " + timeout},
+      {"event tag",
+       [&] {
+         auto got = store().AddEventTag(KindMemory, id, h1, "t");
+         return got ? base::Error() : got.error();
+       },
+       "tcf: lock events file: " + timeout},
+      {"rewrite",
+       [&] {
+         return store().RewriteEventLog(KindMemory, id,
+                                        [](Store::EventLogRewrite&) { return base::Error(); });
+       },
+       "tcf: lock events file: " + timeout},
+      {"delete", [&] { return store().DeleteArtifact(KindMemory, id); },
+       "tcf: delete artifact memory/" + id + ": tcf: lock events file: " + timeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error err = c.run();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(base::Is(err, filelock::ErrTimeout)) << err.Message();
+    EXPECT_EQ(err.Message(), c.message);
+  }
+  EXPECT_EQ(torvelin::testing::ReadFileOrDie(log), before);
+  ::close(holder);
+  EXPECT_FALSE(store().AppendEvent(KindMemory, testutil::NewEvent(id, EventTypeUpdate, h1, "", 2)));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include "internal/tcf/orphans.h"
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,14 +24,6 @@ using base::W;
 
 constexpr std::string_view kOrphansDir = "orphans";
 constexpr std::string_view kRecordSuffix = ".json";
-
-// Serialises MarkOrphan and ClearOrphan within the process: the sync engine may mark one
-// artifact for several agents at once, and each change rewrites the whole record. Other
-// processes are not excluded; the later write wins whole.
-std::mutex& OrphansMutex() {
-  static std::mutex mu;
-  return mu;
-}
 
 std::string OrphanRel(std::string_view id) {
   std::string rel(kOrphansDir);
@@ -66,25 +57,36 @@ Error Store::DeleteOrphanRecord(std::string_view id) const {
   return {};
 }
 
+// MarkOrphan and ClearOrphan read, change and write the whole record under the artifact's striped
+// lock and its log's lock (withArtifactLocked), so that two changes in one process or in two
+// processes (the sync engine marks one artifact for several agents at once) never lose each other.
+
 Error Store::MarkOrphan(std::string_view kind, std::string_view id, std::string_view agent,
                         std::string_view native_path) const {
-  std::lock_guard lock(OrphansMutex());
-  TV_ASSIGN_OR_RETURN_ERR(OrphanRecord record, LoadOrphanRecord(id));
-  OrphanEntry entry;
-  entry.DetectedAt = base::RealClock().Now().UTC();
-  entry.NativePath = std::string(native_path);
-  record.ByAgent[std::string(agent)] = std::move(entry);
-  record.ArtifactID = std::string(id);
-  record.Kind = std::string(kind);
-  return WriteOrphanRecord(record);
+  return withArtifactLocked(kind, id, /*require_artifact=*/false, [&]() -> Error {
+    TV_ASSIGN_OR_RETURN_ERR(OrphanRecord record, LoadOrphanRecord(id));
+    OrphanEntry entry;
+    entry.DetectedAt = base::RealClock().Now().UTC();
+    entry.NativePath = std::string(native_path);
+    record.ByAgent[std::string(agent)] = std::move(entry);
+    record.ArtifactID = std::string(id);
+    record.Kind = std::string(kind);
+    return WriteOrphanRecord(record);
+  });
 }
 
 Error Store::ClearOrphan(std::string_view id, std::string_view agent) const {
-  std::lock_guard lock(OrphansMutex());
-  TV_ASSIGN_OR_RETURN_ERR(OrphanRecord record, LoadOrphanRecord(id));
-  record.ByAgent.erase(std::string(agent));
-  if (!record.ByAgent.empty()) return WriteOrphanRecord(record);
-  return DeleteOrphanRecord(id);
+  // The record names the artifact's kind, which the lock needs; a record without a usable kind
+  // (or no record) is changed under no artifact lock, as there is no artifact to lock.
+  TV_ASSIGN_OR_RETURN_ERR(OrphanRecord first, LoadOrphanRecord(id));
+  auto clear = [&]() -> Error {
+    TV_ASSIGN_OR_RETURN_ERR(OrphanRecord record, LoadOrphanRecord(id));
+    record.ByAgent.erase(std::string(agent));
+    if (!record.ByAgent.empty()) return WriteOrphanRecord(record);
+    return DeleteOrphanRecord(id);
+  };
+  if (ValidateKind(first.Kind)) return clear();
+  return withArtifactLocked(first.Kind, id, /*require_artifact=*/false, clear);
 }
 
 OrphanListing Store::ListOrphans() const {

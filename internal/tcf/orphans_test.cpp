@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +159,32 @@ TEST_F(Orphans, ConcurrentMarksOfOneArtifactLoseNothing) {
   }
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(Load(id).ByAgent.size(), static_cast<size_t>(kAgents));
+}
+
+// Two processes, each with its own Store, marking and clearing agents of one artifact: the record
+// changes exclude each other through the artifact's log lock, as record updates do.
+TEST_F(Orphans, TwoProcessesLoseNoMark) {
+  const std::string id = MakeArtifact(KindSkill);
+  constexpr int kEach = 100;
+  ASSERT_TRUE(testutil::RunInChildren(2, [&](int p) {
+    Store mine(root_);
+    for (int i = 0; i < kEach; ++i) {
+      const std::string agent = "p" + std::to_string(p) + "-" + std::to_string(i);
+      if (mine.MarkOrphan(KindSkill, id, agent, "/x")) return false;
+      // Every fourth mark is cleared again, so clears race with marks too.
+      if (i % 4 == 3 && mine.ClearOrphan(id, agent)) return false;
+    }
+    return true;
+  }));
+  std::set<std::string> want;
+  for (int p = 0; p < 2; ++p) {
+    for (int i = 0; i < kEach; ++i) {
+      if (i % 4 != 3) want.insert("p" + std::to_string(p) + "-" + std::to_string(i));
+    }
+  }
+  std::set<std::string> got;
+  for (const auto& [agent, entry] : Load(id).ByAgent) got.insert(agent);
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

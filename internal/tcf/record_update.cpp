@@ -28,30 +28,43 @@ using base::W;
 Result<LockedEventLogFile> LockLogForUpdate(const Store& store, const privatefs::Root& root,
                                             std::string_view kind, std::string_view id) {
   const std::string rel = eventsRel(kind, id);
-  auto existing = lockEventLogFile(root, rel, /*create=*/false);
+  auto existing = lockEventLogFile(root, rel, /*create=*/false, store.eventLogLockTimeout);
   if (existing || !base::Is(existing.error(), base::ErrNotExist)) return existing;
   if (auto record = store.ReadArtifact(kind, id); !record) return std::unexpected(record.error());
   if (Error err = root.EnsureDir("events/" + KindDir(kind), StoreSubdirPolicy)) {
     return std::unexpected(Errorf("tcf: mkdir for events {}/{}: {}", kind, id, W(err)));
   }
-  return lockEventLogFile(root, rel, /*create=*/true);
+  return lockEventLogFile(root, rel, /*create=*/true, store.eventLogLockTimeout);
 }
 
 }  // namespace
 
-Result<Artifact> Store::UpdateArtifactRecord(std::string_view kind, std::string_view id,
-                                             const std::function<Result<bool>(Artifact&)>& mutate) {
+Error Store::withArtifactLocked(std::string_view kind, std::string_view id, bool require_artifact,
+                                const std::function<Error()>& fn) const {
   // Checked before any lock or file, as ReadArtifact would check it.
-  TV_TRY(ValidateKind(kind));
+  TV_TRY_ERR(ValidateKind(kind));
   std::lock_guard stripe(appendLockFor(kind, id));
-  TV_ASSIGN_OR_RETURN(privatefs::Root root, openPrivateRoot());
+  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
   auto locked = LockLogForUpdate(*this, root, kind, id);
   (void)root.Close();  // the lock lives on the log's own descriptors
-  if (!locked) return std::unexpected(locked.error());
+  if (locked) return fn();
+  if (require_artifact || !base::Is(locked.error(), base::ErrNotExist)) return locked.error();
+  // Side files may name an artifact that has neither record nor log. There is no file to lock
+  // and no file is made for it; changes of this process (through any Store) are serialised.
+  static std::mutex no_artifact;
+  std::lock_guard lock(no_artifact);
+  return fn();
+}
 
-  TV_ASSIGN_OR_RETURN(Artifact record, ReadArtifact(kind, id));
-  TV_ASSIGN_OR_RETURN(bool write, mutate(record));
-  if (write) TV_TRY(WriteArtifact(record));
+Result<Artifact> Store::UpdateArtifactRecord(std::string_view kind, std::string_view id,
+                                             const std::function<Result<bool>(Artifact&)>& mutate) {
+  Artifact record;
+  TV_TRY(withArtifactLocked(kind, id, /*require_artifact=*/true, [&]() -> Error {
+    TV_ASSIGN_OR_RETURN_ERR(record, ReadArtifact(kind, id));
+    TV_ASSIGN_OR_RETURN_ERR(bool write, mutate(record));
+    if (write) TV_TRY_ERR(WriteArtifact(record));
+    return {};
+  }));
   return record;
 }
 

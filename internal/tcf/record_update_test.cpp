@@ -97,19 +97,7 @@ TEST_F(RecordUpdate, RecordWithoutLogGetsAnEmptyLogAndAppendsStillWork) {
   EXPECT_EQ(rec.Tags, std::vector<std::string>{"x"});
 }
 
-// Whether /proc/locks shows a process blocked on an flock of the given inode.
-bool FlockWaiterOn(ino_t ino) {
-  std::ifstream locks("/proc/locks");
-  const std::string needle = ":" + std::to_string(ino) + " ";
-  std::string line;
-  while (std::getline(locks, line)) {
-    if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
-        line.find(needle) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
+using testutil::FlockWaiterOn;
 
 TEST_F(RecordUpdate, WaitsForTheLogLockOfAnotherWriter) {
   const std::string id = MakeArtifact();

@@ -15,9 +15,11 @@
 //   .restore.lock                         lock file around record writes (10 s)
 //
 // Lock order: the ingest gate is consulted before any lock; then the artifact's striped append
-// lock (one of 64, within the process) together with the log's cross-process lock; under them
-// the event-identifier index mutex (taken and released) and .restore.lock for the record write.
-// No code takes a striped append lock while holding .restore.lock.
+// lock (one of 64, within the process) together with the log's cross-process lock (waited for up
+// to eventLogLockTimeout); under them the event-identifier index mutex (taken and released) and
+// .restore.lock for the record write. No code takes a striped append lock while holding
+// .restore.lock. Under the log's lock the log is the truth: a record found behind it (a process
+// killed between an append's line and its record write) is brought up to it before it is used.
 //
 // The operations are implemented by topic:
 //   store_layout.cpp     Init, records, private file helpers
@@ -27,8 +29,12 @@
 //   catalogue.cpp        listing, lookups by source path and native identifier, deletion
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -65,6 +71,12 @@ inline constexpr privatefs::DirPolicy StoreRootPolicy{privatefs::DirPrivate, tru
 inline constexpr privatefs::DirPolicy StoreSubdirPolicy{privatefs::DirPrivate, false, true};
 // Files the store creates whole (VERSION, staged restore files).
 inline constexpr privatefs::FilePolicy StoreNewFilePolicy{true, true, false};
+
+// How long a holder of an artifact's log lock waits for it before giving up with
+// filelock::ErrTimeout: long enough for another process's append (whose record write may itself
+// wait 10 s for .restore.lock) or a prune, short enough that a stuck process cannot stall this
+// one's appends (and with them the other artifacts of its striped lock) or its shutdown.
+inline constexpr base::Duration DefaultEventLogLockTimeout = std::chrono::seconds(30);
 
 // The store schema version this build writes and expects in VERSION.
 inline constexpr char StoreSchemaVersion[] = "2";
@@ -107,6 +119,9 @@ class Store {
   // Called before every append; an error refuses the append before anything is written (the
   // daemon installs the emergency-quota gate here).
   std::function<base::Error()> IngestGate;
+  // How long appends, confirmations, record updates, rewrites and deletions wait for the log lock
+  // that another process holds.
+  base::Duration eventLogLockTimeout = DefaultEventLogLockTimeout;
   // How long a change of a side file shared between processes (the branch index) waits for
   // another process's change of the same file before it fails (tests as filelock::ErrTimeout).
   base::Duration SideFileLockTimeout = sharedfile::DefaultLockTimeout;
@@ -119,7 +134,7 @@ class Store {
   // writes VERSION (upgrading "1"), rewrites .permissions-v1.
   [[nodiscard]] base::Error Init();
   // Validates kind and namespace, then writes the record as given under .restore.lock.
-  [[nodiscard]] base::Error WriteArtifact(const Artifact& artifact);
+  [[nodiscard]] base::Error WriteArtifact(const Artifact& artifact) const;
   // A missing record fails with an error that tests as base::ErrNotExist.
   base::Result<Artifact> ReadArtifact(std::string_view kind, std::string_view id) const;
   std::string BlobsDir() const;
@@ -354,12 +369,34 @@ class Store {
   // Lists a folder; a missing one is an empty list.
   base::Result<std::vector<platform::DirEntry>> readPrivateDir(std::string_view rel) const;
 
+  // Runs fn under the artifact's striped append lock and an exclusive flock on its log, the locks
+  // an append holds from its parent check to its record write; returns fn's error. An artifact
+  // with a record but no log yet gets an empty log to carry the lock. An artifact with neither
+  // fails with the record's not-found error when require_artifact is set; otherwise fn runs under
+  // the striped lock alone.
+  [[nodiscard]] base::Error withArtifactLocked(std::string_view kind, std::string_view id,
+                                               bool require_artifact,
+                                               const std::function<base::Error()>& fn) const;
+
+  // The locked load-change-write of an event-tag sidecar (AddEventTag, RemoveEventTag).
+  base::Result<std::vector<std::string>> changeEventTags(
+      std::string_view kind, std::string_view id,
+      const std::function<bool(EventTagsFile&, std::vector<std::string>&)>& change) const;
+
+  // Brings a record that lags behind its log (a crash between an append's line and its record
+  // write) up to the log: the events after the newest one the record shows are counted and
+  // applied, or, when it shows none, the record's heads, count and tombstone are rebuilt from the
+  // whole log. Called with log locked (exclusive for an append, shared for an export). Nothing is
+  // done without a readable record. Usually reads only the last few KiB of the log.
+  [[nodiscard]] base::Error reconcileRecordWithLog(std::string_view kind, std::string_view id,
+                                                   const platform::File& log) const;
+
   // Adds an appended event's identifier to the artifact's loaded identifier set.
   void cacheAppendedEventID(std::string_view kind, std::string_view id, std::string_view event_id);
   // Drops an artifact's identifier set (DeleteArtifact).
   void dropEventIDIndex(std::string_view kind, std::string_view id);
   // The striped append lock of an artifact: FNV-1a 32 of kind, one zero byte and id, modulo 64.
-  std::mutex& appendLockFor(std::string_view kind, std::string_view id);
+  std::mutex& appendLockFor(std::string_view kind, std::string_view id) const;
 
  private:
   enum class AppendMode { kStrict, kRefreshParent };
@@ -372,11 +409,31 @@ class Store {
                                                      std::string_view branch) const;
 
   std::string root_;
-  std::array<std::mutex, 64> appendLocks_;
+  mutable std::array<std::mutex, 64> appendLocks_;
 
+ public:
+  // The event-identifier index: per artifact, the identifiers of its active log. A set is built
+  // from the log outside eventIDIndexMu_ (lookups of other artifacts and appends go on meanwhile;
+  // a second lookup of the same artifact waits for the build); identifiers appended during the
+  // build are kept aside and merged. Built sets are evicted least recently used first once more
+  // than kEventIDIndexArtifacts sets or kEventIDIndexIDs identifiers are held.
+  static constexpr std::size_t kEventIDIndexArtifacts = 1024;
+  static constexpr std::size_t kEventIDIndexIDs = 262144;
+
+ private:
+  struct eventIDSet {
+    std::set<std::string, std::less<>> ids;
+    std::vector<std::string> appended_while_building;
+    bool building = true;
+    std::list<std::string>::iterator lru;  // valid once built
+  };
   std::mutex eventIDIndexMu_;
-  // key: kind, one NUL byte, artifact id -> event identifiers of the active log
-  std::unordered_map<std::string, std::set<std::string, std::less<>>> eventIDIndex_;
+  std::condition_variable eventIDIndexBuilt_;
+  // key: kind, one NUL byte, artifact id
+  std::unordered_map<std::string, std::shared_ptr<eventIDSet>> eventIDIndex_;
+  std::list<std::string> eventIDIndexLRU_;  // keys of built sets, most recently used first
+  std::size_t eventIDIndexIDs_ = 0;         // identifiers held by built sets
+  void evictEventIDSets();                  // under eventIDIndexMu_
 
   // ---- Conversation folds and their cache (conversation_cache.cpp) -----------------------------
  public:

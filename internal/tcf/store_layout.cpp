@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
@@ -55,6 +57,44 @@ std::string_view RelParent(std::string_view rel) {
   return slash == std::string_view::npos ? std::string_view(".") : rel.substr(0, slash);
 }
 
+// The atomic writer's temporary files (".torvelin-write-<random>", renamed over the target when
+// complete). One that a killed process left behind is no longer written to; one older than this is
+// taken to be such a leftover (a write in progress keeps its file's time fresh and renames it
+// within moments of the last byte).
+constexpr std::string_view kWriteTempPrefix = ".torvelin-write-";
+constexpr auto kStaleWriteTempAge = std::chrono::hours(1);
+
+// Removes stale temporary files from the folders the store writes whole files into: the root
+// (VERSION), records, active logs (rewritten by pruning), compacted archives, branch indexes,
+// event tags, tag metadata and orphan records. Only these folders are listed (names only; each
+// temporary file found is stat'ed), never the whole tree. Best effort: a file that cannot be
+// checked or removed is left for the next Init.
+void RemoveStaleWriteTemps(const privatefs::Root& root) {
+  std::vector<std::string> dirs = {".", "tags", "orphans"};
+  for (std::string_view kind : AllKinds) {
+    const std::string kinds = KindDir(kind);
+    for (std::string_view tree :
+         {"tcf/", "events/", "events/.compacted/", "branches/", "eventTags/"}) {
+      dirs.push_back(std::string(tree) + kinds);
+    }
+  }
+  const base::Time now = base::RealClock().Now();
+  for (const std::string& dir : dirs) {
+    platform::DirListing listing = root.ReadDir(dir);
+    for (const platform::DirEntry& entry : listing.entries) {
+      if (entry.kind != platform::NodeKind::kRegular || !entry.name.starts_with(kWriteTempPrefix)) {
+        continue;
+      }
+      const std::string rel = dir == "." ? entry.name : dir + "/" + entry.name;
+      auto file = root.OpenReadRegular(rel);
+      if (!file) continue;
+      auto info = file->Stat();
+      (void)file->Close();
+      if (info && now.Sub(info->ModTime()) > kStaleWriteTempAge) (void)root.RemoveRegular(rel);
+    }
+  }
+}
+
 // Closes a root on every way out of a scope.
 struct RootCloser {
   privatefs::Root& root;
@@ -97,6 +137,7 @@ Error Store::Init() {
   if (Error err = root.HardenPrivateTree()) {
     return Errorf("tcf: validate private store: {}", W(err));
   }
+  RemoveStaleWriteTemps(root);
   for (std::string_view rel : {"tcf/memories", "events/memories", "blobs"}) {
     if (Error err = root.EnsureDir(rel, StoreSubdirPolicy)) {
       return Errorf("tcf: mkdir {}: {}", rel, W(err));
@@ -133,7 +174,7 @@ Error Store::Init() {
   return root.WriteFile(".permissions-v1", "1\n", policy);
 }
 
-Error Store::WriteArtifact(const Artifact& artifact) {
+Error Store::WriteArtifact(const Artifact& artifact) const {
   TV_TRY_ERR(ValidateKind(artifact.Kind));
   if (artifact.Scope == ScopeNamespace) {
     if (Error err = ValidateWireUUIDv7(artifact.NamespaceID)) {
@@ -244,7 +285,7 @@ Result<std::vector<platform::DirEntry>> Store::readPrivateDir(std::string_view r
   return std::move(listing.entries);
 }
 
-std::mutex& Store::appendLockFor(std::string_view kind, std::string_view id) {
+std::mutex& Store::appendLockFor(std::string_view kind, std::string_view id) const {
   std::uint32_t h = base::Fnv1a32(kind);
   h = base::Fnv1a32(std::string_view("\0", 1), h);
   h = base::Fnv1a32(id, h);

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +20,7 @@
 #include "internal/tcf/ids.h"
 #include "internal/tcf/records.h"
 #include "internal/tcf/store.h"
+#include "testing/proc_locks.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::tcf::testutil {
@@ -118,23 +122,25 @@ inline void WriteRawLog(const Store& store, std::string_view kind, std::string_v
   ::torvelin::testing::WriteFileOrDie(store.Root() + "/" + eventsRel(kind, id), content);
 }
 
-// Whether some thread or process waits for a flock on the file with inode ino.
-inline bool FlockWaiterOn(ino_t ino) {
-  const std::string locks = ::torvelin::testing::ReadFileOrDie("/proc/locks");
-  const std::string needle = ":" + std::to_string(ino) + " ";
-  size_t start = 0;
-  while (start < locks.size()) {
-    size_t lf = locks.find('\n', start);
-    std::string_view line(locks.data() + start,
-                          (lf == std::string::npos ? locks.size() : lf) - start);
-    if (line.find("-> FLOCK") != std::string_view::npos &&
-        line.find(needle) != std::string_view::npos) {
-      return true;
-    }
-    if (lf == std::string::npos) break;
-    start = lf + 1;
+using ::torvelin::testing::FlockWaiterOn;
+
+// Runs body in n forked children (child i is given i), each as a separate process with its own
+// Store on the same root, and waits for them. True when every child exited with status 0. A
+// child ends with _exit(body(i) ? 0 : 1) and never returns into the test.
+inline bool RunInChildren(int n, const std::function<bool(int)>& body) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < n; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body(i) ? 0 : 1);
+    if (pid < 0) return false;
+    pids.push_back(pid);
   }
-  return false;
+  bool ok = true;
+  for (pid_t pid : pids) {
+    int status = 0;
+    ok = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
+  }
+  return ok;
 }
 
 // A store initialised on <tmp>/store.

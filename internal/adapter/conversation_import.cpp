@@ -1,0 +1,331 @@
+#include "internal/adapter/conversation_import.h"
+
+#include "internal/adapter/conversation_thread_ref.h"
+#include "internal/adapter/errors.h"
+#include "internal/adapter/opaque.h"
+#include "internal/atomicfile/write_file.h"
+#include "internal/base/file_util.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/tcf/branch_name.h"
+#include "internal/tcf/event_hash.h"
+#include "internal/tcf/store.h"
+
+namespace torvelin::adapter {
+namespace {
+
+namespace fp = base::filepath;
+using base::Errorf;
+using base::W;
+
+base::Result<base::RawJSON> NoNewerTurns() { return std::unexpected(ErrNoNewerTurns); }
+
+base::Result<base::RawJSON> FromDecision(AppendDecision d) {
+  if (d.err) return std::unexpected(d.err);
+  if (d.payload.empty()) return NoNewerTurns();
+  return std::move(d.payload);
+}
+
+// What the encoder learnt on the way, for the steps after the opaque core.
+struct ImportTrace {
+  std::optional<std::vector<tcf::ConversationEvent>> events;
+  std::optional<tcf::ConversationPayload> projection;
+  base::Error choice_err;  // the payload choice's own failure, before the core wraps it
+};
+
+Encoder ConversationEncoderFor(
+    const tcf::Store& store, const std::string& abs, const ProvenanceArgs& prov, ImportTrace& trace,
+    std::function<base::Result<std::vector<tcf::ConversationEvent>>(std::string_view)> parse) {
+  return [&store, abs, &prov, &trace,
+          parse = std::move(parse)](std::string_view bytes) -> base::Result<base::RawJSON> {
+    auto events = parse(bytes);
+    if (!events) return std::unexpected(events.error());
+    trace.events = std::move(*events);
+    auto payload = canonicalConversationPayloadForEvents(store, abs, *trace.events, prov.AgentName);
+    if (!payload) {
+      trace.choice_err = payload.error();
+      return payload;
+    }
+    trace.projection = materializedConversationProjectionAfterImport(store, abs, *payload);
+    return payload;
+  };
+}
+
+// Keeps the diverged native events whole on their own branch, forked from main's head, so that
+// nothing the user wrote in the agent is lost while main stays as it is. The branch is named by
+// the native turns, so importing the same diverged session again adds nothing.
+base::Result<std::string> KeepDivergedNativeEvents(const base::Context& ctx, tcf::Store& store,
+                                                   const std::string& artifact_id,
+                                                   ConversationEvents events,
+                                                   const ProvenanceArgs& prov) {
+  const std::string branch =
+      DivergedBranchPrefix + ConversationTurnsHash(visibleTurnsOf(events).turns).substr(0, 12);
+  auto existing = store.HeadHashByBranch(tcf::KindConversation, artifact_id, branch);
+  if (!existing) return std::unexpected(existing.error());
+  if (!existing->empty()) return branch;
+
+  auto head = store.BranchHeadEvent(tcf::KindConversation, artifact_id, tcf::MainBranch);
+  if (!head) return std::unexpected(head.error());
+  if (!head->found) {
+    return std::unexpected(Errorf("{}: {}", W(tcf::ErrBranchNotFound), tcf::MainBranch));
+  }
+  const base::Time now = ImportTime();
+  tcf::Event fork =
+      NewAdapterEvent(ctx, prov, artifact_id, tcf::EventTypeFork, now, {}, head->event.Hash);
+  fork.Branch = branch;
+  fork.ForkFromEventID = head->event.EventID;
+  fork.ForkSourceBranch = tcf::MainBranch;
+  fork.ForkOriginAgent = prov.AgentName;
+  fork.ForkRationale = "native session diverged from the canonical conversation";
+  auto fork_hash = tcf::ComputeHash(fork);
+  if (!fork_hash) return std::unexpected(fork_hash.error());
+  if (auto err = store.AppendEvent(tcf::KindConversation, fork)) return std::unexpected(err);
+
+  auto payload = EncodeCanonicalConversationPayload(events);
+  if (!payload) return std::unexpected(payload.error());
+  tcf::Event update = NewAdapterEvent(ctx, prov, artifact_id, tcf::EventTypeUpdate, now,
+                                      std::move(*payload), *fork_hash);
+  update.Branch = branch;
+  if (auto err = store.AppendEvent(tcf::KindConversation, std::move(update))) {
+    return std::unexpected(err);
+  }
+  return branch;
+}
+
+base::Result<std::vector<std::string>> FinishImport(const base::Context& ctx, tcf::Store& store,
+                                                    const std::string& abs,
+                                                    const ProvenanceArgs& prov,
+                                                    base::Result<OpaqueImport> core,
+                                                    const ImportTrace& trace) {
+  if (core) {
+    if (core->IDs.size() == 1 && trace.events && trace.projection && !core->HeadEventID.empty()) {
+      store.PrimeMaterializedConversationAtHeadEvent(core->IDs.front(), core->HeadEventID,
+                                                     *trace.projection);
+    }
+    return std::move(core->IDs);
+  }
+  if (!base::Is(core.error(), ErrNoNewerTurns)) return std::unexpected(core.error());
+  auto found = store.FindBySourcePath(tcf::KindConversation, abs);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected(core.error());
+  const std::string& id = (*found)->ArtifactID;
+  if (!base::Is(core.error(), ErrTurnsDiverged) || !trace.events) {
+    return std::vector<std::string>{id};
+  }
+  // Diverged: nothing reaches main, but the session's turns must neither vanish silently nor be
+  // lost when main is written back into the agent.
+  const base::Error& diverged = trace.choice_err ? trace.choice_err : core.error();
+  auto branch = KeepDivergedNativeEvents(ctx, store, id, *trace.events, prov);
+  if (!branch) {
+    return std::unexpected(Errorf("adapter: import {}: {}; keeping the native turns failed: {}",
+                                  abs, W(diverged), W(branch.error())));
+  }
+  return std::unexpected(Errorf("adapter: import {}: {}; native session kept on branch {}", abs,
+                                W(diverged), base::Quote(*branch)));
+}
+
+base::Result<std::string> AbsolutePath(const std::string& path) {
+  auto abs = fp::Abs(path);
+  if (!abs) return std::unexpected(Errorf("adapter: resolve path: {}", W(abs.error())));
+  return *abs;
+}
+
+bool IsCanonicalFormat(const std::string& format) {
+  return format == tcf::FormatConversationV1 || format == tcf::FormatConversationDeltaV1;
+}
+
+base::Result<std::string> DecodeFolded(const tcf::ConversationPayload& payload,
+                                       const CanonicalConversationDecoder& decode,
+                                       const LegacyConversationDecoder& legacy) {
+  if (IsCanonicalFormat(payload.Format)) {
+    auto out = decode(payload.Events);
+    if (!out) return std::unexpected(Errorf("adapter: {}", W(out.error())));
+    return out;
+  }
+  auto bytes = tcf::EncodePayload(payload);
+  if (!bytes) return std::unexpected(Errorf("adapter: {}", W(bytes.error())));
+  tcf::Event ev;
+  ev.Payload = std::move(*bytes);
+  auto out = legacy(ev);
+  if (!out) return std::unexpected(Errorf("adapter: {}", W(out.error())));
+  return out;
+}
+
+// The fold of the log's main branch when its chain verifies; nullopt when it does not verify or
+// holds no conversation. Other branches (forks, diverged native sessions) are not the artifact's
+// content.
+base::Result<std::optional<tcf::ConversationPayload>> FoldVerifiedMain(
+    std::span<const tcf::Event> events) {
+  if (tcf::VerifyChain(events)) return std::nullopt;
+  std::vector<tcf::Event> main;
+  main.reserve(events.size());
+  for (const auto& e : events) {
+    if (tcf::IsMainBranchEvent(e)) main.push_back(e);
+  }
+  auto folded = tcf::MaterializedConversationPayload(main);
+  if (!folded) return std::unexpected(Errorf("adapter: {}", W(folded.error())));
+  if (!folded->found) return std::nullopt;
+  return std::move(folded->payload);
+}
+
+}  // namespace
+
+base::Result<base::RawJSON> canonicalConversationPayloadForEvents(const tcf::Store& store,
+                                                                  const std::string& abs_path,
+                                                                  ConversationEvents incoming,
+                                                                  std::string_view agent) {
+  auto found = store.FindBySourcePath(tcf::KindConversation, abs_path);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return EncodeCanonicalConversationPayload(incoming);
+  const std::string& id = (*found)->ArtifactID;
+
+  // The common case, a session that grew by a few events, is decided from the last event alone.
+  // Only a main-branch event speaks for the artifact's content.
+  auto last = store.LastEvent(tcf::KindConversation, id);
+  if (last && last->found && tcf::IsMainBranchEvent(last->event) &&
+      tcf::HasFullStatePayload(last->event.Payload)) {
+    if (auto payload = tcf::DecodeConversationPayload(last->event)) {
+      if (payload->Format == tcf::FormatConversationV1) {
+        AppendDecision d = canonicalConversationAppendPayloadWithTail(payload->Events, incoming);
+        if (d.decided) return FromDecision(std::move(d));
+      } else if (payload->Format == tcf::FormatConversationDeltaV1 && !agent.empty() &&
+                 agent == last->event.Provenance.SourceAgent) {
+        if (auto tail = conversationTailAfterEventSequence(payload->Events, incoming)) {
+          if (tail->empty()) return NoNewerTurns();
+          return EncodeCanonicalConversationDeltaPayload(*tail);
+        }
+      }
+    }
+  }
+
+  auto head = store.MaterializedConversationPayloadFromStore(id);
+  if (!head || !head->found || head->payload.Format != tcf::FormatConversationV1) {
+    return EncodeCanonicalConversationPayload(incoming);
+  }
+  const auto& current = head->payload.Events;
+  AppendDecision d = canonicalConversationAppendPayloadWithTail(current, incoming);
+  if (d.decided) return FromDecision(std::move(d));
+  if (!conversationImportWouldRegress(current, incoming)) {
+    return EncodeCanonicalConversationPayload(incoming);
+  }
+  if (auto tail = conversationDivergentNativeTail(current, incoming)) {
+    return EncodeCanonicalConversationDeltaPayload(*tail);
+  }
+  return std::unexpected(
+      Errorf("{}: current has {} visible turns/{} events; import has {} visible turns/{} events",
+             W(ErrTurnsDiverged), visibleTurnsOf(current).turns.size(), current.size(),
+             visibleTurnsOf(incoming).turns.size(), incoming.size()));
+}
+
+std::optional<tcf::ConversationPayload> materializedConversationProjectionAfterImport(
+    const tcf::Store& store, const std::string& abs_path, const base::RawJSON& payload) {
+  tcf::ConversationPayload decoded;
+  if (base::DecodeJson(payload.bytes, &decoded)) return std::nullopt;
+  if (decoded.Format == tcf::FormatConversationV1) {
+    decoded.Content.clear();
+    return decoded;
+  }
+  if (decoded.Format != tcf::FormatConversationDeltaV1) return std::nullopt;
+  auto found = store.FindBySourcePath(tcf::KindConversation, abs_path);
+  if (!found || !*found) return std::nullopt;
+  const std::string& id = (*found)->ArtifactID;
+  auto head = store.MaterializedConversationPayloadFromStore(id);
+  if (!head || !head->found || head->payload.Format != tcf::FormatConversationV1) {
+    return std::nullopt;
+  }
+  auto last = store.LastEvent(tcf::KindConversation, id);
+  if (!last) return std::nullopt;
+  if (last->found && last->event.Payload == payload) return std::move(head->payload);
+  tcf::ConversationPayload out;
+  out.Format = tcf::FormatConversationV1;
+  out.Events = std::move(head->payload.Events);
+  out.Events.insert(out.Events.end(), std::make_move_iterator(decoded.Events.begin()),
+                    std::make_move_iterator(decoded.Events.end()));
+  out.Attachments = std::move(head->payload.Attachments);
+  out.Attachments.insert(out.Attachments.end(),
+                         std::make_move_iterator(decoded.Attachments.begin()),
+                         std::make_move_iterator(decoded.Attachments.end()));
+  return out;
+}
+
+base::Result<std::vector<std::string>> ImportCanonicalConversation(
+    const base::Context& ctx, tcf::Store& store, const std::string& path,
+    const ConversationBytesParser& parse, const ProvenanceArgs& prov) {
+  auto abs = AbsolutePath(path);
+  if (!abs) return std::unexpected(abs.error());
+  ImportTrace trace;
+  auto encode = ConversationEncoderFor(store, *abs, prov, trace, parse);
+  auto core = ImportOpaqueWithHeadEvent(ctx, store, tcf::KindConversation, *abs, encode, prov);
+  return FinishImport(ctx, store, *abs, prov, std::move(core), trace);
+}
+
+base::Result<std::vector<std::string>> ImportCanonicalConversationFile(
+    const base::Context& ctx, tcf::Store& store, const std::string& path,
+    const ConversationPathParser& parse, const ProvenanceArgs& prov) {
+  auto abs = AbsolutePath(path);
+  if (!abs) return std::unexpected(abs.error());
+  ImportTrace trace;
+  auto encode = ConversationEncoderFor(
+      store, *abs, prov, trace, [&parse, abs = *abs](std::string_view) { return parse(abs); });
+  auto core =
+      ImportOpaqueContentWithHeadEvent(ctx, store, tcf::KindConversation, *abs, "", encode, prov);
+  return FinishImport(ctx, store, *abs, prov, std::move(core), trace);
+}
+
+base::Result<ConversationReplay> ReplayCanonicalConversationContent(
+    const tcf::Store& store, const std::string& artifact_id,
+    const CanonicalConversationDecoder& decode, const LegacyConversationDecoder& legacy) {
+  auto record = store.ReadArtifact(tcf::KindConversation, artifact_id);
+  if (!record) return std::unexpected(Errorf("adapter: read artifact: {}", W(record.error())));
+  if (record->Tombstoned) return ConversationReplay{"", true};
+
+  auto cached = store.ValidatedCachedMaterializedConversationPayload(artifact_id);
+  if (!cached) {
+    return std::unexpected(
+        Errorf("adapter: validate cached conversation projection: {}", W(cached.error())));
+  }
+  auto finish = [&](const tcf::ConversationPayload& p) -> base::Result<ConversationReplay> {
+    auto content = DecodeFolded(p, decode, legacy);
+    if (!content) return std::unexpected(content.error());
+    return ConversationReplay{std::move(*content), false};
+  };
+  if (cached->found) return finish(cached->payload);
+
+  auto events = store.ReadEvents(tcf::KindConversation, artifact_id);
+  if (!events) return std::unexpected(Errorf("adapter: read events: {}", W(events.error())));
+  if (events->empty()) {
+    return std::unexpected(Errorf("adapter: no events for artifact {}", artifact_id));
+  }
+  auto folded = FoldVerifiedMain(*events);
+  if (!folded) return std::unexpected(folded.error());
+  if (*folded) return finish(**folded);
+
+  auto all = store.ReadEventsIncludingCompacted(tcf::KindConversation, artifact_id);
+  if (!all) {
+    return std::unexpected(Errorf("adapter: read events including compacted: {}", W(all.error())));
+  }
+  if (auto err = tcf::VerifyChain(*all)) {
+    return std::unexpected(Errorf("adapter: event log is invalid: {}", W(err)));
+  }
+  auto full = FoldVerifiedMain(*all);
+  if (!full) return std::unexpected(full.error());
+  if (*full) return finish(**full);
+  return ConversationReplay{};
+}
+
+base::Error ExportCanonicalConversation(const base::Context& ctx, tcf::Store& store,
+                                        const std::string& artifact_id,
+                                        const std::string& dest_path,
+                                        const CanonicalConversationDecoder& decode,
+                                        const LegacyConversationDecoder& legacy) {
+  if (ctx.Done()) return Errorf("adapter: export cancelled: {}", W(ctx.Err()));
+  auto replay = ReplayCanonicalConversationContent(store, artifact_id, decode, legacy);
+  if (!replay) return replay.error();
+  if (replay->Tombstoned) return ErrArtifactTombstoned;
+  if (auto err = base::MkdirAll(fp::Dir(dest_path), 0755)) {
+    return Errorf("adapter: mkdir dest: {}", W(err));
+  }
+  return atomicfile::WriteFile(dest_path, replay->Content, 0644);
+}
+
+}  // namespace torvelin::adapter

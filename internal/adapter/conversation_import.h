@@ -1,0 +1,95 @@
+#pragma once
+// Canonical conversation import and export. An adapter parses its native session file into
+// canonical conversation events; the import decides what reaches the conversation artifact
+// (keyed by the file's absolute path): nothing, a delta ("tcf.conversation.delta.v1") of the
+// events that are new, or the full list ("tcf.conversation.v1"). It never rolls the canonical
+// conversation back. The export replays the artifact into native bytes.
+//
+// The import runs on the opaque import core (opaque.h) with an encoder built here. The sync
+// engine holds its lock for the native path around the import, so imports of one path do not
+// overlap; the store serialises appends and checks parents.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/adapter/conversation_events.h"
+#include "internal/adapter/provenance.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/json_record.h"
+#include "internal/tcf/records.h"
+
+namespace torvelin::tcf {
+class Store;
+}
+
+namespace torvelin::adapter {
+
+// Native file bytes -> canonical events.
+using ConversationBytesParser =
+    std::function<base::Result<std::vector<tcf::ConversationEvent>>(std::string_view bytes)>;
+// Absolute native path -> canonical events (the adapter reads the file itself).
+using ConversationPathParser =
+    std::function<base::Result<std::vector<tcf::ConversationEvent>>(const std::string& abs_path)>;
+// Canonical events -> the native file's bytes.
+using CanonicalConversationDecoder =
+    std::function<base::Result<std::string>(ConversationEvents events)>;
+// An event whose only filled field is Payload (a conversation payload of another format) -> the
+// native text.
+using LegacyConversationDecoder = std::function<base::Result<std::string>(const tcf::Event& event)>;
+
+// The prefix of the branches that keep a diverged native session's events.
+inline constexpr char DivergedBranchPrefix[] = "diverged-";
+
+// Imports the native session at path. Success gives the conversation's ID (also when nothing was
+// new). When native and canonical each hold turns the other lacks, nothing is appended to main:
+// the native events are kept whole on the branch "diverged-<first 12 digits of their turns
+// hash>" forked from main's head, and the import fails with an error that wraps
+// ErrTurnsDiverged and names that branch, so that the agent's status shows it.
+base::Result<std::vector<std::string>> ImportCanonicalConversation(
+    const base::Context& ctx, tcf::Store& store, const std::string& path,
+    const ConversationBytesParser& parse, const ProvenanceArgs& prov);
+// The same with the path parser; nothing is read here.
+base::Result<std::vector<std::string>> ImportCanonicalConversationFile(
+    const base::Context& ctx, tcf::Store& store, const std::string& path,
+    const ConversationPathParser& parse, const ProvenanceArgs& prov);
+
+// The artifact's native content; tombstoned (and empty content) for a redacted artifact.
+struct ConversationReplay {
+  std::string Content;
+  bool Tombstoned = false;
+};
+base::Result<ConversationReplay> ReplayCanonicalConversationContent(
+    const tcf::Store& store, const std::string& artifact_id,
+    const CanonicalConversationDecoder& decode, const LegacyConversationDecoder& legacy);
+
+// Replays the artifact and writes it to dest_path (folders 0755, file 0644, atomically).
+// ErrArtifactTombstoned for a redacted artifact; nothing is written on any failure.
+[[nodiscard]] base::Error ExportCanonicalConversation(const base::Context& ctx, tcf::Store& store,
+                                                      const std::string& artifact_id,
+                                                      const std::string& dest_path,
+                                                      const CanonicalConversationDecoder& decode,
+                                                      const LegacyConversationDecoder& legacy);
+
+// ---- Steps of the import, exposed for tests and benchmarks --------------------------------------
+
+// The payload for the incoming events of the native file at abs_path: the full list for a new
+// path; a delta when the last event (a full state, or a delta of the same agent) or the folded
+// head decides one; ErrNoNewerTurns when nothing is new; a delta of the divergent native tail,
+// or "%w: current has %d visible turns/%d events; import has %d visible turns/%d events" around
+// ErrTurnsDiverged, when the import would regress; the full list when the head does not fold to
+// a full conversation or nothing else decides.
+base::Result<base::RawJSON> canonicalConversationPayloadForEvents(const tcf::Store& store,
+                                                                  const std::string& abs_path,
+                                                                  ConversationEvents incoming,
+                                                                  std::string_view agent);
+
+// The conversation as it will stand once payload is appended (or found equal to the last one);
+// nullopt when that cannot be told cheaply.
+std::optional<tcf::ConversationPayload> materializedConversationProjectionAfterImport(
+    const tcf::Store& store, const std::string& abs_path, const base::RawJSON& payload);
+
+}  // namespace torvelin::adapter

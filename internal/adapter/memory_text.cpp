@@ -1,0 +1,159 @@
+#include "internal/adapter/memory_text.h"
+
+#include <fcntl.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <set>
+
+#include "internal/base/file_util.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/platform/dir_fd.h"
+#include "internal/platform/unique_fd.h"
+
+namespace torvelin::adapter {
+
+namespace {
+
+std::string_view trimRight(std::string_view s, std::string_view chars) {
+  size_t end = s.find_last_not_of(chars);
+  return end == std::string_view::npos ? std::string_view() : s.substr(0, end + 1);
+}
+
+bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+// text + block with one empty line between them; the block alone when text is blank.
+std::string appendBlock(std::string_view text, std::string_view block) {
+  if (blank(text)) return std::string(block);
+  std::string out(text);
+  out += text.ends_with('\n') ? "\n" : "\n\n";
+  out += block;
+  return out;
+}
+
+// Opening marker to the nearest closing marker (whatever its ID), plus one line feed. IDs are
+// anything up to the marker's end on its line, so IDs with spaces are found again.
+const re2::RE2& sectionPattern() {
+  static const re2::RE2 re(
+      "(?s)<!-- torvelin:project-memory:([^\\n]*?) -->\\n.*?"
+      "<!-- /torvelin:project-memory:[^\\n]*? -->\\n?");
+  return re;
+}
+
+// The ID as written in a marker: line breaks would end the marker line, so they become spaces.
+std::string markerID(std::string_view id) {
+  std::string out(id);
+  std::replace(out.begin(), out.end(), '\n', ' ');
+  std::replace(out.begin(), out.end(), '\r', ' ');
+  return out;
+}
+
+}  // namespace
+
+std::string ComposeAppendedMemory(std::string_view base_text,
+                                  const std::vector<std::string>& bodies) {
+  std::set<std::string_view> seen;
+  for (std::string_view line : base::Split(base_text, '\n')) {
+    std::string_view t = base::TrimSpace(line);
+    if (!t.empty()) seen.insert(t);
+  }
+  std::string block;
+  for (const std::string& body : bodies) {
+    for (std::string_view line : base::Split(body, '\n')) {
+      std::string_view t = base::TrimSpace(line);
+      if (t.empty() || !seen.insert(t).second) continue;
+      block += trimRight(line, " \t\r");
+      block += '\n';
+    }
+  }
+  if (block.empty()) return std::string(base_text);
+  return appendBlock(base_text, block);
+}
+
+std::string StripAppendedMemory(std::string_view text, const std::vector<std::string>& bodies) {
+  std::set<std::string_view> remove;
+  for (const std::string& body : bodies) {
+    for (std::string_view line : base::Split(body, '\n')) {
+      std::string_view t = base::TrimSpace(line);
+      if (!t.empty()) remove.insert(t);
+    }
+  }
+  if (remove.empty()) return std::string(text);
+  std::vector<std::string_view> kept;
+  bool removed_previous = false;
+  for (std::string_view line : base::Split(text, '\n')) {
+    if (remove.contains(base::TrimSpace(line))) {
+      removed_previous = true;
+      continue;
+    }
+    if (blank(line) && removed_previous && (kept.empty() || blank(kept.back()))) continue;
+    kept.push_back(line);
+    removed_previous = false;
+  }
+  std::string joined;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += kept[i];
+  }
+  std::string out(trimRight(joined, "\n \t"));
+  if (!out.empty()) out += '\n';
+  return out;
+}
+
+std::vector<std::string> ReadMarkdownDir(const std::string& folder,
+                                         const std::vector<std::string>& excluded) {
+  std::vector<std::string> out;
+  platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return out;
+  platform::DirListing listing = platform::ReadDirFd(dir.get());
+  if (listing.err) return out;
+  std::vector<std::string> names;
+  for (const auto& entry : listing.entries) {
+    if (entry.kind == platform::NodeKind::kDirectory) continue;
+    if (base::filepath::Ext(entry.name) != ".md") continue;
+    if (std::find(excluded.begin(), excluded.end(), entry.name) != excluded.end()) continue;
+    names.push_back(entry.name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    auto data = base::ReadFile(base::filepath::Join({folder, name}));
+    if (data) out.push_back(std::move(*data));
+  }
+  return out;
+}
+
+std::string UpsertProjectSection(std::string_view text, std::string_view id, std::string_view name,
+                                 std::string_view body) {
+  const std::string key = markerID(id);
+  std::string block =
+      "<!-- torvelin:project-memory:" + key + " -->\n## Project: " + std::string(name) + "\n\n" +
+      std::string(trimRight(body, "\n")) + "\n<!-- /torvelin:project-memory:" + key + " -->\n";
+  const re2::RE2& re = sectionPattern();
+  re2::StringPiece whole[2];
+  size_t pos = 0;
+  while (pos <= text.size() && re.Match(re2::StringPiece(text.data(), text.size()), pos,
+                                        text.size(), re2::RE2::UNANCHORED, whole, 2)) {
+    const size_t start = static_cast<size_t>(whole[0].data() - text.data());
+    const size_t end = start + whole[0].size();
+    if (std::string_view(whole[1].data(), whole[1].size()) == key) {
+      std::string out(text.substr(0, start));
+      out += block;
+      out += text.substr(end);
+      return out;
+    }
+    pos = end > start ? end : start + 1;
+  }
+  return appendBlock(text, block);
+}
+
+std::string StripProjectSections(std::string_view text) {
+  std::string out(text);
+  re2::RE2::GlobalReplace(&out, sectionPattern(), "");
+  while (out.find("\n\n\n") != std::string::npos) re2::RE2::GlobalReplace(&out, "\n\n\n", "\n\n");
+  std::string trimmed(trimRight(out, "\n"));
+  if (blank(trimmed)) return trimmed;
+  return trimmed + "\n";
+}
+
+}  // namespace torvelin::adapter

@@ -1,0 +1,50 @@
+#pragma once
+// The two shapes in which agents keep memories, as text operations.
+//
+// Appended memory: one main file plus a folder of small Markdown entries is carried as one
+// artifact whose content is the main file with the entries' new lines appended after one empty
+// line; the appended lines are taken out again before the main file is written back.
+//
+// Project sections: an agent with a single memory file for everything receives each project's
+// memory as a marked block
+//   <!-- torvelin:project-memory:ID -->
+//   ## Project: NAME
+//
+//   BODY
+//   <!-- /torvelin:project-memory:ID -->
+// and every such block is removed before the file is imported as the global memory. The ID is the
+// block's key and may hold any character but a line break (project IDs can hold spaces); a line
+// break in an ID is written, and compared, as a space.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace torvelin::adapter {
+
+// base with every non-blank line of bodies that base does not already hold (compared trimmed;
+// each line once) appended after one empty line, trailing blanks of the appended lines removed.
+// Nothing new: base unchanged.
+std::string ComposeAppendedMemory(std::string_view base, const std::vector<std::string>& bodies);
+
+// The inverse: text without the lines that occur (trimmed) in bodies and without the blank lines
+// that the removal leaves behind; trailing blanks removed and one final line feed added when
+// anything is left.
+std::string StripAppendedMemory(std::string_view text, const std::vector<std::string>& bodies);
+
+// The contents of the folder's entries that are not folders, whose extension is exactly ".md" and
+// whose name is not excluded, in byte order of their names. An unlistable folder gives none; an
+// unreadable file is left out.
+std::vector<std::string> ReadMarkdownDir(const std::string& folder,
+                                         const std::vector<std::string>& excluded);
+
+// text with the first section keyed id replaced by a fresh block, or, when it has none, the block
+// appended after one empty line (alone when text is blank).
+std::string UpsertProjectSection(std::string_view text, std::string_view id, std::string_view name,
+                                 std::string_view body);
+
+// text without any project section, runs of empty lines left behind squeezed to one, and one
+// final line feed (a text of sections alone becomes empty).
+std::string StripProjectSections(std::string_view text);
+
+}  // namespace torvelin::adapter

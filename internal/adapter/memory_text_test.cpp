@@ -1,0 +1,100 @@
+#include "internal/adapter/memory_text.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "internal/base/file_util.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::adapter {
+namespace {
+
+TEST(AppendedMemory, ComposeAndStrip) {
+  struct Case {
+    std::string name;
+    std::string base;
+    std::vector<std::string> bodies;
+    std::string composed;
+    std::string stripped;  // StripAppendedMemory(composed, bodies)
+  };
+  const Case cases[] = {
+      {"all lines already in base", "a\n  b\n", {"b\n", " a "}, "a\n  b\n", ""},
+      {"one line without final feed", "base", {"x\ny  \t\r\n"}, "base\n\nx\ny\n", "base\n"},
+      {"base ending in a feed", "base\n", {"x"}, "base\n\nx\n", "base\n"},
+      {"blank base", " \n", {"x", "x\n  indented"}, "x\n  indented\n", ""},
+      {"line repeated across bodies", "p\n", {"x\ny", "y\nz"}, "p\n\nx\ny\nz\n", "p\n"},
+      {"kept paragraphs keep their gap", "p1\n\np2\n", {"x"}, "p1\n\np2\n\nx\n", "p1\n\np2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ComposeAppendedMemory(c.base, c.bodies), c.composed);
+    EXPECT_EQ(StripAppendedMemory(c.composed, c.bodies), c.stripped);
+  }
+  EXPECT_EQ(StripAppendedMemory("a\n\n", {"", " "}), "a\n\n");
+}
+
+TEST(AppendedMemory, ReadMarkdownDirTakesLowerCaseMdFilesInByteOrder) {
+  testing::TempDir tmp;
+  testing::WriteFileOrDie(tmp.Join("b.md"), "B");
+  testing::WriteFileOrDie(tmp.Join("A.md"), "A");
+  testing::WriteFileOrDie(tmp.Join("MEMORY.md"), "main");
+  testing::WriteFileOrDie(tmp.Join("c.MD"), "upper");
+  testing::WriteFileOrDie(tmp.Join("d.txt"), "text");
+  ASSERT_EQ(mkdir(tmp.Join("dir.md").c_str(), 0755), 0);
+  EXPECT_EQ(ReadMarkdownDir(tmp.path(), {"MEMORY.md"}), (std::vector<std::string>{"A", "B"}));
+  EXPECT_TRUE(ReadMarkdownDir(tmp.Join("missing"), {}).empty());
+}
+
+std::string Block(const std::string& id, const std::string& name, const std::string& body) {
+  return "<!-- torvelin:project-memory:" + id + " -->\n## Project: " + name + "\n\n" + body +
+         "\n<!-- /torvelin:project-memory:" + id + " -->\n";
+}
+
+TEST(ProjectSections, UpsertAndStrip) {
+  const std::string spaced = "codehost/team/my app";
+  const std::string other = "local:2b72f9:notes";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string id;
+    std::string upserted;
+    std::string stripped;  // StripProjectSections(upserted)
+  };
+  const Case cases[] = {
+      {"empty file", "", spaced, Block(spaced, "N", "body"), ""},
+      {"appended after one empty line", "global\n", spaced,
+       "global\n\n" + Block(spaced, "N", "body"), "global\n"},
+      {"text without final feed", "global", other, "global\n\n" + Block(other, "N", "body"),
+       "global\n"},
+      {"ID with spaces is replaced in place", "top\n\n" + Block(spaced, "Old", "old") + "\ntail\n",
+       spaced, "top\n\n" + Block(spaced, "N", "body") + "\ntail\n", "top\n\ntail\n"},
+      {"only the first of two equal IDs", Block(spaced, "1", "one") + Block(spaced, "2", "two"),
+       spaced, Block(spaced, "N", "body") + Block(spaced, "2", "two"), ""},
+      {"other IDs stay", Block(other, "O", "o") + "\nmine\n", spaced,
+       Block(other, "O", "o") + "\nmine\n\n" + Block(spaced, "N", "body"), "\nmine\n"},
+      {"closing marker with another ID is one block",
+       "a\n<!-- torvelin:project-memory:" + spaced +
+           " -->\nx\n<!-- /torvelin:project-memory:zz "
+           "-->\nb\n",
+       spaced, "a\n" + Block(spaced, "N", "body") + "b\n", "a\nb\n"},
+      {"ID with a space prefix of another", Block("my app x", "X", "x"), "my app",
+       Block("my app x", "X", "x") + "\n" + Block("my app", "N", "body"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = UpsertProjectSection(c.text, c.id, "N", "body\n\n");
+    EXPECT_EQ(got, c.upserted);
+    // Upserting again finds the block: nothing is duplicated.
+    EXPECT_EQ(UpsertProjectSection(got, c.id, "N", "body"), got);
+    EXPECT_EQ(StripProjectSections(got), c.stripped);
+  }
+  // A line break in an ID cannot end up inside a marker line; the block is still found again.
+  const std::string broken = UpsertProjectSection("", "a\nb", "N", "x");
+  EXPECT_EQ(broken, Block("a b", "N", "x"));
+  EXPECT_EQ(UpsertProjectSection(broken, "a\nb", "N", "x"), broken);
+  EXPECT_EQ(StripProjectSections("p1\n\n\n\n\np2\n\n\n"), "p1\n\np2\n");
+  EXPECT_EQ(StripProjectSections("  \n\n"), "  ");
+}
+
+}  // namespace
+}  // namespace torvelin::adapter

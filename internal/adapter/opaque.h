@@ -1,0 +1,112 @@
+#pragma once
+// Opaque artifacts: a native file carried into the canonical store whole. The adapter turns the
+// file's bytes into a payload (the encoder); these helpers find or create the artifact that
+// stands for the file, skip a payload equal to the last one, append the "create" or "update"
+// event, and on the way back replay the log into native bytes (the decoder) and write them.
+//
+// No lock of their own: the sync engine serialises imports of one path, and the store refuses an
+// append whose parent is not the branch head, so a concurrent change makes the later import fail
+// instead of forking the log.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/adapter/provenance.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/json_record.h"
+#include "internal/tcf/records.h"
+
+namespace torvelin::tcf {
+class Store;
+}
+
+namespace torvelin::adapter {
+
+// The file's bytes -> the payload's JSON (a Memory/Skill/ToolPayload), or an error.
+using Encoder = std::function<base::Result<base::RawJSON>(std::string_view bytes)>;
+// An event -> the native content it carries, or an error.
+using Decoder = std::function<base::Result<std::string>(const tcf::Event& event)>;
+
+// What an import committed: the artifact IDs (one, or none when the file was passed over) and
+// the ID of the artifact's newest event after the import (the appended one, or the existing last
+// one when nothing changed).
+struct OpaqueImport {
+  std::vector<std::string> IDs;
+  std::string HeadEventID;
+};
+
+// Imports the file at path (made absolute) as an artifact of kind. A new file gets a new record
+// placed by PlaceNewArtifact and a "create" event; a known one (same source path) an "update"
+// parented on its main head; a payload equal byte for byte to the last event's appends nothing.
+// Errors: "adapter: import cancelled: %w", "adapter: resolve path: %w", "adapter: read %s: %w",
+// "adapter: encode payload: %w"; the store's errors unwrapped. A failed append removes a record
+// the call created.
+base::Result<std::vector<std::string>> ImportOpaque(const base::Context& ctx, tcf::Store& store,
+                                                    std::string_view kind, const std::string& path,
+                                                    const Encoder& encode,
+                                                    const ProvenanceArgs& prov);
+base::Result<OpaqueImport> ImportOpaqueWithHeadEvent(const base::Context& ctx, tcf::Store& store,
+                                                     std::string_view kind, const std::string& path,
+                                                     const Encoder& encode,
+                                                     const ProvenanceArgs& prov);
+// The same with the content given instead of read (path still names the file).
+base::Result<std::vector<std::string>> ImportOpaqueContent(
+    const base::Context& ctx, tcf::Store& store, std::string_view kind, const std::string& path,
+    std::string_view content, const Encoder& encode, const ProvenanceArgs& prov);
+base::Result<OpaqueImport> ImportOpaqueContentWithHeadEvent(
+    const base::Context& ctx, tcf::Store& store, std::string_view kind, const std::string& path,
+    std::string_view content, const Encoder& encode, const ProvenanceArgs& prov);
+
+// True when the artifact's last event exists and its payload is byte for byte payload: an import
+// of it would change nothing and appends nothing.
+base::Result<bool> EventPayloadUnchanged(const tcf::Store& store, std::string_view kind,
+                                         std::string_view artifact_id,
+                                         const base::RawJSON& payload);
+
+// The parent for an append on main: the hash of the log's last event when it is on main (a
+// baseline's aligned head), written into record's HeadEventHash and BranchHeads["main"] when the
+// record lagged; the recorded head when the last event is on a side branch (the store's main head
+// when the record has none). A null record gives "". Only record (in memory) is changed.
+base::Result<std::string> RefreshMainBranchHead(const tcf::Store& store, std::string_view kind,
+                                                tcf::Artifact* record);
+
+// The artifact's current content: the log folded in order (create, update, resolution and a
+// snapshot with a payload set it through decode; a redaction empties it). Only main-branch
+// events count: content written on a side branch is not the artifact's main content. A log whose
+// chain does not verify, or whose active part sets nothing, is folded again with its compacted
+// part in front. A tombstoned record gives ("", true). Errors: "adapter: read artifact: %w",
+// "adapter: read events: %w", "adapter: no events for artifact %s", "adapter: %w" (decoder),
+// "adapter: read events including compacted: %w", "adapter: event log is invalid: %w".
+struct ReplayedContent {
+  std::string Content;
+  bool Tombstoned = false;
+};
+base::Result<ReplayedContent> ReplayOpaqueContent(const tcf::Store& store, std::string_view kind,
+                                                  std::string_view artifact_id,
+                                                  const Decoder& decode);
+
+// A tool artifact's format and content, replayed the same way (no tombstone test); a redaction
+// empties the content and keeps the last format.
+struct ReplayedTool {
+  std::string Format;
+  std::string Content;
+};
+base::Result<ReplayedTool> ReplayToolPayload(const tcf::Store& store,
+                                             std::string_view tool_artifact_id);
+
+// Writes the replayed content to dest_path (folders 0755, file 0644, through the atomic writer,
+// which leaves an identical file untouched). ErrArtifactTombstoned for a tombstoned artifact;
+// "adapter: export cancelled: %w", "adapter: mkdir dest: %w"; replay and write errors unwrapped.
+[[nodiscard]] base::Error ExportOpaque(const base::Context& ctx, const tcf::Store& store,
+                                       std::string_view kind, std::string_view artifact_id,
+                                       const std::string& dest_path, const Decoder& decode);
+
+// Writes a native file as every export does: the folders with their parents (0755; failure
+// "adapter: mkdir dest: %w"), then the bytes through the atomic writer (0644), which leaves an
+// identical file untouched.
+[[nodiscard]] base::Error WriteNativeFile(const std::string& dest_path, std::string_view bytes);
+
+}  // namespace torvelin::adapter

@@ -1,0 +1,155 @@
+// The opaque import core and the two helpers every import shares: the unchanged-payload test
+// and the main-branch head.
+
+#include "internal/adapter/opaque.h"
+#include "internal/base/file_util.h"
+#include "internal/base/paths.h"
+#include "internal/tcf/ids.h"
+#include "internal/tcf/store.h"
+
+namespace torvelin::adapter {
+
+using base::Errorf;
+using base::W;
+namespace fp = base::filepath;
+
+namespace {
+
+base::Error checkContext(const base::Context& ctx) {
+  if (ctx.Done()) return Errorf("adapter: import cancelled: {}", W(ctx.Err()));
+  return {};
+}
+
+base::Result<std::string> absolutePath(const std::string& path) {
+  auto abs = fp::Abs(path);
+  if (!abs) return std::unexpected(Errorf("adapter: resolve path: {}", W(abs.error())));
+  return *abs;
+}
+
+// Steps shared by the file and content forms, from the second context check on.
+base::Result<OpaqueImport> importContent(const base::Context& ctx, tcf::Store& store,
+                                         std::string_view kind, const std::string& path,
+                                         std::string_view content, const Encoder& encode,
+                                         const ProvenanceArgs& prov) {
+  if (auto err = checkContext(ctx)) return std::unexpected(err);
+  auto abs = absolutePath(path);
+  if (!abs) return std::unexpected(abs.error());
+
+  auto found = store.FindBySourcePath(kind, *abs);
+  if (!found) return std::unexpected(found.error());
+
+  auto payload = encode(content);
+  if (!payload) return std::unexpected(Errorf("adapter: encode payload: {}", W(payload.error())));
+  const base::Time now = ImportTime();
+
+  std::string artifact_id;
+  std::string type;
+  std::string parent;
+  bool created = false;
+  if (*found) {
+    tcf::Artifact& record = **found;
+    artifact_id = record.ArtifactID;
+    auto last = store.LastEvent(kind, artifact_id);
+    if (!last) return std::unexpected(last.error());
+    if (last->found && last->event.Payload == *payload) {
+      return OpaqueImport{{artifact_id}, last->event.EventID};
+    }
+    auto head = RefreshMainBranchHead(store, kind, &record);
+    if (!head) return std::unexpected(head.error());
+    parent = *head;
+    type = tcf::EventTypeUpdate;
+  } else {
+    const NewArtifactPlacement place = PlaceNewArtifact(prov, *abs);
+    tcf::Artifact record;
+    record.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+    record.ArtifactID = tcf::NewID();
+    record.Kind = std::string(kind);
+    record.Scope = place.Scope;
+    record.Name = fp::Base(*abs);
+    record.SourcePath = *abs;
+    record.CreatedAt = now;
+    record.UpdatedAt = now;
+    if (place.Scope != tcf::ScopeGlobal) record.Project = place.Project;
+    if (auto err = store.WriteArtifact(record)) return std::unexpected(err);
+    artifact_id = record.ArtifactID;
+    type = tcf::EventTypeCreate;
+    created = true;
+  }
+
+  tcf::Event ev =
+      NewAdapterEvent(ctx, prov, artifact_id, type, now, std::move(*payload), std::move(parent));
+  std::string event_id = ev.EventID;
+  if (auto err = store.AppendEventWithRefreshedParent(kind, std::move(ev))) {
+    if (created) (void)store.DeleteArtifact(kind, artifact_id);
+    return std::unexpected(err);
+  }
+  return OpaqueImport{{artifact_id}, std::move(event_id)};
+}
+
+}  // namespace
+
+base::Result<OpaqueImport> ImportOpaqueWithHeadEvent(const base::Context& ctx, tcf::Store& store,
+                                                     std::string_view kind, const std::string& path,
+                                                     const Encoder& encode,
+                                                     const ProvenanceArgs& prov) {
+  if (auto err = checkContext(ctx)) return std::unexpected(err);
+  auto abs = absolutePath(path);
+  if (!abs) return std::unexpected(abs.error());
+  auto data = base::ReadFile(*abs);
+  if (!data) return std::unexpected(Errorf("adapter: read {}: {}", *abs, W(data.error())));
+  return importContent(ctx, store, kind, *abs, *data, encode, prov);
+}
+
+base::Result<std::vector<std::string>> ImportOpaque(const base::Context& ctx, tcf::Store& store,
+                                                    std::string_view kind, const std::string& path,
+                                                    const Encoder& encode,
+                                                    const ProvenanceArgs& prov) {
+  auto res = ImportOpaqueWithHeadEvent(ctx, store, kind, path, encode, prov);
+  if (!res) return std::unexpected(res.error());
+  return std::move(res->IDs);
+}
+
+base::Result<OpaqueImport> ImportOpaqueContentWithHeadEvent(
+    const base::Context& ctx, tcf::Store& store, std::string_view kind, const std::string& path,
+    std::string_view content, const Encoder& encode, const ProvenanceArgs& prov) {
+  return importContent(ctx, store, kind, path, content, encode, prov);
+}
+
+base::Result<std::vector<std::string>> ImportOpaqueContent(
+    const base::Context& ctx, tcf::Store& store, std::string_view kind, const std::string& path,
+    std::string_view content, const Encoder& encode, const ProvenanceArgs& prov) {
+  auto res = importContent(ctx, store, kind, path, content, encode, prov);
+  if (!res) return std::unexpected(res.error());
+  return std::move(res->IDs);
+}
+
+base::Result<bool> EventPayloadUnchanged(const tcf::Store& store, std::string_view kind,
+                                         std::string_view artifact_id,
+                                         const base::RawJSON& payload) {
+  auto last = store.LastEvent(kind, artifact_id);
+  if (!last) return std::unexpected(last.error());
+  return last->found && last->event.Payload == payload;
+}
+
+base::Result<std::string> RefreshMainBranchHead(const tcf::Store& store, std::string_view kind,
+                                                tcf::Artifact* record) {
+  if (record == nullptr) return std::string();
+  auto it = record->BranchHeads.find("main");
+  const std::string recorded = it != record->BranchHeads.end() ? it->second : record->HeadEventHash;
+  auto last = store.LastEvent(kind, record->ArtifactID);
+  if (!last) return std::unexpected(last.error());
+  if (!last->found) return recorded;
+  const tcf::Event& ev = last->event;
+  if (ev.Branch.empty() || ev.Branch == "main") {
+    std::string head = ev.Type == tcf::EventTypeBaseline ? ev.AlignedHead : ev.Hash;
+    if (head != recorded) {
+      record->HeadEventHash = head;
+      record->BranchHeads["main"] = head;
+    }
+    return head;
+  }
+  if (!recorded.empty()) return recorded;
+  return store.HeadHashByBranch(kind, record->ArtifactID, "main");
+}
+
+}  // namespace torvelin::adapter

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include "internal/adapter/adapter_test_util.h"
+#include "internal/adapter/context_values.h"
+#include "internal/adapter/opaque.h"
+#include "internal/base/clock.h"
+#include "internal/project/registry.h"
+#include "internal/tcf/event_hash.h"
+
+namespace torvelin::adapter {
+namespace {
+
+using testutil::EncodeMemory;
+using testutil::TestProvenance;
+
+class OpaqueImportTest : public testutil::StoreFixture {};
+
+TEST_F(OpaqueImportTest, SameFileTwiceAppendsOneEventThenAChangeUpdates) {
+  const std::string path = Put("notes/MEMORY.md", "# notes <a> & b\n");
+  auto ctx = WithCausedBy(base::Background(), "cause-hash");
+  auto first = ImportOpaqueWithHeadEvent(ctx, *store_, tcf::KindMemory, path, EncodeMemory,
+                                         TestProvenance());
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  ASSERT_EQ(first->IDs.size(), 1u);
+  const std::string id = first->IDs[0];
+
+  auto second = ImportOpaqueWithHeadEvent(ctx, *store_, tcf::KindMemory, path, EncodeMemory,
+                                          TestProvenance());
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_EQ(second->IDs, first->IDs);
+  EXPECT_EQ(second->HeadEventID, first->HeadEventID);
+
+  auto events = Events(tcf::KindMemory, id);
+  ASSERT_EQ(events.size(), 1u);
+  const tcf::Event& created = events[0];
+  EXPECT_EQ(created.EventID, first->HeadEventID);
+  EXPECT_EQ(created.Type, tcf::EventTypeCreate);
+  EXPECT_EQ(created.ParentHash, "");
+  EXPECT_EQ(created.Branch, "");
+  EXPECT_EQ(created.Provenance,
+            (tcf::Provenance{"device-1", "claude-code", "unknown", "0.14.2", "cause-hash"}));
+  EXPECT_EQ(created.Payload, *EncodeMemory("# notes <a> & b\n"));
+
+  auto record = store_->ReadArtifact(tcf::KindMemory, id);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->Name, "MEMORY.md");
+  EXPECT_EQ(record->SourcePath, path);
+  EXPECT_EQ(record->TcfSchemaVersion, "1.0");
+  EXPECT_TRUE(record->CreatedAt.Equal(created.Timestamp));
+  // Without inference callbacks: scope "project" and no project.
+  EXPECT_EQ(record->Scope, tcf::ScopeProject);
+  EXPECT_FALSE(record->Project.has_value());
+
+  testing::WriteFileOrDie(path, "# notes, changed\n");
+  auto third = ImportOpaque(base::Background(), *store_, tcf::KindMemory, path, EncodeMemory,
+                            TestProvenance());
+  ASSERT_TRUE(third.has_value()) << third.error().Message();
+  EXPECT_EQ(*third, first->IDs);
+  events = Events(tcf::KindMemory, id);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].Type, tcf::EventTypeUpdate);
+  EXPECT_EQ(events[1].ParentHash, events[0].Hash);
+  EXPECT_EQ(events[1].Provenance.CausedBy, "");
+  EXPECT_FALSE(tcf::VerifyChain(events));
+}
+
+TEST_F(OpaqueImportTest, ErrorsLeaveNoRecord) {
+  const std::string path = Put("a/MEMORY.md", "x\n");
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto cancelled =
+      ImportOpaque(ctx, *store_, tcf::KindMemory, path, EncodeMemory, TestProvenance());
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().Message(), "adapter: import cancelled: context canceled");
+
+  auto missing = ImportOpaque(base::Background(), *store_, tcf::KindMemory, root_ + "/none.md",
+                              EncodeMemory, TestProvenance());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
+  EXPECT_TRUE(missing.error().Message().starts_with("adapter: read " + root_ + "/none.md: "));
+
+  auto bad_encode = ImportOpaque(
+      base::Background(), *store_, tcf::KindMemory, path,
+      [](std::string_view) -> base::Result<base::RawJSON> {
+        return std::unexpected(base::NewError("boom"));
+      },
+      TestProvenance());
+  ASSERT_FALSE(bad_encode.has_value());
+  EXPECT_EQ(bad_encode.error().Message(), "adapter: encode payload: boom");
+
+  // A refused append removes the record the import had just written.
+  store_->IngestGate = [] { return base::NewError("quota"); };
+  auto refused = ImportOpaque(base::Background(), *store_, tcf::KindMemory, path, EncodeMemory,
+                              TestProvenance());
+  ASSERT_FALSE(refused.has_value());
+  auto all = store_->ListArtifacts(tcf::KindMemory);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_TRUE(all->empty());
+}
+
+// Scope and project of a new file: the inference, the registry and the ad-hoc downgrade.
+TEST_F(OpaqueImportTest, PlacementOfNewFiles) {
+  // A git working tree without a remote: detected with a path-derived ID and VCS "git".
+  const std::string repo = root_ + "/repo";
+  Put("repo/.git/config", "[core]\n");
+  const std::string plain = root_ + "/plain";
+  const std::string global_dir = root_ + "/shared";
+  ASSERT_FALSE(base::MkdirAll(plain + "/sub", 0755));
+  ASSERT_FALSE(base::MkdirAll(global_dir, 0755));
+
+  project::RegistryOptions opts;
+  opts.LockTimeout = base::Duration(0);
+  auto reg = project::NewRegistry(root_ + "/state/projects.json", opts);
+  ASSERT_TRUE(reg.has_value()) << reg.error().Message();
+  project::Entry local;
+  local.ID = "codehost/team/plain app";
+  local.Path = plain;
+  local.VCS = "none";
+  ASSERT_FALSE((*reg)->Add(local));
+  project::Entry global = local;
+  global.ID = "shared";
+  global.Path = global_dir;
+  global.Scope = "global";
+  ASSERT_FALSE((*reg)->Add(global));
+
+  struct Case {
+    std::string name;
+    std::string rel;
+    std::string inferred;  // "" = no scope inference
+    bool with_registry;
+    std::string want_scope;
+    std::string want_project;  // "" = none
+  };
+  const Case cases[] = {
+      {"registered local project wins", "plain/sub/a.md", "project", true, "project",
+       "codehost/team/plain app"},
+      {"no inference means project", "plain/b.md", "", true, "project", "codehost/team/plain app"},
+      {"global answer is kept", "plain/c.md", "global", true, "global", ""},
+      {"unregistered ad-hoc folder turns global", "plain/d.md", "project", false, "global", ""},
+      {"global registry scope keeps the inferred repo", "repo/e.md", "project", true, "project",
+       "LOCAL"},
+      {"global registry entry over a plain folder", "shared/f.md", "project", true, "global", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Put(c.rel, c.name);
+    ProvenanceArgs prov = TestProvenance();
+    if (!c.inferred.empty()) prov.InferScope = [&](const std::string&) { return c.inferred; };
+    prov.InferProject = DefaultInferProject;
+    if (c.with_registry) prov.Registry = reg->get();
+    auto ids = ImportOpaque(base::Background(), *store_, tcf::KindMemory, path, EncodeMemory, prov);
+    ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+    auto record = store_->ReadArtifact(tcf::KindMemory, ids->at(0));
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->Scope, c.want_scope);
+    if (c.want_project.empty()) {
+      EXPECT_FALSE(record->Project.has_value());
+    } else if (c.want_project == "LOCAL") {
+      ASSERT_TRUE(record->Project.has_value());
+      EXPECT_EQ(record->Project->VCS, "git");
+      EXPECT_EQ(record->Project->Path, repo);
+    } else {
+      ASSERT_TRUE(record->Project.has_value());
+      EXPECT_EQ(record->Project->ID, c.want_project);
+      EXPECT_EQ(record->Project->Path, plain);
+    }
+  }
+}
+
+TEST(ResolveRegisteredScope, NoRegistryAnswersUnregisteredProject) {
+  auto r = ResolveRegisteredScope(nullptr, "/x");
+  EXPECT_EQ(r.Scope, "project");
+  EXPECT_FALSE(r.Found);
+}
+
+}  // namespace
+}  // namespace torvelin::adapter

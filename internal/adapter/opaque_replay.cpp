@@ -1,0 +1,136 @@
+// Replay of an opaque artifact's log into native content, and its export to a file.
+
+#include "internal/adapter/errors.h"
+#include "internal/adapter/opaque.h"
+#include "internal/atomicfile/write_file.h"
+#include "internal/base/file_util.h"
+#include "internal/base/paths.h"
+#include "internal/tcf/event_hash.h"
+#include "internal/tcf/store.h"
+
+namespace torvelin::adapter {
+
+using base::Errorf;
+using base::W;
+
+namespace {
+
+bool onMain(const tcf::Event& ev) { return ev.Branch.empty() || ev.Branch == "main"; }
+
+// One event's part in a fold: set the content from it, empty the content, or nothing.
+enum class FoldStep { kSet, kRedact, kSkip };
+
+FoldStep stepOf(const tcf::Event& ev) {
+  if (!onMain(ev)) return FoldStep::kSkip;
+  if (ev.Type == tcf::EventTypeCreate || ev.Type == tcf::EventTypeUpdate ||
+      ev.Type == tcf::EventTypeResolution) {
+    return FoldStep::kSet;
+  }
+  if (ev.Type == tcf::EventTypeSnapshot) {
+    return tcf::HasFullStatePayload(ev.Payload) ? FoldStep::kSet : FoldStep::kSkip;
+  }
+  if (ev.Type == tcf::EventTypeRedaction) return FoldStep::kRedact;
+  return FoldStep::kSkip;  // baseline, fork, merge
+}
+
+// Folds events in order into state: set(ev) for a setting event, redact() for a redaction.
+// Gives whether any event contributed; a set failure ends the fold with "adapter: %w".
+template <class Set, class Redact>
+base::Result<bool> foldEvents(const std::vector<tcf::Event>& events, Set set, Redact redact) {
+  bool any = false;
+  for (const tcf::Event& ev : events) {
+    switch (stepOf(ev)) {
+      case FoldStep::kSet:
+        if (auto err = set(ev)) return std::unexpected(Errorf("adapter: {}", W(err)));
+        any = true;
+        break;
+      case FoldStep::kRedact:
+        redact();
+        any = true;
+        break;
+      case FoldStep::kSkip:
+        break;
+    }
+  }
+  return any;
+}
+
+// Reads the active log and folds it; when its chain does not verify or nothing contributed,
+// folds the log with its compacted part instead (reset() clears the state between the two).
+template <class Set, class Redact, class Reset>
+base::Error replayLog(const tcf::Store& store, std::string_view kind, std::string_view id, Set set,
+                      Redact redact, Reset reset) {
+  auto events = store.ReadEvents(kind, id);
+  if (!events) return Errorf("adapter: read events: {}", W(events.error()));
+  if (events->empty()) return Errorf("adapter: no events for artifact {}", id);
+  if (!tcf::VerifyChain(*events)) {
+    auto done = foldEvents(*events, set, redact);
+    if (!done) return done.error();
+    if (*done) return {};
+  }
+  reset();
+  auto all = store.ReadEventsIncludingCompacted(kind, id);
+  if (!all) return Errorf("adapter: read events including compacted: {}", W(all.error()));
+  if (auto err = tcf::VerifyChain(*all)) return Errorf("adapter: event log is invalid: {}", W(err));
+  auto done = foldEvents(*all, set, redact);
+  if (!done) return done.error();
+  return {};
+}
+
+}  // namespace
+
+base::Result<ReplayedContent> ReplayOpaqueContent(const tcf::Store& store, std::string_view kind,
+                                                  std::string_view artifact_id,
+                                                  const Decoder& decode) {
+  auto record = store.ReadArtifact(kind, artifact_id);
+  if (!record) return std::unexpected(Errorf("adapter: read artifact: {}", W(record.error())));
+  if (record->Tombstoned) return ReplayedContent{"", true};
+  std::string content;
+  auto err = replayLog(
+      store, kind, artifact_id,
+      [&](const tcf::Event& ev) -> base::Error {
+        auto text = decode(ev);
+        if (!text) return text.error();
+        content = std::move(*text);
+        return {};
+      },
+      [&] { content.clear(); }, [&] { content.clear(); });
+  if (err) return std::unexpected(err);
+  return ReplayedContent{std::move(content), false};
+}
+
+base::Result<ReplayedTool> ReplayToolPayload(const tcf::Store& store,
+                                             std::string_view tool_artifact_id) {
+  ReplayedTool out;
+  auto err = replayLog(
+      store, tcf::KindTool, tool_artifact_id,
+      [&](const tcf::Event& ev) -> base::Error {
+        auto payload = tcf::DecodeToolPayload(ev);
+        if (!payload) return payload.error();
+        out.Format = std::move(payload->Format);
+        out.Content = std::move(payload->Content);
+        return {};
+      },
+      [&] { out.Content.clear(); }, [&] { out = ReplayedTool{}; });
+  if (err) return std::unexpected(err);
+  return out;
+}
+
+base::Error ExportOpaque(const base::Context& ctx, const tcf::Store& store, std::string_view kind,
+                         std::string_view artifact_id, const std::string& dest_path,
+                         const Decoder& decode) {
+  if (ctx.Done()) return Errorf("adapter: export cancelled: {}", W(ctx.Err()));
+  auto replayed = ReplayOpaqueContent(store, kind, artifact_id, decode);
+  if (!replayed) return replayed.error();
+  if (replayed->Tombstoned) return ErrArtifactTombstoned;
+  return WriteNativeFile(dest_path, replayed->Content);
+}
+
+base::Error WriteNativeFile(const std::string& dest_path, std::string_view bytes) {
+  if (auto err = base::MkdirAll(base::filepath::Dir(dest_path), 0755)) {
+    return Errorf("adapter: mkdir dest: {}", W(err));
+  }
+  return atomicfile::WriteFile(dest_path, bytes, 0644);
+}
+
+}  // namespace torvelin::adapter

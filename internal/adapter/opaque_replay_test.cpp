@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "internal/adapter/adapter_test_util.h"
+#include "internal/adapter/errors.h"
+#include "internal/adapter/opaque.h"
+#include "internal/adapter/tool_import.h"
+
+namespace torvelin::adapter {
+namespace {
+
+using testutil::DecodeMemory;
+using testutil::EncodeMemory;
+using testutil::TestProvenance;
+
+class OpaqueReplayTest : public testutil::StoreFixture {
+ protected:
+  std::string Import(const std::string& path) {
+    auto ids = ImportOpaque(base::Background(), *store_, tcf::KindMemory, path, EncodeMemory,
+                            TestProvenance());
+    EXPECT_TRUE(ids.has_value()) << ids.error().Message();
+    return ids && !ids->empty() ? ids->front() : "";
+  }
+  std::string Head(const std::string& id) {
+    auto last = store_->LastEvent(tcf::KindMemory, id);
+    EXPECT_TRUE(last.has_value() && last->found);
+    return last->event.Hash;
+  }
+  void Append(tcf::Event ev) { ASSERT_FALSE(store_->AppendEvent(tcf::KindMemory, std::move(ev))); }
+};
+
+TEST_F(OpaqueReplayTest, ExportRoundTripsByteForByte) {
+  const std::string bytes =
+      "no final newline\r\n<tag> & \"q\" \xc3\xa9 \xf0\x9f\x98\x80 \xe2\x80\xa8\t\x01 end";
+  const std::string id = Import(Put("src/MEMORY.md", bytes));
+  const std::string dest = root_ + "/out/deep/MEMORY.md";
+  ASSERT_FALSE(ExportOpaque(base::Background(), *store_, tcf::KindMemory, id, dest, DecodeMemory));
+  EXPECT_EQ(testing::ReadFileOrDie(dest), bytes);
+  struct stat st;
+  ASSERT_EQ(stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // Importing the exported file at its source path again changes nothing.
+  EXPECT_EQ(Import(root_ + "/src/MEMORY.md"), id);
+  EXPECT_EQ(Events(tcf::KindMemory, id).size(), 1u);
+}
+
+TEST_F(OpaqueReplayTest, SideBranchContentIsNotMainContent) {
+  const std::string id = Import(Put("MEMORY.md", "main v1\n"));
+  const auto events = Events(tcf::KindMemory, id);
+  tcf::Event fork =
+      NewAdapterEvent(id, tcf::EventTypeFork, ImportTime(), "d", "a", "v", "", {}, Head(id));
+  fork.Branch = "side";
+  fork.ForkFromEventID = events[0].EventID;
+  Append(fork);
+  tcf::Event side = NewAdapterEvent(id, tcf::EventTypeUpdate, ImportTime(), "d", "a", "v", "",
+                                    *EncodeMemory("side only\n"), Head(id));
+  side.Branch = "side";
+  Append(side);
+
+  auto replayed = ReplayOpaqueContent(*store_, tcf::KindMemory, id, DecodeMemory);
+  ASSERT_TRUE(replayed.has_value()) << replayed.error().Message();
+  EXPECT_EQ(replayed->Content, "main v1\n");
+
+  // A change on main after the side branch is still main's; the import parents it on main.
+  testing::WriteFileOrDie(root_ + "/MEMORY.md", "main v2\n");
+  EXPECT_EQ(Import(root_ + "/MEMORY.md"), id);
+  replayed = ReplayOpaqueContent(*store_, tcf::KindMemory, id, DecodeMemory);
+  ASSERT_TRUE(replayed.has_value()) << replayed.error().Message();
+  EXPECT_EQ(replayed->Content, "main v2\n");
+}
+
+TEST_F(OpaqueReplayTest, RedactionSnapshotsAndTombstones) {
+  const std::string id = Import(Put("MEMORY.md", "secret\n"));
+  tcf::Event null_snapshot = NewAdapterEvent(id, tcf::EventTypeSnapshot, ImportTime(), "d", "a",
+                                             "v", "", base::RawJSON{"null"}, Head(id));
+  Append(null_snapshot);
+  auto replayed = ReplayOpaqueContent(*store_, tcf::KindMemory, id, DecodeMemory);
+  ASSERT_TRUE(replayed.has_value()) << replayed.error().Message();
+  EXPECT_EQ(replayed->Content, "secret\n");
+
+  Append(
+      NewAdapterEvent(id, tcf::EventTypeRedaction, ImportTime(), "d", "a", "v", "", {}, Head(id)));
+  // The store tombstones the record with the redaction; a record that lost the mark still
+  // replays to the empty text.
+  auto record = store_->ReadArtifact(tcf::KindMemory, id);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_TRUE(record->Tombstoned);
+  const std::string dest = Put("out/MEMORY.md", "old");
+  auto err = ExportOpaque(base::Background(), *store_, tcf::KindMemory, id, dest, DecodeMemory);
+  EXPECT_TRUE(base::Is(err, ErrArtifactTombstoned));
+  EXPECT_EQ(testing::ReadFileOrDie(dest), "old");
+
+  record->Tombstoned = false;
+  ASSERT_FALSE(store_->WriteArtifact(*record));
+  err = ExportOpaque(base::Background(), *store_, tcf::KindMemory, id, dest, DecodeMemory);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(testing::ReadFileOrDie(dest), "");
+
+  auto failing = ReplayOpaqueContent(*store_, tcf::KindMemory, Import(Put("b.md", "b")),
+                                     [](const tcf::Event&) -> base::Result<std::string> {
+                                       return std::unexpected(base::NewError("bad"));
+                                     });
+  ASSERT_FALSE(failing.has_value());
+  EXPECT_EQ(failing.error().Message(), "adapter: bad");
+}
+
+// An in-memory secret store for the tool dedup.
+class FakeSecrets : public SecretsReconciler {
+ public:
+  std::map<std::string, std::string> values;  // of the one tool under test
+  std::vector<std::string> deleted;
+  base::Error Delete(const std::string&, const std::string& key) override {
+    deleted.push_back(key);
+    values.erase(key);
+    return {};
+  }
+  base::Result<std::string> Get(const std::string&, const std::string& key) override {
+    auto it = values.find(key);
+    if (it == values.end()) return std::unexpected(base::ErrNotExist);
+    return it->second;
+  }
+  base::Result<std::vector<std::string>> ListForArtifact(const std::string&) override {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : values) keys.push_back(k);
+    return keys;
+  }
+  base::Error UnlinkToolSecret(const std::string&, const std::string&) override { return {}; }
+};
+
+TEST_F(OpaqueReplayTest, ToolImportUnchanged) {
+  auto encode_tool = [](std::string_view b) {
+    return tcf::EncodePayload(tcf::ToolPayload{tcf::FormatMCPV1, std::string(b)});
+  };
+  auto ids = ImportOpaque(base::Background(), *store_, tcf::KindTool, Put("mcp.json", "{}"),
+                          encode_tool, TestProvenance());
+  ASSERT_TRUE(ids.has_value());
+  const std::string id = ids->front();
+  const base::RawJSON same = *encode_tool("{}");
+  const base::RawJSON other = *encode_tool("{\"x\":1}");
+
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> stored;
+    ToolSecrets extracted;
+    bool other_payload;
+    bool want;
+    std::vector<std::string> want_pruned;
+  };
+  const Case cases[] = {
+      {"equal", {{"s.A", "1"}}, {{"s.A", "1"}}, false, true, {}},
+      {"payload differs", {{"s.A", "1"}}, {{"s.A", "1"}}, true, false, {}},
+      {"value differs", {{"s.A", "1"}}, {{"s.A", "2"}}, false, false, {}},
+      {"key missing from store", {}, {{"s.A", "1"}}, false, false, {}},
+      {"stale extra pruned",
+       {{"s.A", "1"}, {"s.OLD", "9"}},
+       {{"s.A", "1"}},
+       false,
+       true,
+       {"s.OLD"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSecrets secrets;
+    secrets.values = c.stored;
+    auto got =
+        ToolImportUnchanged(*store_, secrets, id, c.other_payload ? other : same, c.extracted);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(secrets.deleted, c.want_pruned);
+  }
+  auto tool = ReplayToolPayload(*store_, id);
+  ASSERT_TRUE(tool.has_value()) << tool.error().Message();
+  EXPECT_EQ(tool->Format, tcf::FormatMCPV1);
+  EXPECT_EQ(tool->Content, "{}");
+}
+
+}  // namespace
+}  // namespace torvelin::adapter

@@ -1,0 +1,97 @@
+#pragma once
+// What every shared import helper is told about who imports, and how a new artifact finds its
+// scope and project.
+//
+// Every import helper of this package takes, after its own arguments, one ProvenanceArgs: the
+// six values device ID, agent name, adapter version, scope inference, project inference and
+// project registry, in that order. The events the helpers append carry the first three in their
+// provenance, with the agent version "unknown" (NewAdapterEvent).
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/base/context.h"
+#include "internal/base/json_record.h"
+#include "internal/base/time.h"
+#include "internal/project/project_info.h"
+#include "internal/tcf/records.h"
+
+namespace torvelin::project {
+class Registry;
+}
+
+namespace torvelin::adapter {
+
+// The agent version of every event an adapter appends: adapters do not learn the agent's own.
+inline constexpr char UnknownAgentVersion[] = "unknown";
+
+// The scope ("global", "project", "namespace") for a file, given its absolute path.
+using ScopeInference = std::function<std::string(const std::string& abs_path)>;
+// The project holding a file, given its absolute path; nullopt for none.
+using ProjectInference =
+    std::function<std::optional<project::ProjectInfo>(const std::string& abs_path)>;
+
+// The provenance arguments, in their fixed order.
+struct ProvenanceArgs {
+  std::string DeviceID;                         // deviceId of the appended events
+  std::string AgentName;                        // sourceAgent
+  std::string AdapterVersion;                   // adapterVersion
+  ScopeInference InferScope;                    // may be empty: every new file is then "project"
+  ProjectInference InferProject;                // may be empty; adapters pass DefaultInferProject
+  const project::Registry* Registry = nullptr;  // may be null
+};
+
+// An event of the fixed adapter template: only the agent version is preset ("unknown"); the
+// caller's values fill ID (a new one), artifact, type, time (converted to UTC), provenance,
+// payload and parent. Branch and every other field stay empty.
+tcf::Event NewAdapterEvent(std::string artifact_id, std::string_view type, base::Time at,
+                           std::string device_id, std::string agent_name,
+                           std::string adapter_version, std::string caused_by,
+                           base::RawJSON payload, std::string parent_hash);
+// The same with the first three provenance arguments and the cause the context carries.
+tcf::Event NewAdapterEvent(const base::Context& ctx, const ProvenanceArgs& prov,
+                           std::string artifact_id, std::string_view type, base::Time at,
+                           base::RawJSON payload, std::string parent_hash);
+
+// The current time in UTC, the stamp of an import.
+base::Time ImportTime();
+
+// The project that project detection finds for the folder holding path; nullopt when detection
+// fails.
+std::optional<project::ProjectInfo> DefaultInferProject(const std::string& path);
+
+// DefaultInferProject(path) when scope is "project", else nullopt. The adapters' tool imports use
+// it.
+std::optional<project::ProjectInfo> ProjectFromScope(std::string_view scope,
+                                                     const std::string& path);
+
+// A "project" scope whose project is a folder without version control (VCS "none") becomes
+// "global" without a project; anything else is returned unchanged.
+std::pair<std::string, std::optional<project::ProjectInfo>> DowngradeAdHocToGlobal(
+    std::string scope, std::optional<project::ProjectInfo> project);
+
+// The registered project holding path.
+struct RegisteredScope {
+  std::string Scope = tcf::ScopeProject;  // "project", or "global" for a global-scope entry
+  std::string ProjectID;                  // empty when nothing matched
+  bool Found = false;
+};
+// The valid registry entry whose cleaned path equals the cleaned path or is a folder above it,
+// the longest such path winning (the first in list order among equals). An entry of scope
+// "local" (or none) answers "project", any other scope "global". No registry or no match:
+// ("project", "", false). Paths are compared byte for byte.
+RegisteredScope ResolveRegisteredScope(const project::Registry* registry, const std::string& path);
+
+// The scope and project of a new artifact for the absolute path: the scope inference's answer
+// ("project" without one), the project inference's project for a "project" scope, then a
+// registered local project overrides both, and otherwise an ad-hoc folder turns global.
+struct NewArtifactPlacement {
+  std::string Scope;
+  std::optional<project::ProjectInfo> Project;
+};
+NewArtifactPlacement PlaceNewArtifact(const ProvenanceArgs& prov, const std::string& abs_path);
+
+}  // namespace torvelin::adapter

@@ -1,0 +1,232 @@
+#include "internal/adapter/session_title.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "internal/adapter/provenance.h"
+#include "internal/base/json_value.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/platform/unique_fd.h"
+#include "internal/tcf/branch_name.h"
+#include "internal/tcf/store.h"
+
+namespace torvelin::adapter {
+
+namespace fp = base::filepath;
+
+namespace {
+
+constexpr size_t kMaxLineBytes = 1 << 20;
+
+// Calls fn with each line of the file (without its line feed) until fn answers false, max_lines
+// lines were given, or a line longer than kMaxLineBytes is met. A file that cannot be opened
+// gives no lines.
+void forEachLine(const std::string& path, size_t max_lines,
+                 const std::function<bool(std::string_view)>& fn) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return;
+  std::string pending;
+  char buf[65536];
+  size_t given = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    const bool eof = n <= 0;
+    if (!eof) pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (;;) {
+      size_t nl = pending.find('\n', start);
+      if (nl == std::string::npos) break;
+      if (nl - start > kMaxLineBytes) return;
+      if (!fn(std::string_view(pending).substr(start, nl - start))) return;
+      if (++given >= max_lines) return;
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+    if (pending.size() > kMaxLineBytes) return;
+    if (eof) {
+      if (!pending.empty()) fn(pending);
+      return;
+    }
+  }
+}
+
+// The text member key of a JSON object line: "" when absent or null; nullopt when the line is
+// not an object or the member is not text (such a line is passed over).
+std::optional<std::string> textMember(const base::JsonValue& obj, std::string_view key) {
+  const base::JsonValue* v = obj.Find(key);
+  if (v == nullptr || v->IsNull()) return std::string();
+  if (!v->IsString()) return std::nullopt;
+  return v->AsString();
+}
+
+bool isDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string normalizeConversationTitle(std::string_view title) {
+  if (!base::ValidUTF8(title)) return "";
+  std::string mapped;
+  std::string_view rest = title;
+  while (!rest.empty()) {
+    base::DecodedRune r = base::DecodeRune(rest);
+    rest.remove_prefix(r.size);
+    if (base::IsSpace(r.rune)) {
+      mapped += ' ';
+    } else if (r.rune <= 0x1f || (r.rune >= 0x7f && r.rune <= 0x9f)) {
+      continue;
+    } else {
+      base::AppendRune(mapped, r.rune);
+    }
+  }
+  std::string out;
+  for (const std::string& word : base::Fields(mapped)) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  if (base::RuneCount(out) > MaxConversationTitleRunes) {
+    std::string_view s = out;
+    size_t bytes = 0;
+    for (size_t i = 0; i < MaxConversationTitleRunes; ++i) {
+      bytes += base::DecodeRune(s.substr(bytes)).size;
+    }
+    out.resize(bytes);
+  }
+  return out;
+}
+
+bool nativeConversationFilename(std::string_view text) {
+  std::string_view t = base::TrimSpace(text);
+  if (t.empty()) return true;
+  const size_t dot = t.find_last_of("./\\");
+  if (dot == std::string_view::npos || t[dot] != '.') return false;
+  return base::EqualFoldASCII(t.substr(dot), ".jsonl");
+}
+
+std::string conversationSessionIDFromFilename(std::string_view path) {
+  std::string base = fp::Base(path);
+  base.resize(base.size() - fp::Ext(base).size());
+  if (base.size() < 36) return "";
+  const std::string tail = base.substr(base.size() - 36);
+  for (size_t i = 0; i < tail.size(); ++i) {
+    const char c = tail[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return "";
+  }
+  return base::ToLower(tail);
+}
+
+bool pathWithin(const std::string& dir, const std::string& path) {
+  auto rel = fp::Rel(dir, path);
+  if (!rel) return false;
+  return *rel != "." && *rel != ".." && !rel->starts_with("../");
+}
+
+std::string codexConversationTitle(const std::string& home, const std::string& session_path) {
+  if (home.empty() || session_path.empty()) return "";
+  auto abs = fp::Abs(session_path);
+  if (!abs) return "";
+  if (!pathWithin(fp::Join({home, ".codex", "sessions"}), *abs)) return "";
+  const std::string id = conversationSessionIDFromFilename(*abs);
+  if (id.empty()) return "";
+  std::string title;
+  forEachLine(fp::Join({home, ".codex", "session_index.jsonl"}), SIZE_MAX,
+              [&](std::string_view line) {
+                auto obj = base::ParseJson(line);
+                if (!obj || !obj->IsObject()) return true;
+                auto line_id = textMember(*obj, "id");
+                auto name = textMember(*obj, "thread_name");
+                if (line_id && name && *line_id == id) title = normalizeConversationTitle(*name);
+                return true;
+              });
+  return title;
+}
+
+std::string ResolveConversationTitle(const std::string& home, std::string_view agent,
+                                     const std::string& session_path, std::string_view candidate) {
+  if (agent == "codex") {
+    std::string indexed = codexConversationTitle(home, session_path);
+    if (!indexed.empty()) return indexed;
+  }
+  if (nativeConversationFilename(candidate)) return "";
+  return normalizeConversationTitle(candidate);
+}
+
+std::string ConversationBranchDisplayTitle(std::string_view title, std::string_view branch) {
+  std::string clean = normalizeConversationTitle(title);
+  auto name = tcf::NormalizeBranchName(branch);
+  if (!name || *name == "main") return clean;
+  const std::string tag = "[" + *name + "]";
+  if (clean.empty()) return tag;
+  if (base::EqualFold(clean, tag) || base::ToLower(clean).starts_with(base::ToLower(tag) + " ")) {
+    return clean;
+  }
+  return normalizeConversationTitle(tag + " " + clean);
+}
+
+base::Result<bool> PersistConversationTitle(tcf::Store& store, std::string_view artifact_id,
+                                            const std::string& title, const std::string& device_id,
+                                            const std::string& agent,
+                                            const std::string& adapter_version) {
+  auto record = store.ReadArtifact(tcf::KindConversation, artifact_id);
+  if (!record) return std::unexpected(record.error());
+  if (title.empty() || title == record->Name) return false;
+  auto head = store.MaterializedConversationHeadFromStore(artifact_id);
+  if (!head) return std::unexpected(head.error());
+  if (!head->found) return false;
+  auto payload = tcf::EncodePayload(head->payload);
+  if (!payload) return std::unexpected(payload.error());
+  const base::Time now = ImportTime();
+  tcf::Event ev =
+      NewAdapterEvent(std::string(artifact_id), tcf::EventTypeUpdate, now, device_id, agent,
+                      adapter_version, "", std::move(*payload), record->HeadEventHash);
+  ev.Branch = "main";
+  if (auto err = store.AppendEvent(tcf::KindConversation, std::move(ev))) {
+    return std::unexpected(err);
+  }
+  auto fresh = store.ReadArtifact(tcf::KindConversation, artifact_id);
+  if (!fresh) return std::unexpected(fresh.error());
+  fresh->Name = title;
+  fresh->UpdatedAt = now;
+  if (auto err = store.WriteArtifact(*fresh)) return std::unexpected(err);
+  return true;
+}
+
+std::string normalizeConversationCWD(std::string_view dir) {
+  if (!fp::IsAbs(dir)) return "";
+  std::string clean = fp::Clean(dir);
+  const size_t at = clean.find("/.claude/worktrees/");
+  if (at != std::string::npos && at > 0) clean.resize(at);
+  return isDir(clean) ? clean : "";
+}
+
+std::string ResolveConversationCWD(const std::string& home, std::string_view agent,
+                                   const std::string& session_path) {
+  if (agent != "claude-code" || home.empty() || session_path.empty()) return "";
+  auto abs = fp::Abs(session_path);
+  if (!abs || !pathWithin(fp::Join({home, ".claude", "projects"}), *abs)) return "";
+  std::string found;
+  forEachLine(*abs, 256, [&](std::string_view line) {
+    auto obj = base::ParseJson(line);
+    if (!obj || !obj->IsObject()) return true;
+    auto origin = textMember(*obj, "originCwd");
+    auto cwd = textMember(*obj, "cwd");
+    if (!origin || !cwd) return true;
+    found = normalizeConversationCWD(origin->empty() ? *cwd : *origin);
+    return found.empty();
+  });
+  return found;
+}
+
+}  // namespace torvelin::adapter

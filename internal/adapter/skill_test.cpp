@@ -1,0 +1,188 @@
+#include "internal/adapter/skill.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/adapter/adapter_test_util.h"
+#include "internal/adapter/context_values.h"
+#include "internal/securewire/errors.h"
+
+namespace torvelin::adapter {
+namespace {
+
+using testutil::TestProvenance;
+
+base::Result<base::RawJSON> EncodeSkill(std::string_view bytes) {
+  return tcf::EncodePayload(tcf::SkillPayload{tcf::FormatSkillMD, std::string(bytes)});
+}
+base::Result<std::string> DecodeSkill(const tcf::Event& ev) {
+  auto p = tcf::DecodeSkillPayload(ev);
+  if (!p) return std::unexpected(p.error());
+  return p->Content;
+}
+
+TEST(SkillMarkerTest, ParseAndAppend) {
+  const std::string id = "0190a5f2-7c1e-7a3b-8c4d-1234567890ab";
+  EXPECT_EQ(AppendSkillMarker("body\n\n\n", id), "body\n\n<!-- torvelin:skill:" + id + " -->\n");
+  struct Case {
+    std::string name;
+    std::string in;
+    bool found;
+    std::string id;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"appended marker", AppendSkillMarker("body", id), true, id, "body\n"},
+      {"trailing blanks and padded ID", "a\n\n<!-- torvelin:skill:  x  -->  \n\n\n", true, "x",
+       "a\n"},
+      {"last marker wins", "<!-- torvelin:skill:a -->\n<!-- torvelin:skill:b -->", true, "b",
+       "<!-- torvelin:skill:a -->\n"},
+      {"text after the marker", "a\n<!-- torvelin:skill:x -->\nmore\n", false, "",
+       "a\n<!-- torvelin:skill:x -->\nmore\n"},
+      {"unclosed", "a\n<!-- torvelin:skill:x\n", false, "", "a\n<!-- torvelin:skill:x\n"},
+      {"empty ID", "a\n<!-- torvelin:skill:  -->\n", false, "", "a\n<!-- torvelin:skill:  -->\n"},
+      {"none", "plain\n", false, "", "plain\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SkillMarker m = ParseSkillMarker(c.in);
+    EXPECT_EQ(m.Found, c.found);
+    EXPECT_EQ(m.ArtifactID, c.id);
+    EXPECT_EQ(m.Content, c.content);
+  }
+}
+
+TEST(SkillPaths, VendorHiddenAndDirName) {
+  const std::pair<std::string, bool> hidden[] = {
+      {"/h/.codex/skills/.system/x/SKILL.md", true},
+      {"/h/.codex/skills/x/SKILL.md", false},
+      {"/h/.codex/skills/x/.hidden.md", false},
+      {"/h/.a/skills/b/skills/x/SKILL.md", false},
+      {"/h/skills/a/.b/c/SKILL.md", true},
+      {"C:\\u\\skills\\.system\\x\\SKILL.md", true},
+      {"/h/x/skills", false},
+      {"/h/.x/y/SKILL.md", false},
+  };
+  for (const auto& [path, want] : hidden) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(SkillPathVendorHidden(path), want);
+  }
+
+  struct Case {
+    std::string source;
+    std::string name;
+    std::string want;  // "" = refused
+  };
+  const Case names[] = {
+      {"/h/.claude/skills/review/SKILL.md", "SKILL.md", "review"},
+      {"/h/.claude/skills/SKILL.md", "SKILL.md", "skill"},
+      {"/h/.claude/skills/SKILL.md", "deploy.md", "deploy"},
+      {"/h/.claude/skills/.system/SKILL.md", "SKILL", "skill"},
+      {"", "", "skill"},
+      {"", "notes", "notes"},
+      {"", "a b:c", "a b:c"},
+      {"", "../x", ""},
+      {"", "a/b", ""},
+      {"", "..", ""},
+      {"", "..md", ""},
+      {"", std::string("a\0b", 3), ""},
+      {"/h/skills/x/../SKILL.md", "../../etc.md", ""},
+  };
+  for (const auto& c : names) {
+    SCOPED_TRACE(c.source + " | " + c.name);
+    tcf::Artifact a;
+    a.SourcePath = c.source;
+    a.Name = c.name;
+    auto got = SkillDirName(a);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_TRUE(got.error().Message().starts_with("adapter: skill directory name "));
+      EXPECT_TRUE(base::Is(got.error(), securewire::ErrPathEscapesRoot) ||
+                  base::Is(got.error(), securewire::ErrUnsafeIdentifier));
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+class SkillStoreTest : public testutil::StoreFixture {
+ protected:
+  ProvenanceArgs As(const std::string& agent) {
+    ProvenanceArgs p = TestProvenance();
+    p.AgentName = agent;
+    return p;
+  }
+  base::Result<std::vector<std::string>> Import(const std::string& path, const std::string& agent) {
+    return ImportSkillReconciled(base::Background(), *store_, path, EncodeSkill, As(agent));
+  }
+  std::vector<tcf::Artifact> Skills() {
+    auto all = store_->ListArtifacts(tcf::KindSkill);
+    EXPECT_TRUE(all.has_value());
+    return all ? *all : std::vector<tcf::Artifact>{};
+  }
+};
+
+TEST_F(SkillStoreTest, MarkedCopyRoundTripsToTheSameArtifact) {
+  const std::string body = "---\nname: review\n---\nReview the diff.\n";
+  auto ids = Import(Put("claude/skills/review/SKILL.md", body), "claude-code");
+  ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+  ASSERT_EQ(ids->size(), 1u);
+  const std::string id = ids->front();
+
+  // Into another agent: marked. Back to its origin: plain; into a mirror of its origin: marked.
+  const std::string codex_copy = root_ + "/codex/skills/review/SKILL.md";
+  ASSERT_FALSE(
+      ExportSkillMarked(base::Background(), *store_, "codex", id, codex_copy, DecodeSkill));
+  EXPECT_EQ(testing::ReadFileOrDie(codex_copy), AppendSkillMarker(body, id));
+  const std::string origin_copy = root_ + "/out/SKILL.md";
+  ASSERT_FALSE(
+      ExportSkillMarked(base::Background(), *store_, "claude-code", id, origin_copy, DecodeSkill));
+  EXPECT_EQ(testing::ReadFileOrDie(origin_copy), body);
+  ASSERT_FALSE(ExportSkillMarked(WithNativeMirror(base::Background()), *store_, "claude-code", id,
+                                 origin_copy, DecodeSkill));
+  EXPECT_EQ(testing::ReadFileOrDie(origin_copy), AppendSkillMarker(body, id));
+
+  // Re-importing the unchanged marked copy appends nothing and names nothing.
+  auto again = Import(codex_copy, "codex");
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_TRUE(again->empty());
+  EXPECT_EQ(Events(tcf::KindSkill, id).size(), 1u);
+
+  // A change of the copy lands on the same artifact.
+  testing::WriteFileOrDie(codex_copy, AppendSkillMarker(body + "More.\n", id));
+  auto changed = Import(codex_copy, "codex");
+  ASSERT_TRUE(changed.has_value()) << changed.error().Message();
+  EXPECT_EQ(*changed, std::vector<std::string>{id});
+  auto events = Events(tcf::KindSkill, id);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].Type, tcf::EventTypeUpdate);
+  EXPECT_EQ(events[1].ParentHash, events[0].Hash);
+  EXPECT_EQ(events[1].Provenance.SourceAgent, "codex");
+  EXPECT_EQ(events[1].Provenance.AgentVersion, "unknown");
+  EXPECT_EQ(*DecodeSkill(events[1]), body + "More.\n");
+  EXPECT_EQ(Skills().size(), 1u);
+}
+
+TEST_F(SkillStoreTest, UnknownOrTrailedMarkersAndHiddenSkills) {
+  const std::string ghost = "0190a5f2-7c1e-7a3b-8c4d-1234567890ab";
+  auto ids = Import(Put("a/skills/x/SKILL.md", AppendSkillMarker("x\n", ghost)), "codex");
+  ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+  ASSERT_EQ(ids->size(), 1u);
+  EXPECT_NE(ids->front(), ghost);
+  EXPECT_EQ(*DecodeSkill(Events(tcf::KindSkill, ids->front())[0]), "x\n");
+
+  const std::string trailed = "y\n<!-- torvelin:skill:" + ids->front() + " -->\nafter\n";
+  auto plain = Import(Put("a/skills/y/SKILL.md", trailed), "codex");
+  ASSERT_TRUE(plain.has_value()) << plain.error().Message();
+  ASSERT_EQ(plain->size(), 1u);
+  EXPECT_NE(plain->front(), ids->front());
+  EXPECT_EQ(*DecodeSkill(Events(tcf::KindSkill, plain->front())[0]), trailed);
+
+  auto hidden = Import(Put("a/skills/.system/z/SKILL.md", "z\n"), "codex");
+  ASSERT_TRUE(hidden.has_value());
+  EXPECT_TRUE(hidden->empty());
+  EXPECT_EQ(Skills().size(), 2u);
+}
+
+}  // namespace
+}  // namespace torvelin::adapter

@@ -1,0 +1,200 @@
+#include "internal/pending/pending.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "internal/base/json.h"
+#include "internal/project/identity.h"
+#include "internal/tcf/ids.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::pending {
+namespace {
+
+using projectdiscovery::DiscoveredFolder;
+using testing::TempDir;
+
+class PendingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = testing::RealPath(tmp_.path());
+    store_ = std::make_unique<tcf::Store>(root_ + "/store");
+    ASSERT_FALSE(store_->Init());
+    auto reg = project::NewRegistry(root_ + "/state/projects.json");
+    ASSERT_TRUE(reg) << reg.error().Message();
+    registry_ = std::move(*reg);
+  }
+  std::string Repo(const std::string& rel, const std::string& origin = "") {
+    std::string p = root_ + "/" + rel;
+    EXPECT_EQ(testing::RunCommand("mkdir -p '" + p + "' && git init -q '" + p + "'"), 0);
+    if (!origin.empty()) {
+      EXPECT_EQ(testing::RunCommand("git -C '" + p + "' remote add origin " + origin), 0);
+    }
+    return p;
+  }
+  void Register(const std::string& id, const std::string& path,
+                std::vector<std::string> agents = {}) {
+    project::Entry e;
+    e.ID = id;
+    e.Path = path;
+    e.VCS = "git";
+    e.Agents = std::move(agents);
+    ASSERT_FALSE(registry_->Add(e));
+  }
+  // A project-scoped artifact naming the project (id, path), written oldest first.
+  void Put(std::string_view kind, const std::string& id, const std::string& path,
+           const std::string& source = "", bool tombstoned = false,
+           const std::string& scope = tcf::ScopeProject) {
+    tcf::Artifact a;
+    a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+    a.ArtifactID = tcf::NewID();
+    a.Kind = std::string(kind);
+    a.Scope = scope;
+    a.Name = "notes.md";
+    a.SourcePath = source;
+    a.CreatedAt = a.UpdatedAt = base::Time::Unix(1700000000 + ++seq_, 0);
+    a.Tombstoned = tombstoned;
+    a.Project = project::ProjectInfo{id, path, "git", false};
+    ASSERT_FALSE(store_->WriteArtifact(a));
+  }
+
+  TempDir tmp_;
+  std::string root_;
+  std::unique_ptr<tcf::Store> store_;
+  std::unique_ptr<project::Registry> registry_;
+  int seq_ = 0;
+};
+
+TEST_F(PendingTest, ListsProjectsThatNoRegistrationMatches) {
+  std::string app = Repo("work/app");
+  Register("codehost/acme/app", app);
+  Register("codehost/acme/api1", Repo("one/api"));
+  Register("codehost/acme/api2", Repo("two/api"));
+
+  Put(tcf::KindMemory, "codehost/acme/app", "");  // registered ID
+  Put(tcf::KindSkill, "codehost/old/app", app);   // registered folder
+  Put(tcf::KindTool, "local:0a0b0c:app", "");     // one folder named app
+  Put(tcf::KindMemory, "local:0a0b0c:api", "");   // two folders named api
+  Put(tcf::KindMemory, "codehost/acme/lib", "", "/x/lib/NOTES.md");
+  Put(tcf::KindConversation, "codehost/acme/lib", "", "/y/lib", /*tombstoned=*/true);
+  Put(tcf::KindMemory, "codehost/acme/global", "", "", false, tcf::ScopeGlobal);
+  Put(tcf::KindSkill, "local:0a0b0c:app", "", "/elsewhere/app");  // a folder: no slug rule
+
+  auto got = List(store_.get(), registry_.get());
+  ASSERT_TRUE(got) << got.error().Message();
+  std::vector<Project> want = {
+      {.ID = "codehost/acme/lib", .ArtifactCount = 2, .SamplePath = "/x/lib", .Source = "artifact"},
+      {.ID = "local:0a0b0c:api", .ArtifactCount = 1, .Source = "artifact"},
+      {.ID = "local:0a0b0c:app",
+       .ArtifactCount = 1,
+       .SamplePath = "/elsewhere/app",
+       .Source = "artifact"},
+  };
+  EXPECT_EQ(*got, want);
+  auto json = base::EncodeJson(got->front());
+  ASSERT_TRUE(json);
+  EXPECT_EQ(
+      *json,
+      R"({"id":"codehost/acme/lib","artifactCount":2,"samplePath":"/x/lib","source":"artifact"})");
+
+  // Without a registry nothing is matched; without a store nothing is listed.
+  auto unmatched = List(store_.get(), nullptr);
+  ASSERT_TRUE(unmatched);
+  EXPECT_EQ(unmatched->size(), 5u);
+  auto none = List(nullptr, registry_.get());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "pending: store is required");
+}
+
+TEST_F(PendingTest, DiscoveredFoldersJoinTheList) {
+  std::string app = Repo("work/app");
+  Register("codehost/acme/app", app, {"claude-code"});
+  std::string lib = Repo("work/lib", "https://codehost.example/acme/lib.git");
+  auto lib_info = project::Detect(lib);
+  ASSERT_TRUE(lib_info);
+  Put(tcf::KindMemory, lib_info->ID, "", "/old/lib/NOTES.md");
+  std::string fresh = Repo("work/fresh");
+  std::string plain = root_ + "/work/plain";
+  ASSERT_EQ(testing::RunCommand("mkdir -p '" + plain + "'"), 0);
+
+  std::vector<DiscoveredFolder> found = {
+      {fresh, {"codex"}, 300, true},
+      {app, {"claude-code", "codex", "kilo"}, 200, true},
+      {lib, {"codex"}, 100, true},
+      {plain, {"kilo"}, 50, false},
+  };
+  auto rows = ListWithDiscovered(store_.get(), registry_.get(), found);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  std::vector<Project> want = {
+      {.ID = lib_info->ID,
+       .ArtifactCount = 1,
+       .SamplePath = lib,
+       .Source = "discovered",
+       .Agents = {"codex"},
+       .LastActive = 100,
+       .IsGitRepo = true},
+      {.ID = project::Detect(fresh)->ID,
+       .SamplePath = fresh,
+       .Source = "discovered",
+       .Agents = {"codex"},
+       .LastActive = 300,
+       .IsGitRepo = true},
+      {.ID = project::PathDerivedID(plain),
+       .SamplePath = plain,
+       .Source = "discovered",
+       .Agents = {"kilo"},
+       .LastActive = 50},
+  };
+  EXPECT_EQ(*rows, want);
+
+  // The registered folder's other agents are proposed, less the dismissed one.
+  auto dismissed = LoadDenied(root_ + "/state/suggestions-dismissed.json");
+  ASSERT_FALSE(dismissed.err);
+  ASSERT_FALSE(dismissed.store->Add(DismissedSuggestionKey("codehost/acme/app", "kilo"), ""));
+  auto suggestions = AgentSuggestions(registry_.get(), found, dismissed.store.get());
+  ASSERT_EQ(suggestions.size(), 1u);
+  EXPECT_EQ(suggestions[0], (Project{.ID = "codehost/acme/app",
+                                     .SamplePath = app,
+                                     .Source = "agent-suggestion",
+                                     .LastActive = 200,
+                                     .SuggestAgents = {"codex"}}));
+  EXPECT_TRUE(AgentSuggestions(nullptr, found, nullptr).empty());
+
+  // Denied rows are marked; a denied ID listed nowhere appears once.
+  auto denied = ApplyDenied(*rows, {{"gone/project", "/somewhere"}, {lib_info->ID, lib}});
+  ASSERT_EQ(denied.size(), 4u);
+  EXPECT_TRUE(denied[0].Denied);
+  EXPECT_FALSE(denied[1].Denied);
+  EXPECT_EQ(denied[3], (Project{.ID = "gone/project",
+                                .SamplePath = "/somewhere",
+                                .Source = "discovered",
+                                .Denied = true}));
+}
+
+TEST(PendingHelpers, SlugAndFolder) {
+  struct {
+    std::string id, slug;
+  } slugs[] = {{"local:0a0b0c:app", "app"},
+               {"local:0a0b0c:", ""},
+               {"local:0a0b0c", ""},
+               {"codehost/a/app", ""},
+               {"local:0a:b:c", "b:c"}};
+  for (const auto& c : slugs) EXPECT_EQ(internal::localIDSlug(c.id), c.slug) << c.id;
+  struct {
+    std::string project_path, source, folder;
+  } folders[] = {{"/p", "/s/file.md", "/p"},
+                 {"", "/s/file.md", "/s"},
+                 {"", "/s/dir", "/s/dir"},
+                 {"", "", ""},
+                 {"", "/s.d/dir", "/s.d/dir"}};
+  for (const auto& c : folders) {
+    tcf::Artifact a;
+    a.SourcePath = c.source;
+    a.Project = project::ProjectInfo{"x", c.project_path, "git", false};
+    EXPECT_EQ(internal::artifactFolderPath(a), c.folder) << c.source;
+  }
+}
+
+}  // namespace
+}  // namespace torvelin::pending

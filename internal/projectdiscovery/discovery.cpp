@@ -1,0 +1,228 @@
+#include "internal/projectdiscovery/discovery.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include "internal/base/paths.h"
+#include "internal/base/task.h"
+#include "internal/base/text.h"
+#include "internal/platform/dir_fd.h"
+#include "internal/project/identity.h"
+
+namespace torvelin::projectdiscovery {
+namespace {
+
+namespace fp = base::filepath;
+
+base::Error fail(const char* text) { return base::NewError(text); }
+
+// Whether path lies at or below root (both absolute and clean).
+bool pathWithin(const std::string& root, const std::string& path) {
+  auto rel = fp::Rel(root, path);
+  if (!rel) return false;
+  return *rel == "." || (*rel != ".." && !rel->starts_with("../") && !fp::IsAbs(*rel));
+}
+
+// An excluded root with its links resolved; a root that does not exist yet is resolved through
+// its nearest existing ancestor, so that a folder created there later is still excluded.
+base::Result<std::string> resolveRoot(const std::string& root) {
+  TV_ASSIGN_OR_RETURN(std::string cur, fp::Abs(root));
+  cur = fp::Clean(cur);
+  std::vector<std::string> missing;
+  while (true) {
+    auto resolved = project::evalSymlinks(cur);
+    if (resolved) {
+      std::vector<std::string> parts{*resolved};
+      parts.insert(parts.end(), missing.rbegin(), missing.rend());
+      return fp::Clean(fp::Join(parts));
+    }
+    if (!base::Is(resolved.error(), base::ErrNotExist)) {
+      return std::unexpected(
+          base::Errorf("projectdiscovery: unsafe exclusion root: {}", base::W(resolved.error())));
+    }
+    std::string parent = fp::Dir(cur);
+    if (parent == cur) {
+      return std::unexpected(fail("projectdiscovery: exclusion root has no resolvable ancestor"));
+    }
+    std::string last = fp::Base(cur);
+    if (last == "." || last == ".." || last.find('/') != std::string::npos) {
+      return std::unexpected(fail("projectdiscovery: unsafe exclusion component"));
+    }
+    missing.push_back(std::move(last));
+    cur = std::move(parent);
+  }
+}
+
+bool hasExcludedSegment(const std::string& path) {
+  static constexpr std::string_view kSegments[] = {".git", ".hg", ".jj", ".svn", "node_modules"};
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    if (std::find(std::begin(kSegments), std::end(kSegments), seg) != std::end(kSegments)) {
+      return true;
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+// The merge key of a registry entry or a discovered folder: links resolved and absolute, each
+// step falling back to the path as it was.
+std::string refreshKey(const std::string& path) {
+  auto resolved = project::evalSymlinks(path);
+  std::string key = resolved ? *resolved : path;
+  auto abs = fp::Abs(key);
+  return abs ? *abs : key;
+}
+
+}  // namespace
+
+base::Result<ResolvedCandidate> PathPolicy::ResolveCandidate(const std::string& candidate) const {
+  auto abs = fp::Abs(candidate);
+  if (!abs) {
+    return std::unexpected(
+        base::Errorf("projectdiscovery: absolute candidate: {}", base::W(abs.error())));
+  }
+  std::string clean = fp::Clean(*abs);
+  if (clean.empty() || clean == "." || clean == "/") {
+    return std::unexpected(fail("projectdiscovery: root is not a project candidate"));
+  }
+  auto resolved_raw = project::evalSymlinks(clean);
+  if (!resolved_raw) {
+    return std::unexpected(
+        base::Errorf("projectdiscovery: resolve candidate: {}", base::W(resolved_raw.error())));
+  }
+  TV_ASSIGN_OR_RETURN(std::string resolved, fp::Abs(*resolved_raw));
+  resolved = fp::Clean(resolved);
+
+  // The handle stays open while the checks run, so the identity read at the end is that of the
+  // directory that was checked.
+  int fd = ::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(base::PathError("open", resolved, errno));
+  platform::UniqueFd dir(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(base::PathError("fstat", resolved, errno));
+  if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected(fail("projectdiscovery: candidate is not a directory"));
+  }
+
+  std::vector<const std::string*> roots{&StateDir};
+  for (const std::string& r : ExcludedRoots) roots.push_back(&r);
+  for (const std::string* root : roots) {
+    if (root->empty()) continue;
+    TV_ASSIGN_OR_RETURN(std::string resolved_root, resolveRoot(*root));
+    if (pathWithin(resolved_root, clean) || pathWithin(resolved_root, resolved)) {
+      return std::unexpected(fail("projectdiscovery: candidate is under an excluded root"));
+    }
+  }
+  if (hasExcludedSegment(clean) || hasExcludedSegment(resolved)) {
+    return std::unexpected(fail("projectdiscovery: candidate contains an excluded segment"));
+  }
+
+  struct stat now;
+  if (::fstat(fd, &now) != 0) {
+    return std::unexpected(base::Errorf("projectdiscovery: read file identity: {}",
+                                        base::W(base::PathError("fstat", resolved, errno))));
+  }
+  if (!S_ISDIR(now.st_mode))
+    return std::unexpected(fail("projectdiscovery: invalid directory handle"));
+  if (now.st_dev == 0 || now.st_ino == 0) {
+    return std::unexpected(fail("projectdiscovery: unavailable file identity"));
+  }
+  project::FileIdentity id;
+  id.Platform = "unix";
+  id.UnixDevice = static_cast<std::uint64_t>(now.st_dev);
+  id.UnixInode = static_cast<std::uint64_t>(now.st_ino);
+  return ResolvedCandidate{resolved, id};
+}
+
+std::vector<DiscoveredFolder> HarvestAll(const std::vector<HarvestSource*>& sources,
+                                         const std::string& state_dir,
+                                         const std::vector<std::string>& excluded_roots) {
+  PathPolicy policy{state_dir, excluded_roots};
+  struct Merged {
+    std::string path;
+    std::vector<std::string> agents;
+    std::int64_t last_active = 0;
+  };
+  std::vector<std::string> order;  // merge keys in first-report order
+  std::map<std::string, Merged> merged;
+  for (HarvestSource* source : sources) {
+    if (source == nullptr) continue;
+    auto presences = source->ProjectDirs();
+    if (!presences) continue;
+    const std::string name = source->Name();
+    for (const adapter::ProjectPresence& p : *presences) {
+      auto candidate = policy.ResolveCandidate(p.Path);
+      if (!candidate) continue;
+      auto abs = fp::Abs(p.Path);
+      if (!abs) continue;
+      auto [it, fresh] = merged.try_emplace(candidate->Path);
+      if (fresh) {
+        it->second.path = *abs;
+        order.push_back(candidate->Path);
+      }
+      it->second.agents.push_back(name);
+      std::int64_t seen = p.LastActive.UnixSeconds();
+      if (seen > it->second.last_active) it->second.last_active = seen;
+    }
+  }
+
+  std::string state_abs;
+  if (auto a = fp::Abs(state_dir); a && !state_dir.empty()) state_abs = *a;
+  std::vector<DiscoveredFolder> out;
+  for (const std::string& key : order) {
+    Merged& m = merged[key];
+    if (!state_abs.empty() && (m.path + "/").starts_with(state_abs + "/")) continue;
+    std::sort(m.agents.begin(), m.agents.end());
+    m.agents.erase(std::unique(m.agents.begin(), m.agents.end()), m.agents.end());
+    auto info = project::Detect(key);
+    out.push_back(
+        DiscoveredFolder{m.path, std::move(m.agents), m.last_active, info && info->VCS != "none"});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const DiscoveredFolder& a, const DiscoveredFolder& b) {
+                     return a.LastActive > b.LastActive;
+                   });
+  return out;
+}
+
+std::optional<std::vector<DiscoveredFolder>> Cache::Snapshot() const {
+  std::shared_lock lock(mu_);
+  return discovered_;
+}
+
+void Cache::Reharvest(const std::vector<HarvestSource*>& sources, project::Registry* registry,
+                      const std::string& state_dir,
+                      const std::vector<std::string>& excluded_roots) {
+  std::vector<DiscoveredFolder> found = HarvestAll(sources, state_dir, excluded_roots);
+  {
+    std::unique_lock lock(mu_);
+    discovered_ = found;
+  }
+  if (registry == nullptr) return;
+  std::map<std::string, int> registered;
+  for (const project::Entry& e : registry->List()) registered[refreshKey(e.Path)]++;
+  for (const DiscoveredFolder& f : found) {
+    if (registered.count(refreshKey(f.Path))) (void)registry->RefreshAgents(f.Path, f.Agents);
+  }
+}
+
+void Cache::Run(const base::Context& ctx, const std::vector<HarvestSource*>& sources,
+                project::Registry* registry, const std::string& state_dir, base::Duration interval,
+                const std::vector<std::string>& excluded_roots, base::Clock& clock) {
+  Reharvest(sources, registry, state_dir, excluded_roots);
+  base::Ticker ticker(clock, interval);
+  while (ticker.Wait(ctx)) Reharvest(sources, registry, state_dir, excluded_roots);
+  ticker.Stop();
+}
+
+}  // namespace torvelin::projectdiscovery

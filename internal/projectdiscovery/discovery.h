@@ -1,0 +1,82 @@
+#pragma once
+// Candidate project folders harvested from the agents' own records of where the user works.
+//
+// Every agent adapter that can report the folders it has seen is a HarvestSource. A harvest asks
+// each source, keeps only folders that are safe project candidates (an existing real directory
+// that is not a volume root, not under the state directory or an agent's data folder, not inside
+// a repository's metadata or node_modules), merges the reports of several agents for one physical
+// folder, and marks the folders that are repositories. The Cache keeps the latest harvest for
+// readers and refreshes the agent lists of registered projects.
+
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "internal/adapter/types.h"
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/project/registry.h"
+
+namespace torvelin::projectdiscovery {
+
+// What a source of project folders offers (an agent adapter that reports them).
+class HarvestSource {
+ public:
+  virtual ~HarvestSource() = default;
+  // The agent name recorded for the folders it reports.
+  virtual std::string Name() const = 0;
+  // The folders the agent has seen, with the time it last saw activity there.
+  virtual base::Result<std::vector<adapter::ProjectPresence>> ProjectDirs() = 0;
+};
+
+struct DiscoveredFolder {
+  std::string Path;                 // absolute, as the first source reported it (links kept)
+  std::vector<std::string> Agents;  // every reporting source, sorted, unique
+  std::int64_t LastActive = 0;      // newest report, Unix seconds; 0 when none is later
+  bool IsGitRepo = false;           // project detection found a repository (git or Mercurial)
+
+  friend bool operator==(const DiscoveredFolder&, const DiscoveredFolder&) = default;
+};
+
+struct ResolvedCandidate {
+  std::string Path;  // clean, absolute, every link resolved
+  project::FileIdentity Identity;
+};
+
+struct PathPolicy {
+  std::string StateDir;                    // the first excluded root
+  std::vector<std::string> ExcludedRoots;  // empty entries are ignored
+
+  base::Result<ResolvedCandidate> ResolveCandidate(const std::string& candidate) const;
+};
+
+// Harvests every source in order. A failing source or a refused candidate is skipped; nothing is
+// reported. Newest first.
+std::vector<DiscoveredFolder> HarvestAll(const std::vector<HarvestSource*>& sources,
+                                         const std::string& state_dir,
+                                         const std::vector<std::string>& excluded_roots);
+
+// The latest harvest. Snapshot may run beside a harvest.
+class Cache {
+ public:
+  // A copy of the latest list; none before the first harvest.
+  std::optional<std::vector<DiscoveredFolder>> Snapshot() const;
+  // Harvests, replaces the list, then refreshes the agents of every registered project whose
+  // folder was discovered (registry may be null; refresh failures are ignored).
+  void Reharvest(const std::vector<HarvestSource*>& sources, project::Registry* registry,
+                 const std::string& state_dir, const std::vector<std::string>& excluded_roots);
+  // Reharvest at once and then on every tick of interval until ctx is done.
+  void Run(const base::Context& ctx, const std::vector<HarvestSource*>& sources,
+           project::Registry* registry, const std::string& state_dir, base::Duration interval,
+           const std::vector<std::string>& excluded_roots, base::Clock& clock = base::RealClock());
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::optional<std::vector<DiscoveredFolder>> discovered_;
+};
+
+}  // namespace torvelin::projectdiscovery
