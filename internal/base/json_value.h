@@ -52,8 +52,12 @@ class JsonValue {
   // NaN".
   static Result<JsonValue> Float(double v);
   static JsonValue String(std::string s);
-  static JsonValue Array(std::vector<JsonValue> items = {});
-  static JsonValue Object(std::vector<JsonMember> members = {});
+  // Empty forms are overloads rather than default arguments: a default argument would need the
+  // vector's destructor while JsonMember is still incomplete, which clang refuses.
+  static JsonValue Array();
+  static JsonValue Array(std::vector<JsonValue> items);
+  static JsonValue Object();
+  static JsonValue Object(std::vector<JsonMember> members);
 
   Kind kind() const { return kind_; }
   bool IsNull() const { return kind_ == Kind::kNull; }

@@ -360,9 +360,9 @@ Result<std::vector<uint8_t>> EncMode::Marshal(const Value& v) const {
 }
 
 Result<DecMode> DecMode::Make(const DecOptions& options) {
-  if (options.max_nested_levels < 1 || options.max_nested_levels > 65535) {
-    return std::unexpected(
-        Errorf("cbor: invalid nesting limit {} (1 to 65535)", options.max_nested_levels));
+  if (options.max_nested_levels < 1 || options.max_nested_levels > kMaxNestedLevelsLimit) {
+    return std::unexpected(Errorf("cbor: invalid nesting limit {} (1 to {})",
+                                  options.max_nested_levels, kMaxNestedLevelsLimit));
   }
   if (options.max_array_elements < 1) {
     return std::unexpected(

@@ -43,6 +43,11 @@ class EncMode {
 };
 
 // Settings of a strict decoding mode. The defaults are the shared strict mode's.
+// The deepest nesting limit a mode may set. The decoder, the encoder and the value's destructor
+// each recurse once per level; 1024 levels stay far inside a thread's stack (also under the
+// sanitizers), while tens of thousands overflow it.
+inline constexpr int kMaxNestedLevelsLimit = 1024;
+
 struct DecOptions {
   int max_nested_levels = 32;  // arrays and maps, the outermost counting as level 1
   int max_array_elements = 2048;
@@ -51,7 +56,7 @@ struct DecOptions {
 
 class DecMode {
  public:
-  // Fails when a limit is outside 1..2^31-1 (or the depth outside 1..65535).
+  // Fails when a limit is outside 1..2^31-1 (or the depth outside 1..kMaxNestedLevelsLimit).
   static base::Result<DecMode> Make(const DecOptions& options);
 
   // Decodes exactly one data item that spans all of data.

@@ -355,8 +355,32 @@ TEST(StrictDecoding, ModesOfTheirOwn) {
   EXPECT_FALSE(mode->Decode(*Canonical(Nested(5))).has_value());
 
   for (DecOptions bad : {DecOptions{.max_nested_levels = 0}, DecOptions{.max_array_elements = 0},
-                         DecOptions{.max_map_pairs = -1}}) {
+                         DecOptions{.max_map_pairs = -1},
+                         DecOptions{.max_nested_levels = kMaxNestedLevelsLimit + 1}}) {
     EXPECT_FALSE(DecMode::Make(bad).has_value());
+  }
+}
+
+// The deepest mode allowed decodes its full depth and refuses, without running out of stack,
+// input nested far deeper (16,000 one-element arrays overflowed a recursion of 65,535 levels).
+TEST(StrictDecoding, DeepestModeHoldsOnTheStack) {
+  auto mode = DecMode::Make({.max_nested_levels = kMaxNestedLevelsLimit});
+  ASSERT_TRUE(mode.has_value()) << mode.error().Message();
+  auto nested = [](int levels) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(levels), 0x81);  // one-element arrays
+    bytes.push_back(0xf6);
+    return bytes;
+  };
+  auto full = mode->Decode(nested(kMaxNestedLevelsLimit));
+  ASSERT_TRUE(full.has_value()) << full.error().Message();
+  auto again = Canonical(*full);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, nested(kMaxNestedLevelsLimit));
+  for (int levels : {kMaxNestedLevelsLimit + 1, 16000, 200000}) {
+    SCOPED_TRACE(levels);
+    auto refused = mode->Decode(nested(levels));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(base::Is(refused.error(), ErrCBORLimit)) << refused.error().Message();
   }
 }
 

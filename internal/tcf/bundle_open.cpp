@@ -861,20 +861,30 @@ Result<std::vector<Event>> readEventLogBounded(const privatefs::Root& root, std:
                                                std::int64_t bound) {
   TV_ASSIGN_OR_RETURN(platform::File f, root.OpenReadRegular(rel));
   TV_ASSIGN_OR_RETURN(std::string data, readFileBounded(std::move(f), bound));
-  base::JsonReadOptions scan;
-  scan.allow_trailing_data = true;
   base::JsonReadOptions decode;
   decode.reject_unknown_fields = true;
+  // The log is read in the form the store's readers read it once it is restored: lines split at
+  // LF, one CR before the LF dropped, empty lines skipped, every other line exactly one event.
+  // (Events merely separated by white space would pass here and then fail every read of the
+  // restored log: two events on one line, or a line of blanks.)
   std::vector<Event> events;
   std::string_view rest = data;
-  while (true) {
-    rest = SkipJSONSpace(rest);
-    if (rest.empty()) break;
-    TV_ASSIGN_OR_RETURN(std::string_view value, base::json_internal::CheckForDecode(rest, scan));
+  std::string_view after_last = data;  // what follows the last event's line
+  while (!rest.empty()) {
+    const size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) continue;
     Event ev;
-    TV_TRY(base::DecodeJson(value, &ev, decode));
+    TV_TRY(base::DecodeJson(line, &ev, decode));
     events.push_back(std::move(ev));
-    rest.remove_prefix(value.size());
+    after_last = rest;
+  }
+  // The store's logs end with one line end. Blank lines after the last event would be restored
+  // as they are, and every read from the end of the log would first walk over them.
+  if (!after_last.empty() && !(events.empty() && (after_last == "\n" || after_last == "\r\n"))) {
+    return std::unexpected(base::NewError("white space after the last event"));
   }
   return events;
 }

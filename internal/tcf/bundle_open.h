@@ -173,8 +173,8 @@ base::Result<std::string> readFileBounded(platform::File file, std::int64_t boun
 [[nodiscard]] base::Error requireJSONEOF(std::string_view rest);
 [[nodiscard]] base::Error validateManifestHashes(const BundleMeta& meta,
                                                  const std::vector<PlannedBundleEntry>& entries);
-// The events of a log given as a sequence of JSON values separated by white space, unknown keys
-// refused.
+// The events of a log in the store's line form (one event per line, CR LF or LF line ends, empty
+// lines skipped, nothing after the last event's line), unknown keys refused.
 base::Result<std::vector<Event>> readEventLogBounded(const privatefs::Root& root,
                                                      std::string_view rel, std::int64_t bound);
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
@@ -338,15 +339,34 @@ base::Result<std::size_t> readFileAt(const platform::File& file, std::span<char>
   return done;
 }
 
-base::Result<LineBounds> previousNonEmptyLineBounds(const platform::File& file, std::int64_t end) {
-  // Trailing line ends are probed one byte at a time: usually there is just one.
+namespace {
+
+// The offset just past the last byte before end that is not CR or LF (0 when there is none).
+// Usually one line end precedes end, so the first read is small; a run of blank lines is read
+// backwards in chunks that double up to kTailChunkBytes, so megabytes of line feeds cost a few
+// reads rather than one read per byte.
+base::Result<std::int64_t> skipTrailingLineEnds(const platform::File& file, std::int64_t end) {
+  constexpr std::int64_t kFirstProbeBytes = 256;
+  std::vector<char> chunk;
+  std::int64_t chunk_bytes = kFirstProbeBytes;
   while (end > 0) {
-    char c = 0;
-    TV_ASSIGN_OR_RETURN(std::size_t n, readFileAt(file, std::span<char>(&c, 1), end - 1));
-    if (n == 0) return std::unexpected(base::NewError("unexpected EOF"));
-    if (!IsLineEnd(c)) break;
-    --end;
+    const std::int64_t start = std::max<std::int64_t>(0, end - chunk_bytes);
+    chunk.resize(static_cast<std::size_t>(end - start));
+    TV_ASSIGN_OR_RETURN(std::size_t n, readFileAt(file, std::span<char>(chunk), start));
+    if (n < chunk.size()) return std::unexpected(base::NewError("unexpected EOF"));
+    for (std::size_t i = chunk.size(); i > 0; --i) {
+      if (!IsLineEnd(chunk[i - 1])) return start + static_cast<std::int64_t>(i);
+    }
+    end = start;
+    chunk_bytes = std::min(chunk_bytes * 2, kTailChunkBytes);
   }
+  return 0;
+}
+
+}  // namespace
+
+base::Result<LineBounds> previousNonEmptyLineBounds(const platform::File& file, std::int64_t end) {
+  TV_ASSIGN_OR_RETURN(end, skipTrailingLineEnds(file, end));
   if (end <= 0) return LineBounds{};
 
   std::unique_ptr<char[]> chunk;

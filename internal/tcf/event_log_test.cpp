@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -176,6 +177,10 @@ TEST(PreviousLineTest, WalksLinesBackwards) {
       {"empty", "", {}},
       {"line over chunks", "a\n" + chunky + "\nb", {"b", chunky, "a"}},
       {"first line over chunks", chunky + "\r\n", {chunky}},
+      {"line ends over chunks",
+       "a\n" + std::string(3 * (1 << 20) + 5, '\n') + "b\r" + std::string(1 << 20, '\r') + "\n",
+       {"b", "a"}},
+      {"only line ends over chunks", std::string(2 * (1 << 20) + 3, '\n'), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,6 +206,38 @@ TEST(PreviousLineTest, WalksLinesBackwards) {
     }
     EXPECT_EQ(got, c.lines);
   }
+}
+
+// The read system calls this thread has made so far (/proc/thread-self/io), or -1 where the
+// kernel does not report them.
+long long ThreadReadCalls() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value) {
+    if (key == "syscr:") return value;
+  }
+  return -1;
+}
+
+// Megabytes of line feeds after the last event are skipped in a few chunked reads, not one read
+// per byte (8 MiB of them made every read from the end take seconds).
+TEST(PreviousLineTest, TrailingLineEndsTakeFewReads) {
+  if (ThreadReadCalls() < 0) GTEST_SKIP() << "/proc/thread-self/io is not available";
+  testing::TempDir dir;
+  const std::string content = "first\nlast" + std::string(8 << 20, '\n');
+  testing::WriteFileOrDie(dir.Join("log"), content);
+  platform::File file = OpenForRead(dir.Join("log"));
+  const long long before = ThreadReadCalls();
+  auto bounds = previousNonEmptyLineBounds(file, static_cast<std::int64_t>(content.size()));
+  const long long reads = ThreadReadCalls() - before;
+  ASSERT_TRUE(bounds.has_value()) << bounds.error().Message();
+  ASSERT_TRUE(bounds->found);
+  EXPECT_EQ(bounds->start, 6);
+  EXPECT_EQ(bounds->end, 10);
+  EXPECT_EQ(bounds->next_end, 5);
+  // 8 MiB in chunks that grow to 1 MiB, then the line's chunk, and the one read of the counter.
+  EXPECT_LE(reads, 32) << "read calls";
 }
 
 // Sparse files: a line of exactly the limit is located, one byte more is refused (without

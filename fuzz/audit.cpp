@@ -1,0 +1,70 @@
+// The audit readers. The first input byte picks the file the rest replaces in a fresh audit
+// folder (pending index, completed index or current log); then a transaction is begun and
+// completed and an event recorded. Damaged files make operations fail, never crash; a
+// transaction that completes leaves a line with its identifier in the log. The rest
+// of the input is also read as an event and normalised: what normalises decodes back to itself.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz/check.h"
+#include "fuzz/scratch.h"
+#include "internal/audit/recorder.h"
+#include "internal/base/context.h"
+#include "internal/base/json.h"
+
+using namespace torvelin;
+using fuzz::ReadOrEmpty;
+
+namespace {
+
+constexpr char kTx[] = "0190a1b2-c3d4-7e5f-8a6b-000000000001";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  audit::Event parsed;
+  if (!base::DecodeJson(rest, &parsed)) {
+    if (auto n = audit::NormalizeEvent(parsed, base::Time::Unix(1700000000, 0))) {
+      audit::Event back;
+      base::Error err = base::DecodeJson(n->line, &back, base::JsonReadOptions::Strict());
+      FUZZ_CHECK(!err, "a normalised event does not decode: " + err.Message());
+      auto again = audit::NormalizeEvent(back, base::Time::Unix(1, 0));
+      FUZZ_CHECK(again.has_value() && again->line == n->line, "normalising is not stable");
+    }
+  }
+
+  const fuzz::Scratch& s = fuzz::Scratch::Get();
+  s.Remove("audit");
+  std::filesystem::create_directory(s.Path("audit"));
+  std::filesystem::permissions(s.Path("audit"), std::filesystem::perms::owner_all);
+  static const char* kFiles[] = {"pending.json", "completed.json", "events.jsonl"};
+  const std::string file = std::string("audit/") + kFiles[data[0] % 3];
+  s.WriteFile(file, rest);
+
+  audit::FileRecorder rec(s.Path("audit"));
+  const base::Context ctx = base::Background();
+  audit::Event ev;
+  ev.Code = audit::CodeBundleRestoreCompleted;
+  ev.Outcome = audit::OutcomePending;
+  ev.TransactionID = kTx;
+  ev.FieldList.push_back(audit::Count("artifacts", 3));
+  if (!rec.BeginTransaction(ctx, kTx, ev) &&
+      !rec.CompleteTransaction(ctx, kTx, audit::OutcomeSuccess)) {
+    // The recorder finds an earlier completion by the exact member text in the log (then it
+    // writes nothing), and appends its line as it is (after a last line that lost its line feed
+    // it is glued to that line): so the log must hold the member text, somewhere.
+    FUZZ_CHECK(ReadOrEmpty(s.Path("audit/events.jsonl"))
+                       .find(std::string("\"transactionId\":\"") + kTx + "\"") != std::string::npos,
+               "a completed transaction left no line in the log");
+  }
+  audit::Event one;
+  one.Code = audit::CodeBackupCreated;
+  one.Outcome = audit::OutcomeSuccess;
+  (void)rec.Record(ctx, one);
+  return 0;
+}
