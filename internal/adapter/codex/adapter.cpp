@@ -103,7 +103,7 @@ base::Result<std::string> FirstNonEmptyLine(const std::string& path, const char*
       }
       if (lf == std::string_view::npos && !eof) break;
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!base::TrimSpace(line).empty() || eof) {
+      if (!line.empty() || eof) {
         done = true;
         break;
       }
