@@ -1,0 +1,252 @@
+// Conflict detection after an import, and the automatic resolution of equivalent edits.
+
+#include <cmath>
+
+#include "internal/base/json_record.h"
+#include "internal/tcf/branch_name.h"
+#include "internal/tcf/conversation_fold.h"
+#include "internal/tcf/event_hash.h"
+#include "internal/tcf/ids.h"
+#include "internal/tcf/legacy_repair.h"
+#include "internal/tcf/text_turns.h"
+#include "internal/sync/orchestrator.h"
+
+namespace torvelin::syncd {
+
+namespace {
+
+constexpr char kAutoResolveAgent[] = "torvelin:auto-resolve";
+constexpr char kLegacyEchoRepairTag[] = "torvelin:legacy-adjacent-assistant-echo-repair";
+constexpr size_t kPreviewBytes = 200;
+
+std::string BranchOf(const tcf::Event& e) { return ruleBranchName(e.Branch); }
+
+std::optional<tcf::ConversationPayload> Conversation(const tcf::Event& e) {
+  auto p = tcf::DecodeConversationPayload(e);
+  if (!p) return std::nullopt;
+  return std::move(*p);
+}
+
+bool HasPayload(const tcf::Event& e) { return !e.Payload.empty() && e.Payload.bytes != "null"; }
+
+bool SameAttachments(const std::vector<tcf::Attachment>& a, const std::vector<tcf::Attachment>& b) {
+  auto ea = base::EncodeJson(a), eb = base::EncodeJson(b);
+  return ea && eb && *ea == *eb;
+}
+
+bool SameHeads(const Conflict& c, const ConflictHead& first, const ConflictHead& second) {
+  return c.Heads.size() == 2 && c.Heads[0].SameHead(first) && c.Heads[1].SameHead(second);
+}
+
+}  // namespace
+
+ConflictHead Orchestrator::conflictHeadFromEvent(const tcf::Event& ev) {
+  ConflictHead h;
+  h.SourceAgent = ev.Provenance.SourceAgent;
+  h.EventID = ev.EventID;
+  h.ContentSHA256 = ev.Hash;
+  h.AbsTimestamp = static_cast<double>(ev.Timestamp.UnixSeconds()) +
+                   static_cast<double>(ev.Timestamp.UnixNanos() % 1000000000) / 1e9;
+  const std::string& bytes = ev.Payload.bytes;
+  h.PayloadPreview = bytes.size() > kPreviewBytes ? bytes.substr(0, kPreviewBytes) + "…" : bytes;
+  h.FullPayload = bytes;
+  return h;
+}
+
+bool Orchestrator::inUnresolvedConflict(const std::string& artifact_id) {
+  if (cfg_.Conflicts == nullptr) return false;
+  auto c = cfg_.Conflicts->Get(artifact_id);
+  if (!c) return !base::Is(c.error(), ErrNoConflictRecorded);  // unreadable counts as conflict
+  return true;
+}
+
+std::function<void()> Orchestrator::lockConversationMaterialize(const std::string& artifact_id) {
+  std::shared_ptr<std::mutex> m;
+  {
+    std::lock_guard lock(convMaterializeMu_);
+    auto& slot = convMaterializeLocks_[artifact_id];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    m = slot;
+  }
+  m->lock();
+  return [m] { m->unlock(); };
+}
+
+bool Orchestrator::linearConversationDelta(const tcf::Event& earlier, const tcf::Event& later) {
+  if (earlier.Hash.empty() || earlier.Hash != later.ParentHash) return false;
+  if (BranchOf(earlier) != BranchOf(later)) return false;
+  auto p = Conversation(later);
+  return p && p->Format == tcf::FormatConversationDeltaV1 && !p->Events.empty();
+}
+
+void Orchestrator::clearExactLinearConversationConflict(const std::string& artifact_id,
+                                                        const std::vector<tcf::Event>& recent) {
+  if (cfg_.Conflicts == nullptr || recent.size() < 2) return;
+  auto c = cfg_.Conflicts->Get(artifact_id);
+  if (!c || c->Kind != tcf::KindConversation || c->Heads.size() != 2) return;
+  for (size_t i = 0; i + 1 < recent.size(); ++i) {
+    if (!linearConversationDelta(recent[i], recent[i + 1])) continue;
+    if (SameHeads(*c, conflictHeadFromEvent(recent[i]), conflictHeadFromEvent(recent[i + 1]))) {
+      (void)cfg_.Conflicts->ClearIf(*c);
+      return;
+    }
+  }
+}
+
+bool Orchestrator::isAuthenticatedAdjacentAssistantCorrection(
+    adapter::Adapter* importing, const std::string& artifact_id,
+    const std::vector<tcf::Event>& recent) {
+  if (importing == nullptr || importing->Name() != "codex" || recent.size() != 3) return false;
+  const tcf::Event &e1 = recent[0], &e2 = recent[1], &e3 = recent[2];
+  for (const auto* e : {&e1, &e2, &e3}) {
+    auto h = tcf::ComputeHash(*e);
+    if (!h || *h != e->Hash) return false;
+  }
+  if (std::find(e3.EventTags.begin(), e3.EventTags.end(), kLegacyEchoRepairTag) ==
+      e3.EventTags.end())
+    return false;
+  if (e1.Provenance.SourceAgent != "codex" || e2.Provenance.SourceAgent != "claude-code" ||
+      e3.Provenance.SourceAgent != "codex")
+    return false;
+  if (e1.Provenance.DeviceID.empty() || e1.Provenance.DeviceID != e2.Provenance.DeviceID ||
+      e3.Provenance.DeviceID.empty())
+    return false;
+  if (BranchOf(e1) != "main" || BranchOf(e2) != "main" || BranchOf(e3) != "main") return false;
+  if (e2.ParentHash != e1.Hash || e3.ParentHash != e2.Hash) return false;
+  auto p1 = Conversation(e1), p2 = Conversation(e2), p3 = Conversation(e3);
+  if (!p1 || !p2 || !p3) return false;
+  if (!p1->Content.empty() || !p2->Content.empty() || !p3->Content.empty()) return false;
+  if (p1->Format != tcf::FormatConversationV1 || p3->Format != tcf::FormatConversationV1 ||
+      p2->Format != tcf::FormatConversationDeltaV1)
+    return false;
+  if (!tcf::IsLegacyAdjacentAssistantEchoConflictDelta(p3->Events, p1->Events, p2->Events))
+    return false;
+  std::vector<tcf::Attachment> joined = p1->Attachments;
+  joined.insert(joined.end(), p2->Attachments.begin(), p2->Attachments.end());
+  if (!SameAttachments(p3->Attachments, joined)) return false;
+  if (cfg_.Conflicts != nullptr) {
+    auto c = cfg_.Conflicts->Get(artifact_id);
+    if (c && c->ArtifactID == artifact_id && c->Kind == tcf::KindConversation &&
+        SameHeads(*c, conflictHeadFromEvent(e1), conflictHeadFromEvent(e2))) {
+      (void)cfg_.Conflicts->ClearIf(*c);
+    }
+  }
+  return true;
+}
+
+bool Orchestrator::equivalentConversationProjection(const std::string& artifact_id,
+                                                    const tcf::Event& later) {
+  auto lp = Conversation(later);
+  if (!lp || lp->Format != tcf::FormatConversationV1) return false;
+  for (const auto& ce : lp->Events) {
+    if (ce.Type != "turn" || (ce.Role != "user" && ce.Role != "assistant")) return false;
+    if (tcf::ExtractTextTurns(std::span<const tcf::ConversationEvent>(&ce, 1)).size() != 1)
+      return false;
+  }
+  auto events = cfg_.Store->ReadEvents(tcf::KindConversation, artifact_id);
+  if (!events) return false;
+  size_t pos = events->size();
+  for (size_t i = events->size(); i-- > 0;) {
+    if ((*events)[i].EventID == later.EventID) {
+      pos = i;
+      break;
+    }
+  }
+  if (pos == events->size() || pos == 0) return false;
+  std::vector<tcf::Event> before(events->begin(), events->begin() + static_cast<long>(pos));
+  bool has_full = false;
+  for (const auto& e : before) {
+    if (!HasPayload(e)) continue;
+    auto p = Conversation(e);
+    if (!p) return false;
+    if (p->Format == tcf::FormatConversationV1) has_full = true;
+  }
+  if (!has_full) return false;
+  auto fold = tcf::MaterializedConversationPayload(before);
+  if (!fold || !fold->found || fold->payload.Format != tcf::FormatConversationV1) return false;
+  if (tcf::ExtractTextTurns(fold->payload.Events) != tcf::ExtractTextTurns(lp->Events))
+    return false;
+  return SameAttachments(fold->payload.Attachments, lp->Attachments);
+}
+
+bool Orchestrator::semanticallyEquivalent(const std::string& kind, const tcf::Event& a,
+                                          const tcf::Event& b) {
+  if (kind == tcf::KindMemory) {
+    auto pa = tcf::DecodeMemoryPayload(a), pb = tcf::DecodeMemoryPayload(b);
+    return pa && pb && pa->Content == pb->Content;
+  }
+  if (kind == tcf::KindSkill) {
+    auto pa = tcf::DecodeSkillPayload(a), pb = tcf::DecodeSkillPayload(b);
+    return pa && pb && pa->Content == pb->Content;
+  }
+  if (kind == tcf::KindTool) {
+    auto pa = tcf::DecodeToolPayload(a), pb = tcf::DecodeToolPayload(b);
+    return pa && pb && pa->Content == pb->Content;
+  }
+  if (kind == tcf::KindConversation) {
+    auto pa = Conversation(a), pb = Conversation(b);
+    if (!pa || !pb) return false;
+    return tcf::ExtractTextTurns(pa->Events) == tcf::ExtractTextTurns(pb->Events);
+  }
+  return false;
+}
+
+void Orchestrator::autoResolveEquivalentConflict(const std::string& kind,
+                                                 const std::string& artifact_id,
+                                                 const tcf::Event& earlier,
+                                                 const tcf::Event& later) {
+  // The newest log entry already carries the winner unless the earlier event is the later one
+  // in time.
+  if (!earlier.Timestamp.After(later.Timestamp)) return;
+  auto a = cfg_.Store->ReadArtifact(kind, artifact_id);
+  if (!a) return;
+  tcf::Event ev;
+  ev.EventID = tcf::NewID();
+  ev.ArtifactID = artifact_id;
+  ev.Type = tcf::EventTypeResolution;
+  ev.Timestamp = clock_->Now().UTC();
+  ev.Provenance.SourceAgent = kAutoResolveAgent;
+  ev.Payload = earlier.Payload;
+  ev.ParentHash = a->HeadEventHash;
+  (void)cfg_.Store->AppendEvent(kind, std::move(ev));
+}
+
+bool Orchestrator::maybeRecordConflict(adapter::Adapter* importing,
+                                       const std::string& artifact_id) {
+  auto a = findArtifact(artifact_id);
+  if (!a) return false;
+  auto recent = cfg_.Store->ReadRecentEvents(
+      a->Kind, artifact_id, 3,
+      {tcf::EventTypeCreate, tcf::EventTypeUpdate, tcf::EventTypeResolution});
+  if (!recent || recent->size() < 2) return false;
+  const tcf::Event& earlier = (*recent)[recent->size() - 2];
+  const tcf::Event& later = recent->back();
+  bool conversation = a->Kind == tcf::KindConversation;
+  if (conversation && linearConversationDelta(earlier, later)) {
+    clearExactLinearConversationConflict(artifact_id, *recent);
+    return false;
+  }
+  if (conversation && isAuthenticatedAdjacentAssistantCorrection(importing, artifact_id, *recent))
+    return false;
+  const std::string& ea = earlier.Provenance.SourceAgent;
+  const std::string& la = later.Provenance.SourceAgent;
+  if (ea.empty() || la.empty() || ea == la) return false;
+  base::Duration gap = later.Timestamp.Sub(earlier.Timestamp);
+  if (gap < base::Duration::zero()) gap = -gap;
+  if (gap > cfg_.ConflictWindow) return false;
+  if (earlier.Payload.bytes == later.Payload.bytes) return false;
+  Conflict c{artifact_id, a->Kind, {conflictHeadFromEvent(earlier), conflictHeadFromEvent(later)}};
+  if (conversation && equivalentConversationProjection(artifact_id, later)) {
+    (void)cfg_.Conflicts->ClearIf(c);
+    return false;
+  }
+  if (semanticallyEquivalent(a->Kind, earlier, later)) {
+    autoResolveEquivalentConflict(a->Kind, artifact_id, earlier, later);
+    (void)cfg_.Conflicts->Clear(artifact_id);
+    return false;
+  }
+  (void)cfg_.Conflicts->Record(c);  // a failed store still counts as a conflict
+  return true;
+}
+
+}  // namespace torvelin::syncd

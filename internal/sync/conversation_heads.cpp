@@ -1,0 +1,172 @@
+#include "internal/sync/conversation_heads.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "internal/tcf/branch_name.h"
+#include "internal/tcf/branches.h"
+#include "internal/tcf/conversation_fold.h"
+
+namespace torvelin::syncd {
+
+const base::Error errNothingChanged = base::Errorf(
+    "nothing changed since the previous attempt ({})", base::W(ErrMaterializationWithheld));
+
+std::string conversationRetryClass(const std::string& reason) {
+  if (reason == "race" || reason == "native_ahead") return "race";
+  if (reason == "opt_out") return "opt_out";
+  if (reason == "diverged" || reason == "forked_mirror" || reason == "chain_unspanned" ||
+      reason == "graph_malformed" || reason == "mirror_diverged")
+    return "structural";
+  return "unknown";
+}
+
+namespace {
+
+std::string HomeDir() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
+  if (passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+  return "";
+}
+
+void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
+    s.replace(pos, from.size(), to);
+  }
+}
+
+}  // namespace
+
+std::string RedactHome(const std::string& text) {
+  std::string home = HomeDir();
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (home.empty() || home == "/") return text;
+  std::string out = text;
+  ReplaceAll(out, home + "/", "~/");
+  ReplaceAll(out, home, "~");
+  return out;
+}
+
+base::Error newConversationDeclineError(const std::string& agent, const std::string& artifact_id,
+                                        const std::string& branch, const std::string& reason,
+                                        const std::string& dest) {
+  auto d = std::make_shared<ConversationDeclineError>();
+  d->Agent = agent;
+  d->ArtifactID = artifact_id;
+  d->Branch = branch;
+  d->Reason = reason;
+  d->RetryClass = conversationRetryClass(reason);
+  d->Path = RedactHome(dest);
+  d->dest = dest;
+  std::string text = fmt::format("{}: {} declined conversation {} ({}, {})",
+                                 ErrInboundMaterializationIncomplete.Message(), agent, artifact_id,
+                                 reason.empty() ? "unreported" : reason, d->RetryClass);
+  return base::WithDetail(std::move(text), std::move(d), {ErrInboundMaterializationIncomplete});
+}
+
+base::Error newMaterializationGateError(const SuppressionReason& reason) {
+  auto d = std::make_shared<materializationGateError>();
+  d->Reason = reason;
+  std::string text =
+      reason.empty()
+          ? fmt::format("{} ({})", ErrInboundMaterializationIncomplete.Message(),
+                        ErrMaterializationWithheld.Message())
+          : fmt::format("{} ({}: {})", ErrInboundMaterializationIncomplete.Message(),
+                        ErrMaterializationWithheld.Message(), reason.code);
+  return base::WithDetail(std::move(text), std::move(d),
+                          {ErrInboundMaterializationIncomplete, ErrMaterializationWithheld});
+}
+
+PayloadBearing latestPayloadBearingEvent(const std::vector<tcf::Event>& events) {
+  size_t start = 0;
+  bool redacted = false;
+  for (size_t i = events.size(); i-- > 0;) {
+    if (events[i].Type == tcf::EventTypeRedaction) {
+      start = i + 1;
+      redacted = true;
+      break;
+    }
+  }
+  for (size_t i = events.size(); i-- > start;) {
+    const tcf::Event& e = events[i];
+    const std::string& t = e.Type;
+    bool has_payload = !e.Payload.empty() && e.Payload.bytes != "null";
+    if (t == tcf::EventTypeCreate || t == tcf::EventTypeUpdate || t == tcf::EventTypeResolution ||
+        ((t == tcf::EventTypeBaseline || t == tcf::EventTypeSnapshot) && has_payload)) {
+      return PayloadBearing{e, true, false};
+    }
+  }
+  return PayloadBearing{tcf::Event{}, false, redacted};
+}
+
+base::Result<ConversationHeadResult> projectedConversationHeadForBranch(
+    const tcf::Store& store, const std::string& artifact_id, const std::string& branch,
+    bool include_compacted) {
+  auto normal = tcf::NormalizeBranchName(branch.empty() ? "main" : branch);
+  if (!normal) return std::unexpected(normal.error());
+  if (*normal == "main" && !include_compacted) {
+    auto h = store.MaterializedConversationHeadFromStore(artifact_id);
+    if (!h) return std::unexpected(h.error());
+    if (!h->found) return ConversationHeadResult{};
+    ConversationHeadResult r{h->head, true};
+    r.head.MaterializedConversation =
+        std::make_shared<const tcf::ConversationPayload>(std::move(h->payload));
+    r.head.Branch = "main";
+    return r;
+  }
+  tcf::BranchProjectionOpts opts;
+  opts.IncludeCompacted = include_compacted;
+  auto events = store.ProjectEventsForBranch(tcf::KindConversation, artifact_id, *normal, opts);
+  if (!events) return std::unexpected(events.error());
+  if (events->empty()) return ConversationHeadResult{};
+  PayloadBearing pb = latestPayloadBearingEvent(*events);
+  if (!pb.found && pb.redacted_without_payload) return ConversationHeadResult{};
+  auto fold = tcf::MaterializedConversationPayload(*events);
+  if (!fold) return std::unexpected(fold.error());
+  if (!fold->found) return ConversationHeadResult{};
+  ConversationHeadResult r{events->back(), true};
+  r.head.MaterializedConversation =
+      std::make_shared<const tcf::ConversationPayload>(std::move(fold->payload));
+  r.head.Branch = *normal;
+  return r;
+}
+
+base::Result<ConversationHeadResult> conversationHeadForBranch(const tcf::Store& store,
+                                                               const std::string& artifact_id,
+                                                               const std::string& branch) {
+  auto r = projectedConversationHeadForBranch(store, artifact_id, branch, false);
+  if (!r || r->found) return r;
+  return projectedConversationHeadForBranch(store, artifact_id, branch, true);
+}
+
+base::Result<adapter::SessionAnswer> planConversationSessionPath(adapter::Adapter& target,
+                                                                 const tcf::Artifact& artifact,
+                                                                 const tcf::Event& head) {
+  if (auto* r = adapter::Extension<adapter::ConversationSessionPathDeclineReporter>(target)) {
+    return r->ConversationSessionPathReason(artifact, head, head.Branch);
+  }
+  if (auto* p = adapter::Extension<adapter::ConversationSessionPathTarget>(target)) {
+    auto a = p->ConversationSessionPath(artifact, head, head.Branch);
+    if (a) a->Reason.clear();
+    return a;
+  }
+  return adapter::SessionAnswer{};
+}
+
+base::Result<adapter::SessionAnswer> materializeConversationSessionInto(
+    adapter::Adapter& target, const tcf::Artifact& artifact, const tcf::Event& head) {
+  if (auto* r = adapter::Extension<adapter::ConversationSessionDeclineReporter>(target)) {
+    return r->MaterializeConversationSessionReason(artifact, head, head.Branch);
+  }
+  if (auto* s = adapter::Extension<adapter::ConversationSessionTarget>(target)) {
+    auto a = s->MaterializeConversationSession(artifact, head, head.Branch);
+    if (a) a->Reason.clear();
+    return a;
+  }
+  return adapter::SessionAnswer{};
+}
+
+}  // namespace torvelin::syncd

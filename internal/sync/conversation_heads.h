@@ -1,0 +1,80 @@
+#pragma once
+// Shared pieces of every path that writes a conversation into an agent: the head of one branch
+// with its folded payload, the session writer and planner reached through the adapters'
+// optional interfaces, and the errors of a declined or withheld conversation write.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/adapter/adapter.h"
+#include "internal/base/error.h"
+#include "internal/tcf/records.h"
+#include "internal/tcf/store.h"
+#include "internal/sync/suppression.h"
+
+namespace torvelin::syncd {
+
+inline const base::Error ErrInboundMaterializationIncomplete =
+    base::NewError("syncd: inbound native materialization incomplete");
+inline const base::Error ErrMaterializationWithheld =
+    base::NewError("syncd: native materialization withheld by policy");
+// A retried write found nothing changed since its previous attempt; wraps
+// ErrMaterializationWithheld.
+extern const base::Error errNothingChanged;
+
+// The detail of a declined conversation write (found with base::As<ConversationDeclineError>).
+// The error wraps ErrInboundMaterializationIncomplete.
+struct ConversationDeclineError : base::ErrorDetail {
+  std::string Agent;
+  std::string ArtifactID;
+  std::string Branch;
+  std::string Reason;
+  std::string RetryClass;
+  std::string Path;  // the destination with the home directory shown as "~"
+  std::string dest;  // the destination as it is
+};
+
+// The detail of a deferred write that a gate withheld; the error wraps both
+// ErrInboundMaterializationIncomplete and ErrMaterializationWithheld.
+struct materializationGateError : base::ErrorDetail {
+  SuppressionReason Reason;
+};
+
+// "race", "opt_out", "structural" or "unknown" for a decline reason.
+std::string conversationRetryClass(const std::string& reason);
+base::Error newConversationDeclineError(const std::string& agent, const std::string& artifact_id,
+                                        const std::string& branch, const std::string& reason,
+                                        const std::string& dest);
+base::Error newMaterializationGateError(const SuppressionReason& reason);
+
+// The user's home directory shown as "~" in a text kept for display.
+std::string RedactHome(const std::string& text);
+
+struct ConversationHeadResult {
+  tcf::Event head;  // MaterializedConversation holds the branch's fold; Branch its normal name
+  bool found = false;
+};
+
+base::Result<ConversationHeadResult> conversationHeadForBranch(const tcf::Store& store,
+                                                               const std::string& artifact_id,
+                                                               const std::string& branch);
+base::Result<ConversationHeadResult> projectedConversationHeadForBranch(
+    const tcf::Store& store, const std::string& artifact_id, const std::string& branch,
+    bool include_compacted);
+
+struct PayloadBearing {
+  tcf::Event event;
+  bool found = false;
+  bool redacted_without_payload = false;
+};
+PayloadBearing latestPayloadBearingEvent(const std::vector<tcf::Event>& events);
+
+// The session planner and writer, preferring the adapters' variants that report a reason.
+base::Result<adapter::SessionAnswer> planConversationSessionPath(adapter::Adapter& target,
+                                                                 const tcf::Artifact& artifact,
+                                                                 const tcf::Event& head);
+base::Result<adapter::SessionAnswer> materializeConversationSessionInto(
+    adapter::Adapter& target, const tcf::Artifact& artifact, const tcf::Event& head);
+
+}  // namespace torvelin::syncd

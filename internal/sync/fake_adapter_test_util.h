@@ -1,0 +1,115 @@
+#pragma once
+// A fake memory adapter shared by the engine's tests and benchmarks.
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/adapter/adapter.h"
+#include "internal/adapter/errors.h"
+#include "internal/base/clock.h"
+#include "internal/base/file_util.h"
+#include "internal/base/paths.h"
+#include "internal/tcf/ids.h"
+#include "internal/tcf/records.h"
+#include "internal/tcf/store.h"
+
+namespace torvelin::syncd::testutil {
+
+// A memory adapter for tests and benchmarks. Its files read "<artifact id>|<text>"; each import appends the
+// text as an event of that artifact (creating it on first sight), unless the text is already
+// the head's content. It claims "<name>.md".
+class FakeAdapter : public adapter::Adapter {
+ public:
+  FakeAdapter(std::string name, base::Clock& clock) : name_(std::move(name)), clock_(clock) {}
+
+  adapter::Capabilities Capabilities() const override {
+    adapter::Capabilities c;
+    c.Name = name_;
+    c.BasenameToKind[name_ + ".md"] = tcf::KindMemory;
+    return c;
+  }
+  base::Result<adapter::Discovery> Discover() override {
+    adapter::Discovery d;
+    d.Installed = true;
+    return d;
+  }
+  base::Error Export(const base::Context&, tcf::Store&, const std::string&,
+                     const std::string&) override {
+    return base::NewError("not used");
+  }
+  bool HandlesFormat(const tcf::Kind&, const std::string&) override { return true; }
+  std::string Name() const override { return name_; }
+  std::string Version() const override { return "0.0.1"; }
+  base::Result<std::optional<std::string>> NativePath(const tcf::Artifact&,
+                                                      const std::string& dir) override {
+    return std::optional<std::string>(dir + "/" + name_ + ".md");
+  }
+
+  base::Result<std::vector<std::string>> Import(const base::Context&, tcf::Store& store,
+                                                const std::string& path) override {
+    {
+      std::lock_guard lock(mu_);
+      ++imports_;
+      if (fail_) return std::unexpected(base::NewError("fake: broken import"));
+    }
+    if (!claim_any_ && base::filepath::Base(path) != name_ + ".md") {
+      return std::unexpected(adapter::ErrFileNotHandled);
+    }
+    auto data = base::ReadFile(path);
+    if (!data) return std::unexpected(data.error());
+    auto bar = data->find('|');
+    if (bar == std::string::npos) return std::unexpected(base::NewError("fake: no id"));
+    std::string id = data->substr(0, bar), text = data->substr(bar + 1);
+    auto rec = store.ReadArtifact(tcf::KindMemory, id);
+    if (!rec) {
+      tcf::Artifact a;
+      a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+      a.ArtifactID = id;
+      a.Kind = tcf::KindMemory;
+      a.Scope = tcf::ScopeGlobal;
+      a.Name = "notes";
+      a.SourcePath = path;
+      a.CreatedAt = a.UpdatedAt = clock_.Now();
+      if (base::Error err = store.WriteArtifact(a)) return std::unexpected(err);
+      rec = a;
+    }
+    auto payload = *tcf::EncodePayload(tcf::MemoryPayload{format_, text});
+    if (auto last = store.LastEvent(tcf::KindMemory, id); last && last->found &&
+                                                          last->event.Payload.bytes == payload.bytes) {
+      return std::vector<std::string>{id};  // nothing new
+    }
+    tcf::Event ev;
+    ev.EventID = tcf::NewID();
+    ev.ArtifactID = id;
+    ev.Type = rec->HeadEventHash.empty() ? tcf::EventTypeCreate : tcf::EventTypeUpdate;
+    ev.Timestamp = clock_.Now().Add(time_offset_).UTC();
+    ev.Provenance = tcf::Provenance{"dev-1", name_, "1", "0.0.1", ""};
+    ev.Payload = payload;
+    ev.ParentHash = rec->HeadEventHash;
+    if (base::Error err = store.AppendEvent(tcf::KindMemory, ev)) return std::unexpected(err);
+    return std::vector<std::string>{id};
+  }
+
+  void SetFail(bool f) {
+    std::lock_guard lock(mu_);
+    fail_ = f;
+  }
+  int Imports() {
+    std::lock_guard lock(mu_);
+    return imports_;
+  }
+  std::string format_ = tcf::FormatMarkdown;
+  bool claim_any_ = false;  // import every file, whatever its name
+  base::Duration time_offset_{};
+
+ private:
+  std::string name_;
+  base::Clock& clock_;
+  std::mutex mu_;
+  bool fail_ = false;
+  int imports_ = 0;
+};
+
+}  // namespace torvelin::syncd::testutil

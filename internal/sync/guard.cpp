@@ -1,0 +1,93 @@
+#include "internal/sync/guard.h"
+
+#include <memory>
+#include <vector>
+
+namespace torvelin::syncd {
+
+RecursionGuard::RecursionGuard(base::Duration window, base::Clock& clock)
+    : clock_(clock), window_(window) {}
+
+uint64_t RecursionGuard::Mark(const std::string& path) {
+  base::Time now = clock_.Now();
+  std::lock_guard lock(mu_);
+  uint64_t seq = ++seq_;
+  marks_[path] = Mark_{now, seq};
+  return seq;
+}
+
+void RecursionGuard::Unmark(const std::string& path, uint64_t seq) {
+  std::lock_guard lock(mu_);
+  auto it = marks_.find(path);
+  if (it != marks_.end() && it->second.seq == seq) marks_.erase(it);
+}
+
+bool RecursionGuard::Suppressed(const std::string& path) {
+  base::Time now = clock_.Now();
+  std::lock_guard lock(mu_);
+  auto it = marks_.find(path);
+  if (it == marks_.end()) return false;
+  if (now.Sub(it->second.at) <= window_) return true;
+  marks_.erase(it);
+  return false;
+}
+
+void RecursionGuard::SetWindow(base::Duration d) {
+  std::lock_guard lock(mu_);
+  window_ = d;
+}
+
+base::Duration RecursionGuard::Window() {
+  std::lock_guard lock(mu_);
+  return window_;
+}
+
+std::pair<std::string, bool> AdapterBlocker::Blocked(const std::string& agent) const {
+  std::shared_lock lock(mu_);
+  auto it = reasons_.find(agent);
+  if (it == reasons_.end()) return {"", false};
+  return {it->second, true};
+}
+
+void AdapterBlocker::Set(const std::string& agent, const std::string& reason) {
+  if (agent.empty()) return;
+  std::unique_lock lock(mu_);
+  reasons_[agent] = reason;
+}
+
+void AdapterBlocker::Clear(const std::string& agent) {
+  if (agent.empty()) return;
+  std::vector<std::function<void(const std::string&)>> listeners;
+  {
+    std::unique_lock lock(mu_);
+    auto it = reasons_.find(agent);
+    if (it == reasons_.end()) return;
+    reasons_.erase(it);
+    for (auto& [id, fn] : listeners_) listeners.push_back(fn);
+  }
+  for (auto& fn : listeners) fn(agent);
+}
+
+std::function<void()> AdapterBlocker::SubscribeClears(std::function<void(const std::string&)> fn) {
+  if (!fn) return [] {};
+  uint64_t id;
+  {
+    std::unique_lock lock(mu_);
+    id = ++next_listener_id_;
+    listeners_[id] = std::move(fn);
+  }
+  auto done = std::make_shared<std::once_flag>();
+  return [this, id, done] {
+    std::call_once(*done, [this, id] {
+      std::unique_lock lock(mu_);
+      listeners_.erase(id);
+    });
+  };
+}
+
+std::map<std::string, std::string> AdapterBlocker::Snapshot() const {
+  std::shared_lock lock(mu_);
+  return reasons_;
+}
+
+}  // namespace torvelin::syncd

@@ -1,0 +1,68 @@
+#pragma once
+// Two small gates the rest of the system acts on: the recursion guard (the engine's own writes
+// do not come back as imports) and per-agent write blocks.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "internal/base/clock.h"
+#include "internal/base/time.h"
+
+namespace torvelin::syncd {
+
+// Remembers the native files the engine has just written. Paths are exact texts: the engine
+// marks a destination as it hands it to the target adapter and tests the path as the watcher
+// reports it.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(base::Duration window, base::Clock& clock = base::RealClock());
+
+  // Records a write of path now; returns the mark's number.
+  uint64_t Mark(const std::string& path);
+  // Removes the mark only while it is still the mark with that number (a later write of the
+  // same path keeps its own).
+  void Unmark(const std::string& path, uint64_t seq);
+  // True while the path was marked at most the window ago (the boundary included); an expired
+  // mark is removed.
+  bool Suppressed(const std::string& path);
+  void SetWindow(base::Duration d);
+  base::Duration Window();
+
+ private:
+  struct Mark_ {
+    base::Time at;
+    uint64_t seq = 0;
+  };
+  base::Clock& clock_;
+  std::mutex mu_;
+  base::Duration window_;
+  std::map<std::string, Mark_> marks_;
+  uint64_t seq_ = 0;
+};
+
+// Per-agent write blocks with a reason (a safety snapshot not yet verified). Every operation is
+// safe for concurrent use.
+class AdapterBlocker {
+ public:
+  std::pair<std::string, bool> Blocked(const std::string& agent) const;
+  // Blocks the agent (or replaces its reason); an empty agent name is ignored.
+  void Set(const std::string& agent, const std::string& reason);
+  // Removes the block and then, without the lock, calls every clear listener with the agent.
+  // Nothing is called when the agent was not blocked.
+  void Clear(const std::string& agent);
+  // Registers a listener; the returned operation removes it (later calls do nothing).
+  std::function<void()> SubscribeClears(std::function<void(const std::string&)> fn);
+  std::map<std::string, std::string> Snapshot() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::string> reasons_;
+  std::map<uint64_t, std::function<void(const std::string&)>> listeners_;
+  uint64_t next_listener_id_ = 0;
+};
+
+}  // namespace torvelin::syncd

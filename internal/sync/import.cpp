@@ -1,0 +1,330 @@
+// The road of one settled native file: slots, the native-restore gate, the path lock, the size
+// limit, the primary import, commit detection, conflicts, hand-over to the fan-out and the
+// announcements.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "internal/base/paths.h"
+#include "internal/retention/snapshots.h"
+#include "internal/sync/orchestrator.h"
+
+namespace torvelin::syncd {
+
+using base::Error;
+using base::JsonMember;
+using base::JsonValue;
+
+namespace {
+
+constexpr int64_t kDefaultMaxArtifactBytes = 64LL * 1024 * 1024;
+constexpr int64_t kDefaultMaxSessionFileBytes = 512LL * 1024 * 1024;
+constexpr int64_t kFastLaneBytes = 2LL * 1024 * 1024;
+constexpr base::Duration kOversizeReportEvery = std::chrono::hours(1);
+
+std::string Slashed(const std::string& path) {
+  std::string s = path;
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+bool isCodexSessionPath(const std::string& path) {
+  return Slashed(path).find("/.codex/sessions/") != std::string::npos;
+}
+bool isClaudeSessionPath(const std::string& path) {
+  return Slashed(path).find("/.claude/projects/") != std::string::npos;
+}
+
+// SQLite databases and their side files are left to their adapters' own pollers.
+bool ignoredNativePath(const std::string& path) {
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos) return false;
+  if (path.find_first_of("/\\", dot) != std::string::npos) return false;
+  std::string ext = path.substr(dot);
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const char* const kIgnored[] = {".db",     ".db-shm",     ".db-wal",     ".db-journal",
+                                         ".sqlite", ".sqlite-shm", ".sqlite-wal", ".sqlite-journal"};
+  for (const char* e : kIgnored)
+    if (ext == e) return true;
+  return false;
+}
+
+bool fastLaneNativeImport(const std::string& path) {
+  if (!isCodexSessionPath(path)) return false;
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kFastLaneBytes;
+}
+
+}  // namespace
+
+bool Orchestrator::onSettled(const std::string& path) {
+  if (guard_->Suppressed(path) && !destChangedUnderUs(path)) return true;  // our own write
+  return handleEventWithDisposition(path).handled;
+}
+
+bool Orchestrator::handleScanEvent(const std::string& path) {
+  return handleEventWithDisposition(path).handled;
+}
+
+int64_t Orchestrator::ingestSizeLimit(const std::string& path) const {
+  if (isClaudeSessionPath(path) || isCodexSessionPath(path)) {
+    return cfg_.MaxSessionFileBytes == 0 ? kDefaultMaxSessionFileBytes : cfg_.MaxSessionFileBytes;
+  }
+  return cfg_.MaxArtifactBytes == 0 ? kDefaultMaxArtifactBytes : cfg_.MaxArtifactBytes;
+}
+
+bool Orchestrator::acquireImportSlot(const std::string& path, std::function<void()>& release) {
+  bool large = !fastLaneNativeImport(path);
+  if (large && largeImportSlots_.Acquire(bgDone_)) return false;
+  if (importSlots_.Acquire(bgDone_)) {
+    if (large) largeImportSlots_.Release();
+    return false;
+  }
+  release = [this, large] {
+    importSlots_.Release();
+    if (large) largeImportSlots_.Release();
+  };
+  return true;
+}
+
+bool Orchestrator::shouldReportOversize(const std::string& path) {
+  base::Time now = clock_->Now();
+  std::lock_guard lock(mu_);
+  auto it = oversizeReported_.find(path);
+  if (it != oversizeReported_.end() && now.Sub(it->second) < kOversizeReportEvery) return false;
+  oversizeReported_[path] = now;
+  return true;
+}
+
+void Orchestrator::clearOversizeReported(const std::string& path) {
+  std::lock_guard lock(mu_);
+  oversizeReported_.erase(path);
+}
+
+void Orchestrator::recordOversizeArtifact(const std::string& path, int64_t size, int64_t limit) {
+  recordAdapterError("max-artifact-size",
+                     base::Errorf("refused {}: {} bytes exceeds max artifact size {} bytes; not "
+                                  "ingested",
+                                  path, size, limit));
+  if (cfg_.Events == nullptr) return;
+  cfg_.Events->Publish(
+      "artifact.refused",
+      JsonValue::Object({{"name", JsonValue::String(base::filepath::Base(path))},
+                         {"action", JsonValue::String("refused")},
+                         {"sourcePath", JsonValue::String(RedactHome(path))},
+                         {"size", JsonValue::Int(size)},
+                         {"limit", JsonValue::Int(limit)},
+                         {"reason", JsonValue::String("max-artifact-size")}}));
+}
+
+std::optional<Orchestrator::destFingerprint> Orchestrator::fingerprintDest(
+    const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  destFingerprint fp;
+  fp.size = st.st_size;
+  fp.mtimeNano = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if (fp.size <= watcher::kMaxHashedBytes) {
+    auto h = watcher::HashFile(path);
+    if (!h) return std::nullopt;
+    fp.hash = *h;
+  }
+  return fp;
+}
+
+void Orchestrator::recordDestFingerprint(const std::string& path, const destFingerprint& fp) {
+  std::lock_guard lock(mu_);
+  destHashes_[path] = fp;
+}
+
+bool Orchestrator::destChangedUnderUs(const std::string& path) {
+  destFingerprint stored;
+  {
+    std::lock_guard lock(mu_);
+    auto it = destHashes_.find(path);
+    if (it == destHashes_.end()) return false;
+    stored = it->second;
+  }
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if (st.st_size == stored.size && mtime == stored.mtimeNano) return false;
+  if (stored.hash.empty() || st.st_size > watcher::kMaxHashedBytes) return true;
+  auto now = fingerprintDest(path);
+  if (!now) return true;
+  return now->hash != stored.hash;  // touched but identical is not a change
+}
+
+void Orchestrator::setLastActivity(base::Time t) {
+  std::lock_guard lock(mu_);
+  lastActivity_ = t;
+}
+
+Disposition Orchestrator::handleEventWithDisposition(const std::string& path) {
+  if (ignoredNativePath(path)) return {true, false};
+  std::function<void()> release_slots;
+  if (!acquireImportSlot(path, release_slots)) return {true, false};  // closing: dropped
+  gateLockRead();
+  std::function<void()> unlock_path = sourcePathLocks_.Lock(path);
+  struct Release {
+    Orchestrator* o;
+    std::function<void()>& unlock_path;
+    std::function<void()>& release_slots;
+    ~Release() {
+      unlock_path();
+      o->gateUnlockRead();
+      release_slots();
+    }
+  } release{this, unlock_path, release_slots};
+
+  int64_t limit = ingestSizeLimit(path);
+  if (limit > 0) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      if (st.st_size > limit) {
+        if (shouldReportOversize(path)) recordOversizeArtifact(path, st.st_size, limit);
+        return {true, false};
+      }
+      clearOversizeReported(path);
+    }
+  }
+
+  std::optional<destFingerprint> dest_fp = fingerprintDest(path);
+  base::Time start = clock_->Now();
+  Heads prior = sourcePathHeadHashes(path);
+
+  PrimaryImport imp = primaryImportWithDisposition(base::Background(), path);
+  if (!imp.handled) return {false, imp.withheld};
+
+  expandPriorHeadsForImportedSources(path, imp.ids, prior);
+  refreshSourcePathHeads(imp.ids);
+  if (dest_fp) recordDestFingerprint(path, *dest_fp);
+  if (cfg_.Deferred != nullptr) cfg_.Deferred->ReopenForDestination(path);
+
+  std::vector<std::string> fresh = freshlyCommittedIDs(imp.ids, prior);
+  if (fresh.empty()) {
+    if (imp.ad != nullptr && cfg_.Deferred != nullptr) cfg_.Deferred->ScheduleDrain(imp.ad->Name());
+    return {true, false};
+  }
+
+  std::set<std::string> conflicted;
+  std::vector<std::string> clean;
+  for (const auto& id : fresh) {
+    if (cfg_.Conflicts != nullptr &&
+        (maybeRecordConflict(imp.ad, id) || inUnresolvedConflict(id))) {
+      conflicted.insert(id);
+    } else {
+      clean.push_back(id);
+    }
+  }
+
+  auto is_conversation = [this](const std::string& id) {
+    auto a = findArtifact(id);
+    return a && a->Kind == tcf::KindConversation;
+  };
+  if (!clean.empty()) {
+    bool conversations_only = true;
+    if (cfg_.Remote != nullptr) {
+      for (const auto& id : clean) {
+        if (is_conversation(id)) {
+          (void)cfg_.Remote->ForwardCommitted(id);
+        } else {
+          conversations_only = false;
+        }
+      }
+    } else {
+      for (const auto& id : clean) {
+        if (!is_conversation(id)) {
+          conversations_only = false;
+          break;
+        }
+      }
+    }
+    FanOutOptions opts;
+    opts.defaultProjectDir = base::filepath::Dir(path);
+    opts.sourcePath = path;
+    if (cfg_.Fanout != nullptr && imp.ad != nullptr) {
+      if (!conversations_only) {
+        cfg_.Fanout->FanOutWithOptions(base::Background(), *imp.ad, clean, opts);
+      } else if (beginBackground()) {
+        // Conversation writes can be large: they go on after this import released its slots.
+        FanOut* fan = cfg_.Fanout;
+        adapter::Adapter* ad = imp.ad;
+        if (tasks_.Go([this, fan, ad, ids = clean, opts] {
+              fan->FanOutWithOptions(base::Background(), *ad, ids, opts);
+              endBackground();
+            })) {
+          endBackground();
+        }
+      }
+    }
+  }
+
+  if (cfg_.LatencyObserver != nullptr) {
+    double secs = std::chrono::duration<double>(clock_->Now().Sub(start)).count();
+    for (size_t i = 0; i < fresh.size(); ++i) cfg_.LatencyObserver->Observe(secs);
+  }
+  for (const auto& id : fresh) publishArtifactSyncedEvent(imp.ad, id, path);
+  if (cfg_.Remote != nullptr) {
+    for (const auto& id : fresh) {
+      if (conflicted.contains(id)) continue;
+      auto a = findArtifact(id);
+      if (a && a->Kind == tcf::KindConversation) continue;  // forwarded above
+      (void)cfg_.Remote->ForwardCommitted(id);
+    }
+  }
+  setLastActivity(clock_->Now());
+  if (!cfg_.SnapshotCadence.empty()) {
+    for (const auto& id : fresh) maybeSnapshot(id);
+  }
+  return {true, false};
+}
+
+void Orchestrator::maybeSnapshot(const std::string& id) {
+  auto a = findArtifact(id);
+  if (!a) return;
+  auto it = cfg_.SnapshotCadence.find(a->Kind);
+  if (it == cfg_.SnapshotCadence.end() || it->second == 0) return;
+  if (a->EventCount == 0 || a->EventCount % it->second != 0) return;
+  if (!retention::AutomaticSnapshotAllowed(*cfg_.Store, *a)) return;
+  (void)retention::CreateSnapshot(base::Background(), *cfg_.Store, a->Kind, id, *clock_);
+}
+
+void Orchestrator::publishArtifactSyncedEvent(adapter::Adapter* ad, const std::string& id,
+                                              const std::string& path) {
+  if (cfg_.Events == nullptr) return;
+  std::string agent = ad != nullptr ? ad->Name() : "";
+  std::vector<JsonMember> body = {{"source", JsonValue::String(agent)},
+                                  {"agent", JsonValue::String(agent)},
+                                  {"artifactId", JsonValue::String(id)},
+                                  {"name", JsonValue::String(base::filepath::Base(path))},
+                                  {"action", JsonValue::String("synced")},
+                                  {"origin", JsonValue::String("local")}};
+  std::string source_path = path;
+  if (auto a = findArtifact(id)) {
+    if (!a->Name.empty()) body[3].value = JsonValue::String(a->Name);
+    body.push_back({"kind", JsonValue::String(a->Kind)});
+    body.push_back({"scope", JsonValue::String(a->Scope)});
+    std::set<std::string> targets;
+    for (const auto& t : a->SyncedAgents)
+      if (!t.empty()) targets.insert(t);
+    if (!targets.empty()) {
+      std::vector<JsonValue> list;
+      for (const auto& t : targets) list.push_back(JsonValue::String(t));
+      body.push_back({"targetAgents", JsonValue::Array(std::move(list))});
+    }
+    if (a->Project) {
+      body.push_back({"projectId", JsonValue::String(a->Project->ID)});
+      if (!a->Project->Path.empty()) {
+        body.push_back({"projectPath", JsonValue::String(RedactHome(a->Project->Path))});
+      }
+    }
+    if (!a->SourcePath.empty()) source_path = a->SourcePath;
+  }
+  if (!source_path.empty()) body.push_back({"sourcePath", JsonValue::String(RedactHome(source_path))});
+  cfg_.Events->Publish("artifact.synced", JsonValue::Object(std::move(body)));
+}
+
+}  // namespace torvelin::syncd

@@ -1,0 +1,316 @@
+// Construction, watchers, Run, Close and background accounting of the engine.
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "internal/base/paths.h"
+#include "internal/sync/orchestrator.h"
+
+namespace torvelin::syncd {
+
+using base::Error;
+using base::Errorf;
+using base::W;
+
+namespace {
+
+bool IsDir(const std::string& p) {
+  struct stat st{};
+  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Orchestrator::Orchestrator(Config cfg)
+    : cfg_(std::move(cfg)), clock_(cfg_.Clock != nullptr ? cfg_.Clock : &base::RealClock()) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  bgDone_ = ctx;
+  fireBgDone_ = cancel;
+}
+
+base::Result<std::unique_ptr<Orchestrator>> Orchestrator::NewOrchestrator(Config cfg) {
+  if (cfg.Dir.empty()) return std::unexpected(base::NewError("syncd: Dir is required"));
+  if (cfg.Store == nullptr) return std::unexpected(base::NewError("syncd: Store is required"));
+  auto abs = base::filepath::Abs(cfg.Dir);
+  if (!abs) return std::unexpected(Errorf("syncd: resolve dir: {}", W(abs.error())));
+  cfg.Dir = *abs;
+  if (cfg.QuietPeriod <= base::Duration::zero()) cfg.QuietPeriod = std::chrono::milliseconds(500);
+  if (cfg.GuardWindow <= base::Duration::zero()) cfg.GuardWindow = std::chrono::seconds(5);
+  if (cfg.ConflictWindow <= base::Duration::zero()) cfg.ConflictWindow = std::chrono::seconds(30);
+  std::stable_sort(cfg.Adapters.begin(), cfg.Adapters.end(),
+                   [](const auto& a, const auto& b) { return a->Name() < b->Name(); });
+  if (cfg.SourceOptions.clock == nullptr) cfg.SourceOptions.clock = cfg.Clock;
+  if (cfg.SourceOptions.logger == nullptr) cfg.SourceOptions.logger = cfg.Logger;
+
+  std::unique_ptr<Orchestrator> o(new Orchestrator(std::move(cfg)));
+  o->guard_ = std::make_unique<RecursionGuard>(o->cfg_.GuardWindow, *o->clock_);
+  for (const auto& a : o->cfg_.Adapters) o->adapterTouched_[a->Name()] = base::Time();
+  o->buildSourcePathHeadIndex();
+  Orchestrator* self = o.get();
+  o->debouncer_ = std::make_unique<watcher::Debouncer>(
+      o->cfg_.QuietPeriod, [self](const std::string& p) { return self->onSettled(p); },
+      *o->clock_, 4);
+  auto built = o->buildWatchers();
+  if (!built) {
+    o->debouncer_->Stop();
+    return std::unexpected(built.error());
+  }
+  o->watcher_ = std::move(built->main);
+  o->srcCloser_ = std::move(built->main_closer);
+  o->extraWatchers_ = std::move(built->extra);
+  o->extraClosers_ = std::move(built->extra_closers);
+  if (o->cfg_.Blocker != nullptr && o->cfg_.Deferred != nullptr) {
+    // A cleared block lets the agent's held writes go.
+    DeferredWrites* deferred = o->cfg_.Deferred;
+    o->adapterBlockerUnsubscribe_ = o->cfg_.Blocker->SubscribeClears(
+        [deferred](const std::string& agent) { deferred->ScheduleDrain(agent); });
+  }
+  return o;
+}
+
+Orchestrator::~Orchestrator() { (void)Close(); }
+
+void Orchestrator::recordWatcherError(const Error& err) { recordAdapterError("watcher", err); }
+
+base::Result<Orchestrator::BuiltWatchers> Orchestrator::buildWatchers() {
+  BuiltWatchers b;
+  auto on_error = [this](const Error& e) { recordWatcherError(e); };
+  const auto& opts = cfg_.SourceOptions;
+  // A tree source is closed by the engine; its watcher does not own it.
+  auto tree = [&](const std::string& root) -> base::Result<std::shared_ptr<watcher::Watcher>> {
+    auto src = watcher::NewRecursiveSource(root, opts);
+    if (!src) return std::unexpected(src.error());
+    std::shared_ptr<watcher::Source> s(std::move(*src));
+    auto w = std::make_shared<watcher::Watcher>(s, debouncer_.get(), false);
+    w->OnError = on_error;
+    b.extra_closers.push_back([s] { return s->Close(); });
+    return w;
+  };
+
+  if (cfg_.Recursive) {
+    auto src = watcher::NewRecursiveSource(cfg_.Dir, opts);
+    if (!src) return std::unexpected(Errorf("syncd: recursive watcher: {}", W(src.error())));
+    std::shared_ptr<watcher::Source> s(std::move(*src));
+    b.main = std::make_unique<watcher::Watcher>(s, debouncer_.get(), false);
+    b.main_closer = [s] { return s->Close(); };
+  } else {
+    auto w = watcher::NewWatcher(cfg_.Dir, debouncer_.get(), opts);
+    if (!w) return std::unexpected(Errorf("syncd: watcher: {}", W(w.error())));
+    b.main = std::move(*w);
+    watcher::Watcher* raw = b.main.get();
+    b.main_closer = [raw] { return raw->Close(); };
+  }
+  b.main->OnError = on_error;
+
+  for (const auto& root : cfg_.AdditionalRoots) {
+    auto abs = base::filepath::Abs(root);
+    if (!abs || !IsDir(*abs)) continue;
+    if (cfg_.Recursive) {
+      auto w = tree(*abs);
+      if (!w) {
+        recordWatcherError(Errorf("recursive native root {}: {}", *abs, W(w.error())));
+        continue;
+      }
+      b.extra.push_back(*w);
+    } else {
+      auto w = watcher::NewWatcher(*abs, debouncer_.get(), opts);
+      if (!w) {
+        recordWatcherError(Errorf("native root {}: {}", *abs, W(w.error())));
+        continue;
+      }
+      std::shared_ptr<watcher::Watcher> sw(std::move(*w));
+      sw->OnError = on_error;
+      b.extra_closers.push_back([sw] { return sw->Close(); });
+      b.extra.push_back(sw);
+    }
+  }
+  for (const auto* list : {&cfg_.RecursiveRoots, &cfg_.MetadataRoots}) {
+    for (const auto& root : *list) {
+      auto abs = base::filepath::Abs(root);
+      if (!abs || !IsDir(*abs)) continue;
+      auto w = tree(*abs);
+      if (!w) {
+        recordWatcherError(Errorf("recursive native root {}: {}", *abs, W(w.error())));
+        continue;
+      }
+      b.extra.push_back(*w);
+    }
+  }
+  for (const auto& file : cfg_.WatchFiles) {
+    auto abs = base::filepath::Abs(file);
+    if (!abs || !IsDir(base::filepath::Dir(*abs))) continue;
+    auto dir = watcher::NewDirSource(base::filepath::Dir(*abs), opts);
+    if (!dir) {
+      recordWatcherError(Errorf("watched file {}: {}", *abs, W(dir.error())));
+      continue;
+    }
+    std::string want = *abs;
+    std::shared_ptr<watcher::Source> s(watcher::NewFilteredSource(
+        std::move(*dir), [want](const std::string& p) { return p == want; }));
+    auto w = std::make_shared<watcher::Watcher>(s, debouncer_.get(), false);
+    w->OnError = on_error;
+    b.extra_closers.push_back([s] { return s->Close(); });
+    b.extra.push_back(w);
+  }
+  return b;
+}
+
+Error Orchestrator::closeWatchers() {
+  std::vector<std::function<Error()>> closers;
+  std::function<Error()> main;
+  {
+    std::lock_guard lock(mu_);
+    closers = extraClosers_;
+    main = srcCloser_;
+  }
+  for (auto& c : closers) (void)c();  // only the main source's error is reported
+  return main ? main() : Error();
+}
+
+Error Orchestrator::ReopenWatchersBeforeRun() {
+  (void)closeWatchers();
+  auto built = buildWatchers();
+  if (!built) return built.error();
+  std::lock_guard lock(mu_);
+  watcher_ = std::move(built->main);
+  srcCloser_ = std::move(built->main_closer);
+  extraWatchers_ = std::move(built->extra);
+  extraClosers_ = std::move(built->extra_closers);
+  watchedFolders_.clear();
+  return Error();
+}
+
+Error Orchestrator::WatchFolder(const base::Context& ctx, const std::string& folder) {
+  auto abs = base::filepath::Abs(folder);
+  if (!abs) return Errorf("syncd: resolve folder: {}", W(abs.error()));
+  {
+    std::lock_guard lock(mu_);
+    if (watchedFolders_.contains(*abs) || watchingFolders_.contains(*abs)) return Error();
+    watchingFolders_.insert(*abs);
+  }
+  auto w = watcher::NewWatcher(*abs, debouncer_.get(), cfg_.SourceOptions);
+  if (!w) {
+    std::lock_guard lock(mu_);
+    watchingFolders_.erase(*abs);
+    return Errorf("syncd: watch folder {}: {}", *abs, W(w.error()));
+  }
+  std::shared_ptr<watcher::Watcher> sw(std::move(*w));
+  sw->OnError = [this](const Error& e) { recordWatcherError(e); };
+  {
+    std::lock_guard lock(mu_);
+    watchingFolders_.erase(*abs);
+    if (watchedFolders_.contains(*abs)) {
+      (void)sw->Close();
+      return Error();
+    }
+    watchedFolders_[*abs] = sw;
+    extraWatchers_.push_back(sw);
+    extraClosers_.push_back([sw] { return sw->Close(); });
+  }
+  if (!beginBackground()) {
+    (void)sw->Close();
+    return Error();
+  }
+  if (Error err = tasks_.Go([this, sw, ctx] {
+        sw->Run(ctx);
+        endBackground();
+      })) {
+    endBackground();
+    (void)sw->Close();
+    return Error();
+  }
+  // The folder's files as they are now; the root scan itself belongs to the scan machinery, so
+  // only the files directly in the folder, newest first, go through the scan entry here.
+  std::vector<std::pair<int64_t, std::string>> files;
+  if (DIR* d = opendir(abs->c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string p = *abs + "/" + e->d_name;
+      struct stat st{};
+      if (lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        files.emplace_back(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, p);
+      }
+    }
+    closedir(d);
+  }
+  std::sort(files.begin(), files.end(), std::greater<>());
+  for (const auto& [t, p] : files) {
+    if (bgDone_.Done()) break;
+    (void)handleScanEvent(p);
+  }
+  return Error();
+}
+
+Error Orchestrator::UnwatchFolder(const std::string& folder) {
+  auto abs = base::filepath::Abs(folder);
+  if (!abs) return Errorf("syncd: resolve folder: {}", W(abs.error()));
+  std::shared_ptr<watcher::Watcher> w;
+  {
+    std::lock_guard lock(mu_);
+    auto it = watchedFolders_.find(*abs);
+    if (it == watchedFolders_.end()) return Error();
+    w = it->second;
+    watchedFolders_.erase(it);
+  }
+  return w->Close();
+}
+
+void Orchestrator::Run(const base::Context& ctx) {
+  if (!beginBackground()) return;
+  struct End {
+    Orchestrator* o;
+    ~End() { o->endBackground(); }
+  } end{this};
+  std::vector<std::shared_ptr<watcher::Watcher>> extra;
+  watcher::Watcher* main = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    extra = extraWatchers_;
+    main = watcher_.get();
+  }
+  for (auto& w : extra) {
+    if (!beginBackground()) return;
+    if (tasks_.Go([this, w, ctx] {
+          w->Run(ctx);
+          endBackground();
+        })) {
+      endBackground();
+      return;
+    }
+  }
+  if (main != nullptr) main->Run(ctx);
+}
+
+bool Orchestrator::beginBackground() {
+  std::lock_guard lock(bgMu_);
+  if (bgClosing_) return false;
+  ++bgRunning_;
+  return true;
+}
+
+void Orchestrator::endBackground() {
+  std::lock_guard lock(bgMu_);
+  if (--bgRunning_ == 0) bgCv_.notify_all();
+}
+
+Error Orchestrator::Close() {
+  {
+    std::lock_guard lock(bgMu_);
+    if (bgClosing_) return Error();  // closed once; callers close the engine once
+    bgClosing_ = true;
+  }
+  if (adapterBlockerUnsubscribe_) adapterBlockerUnsubscribe_();
+  std::call_once(bgOnce_, [this] { fireBgDone_(); });
+  if (debouncer_) debouncer_->Stop();
+  Error err = closeWatchers();
+  {
+    std::unique_lock lock(bgMu_);
+    bgCv_.wait(lock, [this] { return bgRunning_ == 0; });
+  }
+  tasks_.Close();
+  tasks_.Wait();
+  return err;
+}
+
+}  // namespace torvelin::syncd

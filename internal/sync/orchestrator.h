@@ -1,0 +1,349 @@
+#pragma once
+// The local sync engine: one Orchestrator owns the watchers on the agents' native roots, the
+// shared debouncer, the recursion guard and the import pipeline that takes a settled native
+// file through its owning adapter into the canonical store, detects conflicts and hands clean
+// commits on. Everything else reaches the engine through this object.
+//
+// The methods are split over files by concern:
+//   lifecycle.cpp       construction, watchers, Run, Close, background accounting
+//   import.cpp          the road of one settled file (slots, gate, path lock, size limit, commit)
+//   primary_import.cpp  which adapter imports a file; source-path heads and commit detection
+//   conflicts.cpp       conflict detection and automatic resolution
+//   gates.cpp           the native-restore gate and its lease
+//   status.cpp          status queries and the per-agent success and error notes
+//
+// Lock order: large-import slot, general import slot, read side of the native-restore gate, one
+// path lock, a conversation's materialisation lock; then mu_ (held only for table updates, never
+// across an adapter call, a store write or a wait).
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/adapter/adapter.h"
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/json_value.h"
+#include "internal/base/log.h"
+#include "internal/base/task.h"
+#include "internal/base/time.h"
+#include "internal/sync/conflict_store.h"
+#include "internal/sync/conversation_heads.h"
+#include "internal/sync/guard.h"
+#include "internal/sync/quarantine.h"
+#include "internal/sync/rules.h"
+#include "internal/sync/suppression.h"
+#include "internal/tcf/store.h"
+#include "internal/watcher/debouncer.h"
+#include "internal/watcher/source.h"
+#include "internal/watcher/watcher.h"
+
+namespace torvelin::syncd {
+
+// The event bus for UI events such as "artifact.synced".
+class EventPublisher {
+ public:
+  virtual ~EventPublisher() = default;
+  virtual void Publish(const std::string& topic, const base::JsonValue& body) = 0;
+};
+
+// The remote outbound path: hands an artifact's latest committed event to the user's other
+// devices; says whether it was handed on.
+class RemoteEventPublisher {
+ public:
+  virtual ~RemoteEventPublisher() = default;
+  virtual bool ForwardCommitted(const std::string& artifact_id) = 0;
+};
+
+// Receives the import-to-commit latency of every committed artifact, in seconds.
+class SyncLatencyObserver {
+ public:
+  virtual ~SyncLatencyObserver() = default;
+  virtual void Observe(double seconds) = 0;
+};
+
+struct FanOutOptions {
+  bool includePrimary = false;  // the source agent is also a target
+  std::string defaultProjectDir;
+  std::string sourcePath;
+};
+
+// Where clean commits go on: the fan-out into the other agents (gates, suppression records,
+// target writes, deferred writes). Without one, commits are stored and announced but written
+// into no other agent.
+class FanOut {
+ public:
+  virtual ~FanOut() = default;
+  virtual void FanOutWithOptions(const base::Context& ctx, adapter::Adapter& source,
+                                 const std::vector<std::string>& ids,
+                                 const FanOutOptions& opts) = 0;
+};
+
+// The per-agent queues of writes that could not be made yet.
+class DeferredWrites {
+ public:
+  virtual ~DeferredWrites() = default;
+  // Retry the agent's queued writes soon (an import of that agent committed nothing new).
+  virtual void ScheduleDrain(const std::string& agent) = 0;
+  // A native file was imported: queued writes aimed at it see it afresh.
+  virtual void ReopenForDestination(const std::string& path) = 0;
+};
+
+struct Config {
+  std::string Dir;  // required; made absolute
+  std::vector<std::string> AdditionalRoots;
+  std::vector<std::string> RecursiveRoots;
+  std::vector<std::string> MetadataRoots;
+  std::vector<std::string> WatchFiles;
+  std::map<std::string, std::vector<std::string>> RootsByAdapter;
+  // Sorted by Name at construction; every loop over adapters runs in that order.
+  std::vector<std::shared_ptr<adapter::Adapter>> Adapters;
+  tcf::Store* Store = nullptr;  // required
+  base::Duration QuietPeriod{};   // 500 ms when zero or negative
+  base::Duration GuardWindow{};   // 5 s when zero or negative
+  int64_t MaxArtifactBytes = 0;     // 64 MiB when zero; negative: no limit
+  int64_t MaxSessionFileBytes = 0;  // 512 MiB when zero; negative: no limit
+  bool Recursive = false;
+  ConflictStore* Conflicts = nullptr;  // enables conflict detection
+  base::Duration ConflictWindow{};     // 30 s when zero or negative
+  QuarantineTracker* Quarantine = nullptr;
+  AdapterBlocker* Blocker = nullptr;
+  std::map<std::string, uint64_t> SnapshotCadence;  // kind -> event count
+  EventPublisher* Events = nullptr;
+  RemoteEventPublisher* Remote = nullptr;
+  std::string LocalDeviceID;
+  base::Logger* Logger = nullptr;
+  RulesEngine* Rules = nullptr;  // absent: every target is allowed
+  SyncLatencyObserver* LatencyObserver = nullptr;
+  FanOut* Fanout = nullptr;
+  DeferredWrites* Deferred = nullptr;
+  base::Clock* Clock = nullptr;  // the real clock when null
+  // Watch-limit fallback and fault seam of the change sources.
+  watcher::SourceOptions SourceOptions;
+};
+
+class Orchestrator;
+
+// Held by a native restore: while valid no import runs.
+class NativeRestoreGateLease {
+ public:
+  NativeRestoreGateLease(Orchestrator* o, uint64_t generation) : o_(o), generation_(generation) {}
+  ~NativeRestoreGateLease() { Close(); }
+  NativeRestoreGateLease(const NativeRestoreGateLease&) = delete;
+  NativeRestoreGateLease& operator=(const NativeRestoreGateLease&) = delete;
+
+  // "syncd: native restore lease stale" once closed or superseded.
+  [[nodiscard]] base::Error CheckCurrent() const;
+  // Releases the gate; a second Close does nothing.
+  void Close();
+
+ private:
+  Orchestrator* o_;
+  uint64_t generation_;
+  std::atomic<bool> closed_{false};
+};
+
+// The result of importing one path.
+struct Disposition {
+  bool handled = false;
+  bool withheld = false;  // an agent that could import the file was blocked or unavailable
+};
+
+class Orchestrator {
+ public:
+  static base::Result<std::unique_ptr<Orchestrator>> NewOrchestrator(Config cfg);
+  ~Orchestrator();
+  Orchestrator(const Orchestrator&) = delete;
+  Orchestrator& operator=(const Orchestrator&) = delete;
+
+  // ---- lifecycle ----
+  // Runs the extra watchers on tasks and the main watcher here, until ctx ends or it stops.
+  void Run(const base::Context& ctx);
+  // Stops everything and waits for every task; the main source's close error.
+  [[nodiscard]] base::Error Close();
+  [[nodiscard]] base::Error ReopenWatchersBeforeRun();
+  [[nodiscard]] base::Error WatchFolder(const base::Context& ctx, const std::string& folder);
+  [[nodiscard]] base::Error UnwatchFolder(const std::string& folder);
+  watcher::Debouncer& Debouncer() { return *debouncer_; }
+  RecursionGuard& Guard() { return *guard_; }
+
+  // ---- import entries ----
+  // The debouncer's settle callback.
+  bool onSettled(const std::string& path);
+  // The scan entry: imports the path; true when handled.
+  bool handleScanEvent(const std::string& path);
+  // Imports one path. (The re-read of a diverged native session adds its absorbing mode.)
+  Disposition handleEventWithDisposition(const std::string& path);
+
+  // ---- destination fingerprints: the engine's last known state of a native file ----
+  struct destFingerprint {
+    int64_t size = 0;
+    int64_t mtimeNano = 0;
+    std::string hash;  // lower-case hex SHA-256; empty above 8 MiB
+  };
+  static std::optional<destFingerprint> fingerprintDest(const std::string& path);
+  void recordDestFingerprint(const std::string& path, const destFingerprint& fp);
+  // Whether the file differs from the engine's fingerprint of it (false without one).
+  bool destChangedUnderUs(const std::string& path);
+
+  // ---- gates ----
+  base::Result<std::unique_ptr<NativeRestoreGateLease>> AcquireNativeRestore(
+      const base::Context& ctx);
+
+  // ---- status ----
+  base::Time LastActivity();
+  size_t PendingImports();
+  std::map<std::string, std::string> AdapterStates();
+  std::map<std::string, std::string> AdapterLastErrors();
+  std::vector<SuppressionSnapshot> Suppressions();
+  void recordAdapterSuccess(const std::string& agent);
+  void recordAdapterError(const std::string& agent, const base::Error& err);
+  std::pair<std::string, bool> adapterBlocked(const std::string& agent);
+
+  // ---- rules ----
+  void SetRulesEngine(RulesEngine* rules);
+  RulesEngine* rulesEngine();
+  bool rulesEngineIsEmpty();
+  bool conversationRuleAllowsTarget(const std::string& source_agent,
+                                    const std::string& target_agent, const std::string& branch,
+                                    const tcf::Artifact& artifact);
+
+  // ---- primary import and commit detection ----
+  std::optional<tcf::Artifact> findArtifact(const std::string& artifact_id);
+  std::optional<std::set<std::string>> pathOwners(const std::string& path);
+  std::vector<adapter::Adapter*> adaptersByPathOwnership(const std::string& path);
+  struct PrimaryImport {
+    adapter::Adapter* ad = nullptr;
+    std::vector<std::string> ids;
+    bool handled = false;
+    bool withheld = false;
+  };
+  PrimaryImport primaryImportWithDisposition(const base::Context& ctx, const std::string& path);
+  using Heads = std::map<std::string, std::string>;  // artifact ID -> head event hash
+  Heads sourcePathHeadHashes(const std::string& path);
+  Heads sourcePathHeadHashesFromIndex(const std::string& path);
+  void expandPriorHeadsForImportedSources(const std::string& path,
+                                          const std::vector<std::string>& ids, Heads& prior);
+  void refreshSourcePathHeads(const std::vector<std::string>& ids);
+  std::vector<std::string> freshlyCommittedIDs(const std::vector<std::string>& ids,
+                                               const Heads& prior);
+
+  // ---- conflicts ----
+  bool maybeRecordConflict(adapter::Adapter* importing, const std::string& artifact_id);
+  bool inUnresolvedConflict(const std::string& artifact_id);
+  static ConflictHead conflictHeadFromEvent(const tcf::Event& ev);
+  [[nodiscard]] std::function<void()> lockConversationMaterialize(const std::string& artifact_id);
+
+  // The engine's suppression ledger (the fan-out records into it).
+  SuppressionLedger& suppressions() { return suppressions_; }
+  QuarantineTracker* quarantine() { return cfg_.Quarantine; }
+  base::Clock& clock() { return *clock_; }
+
+  // ---- background accounting ----
+  bool beginBackground();
+  void endBackground();
+
+ private:
+  friend class NativeRestoreGateLease;
+  explicit Orchestrator(Config cfg);
+
+  struct BuiltWatchers {
+    std::unique_ptr<watcher::Watcher> main;
+    std::function<base::Error()> main_closer;
+    std::vector<std::shared_ptr<watcher::Watcher>> extra;
+    std::vector<std::function<base::Error()>> extra_closers;
+  };
+  base::Result<BuiltWatchers> buildWatchers();
+  void recordWatcherError(const base::Error& err);
+  // Closes the extra watchers' sources, then the main one; returns the main one's error.
+  base::Error closeWatchers();
+
+  bool adapterAvailable(const std::string& agent);
+  bool acquireImportSlot(const std::string& path, std::function<void()>& release);
+  bool shouldReportOversize(const std::string& path);
+  void clearOversizeReported(const std::string& path);
+  void recordOversizeArtifact(const std::string& path, int64_t size, int64_t limit);
+  int64_t ingestSizeLimit(const std::string& path) const;
+  void publishArtifactSyncedEvent(adapter::Adapter* ad, const std::string& id,
+                                  const std::string& path);
+  void setLastActivity(base::Time t);
+  void buildSourcePathHeadIndex();
+  void maybeSnapshot(const std::string& id);
+
+  // Conflict helpers.
+  bool linearConversationDelta(const tcf::Event& earlier, const tcf::Event& later);
+  void clearExactLinearConversationConflict(const std::string& artifact_id,
+                                            const std::vector<tcf::Event>& recent);
+  bool isAuthenticatedAdjacentAssistantCorrection(adapter::Adapter* importing,
+                                                  const std::string& artifact_id,
+                                                  const std::vector<tcf::Event>& recent);
+  bool equivalentConversationProjection(const std::string& artifact_id, const tcf::Event& later);
+  bool semanticallyEquivalent(const std::string& kind, const tcf::Event& a, const tcf::Event& b);
+  void autoResolveEquivalentConflict(const std::string& kind, const std::string& artifact_id,
+                                     const tcf::Event& earlier, const tcf::Event& later);
+
+  // The native-restore gate: a read-write gate that may be released from any thread.
+  void gateLockRead();
+  void gateUnlockRead();
+  bool gateTryLockWrite();
+  void gateUnlockWrite();
+
+  Config cfg_;
+  base::Clock* clock_;
+
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  int gate_readers_ = 0;
+  bool gate_writer_ = false;
+  std::atomic<uint64_t> nativeRestoreGeneration_{0};
+
+  std::mutex mu_;  // the engine mutex: guards the tables below
+  std::unique_ptr<watcher::Watcher> watcher_;
+  std::function<base::Error()> srcCloser_;
+  std::vector<std::shared_ptr<watcher::Watcher>> extraWatchers_;
+  std::vector<std::function<base::Error()>> extraClosers_;
+  std::map<std::string, std::shared_ptr<watcher::Watcher>> watchedFolders_;
+  std::set<std::string> watchingFolders_;
+  std::map<std::string, base::Time> oversizeReported_;
+  std::map<std::string, destFingerprint> destHashes_;
+  std::map<std::string, Heads> sourcePathHeads_;             // source path -> heads
+  std::map<std::string, std::string> sourcePathOf_;          // artifact ID -> its index key
+  bool sourcePathHeadsBuilt_ = false;
+  base::Time lastActivity_;
+  std::map<std::string, base::Time> adapterTouched_;
+  std::map<std::string, std::string> adapterLastErr_;
+
+  std::unique_ptr<watcher::Debouncer> debouncer_;
+  std::unique_ptr<RecursionGuard> guard_;
+  SuppressionLedger suppressions_;
+  PathLockSet sourcePathLocks_;
+  base::Semaphore importSlots_{2};
+  base::Semaphore largeImportSlots_{1};
+
+  std::mutex convMaterializeMu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> convMaterializeLocks_;
+
+  std::function<void()> adapterBlockerUnsubscribe_;
+
+  // Background accounting: bgClosing_ refuses new tasks; bgDone_ is the closing signal every
+  // wait of the engine also watches.
+  std::mutex bgMu_;
+  std::condition_variable bgCv_;
+  bool bgClosing_ = false;
+  int bgRunning_ = 0;
+  base::Context bgDone_;
+  std::function<void()> fireBgDone_;
+  std::once_flag bgOnce_;
+  base::TaskGroup tasks_;
+};
+
+}  // namespace torvelin::syncd

@@ -1,0 +1,538 @@
+#include "internal/sync/orchestrator.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/tcf/ids.h"
+#include "internal/sync/fake_adapter_test_util.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::syncd {
+namespace {
+
+using namespace std::chrono_literals;
+using torvelin::testing::TempDir;
+using torvelin::testing::WriteFileOrDie;
+
+class Publisher : public EventPublisher {
+ public:
+  void Publish(const std::string& topic, const base::JsonValue& body) override {
+    std::lock_guard lock(mu_);
+    events_.emplace_back(topic, body);
+    cv_.notify_all();
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return events_.size() >= n; });
+  }
+  std::vector<std::pair<std::string, base::JsonValue>> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, base::JsonValue>> events_;
+};
+
+class RecordingFanOut : public FanOut {
+ public:
+  void FanOutWithOptions(const base::Context&, adapter::Adapter& source,
+                         const std::vector<std::string>& ids, const FanOutOptions& o) override {
+    std::lock_guard lock(mu_);
+    for (const auto& id : ids) calls.push_back({source.Name(), id, o.sourcePath});
+  }
+  struct Call {
+    std::string source, id, path;
+  };
+  std::vector<Call> Calls() {
+    std::lock_guard lock(mu_);
+    return calls;
+  }
+  std::mutex mu_;
+  std::vector<Call> calls;
+};
+
+class MemoryConflicts : public ConflictStore {
+ public:
+  base::Result<Conflict> Get(const std::string& id) override {
+    std::lock_guard lock(mu_);
+    auto it = records_.find(id);
+    if (it == records_.end()) return std::unexpected(ErrNoConflictRecorded);
+    return it->second;
+  }
+  base::Error Record(const Conflict& c) override {
+    std::lock_guard lock(mu_);
+    records_[c.ArtifactID] = c;
+    return base::Error();
+  }
+  base::Error Clear(const std::string& id) override {
+    std::lock_guard lock(mu_);
+    records_.erase(id);
+    return base::Error();
+  }
+  base::Error ClearIf(const Conflict& c) override {
+    std::lock_guard lock(mu_);
+    auto it = records_.find(c.ArtifactID);
+    if (it != records_.end() && it->second.Heads.size() == c.Heads.size()) {
+      for (size_t i = 0; i < c.Heads.size(); ++i)
+        if (!it->second.Heads[i].SameHead(c.Heads[i])) return base::Error();
+      records_.erase(it);
+    }
+    return base::Error();
+  }
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return records_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Conflict> records_;
+};
+
+size_t ThreadCount() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// An engine over a watched folder with two fake adapters, a FakeClock and recording
+// collaborators.
+struct EngineFixture {
+  TempDir tmp;
+  std::string dir = tmp.Join("native");
+  base::FakeClock clock;
+  std::unique_ptr<tcf::Store> store;
+  std::shared_ptr<testutil::FakeAdapter> alpha = std::make_shared<testutil::FakeAdapter>("alpha", clock);
+  std::shared_ptr<testutil::FakeAdapter> beta = std::make_shared<testutil::FakeAdapter>("beta", clock);
+  Publisher events;
+  RecordingFanOut fanout;
+  MemoryConflicts conflicts;
+  AdapterBlocker blocker;
+  QuarantineTracker quarantine{3, 10min};
+  std::unique_ptr<Orchestrator> engine;
+
+  explicit EngineFixture(std::function<void(Config&)> tweak = nullptr) {
+    mkdir(dir.c_str(), 0700);
+    store = std::make_unique<tcf::Store>(tmp.Join("store"));
+    EXPECT_FALSE(store->Init());
+    Config cfg;
+    cfg.Dir = dir;
+    cfg.Store = store.get();
+    cfg.Adapters = {beta, alpha};  // sorted by the engine
+    cfg.Clock = &clock;
+    cfg.Events = &events;
+    cfg.Fanout = &fanout;
+    cfg.Conflicts = &conflicts;
+    cfg.Blocker = &blocker;
+    cfg.Quarantine = &quarantine;
+    if (tweak) tweak(cfg);
+    auto o = Orchestrator::NewOrchestrator(std::move(cfg));
+    EXPECT_TRUE(o) << (o ? "" : o.error().Message());
+    if (o) engine = std::move(*o);
+  }
+  ~EngineFixture() {
+    if (engine) {
+      EXPECT_FALSE(engine->Close());
+    }
+  }
+
+  // Writes "<id>|<text>" into the adapter's file and imports it as the scan entry does.
+  bool Import(testutil::FakeAdapter& a, const std::string& id, const std::string& text) {
+    std::string p = dir + "/" + a.Name() + ".md";
+    WriteFileOrDie(p, id + "|" + text);
+    return engine->handleScanEvent(p);
+  }
+  std::vector<tcf::Event> Log(const std::string& id) {
+    auto evs = store->ReadEvents(tcf::KindMemory, id);
+    return evs ? *evs : std::vector<tcf::Event>{};
+  }
+};
+
+const base::JsonValue* Member(const base::JsonValue& obj, const std::string& key) {
+  for (const auto& m : obj.Members())
+    if (m.key == key) return &m.value;
+  return nullptr;
+}
+
+TEST(OrchestratorTest, SettledFileIsImportedPublishedAndHandedToTheFanOut) {
+  size_t threads_before = ThreadCount();
+  {
+    EngineFixture f;
+    ASSERT_TRUE(f.engine);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    std::thread run([&, ctx = ctx] { f.engine->Run(ctx); });
+    std::string id = tcf::NewID();
+    std::string path = f.dir + "/alpha.md";
+    WriteFileOrDie(path, id + "|remember this");
+    f.clock.BlockUntilTimers(1);  // the watcher noted the file
+    f.clock.Advance(500ms);
+    ASSERT_TRUE(f.events.WaitFor(1));
+    auto ev = f.events.Events()[0];
+    EXPECT_EQ(ev.first, "artifact.synced");
+    EXPECT_EQ(Member(ev.second, "agent")->AsString(), "alpha");
+    EXPECT_EQ(Member(ev.second, "artifactId")->AsString(), id);
+    EXPECT_EQ(Member(ev.second, "name")->AsString(), "notes");
+    EXPECT_EQ(Member(ev.second, "kind")->AsString(), "memory");
+    EXPECT_EQ(Member(ev.second, "action")->AsString(), "synced");
+    EXPECT_EQ(f.Log(id).size(), 1u);
+    auto calls = f.fanout.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].source, "alpha");
+    EXPECT_EQ(calls[0].path, path);
+    EXPECT_EQ(f.engine->AdapterStates()["alpha"], "active");
+    EXPECT_FALSE(f.engine->LastActivity().IsZero());
+
+    // The same bytes again: the scan entry imports, the adapter appends nothing, nothing is
+    // announced.
+    EXPECT_TRUE(f.engine->handleScanEvent(path));
+    EXPECT_EQ(f.events.Events().size(), 1u);
+
+    cancel();
+    run.join();
+    EXPECT_FALSE(f.engine->Close());
+  }
+  EXPECT_EQ(ThreadCount(), threads_before) << "Close left threads behind";
+}
+
+TEST(OrchestratorTest, ConflictsWithinTheWindowAreRecordedAndKeptFromTheFanOut) {
+  struct Case {
+    const char* name;
+    base::Duration gap;
+    std::string beta_text;
+    std::string beta_format;
+    bool conflict;
+  };
+  std::vector<Case> cases = {
+      {"different text 30 s apart", 30s, "theirs", tcf::FormatMarkdown, true},
+      {"different text 31 s apart", 31s, "theirs", tcf::FormatMarkdown, false},
+      {"same text in other bytes", 10s, "mine", "text/markdown", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineFixture f;
+    std::string id = tcf::NewID();
+    ASSERT_TRUE(f.Import(*f.alpha, id, "mine"));
+    f.clock.Advance(c.gap);
+    f.beta->format_ = c.beta_format;
+    ASSERT_TRUE(f.Import(*f.beta, id, c.beta_text));
+    ASSERT_TRUE(f.events.WaitFor(2));  // announced either way
+    EXPECT_EQ(f.conflicts.Size(), c.conflict ? 1u : 0u);
+    EXPECT_EQ(f.fanout.Calls().size(), c.conflict ? 1u : 2u);
+    if (c.conflict) {
+      auto rec = f.conflicts.Get(id);
+      ASSERT_TRUE(rec);
+      ASSERT_EQ(rec->Heads.size(), 2u);
+      EXPECT_EQ(rec->Heads[0].SourceAgent, "alpha");  // the earlier head first
+      EXPECT_EQ(rec->Heads[1].SourceAgent, "beta");
+      // While recorded, even a non-conflicting later change is not fanned out.
+      f.clock.Advance(1h);
+      ASSERT_TRUE(f.Import(*f.beta, id, "theirs again"));
+      EXPECT_EQ(f.fanout.Calls().size(), 1u);
+    }
+  }
+}
+
+TEST(OrchestratorTest, EquivalentEditsResolveAutomatically) {
+  EngineFixture f;
+  std::string id = tcf::NewID();
+  ASSERT_TRUE(f.Import(*f.alpha, id, "same words"));
+  // A stale record of an older disagreement is cleared by an equivalent pair.
+  ASSERT_FALSE(f.conflicts.Record(Conflict{id, "memory", {}}));
+  f.clock.Advance(5s);
+  f.beta->format_ = "text/markdown";
+  f.beta->time_offset_ = -10s;  // appended later, but stamped earlier than alpha's event
+  ASSERT_TRUE(f.Import(*f.beta, id, "same words"));
+  EXPECT_EQ(f.conflicts.Size(), 0u);
+  auto log = f.Log(id);
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[2].Type, "resolution");
+  EXPECT_EQ(log[2].Provenance.SourceAgent, "torvelin:auto-resolve");
+  EXPECT_EQ(log[2].Payload.bytes, log[0].Payload.bytes) << "alpha's later-stamped payload wins";
+  EXPECT_EQ(log[2].ParentHash, log[1].Hash);
+}
+
+TEST(OrchestratorTest, OwnershipBlocksOversizeAndTheEnginesOwnWrites) {
+  EngineFixture f([](Config& c) { c.MaxArtifactBytes = 64; });
+  std::string id = tcf::NewID();
+  std::string path = f.dir + "/alpha.md";
+
+  // Blocked owner: not handled, withheld, nothing imported.
+  f.blocker.Set("alpha", "native safety backup verification pending");
+  WriteFileOrDie(path, id + "|x");
+  auto d = f.engine->handleEventWithDisposition(path);
+  EXPECT_FALSE(d.handled);
+  EXPECT_TRUE(d.withheld);
+  EXPECT_EQ(f.alpha->Imports(), 0);
+  f.blocker.Clear("alpha");
+
+  // Oversized: refused once, then silently within the hour.
+  WriteFileOrDie(path, id + "|" + std::string(100, 'y'));
+  EXPECT_TRUE(f.engine->handleScanEvent(path));
+  EXPECT_TRUE(f.engine->handleScanEvent(path));
+  auto evs = f.events.Events();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].first, "artifact.refused");
+  EXPECT_EQ(Member(evs[0].second, "limit")->NumberText(), "64");
+  EXPECT_TRUE(f.engine->AdapterLastErrors()["max-artifact-size"].ends_with(
+      "bytes exceeds max artifact size 64 bytes; not ingested"));
+  EXPECT_EQ(f.alpha->Imports(), 0);
+
+  // The engine's own write is dropped while it is unchanged; a change by someone else within
+  // the window is imported.
+  WriteFileOrDie(path, id + "|ours");
+  f.engine->Guard().Mark(path);
+  auto fp = Orchestrator::fingerprintDest(path);
+  ASSERT_TRUE(fp);
+  f.engine->recordDestFingerprint(path, *fp);
+  EXPECT_TRUE(f.engine->onSettled(path));
+  EXPECT_EQ(f.alpha->Imports(), 0);
+  WriteFileOrDie(path, id + "|theirs, longer");
+  EXPECT_TRUE(f.engine->onSettled(path));
+  EXPECT_EQ(f.alpha->Imports(), 1);
+
+  // A failing import is the adapter's last error; the next success clears it.
+  f.alpha->SetFail(true);
+  WriteFileOrDie(path, id + "|again");
+  EXPECT_FALSE(f.engine->handleScanEvent(path));
+  EXPECT_EQ(f.engine->AdapterLastErrors()["alpha"], "fake: broken import");
+  f.alpha->SetFail(false);
+  EXPECT_TRUE(f.engine->handleScanEvent(path));
+  EXPECT_FALSE(f.engine->AdapterLastErrors().contains("alpha"));
+}
+
+TEST(OrchestratorTest, ConstructionChecksAndDefaults) {
+  TempDir tmp;
+  tcf::Store store(tmp.Join("store"));
+  struct Case {
+    const char* name;
+    std::string dir;
+    tcf::Store* store;
+    std::string err;
+  };
+  for (const auto& c : std::vector<Case>{{"no dir, no store", "", nullptr, "syncd: Dir is required"},
+                                         {"no store", tmp.path(), nullptr, "syncd: Store is required"},
+                                         {"missing dir", tmp.Join("nope"), &store,
+                                          "syncd: watcher: watcher: open "}}) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.Dir = c.dir;
+    cfg.Store = c.store;
+    auto o = Orchestrator::NewOrchestrator(cfg);
+    ASSERT_FALSE(o);
+    EXPECT_TRUE(o.error().Message().starts_with(c.err)) << o.error().Message();
+  }
+  ASSERT_FALSE(store.Init());
+  base::FakeClock clock;
+  Config cfg;
+  cfg.Dir = tmp.path();
+  cfg.Store = &store;
+  cfg.Clock = &clock;
+  cfg.GuardWindow = -1s;
+  cfg.AdditionalRoots = {tmp.Join("missing"), tmp.Join("store/VERSION")};  // skipped silently
+  auto o = Orchestrator::NewOrchestrator(cfg);
+  ASSERT_TRUE(o);
+  EXPECT_EQ((*o)->Debouncer().QuietPeriod(), 500ms);
+  EXPECT_EQ((*o)->Guard().Window(), 5s);
+  EXPECT_TRUE((*o)->AdapterLastErrors().empty());
+  EXPECT_FALSE((*o)->Close());
+  (*o)->Run(base::Background());  // a closed engine returns at once
+}
+
+TEST(OrchestratorTest, NativeRestoreLeaseExcludesImports) {
+  EngineFixture f;
+  auto lease = f.engine->AcquireNativeRestore(base::Background());
+  ASSERT_TRUE(lease);
+  EXPECT_FALSE((*lease)->CheckCurrent());
+  std::string id = tcf::NewID();
+  std::atomic<bool> done{false};
+  std::thread importer([&] {
+    f.Import(*f.alpha, id, "during restore");
+    done = true;
+  });
+  // The import waits at the gate until the lease is closed.
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(f.alpha->Imports(), 0);
+  (*lease)->Close();
+  importer.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(f.alpha->Imports(), 1);
+  EXPECT_EQ((*lease)->CheckCurrent().Message(), "syncd: native restore lease stale");
+  (*lease)->Close();  // a second close does nothing
+}
+
+// ---- the small gates -----------------------------------------------------------------------------
+
+TEST(QuarantineTrackerTest, ThreeFailuresInTenMinutesQuarantineForTenMinutes) {
+  base::Time t0 = base::Time::Unix(1704067200, 0);
+  auto at = [&](base::Duration d) { return t0.Add(d); };
+  {
+    QuarantineTracker q(3, 10min);
+    EXPECT_FALSE(q.RecordFailure("codex", at(0min)));
+    EXPECT_FALSE(q.RecordFailure("codex", at(4min)));
+    EXPECT_TRUE(q.RecordFailure("codex", at(9min)));
+    EXPECT_FALSE(q.RecordFailure("codex", at(10min))) << "a running quarantine is not restarted";
+    EXPECT_TRUE(q.IsQuarantined("codex", at(19min)));
+    EXPECT_FALSE(q.IsQuarantined("codex", at(19min + 1ns)));
+    EXPECT_FALSE(q.RecordFailure("codex", at(20min))) << "a clean record afterwards";
+  }
+  {
+    QuarantineTracker q(3, 10min);
+    q.RecordFailure("codex", at(0min));
+    q.RecordFailure("codex", at(4min));
+    EXPECT_FALSE(q.RecordFailure("codex", at(11min))) << "the first failure dropped out";
+    q.RecordSuccess("codex");
+    EXPECT_FALSE(q.RecordFailure("codex", at(12min)));
+    EXPECT_TRUE(q.Snapshot(at(12min)).empty());
+  }
+}
+
+TEST(QuarantineTrackerTest, SuccessfulImportClearsTheAgentsFailures) {
+  EngineFixture f;
+  f.quarantine.RecordFailure("alpha", f.clock.Now());
+  f.quarantine.RecordFailure("alpha", f.clock.Now());
+  ASSERT_TRUE(f.Import(*f.alpha, tcf::NewID(), "ok"));
+  EXPECT_FALSE(f.quarantine.RecordFailure("alpha", f.clock.Now()));
+  EXPECT_FALSE(f.quarantine.IsQuarantined("alpha", f.clock.Now()));
+}
+
+TEST(PathLockSetTest, CleanedSpellingsShareAShard) {
+  EXPECT_EQ(PathLockSet::ShardOf("/a/b/c.md"), PathLockSet::ShardOf("/a//b/./c.md"));
+  EXPECT_EQ(PathLockSet::ShardOf("/a/b/c.md"), PathLockSet::ShardOf("/a/x/../b/c.md"));
+}
+
+TEST(RecursionGuardTest, WindowBoundaryAndSequencedUnmark) {
+  base::FakeClock clock;
+  RecursionGuard g(5s, clock);
+  g.Mark("/p");
+  clock.Advance(5s);
+  EXPECT_TRUE(g.Suppressed("/p"));
+  clock.Advance(1ns);
+  EXPECT_FALSE(g.Suppressed("/p"));
+  uint64_t first = g.Mark("/q");
+  uint64_t second = g.Mark("/q");
+  g.Unmark("/q", first);
+  EXPECT_TRUE(g.Suppressed("/q"));
+  g.Unmark("/q", second);
+  EXPECT_FALSE(g.Suppressed("/q"));
+}
+
+TEST(AdapterBlockerTest, ClearNotifiesOnlyBlockedAgentsAndUnsubscribeOnce) {
+  AdapterBlocker b;
+  std::vector<std::string> seen;
+  auto unsubscribe = b.SubscribeClears([&](const std::string& a) { seen.push_back(a); });
+  b.Clear("codex");
+  EXPECT_TRUE(seen.empty());
+  b.Set("", "ignored");
+  b.Set("codex", "");
+  EXPECT_EQ(b.Blocked("codex"), std::make_pair(std::string(), true));
+  b.Clear("codex");
+  EXPECT_EQ(seen, std::vector<std::string>{"codex"});
+  unsubscribe();
+  unsubscribe();
+  b.Set("codex", "r");
+  b.Clear("codex");
+  EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST(SuppressionTest, ReasonTableAndLedger) {
+  struct Case {
+    std::string code;
+    std::string cls;
+    std::string remedy;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"paused", "policy", "torvelin sync resume"},
+           {"quarantined", "defect", "torvelin status  (quarantine clears automatically)"},
+           {"adapter_not_installed", "capability", ""},
+           {"Paused", "defect", "torvelin doctor"},
+           {"", "defect", "torvelin doctor"}}) {
+    SCOPED_TRACE(c.code);
+    SuppressionReason r(c.code);
+    EXPECT_EQ(String(r.Class()), c.cls);
+    EXPECT_EQ(r.Remedy(), c.remedy);
+  }
+  EXPECT_EQ(String(static_cast<SuppressionClass>(4)), "unknown");
+  EXPECT_EQ(SuppressionReason("nope").Explain(),
+            "This write was declined for an unrecognized reason.");
+
+  base::Time t0 = base::Time::Unix(1704067200, 0);
+  SuppressionLedger l;
+  for (int i = 0; i < 3; ++i) l.Record("codex", "paused", "a1", t0);
+  for (int i = 0; i < 17; ++i) l.Record("codex", "quarantined", "x" + std::to_string(i), t0);
+  l.Record("kilo", "export_failed", "e", t0);
+  for (int i = 0; i < 10; ++i) l.Record("hermes", "export_failed", "", t0.Add(i * 20min));
+  auto rows = l.SnapshotAt(t0.Add(31min));
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].Agent, "codex");
+  EXPECT_EQ(rows[0].Reason, "paused");
+  EXPECT_EQ(rows[0].Count, 3);
+  EXPECT_EQ(rows[0].Exemplars, std::vector<std::string>{"a1"});
+  EXPECT_FALSE(rows[0].Stale) << "policy rows are never stale by age";
+  EXPECT_EQ(rows[1].Exemplars.size(), 16u);
+  EXPECT_EQ(rows[1].Exemplars.front(), "x1");
+  EXPECT_TRUE(rows[1].Stale);
+  EXPECT_FALSE(rows[2].Stale) << "hermes was seen until t0+180min";
+  EXPECT_TRUE(rows[3].Stale) << "kilo: a defect quiet for 31 minutes";
+  auto later = l.SnapshotAt(t0.Add(180min + 80min));
+  EXPECT_FALSE(later[2].Stale) << "four mean gaps of 20 minutes";
+  EXPECT_TRUE(l.SnapshotAt(t0.Add(180min + 80min + 1ns))[2].Stale);
+  auto live = l.SnapshotAt(t0, [](const std::string&, const std::string& r) {
+    return std::make_pair(false, r == "paused");
+  });
+  EXPECT_TRUE(live[0].Stale) << "the pause has ended";
+  SuppressionSnapshot cap;
+  cap.Agent = "a";
+  cap.Reason = "adapter_not_installed";
+  cap.Class = "capability";
+  auto json = base::EncodeJson(cap);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->find("remedy"), std::string::npos);
+}
+
+TEST(ConversationErrorsTest, DeclineAndGateErrors) {
+  struct Case {
+    std::string agent, reason, text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"codex", "diverged",
+            "syncd: inbound native materialization incomplete: codex declined conversation A1 "
+            "(diverged, structural)"},
+           {"claude-code", "native_ahead",
+            "syncd: inbound native materialization incomplete: claude-code declined "
+            "conversation A1 (native_ahead, race)"},
+           {"kilo", "", "syncd: inbound native materialization incomplete: kilo declined "
+                        "conversation A1 (unreported, unknown)"}}) {
+    base::Error err = newConversationDeclineError(c.agent, "A1", "main", c.reason, "/x");
+    EXPECT_EQ(err.Message(), c.text);
+    EXPECT_TRUE(base::Is(err, ErrInboundMaterializationIncomplete));
+    EXPECT_FALSE(base::Is(err, ErrMaterializationWithheld));
+    ASSERT_NE(base::As<ConversationDeclineError>(err), nullptr);
+  }
+  base::Error gate = newMaterializationGateError("paused");
+  EXPECT_EQ(gate.Message(),
+            "syncd: inbound native materialization incomplete (syncd: native materialization "
+            "withheld by policy: paused)");
+  EXPECT_TRUE(base::Is(gate, ErrInboundMaterializationIncomplete));
+  EXPECT_TRUE(base::Is(gate, ErrMaterializationWithheld));
+  EXPECT_TRUE(base::Is(errNothingChanged, ErrMaterializationWithheld));
+  EXPECT_EQ(ruleBranchName(""), "main");
+  tcf::Artifact a;
+  a.MaterializedBranchByAgent["codex"] = "feature/x";
+  EXPECT_EQ(selectedBranchForAgent("codex", a), ruleBranchName("feature/x"));
+  EXPECT_EQ(selectedBranchForAgent("kilo", a), "main");
+}
+
+}  // namespace
+}  // namespace torvelin::syncd

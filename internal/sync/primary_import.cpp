@@ -1,0 +1,232 @@
+// Which adapter imports a settled file, and which of the artifacts it reports really changed.
+
+#include "internal/adapter/errors.h"
+#include "internal/base/paths.h"
+#include "internal/sync/orchestrator.h"
+
+namespace torvelin::syncd {
+
+namespace {
+
+std::string normalizedSourcePath(const std::string& path) {
+  if (path.empty()) return path;
+  auto abs = base::filepath::Abs(path);
+  return abs ? *abs : path;
+}
+
+// Indexes the artifact under its source path; path_of remembers where, so that a refresh finds
+// the old entry without walking the index.
+void recordSourcePathHead(std::map<std::string, Orchestrator::Heads>& index,
+                          std::map<std::string, std::string>& path_of, const tcf::Artifact& a) {
+  std::string key = normalizedSourcePath(a.SourcePath);
+  if (key.empty()) return;
+  index[key][a.ArtifactID] = a.HeadEventHash;
+  path_of[a.ArtifactID] = key;
+}
+
+}  // namespace
+
+std::optional<tcf::Artifact> Orchestrator::findArtifact(const std::string& artifact_id) {
+  for (std::string_view kind : tcf::AllKinds) {
+    auto a = cfg_.Store->ReadArtifact(kind, artifact_id);
+    if (a) return std::move(*a);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::set<std::string>> Orchestrator::pathOwners(const std::string& path) {
+  if (cfg_.RootsByAdapter.empty()) return std::nullopt;
+  auto abs = base::filepath::Abs(path);
+  std::string p = abs ? *abs : path;
+  std::set<std::string> owners;
+  for (const auto& [agent, roots] : cfg_.RootsByAdapter) {
+    for (std::string root : roots) {
+      if (root.empty()) continue;
+      while (root.size() > 1 && root.back() == '/') root.pop_back();
+      if (p == root || (p.size() > root.size() && p.compare(0, root.size(), root) == 0 &&
+                        (root == "/" || p[root.size()] == '/'))) {
+        owners.insert(agent);
+        break;
+      }
+    }
+  }
+  return owners;
+}
+
+std::vector<adapter::Adapter*> Orchestrator::adaptersByPathOwnership(const std::string& path) {
+  auto owners = pathOwners(path);
+  std::vector<adapter::Adapter*> first, rest;
+  for (const auto& a : cfg_.Adapters) {
+    if (owners && owners->contains(a->Name())) {
+      first.push_back(a.get());
+    } else {
+      rest.push_back(a.get());
+    }
+  }
+  first.insert(first.end(), rest.begin(), rest.end());
+  return first;
+}
+
+bool Orchestrator::adapterAvailable(const std::string&) {
+  // Runtime discovery of agents that come and go is not wired in yet: every configured
+  // adapter counts as available.
+  return true;
+}
+
+Orchestrator::PrimaryImport Orchestrator::primaryImportWithDisposition(const base::Context& ctx,
+                                                                       const std::string& path) {
+  PrimaryImport r;
+  auto owners = pathOwners(path);
+  bool have_owners = owners && !owners->empty();
+  std::string base_name = base::filepath::Base(path);
+  auto eligible = [&](adapter::Adapter* a) { return !have_owners || owners->contains(a->Name()); };
+  auto unusable = [&](adapter::Adapter* a) {
+    return !adapterAvailable(a->Name()) || adapterBlocked(a->Name()).second;
+  };
+  auto succeed = [&](adapter::Adapter* a, std::vector<std::string> ids) {
+    recordAdapterSuccess(a->Name());
+    if (cfg_.Quarantine != nullptr) cfg_.Quarantine->RecordSuccess(a->Name());
+    r.ad = a;
+    r.ids = std::move(ids);
+    r.handled = true;
+  };
+
+  adapter::Adapter* primary = nullptr;
+  adapter::Adapter* secondary = nullptr;
+  for (const auto& sp : cfg_.Adapters) {
+    adapter::Adapter* a = sp.get();
+    if (!eligible(a)) continue;
+    auto caps = a->Capabilities();
+    auto kind = caps.BasenameToKind.find(base_name);
+    bool claimed = kind != caps.BasenameToKind.end();
+    if (unusable(a)) {
+      if (have_owners || claimed) r.withheld = true;
+      continue;
+    }
+    if (!claimed) continue;
+    tcf::Artifact probe;
+    probe.Kind = kind->second;
+    probe.Scope = tcf::ScopeGlobal;
+    probe.Name = base_name;
+    auto np = a->NativePath(probe, "/probe");
+    bool is_primary = np && np->has_value() && base::filepath::Base(**np) == base_name;
+    if (is_primary && primary == nullptr) primary = a;
+    if (!is_primary && secondary == nullptr) secondary = a;
+  }
+  adapter::Adapter* preferred = primary != nullptr ? primary : secondary;
+  if (preferred != nullptr) {
+    auto ids = preferred->Import(ctx, *cfg_.Store, path);
+    if (ids) {
+      succeed(preferred, std::move(*ids));
+      return r;
+    }
+    recordAdapterError(preferred->Name(), ids.error());
+  }
+  for (adapter::Adapter* a : adaptersByPathOwnership(path)) {
+    if (!eligible(a)) continue;
+    if (unusable(a)) {
+      if (have_owners) r.withheld = true;
+      continue;
+    }
+    auto ids = a->Import(ctx, *cfg_.Store, path);
+    if (ids) {
+      succeed(a, std::move(*ids));
+      return r;
+    }
+    if (!base::Is(ids.error(), adapter::ErrFileNotHandled)) recordAdapterError(a->Name(), ids.error());
+  }
+  return r;
+}
+
+void Orchestrator::buildSourcePathHeadIndex() {
+  std::map<std::string, Heads> index;
+  std::map<std::string, std::string> path_of;
+  for (std::string_view kind : tcf::AllKinds) {
+    auto list = cfg_.Store->ListArtifacts(kind);
+    if (!list) continue;
+    for (const auto& a : *list) recordSourcePathHead(index, path_of, a);
+  }
+  std::lock_guard lock(mu_);
+  sourcePathHeads_ = std::move(index);
+  sourcePathOf_ = std::move(path_of);
+  sourcePathHeadsBuilt_ = true;
+}
+
+Orchestrator::Heads Orchestrator::sourcePathHeadHashes(const std::string& path) {
+  std::string key = normalizedSourcePath(path);
+  {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (lock.owns_lock() && sourcePathHeadsBuilt_) {
+      auto it = sourcePathHeads_.find(key);
+      return it == sourcePathHeads_.end() ? Heads{} : it->second;
+    }
+  }
+  // The engine lock is busy: ask the store rather than wait.
+  Heads out;
+  for (std::string_view kind : tcf::AllKinds) {
+    auto found = cfg_.Store->FindBySourcePath(kind, key);
+    if (found && *found) out[(*found)->ArtifactID] = (*found)->HeadEventHash;
+  }
+  return out;
+}
+
+Orchestrator::Heads Orchestrator::sourcePathHeadHashesFromIndex(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto it = sourcePathHeads_.find(normalizedSourcePath(path));
+  return it == sourcePathHeads_.end() ? Heads{} : it->second;
+}
+
+void Orchestrator::expandPriorHeadsForImportedSources(const std::string& path,
+                                                      const std::vector<std::string>& ids,
+                                                      Heads& prior) {
+  if (ids.empty()) return;
+  std::string imported = normalizedSourcePath(path);
+  for (const auto& id : ids) {
+    if (prior.contains(id)) continue;
+    auto a = findArtifact(id);
+    if (!a) continue;
+    std::string own = normalizedSourcePath(a->SourcePath);
+    if (own.empty() || own == imported) continue;
+    for (const auto& [other_id, head] : sourcePathHeadHashesFromIndex(own)) {
+      prior.try_emplace(other_id, head);
+    }
+  }
+}
+
+void Orchestrator::refreshSourcePathHeads(const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  std::vector<tcf::Artifact> found;
+  for (const auto& id : ids) {
+    if (auto a = findArtifact(id)) found.push_back(std::move(*a));
+  }
+  if (found.empty()) return;
+  std::lock_guard lock(mu_);
+  if (!sourcePathHeadsBuilt_) return;
+  for (const auto& a : found) {
+    auto old = sourcePathOf_.find(a.ArtifactID);
+    if (old != sourcePathOf_.end()) {
+      auto entry = sourcePathHeads_.find(old->second);
+      if (entry != sourcePathHeads_.end()) {
+        entry->second.erase(a.ArtifactID);
+        if (entry->second.empty()) sourcePathHeads_.erase(entry);
+      }
+      sourcePathOf_.erase(old);
+    }
+    recordSourcePathHead(sourcePathHeads_, sourcePathOf_, a);
+  }
+}
+
+std::vector<std::string> Orchestrator::freshlyCommittedIDs(const std::vector<std::string>& ids,
+                                                           const Heads& prior) {
+  std::vector<std::string> out;
+  for (const auto& id : ids) {
+    auto a = findArtifact(id);
+    if (!a) continue;
+    auto it = prior.find(id);
+    if (it != prior.end() && it->second == a->HeadEventHash) continue;  // nothing appended
+    out.push_back(id);
+  }
+  return out;
+}
+
+}  // namespace torvelin::syncd

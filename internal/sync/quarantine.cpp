@@ -1,0 +1,82 @@
+#include "internal/sync/quarantine.h"
+
+#include "internal/base/hash.h"
+#include "internal/base/paths.h"
+
+namespace torvelin::syncd {
+
+QuarantineTracker::QuarantineTracker(int threshold, base::Duration window)
+    : threshold_(threshold), window_(window) {}
+
+void QuarantineTracker::PruneLocked(const std::string& agent, base::Time now) {
+  auto it = failures_.find(agent);
+  if (it == failures_.end()) return;
+  base::Time cutoff = now.Add(-window_);
+  std::vector<base::Time> kept;
+  for (const auto& t : it->second)
+    if (t.After(cutoff)) kept.push_back(t);
+  if (kept.empty()) {
+    failures_.erase(it);
+  } else {
+    it->second = std::move(kept);
+  }
+}
+
+bool QuarantineTracker::RecordFailure(const std::string& agent, base::Time now) {
+  std::lock_guard lock(mu_);
+  PruneLocked(agent, now);
+  auto& list = failures_[agent];
+  list.push_back(now);
+  if (quarantine_.contains(agent)) return false;
+  if (static_cast<int>(list.size()) < threshold_) return false;
+  quarantine_[agent] = now;
+  return true;
+}
+
+void QuarantineTracker::RecordSuccess(const std::string& agent) {
+  std::lock_guard lock(mu_);
+  failures_.erase(agent);
+}
+
+bool QuarantineTracker::IsQuarantined(const std::string& agent, base::Time now) {
+  std::lock_guard lock(mu_);
+  auto it = quarantine_.find(agent);
+  if (it == quarantine_.end()) return false;
+  if (now.Sub(it->second) <= window_) return true;
+  quarantine_.erase(it);
+  failures_.erase(agent);
+  return false;
+}
+
+void QuarantineTracker::Clear(const std::string& agent) {
+  std::lock_guard lock(mu_);
+  quarantine_.erase(agent);
+  failures_.erase(agent);
+}
+
+std::vector<std::string> QuarantineTracker::Snapshot(base::Time now) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (auto it = quarantine_.begin(); it != quarantine_.end();) {
+    if (now.Sub(it->second) > window_) {
+      failures_.erase(it->first);
+      it = quarantine_.erase(it);
+    } else {
+      out.push_back(it->first);
+      ++it;
+    }
+  }
+  return out;
+}
+
+size_t PathLockSet::ShardOf(const std::string& path) {
+  return base::Fnv1a32(base::filepath::Clean(path)) % 256;
+}
+
+std::function<void()> PathLockSet::Lock(const std::string& path) {
+  std::mutex& m = shards_[ShardOf(path)];
+  m.lock();
+  return [&m] { m.unlock(); };
+}
+
+}  // namespace torvelin::syncd

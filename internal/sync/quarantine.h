@@ -1,0 +1,54 @@
+#pragma once
+// Failure quarantine per agent, and the locks that serialise imports of one native path.
+
+#include <array>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/time.h"
+
+namespace torvelin::syncd {
+
+// Counts write failures per agent; threshold failures within the window start a quarantine
+// lasting the window. The daemon uses 3 failures in 10 minutes.
+class QuarantineTracker {
+ public:
+  QuarantineTracker(int threshold, base::Duration window);
+
+  // True when this failure started a quarantine (a running one is neither restarted nor
+  // extended).
+  bool RecordFailure(const std::string& agent, base::Time now);
+  // Clears the failure history; a running quarantine is not ended.
+  void RecordSuccess(const std::string& agent);
+  // True while now minus the quarantine start is at most the window; an expired quarantine is
+  // removed with the agent's failures.
+  bool IsQuarantined(const std::string& agent, base::Time now);
+  void Clear(const std::string& agent);
+  std::vector<std::string> Snapshot(base::Time now);
+
+ private:
+  void PruneLocked(const std::string& agent, base::Time now);
+
+  std::mutex mu_;
+  const int threshold_;
+  const base::Duration window_;
+  std::map<std::string, std::vector<base::Time>> failures_;
+  std::map<std::string, base::Time> quarantine_;
+};
+
+// 256 mutexes; a path's shard is the FNV-1a 32-bit hash of its lexically cleaned form, modulo
+// 256. Two paths may share a shard and then import one after the other.
+class PathLockSet {
+ public:
+  // Blocks until the path's shard is free; the returned operation releases it.
+  [[nodiscard]] std::function<void()> Lock(const std::string& path);
+  static size_t ShardOf(const std::string& path);
+
+ private:
+  std::array<std::mutex, 256> shards_;
+};
+
+}  // namespace torvelin::syncd

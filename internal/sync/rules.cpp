@@ -1,0 +1,37 @@
+#include "internal/sync/rules.h"
+
+#include "internal/tcf/branch_name.h"
+
+namespace torvelin::syncd {
+
+std::string ruleBranchName(const std::string& branch) {
+  if (branch.empty()) return "main";
+  auto n = tcf::NormalizeBranchName(branch);
+  return n ? *n : "main";
+}
+
+RuleInput ruleInputFor(const std::string& source_agent, const std::string& branch,
+                       const tcf::Artifact& artifact) {
+  RuleInput in;
+  in.ArtifactID = artifact.ArtifactID;
+  in.Kind = artifact.Kind;
+  in.Type = artifact.Kind;
+  in.Tags = artifact.Tags;
+  in.ScopeKind = artifact.Scope;
+  if (artifact.Project) {
+    in.ProjectID = artifact.Project->ID;
+    in.ProjectEphemeral = artifact.Project->Ephemeral;
+  }
+  in.OriginAgent = source_agent;
+  in.NativePath = artifact.SourcePath;
+  in.BranchName = ruleBranchName(branch);
+  return in;
+}
+
+std::string selectedBranchForAgent(const std::string& agent, const tcf::Artifact& artifact) {
+  auto it = artifact.MaterializedBranchByAgent.find(agent);
+  if (it == artifact.MaterializedBranchByAgent.end()) return "main";
+  return ruleBranchName(it->second);
+}
+
+}  // namespace torvelin::syncd

@@ -1,0 +1,53 @@
+#pragma once
+// What the engine asks of the sync rules, and the shared way it builds their input. Until a
+// rules engine is configured every target is allowed.
+
+#include <string>
+#include <vector>
+
+#include "internal/tcf/records.h"
+
+namespace torvelin::syncd {
+
+// The rules' view of one artifact on one branch.
+struct RuleInput {
+  std::string ArtifactID;
+  std::string Kind;
+  std::string Type;
+  std::vector<std::string> Tags;
+  std::string ScopeKind;
+  std::string ProjectID;
+  bool ProjectEphemeral = false;
+  std::string OriginAgent;
+  std::string NativePath;
+  std::string BranchName;
+  // Not filled by the engine: rules that need them do not match its input.
+  std::string ToolKind;
+  std::vector<std::string> ToolCapabilities;
+  std::string Namespace;
+  std::string OriginDevice;
+  int64_t SizeBytes = 0;
+};
+
+struct RuleDecision {
+  std::vector<std::string> AllowedAgents;
+  std::string SkillMode;
+  std::vector<std::string> AssignedTags;
+};
+
+class RulesEngine {
+ public:
+  virtual ~RulesEngine() = default;
+  virtual size_t RuleCount() const = 0;
+  // The decision for the input among the candidate agents.
+  virtual RuleDecision Evaluate(const std::vector<std::string>& agents, const RuleInput& in) = 0;
+};
+
+// The branch name as the rules see it: normalised, or "main" when empty or refused.
+std::string ruleBranchName(const std::string& branch);
+RuleInput ruleInputFor(const std::string& source_agent, const std::string& branch,
+                       const tcf::Artifact& artifact);
+// The branch of the artifact that the agent follows ("main" without a valid entry).
+std::string selectedBranchForAgent(const std::string& agent, const tcf::Artifact& artifact);
+
+}  // namespace torvelin::syncd

@@ -1,0 +1,94 @@
+// Status queries (which never wait for the engine mutex), the per-agent notes, and the rules
+// the engine consults.
+
+#include "internal/sync/orchestrator.h"
+
+namespace torvelin::syncd {
+
+namespace {
+constexpr base::Duration kActiveFor = std::chrono::seconds(30);
+}  // namespace
+
+base::Time Orchestrator::LastActivity() {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return base::Time();
+  return lastActivity_;
+}
+
+size_t Orchestrator::PendingImports() { return debouncer_ ? debouncer_->Pending() : 0; }
+
+std::pair<std::string, bool> Orchestrator::adapterBlocked(const std::string& agent) {
+  if (cfg_.Blocker == nullptr) return {"", false};
+  return cfg_.Blocker->Blocked(agent);
+}
+
+std::map<std::string, std::string> Orchestrator::AdapterStates() {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return {};
+  base::Time now = clock_->Now();
+  std::map<std::string, std::string> out;
+  for (const auto& [agent, touched] : adapterTouched_) {
+    if (adapterBlocked(agent).second) {
+      out[agent] = "blocked";
+    } else if (!touched.IsZero() && now.Sub(touched) <= kActiveFor) {
+      out[agent] = "active";
+    } else {
+      out[agent] = "idle";
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> Orchestrator::AdapterLastErrors() {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return {};
+  return adapterLastErr_;
+}
+
+void Orchestrator::recordAdapterSuccess(const std::string& agent) {
+  base::Time now = clock_->Now();
+  std::lock_guard lock(mu_);
+  adapterTouched_[agent] = now;
+  adapterLastErr_.erase(agent);
+}
+
+void Orchestrator::recordAdapterError(const std::string& agent, const base::Error& err) {
+  if (!err) return;
+  std::string text = RedactHome(err.Message());
+  std::lock_guard lock(mu_);
+  adapterLastErr_[agent] = std::move(text);
+}
+
+std::vector<SuppressionSnapshot> Orchestrator::Suppressions() {
+  return suppressions_.SnapshotAt(clock_->Now());
+}
+
+void Orchestrator::SetRulesEngine(RulesEngine* rules) {
+  std::lock_guard lock(mu_);
+  cfg_.Rules = rules;
+}
+
+RulesEngine* Orchestrator::rulesEngine() {
+  std::lock_guard lock(mu_);
+  return cfg_.Rules;
+}
+
+bool Orchestrator::rulesEngineIsEmpty() {
+  RulesEngine* r = rulesEngine();
+  return r != nullptr && r->RuleCount() == 0;
+}
+
+bool Orchestrator::conversationRuleAllowsTarget(const std::string& source_agent,
+                                                const std::string& target_agent,
+                                                const std::string& branch,
+                                                const tcf::Artifact& artifact) {
+  RulesEngine* r = rulesEngine();
+  if (r == nullptr) return true;  // without rules every conversation may go everywhere
+  std::vector<std::string> agents;
+  for (const auto& a : cfg_.Adapters) agents.push_back(a->Name());
+  RuleDecision d = r->Evaluate(agents, ruleInputFor(source_agent, branch, artifact));
+  return std::find(d.AllowedAgents.begin(), d.AllowedAgents.end(), target_agent) !=
+         d.AllowedAgents.end();
+}
+
+}  // namespace torvelin::syncd

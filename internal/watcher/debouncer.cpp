@@ -1,0 +1,172 @@
+#include "internal/watcher/debouncer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/base/encoding.h"
+#include "internal/base/hash.h"
+
+namespace torvelin::watcher {
+
+base::Result<std::string> HashFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(base::PathError("open", path, errno));
+  struct stat st{};
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    close(fd);
+    return std::unexpected(base::PathError("stat", path, e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return std::unexpected(base::PathError("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  }
+  base::Sha256 h;
+  if (st.st_size > kMaxHashedBytes) {
+    close(fd);
+    int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    h.Update("torvelin-watcher-meta");
+    h.Update(std::string_view("\0", 1));
+    h.Update(std::to_string(static_cast<int64_t>(st.st_size)));
+    h.Update(std::string_view("\0", 1));
+    h.Update(std::to_string(mtime));
+    auto d = h.Finish();
+    return base::HexEncode(d);
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      return std::unexpected(base::PathError("read", path, e));
+    }
+    if (n == 0) break;
+    h.Update(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  close(fd);
+  auto d = h.Finish();
+  return base::HexEncode(d);
+}
+
+Debouncer::Debouncer(base::Duration quiet_period, SettleFunc on_settled, base::Clock& clock,
+                     int slots)
+    : clock_(clock),
+      on_settled_(std::move(on_settled)),
+      quiet_period_(quiet_period),
+      q_(std::make_shared<DueQueue>()) {
+  q_->slots = slots > 0 ? slots : 1;
+}
+
+Debouncer::~Debouncer() { Stop(); }
+
+void Debouncer::Notify(const std::string& path) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return;
+  Armed& a = timers_[path];
+  if (a.timer) a.timer->Stop();
+  uint64_t seq = ++seq_;
+  a.seq = seq;
+  // The timer's call only queues the path: evaluations run on the workers.
+  a.timer = clock_.AfterFunc(quiet_period_,
+                             [q = q_, this, path, seq] { Expired(q, this, path, seq); });
+}
+
+void Debouncer::Expired(const std::shared_ptr<DueQueue>& q, Debouncer* d, std::string path,
+                        uint64_t seq) {
+  std::lock_guard lock(q->mu);
+  if (q->closed) return;  // d may be gone: only a live queue reaches it
+  q->due.push_back(Due{std::move(path), seq});
+  // Workers are started on demand, up to the slot count; they stay until Stop.
+  if (q->idle_workers == 0 && static_cast<int>(q->workers.size()) < q->slots) {
+    q->workers.emplace_back([d] { d->Worker(); });
+  } else {
+    q->cv.notify_one();
+  }
+}
+
+void Debouncer::Worker() {
+  DueQueue& q = *q_;
+  std::unique_lock lock(q.mu);
+  for (;;) {
+    ++q.idle_workers;
+    q.cv.wait(lock, [&q] { return q.closed || !q.due.empty(); });
+    --q.idle_workers;
+    if (q.closed) return;
+    Due due = std::move(q.due.front());
+    q.due.pop_front();
+    lock.unlock();
+    Evaluate(due);
+    lock.lock();
+  }
+}
+
+void Debouncer::Evaluate(const Due& due) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+  }
+  auto digest = HashFile(due.path);
+  std::string previous;
+  bool had_previous = false;
+  {
+    std::lock_guard lock(mu_);
+    // Only this evaluation's own entry goes: an event noted meanwhile armed a newer timer.
+    auto it = timers_.find(due.path);
+    if (it != timers_.end() && it->second.seq == due.seq) timers_.erase(it);
+    if (!digest) return;  // deleted, renamed away, a folder or unreadable
+    auto h = last_hash_.find(due.path);
+    if (h != last_hash_.end()) {
+      had_previous = true;
+      previous = h->second;
+    }
+  }
+  if (had_previous && previous == *digest) return;
+  if (!on_settled_ || !on_settled_(due.path)) return;
+  std::lock_guard lock(mu_);
+  last_hash_[due.path] = *digest;
+}
+
+void Debouncer::SetQuietPeriod(base::Duration d) {
+  std::lock_guard lock(mu_);
+  quiet_period_ = d;
+}
+
+base::Duration Debouncer::QuietPeriod() {
+  std::lock_guard lock(mu_);
+  return quiet_period_;
+}
+
+size_t Debouncer::Pending() {
+  std::lock_guard lock(mu_);
+  return timers_.size();
+}
+
+void Debouncer::Stop() {
+  std::unordered_map<std::string, Armed> timers;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    timers.swap(timers_);
+  }
+  for (auto& [path, a] : timers) {
+    if (a.timer) a.timer->Stop();
+  }
+  timers.clear();
+  std::vector<std::jthread> workers;
+  {
+    std::lock_guard lock(q_->mu);
+    q_->closed = true;
+    q_->due.clear();
+    workers.swap(q_->workers);
+  }
+  q_->cv.notify_all();
+  for (auto& w : workers) w.join();  // each finishes the evaluation it is in
+}
+
+}  // namespace torvelin::watcher

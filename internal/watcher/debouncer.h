@@ -1,0 +1,90 @@
+#pragma once
+// One call per settled file: a path must stay free of events for the quiet period, then its
+// content digest is taken and compared with the digest last handed on; only a changed file
+// reaches the settle callback.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+
+namespace torvelin::watcher {
+
+// Files above this size are never read: their digest is built from size and modification time.
+inline constexpr int64_t kMaxHashedBytes = 8 * 1024 * 1024;
+
+// The digest of a file: the lower-case hex SHA-256 of its content, or for a file above
+// kMaxHashedBytes a SHA-256 over "torvelin-watcher-meta", its size and modification time.
+base::Result<std::string> HashFile(const std::string& path);
+
+class Debouncer {
+ public:
+  using SettleFunc = std::function<bool(const std::string& path)>;
+
+  // slots bounds the evaluations (digest plus callback) that run at once.
+  Debouncer(base::Duration quiet_period, SettleFunc on_settled,
+            base::Clock& clock = base::RealClock(), int slots = 4);
+  ~Debouncer();
+  Debouncer(const Debouncer&) = delete;
+  Debouncer& operator=(const Debouncer&) = delete;
+
+  // Notes one event for path (of any kind): its quiet period starts again.
+  void Notify(const std::string& path);
+  // Applies to timers armed from now on.
+  void SetQuietPeriod(base::Duration d);
+  base::Duration QuietPeriod();
+  // Paths whose timer is armed or whose evaluation has not yet taken the digest.
+  size_t Pending();
+  // Stops for good: armed timers are dropped, and Stop returns once every evaluation in flight
+  // (callbacks included) has returned. Must not be called from the settle callback.
+  void Stop();
+
+ private:
+  struct Armed {
+    std::unique_ptr<base::Timer> timer;
+    uint64_t seq = 0;
+  };
+  struct Due {
+    std::string path;
+    uint64_t seq;
+  };
+  // The queue of expired paths waiting for one of the evaluation workers (at most slots of
+  // them). Shared with the timer calls, which may still be running when the Debouncer goes.
+  struct DueQueue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Due> due;
+    bool closed = false;
+    int idle_workers = 0;
+    int slots = 1;
+    std::vector<std::jthread> workers;
+  };
+  static void Expired(const std::shared_ptr<DueQueue>& q, Debouncer* d, std::string path,
+                      uint64_t seq);
+  void Worker();
+  void Evaluate(const Due& due);
+
+  base::Clock& clock_;
+  SettleFunc on_settled_;
+
+  std::mutex mu_;  // guards the fields below; never held while a file is read or a callback runs
+  base::Duration quiet_period_;
+  std::unordered_map<std::string, Armed> timers_;
+  std::unordered_map<std::string, std::string> last_hash_;
+  uint64_t seq_ = 0;
+  bool stopped_ = false;
+
+  std::shared_ptr<DueQueue> q_;
+};
+
+}  // namespace torvelin::watcher
