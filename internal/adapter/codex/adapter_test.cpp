@@ -176,6 +176,31 @@ TEST_F(CodexAdapterTest, InternalStampedAndUnreadySessions) {
   EXPECT_TRUE(r->empty());
 }
 
+TEST_F(CodexAdapterTest, StampedRolloutMergesBackIntoItsThread) {
+  std::string first = Row("session_meta", R"({"id":"s1"})") + Msg("user", "u1") + Msg("assistant", "a1");
+  auto ids = codex_.Import(ctx_, *store_, Session("rollout-2025-01-01T00-00-00-s1.jsonl", first));
+  ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+  std::string thread = (*ids)[0];
+  std::vector<tcf::TextTurn> written = {{"user", "u1"}, {"assistant", "a1"}};
+  std::string meta = Row(
+      "session_meta",
+      fmt::format(R"({{"id":"s2","cli_version":"0.0.0-torvelin","torvelin_thread_id":"{}",)"
+                  R"("torvelin_branch_id":"main","torvelin_turn_count":2,"torvelin_turns_hash":"{}"}})",
+                  thread, adapter::ConversationTurnsHash(written)));
+  // The agent continued the written session; the echoed first turns are not repeated.
+  std::string continued = meta + Msg("user", "u1") + Msg("assistant", "a1") + Msg("user", "u2") +
+                          Msg("assistant", "a2");
+  std::string path = Session("rollout-2025-01-01T00-00-01-s2.jsonl", continued);
+  auto merged = codex_.Import(ctx_, *store_, path);
+  ASSERT_TRUE(merged.has_value()) << merged.error().Message();
+  EXPECT_EQ(*merged, std::vector<std::string>{thread});
+  EXPECT_EQ(TurnTexts(thread), (std::vector<std::string>{"user:u1", "assistant:a1", "user:u2",
+                                                         "assistant:a2"}));
+  auto by_path = store_->FindBySourcePath(tcf::KindConversation, path);
+  ASSERT_TRUE(by_path.has_value());
+  EXPECT_FALSE(by_path->has_value());
+}
+
 TEST(CodexReadiness, RealTurnsOnly) {
   std::string meta = Row("session_meta", R"({"id":"s"})");
   std::string stamped = Row("session_meta", R"({"id":"s","torvelin_thread_id":"t"})");

@@ -293,8 +293,12 @@ base::Result<RolloutSnapshot> convEncodeCache::snapshotFileMode(const std::strin
     }
     if (state.known) {
       std::vector<tcf::ConversationEvent> fresh = dec.TakePortable();
-      e->events.insert(e->events.end(), std::make_move_iterator(fresh.begin()),
-                       std::make_move_iterator(fresh.end()));
+      if (e->events.empty()) {
+        e->events = std::move(fresh);  // a full reading: no second buffer
+      } else {
+        e->events.insert(e->events.end(), std::make_move_iterator(fresh.begin()),
+                         std::make_move_iterator(fresh.end()));
+      }
       if (legacy) {
         std::vector<tcf::ConversationEvent> fresh_legacy = dec.TakeLegacy();
         e->legacyEvents.insert(e->legacyEvents.end(), std::make_move_iterator(fresh_legacy.begin()),
