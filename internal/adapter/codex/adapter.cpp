@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "internal/adapter/codex/encode_cache.h"
@@ -424,10 +425,11 @@ std::optional<adapter::ThreadRef> codexThreadRef(std::string_view data) {
   return out;
 }
 
-base::Result<bool> SessionReadyForImport(std::string_view data) {
+base::Result<bool> SessionReadyForImport(const ByteReader& reader) {
   bool stamped = false;
   bool ready = false;
-  ScanRows(data, true, [&](const rawCodexRow& row, size_t) {
+  // A reader error only ends the reading: what was established up to it is the answer.
+  (void)ScanRowStream(reader, [&](const rawCodexRow& row) {
     if (row.Type == "session_meta") {
       codexSessionMeta meta;
       if (!row.Payload.empty() && !base::DecodeJson(row.Payload.bytes, &meta) &&
@@ -451,6 +453,15 @@ base::Result<bool> SessionReadyForImport(std::string_view data) {
     return true;
   });
   return ready;
+}
+
+base::Result<bool> SessionReadyForImport(std::string_view data) {
+  return SessionReadyForImport([&data](char* buf, size_t n) -> base::Result<size_t> {
+    size_t k = std::min(n, data.size());
+    std::memcpy(buf, data.data(), k);
+    data.remove_prefix(k);
+    return k;
+  });
 }
 
 }  // namespace torvelin::adapter::codex

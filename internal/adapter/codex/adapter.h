@@ -21,6 +21,7 @@
 
 #include "internal/adapter/adapter.h"
 #include "internal/adapter/conversation_thread_ref.h"
+#include "internal/adapter/codex/rollout.h"
 #include "internal/adapter/provenance.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -158,7 +159,10 @@ std::optional<adapter::ThreadRef> codexThreadRef(std::string_view data);
 std::string codexNativeSessionID(std::string_view data);
 
 // Whether the rollout holds a real turn yet: a user message with visible text or a final-answer
-// assistant message. Never fails; undecodable data ends the reading.
+// assistant message. Reads the rows as a stream from the start, holding only the current ones.
+// Never fails; undecodable data or a read error ends the reading.
+base::Result<bool> SessionReadyForImport(const ByteReader& reader);
+// The same over bytes in memory.
 base::Result<bool> SessionReadyForImport(std::string_view data);
 
 // ---- Conversation helpers (conversation.cpp) -----------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "internal/adapter/adapter_test_util.h"
 #include "internal/adapter/codex/encode_cache.h"
 #include "internal/adapter/codex/rollout.h"
@@ -225,6 +227,21 @@ TEST(CodexReadiness, RealTurnsOnly) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, c.ready);
   }
+  // Rows across many read stretches; a reader that fails ends the reading without an error.
+  std::string big = meta;
+  while (big.size() < 300000) big += Msg("assistant", "working", "commentary");
+  EXPECT_TRUE(*SessionReadyForImport(big + Msg("user", "late")));
+  EXPECT_FALSE(*SessionReadyForImport(big));
+  std::string head = meta + Msg("user", "hi");
+  bool served = false;
+  auto failing = SessionReadyForImport([&](char* buf, size_t n) -> base::Result<size_t> {
+    if (served) return std::unexpected(base::NewError("read failed"));
+    served = true;
+    std::memcpy(buf, head.data(), std::min(n, head.size()));
+    return std::min(n, head.size());
+  });
+  ASSERT_TRUE(failing.has_value());
+  EXPECT_TRUE(*failing);
 }
 
 TEST_F(CodexAdapterTest, LegacyFormatRoundTripsAndExportWritesRows) {

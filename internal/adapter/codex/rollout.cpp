@@ -152,6 +152,33 @@ RowScan ScanRows(std::string_view data, bool final,
   return r;
 }
 
+base::Error ScanRowStream(const ByteReader& reader,
+                          const std::function<bool(const rawCodexRow&)>& on_row) {
+  constexpr size_t kChunk = 64 << 10;
+  std::string carry;
+  bool more = true;
+  auto row_fn = [&](const rawCodexRow& row, size_t) {
+    more = on_row(row);
+    return more;
+  };
+  for (;;) {
+    size_t old = carry.size();
+    carry.resize(old + kChunk);
+    auto n = reader(carry.data() + old, kChunk);
+    carry.resize(old + (n ? *n : 0));
+    if (!n || *n == 0) {
+      RowScan scan = ScanRows(carry, true, row_fn);
+      (void)scan;
+      return n ? base::Error() : n.error();
+    }
+    size_t cut = carry.rfind('\n');
+    if (cut == std::string::npos || cut < old) continue;
+    RowScan scan = ScanRows(std::string_view(carry).substr(0, cut + 1), false, row_fn);
+    if (scan.stopped || !more) return base::Error();
+    carry.erase(0, scan.resume);
+  }
+}
+
 bool codexFinalAnswerPhase(std::string_view phase) {
   std::string s(base::TrimSpace(phase));
   std::replace(s.begin(), s.end(), '-', '_');

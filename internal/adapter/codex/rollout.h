@@ -120,6 +120,15 @@ struct RowScan {
 RowScan ScanRows(std::string_view data, bool final,
                  const std::function<bool(const rawCodexRow&, size_t end)>& on_row);
 
+// A source of bytes (an open file, a buffer): fills up to n bytes of buf and gives how many it
+// filled, 0 at the end.
+using ByteReader = std::function<base::Result<size_t>(char* buf, size_t n)>;
+// ScanRows over a reader, holding only the rows not yet decoded: the bytes are read in stretches
+// of 64 KiB and decoded up to their last line feed. A read error ends the scan like the end of
+// the data; it is returned after the rows read before it were handed on.
+base::Error ScanRowStream(const ByteReader& reader,
+                          const std::function<bool(const rawCodexRow&)>& on_row);
+
 // ---- Rows to events -----------------------------------------------------------------------------
 
 // The final-answer rule: trimmed, "-" as "_", lower-cased: "", "final_answer" or "finalanswer".
