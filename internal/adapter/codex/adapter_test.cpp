@@ -270,32 +270,36 @@ TEST_F(CodexAdapterTest, LegacyFormatRoundTripsAndExportWritesRows) {
   EXPECT_EQ(missing.Message(), "codex: artifact nope not found as memory, skill, conversation, or tool");
 }
 
-TEST_F(CodexAdapterTest, RepairsOwnLegacyProjection) {
+TEST_F(CodexAdapterTest, RepairsLegacyProjectionsOfThisAndOtherDevices) {
   // A projection stored by an older reading: system turn, commentary, tool traffic.
   std::string data = Row("session_meta", R"({"id":"s"})") + Msg("developer", "rules") +
                      Msg("user", "run it") + Msg("assistant", "running", "commentary") +
                      Row("response_item", R"({"type":"function_call","name":"shell","arguments":"{\"c\":1}","call_id":"c1"})") +
                      Row("response_item", R"({"type":"function_call_output","call_id":"c1","output":"ok"})") +
                      Msg("assistant", "done");
-  std::string path = Session("rollout-2025-01-01T00-00-00-cccc.jsonl", data);
   RolloutEvents legacy = encodeCanonicalFromPolicy(data, 0, false, true);
   ASSERT_EQ(legacy.events.size(), 6u);
   auto payload = adapter::EncodeCanonicalConversationPayload(legacy.events);
   ASSERT_TRUE(payload.has_value());
-  adapter::ProvenanceArgs prov = codex_.Provenance();
-  auto created = adapter::ImportOpaqueContent(ctx_, *store_, tcf::KindConversation, path, "",
-                                              [&](std::string_view) { return *payload; }, prov);
-  ASSERT_TRUE(created.has_value()) << created.error().Message();
-  std::string id = (*created)[0];
+  for (std::string device : {"dev-1", "other-device"}) {
+    SCOPED_TRACE(device);
+    std::string path = Session("rollout-2025-01-01T00-00-00-" + device + ".jsonl", data);
+    adapter::ProvenanceArgs prov = codex_.Provenance();
+    prov.DeviceID = device;
+    auto created = adapter::ImportOpaqueContent(ctx_, *store_, tcf::KindConversation, path, "",
+                                                [&](std::string_view) { return *payload; }, prov);
+    ASSERT_TRUE(created.has_value()) << created.error().Message();
+    std::string id = (*created)[0];
 
-  auto ids = codex_.Import(ctx_, *store_, path);
-  ASSERT_TRUE(ids.has_value()) << ids.error().Message();
-  EXPECT_EQ(*ids, std::vector<std::string>{id});
-  EXPECT_EQ(TurnTexts(id), (std::vector<std::string>{"user:run it", "assistant:done"}));
-  // Clean now: a further import leaves it alone.
-  size_t n = Events(tcf::KindConversation, id).size();
-  ASSERT_TRUE(codex_.Import(ctx_, *store_, path).has_value());
-  EXPECT_EQ(Events(tcf::KindConversation, id).size(), n);
+    auto ids = codex_.Import(ctx_, *store_, path);
+    ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+    EXPECT_EQ(*ids, std::vector<std::string>{id});
+    EXPECT_EQ(TurnTexts(id), (std::vector<std::string>{"user:run it", "assistant:done"}));
+    // Clean now: a further import leaves it alone.
+    size_t n = Events(tcf::KindConversation, id).size();
+    ASSERT_TRUE(codex_.Import(ctx_, *store_, path).has_value());
+    EXPECT_EQ(Events(tcf::KindConversation, id).size(), n);
+  }
 
   tcf::ConversationEvent e;
   e.Type = "turn";
