@@ -5,6 +5,8 @@
 //   - BM_CodexImportAppend: 1 MiB of rows appended, then imported again (only the appended bytes
 //     are read and parsed; counter read_MiB);
 //   - BM_CodexEncodeFull: the rows-to-events reading alone (a fresh encode cache);
+//   - BM_CodexEncodeAppend: the encode cache's share of BM_CodexImportAppend (the appended rows
+//     parsed and the whole event list handed out);
 //   - BM_JqFloor: `jq -c . FILE >/dev/null`;
 //   - BM_Sha256sumFloor: `sha256sum FILE`.
 // The rollout is generated once into a scratch folder: 512 MiB by default, or
@@ -203,6 +205,32 @@ void BM_CodexEncodeFull(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peak;
 }
 BENCHMARK(BM_CodexEncodeFull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_CodexEncodeAppend(benchmark::State& state) {
+  Rollout& r = TheRollout();
+  if (!r.ok) return state.SkipWithError("rollout not generated");
+  torvelin::bench::Scratch copy_dir;
+  std::string path = copy_dir.path() + "/rollout.jsonl";
+  std::string cmd = "cp '" + r.path + "' '" + path + "'";
+  if (copy_dir.path().empty() || std::system(cmd.c_str()) != 0) {
+    return state.SkipWithError("copy failed");
+  }
+  codex::convEncodeCache cache;
+  if (!cache.encodeFile(path)) return state.SkipWithError("first encode failed");
+  std::string more;
+  for (int t = r.turns; more.size() < (1u << 20); ++t) more += Rows(t);
+  for (auto _ : state) {
+    state.PauseTiming();
+    FILE* f = std::fopen(path.c_str(), "ab");
+    std::fwrite(more.data(), 1, more.size(), f);
+    std::fclose(f);
+    state.ResumeTiming();
+    if (!cache.encodeFile(path)) return state.SkipWithError("append encode failed");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(more.size()));
+  state.counters["inc_read_MiB"] = static_cast<double>(cache.Stats().incBytes) / (1 << 20);
+}
+BENCHMARK(BM_CodexEncodeAppend)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void Floor(benchmark::State& state, const std::string& command) {
   Rollout& r = TheRollout();
