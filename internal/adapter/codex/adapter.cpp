@@ -1,0 +1,467 @@
+#include "internal/adapter/codex/adapter.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "internal/adapter/codex/encode_cache.h"
+#include "internal/adapter/codex/rollout.h"
+#include "internal/adapter/conversation_echo.h"
+#include "internal/adapter/conversation_merge.h"
+#include "internal/adapter/errors.h"
+#include "internal/adapter/skill.h"
+#include "internal/base/file_util.h"
+#include "internal/base/json.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/tcf/store.h"
+
+namespace torvelin::adapter::codex {
+
+namespace {
+
+std::string UserHome() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    return pw->pw_dir;
+  }
+  return "";
+}
+
+std::string HostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf) != 0) return "";
+  return buf;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string Abs(const std::string& path) {
+  auto abs = base::filepath::Abs(path);
+  return abs ? base::filepath::Clean(*abs) : "";
+}
+
+// Whether path lies strictly below dir (both cleaned and absolute).
+bool Below(const std::string& dir, const std::string& path) {
+  if (dir.empty() || path.size() <= dir.size() + 1) return false;
+  return path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+// Extension as the dispatch sees it: the text from the last "." of the base name.
+std::string_view Ext(std::string_view base) {
+  size_t dot = base.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
+}
+
+constexpr size_t kMaxMetaLine = 8 << 20;
+
+// The first non-empty line of the file (a trailing CR dropped); "" for a file without one.
+// Lines longer than 8 MiB fail.
+base::Result<std::string> FirstNonEmptyLine(const std::string& path, const char* open_text,
+                                            const char* read_text) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(
+        base::Errorf("{}: {}", open_text, base::W(base::PathError("open", path, errno))));
+  }
+  std::string line;
+  std::string buf(64 << 10, '\0');
+  base::Error err;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = base::Errorf("{}: {}", read_text, base::W(base::PathError("read", path, errno)));
+      break;
+    }
+    bool eof = n == 0;
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    bool done = false;
+    while (!chunk.empty() || eof) {
+      size_t lf = chunk.find('\n');
+      if (lf == std::string_view::npos) {
+        line.append(chunk);
+        chunk = {};
+        if (!eof) break;
+      } else {
+        line.append(chunk.substr(0, lf));
+        chunk.remove_prefix(lf + 1);
+      }
+      if (line.size() > kMaxMetaLine) {
+        err = base::Errorf("{}: {}", read_text, base::W(base::NewError("bufio.Scanner: token too long")));
+        done = true;
+        break;
+      }
+      if (lf == std::string_view::npos && !eof) break;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty() || eof) {
+        done = true;
+        break;
+      }
+      line.clear();
+    }
+    if (done || eof) break;
+    if (line.size() > kMaxMetaLine) {
+      err = base::Errorf("{}: {}", read_text, base::W(base::NewError("bufio.Scanner: token too long")));
+      break;
+    }
+  }
+  ::close(fd);
+  if (err) return std::unexpected(err);
+  return line;
+}
+
+// The session_meta payload of a line; nullopt when the line is not such a row.
+std::optional<codexSessionMeta> MetaOfLine(std::string_view line) {
+  rawCodexRow row;
+  if (base::DecodeJson(base::TrimSpace(line), &row) || row.Type != "session_meta") {
+    return std::nullopt;
+  }
+  codexSessionMeta meta;
+  if (row.Payload.empty() || base::DecodeJson(row.Payload.bytes, &meta)) {
+    return codexSessionMeta{};
+  }
+  return meta;
+}
+
+}  // namespace
+
+Adapter::Adapter() {
+  HomeDir = UserHome();
+  if (const char* ch = std::getenv("CODEX_HOME"); ch != nullptr && *ch != '\0') CodexHome = ch;
+  device_id_ = HostName();
+}
+
+Adapter::~Adapter() = default;
+
+void Adapter::SetDeviceID(const std::string& device_id) {
+  std::unique_lock lock(device_id_mu_);
+  device_id_ = device_id;
+}
+
+std::string Adapter::DeviceID() const {
+  std::shared_lock lock(device_id_mu_);
+  return device_id_;
+}
+
+std::string Adapter::CodexDir() const {
+  if (!CodexHome.empty()) return base::filepath::Clean(CodexHome);
+  if (HomeDir.empty()) return "";
+  return base::filepath::Join({HomeDir, ".codex"});
+}
+std::string Adapter::globalAgentsPath() const {
+  std::string d = CodexDir();
+  return d.empty() ? "" : d + "/AGENTS.md";
+}
+std::string Adapter::memoriesDir() const {
+  std::string d = CodexDir();
+  return d.empty() ? "" : d + "/memories";
+}
+std::string Adapter::sessionsDir() const {
+  std::string d = CodexDir();
+  return d.empty() ? "" : d + "/sessions";
+}
+
+std::optional<std::string> Adapter::ConversationDocDir() {
+  std::string d = CodexDir();
+  if (d.empty()) return std::nullopt;
+  return d + "/torvelin/conversations";
+}
+
+adapter::Capabilities Adapter::Capabilities() const {
+  adapter::Capabilities c;
+  c.Name = AdapterName;
+  c.Surfaces = {adapter::SurfaceCLI, adapter::SurfaceDesktop};
+  c.Artifacts = {true, true, true, true};
+  c.Tools = {adapter::ToolKindMCPServer};
+  c.NativeBasenames = {"AGENTS.md", "SKILL.md", "config.toml"};
+  c.BasenameToKind = {{"AGENTS.md", tcf::KindMemory},
+                      {"SKILL.md", tcf::KindSkill},
+                      {"config.toml", tcf::KindTool}};
+  c.NotesURL = "docs/adapters/codex.md";
+  return c;
+}
+
+base::Result<adapter::Discovery> Adapter::Discover() {
+  adapter::Discovery d;
+  if (SurfaceDiscovery) {
+    d = SurfaceDiscovery();
+  } else if (std::string dir = CodexDir(); !dir.empty() && IsDir(dir)) {
+    d.Installed = true;
+    d.ActiveSurfaces = {adapter::SurfaceCLI};
+    d.GlobalRoots = {dir};
+    d.Detail = "Codex home " + dir;
+  }
+  if (!d.Installed) return d;
+  if (IsDir(memoriesDir())) d.GlobalRoots.push_back(memoriesDir());
+  if (IsDir(sessionsDir())) d.RecursiveRoots.push_back(sessionsDir());
+  if (!HomeDir.empty()) {
+    std::string agents_skills = base::filepath::Join({HomeDir, ".agents", "skills"});
+    if (IsDir(agents_skills)) d.RecursiveRoots.push_back(agents_skills);
+  }
+  if (std::string skills = CodexDir() + "/skills"; IsDir(skills)) {
+    d.RecursiveRoots.push_back(skills);
+  }
+  return d;
+}
+
+std::string Adapter::inferScope(const std::string& path) const {
+  if (HomeDir.empty()) return tcf::ScopeProject;
+  std::string codex = CodexDir() + "/";
+  std::string agents_skills = base::filepath::Join({HomeDir, ".agents", "skills"}) + "/";
+  if (path.starts_with(codex) || path.starts_with(agents_skills)) return tcf::ScopeGlobal;
+  return tcf::ScopeProject;
+}
+
+adapter::ProvenanceArgs Adapter::Provenance() const {
+  adapter::ProvenanceArgs p;
+  p.DeviceID = DeviceID();
+  p.AgentName = AdapterName;
+  p.AdapterVersion = AdapterVersion;
+  p.InferScope = [this](const std::string& path) { return inferScope(path); };
+  p.InferProject = adapter::DefaultInferProject;
+  p.Registry = Registry;
+  return p;
+}
+
+bool Adapter::isRolloutPath(const std::string& path) const {
+  std::string sessions = sessionsDir();
+  if (sessions.empty() || Ext(base::filepath::Base(path)) != ".jsonl") return false;
+  return Below(Abs(sessions), Abs(path));
+}
+
+bool Adapter::isCodexConfigPath(const std::string& path) const {
+  if (base::filepath::Base(path) != "config.toml") return false;
+  std::string dir = base::filepath::Dir(Abs(path));
+  std::string codex = CodexDir();
+  if (!codex.empty() && dir == Abs(codex)) return true;
+  return base::filepath::Base(dir) == ".codex";
+}
+
+base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx,
+                                                       tcf::Store& store,
+                                                       const std::string& path) {
+  if (isGlobalAgentsPath(path) || isGlobalMemoriesFile(path)) return importGlobalMemory(ctx, store);
+  std::string base_name = base::filepath::Base(path);
+  if (base_name == "AGENTS.md") return ImportMemory(ctx, store, path);
+  // Only Codex's own files are claimed: a project's Cargo.toml or a stray .jsonl is not Codex's,
+  // and importing it would make an empty tool set (wiping other agents' MCP servers on fan-out)
+  // or a bogus conversation.
+  if (isRolloutPath(path)) return importRollout(ctx, store, path);
+  if (base_name == "SKILL.md" || isCodexConfigPath(path)) {
+    // Codex skills and MCP settings are carried by their own importer, which this build lacks;
+    // the file stays unclaimed so that nothing half-built is committed for it.
+    return std::unexpected(base::Errorf("codex: {} import is not available: {}",
+                                        base::Quote(base_name), base::W(adapter::ErrFileNotHandled)));
+  }
+  return std::unexpected(base::Errorf(
+      "codex: unrecognized filename {} (expected AGENTS.md, SKILL.md, memories/*.md, *.jsonl, or "
+      "*.toml): {}",
+      base::Quote(base_name), base::W(adapter::ErrFileNotHandled)));
+}
+
+base::Result<std::vector<std::string>> Adapter::importRollout(const base::Context& ctx,
+                                                              tcf::Store& store,
+                                                              const std::string& path) {
+  TV_ASSIGN_OR_RETURN(bool internal, SessionIsInternal(path));
+  if (internal) return std::vector<std::string>{};
+  TV_ASSIGN_OR_RETURN(bool marked, codexSessionHasTorvelinThreadMarker(path));
+  if (!marked) return ImportConversation(ctx, store, path);
+  auto data = base::ReadFile(path);
+  if (!data) return std::unexpected(data.error());
+  TV_ASSIGN_OR_RETURN(bool ready, SessionReadyForImport(*data));
+  if (!ready) return std::vector<std::string>{};
+  std::optional<adapter::ThreadRef> ref = codexThreadRef(*data);
+  if (!ref) return ImportConversation(ctx, store, path);
+  ref->AuthenticatedGeneratedPath = authenticatedGeneratedConversationPath(store, path, *data, *ref);
+  if (ref->AuthenticatedGeneratedPath) {
+    ref->SanitizedPortableProjection = true;
+    ref->SanitizedLegacyTurns = generatedCodexLegacyVisibleTurns(*data);
+  }
+  RolloutEvents read = encodeCanonicalFrom(*data, 0);
+  EchoSanitized clean = sanitizeGeneratedMaterializedEchoes(std::move(read.events), *ref);
+  TV_ASSIGN_OR_RETURN(adapter::ThreadMerge merged,
+                      adapter::MergeConversationByThreadRef(
+                          ctx, store, clean.events, adapter::EncodeCanonicalConversationPayload,
+                          Provenance(), *ref));
+  // The removal of duplicate sessions that the session writer left behind belongs to the
+  // session writer and runs there.
+  if (merged.Handled) return merged.IDs;
+  return ImportConversation(ctx, store, path);
+}
+
+bool Adapter::authenticatedGeneratedConversationPath(tcf::Store& store, const std::string& path,
+                                                     std::string_view data,
+                                                     const adapter::ThreadRef& ref) {
+  if (!PlanSession) return false;
+  auto artifact = store.ReadArtifact(tcf::KindConversation, ref.ArtifactID);
+  if (!artifact) return false;
+  auto head = store.MaterializedConversationHeadFromStore(ref.ArtifactID);
+  if (!head || !head->found) return false;
+  auto plan = PlanSession(store, *artifact, head->head);
+  if (!plan) return false;
+  auto normalized = adapter::NormalizeThreadRef(ref);
+  if (!normalized || plan->Branch != normalized->BranchID) return false;
+  if (Abs(path).empty() || Abs(path) != Abs(plan->RolloutPath)) return false;
+  return !plan->SessionID.empty() && codexNativeSessionID(data) == plan->SessionID;
+}
+
+base::Error Adapter::Export(const base::Context& ctx, tcf::Store& store,
+                            const std::string& artifact_id, const std::string& dest_path) {
+  struct Try {
+    const char* kind;
+    const char* word;
+  };
+  for (Try t : {Try{tcf::KindMemory, "memory"}, Try{tcf::KindSkill, "skill"},
+                Try{tcf::KindConversation, "conversation"}, Try{tcf::KindTool, "tool"}}) {
+    auto rec = store.ReadArtifact(t.kind, artifact_id);
+    if (!rec) {
+      if (base::Is(rec.error(), base::ErrNotExist)) continue;
+      return base::Errorf("codex: read {} artifact {}: {}", t.word, artifact_id,
+                          base::W(rec.error()));
+    }
+    std::string_view kind = t.kind;
+    if (kind == tcf::KindMemory) return ExportMemory(ctx, store, artifact_id, dest_path);
+    if (kind == tcf::KindConversation) return ExportConversation(ctx, store, artifact_id, dest_path);
+    return base::Errorf("codex: export of {} artifact {} is not available", t.word, artifact_id);
+  }
+  return base::Errorf("codex: artifact {} not found as memory, skill, conversation, or tool",
+                      artifact_id);
+}
+
+base::Result<std::optional<std::string>> Adapter::NativePath(const tcf::Artifact& artifact,
+                                                             const std::string& project_dir) {
+  bool global = artifact.Scope == tcf::ScopeGlobal;
+  if (project_dir.empty() && !global) {
+    return std::unexpected(
+        base::NewError("codex: NativePath needs a contextDir for non-global artifacts"));
+  }
+  std::string codex = CodexDir();
+  bool home = global && !codex.empty();
+  std::string base_dir = home ? codex : project_dir;
+  if (artifact.Kind == tcf::KindMemory) return std::optional(base_dir + "/AGENTS.md");
+  if (artifact.Kind == tcf::KindTool) {
+    return std::optional(global ? base_dir + "/config.toml" : base_dir + "/.codex/config.toml");
+  }
+  if (artifact.Kind == tcf::KindSkill) {
+    TV_ASSIGN_OR_RETURN(std::string dir, adapter::SkillDirName(artifact));
+    std::string root = global && !HomeDir.empty() ? HomeDir : base_dir;
+    return std::optional(base::filepath::Join({root, ".agents", "skills", dir, "SKILL.md"}));
+  }
+  return std::optional<std::string>();
+}
+
+bool Adapter::HandlesFormat(const tcf::Kind& kind, const std::string& format) {
+  if (kind == tcf::KindMemory) return format == tcf::FormatMarkdown;
+  if (kind == tcf::KindSkill) return format == "skill.md";
+  if (kind == tcf::KindTool) return format == "tcf.mcp.v1";
+  if (kind == tcf::KindConversation) {
+    return format == FormatCodexSession || format == "tcf.conversation.v1" ||
+           format == "tcf.conversation.delta.v1";
+  }
+  return false;
+}
+
+// ---- Session metadata ---------------------------------------------------------------------------
+
+base::Result<bool> SessionIsInternal(const std::string& rollout_path) {
+  TV_ASSIGN_OR_RETURN(std::string line,
+                      FirstNonEmptyLine(rollout_path, "codex: open session metadata",
+                                        "codex: read session metadata"));
+  auto meta = MetaOfLine(line);
+  if (!meta) return false;
+  if (meta->ThreadSource == "subagent") return true;
+  if (meta->Source.empty() || meta->Source.bytes.front() != '{') return false;
+  auto source = base::ParseJson(meta->Source.bytes);
+  return source && source->Find("subagent") != nullptr;
+}
+
+base::Result<bool> codexSessionHasTorvelinThreadMarker(const std::string& rollout_path) {
+  TV_ASSIGN_OR_RETURN(std::string line,
+                      FirstNonEmptyLine(rollout_path, "codex: open session marker",
+                                        "codex: read session marker"));
+  auto meta = MetaOfLine(line);
+  return meta && !meta->TorvelinThreadID.empty();
+}
+
+std::string codexNativeSessionID(std::string_view data) {
+  while (!data.empty()) {
+    size_t lf = data.find('\n');
+    std::string_view line = data.substr(0, lf);
+    data = lf == std::string_view::npos ? std::string_view() : data.substr(lf + 1);
+    if (base::TrimSpace(line).empty()) continue;
+    if (auto meta = MetaOfLine(line)) return meta->ID;
+  }
+  return "";
+}
+
+std::optional<adapter::ThreadRef> codexThreadRef(std::string_view data) {
+  std::optional<adapter::ThreadRef> out;
+  ScanRows(data, true, [&](const rawCodexRow& row, size_t) {
+    if (row.Type != "session_meta") return true;
+    codexSessionMeta meta;
+    if (!row.Payload.empty() && !base::DecodeJson(row.Payload.bytes, &meta) &&
+        !meta.TorvelinThreadID.empty()) {
+      adapter::ThreadRef ref;
+      ref.ArtifactID = meta.TorvelinThreadID;
+      ref.BranchID = meta.TorvelinBranchID;
+      ref.MaterializedTurnsHash = meta.TorvelinTurnsHash;
+      ref.MaterializedTurnCount = static_cast<int>(meta.TorvelinTurnCount);
+      ref.GeneratedSnapshot = true;
+      out = std::move(ref);
+    }
+    return false;
+  });
+  return out;
+}
+
+base::Result<bool> SessionReadyForImport(const ByteReader& reader) {
+  bool stamped = false;
+  bool ready = false;
+  // A reader error only ends the reading: what was established up to it is the answer.
+  (void)ScanRowStream(reader, [&](const rawCodexRow& row) {
+    if (row.Type == "session_meta") {
+      codexSessionMeta meta;
+      if (!row.Payload.empty() && !base::DecodeJson(row.Payload.bytes, &meta) &&
+          !meta.TorvelinThreadID.empty()) {
+        stamped = true;
+      }
+      return true;
+    }
+    if (row.Type != "response_item" || row.Payload.empty()) return true;
+    rawCodexPayload p;
+    if (base::DecodeJson(row.Payload.bytes, &p) || p.Type != "message") return true;
+    std::vector<tcf::ContentBlock> content = codexContent(p.Content);
+    if (content.empty()) return true;
+    if (p.Role == "user") {
+      if (normalizeCodexTurnContent("user", std::move(content))) ready = true;
+    } else if (p.Role == "assistant") {
+      bool filler = content.size() == 1 && content[0].Type == "text" &&
+                    content[0].Text == NoResponseRequested;
+      if (!(stamped && filler) && codexFinalAnswerPhase(p.Phase)) ready = true;
+    }
+    return true;
+  });
+  return ready;
+}
+
+base::Result<bool> SessionReadyForImport(std::string_view data) {
+  return SessionReadyForImport([&data](char* buf, size_t n) -> base::Result<size_t> {
+    size_t k = std::min(n, data.size());
+    std::memcpy(buf, data.data(), k);
+    data.remove_prefix(k);
+    return k;
+  });
+}
+
+}  // namespace torvelin::adapter::codex

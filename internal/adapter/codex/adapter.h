@@ -1,0 +1,190 @@
+#pragma once
+// The Codex adapter: the system's one point of contact with Codex's files. Codex keeps everything
+// in one home folder, $CODEX_HOME (default ~/.codex): AGENTS.md and memories/*.md (memories),
+// config.toml (MCP settings), sessions/YYYY/MM/DD/rollout-<time>-<uuid>.jsonl (conversations)
+// and session_index.jsonl (thread titles). This file holds the adapter object and the dispatch
+// of Import, Export, NativePath and HandlesFormat; the work lies in memory.cpp, conversation.cpp,
+// encode_cache.cpp and rollout.cpp.
+//
+// Thread safety: Import and Export run from several tasks at once. The device identifier is the
+// only field that changes after construction (under device_id_mu_); the encode cache is created
+// once and locks itself.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/adapter/adapter.h"
+#include "internal/adapter/conversation_thread_ref.h"
+#include "internal/adapter/codex/rollout.h"
+#include "internal/adapter/provenance.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/tcf/records.h"
+
+namespace torvelin::project {
+class Registry;
+}
+
+namespace torvelin::adapter::codex {
+
+class convEncodeCache;
+
+inline constexpr char AdapterName[] = "codex";
+inline constexpr char AdapterVersion[] = "0.9.3";
+inline constexpr char FormatCodexSession[] = "codex.session.jsonl";
+
+// Where a stamped rollout of this system was planned to lie (written by the session writer):
+// its rollout path, branch and session id. Supplied by the session writer; without one no
+// stamped rollout counts as authenticated.
+struct PlannedSession {
+  std::string RolloutPath;
+  std::string Branch;
+  std::string SessionID;
+};
+using SessionPlanner = std::function<base::Result<PlannedSession>(
+    tcf::Store& store, const tcf::Artifact& artifact, const tcf::Event& head)>;
+
+class Adapter final : public adapter::Adapter,
+                      public adapter::DeviceIDSetter,
+                      public adapter::ConversationDocTarget {
+ public:
+  Adapter();
+  ~Adapter() override;
+
+  // The user's home folder; empty when unknown (then no Codex path exists).
+  std::string HomeDir;
+  // Codex's home folder: $CODEX_HOME when set at construction, else HomeDir/.codex (CodexDir()).
+  std::string CodexHome;
+  // Rollouts import as canonical conversation events (the daemon); otherwise as the opaque
+  // "codex.session.jsonl" form.
+  bool CanonicalConversations = false;
+  const project::Registry* Registry = nullptr;
+  // Installed state, surfaces and roots as surface discovery reports them; by default Codex is
+  // installed when its home folder exists.
+  std::function<adapter::Discovery()> SurfaceDiscovery;
+  // Session planning of the session writer (see PlannedSession); may be empty.
+  SessionPlanner PlanSession;
+
+  // ---- adapter::Adapter -----------------------------------------------------------------------
+  adapter::Capabilities Capabilities() const override;
+  base::Result<adapter::Discovery> Discover() override;
+  [[nodiscard]] base::Error Export(const base::Context& ctx, tcf::Store& store,
+                                   const std::string& artifact_id,
+                                   const std::string& dest_path) override;
+  bool HandlesFormat(const tcf::Kind& kind, const std::string& format) override;
+  base::Result<std::vector<std::string>> Import(const base::Context& ctx, tcf::Store& store,
+                                                const std::string& path) override;
+  std::string Name() const override { return AdapterName; }
+  base::Result<std::optional<std::string>> NativePath(const tcf::Artifact& artifact,
+                                                      const std::string& project_dir) override;
+  std::string Version() const override { return AdapterVersion; }
+
+  void SetDeviceID(const std::string& device_id) override;
+  std::string DeviceID() const;
+  std::optional<std::string> ConversationDocDir() override;
+
+  // ---- Paths ------------------------------------------------------------------------------------
+  std::string CodexDir() const;        // "" when neither CodexHome nor HomeDir is known
+  std::string globalAgentsPath() const;  // CodexDir()/AGENTS.md
+  std::string memoriesDir() const;       // CodexDir()/memories
+  std::string sessionsDir() const;       // CodexDir()/sessions
+
+  std::string inferScope(const std::string& path) const;
+  adapter::ProvenanceArgs Provenance() const;
+
+  // ---- Memories ---------------------------------------------------------------------------------
+  bool isGlobalAgentsPath(const std::string& path) const;
+  bool isGlobalMemoriesFile(const std::string& path) const;
+  base::Result<std::vector<std::string>> importGlobalMemory(const base::Context& ctx,
+                                                            tcf::Store& store);
+  base::Result<std::vector<std::string>> ImportMemory(const base::Context& ctx, tcf::Store& store,
+                                                      const std::string& path);
+  [[nodiscard]] base::Error ExportMemory(const base::Context& ctx, tcf::Store& store,
+                                         const std::string& artifact_id,
+                                         const std::string& dest_path);
+
+  // ---- Conversations ----------------------------------------------------------------------------
+  // Whether the path is one of Codex's own rollouts (a .jsonl file below sessionsDir()).
+  bool isRolloutPath(const std::string& path) const;
+  // Whether the path is a Codex MCP settings file: config.toml in Codex's home or in a
+  // project's .codex folder.
+  bool isCodexConfigPath(const std::string& path) const;
+  base::Result<std::vector<std::string>> ImportConversation(const base::Context& ctx,
+                                                            tcf::Store& store,
+                                                            const std::string& path);
+  [[nodiscard]] base::Error ExportConversation(const base::Context& ctx, tcf::Store& store,
+                                               const std::string& artifact_id,
+                                               const std::string& dest_path);
+  struct RepairOutcome {
+    std::vector<std::string> ids;
+    bool handled = false;
+  };
+  base::Result<RepairOutcome> repairLegacyNativeProjection(const base::Context& ctx,
+                                                           tcf::Store& store,
+                                                           const std::string& path);
+  base::Result<std::vector<std::string>> applyConversationTitle(
+      tcf::Store& store, const std::string& path, std::vector<std::string> ids);
+  convEncodeCache& conversationCache();
+
+  // True only when every step of the generated-path authentication holds.
+  bool authenticatedGeneratedConversationPath(tcf::Store& store, const std::string& path,
+                                              std::string_view data, const adapter::ThreadRef& ref);
+
+ private:
+  base::Result<std::vector<std::string>> importRollout(const base::Context& ctx, tcf::Store& store,
+                                                       const std::string& path);
+
+  mutable std::shared_mutex device_id_mu_;
+  std::string device_id_;
+  std::once_flag cache_once_;
+  std::unique_ptr<convEncodeCache> cache_;
+};
+
+// ---- Session metadata (first non-empty line of a rollout) -----------------------------------------
+
+// Internal sessions (sub-agents) are never imported. "codex: open session metadata: %w",
+// "codex: read session metadata: %w".
+base::Result<bool> SessionIsInternal(const std::string& rollout_path);
+// The first non-empty line is a session_meta row with a non-empty torvelin_thread_id.
+base::Result<bool> codexSessionHasTorvelinThreadMarker(const std::string& rollout_path);
+// The thread stamp of the first session_meta row; nullopt without one.
+std::optional<adapter::ThreadRef> codexThreadRef(std::string_view data);
+// The id of the first line that decodes as a session_meta row; "" without one.
+std::string codexNativeSessionID(std::string_view data);
+
+// Whether the rollout holds a real turn yet: a user message with visible text or a final-answer
+// assistant message. Reads the rows as a stream from the start, holding only the current ones.
+// Never fails; undecodable data or a read error ends the reading.
+base::Result<bool> SessionReadyForImport(const ByteReader& reader);
+// The same over bytes in memory.
+base::Result<bool> SessionReadyForImport(std::string_view data);
+
+// ---- Conversation helpers (conversation.cpp) -----------------------------------------------------
+
+// The rollout text of a conversation event: the rows of a canonical payload, else its content.
+base::Result<std::string> conversationDecode(const tcf::Event& event);
+// A stored event that the portable reading never yields (residue of an older reading).
+bool legacyCodexProjectionResidue(const tcf::ConversationEvent& event);
+// A key that matches tool traffic, system and assistant messages that differ only in details.
+std::optional<std::string> codexExecutionMessageKey(const tcf::ConversationEvent& event);
+struct ExecutionSanitized {
+  std::vector<tcf::ConversationEvent> events;
+  bool changed = false;
+};
+// current without the execution residue the legacy reading shows beyond the portable events.
+ExecutionSanitized sanitizeLegacyCodexExecutionEvents(
+    const std::vector<tcf::ConversationEvent>& current,
+    const std::vector<tcf::ConversationEvent>& legacy,
+    const std::vector<tcf::ConversationEvent>& portable);
+
+// Memory payload codec.
+base::Result<base::RawJSON> memoryEncode(std::string_view bytes);
+base::Result<std::string> memoryDecode(const tcf::Event& event);
+
+}  // namespace torvelin::adapter::codex

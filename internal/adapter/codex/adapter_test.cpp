@@ -1,0 +1,384 @@
+#include "internal/adapter/codex/adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "internal/adapter/adapter_test_util.h"
+#include "internal/adapter/codex/encode_cache.h"
+#include "internal/adapter/codex/rollout.h"
+#include "internal/adapter/errors.h"
+#include "internal/base/file_util.h"
+
+namespace torvelin::adapter::codex {
+namespace {
+
+const char kFixtureName[] = "rollout-2025-09-14T10-02-11-0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl";
+const char kSessionID[] = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+
+std::string Row(std::string_view type, std::string_view payload) {
+  return fmt::format(R"({{"timestamp":"2025-01-01T00:00:00Z","type":"{}","payload":{}}})", type,
+                     payload) +
+         "\n";
+}
+std::string Msg(std::string_view role, std::string_view text, std::string_view phase = "") {
+  return Row("response_item",
+             fmt::format(R"({{"type":"message","role":"{}",{}"content":[{{"type":"{}","text":"{}"}}]}})",
+                         role, phase.empty() ? "" : fmt::format(R"("phase":"{}",)", phase),
+                         role == "assistant" ? "output_text" : "input_text", text));
+}
+
+base::Error AppendFile(const std::string& path, const std::string& data) {
+  FILE* f = std::fopen(path.c_str(), "ab");
+  if (f == nullptr) return base::NewError("open for append failed");
+  bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  ok = std::fclose(f) == 0 && ok;
+  return ok ? base::Error() : base::NewError("append failed");
+}
+
+class CodexAdapterTest : public adapter::testutil::StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    codex_.HomeDir = root_ + "/home";
+    codex_.CodexHome.clear();
+    codex_.CanonicalConversations = true;
+    codex_.SetDeviceID("dev-1");
+  }
+  std::string Session(const std::string& name, const std::string& data) {
+    return Put("home/.codex/sessions/2025/09/14/" + name, data);
+  }
+  std::vector<std::string> TurnTexts(const std::string& id) {
+    auto head = store_->MaterializedConversationHeadFromStore(id);
+    EXPECT_TRUE(head.has_value() && head->found);
+    std::vector<std::string> out;
+    if (!head) return out;
+    for (const auto& e : head->payload.Events) out.push_back(e.Role + ":" + contentToText(e.Content));
+    return out;
+  }
+
+  Adapter codex_;
+  base::Context ctx_ = base::Background();
+};
+
+TEST_F(CodexAdapterTest, ClaimsOnlyCodexOwnFiles) {
+  std::string cargo = Put("proj/Cargo.toml", "[package]\nname = \"x\"\n");
+  std::string stray = Put("proj/logs/events.jsonl", Msg("user", "hi"));
+  std::string notes = Put("proj/docs/notes.md", "x");
+  std::string upper = Put("proj/.codex/config.TOML", "");
+  for (const std::string& p : {cargo, stray, notes, upper}) {
+    SCOPED_TRACE(p);
+    auto r = codex_.Import(ctx_, *store_, p);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(base::Is(r.error(), adapter::ErrFileNotHandled));
+  }
+  EXPECT_TRUE(codex_.isCodexConfigPath(root_ + "/proj/.codex/config.toml"));
+  EXPECT_TRUE(codex_.isCodexConfigPath(root_ + "/home/.codex/config.toml"));
+  EXPECT_FALSE(codex_.isCodexConfigPath(root_ + "/proj/config.toml"));
+  EXPECT_FALSE(codex_.isRolloutPath(root_ + "/home/.codex/session_index.jsonl"));
+  EXPECT_TRUE(codex_.isRolloutPath(root_ + "/home/.codex/sessions/2025/01/01/rollout-x.jsonl"));
+  // Nothing was committed for any of them.
+  auto all = store_->ListArtifacts(tcf::KindTool);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_TRUE(all->empty());
+  auto convs = store_->ListArtifacts(tcf::KindConversation);
+  ASSERT_TRUE(convs.has_value());
+  EXPECT_TRUE(convs->empty());
+  // $CODEX_HOME moves every Codex path.
+  codex_.CodexHome = root_ + "/elsewhere";
+  EXPECT_TRUE(codex_.isRolloutPath(root_ + "/elsewhere/sessions/a/rollout-x.jsonl"));
+  EXPECT_FALSE(codex_.isRolloutPath(root_ + "/home/.codex/sessions/a/rollout-x.jsonl"));
+}
+
+TEST_F(CodexAdapterTest, ImportsRealShapedRolloutWithTitleAndStaysIncremental) {
+  std::string data = testing::ReadFileOrDie(TV_TESTDATA_DIR "/" + std::string(kFixtureName));
+  std::string path = Session(kFixtureName, data);
+  Put("home/.codex/session_index.jsonl",
+      fmt::format("{{\"id\":\"{0}\",\"thread_name\":\"Old name\"}}\nnot json\n"
+                  "{{\"id\":\"{0}\",\"thread_name\":\"Fix the  build\"}}\n",
+                  kSessionID));
+  auto ids = codex_.Import(ctx_, *store_, path);
+  ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+  ASSERT_EQ(ids->size(), 1u);
+  std::string id = (*ids)[0];
+  EXPECT_EQ(TurnTexts(id),
+            (std::vector<std::string>{"user:Why does the build fail?",
+                                      "assistant:The Makefile had no `all` target; I added one.",
+                                      "user:Thanks, now run the tests.",
+                                      "assistant:All 12 tests pass."}));
+  auto rec = store_->ReadArtifact(tcf::KindConversation, id);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->Name, "Fix the build");
+  size_t events_before = Events(tcf::KindConversation, id).size();
+
+  // Unchanged: nothing appended, same id.
+  auto again = codex_.Import(ctx_, *store_, path);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *ids);
+  EXPECT_EQ(Events(tcf::KindConversation, id).size(), events_before);
+
+  // Appended rows, the last one still being written: only the appended bytes are read, the
+  // half row waits for the next pass.
+  convEncodeStats before = codex_.conversationCache().Stats();
+  std::string more = Msg("user", "And the linter?") + Msg("assistant", "Clean.");
+  std::string half = Msg("user", "one more");
+  std::string partial = half.substr(0, half.size() - 1);  // no line feed yet
+  base::Error err = AppendFile(path, more + partial);
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(codex_.Import(ctx_, *store_, path).has_value());
+  convEncodeStats after = codex_.conversationCache().Stats();
+  EXPECT_EQ(after.incParses, before.incParses + 1);
+  EXPECT_EQ(after.fullParses, before.fullParses);
+  EXPECT_EQ(after.incBytes - before.incBytes, more.size() + partial.size());
+  std::vector<std::string> turns = TurnTexts(id);
+  ASSERT_EQ(turns.size(), 6u);
+  EXPECT_EQ(turns[5], "assistant:Clean.");
+
+  ASSERT_FALSE(AppendFile(path, "\n"));
+  ASSERT_TRUE(codex_.Import(ctx_, *store_, path).has_value());
+  EXPECT_EQ(codex_.conversationCache().Stats().incBytes - after.incBytes, 1u);
+  turns = TurnTexts(id);
+  ASSERT_EQ(turns.size(), 7u);
+  EXPECT_EQ(turns[6], "user:one more");
+}
+
+TEST_F(CodexAdapterTest, InternalStampedAndUnreadySessions) {
+  struct Case {
+    std::string name, data;
+    bool internal;
+  } cases[] = {
+      {"subagent thread source", Row("session_meta", R"({"id":"a","thread_source":"subagent"})"), true},
+      {"subagent source object", Row("session_meta", R"({"id":"a","source":{"subagent":"review"}})"), true},
+      {"cli source", Row("session_meta", R"({"id":"a","source":"cli"})"), false},
+      {"blank first line", "\n\r\n" + Row("session_meta", R"({"thread_source":"subagent"})"), true},
+      {"event first", Row("event_msg", R"({"type":"x"})"), false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p = Put("s/" + std::to_string(&c - cases) + ".jsonl", c.data);
+    auto internal = SessionIsInternal(p);
+    ASSERT_TRUE(internal.has_value());
+    EXPECT_EQ(*internal, c.internal);
+  }
+  auto missing = SessionIsInternal(root_ + "/none.jsonl");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
+  EXPECT_TRUE(missing.error().Message().starts_with("codex: open session metadata: "));
+
+  // An internal rollout is never imported; a stamped one that holds no real turn yet waits.
+  std::string sub = Session("rollout-sub.jsonl", cases[0].data + Msg("user", "hi"));
+  auto r = codex_.Import(ctx_, *store_, sub);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->empty());
+  std::string stamped_meta = Row("session_meta", R"({"id":"s","torvelin_thread_id":"t1"})");
+  std::string stamped = Session("rollout-st.jsonl", stamped_meta + Msg("assistant", "No response requested."));
+  r = codex_.Import(ctx_, *store_, stamped);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->empty());
+}
+
+TEST_F(CodexAdapterTest, StampedRolloutMergesBackIntoItsThread) {
+  std::string first = Row("session_meta", R"({"id":"s1"})") + Msg("user", "u1") + Msg("assistant", "a1");
+  auto ids = codex_.Import(ctx_, *store_, Session("rollout-2025-01-01T00-00-00-s1.jsonl", first));
+  ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+  std::string thread = (*ids)[0];
+  std::vector<tcf::TextTurn> written = {{"user", "u1"}, {"assistant", "a1"}};
+  std::string meta = Row(
+      "session_meta",
+      fmt::format(R"({{"id":"s2","cli_version":"0.0.0-torvelin","torvelin_thread_id":"{}",)"
+                  R"("torvelin_branch_id":"main","torvelin_turn_count":2,"torvelin_turns_hash":"{}"}})",
+                  thread, adapter::ConversationTurnsHash(written)));
+  // The agent continued the written session; the echoed first turns are not repeated.
+  std::string continued = meta + Msg("user", "u1") + Msg("assistant", "a1") + Msg("user", "u2") +
+                          Msg("assistant", "a2");
+  std::string path = Session("rollout-2025-01-01T00-00-01-s2.jsonl", continued);
+  auto merged = codex_.Import(ctx_, *store_, path);
+  ASSERT_TRUE(merged.has_value()) << merged.error().Message();
+  EXPECT_EQ(*merged, std::vector<std::string>{thread});
+  EXPECT_EQ(TurnTexts(thread), (std::vector<std::string>{"user:u1", "assistant:a1", "user:u2",
+                                                         "assistant:a2"}));
+  auto by_path = store_->FindBySourcePath(tcf::KindConversation, path);
+  ASSERT_TRUE(by_path.has_value());
+  EXPECT_FALSE(by_path->has_value());
+}
+
+TEST(CodexReadiness, RealTurnsOnly) {
+  std::string meta = Row("session_meta", R"({"id":"s"})");
+  std::string stamped = Row("session_meta", R"({"id":"s","torvelin_thread_id":"t"})");
+  struct Case {
+    std::string name, data;
+    bool ready;
+  } cases[] = {
+      {"empty", "", false},
+      {"meta only", meta, false},
+      {"hidden user context", meta + Msg("user", "<environment_context>x</environment_context>"), false},
+      {"commentary", meta + Msg("assistant", "working", "commentary"), false},
+      {"final answer phase", meta + Msg("assistant", "done", "Final-Answer"), true},
+      {"no phase", meta + Msg("assistant", "done"), true},
+      {"stamped filler", stamped + Msg("assistant", "No response requested."), false},
+      {"unstamped filler", meta + Msg("assistant", "No response requested."), true},
+      {"ready then half row", meta + Msg("user", "hi") + R"({"type":"respo)", true},
+      {"function call alone", meta + Row("response_item", R"({"type":"function_call","name":"x"})"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = SessionReadyForImport(c.data);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, c.ready);
+  }
+  // Rows across many read stretches; a reader that fails ends the reading without an error.
+  std::string big = meta;
+  while (big.size() < 300000) big += Msg("assistant", "working", "commentary");
+  EXPECT_TRUE(*SessionReadyForImport(big + Msg("user", "late")));
+  EXPECT_FALSE(*SessionReadyForImport(big));
+  std::string head = meta + Msg("user", "hi");
+  bool served = false;
+  auto failing = SessionReadyForImport([&](char* buf, size_t n) -> base::Result<size_t> {
+    if (served) return std::unexpected(base::NewError("read failed"));
+    served = true;
+    std::memcpy(buf, head.data(), std::min(n, head.size()));
+    return std::min(n, head.size());
+  });
+  ASSERT_TRUE(failing.has_value());
+  EXPECT_TRUE(*failing);
+}
+
+TEST_F(CodexAdapterTest, LegacyFormatRoundTripsAndExportWritesRows) {
+  std::string data = Row("session_meta", R"({"id":"s"})") + Msg("user", "hello") +
+                     Msg("assistant", "hi there");
+  std::string path = Session("rollout-2025-01-01T00-00-00-aaaa.jsonl", data);
+  codex_.CanonicalConversations = false;
+  auto ids = codex_.Import(ctx_, *store_, path);
+  ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+  std::string out = root_ + "/out/legacy.jsonl";
+  ASSERT_FALSE(codex_.Export(ctx_, *store_, (*ids)[0], out));
+  EXPECT_EQ(testing::ReadFileOrDie(out), data);
+
+  codex_.CanonicalConversations = true;
+  std::string path2 = Session("rollout-2025-01-01T00-00-01-bbbb.jsonl", data);
+  auto ids2 = codex_.Import(ctx_, *store_, path2);
+  ASSERT_TRUE(ids2.has_value());
+  std::string out2 = root_ + "/out/canonical.jsonl";
+  ASSERT_FALSE(codex_.Export(ctx_, *store_, (*ids2)[0], out2));
+  std::string rows = testing::ReadFileOrDie(out2);
+  EXPECT_EQ(encodeCanonicalFrom(rows, 0).events.size(), 2u);
+  EXPECT_NE(rows.find(R"("role":"assistant","type":"message")"), std::string::npos);
+
+  auto missing = codex_.Export(ctx_, *store_, "nope", out2);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing.Message(), "codex: artifact nope not found as memory, skill, conversation, or tool");
+}
+
+TEST_F(CodexAdapterTest, RepairsLegacyProjectionsOfThisAndOtherDevices) {
+  // A projection stored by an older reading: system turn, commentary, tool traffic.
+  std::string data = Row("session_meta", R"({"id":"s"})") + Msg("developer", "rules") +
+                     Msg("user", "run it") + Msg("assistant", "running", "commentary") +
+                     Row("response_item", R"({"type":"function_call","name":"shell","arguments":"{\"c\":1}","call_id":"c1"})") +
+                     Row("response_item", R"({"type":"function_call_output","call_id":"c1","output":"ok"})") +
+                     Msg("assistant", "done");
+  RolloutEvents legacy = encodeCanonicalFromPolicy(data, 0, false, true);
+  ASSERT_EQ(legacy.events.size(), 6u);
+  auto payload = adapter::EncodeCanonicalConversationPayload(legacy.events);
+  ASSERT_TRUE(payload.has_value());
+  for (std::string device : {"dev-1", "other-device"}) {
+    SCOPED_TRACE(device);
+    std::string path = Session("rollout-2025-01-01T00-00-00-" + device + ".jsonl", data);
+    adapter::ProvenanceArgs prov = codex_.Provenance();
+    prov.DeviceID = device;
+    auto created = adapter::ImportOpaqueContent(ctx_, *store_, tcf::KindConversation, path, "",
+                                                [&](std::string_view) { return *payload; }, prov);
+    ASSERT_TRUE(created.has_value()) << created.error().Message();
+    std::string id = (*created)[0];
+
+    auto ids = codex_.Import(ctx_, *store_, path);
+    ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+    EXPECT_EQ(*ids, std::vector<std::string>{id});
+    EXPECT_EQ(TurnTexts(id), (std::vector<std::string>{"user:run it", "assistant:done"}));
+    // Clean now: a further import leaves it alone.
+    size_t n = Events(tcf::KindConversation, id).size();
+    ASSERT_TRUE(codex_.Import(ctx_, *store_, path).has_value());
+    EXPECT_EQ(Events(tcf::KindConversation, id).size(), n);
+  }
+
+  tcf::ConversationEvent e;
+  e.Type = "turn";
+  e.Role = "assistant";
+  e.NativeExtras = base::RawJSON{R"({"phase":"final_answer"})"};
+  EXPECT_FALSE(legacyCodexProjectionResidue(e));
+  e.NativeExtras = base::RawJSON{R"({"phase":"commentary"})"};
+  EXPECT_TRUE(legacyCodexProjectionResidue(e));
+}
+
+TEST_F(CodexAdapterTest, GlobalMemoryComposesMemoryFilesAndStripsThemOnExport) {
+  std::string agents = Put("home/.codex/AGENTS.md", "A\n");
+  Put("home/.codex/memories/b.md", "B\nA\nB\n");
+  Put("home/.codex/memories/old/c.md", "C\n");
+  Put("home/.codex/memories/d.MD", "D\n");
+  std::string memfile = root_ + "/home/.codex/memories/b.md";
+  auto ids = codex_.Import(ctx_, *store_, memfile);
+  ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+  ASSERT_EQ(ids->size(), 1u);
+  auto rec = store_->ReadArtifact(tcf::KindMemory, (*ids)[0]);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->SourcePath, agents);
+  EXPECT_EQ(rec->Scope, tcf::ScopeGlobal);
+  auto content = adapter::ReplayOpaqueContent(*store_, tcf::KindMemory, (*ids)[0], memoryDecode);
+  ASSERT_TRUE(content.has_value());
+  EXPECT_EQ(content->Content, "A\n\nB\n");
+
+  // Back to the global file: the memory lines are stripped; identical content writes nothing.
+  ASSERT_FALSE(codex_.Export(ctx_, *store_, (*ids)[0], agents));
+  EXPECT_EQ(testing::ReadFileOrDie(agents), "A\n");
+  // To a project file the content goes as it is.
+  std::string proj = root_ + "/proj/AGENTS.md";
+  ASSERT_FALSE(codex_.Export(ctx_, *store_, (*ids)[0], proj));
+  EXPECT_EQ(testing::ReadFileOrDie(proj), "A\n\nB\n");
+  // A project AGENTS.md is its own project memory.
+  auto pids = codex_.Import(ctx_, *store_, proj);
+  ASSERT_TRUE(pids.has_value());
+  EXPECT_NE((*pids)[0], (*ids)[0]);
+
+  // Content made only of memory lines never empties an existing global file.
+  Put("home/.codex/memories/b.md", "A\nB\n");
+  ASSERT_FALSE(codex_.Export(ctx_, *store_, (*ids)[0], agents));
+  EXPECT_EQ(testing::ReadFileOrDie(agents), "A\n");
+}
+
+TEST_F(CodexAdapterTest, NativePathsFormatsAndScope) {
+  tcf::Artifact a;
+  a.Kind = tcf::KindTool;
+  a.Scope = tcf::ScopeGlobal;
+  auto p = codex_.NativePath(a, "");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(**p, root_ + "/home/.codex/config.toml");
+  a.Scope = tcf::ScopeProject;
+  EXPECT_FALSE(codex_.NativePath(a, "").has_value());
+  EXPECT_EQ(**codex_.NativePath(a, "/p"), "/p/.codex/config.toml");
+  a.Kind = tcf::KindMemory;
+  EXPECT_EQ(**codex_.NativePath(a, "/p"), "/p/AGENTS.md");
+  a.Kind = tcf::KindConversation;
+  auto none = codex_.NativePath(a, "/p");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+
+  EXPECT_TRUE(codex_.HandlesFormat(tcf::KindConversation, "tcf.conversation.delta.v1"));
+  EXPECT_FALSE(codex_.HandlesFormat(tcf::KindMemory, "skill.md"));
+  EXPECT_EQ(codex_.inferScope(root_ + "/home/.codex/skills/x/SKILL.md"), tcf::ScopeGlobal);
+  EXPECT_EQ(codex_.inferScope(root_ + "/home/.agents/skills/x/SKILL.md"), tcf::ScopeGlobal);
+  EXPECT_EQ(codex_.inferScope(root_ + "/home/projects/a/AGENTS.md"), tcf::ScopeProject);
+
+  // Discovery adds only the folders that exist.
+  Put("home/.codex/config.toml", "");
+  auto d = codex_.Discover();
+  ASSERT_TRUE(d.has_value());
+  EXPECT_TRUE(d->Installed);
+  EXPECT_EQ(d->GlobalRoots, std::vector<std::string>{root_ + "/home/.codex"});
+  EXPECT_TRUE(d->RecursiveRoots.empty());
+  Put("home/.codex/sessions/x", "");
+  EXPECT_EQ(codex_.Discover()->RecursiveRoots,
+            std::vector<std::string>{root_ + "/home/.codex/sessions"});
+}
+
+}  // namespace
+}  // namespace torvelin::adapter::codex

@@ -1,0 +1,249 @@
+// Codex conversation import and export: an ordinary rollout becomes a conversation artifact
+// keyed by its absolute path (canonical events kept incrementally by the encode cache, or the
+// whole file as the legacy "codex.session.jsonl" payload); projections that an older reading
+// stored with more than is imported now (system turns, tool traffic, commentary) are repaired on
+// the way in; each conversation gets the title Codex shows for its thread.
+
+#include <optional>
+
+#include "internal/adapter/codex/adapter.h"
+#include "internal/adapter/codex/encode_cache.h"
+#include "internal/adapter/codex/rollout.h"
+#include "internal/adapter/conversation_import.h"
+#include "internal/adapter/conversation_repair.h"
+#include "internal/adapter/opaque.h"
+#include "internal/adapter/session_title.h"
+#include "internal/base/json.h"
+#include "internal/base/paths.h"
+#include "internal/tcf/store.h"
+
+namespace torvelin::adapter::codex {
+
+namespace {
+
+base::Result<base::RawJSON> conversationEncode(std::string_view bytes) {
+  tcf::ConversationPayload p;
+  p.Format = FormatCodexSession;
+  p.Content = std::string(bytes);
+  return tcf::EncodePayload(p);
+}
+
+}  // namespace
+
+// The payload's rollout text: the rows of a canonical payload, else its content unchanged.
+base::Result<std::string> conversationDecode(const tcf::Event& event) {
+  TV_ASSIGN_OR_RETURN(tcf::ConversationPayload p, tcf::DecodeConversationPayload(event));
+  if (p.Format == "tcf.conversation.v1") return DecodeCanonical(p.Events);
+  return std::move(p.Content);
+}
+
+// A stored event that the portable reading never yields.
+bool legacyCodexProjectionResidue(const tcf::ConversationEvent& e) {
+  if (e.Type == "system_note" || e.Role == "system" || e.Type == "tool_call" ||
+      e.Type == "tool_result") {
+    return true;
+  }
+  if (e.Role != "assistant" || e.NativeExtras.empty()) return false;
+  auto extras = base::ParseJson(e.NativeExtras.bytes);
+  if (!extras || !extras->IsObject()) return false;
+  const base::JsonValue* phase = extras->Find("phase");
+  if (phase == nullptr || !phase->IsString() || phase->AsString().empty()) return false;
+  return !codexFinalAnswerPhase(phase->AsString());
+}
+
+namespace {
+
+struct keyFields {
+  std::string Type;
+  std::string CallID;
+  std::string ToolName;
+  base::RawJSON Input;
+  std::vector<tcf::ContentBlock> Content;
+  bool IsError = false;
+  static constexpr auto Fields() {
+    using base::Field;
+    using base::kOmitEmpty;
+    return std::tuple{Field("type", &keyFields::Type),
+                      Field("call_id", &keyFields::CallID, kOmitEmpty),
+                      Field("tool_name", &keyFields::ToolName, kOmitEmpty),
+                      Field("input", &keyFields::Input, kOmitEmpty),
+                      Field("content", &keyFields::Content, kOmitEmpty),
+                      Field("is_error", &keyFields::IsError, kOmitEmpty)};
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> codexExecutionMessageKey(const tcf::ConversationEvent& e) {
+  std::string prefix;
+  base::Result<std::string> body = std::string();
+  if (e.Type == "tool_call" || e.Type == "tool_result") {
+    prefix = std::string("tool") + '\0';
+    body = base::EncodeJson(keyFields{e.Type, e.CallID, e.ToolName, e.Input, e.Content, e.IsError});
+  } else if (e.Type == "system_note" || (e.Type == "turn" && e.Role == "system")) {
+    prefix = std::string("system") + '\0';
+    body = base::EncodeJson(e.Content);
+  } else if (e.Type == "turn" && e.Role == "assistant") {
+    prefix = std::string("assistant") + '\0';
+    body = base::EncodeJson(e.Content);
+  } else {
+    return std::nullopt;
+  }
+  if (!body || body->empty()) return std::nullopt;
+  return prefix + *body;
+}
+
+ExecutionSanitized sanitizeLegacyCodexExecutionEvents(
+    const std::vector<tcf::ConversationEvent>& current,
+    const std::vector<tcf::ConversationEvent>& legacy,
+    const std::vector<tcf::ConversationEvent>& portable) {
+  size_t p = 0;
+  std::vector<const tcf::ConversationEvent*> execution;
+  for (const tcf::ConversationEvent& ev : legacy) {
+    if (p < portable.size() && adapter::conversationEventEquivalent(ev, portable[p])) {
+      ++p;
+      continue;
+    }
+    if (codexExecutionMessageKey(ev)) execution.push_back(&ev);
+  }
+  if (p != portable.size() || execution.empty()) return {};
+  std::vector<bool> marked(current.size(), false);
+  for (size_t i = 0; i < current.size(); ++i) {
+    marked[i] = current[i].Type == "system_note" || current[i].Role == "system";
+  }
+  std::vector<bool> matched(execution.size(), false);
+  for (size_t x = 0; x < execution.size(); ++x) {
+    for (size_t i = 0; i < current.size(); ++i) {
+      if (!marked[i] && adapter::conversationEventEquivalent(current[i], *execution[x])) {
+        marked[i] = matched[x] = true;
+        break;
+      }
+    }
+  }
+  for (size_t x = 0; x < execution.size(); ++x) {
+    if (matched[x]) continue;
+    auto key = codexExecutionMessageKey(*execution[x]);
+    for (size_t i = 0; i < current.size(); ++i) {
+      if (marked[i]) continue;
+      if (codexExecutionMessageKey(current[i]) == key) {
+        marked[i] = true;
+        break;
+      }
+    }
+  }
+  ExecutionSanitized out;
+  for (size_t i = 0; i < current.size(); ++i) {
+    if (marked[i]) {
+      out.changed = true;
+    } else {
+      out.events.push_back(current[i]);
+    }
+  }
+  if (!out.changed) return {};
+  return out;
+}
+
+convEncodeCache& Adapter::conversationCache() {
+  std::call_once(cache_once_, [this] { cache_ = std::make_unique<convEncodeCache>(); });
+  return *cache_;
+}
+
+base::Result<std::vector<std::string>> Adapter::ImportConversation(const base::Context& ctx,
+                                                                   tcf::Store& store,
+                                                                   const std::string& path) {
+  std::vector<std::string> ids;
+  if (CanonicalConversations) {
+    TV_ASSIGN_OR_RETURN(RepairOutcome repaired, repairLegacyNativeProjection(ctx, store, path));
+    if (repaired.handled) return applyConversationTitle(store, path, std::move(repaired.ids));
+    convEncodeCache& cache = conversationCache();
+    TV_ASSIGN_OR_RETURN(
+        ids, adapter::ImportCanonicalConversationFile(
+                 ctx, store, path,
+                 [&cache](const std::string& abs_path) { return cache.encodeFile(abs_path); },
+                 Provenance()));
+  } else {
+    TV_ASSIGN_OR_RETURN(adapter::OpaqueImport imported,
+                        adapter::ImportOpaqueWithHeadEvent(ctx, store, tcf::KindConversation, path,
+                                                           conversationEncode, Provenance()));
+    ids = std::move(imported.IDs);
+  }
+  return applyConversationTitle(store, path, std::move(ids));
+}
+
+base::Result<Adapter::RepairOutcome> Adapter::repairLegacyNativeProjection(
+    const base::Context& ctx, tcf::Store& store, const std::string& path) {
+  auto abs = base::filepath::Abs(path);
+  if (!abs) {
+    return std::unexpected(
+        base::Errorf("codex: resolve legacy projection path: {}", base::W(abs.error())));
+  }
+  std::string abs_path = base::filepath::Clean(*abs);
+  TV_ASSIGN_OR_RETURN(std::optional<tcf::Artifact> artifact,
+                      store.FindBySourcePath(tcf::KindConversation, abs_path));
+  if (!artifact) return RepairOutcome{};
+  TV_ASSIGN_OR_RETURN(tcf::ConversationHead head,
+                      store.MaterializedConversationHeadFromStore(artifact->ArtifactID));
+  if (!head.found || head.payload.Format != "tcf.conversation.v1") return RepairOutcome{};
+  std::string device = DeviceID();
+  bool own_head = !device.empty() && head.head.Provenance.SourceAgent == AdapterName &&
+                  head.head.Provenance.DeviceID == device;
+  const auto& events = head.payload.Events;
+  if (std::none_of(events.begin(), events.end(), legacyCodexProjectionResidue)) {
+    return RepairOutcome{};
+  }
+  TV_ASSIGN_OR_RETURN(RolloutSnapshot snap, conversationCache().snapshotFileMode(abs_path, true));
+  adapter::ProvenanceArgs prov = Provenance();
+  if (!own_head) {
+    adapter::ProjectionRepair r = adapter::RepairCanonicalConversationProjection(
+        ctx, store, abs_path, snap.legacy, prov, snap.portable);
+    if (r.Err) return std::unexpected(r.Err);
+    return RepairOutcome{std::move(r.IDs), r.Repaired};
+  }
+  std::vector<tcf::ConversationEvent> current = events;
+  bool changed = false;
+  if (auto sanitized =
+          adapter::SanitizedConversationProjection(current, snap.legacy, snap.portable)) {
+    changed = !adapter::conversationEventsEqual(current, *sanitized);
+    current = std::move(*sanitized);
+  }
+  ExecutionSanitized exec = sanitizeLegacyCodexExecutionEvents(current, snap.legacy, snap.portable);
+  if (!changed && !exec.changed) return RepairOutcome{};
+  adapter::ConversationHeadRecord record{prov, head.head, head.payload.Attachments};
+  TV_ASSIGN_OR_RETURN(std::vector<std::string> ids,
+                      adapter::ReplaceCanonicalConversationProjectionAtHead(
+                          ctx, store, artifact->ArtifactID,
+                          exec.changed ? exec.events : current, record));
+  return RepairOutcome{std::move(ids), true};
+}
+
+base::Result<std::vector<std::string>> Adapter::applyConversationTitle(
+    tcf::Store& store, const std::string& path, std::vector<std::string> ids) {
+  for (const std::string& id : ids) {
+    auto artifact = store.ReadArtifact(tcf::KindConversation, id);
+    if (!artifact) {
+      return std::unexpected(
+          base::Errorf("codex: read conversation title target: {}", base::W(artifact.error())));
+    }
+    std::string title =
+        adapter::ResolveConversationTitle(HomeDir, AdapterName, path, artifact->Name);
+    if (title.empty() || title == artifact->Name) continue;
+    auto stored =
+        adapter::PersistConversationTitle(store, id, title, DeviceID(), AdapterName, AdapterVersion);
+    if (!stored) {
+      return std::unexpected(
+          base::Errorf("codex: persist conversation title: {}", base::W(stored.error())));
+    }
+  }
+  return ids;
+}
+
+base::Error Adapter::ExportConversation(const base::Context& ctx, tcf::Store& store,
+                                        const std::string& artifact_id,
+                                        const std::string& dest_path) {
+  return adapter::ExportCanonicalConversation(
+      ctx, store, artifact_id, dest_path,
+      [](adapter::ConversationEvents events) { return DecodeCanonical(events); },
+      conversationDecode);
+}
+
+}  // namespace torvelin::adapter::codex

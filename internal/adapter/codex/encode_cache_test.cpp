@@ -1,0 +1,161 @@
+#include "internal/adapter/codex/encode_cache.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "internal/adapter/codex/rollout.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::adapter::codex {
+namespace {
+
+std::string Msg(std::string_view role, std::string_view text) {
+  return fmt::format(
+             R"({{"timestamp":"2025-01-01T00:00:00Z","type":"response_item","payload":{{"type":"message","role":"{}","content":[{{"type":"input_text","text":"{}"}}]}}}})",
+             role, text) +
+         "\n";
+}
+
+void Append(const std::string& path, const std::string& data) {
+  FILE* f = std::fopen(path.c_str(), "ab");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
+  ASSERT_EQ(std::fclose(f), 0);
+}
+
+std::vector<std::string> Texts(const std::vector<tcf::ConversationEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(contentToText(e.Content));
+  return out;
+}
+
+class EncodeCacheTest : public ::testing::Test {
+ protected:
+  std::string Path(const std::string& name) { return tmp_.path() + "/" + name; }
+  std::vector<std::string> Snap(const std::string& path, bool legacy = false) {
+    auto s = cache_.snapshotFileMode(path, legacy);
+    EXPECT_TRUE(s.has_value()) << s.error().Message();
+    return s ? Texts(s->portable) : std::vector<std::string>{};
+  }
+  testing::TempDir tmp_;
+  convEncodeCache cache_;
+};
+
+TEST_F(EncodeCacheTest, GrowingFileIsReadIncrementallyAndHalfRowsWait) {
+  std::string p = Path("r.jsonl");
+  std::string ten;
+  for (int i = 0; i < 10; ++i) ten += Msg("user", "u" + std::to_string(i));
+  testing::WriteFileOrDie(p, ten);
+  EXPECT_EQ(Snap(p).size(), 10u);
+  EXPECT_EQ(cache_.Stats().fullBytes, ten.size());
+
+  std::string three = Msg("user", "a") + Msg("user", "b");
+  std::string row = Msg("user", "c");
+  Append(p, three + row.substr(0, 20));
+  std::vector<std::string> got = Snap(p);
+  EXPECT_EQ(got.size(), 12u);
+  EXPECT_EQ(cache_.Stats().incParses, 1u);
+  EXPECT_EQ(cache_.Stats().incBytes, three.size() + 20);
+  Append(p, row.substr(20));
+  got = Snap(p);
+  ASSERT_EQ(got.size(), 13u);
+  EXPECT_EQ(got.back(), "c");
+  EXPECT_EQ(cache_.Stats().fullParses, 1u);
+  // A complete row without its line feed is still being written.
+  Append(p, Msg("user", "d").substr(0, Msg("user", "d").size() - 1));
+  EXPECT_EQ(Snap(p).size(), 13u);
+  Append(p, "\n");
+  EXPECT_EQ(Snap(p).size(), 14u);
+  EXPECT_EQ(cache_.Stats().fullParses, 1u);
+}
+
+TEST_F(EncodeCacheTest, ReplacedTruncatedOrRewrittenFilesAreReadWhole) {
+  std::string p = Path("r.jsonl");
+  std::string base = Msg("user", "one") + Msg("user", "two");
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"replaced by another file",
+       [&] {
+         std::string other = Path("other");
+         testing::WriteFileOrDie(other, Msg("user", "new") + base);
+         ASSERT_EQ(::rename(other.c_str(), p.c_str()), 0);
+       },
+       {"new", "one", "two"}},
+      {"truncated", [&] { testing::WriteFileOrDie(p, Msg("user", "one")); }, {"one"}},
+      {"head rewritten, size grown",
+       [&] {
+         std::string data = testing::ReadFileOrDie(p);
+         data.replace(data.find("one"), 3, "ONE");
+         testing::WriteFileOrDie(p, data + Msg("user", "three"));
+       },
+       {"ONE", "two", "three"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteFileOrDie(p, base);
+    Snap(p);
+    uint64_t full = cache_.Stats().fullParses;
+    c.change();
+    EXPECT_EQ(Snap(p), c.want);
+    EXPECT_EQ(cache_.Stats().fullParses, full + 1);
+  }
+  // The first legacy snapshot reads whole even when the file only grew.
+  Append(p, Msg("user", "x"));
+  uint64_t full = cache_.Stats().fullParses;
+  auto s = cache_.snapshotFileMode(p, true);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(cache_.Stats().fullParses, full + 1);
+  EXPECT_EQ(s->legacy.size(), s->portable.size());
+}
+
+TEST_F(EncodeCacheTest, OversizedRowWaitsUntilComplete) {
+  std::string p = Path("r.jsonl");
+  std::string big = Msg("user", std::string(1400000, 'x'));
+  testing::WriteFileOrDie(p, Msg("user", "a") + big.substr(0, 600000));
+  EXPECT_EQ(Snap(p).size(), 1u);
+  Append(p, big.substr(600000, 600000));
+  EXPECT_EQ(Snap(p).size(), 1u);
+  Append(p, big.substr(1200000, big.size() - 1 - 1200000));
+  EXPECT_EQ(Snap(p).size(), 1u);
+  Append(p, "\n" + Msg("user", "b"));
+  std::vector<std::string> got = Snap(p);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].size(), 1400000u);
+  EXPECT_EQ(got[2], "b");
+  EXPECT_EQ(cache_.Stats().fullParses, 1u);
+}
+
+TEST_F(EncodeCacheTest, EmptyAndMissingFilesAndEviction) {
+  std::string empty = Path("empty.jsonl");
+  testing::WriteFileOrDie(empty, "");
+  EXPECT_TRUE(Snap(empty).empty());
+  auto missing = cache_.snapshotFileMode(Path("none"), false);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Message().starts_with("codex: open conversation: "));
+
+  convEncodeCache small(3, 0);
+  for (int i = 0; i < 5; ++i) {
+    std::string p = Path("e" + std::to_string(i));
+    testing::WriteFileOrDie(p, Msg("user", "x"));
+    ASSERT_TRUE(small.snapshotFileMode(p, false).has_value());
+  }
+  EXPECT_EQ(small.Stats().entries, 3u);
+  // e0 was evicted (read whole again); e4 is still cached (read incrementally).
+  ASSERT_TRUE(small.snapshotFileMode(Path("e4"), false).has_value());
+  EXPECT_EQ(small.Stats().incParses, 1u);
+  ASSERT_TRUE(small.snapshotFileMode(Path("e0"), false).has_value());
+  EXPECT_EQ(small.Stats().fullParses, 6u);
+
+  // A byte budget keeps a single oversized entry but evicts down to it.
+  convEncodeCache tight(32, 1);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tight.snapshotFileMode(Path("e" + std::to_string(i)), false).has_value());
+  EXPECT_EQ(tight.Stats().entries, 1u);
+}
+
+}  // namespace
+}  // namespace torvelin::adapter::codex
