@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/json_record.h"
+#include "testing/temp_dir.h"
 
 namespace torvelin::adapter::claudecode {
 namespace {
@@ -25,30 +26,13 @@ std::string eventsJSON(const std::vector<ConversationEvent>& evs) {
   return s.value_or("");
 }
 
-// A transcript in the shapes Claude Code writes: summary, file-history-snapshot, system rows,
+// testdata/real_shaped.jsonl: a transcript in the shapes Claude Code writes: summary,
+// file-history-snapshot, system rows,
 // a sidechain, tool use and results, a synthetic assistant row, a compact boundary and an image.
-const char* const kRealShaped[] = {
-    R"({"type":"summary","summary":"Fix the parser","leafUuid":"u9"})",
-    R"({"type":"file-history-snapshot","messageId":"m1","snapshot":{"trackedFileBackups":{}},"isSnapshotUpdate":false})",
-    R"({"parentUuid":null,"isSidechain":false,"userType":"external","cwd":"/home/u/proj","sessionId":"s-1","version":"2.0.1","gitBranch":"main","type":"user","message":{"role":"user","content":"please fix <b>it</b>"},"uuid":"u1","timestamp":"2026-01-02T10:00:00.123Z"})",
-    R"({"parentUuid":"u1","isSidechain":false,"type":"assistant","message":{"id":"msg_1","type":"message","role":"assistant","model":"claude-x","content":[{"type":"thinking","thinking":"","signature":"sig"},{"type":"text","text":"Looking."},{"type":"tool_use","id":"toolu_1","name":"Read","input":{"file_path":"/home/u/proj/a.go"}}],"stop_reason":"tool_use","usage":{"input_tokens":3}},"uuid":"u2","timestamp":"2026-01-02T10:00:01Z","cwd":"/home/u/proj","sessionId":"s-1"})",
-    R"({"parentUuid":"u2","type":"user","message":{"role":"user","content":[{"tool_use_id":"toolu_1","type":"tool_result","content":[{"type":"text","text":"line1\n"},{"type":"text","text":"line2"}],"is_error":false}]},"uuid":"u3","timestamp":"2026-01-02T10:00:02Z","toolUseResult":{"type":"text"}})",
-    R"({"parentUuid":"u3","type":"system","subtype":"compact_boundary","content":"Conversation compacted","isMeta":false,"timestamp":"2026-01-02T10:00:03Z","uuid":"u4","compactMetadata":{"trigger":"auto","preTokens":1000}})",
-    R"({"parentUuid":"u4","type":"system","content":"<local-command-caveat>Caveat</local-command-caveat>","timestamp":"2026-01-02T10:00:04Z","uuid":"u5"})",
-    R"({"parentUuid":"u5","isSidechain":true,"type":"user","message":{"role":"user","content":"side task"},"uuid":"u6","timestamp":"2026-01-02T10:00:05Z"})",
-    R"({"parentUuid":"u6","type":"assistant","message":{"role":"assistant","model":"<synthetic>","content":[{"type":"text","text":"No response requested."}]},"uuid":"u7","timestamp":"2026-01-02T10:00:06Z"})",
-    R"({"parentUuid":"u7","type":"user","message":{"role":"user","content":[{"type":"text","text":"see"},{"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBORw0KGgo="}}]},"uuid":"u8","timestamp":"2026-01-02T10:00:07+02:00","cwd":"/home/u/proj/sub"})",
-    R"({"type":"custom-title","customTitle":"Parser work","sessionId":"s-1"})",
-};
-
 std::string joinRows() {
-  std::string s;
-  for (const char* r : kRealShaped) {
-    s += r;
-    s += '\n';
-  }
-  return s;
+  return testing::ReadFileOrDie(std::string(TV_TESTDATA_DIR) + "/real_shaped.jsonl");
 }
+
 
 TEST(RowCodec, RealShapedTranscript) {
   auto [st, end] = encodeCanonicalInto(joinRows(), 0, {});
