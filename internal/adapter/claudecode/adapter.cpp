@@ -82,10 +82,12 @@ base::Result<std::optional<std::string>> firstNonEmptyLine(const std::string& pa
   bool failed = std::ferror(f) != 0;
   std::fclose(f);
   if (too_long) {
-    return std::unexpected(base::Errorf("claudecode: {}: bufio.Scanner: token too long", read_what));
+    return std::unexpected(
+        base::Errorf("claudecode: {}: bufio.Scanner: token too long", read_what));
   }
   if (failed) {
-    return std::unexpected(base::Errorf("claudecode: {}: read {}: input/output error", read_what, path));
+    return std::unexpected(
+        base::Errorf("claudecode: {}: read {}: input/output error", read_what, path));
   }
   return out;
 }
@@ -236,7 +238,8 @@ Discovery Adapter::surfaceDiscovery() {
   if (DesktopAppPaths) {
     for (const auto& p : *DesktopAppPaths) {
       struct stat st;
-      desktop = desktop || (::stat(p.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)));
+      desktop =
+          desktop || (::stat(p.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)));
     }
   }
   if (!has_shared && !cli && !desktop) {
@@ -248,8 +251,8 @@ Discovery Adapter::surfaceDiscovery() {
   if (desktop) d.ActiveSurfaces.push_back(SurfaceDesktop);
   if (has_shared) d.GlobalRoots.push_back(shared);
   if (desktop) d.RuntimeToken = "catalog-upsert-v5";
-  d.Detail = fmt::format("Claude surfaces: cli={} desktop={} shared-storage={}", cli, desktop,
-                         has_shared);
+  d.Detail =
+      fmt::format("Claude surfaces: cli={} desktop={} shared-storage={}", cli, desktop, has_shared);
   return d;
 }
 
@@ -325,7 +328,8 @@ base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx,
   using Ids = std::vector<std::string>;
   if (Desktop.IsSessionRecord && Desktop.IsSessionRecord(path)) {
     if (Desktop.TranscriptForRecord) {
-      if (auto transcript = Desktop.TranscriptForRecord(path)) return Import(ctx, store, *transcript);
+      if (auto transcript = Desktop.TranscriptForRecord(path))
+        return Import(ctx, store, *transcript);
     }
     return Ids{};
   }
@@ -368,9 +372,8 @@ base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx,
     if (auto ref = claudeSessionThreadRef(*bytes)) {
       auto [st, end] = encodeCanonicalInto(*bytes, 0, {});
       (void)end;
-      auto merged = MergeConversationByThreadRef(ctx, store, st.events,
-                                                 EncodeCanonicalConversationPayload,
-                                                 opaqueParams(), *ref);
+      auto merged = MergeConversationByThreadRef(
+          ctx, store, st.events, EncodeCanonicalConversationPayload, opaqueParams(), *ref);
       if (!merged) return std::unexpected(merged.error());
       if (merged->Handled) return merged->IDs;
     }
@@ -398,7 +401,8 @@ base::Error Adapter::Export(const base::Context& ctx, tcf::Store& store,
     std::string_view kind = k.kind;
     if (kind == tcf::KindMemory) return ExportMemory(ctx, store, artifact_id, dest_path);
     if (kind == tcf::KindSkill) return ExportSkill(ctx, store, artifact_id, dest_path);
-    if (kind == tcf::KindConversation) return ExportConversation(ctx, store, artifact_id, dest_path);
+    if (kind == tcf::KindConversation)
+      return ExportConversation(ctx, store, artifact_id, dest_path);
     return ExportTool(ctx, store, artifact_id, dest_path);
   }
   return base::Errorf("claudecode: artifact {} not found as memory, skill, conversation, or tool",

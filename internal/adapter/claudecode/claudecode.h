@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "internal/adapter/adapter.h"
+#include "internal/adapter/claudecode/conversation_cache.h"
 #include "internal/adapter/conversation_thread_ref.h"
 #include "internal/adapter/provenance.h"
-#include "internal/adapter/claudecode/conversation_cache.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
@@ -65,9 +65,7 @@ struct AutoMemoryEntry {
 };
 AutoMemoryEntry parseAutoMemoryEntry(std::string_view text);
 
-class Adapter final : public adapter::Adapter,
-                      public DeviceIDSetter,
-                      public RuntimeDiscoverable {
+class Adapter final : public adapter::Adapter, public DeviceIDSetter, public RuntimeDiscoverable {
  public:
   // Reads HOME and the host name (either left empty on failure); with a home directory the
   // secret store is HOME/.torvelin/secrets, created owner-private.

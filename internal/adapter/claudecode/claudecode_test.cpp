@@ -10,8 +10,8 @@
 #include "internal/base/paths.h"
 #include "internal/project/registry.h"
 #include "internal/secrets/adapter_views.h"
-#include "internal/tcf/store.h"
 #include "internal/tcf/conversation_fold.h"
+#include "internal/tcf/store.h"
 #include "internal/tcf/text_turns.h"
 #include "testing/temp_dir.h"
 
@@ -141,8 +141,8 @@ TEST_F(ClaudeCodeTest, DispatchRefusesAndSkips) {
     EXPECT_TRUE(ids->empty()) << c.path;
   }
   // A first line that is not JSON, and a marker on the second line only, import as usual.
-  for (const std::string& data : {"not json\n" + row + "\n",
-                                 row + "\n" + R"({"torvelinThreadId":"t-1"})" + "\n"}) {
+  for (const std::string& data :
+       {"not json\n" + row + "\n", row + "\n" + R"({"torvelinThreadId":"t-1"})" + "\n"}) {
     auto ids = a_.Import(ctx_, *store_, Put(home_ + "/.claude/projects/x/plain.jsonl", data));
     ASSERT_TRUE(ids.has_value()) << ids.error().Message();
     EXPECT_EQ(ids->size(), 1u);
@@ -177,7 +177,8 @@ TEST_F(ClaudeCodeTest, MemoriesComposeAndStrip) {
   Register("p1", proj);
   Register("p2", global_proj, "global");
   const std::string mem = home_ + "/.claude/projects/" + encodeProjectDir(proj) + "/memory/";
-  const std::string gmem = home_ + "/.claude/projects/" + encodeProjectDir(global_proj) + "/memory/";
+  const std::string gmem =
+      home_ + "/.claude/projects/" + encodeProjectDir(global_proj) + "/memory/";
   Put(mem + "user_tabs.md", "---\ntype: user\n---\nUser prefers tabs.\n");
   const std::string project_entry = Put(mem + "build.md", "---\ntype: project\n---\nRun make.\n");
   Put(mem + "MEMORY.md", "---\ntype: user\n---\nIndex line.\n");

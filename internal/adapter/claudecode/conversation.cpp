@@ -30,8 +30,7 @@ base::Result<std::vector<std::string>> Adapter::ImportConversation(const base::C
         ctx, store, path, [&cache](const std::string& abs) { return cache.encodeFile(abs); },
         opaqueParams());
   } else {
-    ids = ImportOpaque(ctx, store, tcf::KindConversation, path, conversationEncode,
-                       opaqueParams());
+    ids = ImportOpaque(ctx, store, tcf::KindConversation, path, conversationEncode, opaqueParams());
   }
   if (!ids) return ids;
 
@@ -44,8 +43,8 @@ base::Result<std::vector<std::string>> Adapter::ImportConversation(const base::C
   std::string title = ResolveConversationTitle(HomeDir, AgentName, path, *record_title);
   if (title.empty()) return ids;
   for (const auto& id : *ids) {
-    auto persisted = PersistConversationTitle(store, id, title, deviceID(), AgentName,
-                                              AdapterVersion);
+    auto persisted =
+        PersistConversationTitle(store, id, title, deviceID(), AgentName, AdapterVersion);
     if (!persisted) {
       return std::unexpected(
           base::Errorf("claudecode: persist conversation title: {}", base::W(persisted.error())));

@@ -68,9 +68,10 @@ base::Result<InspectedTranscript> convEncodeCache::inspectFile(const std::string
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     // O_NOFOLLOW turns a final link into ELOOP: a link is not a regular file.
-    if (errno == ELOOP) return std::unexpected(base::NewError("claude-code: conversation is not a regular file"));
-    return std::unexpected(base::Errorf("claude-code: open conversation: open {}: {}", path,
-                                        base::W(errnoError())));
+    if (errno == ELOOP)
+      return std::unexpected(base::NewError("claude-code: conversation is not a regular file"));
+    return std::unexpected(
+        base::Errorf("claude-code: open conversation: open {}: {}", path, base::W(errnoError())));
   }
   FdCloser closer{fd};
   struct stat st;

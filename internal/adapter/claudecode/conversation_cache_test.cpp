@@ -1,7 +1,7 @@
 #include "internal/adapter/claudecode/conversation_cache.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,8 +71,7 @@ TEST_F(CacheTest, RewrittenOrTruncatedFilesParseInFull) {
   ASSERT_EQ(cache_.inspectFile(p).value().events.size(), 2u);
   // Same length, different first line.
   WriteFileOrDie(p, row("x") + "\n" + row("b") + "\n" + row("c") + "\n");
-  EXPECT_EQ(texts(cache_.inspectFile(p).value().events),
-            (std::vector<std::string>{"x", "b", "c"}));
+  EXPECT_EQ(texts(cache_.inspectFile(p).value().events), (std::vector<std::string>{"x", "b", "c"}));
   // Shorter than the parsed prefix.
   WriteFileOrDie(p, row("y") + "\n");
   EXPECT_EQ(texts(cache_.inspectFile(p).value().events), std::vector<std::string>{"y"});

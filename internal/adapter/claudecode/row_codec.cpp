@@ -17,21 +17,7 @@ using base::json_internal::IsSpace;
 using tcf::ContentBlock;
 using tcf::ConversationEvent;
 
-// Decodes one already-checked JSON value into a record (Go's Unmarshal rules, unknown keys
-// ignored). The text was scanned once by the caller, so this walk only moves a cursor.
-template <class T>
-base::Error decodeChecked(std::string_view valid, T& out) {
-  static const base::JsonReadOptions kOptions{};
-  base::json_internal::DecodeContext ctx{kOptions, {}, {}};
-  base::json_internal::JsonCursor cur(valid);
-  return base::json_internal::DecodeValue(ctx, cur, out);
-}
-
-// Checks and decodes a whole JSON text (a row's content or a block's source).
-template <class T>
-bool decodeWhole(std::string_view text, T& out) {
-  return !base::DecodeJson(text, &out);
-}
+using Cursor = base::json_internal::JsonCursor;
 
 char firstByte(std::string_view raw) {
   for (char c : raw) {
@@ -54,19 +40,382 @@ ContentBlock textBlock(std::string text) {
   return b;
 }
 
-void emitRow(claudeCanonicalState& st, rawClaudeRow& row) {
+// Rows are walked with the JSON cursor over text the scanner accepted, reading each value once:
+// the big texts (tool output, file contents) are unquoted straight into the events, with no raw
+// copy in between. Keys are matched to the field tables of row_codec.h as the record decoder
+// matches them (exact name first, then without regard to case); a value of the wrong JSON type
+// for a known key is a mismatch, as it is for the record decoder.
+
+// A string member: a string (unquoted) or null (left as it is). False on a mismatch, whose value
+// is skipped.
+bool readString(Cursor& c, std::string& out) {
+  char p = c.Peek();
+  if (p == '"') {
+    c.TakeStringInto(out);
+    return true;
+  }
+  if (p == 'n') {
+    c.TakeLiteral();
+    return true;
+  }
+  c.SkipValue();
+  return false;
+}
+
+bool readBool(Cursor& c, bool& out) {
+  char p = c.Peek();
+  if (p == 't' || p == 'f') {
+    out = c.TakeLiteral();
+    return true;
+  }
+  if (p == 'n') {
+    c.TakeLiteral();
+    return true;
+  }
+  c.SkipValue();
+  return false;
+}
+
+// One content block as read (rawClaudeBlock's keys). `input` and `source` are views of their
+// JSON text inside the row; `content` is unquoted when it is a string, else kept as a view.
+struct BlockRead {
+  std::string type, text, thinking, id, name, tool_use_id;
+  std::string_view input, source;
+  bool is_error = false;
+  bool content_is_string = false;
+  std::string content_text;
+  std::string_view content_raw;
+};
+
+// A content value: absent, a string, an array of blocks, or anything else (an array with an
+// element that is not a well-typed block object counts as anything else).
+struct ContentRead {
+  enum Kind : uint8_t { kAbsent, kString, kBlocks, kOther };
+  Kind kind = kAbsent;
+  std::string text;
+  std::vector<BlockRead> blocks;
+};
+
+bool readBlock(Cursor& c, BlockRead& b) {
+  if (c.Peek() != '{') {
+    c.SkipValue();
+    return false;
+  }
+  bool ok = true;
+  std::string key;
+  c.EnterObject();
+  while (c.NextKey(key)) {
+    switch (base::FindJsonField<rawClaudeBlock>(key)) {
+      case 0:
+        ok = readString(c, b.type) && ok;
+        break;
+      case 1:
+        ok = readString(c, b.text) && ok;
+        break;
+      case 2:
+        ok = readString(c, b.thinking) && ok;
+        break;
+      case 3:
+        ok = readString(c, b.id) && ok;
+        break;
+      case 4:
+        ok = readString(c, b.name) && ok;
+        break;
+      case 5:
+        b.input = c.SkipValue();
+        break;
+      case 6:
+        ok = readString(c, b.tool_use_id) && ok;
+        break;
+      case 7:
+        ok = readBool(c, b.is_error) && ok;
+        break;
+      case 8:
+        if (c.Peek() == '"') {
+          c.TakeStringInto(b.content_text);
+          b.content_is_string = true;
+          b.content_raw = {};
+        } else {
+          b.content_raw = c.SkipValue();
+          b.content_is_string = false;
+          b.content_text.clear();
+        }
+        break;
+      case 9:
+        b.source = c.SkipValue();
+        break;
+      default:
+        c.SkipValue();
+    }
+  }
+  return ok;
+}
+
+void readContent(Cursor& c, ContentRead& out) {
+  out.text.clear();
+  out.blocks.clear();
+  char p = c.Peek();
+  if (p == '"') {
+    out.kind = ContentRead::kString;
+    c.TakeStringInto(out.text);
+    return;
+  }
+  if (p != '[') {
+    c.SkipValue();
+    out.kind = ContentRead::kOther;
+    return;
+  }
+  bool ok = true;
+  c.EnterArray();
+  while (c.NextItem()) {
+    out.blocks.emplace_back();
+    ok = readBlock(c, out.blocks.back()) && ok;
+  }
+  out.kind = ok ? ContentRead::kBlocks : ContentRead::kOther;
+  if (!ok) out.blocks.clear();
+}
+
+// The keys of one row (rawClaudeRow's) that the codec uses.
+struct RowRead {
+  std::string type, timestamp, sessionId, cwd, torvelinThreadId, unused;
+  ContentRead content;
+  bool has_message = false;
+  ContentRead message_content;
+  std::string model;
+
+  // Empties the row for the next one, keeping the strings' storage.
+  void Reset() {
+    for (std::string* f : {&type, &timestamp, &sessionId, &cwd, &torvelinThreadId, &model}) {
+      f->clear();
+    }
+    content.kind = message_content.kind = ContentRead::kAbsent;
+    content.text.clear();
+    content.blocks.clear();
+    message_content.text.clear();
+    message_content.blocks.clear();
+    has_message = false;
+  }
+};
+
+// False on a mismatch: the parse stops at this row.
+bool readMessage(Cursor& c, RowRead& r) {
+  char p = c.Peek();
+  if (p == 'n') {
+    c.TakeLiteral();
+    r.has_message = false;
+    r.message_content = ContentRead{};
+    r.model.clear();
+    return true;
+  }
+  if (p != '{') return false;
+  r.has_message = true;
+  std::string key;
+  c.EnterObject();
+  while (c.NextKey(key)) {
+    switch (base::FindJsonField<rawClaudeMessage>(key)) {
+      case 0:
+        if (!readString(c, r.unused)) return false;
+        break;
+      case 1:
+        readContent(c, r.message_content);
+        break;
+      case 2:
+        if (!readString(c, r.model)) return false;
+        break;
+      default:
+        c.SkipValue();
+    }
+  }
+  return true;
+}
+
+bool readRow(std::string_view valid, RowRead& r) {
+  Cursor c(valid);
+  std::string key;
+  c.EnterObject();
+  while (c.NextKey(key)) {
+    bool ok = true;
+    switch (base::FindJsonField<rawClaudeRow>(key)) {
+      case 0:
+        ok = readString(c, r.type);
+        break;
+      case 1:
+        ok = readString(c, r.timestamp);
+        break;
+      case 2:
+        ok = readString(c, r.unused);
+        break;
+      case 3:
+        readContent(c, r.content);
+        break;
+      case 4:
+        ok = readMessage(c, r);
+        break;
+      case 5:
+        ok = readString(c, r.unused);
+        break;
+      case 6:
+        ok = readString(c, r.sessionId);
+        break;
+      case 7:
+        ok = readString(c, r.unused);
+        break;
+      case 8:
+        ok = readString(c, r.cwd);
+        break;
+      case 9:
+        ok = readString(c, r.torvelinThreadId);
+        break;
+      default:
+        c.SkipValue();
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The image reference of a block's source: its url, else its data, else its JSON text.
+std::string imageRef(std::string_view source) {
+  if (source.empty()) return "";
+  struct Src {
+    std::string url;
+    std::string data;
+    static constexpr auto Fields() {
+      return std::tuple{base::Field("url", &Src::url), base::Field("data", &Src::data)};
+    }
+  } src;
+  if (firstByte(source) == '{') {
+    Cursor c(source);
+    std::string key;
+    bool ok = true;
+    c.EnterObject();
+    while (c.NextKey(key)) {
+      switch (base::FindJsonField<Src>(key)) {
+        case 0:
+          ok = readString(c, src.url) && ok;
+          break;
+        case 1:
+          ok = readString(c, src.data) && ok;
+          break;
+        default:
+          c.SkipValue();
+      }
+    }
+    if (ok && !src.url.empty()) return src.url;
+    if (ok && !src.data.empty()) return src.data;
+  }
+  return std::string(source);
+}
+
+// The text of a tool result's content: the string itself, or the text blocks of an array
+// concatenated; anything else gives "".
+std::string toolResultText(BlockRead& b) {
+  if (b.content_is_string) return std::move(b.content_text);
+  if (firstByte(b.content_raw) != '[') return "";
+  Cursor c(b.content_raw);
+  ContentRead parts;
+  readContent(c, parts);
+  if (parts.kind != ContentRead::kBlocks) return "";
+  std::string out;
+  for (const auto& p : parts.blocks) {
+    if (p.type == "text") out += p.text;
+  }
+  return out;
+}
+
+void emitUser(std::vector<ConversationEvent>& out, ContentRead& c, const base::Time& ts) {
+  if (c.kind == ContentRead::kString) {
+    auto norm = tcf::NormalizeTextTurn("user", c.text);
+    if (!norm) return;
+    ConversationEvent ev = makeEvent("turn", ts);
+    ev.Role = "user";
+    ev.Content.push_back(textBlock(std::move(*norm)));
+    out.push_back(std::move(ev));
+    return;
+  }
+  if (c.kind != ContentRead::kBlocks) return;
+  std::vector<ContentBlock> turn;
+  for (auto& b : c.blocks) {
+    if (b.type == "text") {
+      turn.push_back(textBlock(std::move(b.text)));
+    } else if (b.type == "image") {
+      ContentBlock img;
+      img.Type = "image";
+      img.Data = imageRef(b.source);
+      turn.push_back(std::move(img));
+    } else if (b.type == "tool_result") {
+      ConversationEvent ev = makeEvent("tool_result", ts);
+      ev.CallID = std::move(b.tool_use_id);
+      ev.IsError = b.is_error;
+      ev.Content.push_back(textBlock(!b.text.empty() ? std::move(b.text) : toolResultText(b)));
+      out.push_back(std::move(ev));
+    }
+  }
+  if (turn.empty() || !normalizeClaudeUserTurnBlocks(turn)) return;
+  ConversationEvent ev = makeEvent("turn", ts);
+  ev.Role = "user";
+  ev.Content = std::move(turn);
+  out.push_back(std::move(ev));
+}
+
+void emitAssistant(std::vector<ConversationEvent>& out, ContentRead& c, const base::Time& ts) {
+  if (c.kind == ContentRead::kString) {
+    ConversationEvent ev = makeEvent("turn", ts);
+    ev.Role = "assistant";
+    ev.Content.push_back(textBlock(std::move(c.text)));
+    out.push_back(std::move(ev));
+    return;
+  }
+  if (c.kind != ContentRead::kBlocks) return;
+  std::vector<ContentBlock> turn;
+  for (auto& b : c.blocks) {
+    if (b.type == "text") {
+      turn.push_back(textBlock(std::move(b.text)));
+    } else if (b.type == "thinking" && !b.thinking.empty()) {
+      ContentBlock t;
+      t.Type = "thinking";
+      t.Text = std::move(b.thinking);
+      turn.push_back(std::move(t));
+    }
+  }
+  if (!turn.empty()) {
+    ConversationEvent ev = makeEvent("turn", ts);
+    ev.Role = "assistant";
+    ev.Content = std::move(turn);
+    out.push_back(std::move(ev));
+  }
+  for (auto& b : c.blocks) {
+    if (b.type != "tool_use") continue;
+    ConversationEvent ev = makeEvent("tool_call", ts);
+    ev.CallID = std::move(b.id);
+    ev.ToolName = std::move(b.name);
+    ev.Input.bytes = std::string(b.input);
+    out.push_back(std::move(ev));
+  }
+}
+
+void emitSystem(std::vector<ConversationEvent>& out, ContentRead& c, const base::Time& ts) {
+  if (c.kind != ContentRead::kString || tcf::IsLocalCommandContext(c.text)) return;
+  ConversationEvent ev = makeEvent("system_note", ts);
+  ev.Content.push_back(textBlock(std::move(c.text)));
+  out.push_back(std::move(ev));
+}
+
+void emitRow(claudeCanonicalState& st, RowRead& row) {
   if (st.sessionID.empty() && !row.sessionId.empty()) st.sessionID = row.sessionId;
   if (!row.cwd.empty()) st.lastCWD = row.cwd;
   if (!row.torvelinThreadId.empty()) st.hasExplicitThreadStamp = true;
   if (row.type != "user" && row.type != "system" && row.type != "assistant") return;
   base::Time ts = parseClaudeTime(row.timestamp);
-  if (row.message && row.content.empty()) row.content = std::move(row.message->content);
+  ContentRead& content = row.has_message && row.content.kind == ContentRead::kAbsent
+                             ? row.message_content
+                             : row.content;
   if (row.type == "user") {
-    emitUserRow(st.events, row.content.bytes, ts);
+    emitUser(st.events, content, ts);
   } else if (row.type == "system") {
-    emitSystemRow(st.events, row.content.bytes, ts);
-  } else if (!(row.message && row.message->model == "<synthetic>")) {
-    emitAssistantRow(st.events, row.content.bytes, ts);
+    emitSystem(st.events, content, ts);
+  } else if (!(row.has_message && row.model == "<synthetic>")) {
+    emitAssistant(st.events, content, ts);
   }
 }
 
@@ -81,44 +430,6 @@ base::Time parseClaudeTime(std::string_view text) {
 std::string fmtTime(const base::Time& t) {
   if (t.IsZero()) return "";
   return base::FormatRFC3339Nano(t.UTC());
-}
-
-std::string claudeImageRef(std::string_view source) {
-  if (source.empty()) return "";
-  struct Src {
-    std::string url;
-    std::string data;
-    static constexpr auto Fields() {
-      return std::tuple{base::Field("url", &Src::url), base::Field("data", &Src::data)};
-    }
-  } src;
-  if (firstByte(source) == '{' && decodeWhole(source, src)) {
-    if (!src.url.empty()) return src.url;
-    if (!src.data.empty()) return src.data;
-  }
-  return std::string(source);
-}
-
-std::string stringifyToolResultPayload(const rawClaudeBlock& block) {
-  std::string_view c = block.content.bytes;
-  switch (firstByte(c)) {
-    case '"': {
-      std::string s;
-      if (decodeWhole(c, s)) return s;
-      return "";
-    }
-    case '[': {
-      std::vector<rawClaudeBlock> parts;
-      if (!decodeWhole(c, parts)) return "";
-      std::string out;
-      for (const auto& p : parts) {
-        if (p.type == "text") out += p.text;
-      }
-      return out;
-    }
-    default:
-      return "";
-  }
 }
 
 bool normalizeClaudeUserTurnBlocks(std::vector<ContentBlock>& blocks) {
@@ -137,106 +448,13 @@ bool normalizeClaudeUserTurnBlocks(std::vector<ContentBlock>& blocks) {
   return true;
 }
 
-void emitUserRow(std::vector<ConversationEvent>& out, std::string_view content,
-                 const base::Time& ts) {
-  char first = firstByte(content);
-  if (first == '"') {
-    std::string text;
-    if (!decodeWhole(content, text)) return;
-    auto norm = tcf::NormalizeTextTurn("user", text);
-    if (!norm) return;
-    ConversationEvent ev = makeEvent("turn", ts);
-    ev.Role = "user";
-    ev.Content.push_back(textBlock(std::move(*norm)));
-    out.push_back(std::move(ev));
-    return;
-  }
-  if (first != '[') return;
-  std::vector<rawClaudeBlock> blocks;
-  if (!decodeWhole(content, blocks)) return;
-  std::vector<ContentBlock> turn;
-  for (auto& b : blocks) {
-    if (b.type == "text") {
-      turn.push_back(textBlock(std::move(b.text)));
-    } else if (b.type == "image") {
-      ContentBlock img;
-      img.Type = "image";
-      img.Data = claudeImageRef(b.source.bytes);
-      turn.push_back(std::move(img));
-    } else if (b.type == "tool_result") {
-      ConversationEvent ev = makeEvent("tool_result", ts);
-      ev.CallID = std::move(b.tool_use_id);
-      ev.IsError = b.is_error;
-      ev.Content.push_back(
-          textBlock(!b.text.empty() ? std::move(b.text) : stringifyToolResultPayload(b)));
-      out.push_back(std::move(ev));
-    }
-  }
-  if (turn.empty() || !normalizeClaudeUserTurnBlocks(turn)) return;
-  ConversationEvent ev = makeEvent("turn", ts);
-  ev.Role = "user";
-  ev.Content = std::move(turn);
-  out.push_back(std::move(ev));
-}
-
-void emitAssistantRow(std::vector<ConversationEvent>& out, std::string_view content,
-                      const base::Time& ts) {
-  char first = firstByte(content);
-  if (first == '"') {
-    std::string text;
-    if (!decodeWhole(content, text)) return;
-    ConversationEvent ev = makeEvent("turn", ts);
-    ev.Role = "assistant";
-    ev.Content.push_back(textBlock(std::move(text)));
-    out.push_back(std::move(ev));
-    return;
-  }
-  if (first != '[') return;
-  std::vector<rawClaudeBlock> blocks;
-  if (!decodeWhole(content, blocks)) return;
-  std::vector<ContentBlock> turn;
-  for (auto& b : blocks) {
-    if (b.type == "text") {
-      turn.push_back(textBlock(std::move(b.text)));
-    } else if (b.type == "thinking" && !b.thinking.empty()) {
-      ContentBlock t;
-      t.Type = "thinking";
-      t.Text = std::move(b.thinking);
-      turn.push_back(std::move(t));
-    }
-  }
-  if (!turn.empty()) {
-    ConversationEvent ev = makeEvent("turn", ts);
-    ev.Role = "assistant";
-    ev.Content = std::move(turn);
-    out.push_back(std::move(ev));
-  }
-  for (auto& b : blocks) {
-    if (b.type != "tool_use") continue;
-    ConversationEvent ev = makeEvent("tool_call", ts);
-    ev.CallID = std::move(b.id);
-    ev.ToolName = std::move(b.name);
-    ev.Input = std::move(b.input);
-    out.push_back(std::move(ev));
-  }
-}
-
-void emitSystemRow(std::vector<ConversationEvent>& out, std::string_view content,
-                   const base::Time& ts) {
-  if (firstByte(content) != '"') return;
-  std::string text;
-  if (!decodeWhole(content, text) || tcf::IsLocalCommandContext(text)) return;
-  ConversationEvent ev = makeEvent("system_note", ts);
-  ev.Content.push_back(textBlock(std::move(text)));
-  out.push_back(std::move(ev));
-}
-
 RowParse parseClaudeRows(std::string_view data, size_t start, claudeCanonicalState& st) {
   base::json_internal::ScanOptions scan;
   scan.allow_trailing_data = true;
   base::json_internal::NullHandler null_handler;
   RowParse res;
   res.end = start;
+  RowRead row;
   size_t pos = start;
   for (;;) {
     while (pos < data.size() && IsSpace(static_cast<unsigned char>(data[pos]))) ++pos;
@@ -247,16 +465,20 @@ RowParse parseClaudeRows(std::string_view data, size_t start, claudeCanonicalSta
     std::string_view rest = data.substr(pos);
     auto len = base::json_internal::Scan(rest, null_handler, scan);
     if (!len) {
-      res.stop = len.error().Message() == base::json_internal::kUnexpectedEnd ? RowStop::kTruncated
-                                                                              : RowStop::kMalformed;
+      // A row the data ends in is cut, not bad: the rest of its line is still to come. (The
+      // scanner sees the end of the data as a blank, so a cut inside a literal or an escape
+      // reads as a syntax error; rows are single lines, so no line feed means cut.)
+      bool cut = len.error().Message() == base::json_internal::kUnexpectedEnd ||
+                 rest.find('\n') == std::string_view::npos;
+      res.stop = cut ? RowStop::kTruncated : RowStop::kMalformed;
       return res;
     }
     if (rest[0] != '{') {
       res.stop = RowStop::kMalformed;
       return res;
     }
-    rawClaudeRow row;
-    if (decodeChecked(rest.substr(0, *len), row)) {
+    row.Reset();
+    if (!readRow(rest.substr(0, *len), row)) {
       res.stop = RowStop::kMalformed;
       return res;
     }
@@ -276,9 +498,9 @@ std::pair<claudeCanonicalState, int64_t> encodeCanonicalInto(std::string_view da
   return {std::move(state), static_cast<int64_t>(p.end)};
 }
 
-base::Result<StreamParse> parseClaudeFile(
-    int fd, int64_t start, int64_t limit, claudeCanonicalState& st,
-    const std::function<void(claudeCanonicalState&)>& drain) {
+base::Result<StreamParse> parseClaudeFile(int fd, int64_t start, int64_t limit,
+                                          claudeCanonicalState& st,
+                                          const std::function<void(claudeCanonicalState&)>& drain) {
   // One read chunk; a row longer than the buffer grows it to the row's size.
   constexpr size_t kChunk = size_t{4} << 20;
   std::string buf;
@@ -290,23 +512,30 @@ base::Result<StreamParse> parseClaudeFile(
     size_t have = buf.size();
     // Reads at least as much as the buffer already holds, so one long row is re-scanned only
     // a logarithmic number of times.
-    int64_t want = std::min<int64_t>(static_cast<int64_t>(std::max(kChunk, buf.size())),
-                                     limit - read_off);
+    int64_t want =
+        std::min<int64_t>(static_cast<int64_t>(std::max(kChunk, buf.size())), limit - read_off);
     bool at_limit = want <= 0;
     if (!at_limit) {
-      buf.resize(have + static_cast<size_t>(want));
       size_t got = 0;
-      while (got < static_cast<size_t>(want)) {
-        ssize_t n = ::pread(fd, buf.data() + have + got, static_cast<size_t>(want) - got,
-                            read_off + static_cast<int64_t>(got));
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return std::unexpected(base::Errorf("{}", std::strerror(errno)));
+      int read_errno = 0;
+      buf.resize_and_overwrite(have + static_cast<size_t>(want), [&](char* p, size_t n) {
+        while (got < static_cast<size_t>(want)) {
+          ssize_t r = ::pread(fd, p + have + got, static_cast<size_t>(want) - got,
+                              read_off + static_cast<int64_t>(got));
+          if (r < 0 && errno == EINTR) continue;
+          if (r < 0) {
+            read_errno = errno;
+            break;
+          }
+          if (r == 0) break;  // the file shrank under us: stop at what is there
+          got += static_cast<size_t>(r);
         }
-        if (n == 0) break;  // the file shrank under us: stop at what is there
-        got += static_cast<size_t>(n);
+        (void)n;
+        return have + got;
+      });
+      if (read_errno != 0) {
+        return std::unexpected(base::NewError(std::strerror(read_errno)));
       }
-      buf.resize(have + got);
       read_off += static_cast<int64_t>(got);
       if (got == 0) at_limit = true;
     }

@@ -17,6 +17,10 @@
 
 namespace torvelin::adapter::claudecode {
 
+// The keys the codec reads, as field tables: the parser matches a row's keys against them as the
+// record decoder does (exact name first, then without regard to case), and a value of another
+// JSON type under one of them stops the parse (for a block: makes its content unreadable).
+
 // The part of a row's native `message` object the codec reads.
 struct rawClaudeMessage {
   std::string role;
@@ -47,11 +51,16 @@ struct rawClaudeRow {
   static constexpr auto Fields() {
     using base::Field;
     using R = rawClaudeRow;
-    return std::tuple{Field("type", &R::type),           Field("timestamp", &R::timestamp),
-                      Field("role", &R::role),           Field("content", &R::content),
-                      Field("message", &R::message),     Field("operation", &R::operation),
-                      Field("sessionId", &R::sessionId), Field("uuid", &R::uuid),
-                      Field("cwd", &R::cwd),             Field("torvelinThreadId", &R::torvelinThreadId)};
+    return std::tuple{Field("type", &R::type),
+                      Field("timestamp", &R::timestamp),
+                      Field("role", &R::role),
+                      Field("content", &R::content),
+                      Field("message", &R::message),
+                      Field("operation", &R::operation),
+                      Field("sessionId", &R::sessionId),
+                      Field("uuid", &R::uuid),
+                      Field("cwd", &R::cwd),
+                      Field("torvelinThreadId", &R::torvelinThreadId)};
   }
 };
 
@@ -71,11 +80,16 @@ struct rawClaudeBlock {
   static constexpr auto Fields() {
     using base::Field;
     using B = rawClaudeBlock;
-    return std::tuple{Field("type", &B::type),         Field("text", &B::text),
-                      Field("thinking", &B::thinking), Field("id", &B::id),
-                      Field("name", &B::name),         Field("input", &B::input),
-                      Field("tool_use_id", &B::tool_use_id), Field("is_error", &B::is_error),
-                      Field("content", &B::content),   Field("source", &B::source)};
+    return std::tuple{Field("type", &B::type),
+                      Field("text", &B::text),
+                      Field("thinking", &B::thinking),
+                      Field("id", &B::id),
+                      Field("name", &B::name),
+                      Field("input", &B::input),
+                      Field("tool_use_id", &B::tool_use_id),
+                      Field("is_error", &B::is_error),
+                      Field("content", &B::content),
+                      Field("source", &B::source)};
   }
 };
 
@@ -129,16 +143,8 @@ base::Time parseClaudeTime(std::string_view text);
 // The zero time as "", any other as UTC RFC 3339 with up to nine fraction digits.
 std::string fmtTime(const base::Time& t);
 
-// Helpers of the row rules, exposed for the session transcoding and tests.
-void emitUserRow(std::vector<tcf::ConversationEvent>& out, std::string_view content,
-                 const base::Time& ts);
-void emitAssistantRow(std::vector<tcf::ConversationEvent>& out, std::string_view content,
-                      const base::Time& ts);
-void emitSystemRow(std::vector<tcf::ConversationEvent>& out, std::string_view content,
-                   const base::Time& ts);
-// Joins all-text blocks into one normalised user text block; false drops the turn.
+// Joins all-text user blocks into one normalised text block; false drops the turn. Blocks with an
+// image are kept as they are.
 bool normalizeClaudeUserTurnBlocks(std::vector<tcf::ContentBlock>& blocks);
-std::string stringifyToolResultPayload(const rawClaudeBlock& block);
-std::string claudeImageRef(std::string_view source);
 
 }  // namespace torvelin::adapter::claudecode

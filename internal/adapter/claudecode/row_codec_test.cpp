@@ -1,12 +1,11 @@
 #include "internal/adapter/claudecode/row_codec.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/json_record.h"
 #include "testing/temp_dir.h"
@@ -32,7 +31,6 @@ std::string eventsJSON(const std::vector<ConversationEvent>& evs) {
 std::string joinRows() {
   return testing::ReadFileOrDie(std::string(TV_TESTDATA_DIR) + "/real_shaped.jsonl");
 }
-
 
 TEST(RowCodec, RealShapedTranscript) {
   auto [st, end] = encodeCanonicalInto(joinRows(), 0, {});
@@ -81,20 +79,25 @@ TEST(RowCodec, RowRules) {
       {"tool result between texts",
        R"({"type":"user","content":[{"type":"text","text":"a"},{"type":"tool_result","tool_use_id":"t1","content":"ok"},{"type":"text","text":"b"}]})",
        R"([{"type":"tool_result","timestamp":"0001-01-01T00:00:00Z","content":[{"type":"text","text":"ok"}],"call_id":"t1"},{"type":"turn","timestamp":"0001-01-01T00:00:00Z","content":[{"type":"text","text":"a\n\nb"}],"role":"user"}])"},
-      {"only a tool result", R"({"type":"user","content":[{"type":"tool_result","tool_use_id":"t2","is_error":true,"content":[{"type":"text","text":"x"},{"type":"image"},{"type":"text","text":"y"}]}]})",
+      {"only a tool result",
+       R"({"type":"user","content":[{"type":"tool_result","tool_use_id":"t2","is_error":true,"content":[{"type":"text","text":"x"},{"type":"image"},{"type":"text","text":"y"}]}]})",
        R"([{"type":"tool_result","timestamp":"0001-01-01T00:00:00Z","content":[{"type":"text","text":"xy"}],"call_id":"t2","is_error":true}])"},
-      {"synthetic", R"({"type":"assistant","message":{"model":"<synthetic>","content":"x"}})", "[]"},
+      {"synthetic", R"({"type":"assistant","message":{"model":"<synthetic>","content":"x"}})",
+       "[]"},
       {"assistant string kept raw", R"({"type":"assistant","content":"  hi  "})",
        R"([{"type":"turn","timestamp":"0001-01-01T00:00:00Z","content":[{"type":"text","text":"  hi  "}],"role":"assistant"}])"},
       {"thinking kept", R"({"type":"assistant","content":[{"type":"thinking","thinking":"hmm"}]})",
        R"([{"type":"turn","timestamp":"0001-01-01T00:00:00Z","content":[{"type":"thinking","text":"hmm"}],"role":"assistant"}])"},
       {"system array", R"({"type":"system","content":["x"]})", "[]"},
       {"null content", R"({"type":"user","content":null,"message":{"content":"m"}})", "[]"},
-      {"image url", R"({"type":"user","content":[{"type":"image","source":{"url":"https://x/y.png","data":"d"}}]})",
+      {"image url",
+       R"({"type":"user","content":[{"type":"image","source":{"url":"https://x/y.png","data":"d"}}]})",
        R"([{"type":"turn","timestamp":"0001-01-01T00:00:00Z","content":[{"type":"image","data":"https://x/y.png"}],"role":"user"}])"},
-      {"image source not an object", R"({"type":"user","content":[{"type":"image","source":"abc"}]})",
+      {"image source not an object",
+       R"({"type":"user","content":[{"type":"image","source":"abc"}]})",
        R"([{"type":"turn","timestamp":"0001-01-01T00:00:00Z","content":[{"type":"image","data":"\"abc\""}],"role":"user"}])"},
-      {"blank user text dropped", R"({"type":"user","content":[{"type":"text","text":"  "}]})", "[]"},
+      {"blank user text dropped", R"({"type":"user","content":[{"type":"text","text":"  "}]})",
+       "[]"},
       {"other row types", R"({"type":"last-prompt","content":"x"})", "[]"},
   };
   for (const auto& c : cases) {
@@ -200,18 +203,19 @@ TEST(RowCodec, DecodeCanonical) {
   evs[5].Type = "system_note";
   auto out = DecodeCanonical(evs);
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(*out,
-            "{\"content\":\"a\\u003cb\",\"timestamp\":\"2026-03-04T10:00:00.5Z\",\"type\":\"user\"}\n"
-            "{\"content\":[{\"text\":\"x\",\"type\":\"text\"},{\"source\":{\"data\":\"DATA\"},"
-            "\"type\":\"image\"},{\"thinking\":\"th\",\"type\":\"thinking\"}],\"timestamp\":\"\","
-            "\"type\":\"assistant\"}\n"
-            "{\"content\":[{\"id\":\"c1\",\"input\":{\"cmd\":\"ls\"},\"name\":\"Bash\",\"type\":"
-            "\"tool_use\"}],\"timestamp\":\"\",\"type\":\"assistant\"}\n"
-            "{\"content\":[{\"id\":\"c2\",\"name\":\"\",\"type\":\"tool_use\"}],\"timestamp\":\"\","
-            "\"type\":\"assistant\"}\n"
-            "{\"content\":[{\"content\":\"out\",\"is_error\":false,\"tool_use_id\":\"c1\",\"type\":"
-            "\"tool_result\"}],\"timestamp\":\"\",\"type\":\"user\"}\n"
-            "{\"content\":\"\",\"timestamp\":\"\",\"type\":\"system\"}\n");
+  EXPECT_EQ(
+      *out,
+      "{\"content\":\"a\\u003cb\",\"timestamp\":\"2026-03-04T10:00:00.5Z\",\"type\":\"user\"}\n"
+      "{\"content\":[{\"text\":\"x\",\"type\":\"text\"},{\"source\":{\"data\":\"DATA\"},"
+      "\"type\":\"image\"},{\"thinking\":\"th\",\"type\":\"thinking\"}],\"timestamp\":\"\","
+      "\"type\":\"assistant\"}\n"
+      "{\"content\":[{\"id\":\"c1\",\"input\":{\"cmd\":\"ls\"},\"name\":\"Bash\",\"type\":"
+      "\"tool_use\"}],\"timestamp\":\"\",\"type\":\"assistant\"}\n"
+      "{\"content\":[{\"id\":\"c2\",\"name\":\"\",\"type\":\"tool_use\"}],\"timestamp\":\"\","
+      "\"type\":\"assistant\"}\n"
+      "{\"content\":[{\"content\":\"out\",\"is_error\":false,\"tool_use_id\":\"c1\",\"type\":"
+      "\"tool_result\"}],\"timestamp\":\"\",\"type\":\"user\"}\n"
+      "{\"content\":\"\",\"timestamp\":\"\",\"type\":\"system\"}\n");
   // Reading the rows back gives the same visible content.
   auto back = parseAll(*out);
   ASSERT_EQ(back.size(), 6u);
