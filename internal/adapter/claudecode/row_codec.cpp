@@ -197,83 +197,6 @@ struct RowRead {
   }
 };
 
-// False on a mismatch: the parse stops at this row.
-bool readMessage(Cursor& c, RowRead& r) {
-  char p = c.Peek();
-  if (p == 'n') {
-    c.TakeLiteral();
-    r.has_message = false;
-    r.message_content = ContentRead{};
-    r.model.clear();
-    return true;
-  }
-  if (p != '{') return false;
-  r.has_message = true;
-  std::string key;
-  c.EnterObject();
-  while (c.NextKey(key)) {
-    switch (base::FindJsonField<rawClaudeMessage>(key)) {
-      case 0:
-        if (!readString(c, r.unused)) return false;
-        break;
-      case 1:
-        readContent(c, r.message_content);
-        break;
-      case 2:
-        if (!readString(c, r.model)) return false;
-        break;
-      default:
-        c.SkipValue();
-    }
-  }
-  return true;
-}
-
-bool readRow(std::string_view valid, RowRead& r) {
-  Cursor c(valid);
-  std::string key;
-  c.EnterObject();
-  while (c.NextKey(key)) {
-    bool ok = true;
-    switch (base::FindJsonField<rawClaudeRow>(key)) {
-      case 0:
-        ok = readString(c, r.type);
-        break;
-      case 1:
-        ok = readString(c, r.timestamp);
-        break;
-      case 2:
-        ok = readString(c, r.unused);
-        break;
-      case 3:
-        readContent(c, r.content);
-        break;
-      case 4:
-        ok = readMessage(c, r);
-        break;
-      case 5:
-        ok = readString(c, r.unused);
-        break;
-      case 6:
-        ok = readString(c, r.sessionId);
-        break;
-      case 7:
-        ok = readString(c, r.unused);
-        break;
-      case 8:
-        ok = readString(c, r.cwd);
-        break;
-      case 9:
-        ok = readString(c, r.torvelinThreadId);
-        break;
-      default:
-        c.SkipValue();
-    }
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // The image reference of a block's source: its url, else its data, else its JSON text.
 std::string imageRef(std::string_view source) {
   if (source.empty()) return "";
@@ -419,6 +342,386 @@ void emitRow(claudeCanonicalState& st, RowRead& row) {
   }
 }
 
+// Reads one row while the scanner checks it: the scanner hands every token over once, and only
+// the values the codec uses are unquoted. Values kept as JSON text (a block's input and source,
+// a non-string tool result content) are located after the scan, when the row is known valid.
+class RowHandler {
+ public:
+  explicit RowHandler(RowRead& r) : r_(r) {}
+
+  void Reset(const char* row_end) {
+    r_.Reset();
+    stack_.clear();
+    fixups_.clear();
+    slot_ = Slot::kNone;
+    mismatch_ = false;
+    row_end_ = row_end;
+  }
+  // After a successful scan: false when a known key held a value of the wrong type.
+  bool Finish() {
+    if (mismatch_) return false;
+    for (const Fixup& f : fixups_) {
+      Cursor c(std::string_view(f.start, static_cast<size_t>(row_end_ - f.start)));
+      std::string_view view = c.SkipValue();
+      BlockRead& b = f.content->blocks[f.block];
+      if (f.field == Slot::kBlockInput) b.input = view;
+      if (f.field == Slot::kBlockSource) b.source = view;
+      if (f.field == Slot::kBlockContent) b.content_raw = view;
+    }
+    return true;
+  }
+
+  void BeginObject() { Open(true); }
+  void BeginArray() { Open(false); }
+  void EndObject() { Close(); }
+  void EndArray() { Close(); }
+
+  void Key(std::string_view quoted) {
+    key_end_ = quoted.data() + quoted.size();
+    std::string_view body = quoted.substr(1, quoted.size() - 2);
+    std::string_view key = body;
+    if (body.find('\\') != std::string_view::npos) {
+      key_buf_.clear();
+      base::json_internal::AppendUnquoted(key_buf_, body);
+      key = key_buf_;
+    }
+    slot_ = Slot::kNone;
+    switch (stack_.empty() ? Frame::kSkip : stack_.back()) {
+      case Frame::kRow:
+        switch (base::FindJsonField<rawClaudeRow>(key)) {
+          case 0:
+            SetString(&r_.type);
+            break;
+          case 1:
+            SetString(&r_.timestamp);
+            break;
+          case 3:
+            slot_ = Slot::kContent;
+            content_ = &r_.content;
+            break;
+          case 4:
+            slot_ = Slot::kMessage;
+            break;
+          case 6:
+            SetString(&r_.sessionId);
+            break;
+          case 8:
+            SetString(&r_.cwd);
+            break;
+          case 9:
+            SetString(&r_.torvelinThreadId);
+            break;
+          case 2:
+          case 5:
+          case 7:
+            SetString(&r_.unused);
+            break;
+          default:
+            break;
+        }
+        break;
+      case Frame::kMessage:
+        switch (base::FindJsonField<rawClaudeMessage>(key)) {
+          case 0:
+            SetString(&r_.unused);
+            break;
+          case 1:
+            slot_ = Slot::kContent;
+            content_ = &r_.message_content;
+            break;
+          case 2:
+            SetString(&r_.model);
+            break;
+          default:
+            break;
+        }
+        break;
+      case Frame::kBlock: {
+        BlockRead& b = block();
+        switch (base::FindJsonField<rawClaudeBlock>(key)) {
+          case 0:
+            SetBlockString(&b.type);
+            break;
+          case 1:
+            SetBlockString(&b.text);
+            break;
+          case 2:
+            SetBlockString(&b.thinking);
+            break;
+          case 3:
+            SetBlockString(&b.id);
+            break;
+          case 4:
+            SetBlockString(&b.name);
+            break;
+          case 5:
+            slot_ = Slot::kBlockInput;
+            break;
+          case 6:
+            SetBlockString(&b.tool_use_id);
+            break;
+          case 7:
+            slot_ = Slot::kBlockBool;
+            break;
+          case 8:
+            slot_ = Slot::kBlockContent;
+            break;
+          case 9:
+            slot_ = Slot::kBlockSource;
+            break;
+          default:
+            break;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  void String(std::string_view quoted) {
+    std::string_view body = quoted.substr(1, quoted.size() - 2);
+    switch (slot_) {
+      case Slot::kRowString:
+      case Slot::kBlockString:
+        target_->clear();
+        base::json_internal::AppendUnquoted(*target_, body);
+        break;
+      case Slot::kContent:
+        StartContent(ContentRead::kString);
+        base::json_internal::AppendUnquoted(content_->text, body);
+        break;
+      case Slot::kBlockContent: {
+        BlockRead& b = block();
+        b.content_text.clear();
+        base::json_internal::AppendUnquoted(b.content_text, body);
+        b.content_is_string = true;
+        b.content_raw = {};
+        break;
+      }
+      case Slot::kBlockInput:
+        block().input = quoted;
+        break;
+      case Slot::kBlockSource:
+        block().source = quoted;
+        break;
+      default:
+        Scalar();
+        return;
+    }
+    AfterValue();
+  }
+  void Number(std::string_view literal) {
+    switch (slot_) {
+      case Slot::kBlockInput:
+        block().input = literal;
+        break;
+      case Slot::kBlockSource:
+        block().source = literal;
+        break;
+      case Slot::kBlockContent:
+        RawScalar(literal);
+        break;
+      default:
+        Scalar();
+        return;
+    }
+    AfterValue();
+  }
+  void Literal(std::string_view text) {
+    const bool null = text[0] == 'n';
+    switch (slot_) {
+      case Slot::kRowString:
+      case Slot::kBlockString:
+        if (!null) Scalar();  // a mismatch; null leaves the member as it is
+        break;
+      case Slot::kBlockBool:
+        if (!null) block().is_error = text[0] == 't';
+        break;
+      case Slot::kMessage:
+        if (!null) mismatch_ = true;
+        r_.has_message = false;
+        r_.message_content = ContentRead{};
+        r_.model.clear();
+        DropFixups(&r_.message_content);
+        break;
+      case Slot::kElement:
+        if (null) {
+          content_->blocks.emplace_back();  // a null element is a block with no keys
+        } else {
+          content_bad_ = true;
+        }
+        break;
+      case Slot::kBlockInput:
+        block().input = text;
+        break;
+      case Slot::kBlockSource:
+        block().source = text;
+        break;
+      case Slot::kBlockContent:
+        RawScalar(text);
+        break;
+      default:
+        Scalar();
+        return;
+    }
+    AfterValue();
+  }
+
+ private:
+  enum class Frame : uint8_t { kRow, kMessage, kContent, kBlock, kSkip };
+  enum class Slot : uint8_t {
+    kNone,
+    kRowString,
+    kContent,
+    kMessage,
+    kElement,
+    kBlockString,
+    kBlockBool,
+    kBlockInput,
+    kBlockSource,
+    kBlockContent,
+  };
+  struct Fixup {
+    ContentRead* content;
+    size_t block;
+    Slot field;
+    const char* start;
+  };
+
+  BlockRead& block() { return content_->blocks.back(); }
+  void SetString(std::string* t) {
+    slot_ = Slot::kRowString;
+    target_ = t;
+  }
+  void SetBlockString(std::string* t) {
+    slot_ = Slot::kBlockString;
+    target_ = t;
+  }
+  void StartContent(ContentRead::Kind kind) {
+    DropFixups(content_);
+    content_->kind = kind;
+    content_->text.clear();
+    content_->blocks.clear();
+    content_bad_ = false;
+  }
+  void DropFixups(const ContentRead* c) {
+    std::erase_if(fixups_, [c](const Fixup& f) { return f.content == c; });
+  }
+  // The JSON text of the value after the last key starts after the colon.
+  const char* ValueStart() const {
+    const char* p = key_end_;
+    while (IsSpace(static_cast<unsigned char>(*p)) || *p == ':') ++p;
+    return p;
+  }
+  void RawScalar(std::string_view text) {
+    BlockRead& b = block();
+    b.content_raw = text;
+    b.content_is_string = false;
+    b.content_text.clear();
+  }
+  // A scalar where the slot wants another type.
+  void Scalar() {
+    switch (slot_) {
+      case Slot::kRowString:
+      case Slot::kMessage:
+        mismatch_ = true;
+        break;
+      case Slot::kBlockString:
+      case Slot::kBlockBool:
+      case Slot::kElement:
+        content_bad_ = true;
+        break;
+      case Slot::kContent:
+        StartContent(ContentRead::kOther);
+        break;
+      default:
+        break;
+    }
+    AfterValue();
+  }
+  void AfterValue() {
+    slot_ = !stack_.empty() && stack_.back() == Frame::kContent ? Slot::kElement : Slot::kNone;
+  }
+
+  void Open(bool object) {
+    if (stack_.empty()) {
+      stack_.push_back(object ? Frame::kRow : Frame::kSkip);
+      slot_ = Slot::kNone;
+      return;
+    }
+    Frame frame = Frame::kSkip;
+    switch (slot_) {
+      case Slot::kMessage:
+        if (object) {
+          r_.has_message = true;
+          frame = Frame::kMessage;
+        } else {
+          mismatch_ = true;
+        }
+        break;
+      case Slot::kContent:
+        StartContent(object ? ContentRead::kOther : ContentRead::kBlocks);
+        if (!object) frame = Frame::kContent;
+        break;
+      case Slot::kElement:
+        if (object) {
+          content_->blocks.emplace_back();
+          frame = Frame::kBlock;
+        } else {
+          content_bad_ = true;
+        }
+        break;
+      case Slot::kBlockInput:
+      case Slot::kBlockSource:
+      case Slot::kBlockContent:
+        fixups_.push_back({content_, content_->blocks.size() - 1, slot_, ValueStart()});
+        if (slot_ == Slot::kBlockContent) {
+          block().content_is_string = false;
+          block().content_text.clear();
+        }
+        break;
+      case Slot::kRowString:
+        mismatch_ = true;
+        break;
+      case Slot::kBlockString:
+      case Slot::kBlockBool:
+        content_bad_ = true;
+        break;
+      default:
+        break;
+    }
+    stack_.push_back(frame);
+    slot_ = frame == Frame::kContent ? Slot::kElement : Slot::kNone;
+  }
+
+  void Close() {
+    Frame closed = stack_.back();
+    stack_.pop_back();
+    if (closed == Frame::kContent && content_bad_) {
+      DropFixups(content_);
+      content_->kind = ContentRead::kOther;
+      content_->blocks.clear();
+    }
+    if (closed == Frame::kBlock || closed == Frame::kContent || closed == Frame::kSkip ||
+        closed == Frame::kMessage) {
+      AfterValue();
+    }
+  }
+
+  RowRead& r_;
+  std::vector<Frame> stack_;
+  std::vector<Fixup> fixups_;
+  Slot slot_ = Slot::kNone;
+  std::string* target_ = nullptr;
+  ContentRead* content_ = nullptr;
+  bool content_bad_ = false;
+  bool mismatch_ = false;
+  const char* key_end_ = nullptr;
+  const char* row_end_ = nullptr;
+  std::string key_buf_;
+};
+
 }  // namespace
 
 base::Time parseClaudeTime(std::string_view text) {
@@ -451,10 +754,10 @@ bool normalizeClaudeUserTurnBlocks(std::vector<ContentBlock>& blocks) {
 RowParse parseClaudeRows(std::string_view data, size_t start, claudeCanonicalState& st) {
   base::json_internal::ScanOptions scan;
   scan.allow_trailing_data = true;
-  base::json_internal::NullHandler null_handler;
   RowParse res;
   res.end = start;
   RowRead row;
+  RowHandler handler(row);
   size_t pos = start;
   for (;;) {
     while (pos < data.size() && IsSpace(static_cast<unsigned char>(data[pos]))) ++pos;
@@ -463,7 +766,8 @@ RowParse parseClaudeRows(std::string_view data, size_t start, claudeCanonicalSta
       return res;
     }
     std::string_view rest = data.substr(pos);
-    auto len = base::json_internal::Scan(rest, null_handler, scan);
+    handler.Reset(data.data() + data.size());
+    auto len = base::json_internal::Scan(rest, handler, scan);
     if (!len) {
       // A row the data ends in is cut, not bad: the rest of its line is still to come. (The
       // scanner sees the end of the data as a blank, so a cut inside a literal or an escape
@@ -477,8 +781,7 @@ RowParse parseClaudeRows(std::string_view data, size_t start, claudeCanonicalSta
       res.stop = RowStop::kMalformed;
       return res;
     }
-    row.Reset();
-    if (!readRow(rest.substr(0, *len), row)) {
+    if (!handler.Finish()) {
       res.stop = RowStop::kMalformed;
       return res;
     }

@@ -99,6 +99,22 @@ TEST(RowCodec, RowRules) {
       {"blank user text dropped", R"({"type":"user","content":[{"type":"text","text":"  "}]})",
        "[]"},
       {"other row types", R"({"type":"last-prompt","content":"x"})", "[]"},
+      {"keys matched without case", R"({"Type":"user","MESSAGE":{"Content":"hi"}})",
+       R"([{"type":"turn","timestamp":"0001-01-01T00:00:00Z","content":[{"type":"text","text":"hi"}],"role":"user"}])"},
+      {"block of the wrong type spoils the content",
+       R"({"type":"assistant","content":[{"type":"text","text":"a"},{"type":"text","text":5}]})",
+       "[]"},
+      {"element not an object spoils the content",
+       R"({"type":"assistant","content":[{"type":"text","text":"a"},"b"]})", "[]"},
+      {"null element is an empty block",
+       R"({"type":"assistant","content":[null,{"type":"text","text":"a"}]})",
+       R"([{"type":"turn","timestamp":"0001-01-01T00:00:00Z","content":[{"type":"text","text":"a"}],"role":"assistant"}])"},
+      {"message null, then content", R"({"type":"user","message":null,"content":"c"})",
+       R"([{"type":"turn","timestamp":"0001-01-01T00:00:00Z","content":[{"type":"text","text":"c"}],"role":"user"}])"},
+      {"last duplicate wins", R"({"type":"system","content":"a","content":["x"]})", "[]"},
+      {"tool input kept as written",
+       R"({"type":"assistant","content":[{"type":"tool_use","id":"t","name":"n","input":{ "a" : [1, "x"] }}]})",
+       R"([{"type":"tool_call","timestamp":"0001-01-01T00:00:00Z","call_id":"t","tool_name":"n","input":{"a":[1,"x"]}}])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,6 +136,9 @@ TEST(RowCodec, StopsAtBadRows) {
       {"syntax error", good + "\n{\"type\":\"user\",}\n" + good, 1, good.size()},
       {"cut last line", good + "\n" + R"({"type":"user","con)", 1, good.size()},
       {"two values on a line", good + " " + good + "\n", 2, 2 * good.size() + 1},
+      {"message of the wrong type", good + "\n" + R"({"type":"user","message":"m"})" + "\n" + good,
+       1, good.size()},
+      {"cut inside a literal", good + "\n" + R"({"type":"user","x":tr)", 1, good.size()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
