@@ -25,18 +25,10 @@
 
 namespace {
 
-namespace cc = torvelin::adapter::claudecode;
+using torvelin::bench::ResetPeakRSS;
+using torvelin::bench::StatusMiB;
 
-// Resident set figures of this process in MiB from /proc/self/status ("VmRSS", "VmHWM").
-double StatusMiB(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
-  }
-  return 0;
-}
-void ResetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
+namespace cc = torvelin::adapter::claudecode;
 
 // One exchange of a working session: a prompt, an assistant reply with thinking, text and a tool
 // call, the tool's result (the bulk of real transcripts), a system note and bookkeeping rows.

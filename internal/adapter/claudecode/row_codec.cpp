@@ -46,36 +46,6 @@ ContentBlock textBlock(std::string text) {
 // matches them (exact name first, then without regard to case); a value of the wrong JSON type
 // for a known key is a mismatch, as it is for the record decoder.
 
-// A string member: a string (unquoted) or null (left as it is). False on a mismatch, whose value
-// is skipped.
-bool readString(Cursor& c, std::string& out) {
-  char p = c.Peek();
-  if (p == '"') {
-    c.TakeStringInto(out);
-    return true;
-  }
-  if (p == 'n') {
-    c.TakeLiteral();
-    return true;
-  }
-  c.SkipValue();
-  return false;
-}
-
-bool readBool(Cursor& c, bool& out) {
-  char p = c.Peek();
-  if (p == 't' || p == 'f') {
-    out = c.TakeLiteral();
-    return true;
-  }
-  if (p == 'n') {
-    c.TakeLiteral();
-    return true;
-  }
-  c.SkipValue();
-  return false;
-}
-
 // One content block as read (rawClaudeBlock's keys). `input` and `source` are views of their
 // JSON text inside the row; `content` is unquoted when it is a string, else kept as a view.
 struct BlockRead {
@@ -95,85 +65,6 @@ struct ContentRead {
   std::string text;
   std::vector<BlockRead> blocks;
 };
-
-bool readBlock(Cursor& c, BlockRead& b) {
-  if (c.Peek() != '{') {
-    c.SkipValue();
-    return false;
-  }
-  bool ok = true;
-  std::string key;
-  c.EnterObject();
-  while (c.NextKey(key)) {
-    switch (base::FindJsonField<rawClaudeBlock>(key)) {
-      case 0:
-        ok = readString(c, b.type) && ok;
-        break;
-      case 1:
-        ok = readString(c, b.text) && ok;
-        break;
-      case 2:
-        ok = readString(c, b.thinking) && ok;
-        break;
-      case 3:
-        ok = readString(c, b.id) && ok;
-        break;
-      case 4:
-        ok = readString(c, b.name) && ok;
-        break;
-      case 5:
-        b.input = c.SkipValue();
-        break;
-      case 6:
-        ok = readString(c, b.tool_use_id) && ok;
-        break;
-      case 7:
-        ok = readBool(c, b.is_error) && ok;
-        break;
-      case 8:
-        if (c.Peek() == '"') {
-          c.TakeStringInto(b.content_text);
-          b.content_is_string = true;
-          b.content_raw = {};
-        } else {
-          b.content_raw = c.SkipValue();
-          b.content_is_string = false;
-          b.content_text.clear();
-        }
-        break;
-      case 9:
-        b.source = c.SkipValue();
-        break;
-      default:
-        c.SkipValue();
-    }
-  }
-  return ok;
-}
-
-void readContent(Cursor& c, ContentRead& out) {
-  out.text.clear();
-  out.blocks.clear();
-  char p = c.Peek();
-  if (p == '"') {
-    out.kind = ContentRead::kString;
-    c.TakeStringInto(out.text);
-    return;
-  }
-  if (p != '[') {
-    c.SkipValue();
-    out.kind = ContentRead::kOther;
-    return;
-  }
-  bool ok = true;
-  c.EnterArray();
-  while (c.NextItem()) {
-    out.blocks.emplace_back();
-    ok = readBlock(c, out.blocks.back()) && ok;
-  }
-  out.kind = ok ? ContentRead::kBlocks : ContentRead::kOther;
-  if (!ok) out.blocks.clear();
-}
 
 // The keys of one row (rawClaudeRow's) that the codec uses.
 struct RowRead {
@@ -207,25 +98,9 @@ std::string imageRef(std::string_view source) {
       return std::tuple{base::Field("url", &Src::url), base::Field("data", &Src::data)};
     }
   } src;
-  if (firstByte(source) == '{') {
-    Cursor c(source);
-    std::string key;
-    bool ok = true;
-    c.EnterObject();
-    while (c.NextKey(key)) {
-      switch (base::FindJsonField<Src>(key)) {
-        case 0:
-          ok = readString(c, src.url) && ok;
-          break;
-        case 1:
-          ok = readString(c, src.data) && ok;
-          break;
-        default:
-          c.SkipValue();
-      }
-    }
-    if (ok && !src.url.empty()) return src.url;
-    if (ok && !src.data.empty()) return src.data;
+  if (firstByte(source) == '{' && !base::DecodeJson(source, &src)) {
+    if (!src.url.empty()) return src.url;
+    if (!src.data.empty()) return src.data;
   }
   return std::string(source);
 }
@@ -234,13 +109,10 @@ std::string imageRef(std::string_view source) {
 // concatenated; anything else gives "".
 std::string toolResultText(BlockRead& b) {
   if (b.content_is_string) return std::move(b.content_text);
-  if (firstByte(b.content_raw) != '[') return "";
-  Cursor c(b.content_raw);
-  ContentRead parts;
-  readContent(c, parts);
-  if (parts.kind != ContentRead::kBlocks) return "";
+  std::vector<rawClaudeBlock> parts;
+  if (firstByte(b.content_raw) != '[' || base::DecodeJson(b.content_raw, &parts)) return "";
   std::string out;
-  for (const auto& p : parts.blocks) {
+  for (const auto& p : parts) {
     if (p.type == "text") out += p.text;
   }
   return out;
