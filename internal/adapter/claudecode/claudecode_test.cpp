@@ -311,6 +311,48 @@ TEST_F(ClaudeCodeTest, FixtureHomeImportsIncrementally) {
   EXPECT_EQ(conversationDecode(levs[0]).value_or(""), all);
 }
 
+TEST_F(ClaudeCodeTest, DiscoverListsWhatExists) {
+  a_.CLIExecutablePaths = std::vector<std::string>{};
+  a_.DesktopAppPaths = std::vector<std::string>{};
+  Discovery none = a_.Discover().value();
+  EXPECT_FALSE(none.Installed);
+  EXPECT_EQ(none.Detail, home_ + "/.claude and Claude surfaces not found");
+
+  ASSERT_FALSE(base::MkdirAll(home_ + "/.claude/projects", 0755));
+  Put(home_ + "/.claude.json", "{}");
+  Discovery d = a_.Discover().value();
+  EXPECT_TRUE(d.Installed);
+  EXPECT_TRUE(d.ActiveSurfaces.empty());
+  EXPECT_EQ(d.GlobalRoots, std::vector<std::string>{home_ + "/.claude"});
+  EXPECT_EQ(d.RecursiveRoots, std::vector<std::string>{home_ + "/.claude/projects"});
+  EXPECT_EQ(d.WatchFiles, std::vector<std::string>{home_ + "/.claude.json"});
+  EXPECT_EQ(d.Detail, "Claude surfaces: cli=false desktop=false shared-storage=true");
+
+  const std::string cli = Put(root_ + "/bin/claude", "#!/bin/sh\n");
+  a_.CLIExecutablePaths = std::vector<std::string>{cli};
+  ASSERT_FALSE(base::MkdirAll(home_ + "/.claude/skills", 0755));
+  d = a_.Discover().value();
+  EXPECT_EQ(d.ActiveSurfaces, std::vector<std::string>{"cli"});
+  EXPECT_EQ(d.RecursiveRoots,
+            (std::vector<std::string>{home_ + "/.claude/projects", home_ + "/.claude/skills"}));
+}
+
+TEST_F(ClaudeCodeTest, StampedSessionOfAnUnknownThreadImportsByPath) {
+  a_.CanonicalConversations = true;
+  const std::string session = Put(
+      home_ + "/.claude/projects/-w/s.jsonl",
+      R"({"type":"user","content":"hello","torvelinThreadId":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b","torvelinBranchId":"main","sessionId":"s"})"
+      "\n");
+  auto ids = a_.Import(ctx_, *store_, session);
+  ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+  ASSERT_EQ(ids->size(), 1u);
+  EXPECT_NE(ids->front(), "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
+  auto evs = Conversation(ids->front());
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].Content.at(0).Text, "hello");
+  EXPECT_TRUE(a_.conversationCache().inspectFile(session).value().hasExplicitThreadStamp);
+}
+
 TEST_F(ClaudeCodeTest, ExportPicksTheFirstKind) {
   auto ids = a_.Import(ctx_, *store_, Put(root_ + "/p/AGENTS.md", "agents\n"));
   ASSERT_TRUE(ids.has_value());
