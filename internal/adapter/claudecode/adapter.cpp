@@ -55,8 +55,8 @@ base::Result<std::optional<std::string>> firstNonEmptyLine(const std::string& pa
   constexpr size_t kMaxLine = 8388608;
   std::FILE* f = std::fopen(path.c_str(), "rbe");
   if (!f) {
-    return std::unexpected(base::Errorf("claudecode: {}: open {}: {}", open_what, path,
-                                        base::W(base::NewError(std::strerror(errno)))));
+    return std::unexpected(base::Errorf("claudecode: {}: {}", open_what,
+                                        base::W(base::PathError("open", path, errno))));
   }
   std::string line;
   std::optional<std::string> out;

@@ -15,8 +15,6 @@ namespace {
 constexpr int64_t kHeadSample = 4096;
 constexpr int64_t kTailSample = 256;
 
-base::Error errnoError() { return base::NewError(std::strerror(errno)); }
-
 struct FdCloser {
   int fd;
   ~FdCloser() {
@@ -46,7 +44,7 @@ base::Result<std::string> readConvSampleAt(int fd, int64_t offset, int64_t lengt
     ssize_t n = ::pread(fd, out.data() + got, out.size() - got, offset + static_cast<int64_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errnoError());
+      return std::unexpected(base::SysError(errno));
     }
     if (n == 0) break;  // past the end: the rest stays zero
     got += static_cast<size_t>(n);
@@ -70,14 +68,14 @@ base::Result<InspectedTranscript> convEncodeCache::inspectFile(const std::string
     // O_NOFOLLOW turns a final link into ELOOP: a link is not a regular file.
     if (errno == ELOOP)
       return std::unexpected(base::NewError("claude-code: conversation is not a regular file"));
-    return std::unexpected(
-        base::Errorf("claude-code: open conversation: open {}: {}", path, base::W(errnoError())));
+    return std::unexpected(base::Errorf("claude-code: open conversation: {}",
+                                        base::W(base::PathError("open", path, errno))));
   }
   FdCloser closer{fd};
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    return std::unexpected(
-        base::Errorf("claude-code: stat conversation: {}", base::W(errnoError())));
+    return std::unexpected(base::Errorf("claude-code: stat conversation: {}",
+                                        base::W(base::PathError("stat", path, errno))));
   }
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(base::NewError("claude-code: conversation is not a regular file"));

@@ -709,7 +709,7 @@ base::Result<StreamParse> parseClaudeFile(int fd, int64_t start, int64_t limit,
         return have + got;
       });
       if (read_errno != 0) {
-        return std::unexpected(base::NewError(std::strerror(read_errno)));
+        return std::unexpected(base::SysError(read_errno));
       }
       read_off += static_cast<int64_t>(got);
       if (got == 0) at_limit = true;
