@@ -198,6 +198,35 @@ TEST(RowCodec, StreamsFileInChunks) {
   std::filesystem::remove_all(dir);
 }
 
+// The file is read in chunks of 4 MiB; a chunk that ends inside a literal or an escape of a row
+// must not stop the parse.
+TEST(RowCodec, ChunkBoundaryInsideARow) {
+  torvelin::testing::TempDir tmp;
+  const size_t kChunk = size_t{4} << 20;
+  const std::string second_head = R"({"isSidechain":)";
+  for (const std::string& second : {second_head + R"(true,"type":"user","content":"x"})",
+                                    second_head + R"(false,"type":"user","content":"a\nb"})"}) {
+    for (size_t into : {size_t{1}, size_t{2}, size_t{33}}) {
+      SCOPED_TRACE(second + " cut after " + std::to_string(into));
+      const std::string open = R"({"type":"user","content":")";
+      std::string first =
+          open + std::string(kChunk - second_head.size() - into - open.size() - 3, 'p') + "\"}\n";
+      ASSERT_EQ(first.size() + second_head.size() + into, kChunk);
+      std::string data = first + second + "\n";
+      torvelin::testing::WriteFileOrDie(tmp.Join("s.jsonl"), data);
+      int fd = ::open(tmp.Join("s.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      claudeCanonicalState st;
+      auto res = parseClaudeFile(fd, 0, static_cast<int64_t>(data.size()), st);
+      ::close(fd);
+      ASSERT_TRUE(res.has_value());
+      EXPECT_TRUE(res->complete);
+      EXPECT_EQ(res->end, static_cast<int64_t>(data.size() - 1));
+      EXPECT_EQ(st.events.size(), 2u);
+    }
+  }
+}
+
 TEST(RowCodec, DecodeCanonical) {
   base::Time t = parseClaudeTime("2026-03-04T12:00:00.500+02:00");
   EXPECT_EQ(fmtTime(t), "2026-03-04T10:00:00.5Z");
