@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -92,5 +93,18 @@ inline torvelin::tcf::ConversationEvent ConversationTurn(int i) {
                 ""}};
   return e;
 }
+
+// Resident set figures of this process in MiB from /proc/self/status ("VmRSS", "VmHWM").
+inline double StatusMiB(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+  }
+  return 0;
+}
+
+// Resets the peak resident set (VmHWM) to the current one (Linux 4.0 and later).
+inline void ResetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace torvelin::bench

@@ -25,6 +25,9 @@
 
 namespace {
 
+using torvelin::bench::ResetPeakRSS;
+using torvelin::bench::StatusMiB;
+
 namespace adapter = torvelin::adapter;
 namespace tcf = torvelin::tcf;
 using torvelin::base::Time;
@@ -39,19 +42,6 @@ std::vector<tcf::ConversationEvent> Conversation(int turns) {
   for (int i = 0; i < turns; ++i) out.push_back(Turn(i));
   return out;
 }
-
-// Resident set figures of this process in MiB from /proc/self/status ("VmRSS", "VmHWM").
-double StatusMiB(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
-  }
-  return 0;
-}
-
-// Resets the peak resident set (VmHWM) to the current one.
-void ResetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 adapter::ProvenanceArgs Prov() {
   adapter::ProvenanceArgs prov;

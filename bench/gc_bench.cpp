@@ -95,8 +95,7 @@ bool BuildStore(const std::string& root, int n) {
   return true;
 }
 
-// Resets the process's peak resident size (Linux 4.0 and later).
-void ResetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using torvelin::bench::ResetPeakRSS;
 
 // The peak resident size in MiB since the last reset.
 double PeakRSSMiB() {

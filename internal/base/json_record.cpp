@@ -9,6 +9,15 @@ namespace torvelin::base {
 
 bool JsonNameFoldEqual(std::string_view key, std::string_view name) {
   // Go compares folded names; two texts fold to the same name exactly when EqualFold holds.
+  // Between two ASCII texts only ASCII case folds (the non-ASCII partners of k and s need a
+  // non-ASCII byte), so the common case skips rune decoding.
+  auto ascii = [](std::string_view s) {
+    for (char c : s) {
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+  };
+  if (ascii(key) && ascii(name)) return EqualFoldASCII(key, name);
   return EqualFold(key, name);
 }
 

@@ -140,6 +140,8 @@ void AppendRune(std::string& out, int32_t r) {
 }
 
 void AppendUnquoted(std::string& out, std::string_view s) {
+  // Unquoting never lengthens a text, so one reservation spares the appends their regrowth.
+  out.reserve(out.size() + s.size());
   const auto* u = reinterpret_cast<const unsigned char*>(s.data());
   size_t i = 0;
   while (i < s.size()) {

@@ -1,0 +1,448 @@
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "internal/adapter/claudecode/claudecode.h"
+#include "internal/adapter/conversation_import.h"
+#include "internal/adapter/conversation_merge.h"
+#include "internal/adapter/discovery_probe.h"
+#include "internal/adapter/errors.h"
+#include "internal/adapter/skill.h"
+#include "internal/base/file_util.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/secrets/adapter_views.h"
+#include "internal/tcf/store.h"
+
+namespace torvelin::adapter::claudecode {
+namespace fp = base::filepath;
+
+namespace {
+
+std::string userHome() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "";
+}
+
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+bool isDir(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool existsNotDir(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// The base name's extension: the text from the last dot of the last path element.
+std::string extOf(const std::string& path) { return fp::Ext(path); }
+
+// Reads the first non-empty line of a session (lines up to 8 MiB). Gives nullopt for a file
+// with none.
+base::Result<std::optional<std::string>> firstNonEmptyLine(const std::string& path,
+                                                           std::string_view open_what,
+                                                           std::string_view read_what) {
+  constexpr size_t kMaxLine = 8388608;
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  if (!f) {
+    return std::unexpected(base::Errorf("claudecode: {}: {}", open_what,
+                                        base::W(base::PathError("open", path, errno))));
+  }
+  std::string line;
+  std::optional<std::string> out;
+  char buf[65536];
+  bool too_long = false;
+  while (std::fgets(buf, sizeof buf, f)) {
+    size_t n = std::strlen(buf);
+    bool eol = n > 0 && buf[n - 1] == '\n';
+    line.append(buf, eol ? n - 1 : n);
+    if (line.size() > kMaxLine) {
+      too_long = true;
+      break;
+    }
+    if (!eol && !std::feof(f)) continue;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) {
+      out = std::move(line);
+      break;
+    }
+    line.clear();
+  }
+  if (!out && !line.empty() && !too_long) out = std::move(line);
+  bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (too_long) {
+    return std::unexpected(
+        base::Errorf("claudecode: {}: bufio.Scanner: token too long", read_what));
+  }
+  if (failed) {
+    return std::unexpected(
+        base::Errorf("claudecode: {}: read {}: input/output error", read_what, path));
+  }
+  return out;
+}
+
+struct ThreadStampRow {
+  std::string sessionId;
+  std::string torvelinThreadId;
+  std::string torvelinBranchId;
+  std::string torvelinTurnsHash;
+  int torvelinTurnCount = 0;
+  static constexpr auto Fields() {
+    using base::Field;
+    using R = ThreadStampRow;
+    return std::tuple{Field("sessionId", &R::sessionId),
+                      Field("torvelinThreadId", &R::torvelinThreadId),
+                      Field("torvelinBranchId", &R::torvelinBranchId),
+                      Field("torvelinTurnsHash", &R::torvelinTurnsHash),
+                      Field("torvelinTurnCount", &R::torvelinTurnCount)};
+  }
+};
+
+}  // namespace
+
+// The thread a transcript belongs to: the first stamped row names thread and branch, the last
+// stamped row gives the turn count and hash written; without a stamp the first session ID on
+// "main".
+std::optional<ThreadRef> claudeSessionThreadRef(std::string_view bytes) {
+  ThreadRef ref;
+  bool stamped = false;
+  std::string session;
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    size_t nl = bytes.find('\n', pos);
+    std::string_view line = bytes.substr(pos, nl == std::string_view::npos ? bytes.npos : nl - pos);
+    pos = nl == std::string_view::npos ? bytes.size() : nl + 1;
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    ThreadStampRow row;
+    if (base::DecodeJson(line, &row)) continue;
+    if (session.empty()) session = row.sessionId;
+    if (row.torvelinThreadId.empty()) continue;
+    if (!stamped) {
+      ref.ArtifactID = row.torvelinThreadId;
+      ref.BranchID = row.torvelinBranchId.empty() ? "main" : row.torvelinBranchId;
+      stamped = true;
+    }
+    ref.MaterializedTurnCount = row.torvelinTurnCount;
+    ref.MaterializedTurnsHash = row.torvelinTurnsHash;
+  }
+  if (stamped) return ref;
+  if (session.empty()) return std::nullopt;
+  ref.ArtifactID = session;
+  ref.BranchID = "main";
+  return ref;
+}
+
+std::string encodeProjectDir(std::string_view project_path) {
+  std::string out(project_path);
+  for (char& c : out) {
+    if (c == '/' || c == '\\' || c == ':' || c == '.' || c == '_' || c == ' ') c = '-';
+  }
+  return out;
+}
+
+std::unique_ptr<Adapter> Adapter::New() {
+  auto a = std::make_unique<Adapter>();
+  a->HomeDir = userHome();
+  a->DeviceID_ = hostName();
+  if (!a->HomeDir.empty()) {
+    secrets::Store store(fp::Join({a->HomeDir, ".torvelin", "secrets"}));
+    (void)store.Init();  // a failure shows on first use of the store
+    a->SecretsStore = std::make_shared<secrets::AdapterViews>(std::move(store));
+  }
+  return a;
+}
+
+adapter::Capabilities Adapter::Capabilities() const {
+  adapter::Capabilities c;
+  c.Name = AgentName;
+  c.Surfaces = {SurfaceCLI, SurfaceDesktop};
+  c.Artifacts = {true, true, true, true};
+  c.Tools = {ToolKindMCPServer};
+  c.NativeBasenames = {"CLAUDE.md", "AGENTS.md", "SKILL.md", ".mcp.json", ".claude.json"};
+  c.BasenameToKind = {{"CLAUDE.md", tcf::KindMemory},
+                      {"AGENTS.md", tcf::KindMemory},
+                      {"SKILL.md", tcf::KindSkill},
+                      {".mcp.json", tcf::KindTool},
+                      {".claude.json", tcf::KindTool}};
+  c.NotesURL = "docs/adapters/claude-code.md";
+  return c;
+}
+
+void Adapter::SetDeviceID(const std::string& device_id) {
+  std::unique_lock lock(deviceIDMu_);
+  DeviceID_ = device_id;
+}
+
+std::string Adapter::deviceID() const {
+  std::shared_lock lock(deviceIDMu_);
+  return DeviceID_;
+}
+
+std::string Adapter::inferScope(const std::string& path) const {
+  if (HomeDir.empty()) return tcf::ScopeProject;
+  if (path == fp::Join({HomeDir, ".claude.json"})) return tcf::ScopeGlobal;
+  std::string prefix = fp::Join({HomeDir, ".claude"}) + "/";
+  if (path.starts_with(prefix)) return tcf::ScopeGlobal;
+  return tcf::ScopeProject;
+}
+
+ProvenanceArgs Adapter::opaqueParams() const {
+  ProvenanceArgs p;
+  p.DeviceID = deviceID();
+  p.AgentName = AgentName;
+  p.AdapterVersion = AdapterVersion;
+  p.InferScope = [this](const std::string& path) { return inferScope(path); };
+  p.InferProject = DefaultInferProject;
+  p.Registry = Registry;
+  return p;
+}
+
+convEncodeCache& Adapter::conversationCache() {
+  std::call_once(convCacheOnce_, [this] {
+    convCache_ = std::make_unique<convEncodeCache>(kConvCacheEntries, kConvCacheBytes);
+  });
+  return *convCache_;
+}
+
+Discovery Adapter::surfaceDiscovery() {
+  Discovery d;
+  if (HomeDir.empty()) {
+    d.Detail = "no home directory";
+    return d;
+  }
+  const std::string shared = fp::Join({HomeDir, ".claude"});
+  const bool has_shared = isDir(shared);
+  bool cli = false;
+  if (CLIExecutablePaths) {
+    for (const auto& p : *CLIExecutablePaths) cli = cli || isExecutableFile(p);
+  } else {
+    cli = executableAvailableFrom(HomeDir, {"claude"});
+  }
+  // The desktop app has no Linux build: it counts as present only through a catalog root or a
+  // configured install location.
+  bool desktop = false;
+  if (Desktop.Roots) {
+    for (const auto& r : Desktop.Roots()) desktop = desktop || isDir(r);
+  }
+  if (DesktopAppPaths) {
+    for (const auto& p : *DesktopAppPaths) {
+      struct stat st;
+      desktop =
+          desktop || (::stat(p.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)));
+    }
+  }
+  if (!has_shared && !cli && !desktop) {
+    d.Detail = shared + " and Claude surfaces not found";
+    return d;
+  }
+  d.Installed = true;
+  if (cli) d.ActiveSurfaces.push_back(SurfaceCLI);
+  if (desktop) d.ActiveSurfaces.push_back(SurfaceDesktop);
+  if (has_shared) d.GlobalRoots.push_back(shared);
+  if (desktop) d.RuntimeToken = "catalog-upsert-v5";
+  d.Detail =
+      fmt::format("Claude surfaces: cli={} desktop={} shared-storage={}", cli, desktop, has_shared);
+  return d;
+}
+
+base::Result<Discovery> Adapter::Discover() {
+  Discovery d = surfaceDiscovery();
+  if (!d.Installed) return d;
+  const std::string projects = fp::Join({HomeDir, ".claude", "projects"});
+  const std::string skills = fp::Join({HomeDir, ".claude", "skills"});
+  if (isDir(projects)) d.RecursiveRoots.push_back(projects);
+  if (isDir(skills)) d.RecursiveRoots.push_back(skills);
+  const std::string cfg = fp::Join({HomeDir, ".claude.json"});
+  if (existsNotDir(cfg)) d.WatchFiles.push_back(cfg);
+  if (Desktop.Roots) {
+    bool any = false;
+    for (const auto& r : Desktop.Roots()) {
+      if (isDir(r)) {
+        d.MetadataRoots.push_back(r);
+        any = true;
+      }
+    }
+    if (any) d.Detail += "; Claude Code Desktop surface present";
+  }
+  return d;
+}
+
+Discovery Adapter::CandidateDiscovery() {
+  Discovery d;
+  if (HomeDir.empty()) return d;
+  d.GlobalRoots = {fp::Join({HomeDir, ".claude"})};
+  d.RecursiveRoots = {fp::Join({HomeDir, ".claude", "projects"}),
+                      fp::Join({HomeDir, ".claude", "skills"})};
+  if (Desktop.Roots) d.MetadataRoots = Desktop.Roots();
+  d.WatchFiles = {fp::Join({HomeDir, ".claude.json"})};
+  return d;
+}
+
+base::Result<bool> claudeSessionIsInternal(const std::string& path) {
+  for (std::string dir = fp::Dir(fp::Clean(path));; dir = fp::Dir(dir)) {
+    if (fp::Base(dir) == "subagents") return true;
+    if (dir == "/" || dir == "." || dir == fp::Dir(dir)) break;
+  }
+  auto line = firstNonEmptyLine(path, "open session metadata", "read session metadata");
+  if (!line) return std::unexpected(line.error());
+  if (!*line) return false;
+  struct Meta {
+    bool isSidechain = false;
+    std::string agentId;
+    static constexpr auto Fields() {
+      return std::tuple{base::Field("isSidechain", &Meta::isSidechain),
+                        base::Field("agentId", &Meta::agentId)};
+    }
+  } meta;
+  if (base::DecodeJson(**line, &meta)) return false;
+  return meta.isSidechain || !meta.agentId.empty();
+}
+
+base::Result<bool> claudeSessionHasTorvelinThreadMarker(const std::string& path) {
+  auto line = firstNonEmptyLine(path, "open session marker", "read session marker");
+  if (!line) return std::unexpected(line.error());
+  if (!*line) return false;
+  struct Marker {
+    std::string torvelinThreadId;
+    static constexpr auto Fields() {
+      return std::tuple{base::Field("torvelinThreadId", &Marker::torvelinThreadId)};
+    }
+  } m;
+  if (base::DecodeJson(**line, &m)) return false;
+  return !m.torvelinThreadId.empty();
+}
+
+base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx, tcf::Store& store,
+                                                       const std::string& path) {
+  using Ids = std::vector<std::string>;
+  if (Desktop.IsSessionRecord && Desktop.IsSessionRecord(path)) {
+    if (Desktop.TranscriptForRecord) {
+      if (auto transcript = Desktop.TranscriptForRecord(path))
+        return Import(ctx, store, *transcript);
+    }
+    return Ids{};
+  }
+  if (isGlobalClaudePath(path)) return importGlobalMemory(ctx, store);
+  if (auto enc = autoMemoryEnc(path)) {
+    auto global = importGlobalMemory(ctx, store);
+    if (!global) return std::unexpected(global.error());
+    Ids ids = *global;
+    if (auto project = projectForEnc(*enc)) {
+      auto proj = importProjectMemory(ctx, store, *project);
+      if (!proj) return std::unexpected(proj.error());
+      ids.insert(ids.end(), proj->begin(), proj->end());
+    }
+    return ids;
+  }
+  const std::string base_name = fp::Base(path);
+  if (base_name == "SKILL.md") return ImportSkill(ctx, store, path);
+  if (base_name == ".mcp.json" || base_name == ".claude.json") return ImportTool(ctx, store, path);
+  if (base_name == "CLAUDE.md") {
+    if (auto project = registeredProjectForClaudePath(path)) {
+      return importProjectMemory(ctx, store, *project);
+    }
+    return ImportMemory(ctx, store, path);
+  }
+  if (base_name == "AGENTS.md") return ImportMemory(ctx, store, path);
+  if (extOf(path) != ".jsonl") {
+    return std::unexpected(base::Errorf(
+        "claudecode: unrecognized filename {} (expected CLAUDE.md, AGENTS.md, SKILL.md, "
+        ".mcp.json, or *.jsonl): {}",
+        base::Quote(base_name), base::W(ErrFileNotHandled)));
+  }
+  auto internal = claudeSessionIsInternal(path);
+  if (!internal) return std::unexpected(internal.error());
+  if (*internal) return Ids{};
+  auto marked = claudeSessionHasTorvelinThreadMarker(path);
+  if (!marked) return std::unexpected(marked.error());
+  if (*marked) {
+    auto bytes = base::ReadFile(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (auto ref = claudeSessionThreadRef(*bytes)) {
+      auto [st, end] = encodeCanonicalInto(*bytes, 0, {});
+      (void)end;
+      auto merged = MergeConversationByThreadRef(
+          ctx, store, st.events, EncodeCanonicalConversationPayload, opaqueParams(), *ref);
+      if (!merged) return std::unexpected(merged.error());
+      if (merged->Handled) return merged->IDs;
+    }
+  }
+  return ImportConversation(ctx, store, path);
+}
+
+base::Error Adapter::Export(const base::Context& ctx, tcf::Store& store,
+                            const std::string& artifact_id, const std::string& dest_path) {
+  struct KindRoute {
+    const char* kind;
+    const char* label;
+  };
+  static constexpr KindRoute kOrder[] = {{tcf::KindMemory, "memory"},
+                                         {tcf::KindSkill, "skill"},
+                                         {tcf::KindConversation, "conversation"},
+                                         {tcf::KindTool, "tool"}};
+  for (const auto& k : kOrder) {
+    auto rec = store.ReadArtifact(k.kind, artifact_id);
+    if (!rec) {
+      if (base::Is(rec.error(), base::ErrNotExist)) continue;
+      return base::Errorf("claudecode: read {} artifact {}: {}", k.label, artifact_id,
+                          base::W(rec.error()));
+    }
+    std::string_view kind = k.kind;
+    if (kind == tcf::KindMemory) return ExportMemory(ctx, store, artifact_id, dest_path);
+    if (kind == tcf::KindSkill) return ExportSkill(ctx, store, artifact_id, dest_path);
+    if (kind == tcf::KindConversation)
+      return ExportConversation(ctx, store, artifact_id, dest_path);
+    return ExportTool(ctx, store, artifact_id, dest_path);
+  }
+  return base::Errorf("claudecode: artifact {} not found as memory, skill, conversation, or tool",
+                      artifact_id);
+}
+
+base::Result<std::optional<std::string>> Adapter::NativePath(const tcf::Artifact& artifact,
+                                                             const std::string& project_dir) {
+  const bool global = artifact.Scope == tcf::ScopeGlobal;
+  if (project_dir.empty() && !global) {
+    return std::unexpected(
+        base::NewError("claudecode: NativePath needs a contextDir for non-global artifacts"));
+  }
+  const bool home = global && !HomeDir.empty();
+  const std::string base_dir = home ? fp::Join({HomeDir, ".claude"}) : project_dir;
+  std::string_view kind = artifact.Kind;
+  if (kind == tcf::KindTool) {
+    return std::optional<std::string>(home ? fp::Join({HomeDir, ".claude.json"})
+                                           : fp::Join({project_dir, ".mcp.json"}));
+  }
+  if (kind == tcf::KindSkill) {
+    auto dir = SkillDirName(artifact);
+    if (!dir) return std::unexpected(dir.error());
+    return std::optional<std::string>(
+        home ? fp::Join({base_dir, "skills", *dir, "SKILL.md"})
+             : fp::Join({project_dir, ".claude", "skills", *dir, "SKILL.md"}));
+  }
+  if (kind == tcf::KindMemory) return std::optional<std::string>(fp::Join({base_dir, "CLAUDE.md"}));
+  return std::optional<std::string>();
+}
+
+bool Adapter::HandlesFormat(const tcf::Kind& kind, const std::string& format) {
+  if (kind == tcf::KindTool) return format == tcf::FormatMCPV1;
+  if (kind == tcf::KindSkill) return format == tcf::FormatSkillMD;
+  if (kind == tcf::KindMemory) return format == tcf::FormatMarkdown;
+  if (kind == tcf::KindConversation) {
+    return format == tcf::FormatClaudeCodeSessionJSONL || format == tcf::FormatConversationV1 ||
+           format == tcf::FormatConversationDeltaV1;
+  }
+  return false;
+}
+
+}  // namespace torvelin::adapter::claudecode

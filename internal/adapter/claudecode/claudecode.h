@@ -1,0 +1,169 @@
+#pragma once
+// The adapter for the outside agent Claude Code (command line and desktop app): which native
+// file goes to which importer, where artifacts live natively, and the kind-specific imports and
+// exports of its memories, skills, MCP settings and session transcripts.
+//
+// Native layout below HOME (the adapter's HomeDir):
+//   .claude/CLAUDE.md                         global instructions (memory)
+//   .claude/projects/<enc>/memory/*.md        auto memory entries, folded into memories
+//   .claude/projects/<enc>/<session>.jsonl    session transcripts (conversations)
+//   .claude/skills/<name>/SKILL.md            skills
+//   .claude.json, <project>/.mcp.json         MCP server settings (tools)
+//   <project>/CLAUDE.md                       project instructions (memory)
+// <enc> is encodeProjectDir of the project's path.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "internal/adapter/adapter.h"
+#include "internal/adapter/claudecode/conversation_cache.h"
+#include "internal/adapter/conversation_thread_ref.h"
+#include "internal/adapter/provenance.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace torvelin::project {
+class Registry;
+}
+namespace torvelin::secrets {
+class AdapterViews;
+}
+
+namespace torvelin::adapter::claudecode {
+
+inline constexpr char AgentName[] = "claude-code";
+inline constexpr char AdapterVersion[] = "0.14.2";
+
+// What the adapter needs of the Claude desktop app's session catalog. The catalog itself is a
+// separate piece of this adapter; until it is attached every answer is "none".
+struct DesktopCatalog {
+  // The catalog roots in their order.
+  std::function<std::vector<std::string>()> Roots;
+  // Whether path is a desktop session record inside a catalog root.
+  std::function<bool(const std::string& path)> IsSessionRecord;
+  // The CLI transcript a desktop session record names; nullopt when it cannot be read, has no
+  // cliSessionId or names no transcript.
+  std::function<std::optional<std::string>(const std::string& record_path)> TranscriptForRecord;
+  // The title of the desktop record whose CLI session is cli_session_id; nullopt for no record.
+  std::function<std::optional<std::string>(const std::string& cli_session_id)> TitleForCLI;
+};
+
+// Each "/", "\", ":", ".", "_" and blank of a project path replaced by "-": the name of the
+// project's folder under HOME/.claude/projects.
+std::string encodeProjectDir(std::string_view project_path);
+
+// One auto memory entry: its front matter type (empty without front matter) and its body.
+struct AutoMemoryEntry {
+  std::string type;
+  std::string body;
+};
+AutoMemoryEntry parseAutoMemoryEntry(std::string_view text);
+
+class Adapter final : public adapter::Adapter, public DeviceIDSetter, public RuntimeDiscoverable {
+ public:
+  // Reads HOME and the host name (either left empty on failure); with a home directory the
+  // secret store is HOME/.torvelin/secrets, created owner-private.
+  static std::unique_ptr<Adapter> New();
+  Adapter() = default;
+
+  // ---- fields the caller completes before first use ----
+  std::string HomeDir;
+  std::shared_ptr<secrets::AdapterViews> SecretsStore;
+  std::optional<std::vector<std::string>> DesktopSessionRoots;
+  std::optional<std::vector<std::string>> CLIExecutablePaths;
+  std::optional<std::vector<std::string>> DesktopAppPaths;
+  bool CanonicalConversations = false;
+  bool RepairForkedMirrors = false;
+  const project::Registry* Registry = nullptr;
+  DesktopCatalog Desktop;
+
+  // ---- the contract ----
+  adapter::Capabilities Capabilities() const override;
+  base::Result<Discovery> Discover() override;
+  [[nodiscard]] base::Error Export(const base::Context& ctx, tcf::Store& store,
+                                   const std::string& artifact_id,
+                                   const std::string& dest_path) override;
+  bool HandlesFormat(const tcf::Kind& kind, const std::string& format) override;
+  base::Result<std::vector<std::string>> Import(const base::Context& ctx, tcf::Store& store,
+                                                const std::string& path) override;
+  std::string Name() const override { return AgentName; }
+  base::Result<std::optional<std::string>> NativePath(const tcf::Artifact& artifact,
+                                                      const std::string& project_dir) override;
+  std::string Version() const override { return AdapterVersion; }
+  void SetDeviceID(const std::string& device_id) override;
+  Discovery CandidateDiscovery() override;
+
+  // ---- kind-specific operations ----
+  base::Result<std::vector<std::string>> ImportMemory(const base::Context& ctx, tcf::Store& store,
+                                                      const std::string& path);
+  [[nodiscard]] base::Error ExportMemory(const base::Context& ctx, tcf::Store& store,
+                                         const std::string& artifact_id,
+                                         const std::string& dest_path);
+  base::Result<std::vector<std::string>> ImportSkill(const base::Context& ctx, tcf::Store& store,
+                                                     const std::string& path);
+  [[nodiscard]] base::Error ExportSkill(const base::Context& ctx, tcf::Store& store,
+                                        const std::string& artifact_id,
+                                        const std::string& dest_path);
+  base::Result<std::vector<std::string>> ImportTool(const base::Context& ctx, tcf::Store& store,
+                                                    const std::string& path);
+  [[nodiscard]] base::Error ExportTool(const base::Context& ctx, tcf::Store& store,
+                                       const std::string& artifact_id,
+                                       const std::string& dest_path);
+  base::Result<std::vector<std::string>> ImportConversation(const base::Context& ctx,
+                                                            tcf::Store& store,
+                                                            const std::string& path);
+  [[nodiscard]] base::Error ExportConversation(const base::Context& ctx, tcf::Store& store,
+                                               const std::string& artifact_id,
+                                               const std::string& dest_path);
+
+  // ---- internals used by the parts of the adapter and their tests ----
+  std::string inferScope(const std::string& path) const;
+  ProvenanceArgs opaqueParams() const;
+  std::string deviceID() const;
+  convEncodeCache& conversationCache();
+  Discovery surfaceDiscovery();
+
+  bool isGlobalClaudePath(const std::string& path) const;
+  std::optional<std::string> autoMemoryEnc(const std::string& path) const;
+  std::optional<std::string> projectForEnc(const std::string& enc) const;
+  std::optional<std::string> registeredProjectForClaudePath(const std::string& path) const;
+  base::Result<std::vector<std::string>> importGlobalMemory(const base::Context& ctx,
+                                                            tcf::Store& store);
+  base::Result<std::vector<std::string>> importProjectMemory(const base::Context& ctx,
+                                                             tcf::Store& store,
+                                                             const std::string& project_path);
+  std::string globalClaudePath() const;
+  std::string projectsRoot() const;
+  std::vector<std::string> userMemoryBodies() const;
+  std::vector<std::string> projectMemoryBodies(const std::string& project_path) const;
+
+ private:
+  mutable std::shared_mutex deviceIDMu_;
+  std::string DeviceID_;
+  std::once_flag convCacheOnce_;
+  std::unique_ptr<convEncodeCache> convCache_;
+};
+
+// Sessions that are never imported: below a "subagents" folder, or whose first non-empty line
+// is a side chain or carries an agent ID.
+base::Result<bool> claudeSessionIsInternal(const std::string& path);
+// Whether the first non-empty line carries a non-empty torvelinThreadId.
+base::Result<bool> claudeSessionHasTorvelinThreadMarker(const std::string& path);
+
+// The thread stamp of a transcript: the first stamped row names thread and branch, the stamped
+// rows the turn count and hash written; without a stamp the first sessionId on "main"; nullopt
+// when there is neither.
+std::optional<ThreadRef> claudeSessionThreadRef(std::string_view bytes);
+
+// The legacy conversation payload ("claude-code.session.jsonl", the transcript as text) and its
+// decoder (the canonical formats are written back as rows).
+base::Result<base::RawJSON> conversationEncode(std::string_view bytes);
+base::Result<std::string> conversationDecode(const tcf::Event& event);
+
+}  // namespace torvelin::adapter::claudecode

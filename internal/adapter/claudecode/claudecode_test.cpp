@@ -1,0 +1,368 @@
+#include "internal/adapter/claudecode/claudecode.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/adapter/errors.h"
+#include "internal/base/file_util.h"
+#include "internal/base/paths.h"
+#include "internal/project/registry.h"
+#include "internal/secrets/adapter_views.h"
+#include "internal/tcf/conversation_fold.h"
+#include "internal/tcf/store.h"
+#include "internal/tcf/text_turns.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::adapter::claudecode {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string eventsJSON(const std::vector<tcf::ConversationEvent>& evs) {
+  return base::EncodeJson(evs).value_or("<encode failed>");
+}
+
+class ClaudeCodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = torvelin::testing::RealPath(tmp_.path());
+    home_ = root_ + "/home";
+    store_ = std::make_unique<tcf::Store>(root_ + "/store");
+    ASSERT_FALSE(store_->Init());
+    a_.HomeDir = home_;
+    a_.SetDeviceID("dev-1");
+  }
+
+  std::string Put(const std::string& path, const std::string& data) {
+    EXPECT_FALSE(base::MkdirAll(base::filepath::Dir(path), 0755));
+    torvelin::testing::WriteFileOrDie(path, data);
+    return path;
+  }
+  void Append(const std::string& path, const std::string& data) {
+    torvelin::testing::WriteFileOrDie(path, torvelin::testing::ReadFileOrDie(path) + data);
+  }
+  std::vector<tcf::Event> Events(std::string_view kind, const std::string& id) {
+    return store_->ReadEvents(kind, id).value_or(std::vector<tcf::Event>{});
+  }
+  std::string MemoryContent(const std::string& id) {
+    auto evs = Events(tcf::KindMemory, id);
+    if (evs.empty()) return "<none>";
+    return tcf::DecodeMemoryPayload(evs.back()).value_or(tcf::MemoryPayload{}).Content;
+  }
+  std::vector<tcf::ConversationEvent> Conversation(const std::string& id) {
+    auto p = tcf::MaterializedConversationPayload(Events(tcf::KindConversation, id));
+    EXPECT_TRUE(p.has_value());
+    return p ? p->payload.Events : std::vector<tcf::ConversationEvent>{};
+  }
+  void UseRegistry() {
+    auto reg = project::NewRegistry(root_ + "/state/projects.json");
+    ASSERT_TRUE(reg) << reg.error().Message();
+    registry_ = std::move(*reg);
+    a_.Registry = registry_.get();
+  }
+  void Register(const std::string& id, const std::string& path, const std::string& scope = "") {
+    ASSERT_FALSE(base::MkdirAll(path, 0755));
+    project::Entry e;
+    e.ID = id;
+    e.Path = path;
+    e.VCS = "none";
+    e.Scope = scope;
+    ASSERT_FALSE(registry_->Add(e));
+  }
+
+  torvelin::testing::TempDir tmp_;
+  std::string root_, home_;
+  std::unique_ptr<tcf::Store> store_;
+  std::unique_ptr<project::Registry> registry_;
+  Adapter a_;
+  base::Context ctx_ = base::Background();
+};
+
+TEST_F(ClaudeCodeTest, ScopeNativePathAndFormats) {
+  struct ScopeCase {
+    std::string path, want;
+  };
+  for (const auto& c : std::vector<ScopeCase>{{home_ + "/.claude/settings.json", "global"},
+                                              {home_ + "/.claude.json", "global"},
+                                              {home_ + "/.claudeX/file", "project"},
+                                              {home_ + "/.claude", "project"},
+                                              {"/srv/p/CLAUDE.md", "project"}}) {
+    EXPECT_EQ(a_.inferScope(c.path), c.want) << c.path;
+  }
+  tcf::Artifact skill;
+  skill.Kind = tcf::KindSkill;
+  skill.Scope = tcf::ScopeProject;
+  skill.SourcePath = "/x/.claude/skills/review/SKILL.md";
+  EXPECT_EQ(a_.NativePath(skill, "/c").value(), "/c/.claude/skills/review/SKILL.md");
+  skill.Scope = tcf::ScopeGlobal;
+  EXPECT_EQ(a_.NativePath(skill, "").value(), home_ + "/.claude/skills/review/SKILL.md");
+  tcf::Artifact tool;
+  tool.Kind = tcf::KindTool;
+  tool.Scope = tcf::ScopeGlobal;
+  EXPECT_EQ(a_.NativePath(tool, "/c").value(), home_ + "/.claude.json");
+  tool.Scope = tcf::ScopeProject;
+  EXPECT_EQ(a_.NativePath(tool, "/c").value(), "/c/.mcp.json");
+  EXPECT_FALSE(a_.NativePath(tool, "").has_value());
+  tcf::Artifact conv;
+  conv.Kind = tcf::KindConversation;
+  conv.Scope = tcf::ScopeGlobal;
+  auto none = a_.NativePath(conv, "/c");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+
+  EXPECT_TRUE(a_.HandlesFormat(tcf::KindConversation, "tcf.conversation.delta.v1"));
+  EXPECT_TRUE(a_.HandlesFormat(tcf::KindConversation, "claude-code.session.jsonl"));
+  EXPECT_FALSE(a_.HandlesFormat(tcf::KindConversation, "codex.session.jsonl"));
+  EXPECT_FALSE(a_.HandlesFormat(tcf::KindMemory, "skill.md"));
+  EXPECT_EQ(encodeProjectDir("/home/u/my_proj.v2/a b:c\\d"), "-home-u-my-proj-v2-a-b-c-d");
+}
+
+TEST_F(ClaudeCodeTest, DispatchRefusesAndSkips) {
+  auto lower = a_.Import(ctx_, *store_, Put(root_ + "/p/claude.md", "x"));
+  ASSERT_FALSE(lower.has_value());
+  EXPECT_TRUE(base::Is(lower.error(), ErrFileNotHandled));
+  EXPECT_THAT(lower.error().Message(), HasSubstr("unrecognized filename \"claude.md\""));
+
+  const std::string row = R"({"type":"user","content":"hi","sessionId":"s"})";
+  struct Case {
+    std::string path, data;
+  };
+  for (const auto& c : std::vector<Case>{
+           {home_ + "/.claude/projects/x/s1/subagents/agent-1.jsonl", row + "\n"},
+           {home_ + "/.claude/projects/x/side.jsonl",
+            "\n" + std::string(R"({"isSidechain":true,"type":"user","content":"hi"})") + "\n"},
+           {home_ + "/.claude/projects/x/agent.jsonl",
+            std::string(R"({"agentId":"a1","type":"user","content":"hi"})") + "\n"}}) {
+    auto ids = a_.Import(ctx_, *store_, Put(c.path, c.data));
+    ASSERT_TRUE(ids.has_value()) << c.path << ": " << ids.error().Message();
+    EXPECT_TRUE(ids->empty()) << c.path;
+  }
+  // A first line that is not JSON, and a marker on the second line only, import as usual.
+  for (const std::string& data :
+       {"not json\n" + row + "\n", row + "\n" + R"({"torvelinThreadId":"t-1"})" + "\n"}) {
+    auto ids = a_.Import(ctx_, *store_, Put(home_ + "/.claude/projects/x/plain.jsonl", data));
+    ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+    EXPECT_EQ(ids->size(), 1u);
+  }
+}
+
+TEST(AutoMemoryEntry, Parse) {
+  struct Case {
+    const char* text;
+    const char* type;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"---\nname: x\ntype: user\n---\n\nPrefers tabs.\n", "user", "Prefers tabs."},
+      {"---\ntype:\ntype: user\n---\nB", "user", "B"},
+      {" --- \ntype : project \n ---\nB\nC\n", "project", "B\nC"},
+      {"---\ntype: user\nno closing\n", "", "---\ntype: user\nno closing"},
+      {"plain text\n", "", "plain text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    AutoMemoryEntry e = parseAutoMemoryEntry(c.text);
+    EXPECT_EQ(e.type, c.type);
+    EXPECT_EQ(e.body, c.body);
+  }
+}
+
+TEST_F(ClaudeCodeTest, MemoriesComposeAndStrip) {
+  UseRegistry();
+  const std::string proj = root_ + "/work/proj";
+  const std::string global_proj = root_ + "/work/shared";
+  Register("p1", proj);
+  Register("p2", global_proj, "global");
+  const std::string mem = home_ + "/.claude/projects/" + encodeProjectDir(proj) + "/memory/";
+  const std::string gmem =
+      home_ + "/.claude/projects/" + encodeProjectDir(global_proj) + "/memory/";
+  Put(mem + "user_tabs.md", "---\ntype: user\n---\nUser prefers tabs.\n");
+  const std::string project_entry = Put(mem + "build.md", "---\ntype: project\n---\nRun make.\n");
+  Put(mem + "MEMORY.md", "---\ntype: user\n---\nIndex line.\n");
+  Put(mem + "upper.MD", "---\ntype: user\n---\nUpper line.\n");
+  ASSERT_FALSE(base::MkdirAll(mem + "folder.md", 0755));
+  Put(gmem + "g.md", "---\ntype: project\n---\nShared project note.\n");
+  const std::string global = Put(home_ + "/.claude/CLAUDE.md", "Global rules\n");
+  Put(proj + "/CLAUDE.md", "Project rules\n");
+
+  auto gids = a_.Import(ctx_, *store_, global);
+  ASSERT_TRUE(gids.has_value()) << gids.error().Message();
+  ASSERT_EQ(gids->size(), 1u);
+  EXPECT_EQ(MemoryContent(gids->front()), "Global rules\n\nUser prefers tabs.\n");
+
+  auto both = a_.Import(ctx_, *store_, project_entry);
+  ASSERT_TRUE(both.has_value()) << both.error().Message();
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_EQ(both->at(0), gids->front());
+  EXPECT_EQ(Events(tcf::KindMemory, gids->front()).size(), 1u);  // unchanged: nothing appended
+  EXPECT_EQ(MemoryContent(both->at(1)), "Project rules\n\nRun make.\n");
+
+  // The project's own CLAUDE.md goes the same way; a globally scoped project's is plain.
+  auto again = a_.Import(ctx_, *store_, proj + "/CLAUDE.md");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, std::vector<std::string>{both->at(1)});
+  auto plain = a_.Import(ctx_, *store_, Put(global_proj + "/CLAUDE.md", "Shared\n"));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(MemoryContent(plain->front()), "Shared\n");
+
+  // Export strips the composed lines; a missing file is recreated, an unregistered target gets
+  // the content unchanged.
+  std::filesystem::remove(global);
+  ASSERT_FALSE(a_.Export(ctx_, *store_, gids->front(), global));
+  EXPECT_EQ(torvelin::testing::ReadFileOrDie(global), "Global rules\n");
+  ASSERT_FALSE(a_.Export(ctx_, *store_, both->at(1), proj + "/CLAUDE.md"));
+  EXPECT_EQ(torvelin::testing::ReadFileOrDie(proj + "/CLAUDE.md"), "Project rules\n");
+  ASSERT_FALSE(a_.Export(ctx_, *store_, both->at(1), root_ + "/other/CLAUDE.md"));
+  EXPECT_EQ(torvelin::testing::ReadFileOrDie(root_ + "/other/CLAUDE.md"),
+            "Project rules\n\nRun make.\n");
+}
+
+TEST_F(ClaudeCodeTest, ExportNeverEmptiesAnInstructionFile) {
+  Put(home_ + "/.claude/projects/-p/memory/u.md", "---\ntype: user\n---\nOnly user.\n");
+  const std::string global = Put(home_ + "/.claude/CLAUDE.md", "");
+  auto ids = a_.Import(ctx_, *store_, global);
+  ASSERT_TRUE(ids.has_value());
+  Put(global, "Hand-written\n");
+  ASSERT_FALSE(a_.Export(ctx_, *store_, ids->front(), global));
+  EXPECT_EQ(torvelin::testing::ReadFileOrDie(global), "Hand-written\n");
+  std::filesystem::remove(global);
+  ASSERT_FALSE(a_.Export(ctx_, *store_, ids->front(), global));
+  EXPECT_EQ(torvelin::testing::ReadFileOrDie(global), "");
+}
+
+// A home in Claude Code's shapes: memories, a skill, MCP settings with a secret, and a transcript
+// that grows while the agent writes it.
+TEST_F(ClaudeCodeTest, FixtureHomeImportsIncrementally) {
+  a_.CanonicalConversations = true;
+  a_.SecretsStore = std::make_shared<secrets::AdapterViews>(secrets::Store(root_ + "/secrets"));
+  ASSERT_FALSE(a_.SecretsStore->store().Init());
+
+  Put(home_ + "/.claude/projects/-w-p/memory/u.md", "---\ntype: user\n---\nUser note.\n");
+  auto mem = a_.Import(ctx_, *store_, Put(home_ + "/.claude/CLAUDE.md", "Rules\n"));
+  ASSERT_TRUE(mem.has_value()) << mem.error().Message();
+  EXPECT_EQ(MemoryContent(mem->front()), "Rules\n\nUser note.\n");
+
+  auto skill = a_.Import(ctx_, *store_,
+                         Put(home_ + "/.claude/skills/review/SKILL.md",
+                             "---\nname: review\ndescription: Review code\n---\nCheck it.\n"));
+  ASSERT_TRUE(skill.has_value()) << skill.error().Message();
+  ASSERT_EQ(skill->size(), 1u);
+  auto skill_rec = store_->ReadArtifact(tcf::KindSkill, skill->front());
+  ASSERT_TRUE(skill_rec.has_value());
+  EXPECT_EQ(skill_rec->Scope, tcf::ScopeGlobal);
+
+  const std::string cfg = Put(home_ + "/.claude.json", R"({"numStartups": 3, "mcpServers": {
+      "gh": {"command": "gh-mcp", "env": {"GITHUB_TOKEN": "ghp_secret_1"}}}})");
+  auto tool = a_.Import(ctx_, *store_, cfg);
+  ASSERT_TRUE(tool.has_value()) << tool.error().Message();
+  ASSERT_EQ(tool->size(), 1u);
+  auto tool_events = Events(tcf::KindTool, tool->front());
+  ASSERT_EQ(tool_events.size(), 1u);
+  EXPECT_THAT(tool_events[0].Payload.bytes, Not(HasSubstr("ghp_secret_1")));
+  EXPECT_EQ(a_.SecretsStore->Get(tool->front(), "gh.GITHUB_TOKEN").value_or(""), "ghp_secret_1");
+  ASSERT_TRUE(a_.Import(ctx_, *store_, cfg).has_value());
+  EXPECT_EQ(Events(tcf::KindTool, tool->front()).size(), 1u);
+  // Written back into ~/.claude.json, the other keys stay and the value comes back.
+  ASSERT_FALSE(a_.Export(ctx_, *store_, tool->front(), cfg));
+  const std::string written = torvelin::testing::ReadFileOrDie(cfg);
+  EXPECT_THAT(written, HasSubstr("\"numStartups\": 3"));
+  EXPECT_THAT(written, HasSubstr("ghp_secret_1"));
+
+  // The transcript arrives in three steps: two rows and half of a third, the rest of the file,
+  // then nothing new.
+  const std::string all =
+      torvelin::testing::ReadFileOrDie(std::string(TV_TESTDATA_DIR) + "/real_shaped.jsonl");
+  const std::string session = home_ + "/.claude/projects/-w-p/0b5e-session.jsonl";
+  size_t third = 0;
+  for (int i = 0; i < 3; ++i) third = all.find('\n', third) + 1;
+  const size_t cut = third + 40;
+  Put(session, all.substr(0, cut));
+  auto first = a_.Import(ctx_, *store_, session);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  ASSERT_EQ(first->size(), 1u);
+  const std::string conv = first->front();
+  EXPECT_EQ(eventsJSON(Conversation(conv)),
+            eventsJSON(encodeCanonicalInto(all.substr(0, third), 0, {}).first.events));
+
+  Append(session, all.substr(cut));
+  auto second = a_.Import(ctx_, *store_, session);
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_EQ(*second, std::vector<std::string>{conv});
+  const auto full = encodeCanonicalInto(all, 0, {}).first.events;
+  EXPECT_EQ(eventsJSON(Conversation(conv)), eventsJSON(full));
+  EXPECT_EQ(a_.conversationCache().inspectFile(session).value().events.size(), full.size());
+
+  const size_t logged = Events(tcf::KindConversation, conv).size();
+  auto third_import = a_.Import(ctx_, *store_, session);
+  ASSERT_TRUE(third_import.has_value()) << third_import.error().Message();
+  EXPECT_EQ(Events(tcf::KindConversation, conv).size(), logged);
+
+  // One-shot commands keep the legacy payload: the transcript text, given back unchanged.
+  Adapter oneshot;
+  oneshot.HomeDir = home_;
+  const std::string legacy = Put(home_ + "/.claude/projects/-w-p/legacy.jsonl", all);
+  auto lids = oneshot.Import(ctx_, *store_, legacy);
+  ASSERT_TRUE(lids.has_value()) << lids.error().Message();
+  auto levs = Events(tcf::KindConversation, lids->front());
+  ASSERT_EQ(levs.size(), 1u);
+  EXPECT_EQ(conversationDecode(levs[0]).value_or(""), all);
+}
+
+TEST_F(ClaudeCodeTest, DiscoverListsWhatExists) {
+  a_.CLIExecutablePaths = std::vector<std::string>{};
+  a_.DesktopAppPaths = std::vector<std::string>{};
+  Discovery none = a_.Discover().value();
+  EXPECT_FALSE(none.Installed);
+  EXPECT_EQ(none.Detail, home_ + "/.claude and Claude surfaces not found");
+
+  ASSERT_FALSE(base::MkdirAll(home_ + "/.claude/projects", 0755));
+  Put(home_ + "/.claude.json", "{}");
+  Discovery d = a_.Discover().value();
+  EXPECT_TRUE(d.Installed);
+  EXPECT_TRUE(d.ActiveSurfaces.empty());
+  EXPECT_EQ(d.GlobalRoots, std::vector<std::string>{home_ + "/.claude"});
+  EXPECT_EQ(d.RecursiveRoots, std::vector<std::string>{home_ + "/.claude/projects"});
+  EXPECT_EQ(d.WatchFiles, std::vector<std::string>{home_ + "/.claude.json"});
+  EXPECT_EQ(d.Detail, "Claude surfaces: cli=false desktop=false shared-storage=true");
+
+  const std::string cli = Put(root_ + "/bin/claude", "#!/bin/sh\n");
+  a_.CLIExecutablePaths = std::vector<std::string>{cli};
+  ASSERT_FALSE(base::MkdirAll(home_ + "/.claude/skills", 0755));
+  d = a_.Discover().value();
+  EXPECT_EQ(d.ActiveSurfaces, std::vector<std::string>{"cli"});
+  EXPECT_EQ(d.RecursiveRoots,
+            (std::vector<std::string>{home_ + "/.claude/projects", home_ + "/.claude/skills"}));
+}
+
+TEST_F(ClaudeCodeTest, StampedSessionOfAnUnknownThreadImportsByPath) {
+  a_.CanonicalConversations = true;
+  const std::string session = Put(
+      home_ + "/.claude/projects/-w/s.jsonl",
+      R"({"type":"user","content":"hello","torvelinThreadId":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b","torvelinBranchId":"main","sessionId":"s"})"
+      "\n");
+  auto ids = a_.Import(ctx_, *store_, session);
+  ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+  ASSERT_EQ(ids->size(), 1u);
+  EXPECT_NE(ids->front(), "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
+  auto evs = Conversation(ids->front());
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].Content.at(0).Text, "hello");
+  EXPECT_TRUE(a_.conversationCache().inspectFile(session).value().hasExplicitThreadStamp);
+}
+
+TEST_F(ClaudeCodeTest, ExportPicksTheFirstKind) {
+  auto ids = a_.Import(ctx_, *store_, Put(root_ + "/p/AGENTS.md", "agents\n"));
+  ASSERT_TRUE(ids.has_value());
+  ASSERT_FALSE(a_.Export(ctx_, *store_, ids->front(), root_ + "/out/AGENTS.md"));
+  EXPECT_EQ(torvelin::testing::ReadFileOrDie(root_ + "/out/AGENTS.md"), "agents\n");
+  auto missing = a_.Export(ctx_, *store_, "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", root_ + "/x");
+  EXPECT_EQ(missing.Message(),
+            "claudecode: artifact 0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b not found as memory, "
+            "skill, conversation, or tool");
+}
+
+}  // namespace
+}  // namespace torvelin::adapter::claudecode

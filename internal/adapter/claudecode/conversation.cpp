@@ -1,0 +1,67 @@
+#include "internal/adapter/claudecode/claudecode.h"
+#include "internal/adapter/conversation_import.h"
+#include "internal/adapter/opaque.h"
+#include "internal/adapter/session_title.h"
+#include "internal/base/paths.h"
+
+namespace torvelin::adapter::claudecode {
+
+base::Result<base::RawJSON> conversationEncode(std::string_view bytes) {
+  tcf::ConversationPayload p;
+  p.Format = tcf::FormatClaudeCodeSessionJSONL;
+  p.Content = std::string(bytes);
+  return tcf::EncodePayload(p);
+}
+
+base::Result<std::string> conversationDecode(const tcf::Event& event) {
+  auto p = tcf::DecodeConversationPayload(event);
+  if (!p) return std::unexpected(p.error());
+  if (p->Format == tcf::FormatConversationV1) return DecodeCanonical(p->Events);
+  return p->Content;
+}
+
+base::Result<std::vector<std::string>> Adapter::ImportConversation(const base::Context& ctx,
+                                                                   tcf::Store& store,
+                                                                   const std::string& path) {
+  base::Result<std::vector<std::string>> ids;
+  if (CanonicalConversations) {
+    convEncodeCache& cache = conversationCache();
+    ids = ImportCanonicalConversationFile(
+        ctx, store, path, [&cache](const std::string& abs) { return cache.encodeFile(abs); },
+        opaqueParams());
+  } else {
+    ids = ImportOpaque(ctx, store, tcf::KindConversation, path, conversationEncode, opaqueParams());
+  }
+  if (!ids) return ids;
+
+  // A title the desktop app gave the session travels with the artifact.
+  if (!Desktop.TitleForCLI) return ids;
+  std::string base_name = base::filepath::Base(path);
+  std::string session_id = base_name.substr(0, base_name.size() - base::filepath::Ext(path).size());
+  auto record_title = Desktop.TitleForCLI(session_id);
+  if (!record_title) return ids;
+  std::string title = ResolveConversationTitle(HomeDir, AgentName, path, *record_title);
+  if (title.empty()) return ids;
+  for (const auto& id : *ids) {
+    auto persisted =
+        PersistConversationTitle(store, id, title, deviceID(), AgentName, AdapterVersion);
+    if (!persisted) {
+      return std::unexpected(
+          base::Errorf("claudecode: persist conversation title: {}", base::W(persisted.error())));
+    }
+  }
+  return ids;
+}
+
+base::Error Adapter::ExportConversation(const base::Context& ctx, tcf::Store& store,
+                                        const std::string& artifact_id,
+                                        const std::string& dest_path) {
+  return ExportCanonicalConversation(
+      ctx, store, artifact_id, dest_path,
+      [](ConversationEvents events) {
+        return DecodeCanonical(std::vector<tcf::ConversationEvent>(events.begin(), events.end()));
+      },
+      conversationDecode);
+}
+
+}  // namespace torvelin::adapter::claudecode

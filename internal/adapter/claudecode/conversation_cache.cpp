@@ -1,0 +1,177 @@
+#include "internal/adapter/claudecode/conversation_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal/base/hash.h"
+
+namespace torvelin::adapter::claudecode {
+namespace {
+
+constexpr int64_t kHeadSample = 4096;
+constexpr int64_t kTailSample = 256;
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+base::Result<uint64_t> headHashAt(int fd, int64_t prefix) {
+  auto s = readConvSampleAt(fd, 0, std::min(prefix, kHeadSample));
+  if (!s) return std::unexpected(s.error());
+  return base::Fnv1a64(std::string_view(*s));
+}
+
+base::Result<uint64_t> tailHashAt(int fd, int64_t prefix) {
+  int64_t from = std::max<int64_t>(prefix - kTailSample, 0);
+  auto s = readConvSampleAt(fd, from, prefix - from);
+  if (!s) return std::unexpected(s.error());
+  return base::Fnv1a64(std::string_view(*s));
+}
+
+}  // namespace
+
+base::Result<std::string> readConvSampleAt(int fd, int64_t offset, int64_t length) {
+  std::string out(static_cast<size_t>(std::max<int64_t>(length, 0)), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + got, out.size() - got, offset + static_cast<int64_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::SysError(errno));
+    }
+    if (n == 0) break;  // past the end: the rest stays zero
+    got += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+base::Result<InspectedTranscript> convEncodeCache::inspectFile(const std::string& path) {
+  std::shared_ptr<convEncodeEntry> entry;
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = m_[path];
+    if (!slot) slot = std::make_shared<convEncodeEntry>();
+    entry = slot;
+    entry->tick = ++clock_;
+  }
+  std::lock_guard entry_lock(entry->mu);
+
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    // O_NOFOLLOW turns a final link into ELOOP: a link is not a regular file.
+    if (errno == ELOOP)
+      return std::unexpected(base::NewError("claude-code: conversation is not a regular file"));
+    return std::unexpected(base::Errorf("claude-code: open conversation: {}",
+                                        base::W(base::PathError("open", path, errno))));
+  }
+  FdCloser closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    return std::unexpected(base::Errorf("claude-code: stat conversation: {}",
+                                        base::W(base::PathError("stat", path, errno))));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(base::NewError("claude-code: conversation is not a regular file"));
+  }
+  const int64_t size = st.st_size;
+
+  bool reuse = false;
+  if (entry->prefixLen > 0 && size >= entry->prefixLen) {
+    auto head = headHashAt(fd, entry->prefixLen);
+    auto tail = tailHashAt(fd, entry->prefixLen);
+    reuse = head && tail && *head == entry->headHash && *tail == entry->tailHash;
+  }
+
+  StreamParse parsed;
+  if (reuse) {
+    // Continue the entry's state in place; on a read failure roll it back to what it was.
+    claudeCanonicalState& s = entry->state;
+    const size_t n_events = s.events.size();
+    const std::string session = s.sessionID, cwd = s.lastCWD;
+    const bool stamp = s.hasExplicitThreadStamp;
+    auto res = parseClaudeFile(fd, entry->prefixLen, size, s);
+    if (!res) {
+      s.events.resize(n_events);
+      s.sessionID = session;
+      s.lastCWD = cwd;
+      s.hasExplicitThreadStamp = stamp;
+      return std::unexpected(
+          base::Errorf("claude-code: read conversation tail: {}", base::W(res.error())));
+    }
+    parsed = *res;
+  } else {
+    claudeCanonicalState fresh;
+    auto res = parseClaudeFile(fd, 0, size, fresh);
+    if (!res) {
+      return std::unexpected(
+          base::Errorf("claude-code: read conversation: {}", base::W(res.error())));
+    }
+    entry->state = std::move(fresh);
+    parsed = *res;
+  }
+  entry->prefixLen = parsed.end;
+
+  auto head = headHashAt(fd, entry->prefixLen);
+  if (!head) {
+    return std::unexpected(
+        base::Errorf("claude-code: verify conversation head: {}", base::W(head.error())));
+  }
+  auto tail = tailHashAt(fd, entry->prefixLen);
+  if (!tail) {
+    return std::unexpected(
+        base::Errorf("claude-code: verify conversation tail: {}", base::W(tail.error())));
+  }
+  entry->headHash = *head;
+  entry->tailHash = *tail;
+
+  InspectedTranscript out;
+  out.events = entry->state.events;
+  out.sessionID = entry->state.sessionID;
+  out.lastCWD = entry->state.lastCWD;
+  out.hasExplicitThreadStamp = entry->state.hasExplicitThreadStamp;
+  out.complete = parsed.complete;
+
+  {
+    std::lock_guard lock(mu_);
+    auto it = m_.find(path);
+    if (it != m_.end() && it->second == entry) {
+      totalBytes_ += entry->prefixLen - entry->bytes;
+      entry->bytes = entry->prefixLen;
+    }
+    while (m_.size() > maxEntries || (maxBytes >= 1 && totalBytes_ > maxBytes && m_.size() >= 2)) {
+      auto oldest = m_.begin();
+      for (auto e = m_.begin(); e != m_.end(); ++e) {
+        if (e->second->tick < oldest->second->tick) oldest = e;
+      }
+      totalBytes_ -= oldest->second->bytes;
+      m_.erase(oldest);
+    }
+  }
+  return out;
+}
+
+base::Result<std::vector<tcf::ConversationEvent>> convEncodeCache::encodeFile(
+    const std::string& path) {
+  auto r = inspectFile(path);
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->events);
+}
+
+bool convEncodeCache::hasEntry(const std::string& path) {
+  std::lock_guard lock(mu_);
+  return m_.contains(path);
+}
+
+size_t convEncodeCache::entryCount() {
+  std::lock_guard lock(mu_);
+  return m_.size();
+}
+
+}  // namespace torvelin::adapter::claudecode

@@ -1,0 +1,64 @@
+#pragma once
+// The conversation encode cache: remembers, per transcript path, how far the file was parsed
+// and the parse state there, so that a transcript that grows by appends is re-read only from the
+// remembered byte offset. Two small samples (the head and the 256 bytes before the offset)
+// detect a rewritten or truncated file, which is then parsed in full.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/adapter/claudecode/row_codec.h"
+#include "internal/base/error.h"
+
+namespace torvelin::adapter::claudecode {
+
+struct convEncodeEntry {
+  std::mutex mu;          // held for the whole inspection of the path
+  int64_t prefixLen = 0;  // bytes of the file parsed: the end offset of the last parse
+  uint64_t headHash = 0;  // FNV-1a 64 of the first min(prefixLen, 4096) bytes
+  uint64_t tailHash = 0;  // FNV-1a 64 of the 256 bytes before prefixLen
+  claudeCanonicalState state;
+  int64_t bytes = 0;  // prefixLen at the last accounting: the size charged to the cache
+  uint64_t tick = 0;  // clock value of the last use
+};
+
+struct InspectedTranscript {
+  std::vector<tcf::ConversationEvent> events;  // a fresh copy the caller owns
+  std::string sessionID;
+  std::string lastCWD;
+  bool hasExplicitThreadStamp = false;
+  bool complete = false;  // nothing but white space follows the last row parsed
+};
+
+class convEncodeCache {
+ public:
+  convEncodeCache(size_t max_entries, int64_t max_bytes)
+      : maxEntries(max_entries), maxBytes(max_bytes) {}
+
+  base::Result<InspectedTranscript> inspectFile(const std::string& path);
+  base::Result<std::vector<tcf::ConversationEvent>> encodeFile(const std::string& path);
+
+  // For tests: whether the path has an entry, and how many entries there are.
+  bool hasEntry(const std::string& path);
+  size_t entryCount();
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<convEncodeEntry>> m_;
+  const size_t maxEntries;
+  const int64_t maxBytes;
+  int64_t totalBytes_ = 0;
+  uint64_t clock_ = 0;
+};
+
+inline constexpr size_t kConvCacheEntries = 32;
+inline constexpr int64_t kConvCacheBytes = 134217728;
+
+// Reads length bytes at offset; bytes past the end of the file read as zero.
+base::Result<std::string> readConvSampleAt(int fd, int64_t offset, int64_t length);
+
+}  // namespace torvelin::adapter::claudecode

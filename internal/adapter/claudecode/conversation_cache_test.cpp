@@ -1,0 +1,127 @@
+#include "internal/adapter/claudecode/conversation_cache.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "internal/base/json_record.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::adapter::claudecode {
+namespace {
+
+using torvelin::testing::ReadFileOrDie;
+using torvelin::testing::WriteFileOrDie;
+
+std::string row(const std::string& text) {
+  return R"({"type":"user","sessionId":"s-1","cwd":"/w","content":")" + text + "\"}";
+}
+
+std::vector<std::string> texts(const std::vector<tcf::ConversationEvent>& evs) {
+  std::vector<std::string> out;
+  for (const auto& e : evs) out.push_back(e.Content.empty() ? "" : e.Content[0].Text);
+  return out;
+}
+
+class CacheTest : public ::testing::Test {
+ protected:
+  std::string Path(const std::string& name) { return tmp_.Join(name); }
+  torvelin::testing::TempDir tmp_;
+  convEncodeCache cache_{kConvCacheEntries, kConvCacheBytes};
+};
+
+TEST_F(CacheTest, GrowsIncrementallyAndCompletesCutRows) {
+  const std::string p = Path("s.jsonl");
+  // A long first row keeps its middle outside both samples.
+  const std::string first = row("first " + std::string(6000, 'm'));
+  WriteFileOrDie(p, first + "\n" + row("two") + "\n" + R"({"type":"user","content":"thr)");
+  auto r1 = cache_.inspectFile(p);
+  ASSERT_TRUE(r1.has_value()) << r1.error().Message();
+  EXPECT_EQ(r1->events.size(), 2u);
+  EXPECT_FALSE(r1->complete);
+  EXPECT_EQ(r1->sessionID, "s-1");
+  EXPECT_EQ(r1->lastCWD, "/w");
+
+  // Change a byte in the middle of the parsed prefix (outside the samples) and finish the cut
+  // row: only the new bytes are parsed, so the stale middle is not seen.
+  std::string data = ReadFileOrDie(p);
+  data[5000] = 'Z';
+  WriteFileOrDie(p, data + "ee\"}\n");
+  auto r2 = cache_.inspectFile(p);
+  ASSERT_TRUE(r2.has_value());
+  EXPECT_TRUE(r2->complete);
+  ASSERT_EQ(r2->events.size(), 3u);
+  EXPECT_EQ(texts(r2->events)[2], "three");
+  EXPECT_EQ(r2->events[0].Content[0].Text.find('Z'), std::string::npos);
+
+  // A fresh cache sees the whole file again and the same events but the changed byte.
+  convEncodeCache fresh(kConvCacheEntries, kConvCacheBytes);
+  auto r3 = fresh.inspectFile(p);
+  ASSERT_TRUE(r3.has_value());
+  EXPECT_EQ(r3->events.size(), 3u);
+  EXPECT_NE(r3->events[0].Content[0].Text.find('Z'), std::string::npos);
+}
+
+TEST_F(CacheTest, RewrittenOrTruncatedFilesParseInFull) {
+  const std::string p = Path("s.jsonl");
+  WriteFileOrDie(p, row("a") + "\n" + row("b") + "\n");
+  ASSERT_EQ(cache_.inspectFile(p).value().events.size(), 2u);
+  // Same length, different first line.
+  WriteFileOrDie(p, row("x") + "\n" + row("b") + "\n" + row("c") + "\n");
+  EXPECT_EQ(texts(cache_.inspectFile(p).value().events), (std::vector<std::string>{"x", "b", "c"}));
+  // Shorter than the parsed prefix.
+  WriteFileOrDie(p, row("y") + "\n");
+  EXPECT_EQ(texts(cache_.inspectFile(p).value().events), std::vector<std::string>{"y"});
+  // The caller's copy is its own.
+  auto r = cache_.inspectFile(p).value();
+  r.events.clear();
+  EXPECT_EQ(cache_.inspectFile(p).value().events.size(), 1u);
+}
+
+TEST_F(CacheTest, EvictsLeastRecentlyUsed) {
+  convEncodeCache small(2, kConvCacheBytes);
+  for (const char* n : {"a.jsonl", "b.jsonl", "c.jsonl"}) WriteFileOrDie(Path(n), row(n) + "\n");
+  ASSERT_TRUE(small.inspectFile(Path("a.jsonl")));
+  ASSERT_TRUE(small.inspectFile(Path("b.jsonl")));
+  ASSERT_TRUE(small.inspectFile(Path("a.jsonl")));
+  ASSERT_TRUE(small.inspectFile(Path("c.jsonl")));
+  EXPECT_EQ(small.entryCount(), 2u);
+  EXPECT_TRUE(small.hasEntry(Path("a.jsonl")));
+  EXPECT_FALSE(small.hasEntry(Path("b.jsonl")));
+  // The byte bound keeps at least one entry.
+  convEncodeCache tiny(32, 10);
+  ASSERT_TRUE(tiny.inspectFile(Path("a.jsonl")));
+  ASSERT_TRUE(tiny.inspectFile(Path("b.jsonl")));
+  EXPECT_EQ(tiny.entryCount(), 1u);
+  EXPECT_TRUE(tiny.hasEntry(Path("b.jsonl")));
+}
+
+TEST_F(CacheTest, RefusesWhatIsNotARegularFile) {
+  std::filesystem::create_directories(Path("dir.jsonl"));
+  WriteFileOrDie(Path("real.jsonl"), row("a") + "\n");
+  std::filesystem::create_symlink(Path("real.jsonl"), Path("link.jsonl"));
+  ASSERT_EQ(::mkfifo(Path("fifo.jsonl").c_str(), 0600), 0);
+  for (const char* n : {"dir.jsonl", "link.jsonl", "fifo.jsonl"}) {
+    auto r = cache_.inspectFile(Path(n));
+    ASSERT_FALSE(r.has_value()) << n;
+    EXPECT_EQ(r.error().Message(), "claude-code: conversation is not a regular file") << n;
+  }
+  auto missing = cache_.inspectFile(Path("missing.jsonl"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Message().starts_with("claude-code: open conversation: "));
+}
+
+TEST(ConvSample, ReadsZerosPastTheEnd) {
+  torvelin::testing::TempDir tmp;
+  WriteFileOrDie(tmp.Join("f"), "abc");
+  int fd = ::open(tmp.Join("f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(readConvSampleAt(fd, 1, 4).value(), std::string("bc\0\0", 4));
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace torvelin::adapter::claudecode

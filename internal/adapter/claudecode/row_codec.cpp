@@ -1,0 +1,847 @@
+#include "internal/adapter/claudecode/row_codec.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal/base/json_cursor.h"
+#include "internal/base/json_scanner.h"
+#include "internal/base/json_writer.h"
+#include "internal/tcf/text_turns.h"
+
+namespace torvelin::adapter::claudecode {
+namespace {
+
+using base::json_internal::IsSpace;
+using tcf::ContentBlock;
+using tcf::ConversationEvent;
+
+using Cursor = base::json_internal::JsonCursor;
+
+char firstByte(std::string_view raw) {
+  for (char c : raw) {
+    if (!IsSpace(static_cast<unsigned char>(c))) return c;
+  }
+  return 0;
+}
+
+ConversationEvent makeEvent(std::string type, const base::Time& ts) {
+  ConversationEvent ev;
+  ev.Type = std::move(type);
+  ev.Timestamp = ts;
+  return ev;
+}
+
+ContentBlock textBlock(std::string text) {
+  ContentBlock b;
+  b.Type = "text";
+  b.Text = std::move(text);
+  return b;
+}
+
+// Rows are walked with the JSON cursor over text the scanner accepted, reading each value once:
+// the big texts (tool output, file contents) are unquoted straight into the events, with no raw
+// copy in between. Keys are matched to the field tables of row_codec.h as the record decoder
+// matches them (exact name first, then without regard to case); a value of the wrong JSON type
+// for a known key is a mismatch, as it is for the record decoder.
+
+// One content block as read (rawClaudeBlock's keys). `input` and `source` are views of their
+// JSON text inside the row; `content` is unquoted when it is a string, else kept as a view.
+struct BlockRead {
+  std::string type, text, thinking, id, name, tool_use_id;
+  std::string_view input, source;
+  bool is_error = false;
+  bool content_is_string = false;
+  std::string content_text;
+  std::string_view content_raw;
+};
+
+// A content value: absent, a string, an array of blocks, or anything else (an array with an
+// element that is not a well-typed block object counts as anything else).
+struct ContentRead {
+  enum Kind : uint8_t { kAbsent, kString, kBlocks, kOther };
+  Kind kind = kAbsent;
+  std::string text;
+  std::vector<BlockRead> blocks;
+};
+
+// The keys of one row (rawClaudeRow's) that the codec uses.
+struct RowRead {
+  std::string type, timestamp, sessionId, cwd, torvelinThreadId, unused;
+  ContentRead content;
+  bool has_message = false;
+  ContentRead message_content;
+  std::string model;
+
+  // Empties the row for the next one, keeping the strings' storage.
+  void Reset() {
+    for (std::string* f : {&type, &timestamp, &sessionId, &cwd, &torvelinThreadId, &model}) {
+      f->clear();
+    }
+    content.kind = message_content.kind = ContentRead::kAbsent;
+    content.text.clear();
+    content.blocks.clear();
+    message_content.text.clear();
+    message_content.blocks.clear();
+    has_message = false;
+  }
+};
+
+// The image reference of a block's source: its url, else its data, else its JSON text.
+std::string imageRef(std::string_view source) {
+  if (source.empty()) return "";
+  struct Src {
+    std::string url;
+    std::string data;
+    static constexpr auto Fields() {
+      return std::tuple{base::Field("url", &Src::url), base::Field("data", &Src::data)};
+    }
+  } src;
+  if (firstByte(source) == '{' && !base::DecodeJson(source, &src)) {
+    if (!src.url.empty()) return src.url;
+    if (!src.data.empty()) return src.data;
+  }
+  return std::string(source);
+}
+
+// The text of a tool result's content: the string itself, or the text blocks of an array
+// concatenated; anything else gives "".
+std::string toolResultText(BlockRead& b) {
+  if (b.content_is_string) return std::move(b.content_text);
+  std::vector<rawClaudeBlock> parts;
+  if (firstByte(b.content_raw) != '[' || base::DecodeJson(b.content_raw, &parts)) return "";
+  std::string out;
+  for (const auto& p : parts) {
+    if (p.type == "text") out += p.text;
+  }
+  return out;
+}
+
+void emitUser(std::vector<ConversationEvent>& out, ContentRead& c, const base::Time& ts) {
+  if (c.kind == ContentRead::kString) {
+    auto norm = tcf::NormalizeTextTurn("user", c.text);
+    if (!norm) return;
+    ConversationEvent ev = makeEvent("turn", ts);
+    ev.Role = "user";
+    ev.Content.push_back(textBlock(std::move(*norm)));
+    out.push_back(std::move(ev));
+    return;
+  }
+  if (c.kind != ContentRead::kBlocks) return;
+  std::vector<ContentBlock> turn;
+  for (auto& b : c.blocks) {
+    if (b.type == "text") {
+      turn.push_back(textBlock(std::move(b.text)));
+    } else if (b.type == "image") {
+      ContentBlock img;
+      img.Type = "image";
+      img.Data = imageRef(b.source);
+      turn.push_back(std::move(img));
+    } else if (b.type == "tool_result") {
+      ConversationEvent ev = makeEvent("tool_result", ts);
+      ev.CallID = std::move(b.tool_use_id);
+      ev.IsError = b.is_error;
+      ev.Content.push_back(textBlock(!b.text.empty() ? std::move(b.text) : toolResultText(b)));
+      out.push_back(std::move(ev));
+    }
+  }
+  if (turn.empty() || !normalizeClaudeUserTurnBlocks(turn)) return;
+  ConversationEvent ev = makeEvent("turn", ts);
+  ev.Role = "user";
+  ev.Content = std::move(turn);
+  out.push_back(std::move(ev));
+}
+
+void emitAssistant(std::vector<ConversationEvent>& out, ContentRead& c, const base::Time& ts) {
+  if (c.kind == ContentRead::kString) {
+    ConversationEvent ev = makeEvent("turn", ts);
+    ev.Role = "assistant";
+    ev.Content.push_back(textBlock(std::move(c.text)));
+    out.push_back(std::move(ev));
+    return;
+  }
+  if (c.kind != ContentRead::kBlocks) return;
+  std::vector<ContentBlock> turn;
+  for (auto& b : c.blocks) {
+    if (b.type == "text") {
+      turn.push_back(textBlock(std::move(b.text)));
+    } else if (b.type == "thinking" && !b.thinking.empty()) {
+      ContentBlock t;
+      t.Type = "thinking";
+      t.Text = std::move(b.thinking);
+      turn.push_back(std::move(t));
+    }
+  }
+  if (!turn.empty()) {
+    ConversationEvent ev = makeEvent("turn", ts);
+    ev.Role = "assistant";
+    ev.Content = std::move(turn);
+    out.push_back(std::move(ev));
+  }
+  for (auto& b : c.blocks) {
+    if (b.type != "tool_use") continue;
+    ConversationEvent ev = makeEvent("tool_call", ts);
+    ev.CallID = std::move(b.id);
+    ev.ToolName = std::move(b.name);
+    ev.Input.bytes = std::string(b.input);
+    out.push_back(std::move(ev));
+  }
+}
+
+void emitSystem(std::vector<ConversationEvent>& out, ContentRead& c, const base::Time& ts) {
+  if (c.kind != ContentRead::kString || tcf::IsLocalCommandContext(c.text)) return;
+  ConversationEvent ev = makeEvent("system_note", ts);
+  ev.Content.push_back(textBlock(std::move(c.text)));
+  out.push_back(std::move(ev));
+}
+
+void emitRow(claudeCanonicalState& st, RowRead& row) {
+  if (st.sessionID.empty() && !row.sessionId.empty()) st.sessionID = row.sessionId;
+  if (!row.cwd.empty()) st.lastCWD = row.cwd;
+  if (!row.torvelinThreadId.empty()) st.hasExplicitThreadStamp = true;
+  if (row.type != "user" && row.type != "system" && row.type != "assistant") return;
+  base::Time ts = parseClaudeTime(row.timestamp);
+  ContentRead& content = row.has_message && row.content.kind == ContentRead::kAbsent
+                             ? row.message_content
+                             : row.content;
+  if (row.type == "user") {
+    emitUser(st.events, content, ts);
+  } else if (row.type == "system") {
+    emitSystem(st.events, content, ts);
+  } else if (!(row.has_message && row.model == "<synthetic>")) {
+    emitAssistant(st.events, content, ts);
+  }
+}
+
+// Reads one row while the scanner checks it: the scanner hands every token over once, and only
+// the values the codec uses are unquoted. Values kept as JSON text (a block's input and source,
+// a non-string tool result content) are located after the scan, when the row is known valid.
+class RowHandler {
+ public:
+  explicit RowHandler(RowRead& r) : r_(r) {}
+
+  void Reset(const char* row_end) {
+    r_.Reset();
+    stack_.clear();
+    fixups_.clear();
+    slot_ = Slot::kNone;
+    mismatch_ = false;
+    row_end_ = row_end;
+  }
+  // After a successful scan: false when a known key held a value of the wrong type.
+  bool Finish() {
+    if (mismatch_) return false;
+    for (const Fixup& f : fixups_) {
+      Cursor c(std::string_view(f.start, static_cast<size_t>(row_end_ - f.start)));
+      std::string_view view = c.SkipValue();
+      BlockRead& b = f.content->blocks[f.block];
+      if (f.field == Slot::kBlockInput) b.input = view;
+      if (f.field == Slot::kBlockSource) b.source = view;
+      if (f.field == Slot::kBlockContent) b.content_raw = view;
+    }
+    return true;
+  }
+
+  void BeginObject() { Open(true); }
+  void BeginArray() { Open(false); }
+  void EndObject() { Close(); }
+  void EndArray() { Close(); }
+
+  void Key(std::string_view quoted) {
+    key_end_ = quoted.data() + quoted.size();
+    std::string_view body = quoted.substr(1, quoted.size() - 2);
+    std::string_view key = body;
+    if (body.find('\\') != std::string_view::npos) {
+      key_buf_.clear();
+      base::json_internal::AppendUnquoted(key_buf_, body);
+      key = key_buf_;
+    }
+    slot_ = Slot::kNone;
+    switch (stack_.empty() ? Frame::kSkip : stack_.back()) {
+      case Frame::kRow:
+        switch (base::FindJsonField<rawClaudeRow>(key)) {
+          case 0:
+            SetString(&r_.type);
+            break;
+          case 1:
+            SetString(&r_.timestamp);
+            break;
+          case 3:
+            slot_ = Slot::kContent;
+            content_ = &r_.content;
+            break;
+          case 4:
+            slot_ = Slot::kMessage;
+            break;
+          case 6:
+            SetString(&r_.sessionId);
+            break;
+          case 8:
+            SetString(&r_.cwd);
+            break;
+          case 9:
+            SetString(&r_.torvelinThreadId);
+            break;
+          case 2:
+          case 5:
+          case 7:
+            SetString(&r_.unused);
+            break;
+          default:
+            break;
+        }
+        break;
+      case Frame::kMessage:
+        switch (base::FindJsonField<rawClaudeMessage>(key)) {
+          case 0:
+            SetString(&r_.unused);
+            break;
+          case 1:
+            slot_ = Slot::kContent;
+            content_ = &r_.message_content;
+            break;
+          case 2:
+            SetString(&r_.model);
+            break;
+          default:
+            break;
+        }
+        break;
+      case Frame::kBlock: {
+        BlockRead& b = block();
+        switch (base::FindJsonField<rawClaudeBlock>(key)) {
+          case 0:
+            SetBlockString(&b.type);
+            break;
+          case 1:
+            SetBlockString(&b.text);
+            break;
+          case 2:
+            SetBlockString(&b.thinking);
+            break;
+          case 3:
+            SetBlockString(&b.id);
+            break;
+          case 4:
+            SetBlockString(&b.name);
+            break;
+          case 5:
+            slot_ = Slot::kBlockInput;
+            break;
+          case 6:
+            SetBlockString(&b.tool_use_id);
+            break;
+          case 7:
+            slot_ = Slot::kBlockBool;
+            break;
+          case 8:
+            slot_ = Slot::kBlockContent;
+            break;
+          case 9:
+            slot_ = Slot::kBlockSource;
+            break;
+          default:
+            break;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  void String(std::string_view quoted) {
+    std::string_view body = quoted.substr(1, quoted.size() - 2);
+    switch (slot_) {
+      case Slot::kRowString:
+      case Slot::kBlockString:
+        target_->clear();
+        base::json_internal::AppendUnquoted(*target_, body);
+        break;
+      case Slot::kContent:
+        StartContent(ContentRead::kString);
+        base::json_internal::AppendUnquoted(content_->text, body);
+        break;
+      case Slot::kBlockContent: {
+        BlockRead& b = block();
+        b.content_text.clear();
+        base::json_internal::AppendUnquoted(b.content_text, body);
+        b.content_is_string = true;
+        b.content_raw = {};
+        break;
+      }
+      case Slot::kBlockInput:
+        block().input = quoted;
+        break;
+      case Slot::kBlockSource:
+        block().source = quoted;
+        break;
+      default:
+        Scalar();
+        return;
+    }
+    AfterValue();
+  }
+  void Number(std::string_view literal) {
+    switch (slot_) {
+      case Slot::kBlockInput:
+        block().input = literal;
+        break;
+      case Slot::kBlockSource:
+        block().source = literal;
+        break;
+      case Slot::kBlockContent:
+        RawScalar(literal);
+        break;
+      default:
+        Scalar();
+        return;
+    }
+    AfterValue();
+  }
+  void Literal(std::string_view text) {
+    const bool null = text[0] == 'n';
+    switch (slot_) {
+      case Slot::kRowString:
+      case Slot::kBlockString:
+        if (!null) Scalar();  // a mismatch; null leaves the member as it is
+        break;
+      case Slot::kBlockBool:
+        if (!null) block().is_error = text[0] == 't';
+        break;
+      case Slot::kMessage:
+        if (!null) mismatch_ = true;
+        r_.has_message = false;
+        r_.message_content = ContentRead{};
+        r_.model.clear();
+        DropFixups(&r_.message_content);
+        break;
+      case Slot::kElement:
+        if (null) {
+          content_->blocks.emplace_back();  // a null element is a block with no keys
+        } else {
+          content_bad_ = true;
+        }
+        break;
+      case Slot::kBlockInput:
+        block().input = text;
+        break;
+      case Slot::kBlockSource:
+        block().source = text;
+        break;
+      case Slot::kBlockContent:
+        RawScalar(text);
+        break;
+      default:
+        Scalar();
+        return;
+    }
+    AfterValue();
+  }
+
+ private:
+  enum class Frame : uint8_t { kRow, kMessage, kContent, kBlock, kSkip };
+  enum class Slot : uint8_t {
+    kNone,
+    kRowString,
+    kContent,
+    kMessage,
+    kElement,
+    kBlockString,
+    kBlockBool,
+    kBlockInput,
+    kBlockSource,
+    kBlockContent,
+  };
+  struct Fixup {
+    ContentRead* content;
+    size_t block;
+    Slot field;
+    const char* start;
+  };
+
+  BlockRead& block() { return content_->blocks.back(); }
+  void SetString(std::string* t) {
+    slot_ = Slot::kRowString;
+    target_ = t;
+  }
+  void SetBlockString(std::string* t) {
+    slot_ = Slot::kBlockString;
+    target_ = t;
+  }
+  void StartContent(ContentRead::Kind kind) {
+    DropFixups(content_);
+    content_->kind = kind;
+    content_->text.clear();
+    content_->blocks.clear();
+    content_bad_ = false;
+  }
+  void DropFixups(const ContentRead* c) {
+    std::erase_if(fixups_, [c](const Fixup& f) { return f.content == c; });
+  }
+  // The JSON text of the value after the last key starts after the colon.
+  const char* ValueStart() const {
+    const char* p = key_end_;
+    while (IsSpace(static_cast<unsigned char>(*p)) || *p == ':') ++p;
+    return p;
+  }
+  void RawScalar(std::string_view text) {
+    BlockRead& b = block();
+    b.content_raw = text;
+    b.content_is_string = false;
+    b.content_text.clear();
+  }
+  // A scalar where the slot wants another type.
+  void Scalar() {
+    switch (slot_) {
+      case Slot::kRowString:
+      case Slot::kMessage:
+        mismatch_ = true;
+        break;
+      case Slot::kBlockString:
+      case Slot::kBlockBool:
+      case Slot::kElement:
+        content_bad_ = true;
+        break;
+      case Slot::kContent:
+        StartContent(ContentRead::kOther);
+        break;
+      default:
+        break;
+    }
+    AfterValue();
+  }
+  void AfterValue() {
+    slot_ = !stack_.empty() && stack_.back() == Frame::kContent ? Slot::kElement : Slot::kNone;
+  }
+
+  void Open(bool object) {
+    if (stack_.empty()) {
+      stack_.push_back(object ? Frame::kRow : Frame::kSkip);
+      slot_ = Slot::kNone;
+      return;
+    }
+    Frame frame = Frame::kSkip;
+    switch (slot_) {
+      case Slot::kMessage:
+        if (object) {
+          r_.has_message = true;
+          frame = Frame::kMessage;
+        } else {
+          mismatch_ = true;
+        }
+        break;
+      case Slot::kContent:
+        StartContent(object ? ContentRead::kOther : ContentRead::kBlocks);
+        if (!object) frame = Frame::kContent;
+        break;
+      case Slot::kElement:
+        if (object) {
+          content_->blocks.emplace_back();
+          frame = Frame::kBlock;
+        } else {
+          content_bad_ = true;
+        }
+        break;
+      case Slot::kBlockInput:
+      case Slot::kBlockSource:
+      case Slot::kBlockContent:
+        fixups_.push_back({content_, content_->blocks.size() - 1, slot_, ValueStart()});
+        if (slot_ == Slot::kBlockContent) {
+          block().content_is_string = false;
+          block().content_text.clear();
+        }
+        break;
+      case Slot::kRowString:
+        mismatch_ = true;
+        break;
+      case Slot::kBlockString:
+      case Slot::kBlockBool:
+        content_bad_ = true;
+        break;
+      default:
+        break;
+    }
+    stack_.push_back(frame);
+    slot_ = frame == Frame::kContent ? Slot::kElement : Slot::kNone;
+  }
+
+  void Close() {
+    Frame closed = stack_.back();
+    stack_.pop_back();
+    if (closed == Frame::kContent && content_bad_) {
+      DropFixups(content_);
+      content_->kind = ContentRead::kOther;
+      content_->blocks.clear();
+    }
+    if (closed == Frame::kBlock || closed == Frame::kContent || closed == Frame::kSkip ||
+        closed == Frame::kMessage) {
+      AfterValue();
+    }
+  }
+
+  RowRead& r_;
+  std::vector<Frame> stack_;
+  std::vector<Fixup> fixups_;
+  Slot slot_ = Slot::kNone;
+  std::string* target_ = nullptr;
+  ContentRead* content_ = nullptr;
+  bool content_bad_ = false;
+  bool mismatch_ = false;
+  const char* key_end_ = nullptr;
+  const char* row_end_ = nullptr;
+  std::string key_buf_;
+};
+
+}  // namespace
+
+base::Time parseClaudeTime(std::string_view text) {
+  if (text.empty()) return base::Time();
+  auto t = base::ParseRFC3339(text);
+  return t ? *t : base::Time();
+}
+
+std::string fmtTime(const base::Time& t) {
+  if (t.IsZero()) return "";
+  return base::FormatRFC3339Nano(t.UTC());
+}
+
+bool normalizeClaudeUserTurnBlocks(std::vector<ContentBlock>& blocks) {
+  for (const auto& b : blocks) {
+    if (b.Type != "text") return true;  // an image keeps the blocks as they are
+  }
+  std::string joined;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (i > 0) joined += "\n\n";
+    joined += blocks[i].Text;
+  }
+  auto norm = tcf::NormalizeTextTurn("user", joined);
+  if (!norm) return false;
+  blocks.clear();
+  blocks.push_back(textBlock(std::move(*norm)));
+  return true;
+}
+
+RowParse parseClaudeRows(std::string_view data, size_t start, claudeCanonicalState& st) {
+  base::json_internal::ScanOptions scan;
+  scan.allow_trailing_data = true;
+  RowParse res;
+  res.end = start;
+  RowRead row;
+  RowHandler handler(row);
+  size_t pos = start;
+  for (;;) {
+    while (pos < data.size() && IsSpace(static_cast<unsigned char>(data[pos]))) ++pos;
+    if (pos == data.size()) {
+      res.stop = RowStop::kEnd;
+      return res;
+    }
+    std::string_view rest = data.substr(pos);
+    handler.Reset(data.data() + data.size());
+    auto len = base::json_internal::Scan(rest, handler, scan);
+    if (!len) {
+      // A row the data ends in is cut, not bad: the rest of its line is still to come. (The
+      // scanner sees the end of the data as a blank, so a cut inside a literal or an escape
+      // reads as a syntax error; rows are single lines, so no line feed means cut.)
+      bool cut = len.error().Message() == base::json_internal::kUnexpectedEnd ||
+                 rest.find('\n') == std::string_view::npos;
+      res.stop = cut ? RowStop::kTruncated : RowStop::kMalformed;
+      return res;
+    }
+    if (rest[0] != '{') {
+      res.stop = RowStop::kMalformed;
+      return res;
+    }
+    if (!handler.Finish()) {
+      res.stop = RowStop::kMalformed;
+      return res;
+    }
+    emitRow(st, row);
+    pos += *len;
+    res.end = pos;
+  }
+}
+
+std::pair<claudeCanonicalState, int64_t> encodeCanonicalInto(std::string_view data, int64_t start,
+                                                             claudeCanonicalState state) {
+  if (start < 0 || static_cast<uint64_t>(start) > data.size()) {
+    start = 0;
+    state = claudeCanonicalState{};
+  }
+  RowParse p = parseClaudeRows(data, static_cast<size_t>(start), state);
+  return {std::move(state), static_cast<int64_t>(p.end)};
+}
+
+base::Result<StreamParse> parseClaudeFile(int fd, int64_t start, int64_t limit,
+                                          claudeCanonicalState& st,
+                                          const std::function<void(claudeCanonicalState&)>& drain) {
+  // One read chunk; a row longer than the buffer grows it to the row's size.
+  constexpr size_t kChunk = size_t{4} << 20;
+  std::string buf;
+  int64_t base_off = start;  // file offset of buf[0]
+  int64_t read_off = start;  // next file offset to read
+  StreamParse out;
+  out.end = start;
+  for (;;) {
+    size_t have = buf.size();
+    // Reads at least as much as the buffer already holds, so one long row is re-scanned only
+    // a logarithmic number of times.
+    int64_t want =
+        std::min<int64_t>(static_cast<int64_t>(std::max(kChunk, buf.size())), limit - read_off);
+    bool at_limit = want <= 0;
+    if (!at_limit) {
+      size_t got = 0;
+      int read_errno = 0;
+      buf.resize_and_overwrite(have + static_cast<size_t>(want), [&](char* p, size_t n) {
+        while (got < static_cast<size_t>(want)) {
+          ssize_t r = ::pread(fd, p + have + got, static_cast<size_t>(want) - got,
+                              read_off + static_cast<int64_t>(got));
+          if (r < 0 && errno == EINTR) continue;
+          if (r < 0) {
+            read_errno = errno;
+            break;
+          }
+          if (r == 0) break;  // the file shrank under us: stop at what is there
+          got += static_cast<size_t>(r);
+        }
+        (void)n;
+        return have + got;
+      });
+      if (read_errno != 0) {
+        return std::unexpected(base::SysError(read_errno));
+      }
+      read_off += static_cast<int64_t>(got);
+      if (got == 0) at_limit = true;
+    }
+    RowParse p = parseClaudeRows(buf, 0, st);
+    out.end = base_off + static_cast<int64_t>(p.end);
+    if (drain) drain(st);
+    if (p.stop == RowStop::kEnd) {
+      out.complete = true;
+      if (at_limit) return out;
+      // Keep only the white space after the last row; it is skipped on the next parse.
+      base_off += static_cast<int64_t>(p.end);
+      buf.erase(0, p.end);
+      continue;
+    }
+    if (p.stop == RowStop::kMalformed || at_limit) {
+      out.complete = false;
+      return out;
+    }
+    base_off += static_cast<int64_t>(p.end);
+    buf.erase(0, p.end);
+  }
+}
+
+base::Result<std::string> DecodeCanonical(const std::vector<ConversationEvent>& events) {
+  std::string out;
+  auto first_text = [](const ConversationEvent& ev) -> std::string_view {
+    for (const auto& b : ev.Content) {
+      if (b.Type == "text") return b.Text;
+    }
+    return {};
+  };
+  for (const auto& ev : events) {
+    base::JsonWriter w;
+    if (ev.Type == "turn") {
+      w.BeginObject();
+      w.Key("content");
+      if (ev.Content.size() == 1 && ev.Content[0].Type == "text") {
+        w.String(ev.Content[0].Text);
+      } else {
+        w.BeginArray();
+        for (const auto& b : ev.Content) {
+          w.BeginObject();
+          if (b.Type == "image") {
+            w.Key("source");
+            w.BeginObject();
+            w.Key("data");
+            w.String(b.Data);
+            w.EndObject();
+            w.Key("type");
+            w.String("image");
+          } else if (b.Type == "thinking") {
+            w.Key("thinking");
+            w.String(b.Text);
+            w.Key("type");
+            w.String("thinking");
+          } else {
+            w.Key("text");
+            w.String(b.Text);
+            w.Key("type");
+            w.String("text");
+          }
+          w.EndObject();
+        }
+        w.EndArray();
+      }
+      w.Key("timestamp");
+      w.String(fmtTime(ev.Timestamp));
+      w.Key("type");
+      w.String(ev.Role);
+      w.EndObject();
+    } else if (ev.Type == "tool_call") {
+      w.BeginObject();
+      w.Key("content");
+      w.BeginArray();
+      w.BeginObject();
+      w.Key("id");
+      w.String(ev.CallID);
+      if (!ev.Input.empty()) {
+        w.Key("input");
+        if (base::Error err = w.Raw(ev.Input.bytes)) {
+          return std::unexpected(
+              base::Errorf("claudecode: marshal canonical row: {}", base::W(err)));
+        }
+      }
+      w.Key("name");
+      w.String(ev.ToolName);
+      w.Key("type");
+      w.String("tool_use");
+      w.EndObject();
+      w.EndArray();
+      w.Key("timestamp");
+      w.String(fmtTime(ev.Timestamp));
+      w.Key("type");
+      w.String("assistant");
+      w.EndObject();
+    } else if (ev.Type == "tool_result") {
+      w.BeginObject();
+      w.Key("content");
+      w.BeginArray();
+      w.BeginObject();
+      w.Key("content");
+      w.String(first_text(ev));
+      w.Key("is_error");
+      w.Bool(ev.IsError);
+      w.Key("tool_use_id");
+      w.String(ev.CallID);
+      w.Key("type");
+      w.String("tool_result");
+      w.EndObject();
+      w.EndArray();
+      w.Key("timestamp");
+      w.String(fmtTime(ev.Timestamp));
+      w.Key("type");
+      w.String("user");
+      w.EndObject();
+    } else if (ev.Type == "system_note") {
+      w.BeginObject();
+      w.Key("content");
+      w.String(first_text(ev));
+      w.Key("timestamp");
+      w.String(fmtTime(ev.Timestamp));
+      w.Key("type");
+      w.String("system");
+      w.EndObject();
+    } else {
+      continue;
+    }
+    out += w.str();
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace torvelin::adapter::claudecode
