@@ -287,7 +287,6 @@ class Orchestrator {
                                                   const std::string& artifact_id,
                                                   const std::vector<tcf::Event>& recent);
   bool equivalentConversationProjection(const std::string& artifact_id, const tcf::Event& later);
-  bool semanticallyEquivalent(const std::string& kind, const tcf::Event& a, const tcf::Event& b);
   void autoResolveEquivalentConflict(const std::string& kind, const std::string& artifact_id,
                                      const tcf::Event& earlier, const tcf::Event& later);
 
