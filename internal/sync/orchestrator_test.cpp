@@ -43,10 +43,12 @@ class Publisher : public EventPublisher {
 
 class RecordingFanOut : public FanOut {
  public:
-  void FanOutWithOptions(const base::Context&, adapter::Adapter& source,
-                         const std::vector<std::string>& ids, const FanOutOptions& o) override {
+  base::Error FanOutWithOptions(const base::Context&, adapter::Adapter* source,
+                                const std::vector<std::string>& ids,
+                                const FanOutOptions& o) override {
     std::lock_guard lock(mu_);
-    for (const auto& id : ids) calls.push_back({source.Name(), id, o.sourcePath});
+    for (const auto& id : ids) calls.push_back({source->Name(), id, o.sourcePath});
+    return {};
   }
   struct Call {
     std::string source, id, path;
