@@ -166,6 +166,8 @@ struct Config {
   pausestate::Store* Pauses = nullptr;
   project::Registry* Projects = nullptr;
   ConversationDocs* Docs = nullptr;  // absent: document targets get nothing
+  // Whether an agent is installed at run time; absent: every configured adapter is.
+  std::function<bool(const std::string&)> AdapterAvailable;
   SyncLatencyObserver* LatencyObserver = nullptr;
   FanOut* Fanout = nullptr;
   DeferredWrites* Deferred = nullptr;
@@ -300,6 +302,8 @@ class Orchestrator {
   void SetRulesEngine(RulesEngine* rules);
   // Replaces the rules by an owned engine (a reload of the rules file).
   void SetOwnedRulesEngine(std::shared_ptr<RulesEngine> rules);
+  // Reloads the rules file; a refused file leaves the current rules in force and is returned.
+  [[nodiscard]] base::Error ReloadRulesFile(const std::string& path);
   std::shared_ptr<RulesEngine> rulesEngine();
   bool rulesEngineIsEmpty();
   bool conversationRuleAllowsTarget(const std::string& source_agent,

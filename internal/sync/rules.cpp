@@ -4,6 +4,22 @@
 
 namespace torvelin::syncd {
 
+RuleDecision SyncRulesEngine::Evaluate(const std::vector<std::string>& agents,
+                                       const RuleInput& in) {
+  syncrules::Artifact a{in.ArtifactID,   in.Kind,     in.Tags,         in.Type,
+                        in.ToolKind,     in.ToolCapabilities, in.ScopeKind, in.ProjectID,
+                        in.ProjectEphemeral, in.Namespace, in.OriginAgent, in.OriginDevice,
+                        in.SizeBytes,    in.NativePath, in.BranchName};
+  syncrules::Decision d = e_->Evaluate(a, {agents});
+  return {d.AllowedAgents.value_or(std::vector<std::string>{}), d.SkillMode, d.AssignedTags};
+}
+
+base::Result<std::shared_ptr<RulesEngine>> LoadRulesFile(const std::string& path) {
+  TV_ASSIGN_OR_RETURN(auto rules, syncrules::LoadFile(path));
+  TV_ASSIGN_OR_RETURN(auto engine, syncrules::Engine::New(std::move(rules)));
+  return std::shared_ptr<RulesEngine>(std::make_shared<SyncRulesEngine>(std::move(engine)));
+}
+
 std::string ruleBranchName(const std::string& branch) {
   if (branch.empty()) return "main";
   auto n = tcf::NormalizeBranchName(branch);

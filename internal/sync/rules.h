@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
+#include "internal/base/error.h"
+#include "internal/syncrules/syncrules.h"
 #include "internal/tcf/records.h"
 
 namespace torvelin::syncd {
@@ -42,6 +46,20 @@ class RulesEngine {
   // The decision for the input among the candidate agents.
   virtual RuleDecision Evaluate(const std::vector<std::string>& agents, const RuleInput& in) = 0;
 };
+
+// The user's rules file behind the engine's seam.
+class SyncRulesEngine : public RulesEngine {
+ public:
+  explicit SyncRulesEngine(std::shared_ptr<syncrules::Engine> e) : e_(std::move(e)) {}
+  size_t RuleCount() const override { return e_->RuleCount(); }
+  RuleDecision Evaluate(const std::vector<std::string>& agents, const RuleInput& in) override;
+
+ private:
+  std::shared_ptr<syncrules::Engine> e_;
+};
+
+// Reads and compiles a rules file (a missing file gives an engine without rules).
+base::Result<std::shared_ptr<RulesEngine>> LoadRulesFile(const std::string& path);
 
 // The branch name as the rules see it: normalised, or "main" when empty or refused.
 std::string ruleBranchName(const std::string& branch);

@@ -77,6 +77,19 @@ void Orchestrator::SetOwnedRulesEngine(std::shared_ptr<RulesEngine> rules) {
   }
 }
 
+base::Error Orchestrator::ReloadRulesFile(const std::string& path) {
+  auto loaded = LoadRulesFile(path);
+  if (!loaded) {
+    if (cfg_.Logger != nullptr) {
+      cfg_.Logger->Warn("sync: rules file refused; keeping the previous rules",
+                        {{"path", path}, {"err", loaded.error()}});
+    }
+    return loaded.error();
+  }
+  SetOwnedRulesEngine(std::move(*loaded));
+  return {};
+}
+
 std::shared_ptr<RulesEngine> Orchestrator::rulesEngine() {
   std::lock_guard lock(mu_);
   return rules_;
