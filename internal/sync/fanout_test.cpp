@@ -501,3 +501,92 @@ TEST(FanOutTest, EndToEndWithNativeWriters) {
 
 }  // namespace
 }  // namespace torvelin::syncd
+
+namespace torvelin::syncd {
+namespace {
+
+// A session agent whose origin sessions can be inspected and whose session paths can be planned:
+// sessions lie at <dir>/<artifact id>.jsonl.
+class InspectingWriter : public SessionWriter,
+                         public adapter::ConversationSessionSourceInspector,
+                         public adapter::ConversationSessionPathTarget {
+ public:
+  using SessionWriter::SessionWriter;
+  base::Result<adapter::SessionSourceInspection> InspectConversationSessionSource(
+      const tcf::Artifact&, const tcf::Event&) override {
+    return adapter::SessionSourceInspection{false, true, reason_};
+  }
+  base::Result<adapter::SessionAnswer> ConversationSessionPath(const tcf::Artifact& a,
+                                                               const tcf::Event&,
+                                                               const std::string&) override {
+    return adapter::SessionAnswer{dir() + "/" + a.ArtifactID + ".jsonl", true, ""};
+  }
+  std::string reason_ = "diverged";
+};
+
+TEST(OriginRepairTest, QueuesOneRepairForADivergedOriginSession) {
+  Fixture f;
+  auto cc = std::make_shared<InspectingWriter>("claude-code", f.native, f.clock);
+  f.Start({cc});
+  const std::string session = cc->dir() + "/s.jsonl";
+  WriteFileOrDie(session, "{}");
+  std::string id = f.Commit(tcf::KindConversation, "hi", session);
+  std::string other = f.Commit(tcf::KindConversation, "hi", cc->dir() + "/other.jsonl");
+  f.engine->queueOriginSessionRepairs(cc.get(), session, {id, other});
+  f.engine->queueOriginSessionRepairs(cc.get(), session, {id});  // already queued
+  auto d = f.deferred.Writes();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].target, "claude-code");
+  EXPECT_EQ(d[0].originAgent, "claude-code");
+  EXPECT_TRUE(d[0].includePrimary);
+  EXPECT_FALSE(d[0].mirrorsOnly);
+  EXPECT_TRUE(d[0].conversation);
+
+  cc->reason_ = "race";
+  std::string raced = f.Commit(tcf::KindConversation, "hi", session);
+  f.engine->queueOriginSessionRepairs(cc.get(), session, {raced});
+  EXPECT_EQ(f.deferred.Writes().size(), 1u);
+}
+
+TEST(SeedingTest, SeedsMissingSessionsOfTheNewestRemoteConversations) {
+  Fixture f;
+  auto codex = std::make_shared<InspectingWriter>("codex", f.native, f.clock);
+  auto paused = std::make_shared<InspectingWriter>("kilo", f.native, f.clock);
+  pausestate::Store pauses(f.tmp.Join("pause.json"), f.clock);
+  ASSERT_FALSE(pauses.PauseAdapter("kilo", 0s));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60; ++i) {
+    f.clock.Advance(1s);
+    std::string id = f.Commit(tcf::KindConversation, "remote " + std::to_string(i));
+    auto updated = f.store->UpdateArtifactRecord(
+        tcf::KindConversation, id, [&](tcf::Artifact& a) -> base::Result<bool> {
+          a.RemoteOriginDeviceID = i == 59 ? "this-device" : "other-device";
+          a.UpdatedAt = f.clock.Now();
+          return true;
+        });
+    ASSERT_TRUE(updated.has_value());
+    ids.push_back(id);
+  }
+  // The newest foreign conversation already has its session file.
+  WriteFileOrDie(codex->dir() + "/" + ids[58] + ".jsonl", "{}");
+  f.Start({codex, paused}, [&](Config& c) {
+    c.LocalDeviceID = "this-device";
+    c.Pauses = &pauses;
+  });
+  std::set<std::string> seeded;
+  for (const auto& w : f.deferred.Writes()) {
+    EXPECT_EQ(w.target, "codex");
+    EXPECT_EQ(w.originAgent, "src");
+    EXPECT_TRUE(w.includePrimary && w.conversation);
+    seeded.insert(w.artifactID);
+  }
+  // Of the 50 newest, one is this device's own and one has its file: 48 seeded.
+  EXPECT_EQ(seeded.size(), 48u);
+  EXPECT_FALSE(seeded.contains(ids[59]));
+  EXPECT_FALSE(seeded.contains(ids[58]));
+  EXPECT_TRUE(seeded.contains(ids[10]));
+  EXPECT_FALSE(seeded.contains(ids[9]));
+}
+
+}  // namespace
+}  // namespace torvelin::syncd
