@@ -6,11 +6,7 @@ namespace torvelin::syncd {
 
 RuleDecision SyncRulesEngine::Evaluate(const std::vector<std::string>& agents,
                                        const RuleInput& in) {
-  syncrules::Artifact a{in.ArtifactID,   in.Kind,     in.Tags,         in.Type,
-                        in.ToolKind,     in.ToolCapabilities, in.ScopeKind, in.ProjectID,
-                        in.ProjectEphemeral, in.Namespace, in.OriginAgent, in.OriginDevice,
-                        in.SizeBytes,    in.NativePath, in.BranchName};
-  syncrules::Decision d = e_->Evaluate(a, {agents});
+  syncrules::Decision d = e_->Evaluate(in, {agents});
   return {d.AllowedAgents.value_or(std::vector<std::string>{}), d.SkillMode, d.AssignedTags};
 }
 

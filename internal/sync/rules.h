@@ -13,25 +13,9 @@
 
 namespace torvelin::syncd {
 
-// The rules' view of one artifact on one branch.
-struct RuleInput {
-  std::string ArtifactID;
-  std::string Kind;
-  std::string Type;
-  std::vector<std::string> Tags;
-  std::string ScopeKind;
-  std::string ProjectID;
-  bool ProjectEphemeral = false;
-  std::string OriginAgent;
-  std::string NativePath;
-  std::string BranchName;
-  // Not filled by the engine: rules that need them do not match its input.
-  std::string ToolKind;
-  std::vector<std::string> ToolCapabilities;
-  std::string Namespace;
-  std::string OriginDevice;
-  int64_t SizeBytes = 0;
-};
+// The rules' view of one artifact on one branch. The engine leaves ToolKind, ToolCapabilities,
+// Namespace and OriginDevice empty: rules that need them do not match its input.
+using RuleInput = syncrules::Artifact;
 
 struct RuleDecision {
   std::vector<std::string> AllowedAgents;
