@@ -305,7 +305,16 @@ TEST(FanOutTest, GateOrderRecordsEachReason) {
             c.Rules = &rules;
           });
   std::string id = f.Commit(tcf::KindSkill, "skill body");
+  // t4 had received the skill before the rules changed: it becomes an orphan.
+  ASSERT_TRUE(f.store->UpdateArtifactRecord(tcf::KindSkill, id, [](tcf::Artifact& a) -> base::Result<bool> {
+    a.SyncedAgents = {"t4-denied"};
+    return true;
+  }));
   EXPECT_FALSE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, {}));
+  auto orphans = f.store->LoadOrphanRecord(id);
+  ASSERT_TRUE(orphans);
+  EXPECT_TRUE(orphans->ByAgent.contains("t4-denied"));
+  EXPECT_EQ(orphans->ByAgent.size(), 1u);
 
   const std::map<std::string, std::string> want = {
       {"t1-missing", "adapter_not_installed"}, {"t2-blocked", "adapter_blocked_safety"},
@@ -336,7 +345,7 @@ TEST(FanOutTest, GateOrderRecordsEachReason) {
   EXPECT_EQ(deferred[0].originAgent, "src");
   auto rec = f.store->ReadArtifact(tcf::KindSkill, id);
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->SyncedAgents, std::vector<std::string>{"t8-ok"});
+  EXPECT_EQ(rec->SyncedAgents, (std::vector<std::string>{"t4-denied", "t8-ok"}));
   EXPECT_EQ(rec->Tags, std::vector<std::string>{"routed"});
 
   // Strict mode: the blocked target is a shortfall, not a queued write.
@@ -387,6 +396,25 @@ TEST(FanOutTest, CoTargetsAreCreditedWithOneWrite) {
   ASSERT_TRUE(rec);
   // src is a plain writer without mirrors, so it is not its own target.
   EXPECT_EQ(rec->SyncedAgents, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(FanOutTest, DestinationChangedSinceTheLastWriteIsNotOverwritten) {
+  Fixture f;
+  auto src = f.Writer("src"), t = f.Writer("t");
+  f.Start({src, t});
+  std::string id = f.Commit(tcf::KindMemory, "v1");
+  const std::string dest = t->dir() + "/notes.md";
+  EXPECT_FALSE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, {.strict = true}));
+  ASSERT_EQ(t->Exports().size(), 1u);
+  // Touched but identical: written again.
+  std::filesystem::last_write_time(dest, std::filesystem::last_write_time(dest) + 5s);
+  EXPECT_FALSE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, {.strict = true}));
+  EXPECT_EQ(t->Exports().size(), 2u);
+  // Changed by the user since: kept, and a strict call says so.
+  WriteFileOrDie(dest, id + "|the user's edit");
+  EXPECT_TRUE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, {.strict = true}));
+  EXPECT_EQ(t->Exports().size(), 2u);
+  EXPECT_EQ(ReadFileOrDie(dest), id + "|the user's edit");
 }
 
 TEST(FanOutTest, ExistingNativeMirrorIsRefusedOnFirstContact) {
