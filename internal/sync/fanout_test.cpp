@@ -618,3 +618,26 @@ TEST(SeedingTest, SeedsMissingSessionsOfTheNewestRemoteConversations) {
 
 }  // namespace
 }  // namespace torvelin::syncd
+
+namespace torvelin::syncd {
+namespace {
+
+TEST(DeviceIdentityTest, SetLocalDeviceIDAdoptsRotatesAndIgnores) {
+  Fixture f;
+  base::CapturingLogger log;
+  f.Start({}, [&](Config& c) { c.Logger = &log; });
+  EXPECT_EQ(f.engine->LocalDeviceID(), "");
+  f.engine->SetLocalDeviceID("");
+  f.engine->SetLocalDeviceID("dev-a");
+  f.engine->SetLocalDeviceID("dev-a");  // unchanged: nothing logged
+  f.engine->SetLocalDeviceID("dev-b");
+  EXPECT_EQ(f.engine->LocalDeviceID(), "dev-b");
+  auto entries = log.Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].msg, "sync: cloud device identity adopted");
+  EXPECT_EQ(entries[1].msg, "sync: cloud device identity rotated");
+  EXPECT_EQ(entries[1].level, base::LogLevel::kWarn);
+}
+
+}  // namespace
+}  // namespace torvelin::syncd

@@ -265,6 +265,10 @@ class Orchestrator {
   void SetSyncGate(std::shared_ptr<const syncgate::Gate> gate);
   std::shared_ptr<const syncgate::Gate> syncGate();
   bool FanOutEnabled(const std::string& agent);
+  // This device's ID: the one set at run time, else the configured one.
+  std::string LocalDeviceID();
+  // Adopts a new device ID (an empty or unchanged ID does nothing) and logs the change.
+  void SetLocalDeviceID(const std::string& id);
 
   // ---- conversation materialisation (materialize.cpp) ----
   struct convDocPlan {
@@ -440,6 +444,8 @@ class Orchestrator {
   std::map<std::string, pendingLargeMaterialize> largeMaterializePending_;
   std::vector<std::unique_ptr<base::Timer>> firedLargeTimers_;
   std::shared_ptr<RulesEngine> rules_;  // guarded by mu_
+  std::mutex deviceIDMu_;               // guards localDeviceIDOverride_ alone
+  std::string localDeviceIDOverride_;
 
   std::mutex convMaterializeMu_;
   std::map<std::string, std::shared_ptr<std::mutex>> convMaterializeLocks_;

@@ -72,7 +72,7 @@ void Orchestrator::seedMissingRemoteConversationProjections() {
       targets.push_back(a.get());
     }
   }
-  const std::string own = cfg_.LocalDeviceID;
+  const std::string own = LocalDeviceID();
   const base::Time now = clock_->Now();
   for (const auto& art : arts) {
     if (art.RemoteOriginDeviceID.empty() || art.RemoteOriginDeviceID == own) continue;

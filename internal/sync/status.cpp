@@ -113,6 +113,29 @@ bool Orchestrator::conversationRuleAllowsTarget(const std::string& source_agent,
          d.AllowedAgents.end();
 }
 
+std::string Orchestrator::LocalDeviceID() {
+  std::lock_guard lock(deviceIDMu_);
+  return localDeviceIDOverride_.empty() ? cfg_.LocalDeviceID : localDeviceIDOverride_;
+}
+
+void Orchestrator::SetLocalDeviceID(const std::string& id) {
+  if (id.empty()) return;
+  std::string old;
+  {
+    std::lock_guard lock(deviceIDMu_);
+    old = localDeviceIDOverride_.empty() ? cfg_.LocalDeviceID : localDeviceIDOverride_;
+    if (old == id) return;
+    localDeviceIDOverride_ = id;
+  }
+  if (cfg_.Logger == nullptr) return;
+  if (!old.empty()) {
+    cfg_.Logger->Warn("sync: cloud device identity rotated",
+                      {{"old_device_id", old}, {"new_device_id", id}});
+  } else {
+    cfg_.Logger->Info("sync: cloud device identity adopted", {{"device_id", id}});
+  }
+}
+
 void Orchestrator::SetSyncGate(std::shared_ptr<const syncgate::Gate> gate) {
   std::lock_guard lock(mu_);
   cfg_.SyncGate = std::move(gate);
