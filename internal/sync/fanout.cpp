@@ -112,8 +112,7 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
 
   std::vector<std::string> agent_names;
   for (const auto& a : cfg_.Adapters) agent_names.push_back(a->Name());
-  const std::string clean_source_path =
-      opts.sourcePath.empty() ? "" : base::filepath::Clean(opts.sourcePath);
+  const std::string clean_source_path = base::filepath::Clean(opts.sourcePath);
 
   std::map<std::string, plan> plans;
   std::vector<coTarget> coTargets;
@@ -205,10 +204,7 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
       if (opts.targets && !opts.targets->contains(name)) continue;
       if (name == source_name && !includePrimary) {
         if (conversation) {
-          if (!clean_source_path.empty() && !art.SourcePath.empty() &&
-              base::filepath::Clean(art.SourcePath) == clean_source_path) {
-            continue;
-          }
+          if (base::filepath::Clean(art.SourcePath) == clean_source_path) continue;
         } else if (adapter::Extension<adapter::NativeMirrorTarget>(*ad) == nullptr) {
           continue;
         }

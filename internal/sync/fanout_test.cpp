@@ -641,3 +641,50 @@ TEST(DeviceIdentityTest, SetLocalDeviceIDAdoptsRotatesAndIgnores) {
 
 }  // namespace
 }  // namespace torvelin::syncd
+
+namespace torvelin::syncd {
+namespace {
+
+class DocWriter : public NativeWriter, public adapter::ConversationDocTarget {
+ public:
+  DocWriter(std::string name, std::string root, base::Clock& clock, std::string docs)
+      : NativeWriter(std::move(name), std::move(root), clock), docs_(std::move(docs)) {}
+  std::optional<std::string> ConversationDocDir() override { return docs_; }
+
+ private:
+  std::string docs_;
+};
+
+class Renderer : public ConversationDocs {
+ public:
+  std::string FileName(const std::string& source, const std::string& id,
+                       const std::string& branch) override {
+    return source + "-" + id + "-" + branch + ".md";
+  }
+  base::Result<std::string> Render(const std::string& source, const tcf::Artifact& a,
+                                   const tcf::Event&) override {
+    ++renders;
+    return "# " + a.ArtifactID + " from " + source + "\n";
+  }
+  int renders = 0;
+};
+
+TEST(FanOutTest, ConversationDocumentsAreSharedPerPath) {
+  Fixture f;
+  Renderer docs;
+  const std::string shared = f.native + "/docs";
+  auto src = f.Writer("src");
+  auto d1 = std::make_shared<DocWriter>("d1", f.native, f.clock, shared);
+  auto d2 = std::make_shared<DocWriter>("d2", f.native, f.clock, shared);
+  f.Start({src, d1, d2}, [&](Config& c) { c.Docs = &docs; });
+  std::string id = f.Commit(tcf::KindConversation, "hello");
+  EXPECT_FALSE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id},
+                                           {.targets = std::set<std::string>{"d1", "d2"},
+                                            .strict = true}));
+  EXPECT_EQ(docs.renders, 1);
+  EXPECT_EQ(ReadFileOrDie(shared + "/src-" + id + "-main.md"), "# " + id + " from src\n");
+  EXPECT_TRUE(d1->Exports().empty() && d2->Exports().empty());
+}
+
+}  // namespace
+}  // namespace torvelin::syncd
