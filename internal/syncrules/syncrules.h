@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/json_record.h"
 
 namespace re2 {
 class RE2;
@@ -25,12 +26,27 @@ namespace torvelin::syncrules {
 struct MatchScopeProjectSpec {
   std::vector<std::string> ID;    // glob patterns over the project ID
   std::optional<bool> Ephemeral;  // unset: no condition
+
+  static constexpr auto Fields() {
+    using base::Field;
+    using base::kOmitEmpty;
+    using T = MatchScopeProjectSpec;
+    return std::tuple{Field("id", &T::ID, kOmitEmpty), Field("ephemeral", &T::Ephemeral, kOmitEmpty)};
+  }
 };
 
 struct MatchScopeSpec {
   std::vector<std::string> Kind;
   MatchScopeProjectSpec Project;
   std::vector<std::string> Namespace;
+
+  static constexpr auto Fields() {
+    using base::Field;
+    using base::kOmitEmpty;
+    using T = MatchScopeSpec;
+    return std::tuple{Field("kind", &T::Kind, kOmitEmpty), Field("project", &T::Project),
+                      Field("namespace", &T::Namespace, kOmitEmpty)};
+  }
 };
 
 struct MatchSpec {
@@ -45,6 +61,23 @@ struct MatchSpec {
   std::string Path;
   std::string BranchName;  // RE2, unanchored
   MatchScopeSpec Scope;
+
+  static constexpr auto Fields() {
+    using base::Field;
+    using base::kOmitEmpty;
+    using T = MatchSpec;
+    return std::tuple{Field("kind", &T::Kind, kOmitEmpty),
+                      Field("tag", &T::Tag, kOmitEmpty),
+                      Field("type", &T::Type, kOmitEmpty),
+                      Field("toolKind", &T::ToolKind, kOmitEmpty),
+                      Field("toolCapability", &T::ToolCapability, kOmitEmpty),
+                      Field("agentSource", &T::AgentSource, kOmitEmpty),
+                      Field("deviceSource", &T::DeviceSource, kOmitEmpty),
+                      Field("size", &T::Size, kOmitEmpty),
+                      Field("path", &T::Path, kOmitEmpty),
+                      Field("branchName", &T::BranchName, kOmitEmpty),
+                      Field("scope", &T::Scope)};
+  }
 };
 
 struct RouteSpec {
@@ -54,10 +87,26 @@ struct RouteSpec {
   std::optional<bool> IncludeSecrets;
   std::vector<std::string> Devices;  // kept, not evaluated
   std::map<std::string, int64_t> HistoricalSyncDepth;
+
+  static constexpr auto Fields() {
+    using base::Field;
+    using base::kOmitEmpty;
+    using T = RouteSpec;
+    return std::tuple{Field("agents", &T::Agents, kOmitEmpty),
+                      Field("remote", &T::Remote, kOmitEmpty),
+                      Field("skillMode", &T::SkillMode, kOmitEmpty),
+                      Field("includeSecrets", &T::IncludeSecrets, kOmitEmpty),
+                      Field("devices", &T::Devices, kOmitEmpty),
+                      Field("historicalSyncDepth", &T::HistoricalSyncDepth, kOmitEmpty)};
+  }
 };
 
 struct AssignSpec {
   std::vector<std::string> Tags;
+
+  static constexpr auto Fields() {
+    return std::tuple{base::Field("tags", &AssignSpec::Tags, base::kOmitEmpty)};
+  }
 };
 
 struct Rule {
@@ -69,6 +118,21 @@ struct Rule {
   int64_t ScheduledIntervalSeconds = 0;
   std::optional<bool> Enabled;  // unset: enabled
   std::string Source;           // "local" or "cloud"; never read from TOML
+
+  // The JSON form of the web API, the rules commands and the reload's rule-list signature.
+  static constexpr auto Fields() {
+    using base::Field;
+    using base::kOmitEmpty;
+    using T = Rule;
+    return std::tuple{Field("Name", &T::Name),
+                      Field("Match", &T::Match),
+                      Field("Route", &T::Route),
+                      Field("Assign", &T::Assign),
+                      Field("Mode", &T::Mode),
+                      Field("ScheduledIntervalSeconds", &T::ScheduledIntervalSeconds, kOmitEmpty),
+                      Field("enabled", &T::Enabled, kOmitEmpty),
+                      Field("Source", &T::Source, kOmitEmpty)};
+  }
 };
 
 // The evaluation input; every text may be empty.

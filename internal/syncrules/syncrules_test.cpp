@@ -191,5 +191,17 @@ TEST(SyncRules, CacheResetKeepsResultsRight) {
   EXPECT_EQ(Allowed(e->Evaluate(again, {kAll})), kAll);
 }
 
+TEST(SyncRules, JsonForm) {
+  auto rules = Parse(
+      "[[sync.rules]]\nname = \"r\"\nenabled = false\nroute.agents = [\"codex\"]\n"
+      "route.historicalSyncDepth = { codex = -1 }\n");
+  ASSERT_TRUE(rules.has_value());
+  auto json = base::EncodeJson((*rules)[0]);
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ(*json,
+            R"({"Name":"r","Match":{"scope":{"project":{}}},"Route":{"agents":["codex"],)"
+            R"("historicalSyncDepth":{"codex":-1}},"Assign":{},"Mode":"","enabled":false})");
+}
+
 }  // namespace
 }  // namespace torvelin::syncrules
