@@ -17,7 +17,6 @@ namespace {
 
 constexpr char kAutoResolveAgent[] = "torvelin:auto-resolve";
 constexpr char kLegacyEchoRepairTag[] = "torvelin:legacy-adjacent-assistant-echo-repair";
-constexpr size_t kPreviewBytes = 200;
 
 std::string BranchOf(const tcf::Event& e) { return ruleBranchName(e.Branch); }
 
@@ -41,16 +40,7 @@ bool SameHeads(const Conflict& c, const ConflictHead& first, const ConflictHead&
 }  // namespace
 
 ConflictHead Orchestrator::conflictHeadFromEvent(const tcf::Event& ev) {
-  ConflictHead h;
-  h.SourceAgent = ev.Provenance.SourceAgent;
-  h.EventID = ev.EventID;
-  h.ContentSHA256 = ev.Hash;
-  h.AbsTimestamp = static_cast<double>(ev.Timestamp.UnixSeconds()) +
-                   static_cast<double>(ev.Timestamp.UnixNanos() % 1000000000) / 1e9;
-  const std::string& bytes = ev.Payload.bytes;
-  h.PayloadPreview = bytes.size() > kPreviewBytes ? bytes.substr(0, kPreviewBytes) + "…" : bytes;
-  h.FullPayload = bytes;
-  return h;
+  return conflicts::HeadFromEvent(ev);
 }
 
 bool Orchestrator::inUnresolvedConflict(const std::string& artifact_id) {
@@ -169,28 +159,6 @@ bool Orchestrator::equivalentConversationProjection(const std::string& artifact_
   return SameAttachments(fold->payload.Attachments, lp->Attachments);
 }
 
-bool Orchestrator::semanticallyEquivalent(const std::string& kind, const tcf::Event& a,
-                                          const tcf::Event& b) {
-  if (kind == tcf::KindMemory) {
-    auto pa = tcf::DecodeMemoryPayload(a), pb = tcf::DecodeMemoryPayload(b);
-    return pa && pb && pa->Content == pb->Content;
-  }
-  if (kind == tcf::KindSkill) {
-    auto pa = tcf::DecodeSkillPayload(a), pb = tcf::DecodeSkillPayload(b);
-    return pa && pb && pa->Content == pb->Content;
-  }
-  if (kind == tcf::KindTool) {
-    auto pa = tcf::DecodeToolPayload(a), pb = tcf::DecodeToolPayload(b);
-    return pa && pb && pa->Content == pb->Content;
-  }
-  if (kind == tcf::KindConversation) {
-    auto pa = Conversation(a), pb = Conversation(b);
-    if (!pa || !pb) return false;
-    return tcf::ExtractTextTurns(pa->Events) == tcf::ExtractTextTurns(pb->Events);
-  }
-  return false;
-}
-
 void Orchestrator::autoResolveEquivalentConflict(const std::string& kind,
                                                  const std::string& artifact_id,
                                                  const tcf::Event& earlier,
@@ -240,7 +208,7 @@ bool Orchestrator::maybeRecordConflict(adapter::Adapter* importing,
     (void)cfg_.Conflicts->ClearIf(c);
     return false;
   }
-  if (semanticallyEquivalent(a->Kind, earlier, later)) {
+  if (conflicts::SemanticallyEquivalent(a->Kind, earlier, later)) {
     autoResolveEquivalentConflict(a->Kind, artifact_id, earlier, later);
     (void)cfg_.Conflicts->Clear(artifact_id);
     return false;

@@ -200,6 +200,7 @@ Disposition Orchestrator::handleEventWithDisposition(const std::string& path) {
 
   expandPriorHeadsForImportedSources(path, imp.ids, prior);
   refreshSourcePathHeads(imp.ids);
+  queueOriginSessionRepairs(imp.ad, path, imp.ids);
   if (dest_fp) recordDestFingerprint(path, *dest_fp);
   if (cfg_.Deferred != nullptr) cfg_.Deferred->ReopenForDestination(path);
 
@@ -243,17 +244,24 @@ Disposition Orchestrator::handleEventWithDisposition(const std::string& path) {
       }
     }
     FanOutOptions opts;
-    opts.defaultProjectDir = base::filepath::Dir(path);
+    opts.contextDir = base::filepath::Dir(path);
     opts.sourcePath = path;
-    if (cfg_.Fanout != nullptr && imp.ad != nullptr) {
+    if (imp.ad != nullptr) {
+      auto fan_out = [this](adapter::Adapter* ad, const std::vector<std::string>& ids,
+                            const FanOutOptions& o) {
+        if (cfg_.Fanout != nullptr) {
+          (void)cfg_.Fanout->FanOutWithOptions(base::Background(), ad, ids, o);
+        } else {
+          (void)fanOutWithOptions(base::Background(), ad, ids, o);
+        }
+      };
       if (!conversations_only) {
-        cfg_.Fanout->FanOutWithOptions(base::Background(), *imp.ad, clean, opts);
+        fan_out(imp.ad, clean, opts);
       } else if (beginBackground()) {
         // Conversation writes can be large: they go on after this import released its slots.
-        FanOut* fan = cfg_.Fanout;
         adapter::Adapter* ad = imp.ad;
-        if (tasks_.Go([this, fan, ad, ids = clean, opts] {
-              fan->FanOutWithOptions(base::Background(), *ad, ids, opts);
+        if (tasks_.Go([this, fan_out, ad, ids = clean, opts] {
+              fan_out(ad, ids, opts);
               endBackground();
             })) {
           endBackground();

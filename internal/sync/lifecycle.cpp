@@ -26,6 +26,7 @@ bool IsDir(const std::string& p) {
 Orchestrator::Orchestrator(Config cfg)
     : cfg_(std::move(cfg)), clock_(cfg_.Clock != nullptr ? cfg_.Clock : &base::RealClock()) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
+  if (cfg_.Rules != nullptr) rules_ = std::shared_ptr<RulesEngine>(cfg_.Rules, [](RulesEngine*) {});
   bgDone_ = ctx;
   fireBgDone_ = cancel;
 }
@@ -67,6 +68,7 @@ base::Result<std::unique_ptr<Orchestrator>> Orchestrator::NewOrchestrator(Config
     o->adapterBlockerUnsubscribe_ = o->cfg_.Blocker->SubscribeClears(
         [deferred](const std::string& agent) { deferred->ScheduleDrain(agent); });
   }
+  o->seedMissingRemoteConversationProjections();
   return o;
 }
 
@@ -289,6 +291,11 @@ bool Orchestrator::beginBackground() {
   return true;
 }
 
+void Orchestrator::waitBackgroundIdle() {
+  std::unique_lock lock(bgMu_);
+  bgCv_.wait(lock, [this] { return bgRunning_ == 0; });
+}
+
 void Orchestrator::endBackground() {
   std::lock_guard lock(bgMu_);
   if (--bgRunning_ == 0) bgCv_.notify_all();
@@ -301,6 +308,7 @@ Error Orchestrator::Close() {
     bgClosing_ = true;
   }
   if (adapterBlockerUnsubscribe_) adapterBlockerUnsubscribe_();
+  deferPendingLargeOnClose();
   std::call_once(bgOnce_, [this] { fireBgDone_(); });
   if (debouncer_) debouncer_->Stop();
   Error err = closeWatchers();
@@ -310,6 +318,10 @@ Error Orchestrator::Close() {
   }
   tasks_.Close();
   tasks_.Wait();
+  {
+    std::lock_guard lock(largeMaterializeMu_);
+    firedLargeTimers_.clear();
+  }
   return err;
 }
 

@@ -42,6 +42,9 @@
 #include "internal/sync/quarantine.h"
 #include "internal/sync/rules.h"
 #include "internal/sync/suppression.h"
+#include "internal/pausestate/pause_store.h"
+#include "internal/project/registry.h"
+#include "internal/syncgate/gate.h"
 #include "internal/tcf/store.h"
 #include "internal/watcher/debouncer.h"
 #include "internal/watcher/source.h"
@@ -72,26 +75,62 @@ class SyncLatencyObserver {
 };
 
 struct FanOutOptions {
-  bool includePrimary = false;  // the source agent is also a target
-  std::string defaultProjectDir;
-  std::string sourcePath;
+  bool includePrimary = false;  // the source agent is a target like any other
+  // Where project-relative native paths resolve when the artifact carries no project path.
+  std::string contextDir;
+  std::string sourcePath;  // the native file the change came from; never written
+  std::optional<std::set<std::string>> targets;  // only these agents (orphan marking too)
+  std::optional<std::string> sourceAgent;        // instead of the source adapter's name
+  bool flushLarge = false;   // write large conversations now
+  bool mirrorsOnly = false;  // only native-mirror destinations
+  bool strict = false;       // every shortfall fails the call; nothing is deferred
 };
 
-// Where clean commits go on: the fan-out into the other agents (gates, suppression records,
-// target writes, deferred writes). Without one, commits are stored and announced but written
-// into no other agent.
+// Replaces the engine's own fan-out (Orchestrator::fanOutWithOptions) where clean commits go on;
+// for tests that only watch what would be fanned out.
 class FanOut {
  public:
   virtual ~FanOut() = default;
-  virtual void FanOutWithOptions(const base::Context& ctx, adapter::Adapter& source,
-                                 const std::vector<std::string>& ids,
-                                 const FanOutOptions& opts) = 0;
+  virtual base::Error FanOutWithOptions(const base::Context& ctx, adapter::Adapter* source,
+                                        const std::vector<std::string>& ids,
+                                        const FanOutOptions& opts) = 0;
+};
+
+// One write queued for a later retry in the target agent's queue.
+struct DeferredWrite {
+  std::string target;
+  std::string artifactID;
+  std::string originAgent;
+  bool includePrimary = false;
+  bool mirrorsOnly = false;
+  bool conversation = false;  // a conversation-session write
+};
+
+// Renders conversations as read-only Markdown documents for agents with a document folder.
+class ConversationDocs {
+ public:
+  virtual ~ConversationDocs() = default;
+  // The document's file name in the target's folder.
+  virtual std::string FileName(const std::string& source_agent, const std::string& artifact_id,
+                               const std::string& branch) = 0;
+  virtual base::Result<std::string> Render(const std::string& source_agent,
+                                           const tcf::Artifact& artifact,
+                                           const tcf::Event& head) = 0;
 };
 
 // The per-agent queues of writes that could not be made yet.
 class DeferredWrites {
  public:
   virtual ~DeferredWrites() = default;
+  // Queues a write for a later retry (one entry per target and artifact).
+  virtual void Defer(const DeferredWrite& w) = 0;
+  // The agent's queue state for the artifact: (queued, abandoned, origin repair queued).
+  struct QueueState {
+    bool queued = false;
+    bool abandoned = false;
+    bool originRepairQueued = false;
+  };
+  virtual QueueState State(const std::string& agent, const std::string& artifact_id) = 0;
   // Retry the agent's queued writes soon (an import of that agent committed nothing new).
   virtual void ScheduleDrain(const std::string& agent) = 0;
   // A native file was imported: queued writes aimed at it see it afresh.
@@ -123,6 +162,12 @@ struct Config {
   std::string LocalDeviceID;
   base::Logger* Logger = nullptr;
   RulesEngine* Rules = nullptr;  // absent: every target is allowed
+  std::shared_ptr<const syncgate::Gate> SyncGate;  // absent: fan-out on for every agent
+  pausestate::Store* Pauses = nullptr;
+  project::Registry* Projects = nullptr;
+  ConversationDocs* Docs = nullptr;  // absent: document targets get nothing
+  // Whether an agent is installed at run time; absent: every configured adapter is.
+  std::function<bool(const std::string&)> AdapterAvailable;
   SyncLatencyObserver* LatencyObserver = nullptr;
   FanOut* Fanout = nullptr;
   DeferredWrites* Deferred = nullptr;
@@ -209,9 +254,61 @@ class Orchestrator {
   void recordAdapterError(const std::string& agent, const base::Error& err);
   std::pair<std::string, bool> adapterBlocked(const std::string& agent);
 
+  // ---- fan-out (fanout.cpp) ----
+  // Plans and makes the writes of the committed artifacts into the other agents, recording
+  // every refusal; an error only in strict mode. source may be null when sourceAgent is given.
+  base::Error fanOutWithOptions(const base::Context& ctx, adapter::Adapter* source,
+                                const std::vector<std::string>& ids, const FanOutOptions& opts);
+  static base::Error strictMaterializationFailure(const base::Error& kept);
+  void recordDestHash(const std::string& path);
+  bool destHashKnown(const std::string& path);
+  void SetSyncGate(std::shared_ptr<const syncgate::Gate> gate);
+  std::shared_ptr<const syncgate::Gate> syncGate();
+  bool FanOutEnabled(const std::string& agent);
+  // This device's ID: the one set at run time, else the configured one.
+  std::string LocalDeviceID();
+  // Adopts a new device ID (an empty or unchanged ID does nothing) and logs the change.
+  void SetLocalDeviceID(const std::string& id);
+
+  // ---- conversation materialisation (materialize.cpp) ----
+  struct convDocPlan {
+    tcf::Artifact art;
+    std::string branch;
+    std::string dest;
+    std::string sourceAgent;
+    std::string target;  // the agent whose document folder holds dest (for deferral on close)
+  };
+  struct convSessionPlan {
+    adapter::Adapter* st = nullptr;
+    std::string name;
+    tcf::Artifact art;
+    std::string branch;
+    std::string sourceAgent;
+    bool includePrimary = false;
+    bool mirrorsOnly = false;
+  };
+  base::Error materializeConversationDoc(bool flushLarge, const convDocPlan& p);
+  base::Error materializeConversationSession(bool flushLarge, const convSessionPlan& p);
+  bool conversationExceedsLargeThresholdBeforeReplay(const tcf::Artifact& art);
+  // How many conversation branches wait behind the large-write timer.
+  size_t pendingLargeMaterializations();
+  // Waits until no background work of the engine runs (tests).
+  void waitBackgroundIdle();
+  static constexpr int64_t kLargeConversationBytes = 8 << 20;
+  static constexpr base::Duration kLargeMaterializeDelay = std::chrono::seconds(60);
+
+  // ---- origin-session repair and projection seeding (seeding.cpp) ----
+  void queueOriginSessionRepairs(adapter::Adapter* ad, const std::string& path,
+                                 const std::vector<std::string>& ids);
+  void seedMissingRemoteConversationProjections();
+
   // ---- rules ----
   void SetRulesEngine(RulesEngine* rules);
-  RulesEngine* rulesEngine();
+  // Replaces the rules by an owned engine (a reload of the rules file).
+  void SetOwnedRulesEngine(std::shared_ptr<RulesEngine> rules);
+  // Reloads the rules file; a refused file leaves the current rules in force and is returned.
+  [[nodiscard]] base::Error ReloadRulesFile(const std::string& path);
+  std::shared_ptr<RulesEngine> rulesEngine();
   bool rulesEngineIsEmpty();
   bool conversationRuleAllowsTarget(const std::string& source_agent,
                                     const std::string& target_agent, const std::string& branch,
@@ -287,7 +384,6 @@ class Orchestrator {
                                                   const std::string& artifact_id,
                                                   const std::vector<tcf::Event>& recent);
   bool equivalentConversationProjection(const std::string& artifact_id, const tcf::Event& later);
-  bool semanticallyEquivalent(const std::string& kind, const tcf::Event& a, const tcf::Event& b);
   void autoResolveEquivalentConflict(const std::string& kind, const std::string& artifact_id,
                                      const tcf::Event& earlier, const tcf::Event& later);
 
@@ -328,6 +424,28 @@ class Orchestrator {
   PathLockSet sourcePathLocks_;
   base::Semaphore importSlots_{2};
   base::Semaphore largeImportSlots_{1};
+
+  // Large conversations wait here, per conversation key (artifact ID, NUL, rule branch name).
+  struct pendingLargeMaterialize {
+    std::unique_ptr<base::Timer> timer;
+    std::map<std::string, convSessionPlan> sessions;  // target NUL rule branch
+    std::map<std::string, convDocPlan> docs;          // dest
+  };
+  using largeAdd = std::function<void(pendingLargeMaterialize&)>;
+  bool joinPendingLargeMaterialize(const std::string& key, const largeAdd& add);
+  void scheduleLargeMaterialize(const std::string& key, const largeAdd& add);
+  void flushLargeMaterialize(const std::string& key);
+  void deferPendingLargeOnClose();
+  base::Error writeConversationDoc(const convDocPlan& p, const tcf::Event& head);
+  base::Error writeConversationSession(const convSessionPlan& p, const tcf::Event& head);
+  base::Error declineConversation(const convSessionPlan& p, const std::string& path,
+                                  const std::string& reason);
+  std::mutex largeMaterializeMu_;
+  std::map<std::string, pendingLargeMaterialize> largeMaterializePending_;
+  std::vector<std::unique_ptr<base::Timer>> firedLargeTimers_;
+  std::shared_ptr<RulesEngine> rules_;  // guarded by mu_
+  std::mutex deviceIDMu_;               // guards localDeviceIDOverride_ alone
+  std::string localDeviceIDOverride_;
 
   std::mutex convMaterializeMu_;
   std::map<std::string, std::shared_ptr<std::mutex>> convMaterializeLocks_;

@@ -43,10 +43,12 @@ class Publisher : public EventPublisher {
 
 class RecordingFanOut : public FanOut {
  public:
-  void FanOutWithOptions(const base::Context&, adapter::Adapter& source,
-                         const std::vector<std::string>& ids, const FanOutOptions& o) override {
+  base::Error FanOutWithOptions(const base::Context&, adapter::Adapter* source,
+                                const std::vector<std::string>& ids,
+                                const FanOutOptions& o) override {
     std::lock_guard lock(mu_);
-    for (const auto& id : ids) calls.push_back({source.Name(), id, o.sourcePath});
+    for (const auto& id : ids) calls.push_back({source->Name(), id, o.sourcePath});
+    return {};
   }
   struct Call {
     std::string source, id, path;
@@ -77,15 +79,16 @@ class MemoryConflicts : public ConflictStore {
     records_.erase(id);
     return base::Error();
   }
-  base::Error ClearIf(const Conflict& c) override {
+  base::Result<bool> ClearIf(const Conflict& c) override {
     std::lock_guard lock(mu_);
     auto it = records_.find(c.ArtifactID);
     if (it != records_.end() && it->second.Heads.size() == c.Heads.size()) {
       for (size_t i = 0; i < c.Heads.size(); ++i)
-        if (!it->second.Heads[i].SameHead(c.Heads[i])) return base::Error();
+        if (!it->second.Heads[i].SameHead(c.Heads[i])) return false;
       records_.erase(it);
+      return true;
     }
-    return base::Error();
+    return false;
   }
   size_t Size() {
     std::lock_guard lock(mu_);

@@ -67,10 +67,10 @@ std::vector<adapter::Adapter*> Orchestrator::adaptersByPathOwnership(const std::
   return first;
 }
 
-bool Orchestrator::adapterAvailable(const std::string&) {
-  // Runtime discovery of agents that come and go is not wired in yet: every configured
+bool Orchestrator::adapterAvailable(const std::string& agent) {
+  // Runtime discovery of agents that come and go plugs in here; without it every configured
   // adapter counts as available.
-  return true;
+  return !cfg_.AdapterAvailable || cfg_.AdapterAvailable(agent);
 }
 
 Orchestrator::PrimaryImport Orchestrator::primaryImportWithDisposition(const base::Context& ctx,

@@ -4,6 +4,18 @@
 
 namespace torvelin::syncd {
 
+RuleDecision SyncRulesEngine::Evaluate(const std::vector<std::string>& agents,
+                                       const RuleInput& in) {
+  syncrules::Decision d = e_->Evaluate(in, {agents});
+  return {d.AllowedAgents.value_or(std::vector<std::string>{}), d.SkillMode, d.AssignedTags};
+}
+
+base::Result<std::shared_ptr<RulesEngine>> LoadRulesFile(const std::string& path) {
+  TV_ASSIGN_OR_RETURN(auto rules, syncrules::LoadFile(path));
+  TV_ASSIGN_OR_RETURN(auto engine, syncrules::Engine::New(std::move(rules)));
+  return std::shared_ptr<RulesEngine>(std::make_shared<SyncRulesEngine>(std::move(engine)));
+}
+
 std::string ruleBranchName(const std::string& branch) {
   if (branch.empty()) return "main";
   auto n = tcf::NormalizeBranchName(branch);

@@ -5,29 +5,17 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
+#include "internal/base/error.h"
+#include "internal/syncrules/syncrules.h"
 #include "internal/tcf/records.h"
 
 namespace torvelin::syncd {
 
-// The rules' view of one artifact on one branch.
-struct RuleInput {
-  std::string ArtifactID;
-  std::string Kind;
-  std::string Type;
-  std::vector<std::string> Tags;
-  std::string ScopeKind;
-  std::string ProjectID;
-  bool ProjectEphemeral = false;
-  std::string OriginAgent;
-  std::string NativePath;
-  std::string BranchName;
-  // Not filled by the engine: rules that need them do not match its input.
-  std::string ToolKind;
-  std::vector<std::string> ToolCapabilities;
-  std::string Namespace;
-  std::string OriginDevice;
-  int64_t SizeBytes = 0;
-};
+// The rules' view of one artifact on one branch. The engine leaves ToolKind, ToolCapabilities,
+// Namespace and OriginDevice empty: rules that need them do not match its input.
+using RuleInput = syncrules::Artifact;
 
 struct RuleDecision {
   std::vector<std::string> AllowedAgents;
@@ -42,6 +30,20 @@ class RulesEngine {
   // The decision for the input among the candidate agents.
   virtual RuleDecision Evaluate(const std::vector<std::string>& agents, const RuleInput& in) = 0;
 };
+
+// The user's rules file behind the engine's seam.
+class SyncRulesEngine : public RulesEngine {
+ public:
+  explicit SyncRulesEngine(std::shared_ptr<syncrules::Engine> e) : e_(std::move(e)) {}
+  size_t RuleCount() const override { return e_->RuleCount(); }
+  RuleDecision Evaluate(const std::vector<std::string>& agents, const RuleInput& in) override;
+
+ private:
+  std::shared_ptr<syncrules::Engine> e_;
+};
+
+// Reads and compiles a rules file (a missing file gives an engine without rules).
+base::Result<std::shared_ptr<RulesEngine>> LoadRulesFile(const std::string& path);
 
 // The branch name as the rules see it: normalised, or "main" when empty or refused.
 std::string ruleBranchName(const std::string& branch);

@@ -64,17 +64,39 @@ std::vector<SuppressionSnapshot> Orchestrator::Suppressions() {
 }
 
 void Orchestrator::SetRulesEngine(RulesEngine* rules) {
-  std::lock_guard lock(mu_);
-  cfg_.Rules = rules;
+  // Not owned: the caller keeps it alive while the engine runs.
+  SetOwnedRulesEngine(std::shared_ptr<RulesEngine>(rules, [](RulesEngine*) {}));
 }
 
-RulesEngine* Orchestrator::rulesEngine() {
+void Orchestrator::SetOwnedRulesEngine(std::shared_ptr<RulesEngine> rules) {
   std::lock_guard lock(mu_);
-  return cfg_.Rules;
+  if (!rules || rules.get() == nullptr) {
+    rules_.reset();
+  } else {
+    rules_ = std::move(rules);
+  }
+}
+
+base::Error Orchestrator::ReloadRulesFile(const std::string& path) {
+  auto loaded = LoadRulesFile(path);
+  if (!loaded) {
+    if (cfg_.Logger != nullptr) {
+      cfg_.Logger->Warn("sync: rules file refused; keeping the previous rules",
+                        {{"path", path}, {"err", loaded.error()}});
+    }
+    return loaded.error();
+  }
+  SetOwnedRulesEngine(std::move(*loaded));
+  return {};
+}
+
+std::shared_ptr<RulesEngine> Orchestrator::rulesEngine() {
+  std::lock_guard lock(mu_);
+  return rules_;
 }
 
 bool Orchestrator::rulesEngineIsEmpty() {
-  RulesEngine* r = rulesEngine();
+  auto r = rulesEngine();
   return r != nullptr && r->RuleCount() == 0;
 }
 
@@ -82,13 +104,50 @@ bool Orchestrator::conversationRuleAllowsTarget(const std::string& source_agent,
                                                 const std::string& target_agent,
                                                 const std::string& branch,
                                                 const tcf::Artifact& artifact) {
-  RulesEngine* r = rulesEngine();
+  auto r = rulesEngine();
   if (r == nullptr) return true;  // without rules every conversation may go everywhere
   std::vector<std::string> agents;
   for (const auto& a : cfg_.Adapters) agents.push_back(a->Name());
   RuleDecision d = r->Evaluate(agents, ruleInputFor(source_agent, branch, artifact));
   return std::find(d.AllowedAgents.begin(), d.AllowedAgents.end(), target_agent) !=
          d.AllowedAgents.end();
+}
+
+std::string Orchestrator::LocalDeviceID() {
+  std::lock_guard lock(deviceIDMu_);
+  return localDeviceIDOverride_.empty() ? cfg_.LocalDeviceID : localDeviceIDOverride_;
+}
+
+void Orchestrator::SetLocalDeviceID(const std::string& id) {
+  if (id.empty()) return;
+  std::string old;
+  {
+    std::lock_guard lock(deviceIDMu_);
+    old = localDeviceIDOverride_.empty() ? cfg_.LocalDeviceID : localDeviceIDOverride_;
+    if (old == id) return;
+    localDeviceIDOverride_ = id;
+  }
+  if (cfg_.Logger == nullptr) return;
+  if (!old.empty()) {
+    cfg_.Logger->Warn("sync: cloud device identity rotated",
+                      {{"old_device_id", old}, {"new_device_id", id}});
+  } else {
+    cfg_.Logger->Info("sync: cloud device identity adopted", {{"device_id", id}});
+  }
+}
+
+void Orchestrator::SetSyncGate(std::shared_ptr<const syncgate::Gate> gate) {
+  std::lock_guard lock(mu_);
+  cfg_.SyncGate = std::move(gate);
+}
+
+std::shared_ptr<const syncgate::Gate> Orchestrator::syncGate() {
+  std::lock_guard lock(mu_);
+  return cfg_.SyncGate;
+}
+
+bool Orchestrator::FanOutEnabled(const std::string& agent) {
+  return syncgate::Enabled(syncGate(), agent);
 }
 
 }  // namespace torvelin::syncd

@@ -15,6 +15,9 @@ struct Meta {
 constexpr SuppressionClass P = SuppressionClass::kPolicy;
 constexpr SuppressionClass D = SuppressionClass::kDefect;
 constexpr SuppressionClass C = SuppressionClass::kCapability;
+// The fan-out switch lives in the daemon settings' sync section, which the daemon reads at
+// start and on reload; "config set" writes the layered configuration, which the gate never reads.
+constexpr char kEnableFanOut[] = "torvelin sync enable <agent>  (then torvelin daemon reload)";
 constexpr char kRetried[] = "torvelin status  (retried automatically)";
 constexpr char kRestart[] =
     "torvelin daemon restart  (re-runs the verification; it also clears on its own)";
@@ -28,10 +31,10 @@ const std::unordered_map<std::string, Meta>& Table() {
        {P, "Your sync rules do not route this artifact to this agent.",
         "torvelin rules test <artifact-id>"}},
       {"target_sync_disabled",
-       {P, "Sync is turned off for this agent.", "torvelin config set sync.agents.<agent> true"}},
+       {P, "Sync is turned off for this agent.", kEnableFanOut}},
       {"source_sync_disabled",
        {P, "Sync is turned off for the agent this artifact came from.",
-        "torvelin config set sync.agents.<agent> true"}},
+        kEnableFanOut}},
       {"project_agent_not_listed",
        {P, "This project is limited to specific agents and this one is not listed.",
         "torvelin project list --json"}},

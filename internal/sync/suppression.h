@@ -48,6 +48,8 @@ inline constexpr char kSourceAdapterBlocked[] = "source_adapter_blocked";
 inline constexpr char kQuarantined[] = "quarantined";
 inline constexpr char kConflictUnresolved[] = "conflict_unresolved";
 inline constexpr char kAdapterNotInstalled[] = "adapter_not_installed";
+inline constexpr char kProjectAgentNotListed[] = "project_agent_not_listed";
+inline constexpr char kSkillModeStrict[] = "skill_mode_strict";
 }  // namespace reasons
 
 // One row of the ledger as the status views show it.

@@ -1,0 +1,396 @@
+// The fan-out: for every committed artifact and every other agent, either a planned write or the
+// recorded reason why not; then one write phase. Also the destination fingerprints that tell
+// whether a native file changed behind the engine's back.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "internal/adapter/context_values.h"
+#include "internal/base/file_util.h"
+#include "internal/base/paths.h"
+#include "internal/sync/orchestrator.h"
+
+namespace torvelin::syncd {
+
+namespace {
+
+struct plan {
+  adapter::Adapter* ad = nullptr;
+  tcf::Artifact art;
+  std::string dest;
+  bool mirror = false;
+  std::string sourceHash;
+};
+
+struct coTarget {
+  std::string artifactID;
+  std::string kind;
+  std::string name;
+  std::string dest;
+};
+
+bool Withheld(const base::Error& err) {
+  return base::Is(err, ErrMaterializationWithheld) || base::Is(err, base::ErrCanceled) ||
+         base::Is(err, base::ErrDeadlineExceeded);
+}
+
+// Keeps the first error, unless it was only a withholding and the later one is not.
+void Keep(base::Error& kept, const base::Error& err) {
+  if (!err) return;
+  if (!kept || (Withheld(kept) && !Withheld(err))) kept = err;
+}
+
+bool Contains(const std::vector<std::string>& v, const std::string& x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+bool SupportsKind(const adapter::Capabilities& c, const std::string& kind) {
+  if (kind == tcf::KindMemory) return c.Artifacts.Memory;
+  if (kind == tcf::KindSkill) return c.Artifacts.Skill;
+  if (kind == tcf::KindTool) return c.Artifacts.Tool;
+  if (kind == tcf::KindConversation) return c.Artifacts.Conversation;
+  return false;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+// ---- destination fingerprints ----
+
+void Orchestrator::recordDestHash(const std::string& path) {
+  auto fp = fingerprintDest(path);
+  std::lock_guard lock(mu_);
+  if (fp) {
+    destHashes_[path] = *fp;
+  } else {
+    destHashes_.erase(path);
+  }
+}
+
+bool Orchestrator::destHashKnown(const std::string& path) {
+  std::lock_guard lock(mu_);
+  return destHashes_.contains(path);
+}
+
+base::Error Orchestrator::strictMaterializationFailure(const base::Error& kept) {
+  if (!kept) return ErrInboundMaterializationIncomplete;
+  if (base::Is(kept, ErrInboundMaterializationIncomplete)) return kept;
+  return base::Errorf("{}: {}", base::W(ErrInboundMaterializationIncomplete), base::W(kept));
+}
+
+// ---- the fan-out ----
+
+base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::Adapter* source,
+                                            const std::vector<std::string>& ids,
+                                            const FanOutOptions& opts) {
+  const bool includePrimary = opts.includePrimary;
+  std::string source_name = opts.sourceAgent.value_or("");
+  if (source_name.empty() && source != nullptr) source_name = source->Name();
+
+  std::vector<std::string> work;
+  for (const auto& id : ids) {
+    if (!inUnresolvedConflict(id)) work.push_back(id);
+  }
+  if (work.empty()) return {};
+
+  base::Error kept;
+  bool shortfall = false;
+  auto fall = [&](const base::Error& err) {
+    shortfall = true;
+    Keep(kept, err);
+  };
+  auto refuse = [&](const std::string& agent, const char* reason, const std::string& id) {
+    suppressions_.Record(agent, reason, id, clock_->Now().UTC());
+  };
+
+  std::vector<std::string> agent_names;
+  for (const auto& a : cfg_.Adapters) agent_names.push_back(a->Name());
+  const std::string clean_source_path = base::filepath::Clean(opts.sourcePath);
+
+  std::map<std::string, plan> plans;
+  std::vector<coTarget> coTargets;
+  std::map<std::string, convDocPlan> docPlans;
+  std::vector<convSessionPlan> sessionPlans;
+
+  for (const auto& id : work) {
+    auto found = findArtifact(id);
+    if (!found) {
+      fall(base::Errorf("syncd: artifact {} not found", id));
+      continue;
+    }
+    tcf::Artifact art = std::move(*found);
+    const bool conversation = art.Kind == tcf::KindConversation;
+    std::string ctx_dir = opts.contextDir;
+    if (art.Scope == tcf::ScopeProject && art.Project && !art.Project->Path.empty()) {
+      ctx_dir = art.Project->Path;
+    }
+    std::optional<project::Entry> proj;
+    if (cfg_.Projects != nullptr && art.Scope == tcf::ScopeProject && art.Project) {
+      proj = cfg_.Projects->Get(art.Project->ID);
+      if (!proj) continue;  // not a registered project: silently passed over
+    }
+    if (!includePrimary && (!FanOutEnabled(source_name) || adapterBlocked(source_name).second)) {
+      continue;
+    }
+    auto last = cfg_.Store->LastEvent(art.Kind, id);
+    if (!last) {
+      fall(last.error());
+      continue;
+    }
+    std::string last_hash, last_branch;
+    std::optional<std::string> format;
+    if (last->found) {
+      last_hash = last->event.Hash;
+      last_branch = last->event.Branch;
+      format = tcf::LatestEventFormat(std::span<const tcf::Event>(&last->event, 1));
+    }
+    if (!format) {
+      auto history = cfg_.Store->ReadEvents(art.Kind, id);
+      if (!history) {
+        fall(history.error());
+        continue;
+      }
+      format = tcf::LatestEventFormat(*history);
+    }
+
+    auto rules = rulesEngine();
+    std::set<std::string> allowed;
+    bool skill_strict = false;
+    if (rules) {
+      RuleDecision d = rules->Evaluate(agent_names, ruleInputFor(source_name, last_branch, art));
+      allowed.insert(d.AllowedAgents.begin(), d.AllowedAgents.end());
+      skill_strict = d.SkillMode == "strict";
+      std::vector<std::string> missing;
+      for (const auto& t : d.AssignedTags) {
+        if (!Contains(art.Tags, t)) missing.push_back(t);
+      }
+      if (!missing.empty()) {
+        auto updated = cfg_.Store->UpdateArtifactRecord(
+            art.Kind, id, [&](tcf::Artifact& rec) -> base::Result<bool> {
+              bool changed = false;
+              for (const auto& t : missing) {
+                if (!Contains(rec.Tags, t)) {
+                  rec.Tags.push_back(t);
+                  changed = true;
+                }
+              }
+              return changed;
+            });
+        if (updated) art = std::move(*updated);
+      }
+    }
+    std::optional<std::vector<std::string>> listed;
+    if (proj && proj->EffectiveScope() == "local" && !proj->Agents.empty()) listed = proj->Agents;
+
+    if (!conversation && rules) {
+      for (const auto& agent : art.SyncedAgents) {
+        if (opts.targets && !opts.targets->contains(agent)) continue;
+        if (allowed.contains(agent) || agent == source_name) continue;
+        (void)cfg_.Store->MarkOrphan(art.Kind, id, agent, "");
+      }
+    }
+
+    const base::Time now = clock_->Now();
+    for (const auto& ad_ptr : cfg_.Adapters) {
+      adapter::Adapter* ad = ad_ptr.get();
+      const std::string name = ad->Name();
+      if (opts.targets && !opts.targets->contains(name)) continue;
+      if (name == source_name && !includePrimary) {
+        if (conversation) {
+          if (base::filepath::Clean(art.SourcePath) == clean_source_path) continue;
+        } else if (adapter::Extension<adapter::NativeMirrorTarget>(*ad) == nullptr) {
+          continue;
+        }
+      }
+      if (!adapterAvailable(name)) {
+        refuse(name, reasons::kAdapterNotInstalled, id);
+        continue;
+      }
+      if (adapterBlocked(name).second) {
+        refuse(name, reasons::kAdapterBlockedSafety, id);
+        if (opts.strict) {
+          fall(newMaterializationGateError(reasons::kAdapterBlockedSafety));
+        } else if (cfg_.Deferred != nullptr) {
+          cfg_.Deferred->Defer({name, id, source_name, includePrimary, opts.mirrorsOnly, false});
+        }
+        continue;
+      }
+      if (!FanOutEnabled(name)) {
+        refuse(name, reasons::kTargetSyncDisabled, id);
+        continue;
+      }
+      if (!conversation && rules && !allowed.contains(name)) {
+        refuse(name,
+               allowed.empty() || rules->RuleCount() == 0 ? reasons::kNoRulesConfigured
+                                                          : reasons::kRulesDenied,
+               id);
+        continue;
+      }
+      if (listed && !Contains(*listed, name)) {
+        refuse(name, reasons::kProjectAgentNotListed, id);
+        continue;
+      }
+      if (skill_strict && art.Kind == tcf::KindSkill && !ad->Capabilities().Artifacts.Skill) {
+        refuse(name, reasons::kSkillModeStrict, id);
+        continue;
+      }
+      if (cfg_.Pauses != nullptr && cfg_.Pauses->IsPaused(name, now).paused) {
+        refuse(name, reasons::kPaused, id);
+        continue;
+      }
+      if (cfg_.Quarantine != nullptr && cfg_.Quarantine->IsQuarantined(name, now)) {
+        refuse(name, reasons::kQuarantined, id);
+        continue;
+      }
+      if (conversation) {
+        std::string branch = selectedBranchForAgent(name, art);
+        if (!conversationRuleAllowsTarget(source_name, name, branch, art)) {
+          refuse(name, rulesEngineIsEmpty() ? reasons::kNoRulesConfigured : reasons::kRulesDenied,
+                 id);
+          continue;
+        }
+        if (adapter::Extension<adapter::ConversationSessionTarget>(*ad) != nullptr ||
+            adapter::Extension<adapter::ConversationSessionDeclineReporter>(*ad) != nullptr) {
+          sessionPlans.push_back(
+              {ad, name, art, branch, source_name, includePrimary, opts.mirrorsOnly});
+          continue;
+        }
+        if (auto* dt = adapter::Extension<adapter::ConversationDocTarget>(*ad)) {
+          auto dir = dt->ConversationDocDir();
+          if (dir && cfg_.Docs != nullptr) {
+            std::string dest =
+                base::filepath::Join({*dir, cfg_.Docs->FileName(source_name, id, branch)});
+            if (dest != opts.sourcePath && !docPlans.contains(dest)) {
+              docPlans[dest] = {art, branch, dest, source_name, name};
+            }
+          }
+          continue;
+        }
+      }
+      if (format && !ad->HandlesFormat(art.Kind, *format)) continue;
+      auto native = ad->NativePath(art, ctx_dir);
+      if (!native) {
+        fall(native.error());
+        continue;
+      }
+      if (!*native) continue;
+      std::vector<std::pair<std::string, bool>> dests;
+      if (!opts.mirrorsOnly) dests.emplace_back(**native, false);
+      if (auto* mt = adapter::Extension<adapter::NativeMirrorTarget>(*ad)) {
+        auto mirrors = mt->NativeMirrorPaths(art, ctx_dir, **native);
+        if (!mirrors) {
+          recordAdapterError(name, mirrors.error());
+          fall(mirrors.error());
+        } else {
+          for (const auto& m : *mirrors) dests.emplace_back(m, true);
+        }
+      }
+      for (const auto& [dest, mirror] : dests) {
+        if (dest.empty()) continue;
+        if (dest == opts.sourcePath) {
+          if (name != source_name) coTargets.push_back({id, art.Kind, name, ""});
+          continue;
+        }
+        if (plans.contains(dest)) {
+          coTargets.push_back({id, art.Kind, name, dest});
+          continue;
+        }
+        plans[dest] = {ad, art, dest, mirror, last_hash};
+      }
+    }
+  }
+
+  // ---- write phase ----
+  std::set<std::string> written;
+  auto credit = [&](const std::string& kind, const std::string& id, const std::string& agent,
+                    bool always_note) {
+    bool wrote_record = false;
+    auto rec = cfg_.Store->UpdateArtifactRecord(kind, id, [&](tcf::Artifact& a) -> base::Result<bool> {
+      if (Contains(a.SyncedAgents, agent)) return false;
+      a.SyncedAgents.insert(std::upper_bound(a.SyncedAgents.begin(), a.SyncedAgents.end(), agent),
+                            agent);
+      wrote_record = true;
+      return true;
+    });
+    if (!rec) return;
+    if (always_note || wrote_record || Contains(rec->SyncedAgents, agent)) {
+      recordAdapterSuccess(agent);
+      (void)cfg_.Store->ClearOrphan(id, agent);
+    }
+  };
+  for (auto& [dest, p] : plans) {
+    const std::string name = p.ad->Name();
+    if (p.mirror && !destHashKnown(dest)) {
+      struct stat st {};
+      base::Error refusal;
+      if (::lstat(dest.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+          refusal = base::Errorf("inspect native mirror: {}",
+                                 base::W(base::NewError(std::strerror(errno))));
+        }
+      } else if (auto* g = adapter::Extension<adapter::NativeMirrorFirstContactGuard>(*p.ad)) {
+        auto safe = g->NativeMirrorFirstContactSafe(*cfg_.Store, p.art, dest);
+        if (!safe) {
+          refusal = safe.error();
+        } else if (!*safe) {
+          refusal = base::Errorf("native mirror has local changes; refusing overwrite: {}", dest);
+        }
+      } else {
+        refusal = base::Errorf("native mirror already exists; refusing first write: {}", dest);
+      }
+      if (refusal) {
+        recordAdapterError(name, refusal);
+        fall(refusal);
+        continue;
+      }
+    }
+    if (destChangedUnderUs(dest)) {
+      fall(base::Errorf("syncd: {} changed since the last write; not overwritten", dest));
+      continue;
+    }
+    guard_->Mark(dest);
+    base::Context wctx = ctx;
+    if (!p.sourceHash.empty()) wctx = adapter::WithCausedBy(wctx, p.sourceHash);
+    if (p.mirror) wctx = adapter::WithNativeMirror(wctx);
+    if (base::Error err = p.ad->Export(wctx, *cfg_.Store, p.art.ArtifactID, dest)) {
+      recordAdapterError(name, err);
+      if (cfg_.Quarantine != nullptr) (void)cfg_.Quarantine->RecordFailure(name, clock_->Now());
+      fall(err);
+      continue;
+    }
+    if (cfg_.Quarantine != nullptr) cfg_.Quarantine->RecordSuccess(name);
+    recordAdapterSuccess(name);
+    written.insert(dest);
+    recordDestHash(dest);
+    credit(p.art.Kind, p.art.ArtifactID, name, true);
+  }
+  for (const auto& c : coTargets) {
+    if (!c.dest.empty() && !written.contains(c.dest) && !FileExists(c.dest)) continue;
+    credit(c.kind, c.artifactID, c.name, false);
+  }
+
+  const bool flush = opts.strict || opts.flushLarge;
+  for (const auto& [dest, p] : docPlans) {
+    if (base::Error err = materializeConversationDoc(flush, p)) fall(err);
+  }
+  for (const auto& p : sessionPlans) {
+    if (base::Error err = materializeConversationSession(flush, p)) {
+      fall(err);
+      if (!opts.strict && cfg_.Deferred != nullptr) {
+        cfg_.Deferred->Defer({p.name, p.art.ArtifactID, p.sourceAgent, p.includePrimary,
+                              p.mirrorsOnly, true});
+      }
+    }
+  }
+  if (opts.strict && shortfall) return strictMaterializationFailure(kept);
+  return {};
+}
+
+}  // namespace torvelin::syncd

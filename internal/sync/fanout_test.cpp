@@ -1,0 +1,690 @@
+// The fan-out's gates, target writes and co-targets, the large-conversation timer, and the road
+// of one change from an agent's file into the other agents' files with adapters that write
+// native files.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "internal/adapter/errors.h"
+#include "internal/base/clock.h"
+#include "internal/base/file_util.h"
+#include "internal/base/paths.h"
+#include "internal/sync/orchestrator.h"
+#include "internal/tcf/ids.h"
+#include "internal/tcf/store.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::syncd {
+namespace {
+
+using namespace std::chrono_literals;
+using torvelin::testing::ReadFileOrDie;
+using torvelin::testing::TempDir;
+using torvelin::testing::WriteFileOrDie;
+
+// An agent whose native files live in <root>/<name>/: "notes.md" holds a memory and "SKILL.md"
+// a skill, each as "<artifact id>|<content>". Export writes the same form.
+class NativeWriter : public adapter::Adapter {
+ public:
+  NativeWriter(std::string name, std::string root, base::Clock& clock, bool skills = true)
+      : name_(std::move(name)), dir_(root + "/" + name_), clock_(clock), skills_(skills) {
+    std::filesystem::create_directories(dir_);
+  }
+  adapter::Capabilities Capabilities() const override {
+    adapter::Capabilities c;
+    c.Name = name_;
+    c.Artifacts.Memory = true;
+    c.Artifacts.Skill = skills_;
+    c.Artifacts.Conversation = true;
+    c.BasenameToKind["notes.md"] = tcf::KindMemory;
+    c.BasenameToKind["SKILL.md"] = tcf::KindSkill;
+    return c;
+  }
+  base::Result<adapter::Discovery> Discover() override {
+    adapter::Discovery d;
+    d.Installed = true;
+    return d;
+  }
+  bool HandlesFormat(const tcf::Kind&, const std::string&) override { return true; }
+  std::string Name() const override { return name_; }
+  std::string Version() const override { return "1"; }
+  base::Result<std::optional<std::string>> NativePath(const tcf::Artifact& a,
+                                                      const std::string&) override {
+    if (!shared_path_.empty()) return std::optional<std::string>(shared_path_);
+    return std::optional<std::string>(dir_ + "/" + (a.Kind == tcf::KindSkill ? "SKILL.md" : "notes.md"));
+  }
+  base::Error Export(const base::Context&, tcf::Store& store, const std::string& id,
+                     const std::string& dest) override {
+    std::string content;
+    for (const char* kind : {tcf::KindMemory, tcf::KindSkill}) {
+      auto last = store.LastEvent(kind, id);
+      if (!last || !last->found) continue;
+      if (std::string(kind) == tcf::KindMemory) {
+        content = tcf::DecodeMemoryPayload(last->event)->Content;
+      } else {
+        content = tcf::DecodeSkillPayload(last->event)->Content;
+      }
+    }
+    std::filesystem::create_directories(base::filepath::Dir(dest));
+    WriteFileOrDie(dest, id + "|" + content);
+    std::lock_guard lock(mu_);
+    exports_.push_back(dest);
+    return {};
+  }
+  base::Result<std::vector<std::string>> Import(const base::Context&, tcf::Store& store,
+                                                const std::string& path) override {
+    if (base::filepath::Dir(path) != dir_) return std::unexpected(adapter::ErrFileNotHandled);
+    const bool skill = base::filepath::Base(path) == "SKILL.md";
+    auto data = base::ReadFile(path);
+    if (!data) return std::unexpected(data.error());
+    auto bar = data->find('|');
+    std::string id = data->substr(0, bar), text = data->substr(bar + 1);
+    const char* kind = skill ? tcf::KindSkill : tcf::KindMemory;
+    auto payload = skill ? *tcf::EncodePayload(tcf::SkillPayload{tcf::FormatSkillMD, text})
+                         : *tcf::EncodePayload(tcf::MemoryPayload{tcf::FormatMarkdown, text});
+    auto rec = store.ReadArtifact(kind, id);
+    if (!rec) {
+      tcf::Artifact a;
+      a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+      a.ArtifactID = id;
+      a.Kind = kind;
+      a.Scope = tcf::ScopeGlobal;
+      a.Name = "n";
+      a.SourcePath = path;
+      a.CreatedAt = a.UpdatedAt = clock_.Now();
+      if (base::Error err = store.WriteArtifact(a)) return std::unexpected(err);
+      rec = a;
+    }
+    if (auto last = store.LastEvent(kind, id);
+        last && last->found && last->event.Payload.bytes == payload.bytes) {
+      return std::vector<std::string>{id};
+    }
+    tcf::Event ev;
+    ev.EventID = tcf::NewID();
+    ev.ArtifactID = id;
+    ev.Type = rec->HeadEventHash.empty() ? tcf::EventTypeCreate : tcf::EventTypeUpdate;
+    ev.Timestamp = clock_.Now().UTC();
+    ev.Provenance = tcf::Provenance{"dev-1", name_, "1", "1", ""};
+    ev.Payload = payload;
+    ev.ParentHash = rec->HeadEventHash;
+    if (base::Error err = store.AppendEvent(kind, ev)) return std::unexpected(err);
+    return std::vector<std::string>{id};
+  }
+  std::vector<std::string> Exports() {
+    std::lock_guard lock(mu_);
+    return exports_;
+  }
+  const std::string& dir() const { return dir_; }
+  std::string shared_path_;
+
+ private:
+  std::string name_, dir_;
+  base::Clock& clock_;
+  bool skills_;
+  std::mutex mu_;
+  std::vector<std::string> exports_;
+};
+
+// A writer that also keeps a mirror copy of each file under <root>/<name>-mirror/.
+class MirrorWriter : public NativeWriter, public adapter::NativeMirrorTarget {
+ public:
+  using NativeWriter::NativeWriter;
+  base::Result<std::vector<std::string>> NativeMirrorPaths(const tcf::Artifact&,
+                                                           const std::string&,
+                                                           const std::string& native) override {
+    return std::vector<std::string>{mirror_dir_ + "/" + base::filepath::Base(native)};
+  }
+  std::string mirror_dir_;
+};
+
+// A conversation-session target that counts its writes.
+class SessionWriter : public NativeWriter, public adapter::ConversationSessionTarget {
+ public:
+  using NativeWriter::NativeWriter;
+  base::Result<adapter::SessionAnswer> MaterializeConversationSession(const tcf::Artifact&,
+                                                                      const tcf::Event&,
+                                                                      const std::string&) override {
+    std::lock_guard lock(mu2_);
+    ++sessions_;
+    return adapter::SessionAnswer{"", true, ""};
+  }
+  int Sessions() {
+    std::lock_guard lock(mu2_);
+    return sessions_;
+  }
+
+ private:
+  std::mutex mu2_;
+  int sessions_ = 0;
+};
+
+class RecordingDeferred : public DeferredWrites {
+ public:
+  void Defer(const DeferredWrite& w) override {
+    std::lock_guard lock(mu_);
+    writes.push_back(w);
+  }
+  QueueState State(const std::string& agent, const std::string& id) override {
+    std::lock_guard lock(mu_);
+    QueueState s;
+    for (const auto& w : writes) {
+      if (w.target == agent && w.artifactID == id) s.queued = true;
+    }
+    return s;
+  }
+  void ScheduleDrain(const std::string&) override {}
+  void ReopenForDestination(const std::string&) override {}
+  std::vector<DeferredWrite> Writes() {
+    std::lock_guard lock(mu_);
+    return writes;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<DeferredWrite> writes;
+};
+
+class StaticRules : public RulesEngine {
+ public:
+  StaticRules(std::vector<std::string> allowed, std::string skill_mode, size_t count = 1)
+      : allowed_(std::move(allowed)), skill_mode_(std::move(skill_mode)), count_(count) {}
+  size_t RuleCount() const override { return count_; }
+  RuleDecision Evaluate(const std::vector<std::string>&, const RuleInput&) override {
+    return {allowed_, skill_mode_, {"routed"}};
+  }
+
+ private:
+  std::vector<std::string> allowed_;
+  std::string skill_mode_;
+  size_t count_;
+};
+
+struct Fixture {
+  TempDir tmp;
+  std::string native = tmp.Join("native");
+  base::FakeClock clock;
+  std::unique_ptr<tcf::Store> store;
+  RecordingDeferred deferred;
+  AdapterBlocker blocker;
+  QuarantineTracker quarantine{1, 10min};
+  std::unique_ptr<Orchestrator> engine;
+
+  Fixture() {
+    std::filesystem::create_directories(native);
+    store = std::make_unique<tcf::Store>(tmp.Join("store"));
+    EXPECT_FALSE(store->Init());
+  }
+  void Start(std::vector<std::shared_ptr<adapter::Adapter>> adapters,
+             const std::function<void(Config&)>& tweak = nullptr) {
+    Config cfg;
+    cfg.Dir = native;
+    cfg.Store = store.get();
+    cfg.Adapters = std::move(adapters);
+    cfg.Clock = &clock;
+    cfg.Deferred = &deferred;
+    cfg.Blocker = &blocker;
+    cfg.Quarantine = &quarantine;
+    if (tweak) tweak(cfg);
+    auto o = Orchestrator::NewOrchestrator(std::move(cfg));
+    ASSERT_TRUE(o) << o.error().Message();
+    engine = std::move(*o);
+  }
+  ~Fixture() {
+    if (engine) EXPECT_FALSE(engine->Close());
+  }
+
+  // A committed artifact from agent "src".
+  std::string Commit(const char* kind, const std::string& content, const std::string& source_path = "") {
+    std::string id = tcf::NewID();
+    tcf::Artifact a;
+    a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+    a.ArtifactID = id;
+    a.Kind = kind;
+    a.Scope = tcf::ScopeGlobal;
+    a.Name = "n";
+    a.SourcePath = source_path;
+    a.CreatedAt = a.UpdatedAt = clock.Now();
+    EXPECT_FALSE(store->WriteArtifact(a));
+    tcf::Event ev;
+    ev.EventID = tcf::NewID();
+    ev.ArtifactID = id;
+    ev.Type = tcf::EventTypeCreate;
+    ev.Timestamp = clock.Now().UTC();
+    ev.Provenance = tcf::Provenance{"dev-1", "src", "1", "1", ""};
+    if (std::string(kind) == tcf::KindMemory) {
+      ev.Payload = *tcf::EncodePayload(tcf::MemoryPayload{tcf::FormatMarkdown, content});
+    } else if (std::string(kind) == tcf::KindSkill) {
+      ev.Payload = *tcf::EncodePayload(tcf::SkillPayload{tcf::FormatSkillMD, content});
+    } else {
+      tcf::ConversationPayload p;
+      p.Format = tcf::FormatConversationV1;
+      tcf::ConversationEvent turn;
+      turn.Type = "turn";
+      turn.Role = "user";
+      turn.Timestamp = clock.Now().UTC();
+      turn.Content = {tcf::ContentBlock{"text", content, ""}};
+      p.Events = {turn};
+      ev.Payload = *tcf::EncodePayload(p);
+    }
+    EXPECT_FALSE(store->AppendEvent(kind, ev));
+    return id;
+  }
+  std::shared_ptr<NativeWriter> Writer(const std::string& name, bool skills = true) {
+    return std::make_shared<NativeWriter>(name, native, clock, skills);
+  }
+  std::map<std::string, std::string> Rows() {
+    std::map<std::string, std::string> out;
+    for (const auto& s : engine->Suppressions()) out[s.Agent] = s.Reason;
+    return out;
+  }
+};
+
+TEST(FanOutTest, GateOrderRecordsEachReason) {
+  Fixture f;
+  auto src = f.Writer("src");
+  auto t_missing = f.Writer("t1-missing"), t_blocked = f.Writer("t2-blocked"),
+       t_off = f.Writer("t3-off"), t_denied = f.Writer("t4-denied"),
+       t_noskill = f.Writer("t5-noskill", false), t_paused = f.Writer("t6-paused"),
+       t_quar = f.Writer("t7-quarantined"), t_ok = f.Writer("t8-ok");
+  pausestate::Store pauses(f.tmp.Join("pause.json"), f.clock);
+  ASSERT_FALSE(pauses.PauseAdapter("t6-paused", 0s));
+  f.blocker.Set("t2-blocked", "verifying");
+  f.quarantine.RecordFailure("t7-quarantined", f.clock.Now());
+  StaticRules rules({"src", "t1-missing", "t2-blocked", "t3-off", "t5-noskill", "t6-paused",
+                     "t7-quarantined", "t8-ok"},
+                    "strict");
+  f.Start({src, t_missing, t_blocked, t_off, t_denied, t_noskill, t_paused, t_quar, t_ok},
+          [&](Config& c) {
+            c.AdapterAvailable = [](const std::string& a) { return a != "t1-missing"; };
+            c.SyncGate = syncgate::New({.All = true, .Agents = {{"t3-off", false}}});
+            c.Pauses = &pauses;
+            c.Rules = &rules;
+          });
+  std::string id = f.Commit(tcf::KindSkill, "skill body");
+  // t4 had received the skill before the rules changed: it becomes an orphan.
+  ASSERT_TRUE(f.store->UpdateArtifactRecord(tcf::KindSkill, id, [](tcf::Artifact& a) -> base::Result<bool> {
+    a.SyncedAgents = {"t4-denied"};
+    return true;
+  }));
+  EXPECT_FALSE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, {}));
+  auto orphans = f.store->LoadOrphanRecord(id);
+  ASSERT_TRUE(orphans);
+  EXPECT_TRUE(orphans->ByAgent.contains("t4-denied"));
+  EXPECT_EQ(orphans->ByAgent.size(), 1u);
+
+  const std::map<std::string, std::string> want = {
+      {"t1-missing", "adapter_not_installed"}, {"t2-blocked", "adapter_blocked_safety"},
+      {"t3-off", "target_sync_disabled"},      {"t4-denied", "rules_denied"},
+      {"t5-noskill", "skill_mode_strict"},     {"t6-paused", "paused"},
+      {"t7-quarantined", "quarantined"}};
+  EXPECT_EQ(f.Rows(), want);
+  for (const auto& s : f.engine->Suppressions()) {
+    ASSERT_EQ(s.Exemplars, std::vector<std::string>{id});
+    if (s.Reason == "skill_mode_strict") {
+      EXPECT_EQ(s.Explain, "Strict skill mode is on and this agent cannot represent the skill without loss.");
+      EXPECT_EQ(s.Remedy, "torvelin rules edit  (set route.skillMode)");
+    }
+    if (s.Reason == "target_sync_disabled") {
+      EXPECT_EQ(s.Remedy, "torvelin sync enable <agent>  (then torvelin daemon reload)");
+    }
+  }
+  // Only the open target was written, and the blocked one waits in its queue.
+  EXPECT_EQ(t_ok->Exports().size(), 1u);
+  EXPECT_EQ(ReadFileOrDie(t_ok->dir() + "/SKILL.md"), id + "|skill body");
+  for (auto* t : {t_missing.get(), t_blocked.get(), t_off.get(), t_denied.get(), t_noskill.get(),
+                  t_paused.get(), t_quar.get(), src.get()}) {
+    EXPECT_TRUE(t->Exports().empty()) << t->Name();
+  }
+  auto deferred = f.deferred.Writes();
+  ASSERT_EQ(deferred.size(), 1u);
+  EXPECT_EQ(deferred[0].target, "t2-blocked");
+  EXPECT_EQ(deferred[0].originAgent, "src");
+  auto rec = f.store->ReadArtifact(tcf::KindSkill, id);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->SyncedAgents, (std::vector<std::string>{"t4-denied", "t8-ok"}));
+  EXPECT_EQ(rec->Tags, std::vector<std::string>{"routed"});
+
+  // Strict mode: the blocked target is a shortfall, not a queued write.
+  base::Error err = f.engine->fanOutWithOptions(base::Background(), src.get(), {id},
+                                                {.targets = std::set<std::string>{"t2-blocked"},
+                                                 .strict = true});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, ErrInboundMaterializationIncomplete));
+  EXPECT_EQ(f.deferred.Writes().size(), 1u);
+}
+
+TEST(FanOutTest, NoRulesAndSwitchedOffSource) {
+  Fixture f;
+  auto src = f.Writer("src"), t = f.Writer("t");
+  StaticRules empty({}, "lossy", 0);
+  auto gate = syncgate::New({.All = true, .Agents = {{"src", false}}});
+  f.Start({src, t}, [&](Config& c) {
+    c.Rules = &empty;
+    c.SyncGate = gate;
+  });
+  std::string id = f.Commit(tcf::KindMemory, "m");
+  // A source whose switch is off writes and records nothing.
+  EXPECT_FALSE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, {}));
+  EXPECT_TRUE(f.Rows().empty());
+  f.engine->SetSyncGate(nullptr);
+  EXPECT_FALSE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, {}));
+  EXPECT_EQ(f.Rows(), (std::map<std::string, std::string>{{"t", "no_rules_configured"}}));
+  EXPECT_TRUE(t->Exports().empty());
+}
+
+TEST(FanOutTest, CoTargetsAreCreditedWithOneWrite) {
+  Fixture f;
+  auto src = f.Writer("src"), a = f.Writer("a"), b = f.Writer("b"), c = f.Writer("c");
+  const std::string shared = f.native + "/shared/notes.md";
+  a->shared_path_ = b->shared_path_ = shared;
+  // c's file is the very file the change came from: credited, never written.
+  const std::string source_file = src->dir() + "/notes.md";
+  c->shared_path_ = source_file;
+  f.Start({src, a, b, c});
+  std::string id = f.Commit(tcf::KindMemory, "same file");
+  WriteFileOrDie(source_file, id + "|same file");
+  EXPECT_FALSE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id},
+                                           {.sourcePath = source_file}));
+  EXPECT_EQ(a->Exports().size() + b->Exports().size(), 1u);
+  EXPECT_TRUE(c->Exports().empty());
+  EXPECT_EQ(ReadFileOrDie(shared), id + "|same file");
+  auto rec = f.store->ReadArtifact(tcf::KindMemory, id);
+  ASSERT_TRUE(rec);
+  // src is a plain writer without mirrors, so it is not its own target.
+  EXPECT_EQ(rec->SyncedAgents, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(FanOutTest, DestinationChangedSinceTheLastWriteIsNotOverwritten) {
+  Fixture f;
+  auto src = f.Writer("src"), t = f.Writer("t");
+  f.Start({src, t});
+  std::string id = f.Commit(tcf::KindMemory, "v1");
+  const std::string dest = t->dir() + "/notes.md";
+  EXPECT_FALSE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, {.strict = true}));
+  ASSERT_EQ(t->Exports().size(), 1u);
+  // Touched but identical: written again.
+  std::filesystem::last_write_time(dest, std::filesystem::last_write_time(dest) + 5s);
+  EXPECT_FALSE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, {.strict = true}));
+  EXPECT_EQ(t->Exports().size(), 2u);
+  // Changed by the user since: kept, and a strict call says so.
+  WriteFileOrDie(dest, id + "|the user's edit");
+  EXPECT_TRUE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, {.strict = true}));
+  EXPECT_EQ(t->Exports().size(), 2u);
+  EXPECT_EQ(ReadFileOrDie(dest), id + "|the user's edit");
+}
+
+TEST(FanOutTest, ExistingNativeMirrorIsRefusedOnFirstContact) {
+  Fixture f;
+  auto src = f.Writer("src");
+  auto m = std::make_shared<MirrorWriter>("m", f.native, f.clock);
+  m->mirror_dir_ = f.native + "/m-mirror";
+  std::filesystem::create_directories(m->mirror_dir_);
+  WriteFileOrDie(m->mirror_dir_ + "/notes.md", "the user's own copy");
+  f.Start({src, m});
+  std::string id = f.Commit(tcf::KindMemory, "canonical");
+  base::Error err = f.engine->fanOutWithOptions(base::Background(), src.get(), {id},
+                                                {.mirrorsOnly = true, .strict = true});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("native mirror already exists; refusing first write: " +
+                               m->mirror_dir_ + "/notes.md"),
+            std::string::npos)
+      << err.Message();
+  EXPECT_EQ(ReadFileOrDie(m->mirror_dir_ + "/notes.md"), "the user's own copy");
+  EXPECT_NE(f.engine->AdapterLastErrors()["m"].find("refusing first write"), std::string::npos);
+  EXPECT_TRUE(m->Exports().empty());
+
+  // A mirror that does not exist yet is created.
+  std::filesystem::remove(m->mirror_dir_ + "/notes.md");
+  EXPECT_FALSE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, {.strict = true}));
+  EXPECT_EQ(ReadFileOrDie(m->mirror_dir_ + "/notes.md"), id + "|canonical");
+  EXPECT_EQ(ReadFileOrDie(m->dir() + "/notes.md"), id + "|canonical");
+}
+
+TEST(FanOutTest, LargeConversationTimerJoinsRearmsFlushesAndDefersOnClose) {
+  Fixture f;
+  auto src = f.Writer("src");
+  auto sess = std::make_shared<SessionWriter>("sess", f.native, f.clock);
+  f.Start({src, sess});
+  // A source file one byte over the threshold (sparse: nothing is written).
+  const std::string big = f.tmp.Join("big.jsonl");
+  WriteFileOrDie(big, "");
+  ASSERT_EQ(::truncate(big.c_str(), Orchestrator::kLargeConversationBytes + 1), 0);
+  std::string id = f.Commit(tcf::KindConversation, "hello", big);
+  FanOutOptions to_sess{.targets = std::set<std::string>{"sess"}};
+  auto fan = [&] { (void)f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, to_sess); };
+
+  fan();
+  EXPECT_EQ(f.engine->pendingLargeMaterializations(), 1u);
+  EXPECT_EQ(sess->Sessions(), 0);
+  f.clock.Advance(30s);
+  fan();  // joins and pushes the timer back
+  EXPECT_EQ(f.engine->pendingLargeMaterializations(), 1u);
+  f.clock.Advance(59s);
+  f.engine->waitBackgroundIdle();
+  EXPECT_EQ(sess->Sessions(), 0);
+  f.clock.Advance(1s);
+  f.engine->waitBackgroundIdle();
+  EXPECT_EQ(sess->Sessions(), 1);  // one write for the whole burst
+  EXPECT_EQ(f.engine->pendingLargeMaterializations(), 0u);
+
+  // flushLarge writes at once.
+  FanOutOptions now = to_sess;
+  now.flushLarge = true;
+  (void)f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, now);
+  EXPECT_EQ(sess->Sessions(), 2);
+
+  // Closing with a write held back hands it to the deferred-write queue.
+  fan();
+  EXPECT_EQ(f.engine->pendingLargeMaterializations(), 1u);
+  EXPECT_FALSE(f.engine->Close());
+  f.clock.Advance(2min);
+  EXPECT_EQ(sess->Sessions(), 2);
+  auto d = f.deferred.Writes();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].target, "sess");
+  EXPECT_EQ(d[0].artifactID, id);
+  EXPECT_EQ(d[0].originAgent, "src");
+  EXPECT_TRUE(d[0].conversation);
+}
+
+// The road of one change with writers of native files: a memory edited in one agent lands in the
+// other's file once; the echo of that write is not imported again; a skill goes the other way.
+TEST(FanOutTest, EndToEndWithNativeWriters) {
+  Fixture f;
+  auto claude = f.Writer("claude-code"), codex = f.Writer("codex");
+  WriteFileOrDie(f.tmp.Join("rules.toml"), "[[sync.rules]]\nname = \"all\"\n");
+  f.Start({claude, codex});
+  ASSERT_FALSE(f.engine->ReloadRulesFile(f.tmp.Join("rules.toml")));
+  // A refused file keeps the rules in force.
+  WriteFileOrDie(f.tmp.Join("bad.toml"), "[[sync.rules]]\nname = \"x\"\nbogus = 1\n");
+  base::Error bad = f.engine->ReloadRulesFile(f.tmp.Join("bad.toml"));
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad.Message(), "syncrules: parse: unrecognized key(s): sync.rules.bogus (line 3)");
+
+  std::string mem = tcf::NewID();
+  WriteFileOrDie(claude->dir() + "/notes.md", mem + "|remember the deploy key rotation");
+  ASSERT_TRUE(f.engine->handleScanEvent(claude->dir() + "/notes.md"));
+  f.engine->waitBackgroundIdle();
+  EXPECT_EQ(codex->Exports(), std::vector<std::string>{codex->dir() + "/notes.md"});
+  EXPECT_EQ(ReadFileOrDie(codex->dir() + "/notes.md"), mem + "|remember the deploy key rotation");
+  // The echo from the target imports nothing new and writes nothing back.
+  f.engine->handleScanEvent(codex->dir() + "/notes.md");
+  f.engine->waitBackgroundIdle();
+  EXPECT_EQ(f.store->ReadEvents(tcf::KindMemory, mem)->size(), 1u);
+  EXPECT_TRUE(claude->Exports().empty());
+  EXPECT_EQ(codex->Exports().size(), 1u);
+
+  std::string skill = tcf::NewID();
+  WriteFileOrDie(codex->dir() + "/SKILL.md", skill + "|lint before commit");
+  ASSERT_TRUE(f.engine->handleScanEvent(codex->dir() + "/SKILL.md"));
+  f.engine->waitBackgroundIdle();
+  EXPECT_EQ(ReadFileOrDie(claude->dir() + "/SKILL.md"), skill + "|lint before commit");
+  EXPECT_EQ(claude->Exports().size(), 1u);
+  EXPECT_EQ(codex->Exports().size(), 1u);
+}
+
+}  // namespace
+}  // namespace torvelin::syncd
+
+namespace torvelin::syncd {
+namespace {
+
+// A session agent whose origin sessions can be inspected and whose session paths can be planned:
+// sessions lie at <dir>/<artifact id>.jsonl.
+class InspectingWriter : public SessionWriter,
+                         public adapter::ConversationSessionSourceInspector,
+                         public adapter::ConversationSessionPathTarget {
+ public:
+  using SessionWriter::SessionWriter;
+  base::Result<adapter::SessionSourceInspection> InspectConversationSessionSource(
+      const tcf::Artifact&, const tcf::Event&) override {
+    return adapter::SessionSourceInspection{false, true, reason_};
+  }
+  base::Result<adapter::SessionAnswer> ConversationSessionPath(const tcf::Artifact& a,
+                                                               const tcf::Event&,
+                                                               const std::string&) override {
+    return adapter::SessionAnswer{dir() + "/" + a.ArtifactID + ".jsonl", true, ""};
+  }
+  std::string reason_ = "diverged";
+};
+
+TEST(OriginRepairTest, QueuesOneRepairForADivergedOriginSession) {
+  Fixture f;
+  auto cc = std::make_shared<InspectingWriter>("claude-code", f.native, f.clock);
+  f.Start({cc});
+  const std::string session = cc->dir() + "/s.jsonl";
+  WriteFileOrDie(session, "{}");
+  std::string id = f.Commit(tcf::KindConversation, "hi", session);
+  std::string other = f.Commit(tcf::KindConversation, "hi", cc->dir() + "/other.jsonl");
+  f.engine->queueOriginSessionRepairs(cc.get(), session, {id, other});
+  f.engine->queueOriginSessionRepairs(cc.get(), session, {id});  // already queued
+  auto d = f.deferred.Writes();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].target, "claude-code");
+  EXPECT_EQ(d[0].originAgent, "claude-code");
+  EXPECT_TRUE(d[0].includePrimary);
+  EXPECT_FALSE(d[0].mirrorsOnly);
+  EXPECT_TRUE(d[0].conversation);
+
+  cc->reason_ = "race";
+  std::string raced = f.Commit(tcf::KindConversation, "hi", session);
+  f.engine->queueOriginSessionRepairs(cc.get(), session, {raced});
+  EXPECT_EQ(f.deferred.Writes().size(), 1u);
+}
+
+TEST(SeedingTest, SeedsMissingSessionsOfTheNewestRemoteConversations) {
+  Fixture f;
+  auto codex = std::make_shared<InspectingWriter>("codex", f.native, f.clock);
+  auto paused = std::make_shared<InspectingWriter>("kilo", f.native, f.clock);
+  pausestate::Store pauses(f.tmp.Join("pause.json"), f.clock);
+  ASSERT_FALSE(pauses.PauseAdapter("kilo", 0s));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60; ++i) {
+    f.clock.Advance(1s);
+    std::string id = f.Commit(tcf::KindConversation, "remote " + std::to_string(i));
+    auto updated = f.store->UpdateArtifactRecord(
+        tcf::KindConversation, id, [&](tcf::Artifact& a) -> base::Result<bool> {
+          a.RemoteOriginDeviceID = i == 59 ? "this-device" : "other-device";
+          a.UpdatedAt = f.clock.Now();
+          return true;
+        });
+    ASSERT_TRUE(updated.has_value());
+    ids.push_back(id);
+  }
+  // The newest foreign conversation already has its session file.
+  WriteFileOrDie(codex->dir() + "/" + ids[58] + ".jsonl", "{}");
+  f.Start({codex, paused}, [&](Config& c) {
+    c.LocalDeviceID = "this-device";
+    c.Pauses = &pauses;
+  });
+  std::set<std::string> seeded;
+  for (const auto& w : f.deferred.Writes()) {
+    EXPECT_EQ(w.target, "codex");
+    EXPECT_EQ(w.originAgent, "src");
+    EXPECT_TRUE(w.includePrimary && w.conversation);
+    seeded.insert(w.artifactID);
+  }
+  // Of the 50 newest, one is this device's own and one has its file: 48 seeded.
+  EXPECT_EQ(seeded.size(), 48u);
+  EXPECT_FALSE(seeded.contains(ids[59]));
+  EXPECT_FALSE(seeded.contains(ids[58]));
+  EXPECT_TRUE(seeded.contains(ids[10]));
+  EXPECT_FALSE(seeded.contains(ids[9]));
+}
+
+}  // namespace
+}  // namespace torvelin::syncd
+
+namespace torvelin::syncd {
+namespace {
+
+TEST(DeviceIdentityTest, SetLocalDeviceIDAdoptsRotatesAndIgnores) {
+  Fixture f;
+  base::CapturingLogger log;
+  f.Start({}, [&](Config& c) { c.Logger = &log; });
+  EXPECT_EQ(f.engine->LocalDeviceID(), "");
+  f.engine->SetLocalDeviceID("");
+  f.engine->SetLocalDeviceID("dev-a");
+  f.engine->SetLocalDeviceID("dev-a");  // unchanged: nothing logged
+  f.engine->SetLocalDeviceID("dev-b");
+  EXPECT_EQ(f.engine->LocalDeviceID(), "dev-b");
+  auto entries = log.Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].msg, "sync: cloud device identity adopted");
+  EXPECT_EQ(entries[1].msg, "sync: cloud device identity rotated");
+  EXPECT_EQ(entries[1].level, base::LogLevel::kWarn);
+}
+
+}  // namespace
+}  // namespace torvelin::syncd
+
+namespace torvelin::syncd {
+namespace {
+
+class DocWriter : public NativeWriter, public adapter::ConversationDocTarget {
+ public:
+  DocWriter(std::string name, std::string root, base::Clock& clock, std::string docs)
+      : NativeWriter(std::move(name), std::move(root), clock), docs_(std::move(docs)) {}
+  std::optional<std::string> ConversationDocDir() override { return docs_; }
+
+ private:
+  std::string docs_;
+};
+
+class Renderer : public ConversationDocs {
+ public:
+  std::string FileName(const std::string& source, const std::string& id,
+                       const std::string& branch) override {
+    return source + "-" + id + "-" + branch + ".md";
+  }
+  base::Result<std::string> Render(const std::string& source, const tcf::Artifact& a,
+                                   const tcf::Event&) override {
+    ++renders;
+    return "# " + a.ArtifactID + " from " + source + "\n";
+  }
+  int renders = 0;
+};
+
+TEST(FanOutTest, ConversationDocumentsAreSharedPerPath) {
+  Fixture f;
+  Renderer docs;
+  const std::string shared = f.native + "/docs";
+  auto src = f.Writer("src");
+  auto d1 = std::make_shared<DocWriter>("d1", f.native, f.clock, shared);
+  auto d2 = std::make_shared<DocWriter>("d2", f.native, f.clock, shared);
+  f.Start({src, d1, d2}, [&](Config& c) { c.Docs = &docs; });
+  std::string id = f.Commit(tcf::KindConversation, "hello");
+  EXPECT_FALSE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id},
+                                           {.targets = std::set<std::string>{"d1", "d2"},
+                                            .strict = true}));
+  EXPECT_EQ(docs.renders, 1);
+  EXPECT_EQ(ReadFileOrDie(shared + "/src-" + id + "-main.md"), "# " + id + " from src\n");
+  EXPECT_TRUE(d1->Exports().empty() && d2->Exports().empty());
+}
+
+}  // namespace
+}  // namespace torvelin::syncd

@@ -1,0 +1,289 @@
+// Conversation materialisation: rendered documents and native sessions written from the head of
+// one branch, and the timer that turns a burst of changes to a large conversation into one write
+// per target.
+
+#include <sys/stat.h>
+
+#include "internal/atomicfile/write_file.h"
+#include "internal/base/file_util.h"
+#include "internal/base/json_writer.h"
+#include "internal/base/paths.h"
+#include "internal/sync/orchestrator.h"
+
+namespace torvelin::syncd {
+
+namespace {
+
+std::string ConversationKey(const std::string& artifact_id, const std::string& branch) {
+  return artifact_id + '\0' + ruleBranchName(branch);
+}
+
+// The session witness: whether a file exists, its size and modification time (nanoseconds).
+struct sessionWriteWitness {
+  bool exists = false;
+  int64_t size = 0;
+  int64_t mtime = 0;
+  friend bool operator==(const sessionWriteWitness&, const sessionWriteWitness&) = default;
+};
+
+sessionWriteWitness witnessSessionFile(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
+  return {true, st.st_size,
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+bool Orchestrator::conversationExceedsLargeThresholdBeforeReplay(const tcf::Artifact& art) {
+  if (cfg_.Store == nullptr) return false;
+  if (!art.SourcePath.empty()) {
+    struct stat st {};
+    if (::stat(art.SourcePath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    return st.st_size > kLargeConversationBytes;
+  }
+  if (!art.RemoteOriginDeviceID.empty()) {
+    auto n = cfg_.Store->EventLogSize(tcf::KindConversation, art.ArtifactID);
+    return n && *n > kLargeConversationBytes;
+  }
+  return false;
+}
+
+bool Orchestrator::joinPendingLargeMaterialize(const std::string& key, const largeAdd& add) {
+  std::lock_guard lock(largeMaterializeMu_);
+  auto it = largeMaterializePending_.find(key);
+  if (it == largeMaterializePending_.end()) return false;
+  add(it->second);
+  // A timer that already fired leaves the entry to its flush, which takes it under this mutex
+  // and so writes the plan just added.
+  if (it->second.timer && it->second.timer->Stop()) {
+    it->second.timer = clock_->AfterFunc(kLargeMaterializeDelay, [this, key] { flushLargeMaterialize(key); });
+  }
+  return true;
+}
+
+void Orchestrator::scheduleLargeMaterialize(const std::string& key, const largeAdd& add) {
+  std::lock_guard lock(largeMaterializeMu_);
+  auto [it, fresh] = largeMaterializePending_.try_emplace(key);
+  if (fresh) {
+    it->second.timer =
+        clock_->AfterFunc(kLargeMaterializeDelay, [this, key] { flushLargeMaterialize(key); });
+  }
+  add(it->second);
+}
+
+size_t Orchestrator::pendingLargeMaterializations() {
+  std::lock_guard lock(largeMaterializeMu_);
+  return largeMaterializePending_.size();
+}
+
+void Orchestrator::flushLargeMaterialize(const std::string& key) {
+  // Runs as the timer's call: the work goes to a background task of the engine, which closing
+  // waits for; a timer that fires while the engine closes does nothing.
+  if (!beginBackground()) return;
+  auto run = [this, key] {
+    pendingLargeMaterialize entry;
+    {
+      std::lock_guard lock(largeMaterializeMu_);
+      auto it = largeMaterializePending_.find(key);
+      if (it == largeMaterializePending_.end()) {
+        endBackground();
+        return;
+      }
+      entry = std::move(it->second);
+      largeMaterializePending_.erase(it);
+      // The handle of the timer that called us is kept until the engine closes.
+      if (entry.timer) firedLargeTimers_.push_back(std::move(entry.timer));
+    }
+    std::string artifact_id, branch, source;
+    if (!entry.docs.empty()) {
+      const auto& d = entry.docs.begin()->second;
+      artifact_id = d.art.ArtifactID, branch = d.branch, source = d.sourceAgent;
+    } else if (!entry.sessions.empty()) {
+      const auto& s = entry.sessions.begin()->second;
+      artifact_id = s.art.ArtifactID, branch = s.branch, source = s.sourceAgent;
+    }
+    if (!artifact_id.empty()) {
+      auto unlock = lockConversationMaterialize(artifact_id);
+      auto head = conversationHeadForBranch(*cfg_.Store, artifact_id, branch);
+      if (!head) {
+        recordAdapterError(source, head.error());
+      } else if (head->found) {
+        for (const auto& [dest, d] : entry.docs) (void)writeConversationDoc(d, head->head);
+        for (const auto& [k, s] : entry.sessions) {
+          if (writeConversationSession(s, head->head) && cfg_.Deferred != nullptr) {
+            cfg_.Deferred->Defer(
+                {s.name, s.art.ArtifactID, s.sourceAgent, s.includePrimary, s.mirrorsOnly, true});
+          }
+        }
+      }
+      unlock();
+    }
+    endBackground();
+  };
+  if (tasks_.Go(run)) endBackground();
+}
+
+void Orchestrator::deferPendingLargeOnClose() {
+  std::map<std::string, pendingLargeMaterialize> pending;
+  {
+    std::lock_guard lock(largeMaterializeMu_);
+    pending.swap(largeMaterializePending_);
+  }
+  for (auto& [key, entry] : pending) {
+    if (entry.timer) entry.timer->Stop();
+    // Held writes are not dropped: the deferred-write queue keeps them across the restart and
+    // retries them (a document is re-planned by the retry's fan-out into its target).
+    if (cfg_.Deferred == nullptr) continue;
+    for (const auto& [k, s] : entry.sessions) {
+      cfg_.Deferred->Defer(
+          {s.name, s.art.ArtifactID, s.sourceAgent, s.includePrimary, s.mirrorsOnly, true});
+    }
+    for (const auto& [dest, d] : entry.docs) {
+      cfg_.Deferred->Defer({d.target, d.art.ArtifactID, d.sourceAgent, false, false, false});
+    }
+  }
+}
+
+base::Error Orchestrator::materializeConversationDoc(bool flushLarge, const convDocPlan& p) {
+  const std::string key = ConversationKey(p.art.ArtifactID, p.branch);
+  auto add = [&p](pendingLargeMaterialize& e) { e.docs[p.dest] = p; };
+  if (!flushLarge) {
+    if (joinPendingLargeMaterialize(key, add)) return {};
+    if (conversationExceedsLargeThresholdBeforeReplay(p.art)) {
+      scheduleLargeMaterialize(key, add);
+      return {};
+    }
+  }
+  auto head = conversationHeadForBranch(*cfg_.Store, p.art.ArtifactID, p.branch);
+  if (!head) {
+    recordAdapterError(p.sourceAgent, head.error());
+    return head.error();
+  }
+  if (!head->found) return ErrInboundMaterializationIncomplete;
+  if (!flushLarge && static_cast<int64_t>(head->head.Payload.bytes.size()) > kLargeConversationBytes) {
+    scheduleLargeMaterialize(key, add);
+    return {};
+  }
+  return writeConversationDoc(p, head->head);
+}
+
+base::Error Orchestrator::materializeConversationSession(bool flushLarge,
+                                                         const convSessionPlan& p) {
+  const std::string key = ConversationKey(p.art.ArtifactID, p.branch);
+  const std::string plan_key = p.name + '\0' + ruleBranchName(p.branch);
+  auto add = [&p, &plan_key](pendingLargeMaterialize& e) { e.sessions[plan_key] = p; };
+  if (!flushLarge) {
+    if (joinPendingLargeMaterialize(key, add)) return {};
+    if (conversationExceedsLargeThresholdBeforeReplay(p.art)) {
+      scheduleLargeMaterialize(key, add);
+      return {};
+    }
+  }
+  auto unlock = lockConversationMaterialize(p.art.ArtifactID);
+  base::Error err;
+  auto head = conversationHeadForBranch(*cfg_.Store, p.art.ArtifactID, p.branch);
+  if (!head) {
+    recordAdapterError(p.name, head.error());
+    err = head.error();
+  } else if (!head->found) {
+    err = ErrInboundMaterializationIncomplete;
+  } else if (!flushLarge &&
+             static_cast<int64_t>(head->head.Payload.bytes.size()) > kLargeConversationBytes) {
+    scheduleLargeMaterialize(key, add);
+  } else {
+    err = writeConversationSession(p, head->head);
+  }
+  unlock();
+  return err;
+}
+
+base::Error Orchestrator::writeConversationDoc(const convDocPlan& p, const tcf::Event& head) {
+  if (cfg_.Docs == nullptr) return {};
+  auto text = cfg_.Docs->Render(p.sourceAgent, p.art, head);
+  if (!text) {
+    recordAdapterError(p.sourceAgent, text.error());
+    return text.error();
+  }
+  uint64_t seq = guard_->Mark(p.dest);
+  if (base::Error err = base::MkdirAll(base::filepath::Dir(p.dest), 0755)) {
+    guard_->Unmark(p.dest, seq);
+    recordAdapterError(p.sourceAgent, err);
+    return err;
+  }
+  if (base::Error err = atomicfile::WriteFile(p.dest, *text, 0644)) {
+    recordAdapterError(p.sourceAgent, err);
+    return err;
+  }
+  return {};
+}
+
+base::Error Orchestrator::declineConversation(const convSessionPlan& p, const std::string& path,
+                                              const std::string& reason) {
+  base::Error err = newConversationDeclineError(p.name, p.art.ArtifactID, p.branch, reason, path);
+  if (cfg_.Events != nullptr) {
+    using base::JsonValue;
+    cfg_.Events->Publish(
+        "conversation.materialize_deferred",
+        JsonValue::Object({{"artifact_id", JsonValue::String(p.art.ArtifactID)},
+                           {"agent", JsonValue::String(p.name)},
+                           {"branch", JsonValue::String(p.branch)},
+                           {"path", JsonValue::String(RedactHome(path))},
+                           {"reason", JsonValue::String(reason)},
+                           {"retry_class", JsonValue::String(conversationRetryClass(reason))}}));
+  }
+  return err;
+}
+
+base::Error Orchestrator::writeConversationSession(const convSessionPlan& p,
+                                                   const tcf::Event& head) {
+  std::string planned;
+  sessionWriteWitness before;
+  uint64_t seq = 0;
+  bool marked = false;
+  const bool has_planner =
+      adapter::Extension<adapter::ConversationSessionPathTarget>(*p.st) != nullptr ||
+      adapter::Extension<adapter::ConversationSessionPathDeclineReporter>(*p.st) != nullptr;
+  if (has_planner) {
+    auto plan = planConversationSessionPath(*p.st, p.art, head);
+    if (!plan) {
+      recordAdapterError(p.name, plan.error());
+      return plan.error();
+    }
+    if (!plan->OK) {
+      if (!plan->Path.empty()) return declineConversation(p, plan->Path, plan->Reason);
+      return {};
+    }
+    if (!plan->Path.empty()) {
+      planned = plan->Path;
+      if (destChangedUnderUs(planned)) return declineConversation(p, planned, "race");
+      before = witnessSessionFile(planned);
+      seq = guard_->Mark(planned);
+      marked = true;
+    }
+  }
+  auto withdraw_if_untouched = [&] {
+    if (marked && witnessSessionFile(planned) == before) guard_->Unmark(planned, seq);
+  };
+  auto wrote = materializeConversationSessionInto(*p.st, p.art, head);
+  if (!wrote) {
+    withdraw_if_untouched();
+    recordAdapterError(p.name, wrote.error());
+    return wrote.error();
+  }
+  if (wrote->OK) {
+    if (marked && planned != wrote->Path) withdraw_if_untouched();
+    if (!wrote->Path.empty()) {
+      guard_->Mark(wrote->Path);
+      recordDestHash(wrote->Path);
+    }
+    recordAdapterSuccess(p.name);
+    return {};
+  }
+  withdraw_if_untouched();
+  const std::string& path = !wrote->Path.empty() ? wrote->Path : planned;
+  if (!path.empty()) return declineConversation(p, path, wrote->Reason);
+  return {};
+}
+
+}  // namespace torvelin::syncd

@@ -1,0 +1,103 @@
+// Two repairs that only queue work for the deferred-write queues: the origin-session repair after
+// an agent's own session was imported, and the seeding of sessions for conversations that came
+// from another device.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "internal/base/paths.h"
+#include "internal/sync/orchestrator.h"
+
+namespace torvelin::syncd {
+
+namespace {
+
+constexpr size_t kSeedLimit = 50;
+
+bool AcceptedRepairReason(const std::string& r) {
+  return r == "diverged" || r == "forked_mirror" || r == "chain_unspanned";
+}
+
+}  // namespace
+
+void Orchestrator::queueOriginSessionRepairs(adapter::Adapter* ad, const std::string& path,
+                                             const std::vector<std::string>& ids) {
+  if (ad == nullptr || path.empty() || ids.empty() || cfg_.Store == nullptr ||
+      cfg_.Deferred == nullptr) {
+    return;
+  }
+  auto* inspector = adapter::Extension<adapter::ConversationSessionSourceInspector>(*ad);
+  if (inspector == nullptr) return;
+  const std::string agent = ad->Name();
+  const std::string clean = base::filepath::Clean(path);
+  for (const auto& id : ids) {
+    auto art = findArtifact(id);
+    if (!art || art->Kind != tcf::KindConversation) continue;
+    if (art->SourcePath.empty() || !art->RemoteOriginDeviceID.empty() ||
+        base::filepath::Clean(art->SourcePath) != clean) {
+      continue;
+    }
+    auto state = cfg_.Deferred->State(agent, id);
+    if (state.queued || state.abandoned) continue;
+    auto head = conversationHeadForBranch(*cfg_.Store, id, selectedBranchForAgent(agent, *art));
+    if (!head || !head->found) continue;
+    auto inspection = inspector->InspectConversationSessionSource(*art, head->head);
+    if (!inspection || !inspection->Inspected || inspection->Presents) continue;
+    if (!AcceptedRepairReason(inspection->Reason)) continue;
+    if (cfg_.Logger != nullptr) {
+      cfg_.Logger->Info("origin session cannot present the canonical conversation; queued its repair",
+                        {{"agent", agent},
+                         {"artifact_id", id},
+                         {"reason", inspection->Reason},
+                         {"path", RedactHome(path)}});
+    }
+    cfg_.Deferred->Defer({agent, id, agent, true, false, true});
+  }
+}
+
+void Orchestrator::seedMissingRemoteConversationProjections() {
+  if (cfg_.Store == nullptr || cfg_.Deferred == nullptr) return;
+  auto listed = cfg_.Store->ListArtifacts(tcf::KindConversation);
+  if (!listed) return;
+  std::vector<tcf::Artifact> arts = std::move(*listed);
+  std::stable_sort(arts.begin(), arts.end(), [](const tcf::Artifact& a, const tcf::Artifact& b) {
+    return a.UpdatedAt.After(b.UpdatedAt);
+  });
+  if (arts.size() > kSeedLimit) arts.resize(kSeedLimit);
+  std::vector<adapter::Adapter*> targets;
+  for (const auto& a : cfg_.Adapters) {
+    if (adapter::Extension<adapter::ConversationSessionPathTarget>(*a) != nullptr) {
+      targets.push_back(a.get());
+    }
+  }
+  const std::string own = LocalDeviceID();
+  const base::Time now = clock_->Now();
+  for (const auto& art : arts) {
+    if (art.RemoteOriginDeviceID.empty() || art.RemoteOriginDeviceID == own) continue;
+    for (adapter::Adapter* t : targets) {
+      const std::string name = t->Name();
+      auto head = conversationHeadForBranch(*cfg_.Store, art.ArtifactID,
+                                            selectedBranchForAgent(name, art));
+      if (!head || !head->found) continue;
+      const std::string source = head->head.Provenance.SourceAgent;
+      // The gates a deferred conversation write into the target would meet now (the source
+      // agent's own switch and block are not consulted).
+      if (!adapterAvailable(name) || adapterBlocked(name).second ||
+          inUnresolvedConflict(art.ArtifactID) || !FanOutEnabled(name) ||
+          (cfg_.Pauses != nullptr && cfg_.Pauses->IsPaused(name, now).paused) ||
+          (cfg_.Quarantine != nullptr && cfg_.Quarantine->IsQuarantined(name, now)) ||
+          !conversationRuleAllowsTarget(source, name, selectedBranchForAgent(name, art), art)) {
+        continue;
+      }
+      auto where = planConversationSessionPath(*t, art, head->head);
+      if (!where || !where->OK || where->Path.empty()) continue;
+      struct stat st {};
+      if (::lstat(where->Path.c_str(), &st) == 0 || errno != ENOENT) continue;
+      cfg_.Deferred->Defer({name, art.ArtifactID, source, true, false, true});
+    }
+  }
+}
+
+}  // namespace torvelin::syncd
