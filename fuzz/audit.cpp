@@ -1,7 +1,8 @@
 // The audit readers. The first input byte picks the file the rest replaces in a fresh audit
 // folder (pending index, completed index or current log); then a transaction is begun and
 // completed and an event recorded. Damaged files make operations fail, never crash; a
-// transaction that completes leaves a line with its identifier in the log. The rest
+// transaction that completes leaves a whole line with its identifier in the log, and an event
+// recorded is the log's last whole line, whatever the log ended in before (a torn line). The rest
 // of the input is also read as an event and normalised: what normalises decodes back to itself.
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,21 @@ using fuzz::ReadOrEmpty;
 namespace {
 
 constexpr char kTx[] = "0190a1b2-c3d4-7e5f-8a6b-000000000001";
+
+// The first line of log, ended by a line feed, that decodes strictly as an event matching want;
+// "" when there is none.
+template <class Want>
+std::string WholeLine(std::string_view log, Want want) {
+  for (size_t start = 0, end; (end = log.find('\n', start)) != std::string_view::npos;
+       start = end + 1) {
+    const std::string_view line = log.substr(start, end - start);
+    audit::Event e;
+    if (!base::DecodeJson(line, &e, base::JsonReadOptions::Strict()) && want(e)) {
+      return std::string(line);
+    }
+  }
+  return "";
+}
 
 }  // namespace
 
@@ -55,16 +71,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ev.FieldList.push_back(audit::Count("artifacts", 3));
   if (!rec.BeginTransaction(ctx, kTx, ev) &&
       !rec.CompleteTransaction(ctx, kTx, audit::OutcomeSuccess)) {
-    // The recorder finds an earlier completion by the exact member text in the log (then it
-    // writes nothing), and appends its line as it is (after a last line that lost its line feed
-    // it is glued to that line): so the log must hold the member text, somewhere.
-    FUZZ_CHECK(ReadOrEmpty(s.Path("audit/events.jsonl"))
-                       .find(std::string("\"transactionId\":\"") + kTx + "\"") != std::string::npos,
-               "a completed transaction left no line in the log");
+    // The recorder finds an earlier completion as a whole line of the log (then it writes
+    // nothing), and a line it appends starts on a line of its own, after a torn last line too.
+    FUZZ_CHECK(!WholeLine(ReadOrEmpty(s.Path("audit/events.jsonl")), [](const audit::Event& e) {
+                  return e.TransactionID == kTx;
+                }).empty(),
+               "a completed transaction left no whole line in the log");
   }
   audit::Event one;
   one.Code = audit::CodeBackupCreated;
   one.Outcome = audit::OutcomeSuccess;
-  (void)rec.Record(ctx, one);
+  if (!rec.Record(ctx, one)) {
+    const std::string log = ReadOrEmpty(s.Path("audit/events.jsonl"));
+    const size_t start = log.rfind('\n', log.size() >= 2 ? log.size() - 2 : 0);
+    const std::string last = log.substr(start == std::string::npos ? 0 : start + 1);
+    FUZZ_CHECK(!WholeLine(last, [](const audit::Event& e) {
+                  return e.Code == audit::CodeBackupCreated;
+                }).empty(),
+               "a recorded event is not the last whole line of the log");
+  }
   return 0;
 }

@@ -18,19 +18,26 @@
 #include "internal/audit/recorder.h"
 #include "internal/base/context.h"
 #include "internal/base/json.h"
+#include "internal/adapterstate/adapter_state.h"
 #include "internal/config/edit.h"
+#include "internal/daemon/config.h"
+#include "internal/daemon/control.h"
 #include "internal/journal/journal.h"
 #include "internal/mcp/canonical.h"
 #include "internal/mcp/json_shapes.h"
 #include "internal/mcp/toml_shape.h"
 #include "internal/mcp/yaml_shape.h"
 #include "internal/privatefs/root.h"
+#include "internal/project/identity.h"
+#include "internal/project/registry.h"
+#include "internal/secrets/store.h"
 #include "internal/securewire/cbor.h"
 #include "internal/tcf/bundle_export.h"
 #include "internal/tcf/bundle_sign.h"
 #include "internal/tcf/ids.h"
 #include "internal/tcf/records.h"
 #include "internal/tcf/store.h"
+#include "internal/update/discovery.h"
 
 using namespace torvelin;
 namespace fs = std::filesystem;
@@ -284,6 +291,85 @@ void MCPSeeds() {
   }
 }
 
+// The project registry, remote identifiers, adapter switches, a secret's sidecar, the daemon's
+// settings and control requests, and a release listing answer.
+void StateSeeds(const std::string& work) {
+  const std::string remote = "git@github.com:Acme/App.git";
+  const std::string id = Must(project::internal::normalizeRemoteURL(remote, "git"), "remote id");
+  const std::string git(1, '\0');
+  Seed("remote_url", "scp.txt", git + remote);
+  Seed("remote_url", "url.txt", git + "https://user@GitHub.com:443/acme/app.git/");
+  Seed("remote_url", "hg.txt", "\x01ssh://hg@hg.example.org//repos/tool");
+  Seed("remote_url", "id.txt", git + id);
+
+  fs::create_directories(work + "/proj/app");
+  fs::create_directories(work + "/proj/gone");
+  auto reg = Must(project::NewRegistry(work + "/state/projects.json"), "registry");
+  project::Entry app;
+  app.ID = id;
+  app.Path = work + "/proj/app";
+  app.VCS = "git";
+  app.Agents = {"codex", "claude-code"};
+  MustOK(reg->Add(app), "registry add");
+  project::Entry gone;
+  gone.ID = project::PathDerivedID(work + "/proj/gone");
+  gone.Path = work + "/proj/gone";
+  gone.VCS = "none";
+  gone.DisplayName = "gone";
+  MustOK(reg->Add(gone), "registry add");
+  Seed("registry", "two.json", ReadOrEmpty(work + "/state/projects.json"));
+  MustOK(reg->Remove(gone.ID), "registry remove");
+  Seed("registry", "tombstone.json", ReadOrEmpty(work + "/state/projects.json"));
+
+  adapterstate::Store adapters(work + "/state/adapters.json");
+  MustOK(adapters.Disable("kilo"), "disable");
+  MustOK(adapters.Disable("codex"), "disable");
+  Seed("adapterstate", "two.json", ReadOrEmpty(adapters.Path));
+  MustOK(adapters.Enable("kilo"), "enable");
+  MustOK(adapters.Enable("codex"), "enable");
+  Seed("adapterstate", "empty.json", ReadOrEmpty(adapters.Path));
+
+  secrets::Store store(work + "/secrets");
+  MustOK(store.Init(), "secrets init");
+  MustOK(store.AddUsedByTool("TOKEN", "claude-code"), "used by");
+  Seed("secrets_meta", "one-tool.json", ReadOrEmpty(work + "/secrets/.meta/TOKEN.json"));
+  MustOK(store.SetSyncEnabled("TOKEN", true), "sync on");
+  MustOK(store.AddUsedByTool("TOKEN", "codex"), "used by");
+  Seed("secrets_meta", "synced.json", ReadOrEmpty(work + "/secrets/.meta/TOKEN.json"));
+
+  daemon::Config cfg;
+  cfg.StoreRoot = work + "/store";
+  cfg.Quiet = std::chrono::milliseconds(750);
+  cfg.Recursive = true;
+  cfg.LogLevel = "debug";
+  cfg.SnapshotCadenceMemory = 20;
+  MustOK(daemon::WriteConfig(work + "/state/config.json", cfg), "write config");
+  Seed("daemon_config", "config.json", ReadOrEmpty(work + "/state/config.json"));
+  Seed("daemon_config", "empty.json", "{}");
+
+  daemon::Request status;
+  status.Command = "status";
+  status.IncludeSyncEvidence = true;
+  Seed("control_request", "status.json", Must(base::EncodeJson(status), "request") + "\n");
+  daemon::Request backfill;
+  backfill.Command = "backfill";
+  backfill.Agents = {"codex", "hermes"};
+  backfill.Depth = 3;
+  backfill.Scope = "global";
+  backfill.DryRun = true;
+  backfill.PlanBlob = {0, 1, 2, 0xff};
+  Seed("control_request", "backfill.json", Must(base::EncodeJson(backfill), "request") + "\n");
+
+  // The listing service's answer (no writer of ours): the members discovery reads among others.
+  std::string assets;
+  for (const char* name : update::kRequiredAssets) {
+    assets += std::string(assets.empty() ? "" : ",") + R"({"name":")" + name + R"(","size":12})";
+  }
+  Seed("release", "latest.json",
+       R"({"tag_name":"v1.4.2","name":"1.4.2","draft":false,"prerelease":false,"assets":[)" +
+           assets + "]}");
+}
+
 void SmallSeeds() {
   using securewire::Value;
   auto cbor = [](const Value& v) {
@@ -326,6 +412,7 @@ int main(int argc, char** argv) {
   JournalAndAuditSeeds(work);
   ConfigSeeds(work);
   MCPSeeds();
+  StateSeeds(work);
   SmallSeeds();
   fs::remove_all(work);
   return 0;

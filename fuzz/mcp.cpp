@@ -48,12 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The first write may normalise (invalid UTF-8 becomes U+FFFD, which can reorder keys); from
     // then on the set must not change and the bytes must stay the same.
     auto back = shape.read(*once);
-    // Known fault, left to the codec's owner: the YAML writer writes a key whose written form is
-    // longer than 1024 characters as an implicit key, which YAML (and so the reader) refuses.
-    if (!back && name == "hermes yaml" &&
-        back.error().Message().find("illegal map value") != std::string::npos) {
-      return 0;
-    }
     FUZZ_CHECK(back.has_value(), name + ": written set does not read: " + back.error().Message());
     auto twice = shape.write(*back);
     FUZZ_CHECK(twice.has_value(), name + ": a set read from our own file does not write");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <string_view>
@@ -118,15 +119,55 @@ base::Error Rotate(const privatefs::Root& root) {
   return root.InstallNoReplace(kCurrentLog, kPreviousLog);
 }
 
+// Whether the current log ends in a line torn by a crash in the middle of an append: it is not
+// empty and its last byte is no line feed. A log that cannot be read here is taken as whole; the
+// append that follows reports its own failure.
+bool EndsTorn(const privatefs::Root& root) {
+  auto f = root.OpenReadRegular(kCurrentLog);
+  if (!f) return false;
+  char last = '\n';
+  if (auto end = f->Seek(-1, SEEK_END); end && *end >= 0) {
+    if (auto n = f->Read(std::span<char>(&last, 1)); !n || *n != 1) last = '\n';
+  }
+  (void)f->Close();
+  return last != '\n';
+}
+
 base::Error AppendSync(const privatefs::Root& root, std::string_view line) {
+  // A record always starts on its own line: after a torn last line a line feed ends the fragment
+  // first, in the same single write, so the fragment stays a line of its own that readers skip.
+  const bool torn = EndsTorn(root);
   TV_ASSIGN_OR_RETURN_ERR(platform::File f, root.OpenAppendRegular(kCurrentLog));
-  std::string data(line);
+  std::string data;
+  if (torn) data += '\n';
+  data += line;
   data += '\n';
   base::Error err = f.Write(data);
   base::Error sync_err = f.Sync();
   base::Error close_err = f.Close();
   if (err) return err;
   return sync_err ? sync_err : close_err;
+}
+
+// Whether data holds a whole record of this transaction: a line that carries the exact member
+// text the encoder writes and decodes as an event of this identifier (a last line that lost only
+// its line feed counts). A fragment torn by a crash in the middle of an append (cut short, or
+// ended later by the line feed the next append puts first) does not decode: not written.
+bool HoldsRecord(std::string_view data, std::string_view needle, std::string_view id) {
+  for (size_t at = data.find(needle); at != std::string_view::npos;
+       at = data.find(needle, at + 1)) {
+    const size_t start = data.rfind('\n', at);
+    const size_t begin = start == std::string_view::npos ? 0 : start + 1;
+    const size_t end = std::min(data.find('\n', at), data.size());
+    Event e;
+    if (!base::DecodeJson(data.substr(begin, end - begin), &e, base::JsonReadOptions::Strict()) &&
+        e.TransactionID == id) {
+      return true;
+    }
+    at = end;
+    if (at == data.size()) break;
+  }
+  return false;
 }
 
 // Whether one of the three logs holds a line with this transaction identifier, found by the exact
@@ -143,7 +184,7 @@ base::Result<bool> ContainsTransaction(const privatefs::Root& root, std::string_
     }
     TV_ASSIGN_OR_RETURN(std::string data, ReadAtMost(*f, kMaxLogBytes));
     (void)f->Close();
-    if (data.find(needle) != std::string::npos) return true;
+    if (HoldsRecord(data, needle, id)) return true;
   }
   return false;
 }

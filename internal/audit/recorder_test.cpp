@@ -225,6 +225,48 @@ TEST_F(RecorderTest, InterruptedCompletionIsFoundAfterRotation) {
   EXPECT_EQ(TxLines(kTx), 1);
 }
 
+// A crash in the middle of an append leaves a last line without its line feed. The next record
+// starts on a line of its own, and a torn completion line, even one that already carries the
+// transaction identifier, does not count as written: the repeated completion writes it whole.
+TEST_F(RecorderTest, TornLastLineStaysALineOfItsOwn) {
+  ASSERT_OK(rec_.BeginTransaction(ctx_, kTx, Restore(3)));
+  const std::string pending_before = ReadFileOrDie(P("pending.json"));
+  ASSERT_OK(rec_.CompleteTransaction(ctx_, kTx, "success"));
+  const std::string whole = Lines("events.jsonl").at(0);
+  const size_t id_end = whole.find(std::string(kTx) + "\"") + std::string(kTx).size() + 1;
+
+  struct Case {
+    const char* name;
+    std::string fragment;
+    bool written;  // the fragment is the whole record, only its line feed lost
+  };
+  const Case cases[] = {
+      {"fragment without identifier", whole.substr(0, 12), false},
+      {"fragment cut after the identifier", whole.substr(0, id_end), false},
+      {"whole line lacking only its line feed", whole, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WritePrivate("events.jsonl", c.fragment);
+    WritePrivate("pending.json", pending_before);
+    ASSERT_EQ(::unlink(P("completed.json").c_str()), 0);
+    ASSERT_OK(rec_.CompleteTransaction(ctx_, kTx, "success"));
+    Event one;
+    one.Code = CodeBackupCreated;
+    one.Outcome = OutcomeSuccess;
+    ASSERT_OK(rec_.Record(ctx_, one));
+
+    std::vector<std::string> want = {c.fragment};
+    if (!c.written) want.push_back(whole);
+    const std::vector<std::string> lines = Lines("events.jsonl");
+    ASSERT_EQ(lines.size(), want.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1), want);
+    Event back;
+    EXPECT_FALSE(base::DecodeJson(lines.back(), &back, base::JsonReadOptions::Strict()));
+    EXPECT_EQ(back.Code, CodeBackupCreated);
+  }
+}
+
 TEST_F(RecorderTest, RotatesAtTenMiBAndKeepsTwoOldLogs) {
   ASSERT_TRUE(::mkdir(dir_.c_str(), 0700) == 0);
   Event e;

@@ -296,6 +296,61 @@ TEST(InteropTest, HermesYamlParsesWithPyYamlAndKeepsTypes) {
       R"({"servers":{"s":{"other":{"enabled":true,"f":1000.5,"n":31,"o":15,"q":"yes","z":null}}}})");
 }
 
+// Keys whose written form passes 1024 characters (the most a YAML reader takes for a key written
+// in place) are written as explicit keys: both readers take the file, in every position.
+TEST(InteropTest, HermesYamlLongKeysReadBack) {
+  struct Case {
+    const char* name;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"written form of exactly 1024", std::string(1022, 'k')},
+      {"written form of 1025", std::string(1023, 'k')},
+      {"long", std::string(5000, 'k')},
+      {"short but long once escaped", std::string(300, '\x01')},
+      {"multi-byte characters", [] {
+         std::string k(700, 'x');
+         for (int i = 0; i < 200; ++i) k += "\xc3\xa9";
+         return k;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Canonical set;
+    Server& server = set.Servers[c.key];
+    server.Env[c.key] = "v";
+    server.Other["args"] = base::JsonValue::Array();
+    base::JsonValue nested = base::JsonValue::Object();
+    nested.Add(c.key, base::JsonValue::String("x"));
+    server.Other[c.key] = std::move(nested);
+
+    const std::string yaml = ToHermesYAML(set).value();
+    auto back = FromHermesYAML(yaml);
+    ASSERT_TRUE(back.has_value()) << back.error().Message();
+    EXPECT_EQ(*back, set);
+    EXPECT_EQ(S(J(PythonRead("yaml.safe_load(open(sys.argv[1]))", yaml))),
+              S(J(S(Wrap("mcp_servers", ServersObject(set, MergeEnv))))));
+  }
+}
+
+// Keys that are not valid UTF-8 read back with U+FFFD in place of the bad bytes; they are written
+// in the order of what reads back, so the file the first write gives is the one every later
+// write of the same set gives.
+TEST(InteropTest, HermesYamlInvalidUtf8KeysSettleAtTheFirstWrite) {
+  Canonical set;
+  for (const char* name : {"\x80", "\xc3\xa9", "a"}) {
+    Server& server = set.Servers[name];
+    server.Env["\x80"] = "1";
+    server.Env["\xc3\xa9"] = "2";
+    server.Other["\xff"] = base::JsonValue::String("3");
+    server.Other["\xc3\xa9"] = base::JsonValue::String("4");
+  }
+  const std::string once = ToHermesYAML(set).value();
+  const Canonical back = FromHermesYAML(once).value();
+  EXPECT_EQ(back.Servers.size(), 3u);
+  EXPECT_EQ(ToHermesYAML(back).value(), once);
+}
+
 TEST(BadInputTest, MalformedFilesFailWithTheirShape) {
   struct Case {
     std::function<base::Error()> run;

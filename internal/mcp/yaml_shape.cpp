@@ -5,8 +5,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <optional>
+#include <utility>
+#include <vector>
 
+#include "internal/base/text.h"
 #include "internal/mcp/tree.h"
 
 namespace torvelin::mcp {
@@ -154,6 +158,46 @@ std::string YamlFloat(const std::string& literal) {
   return mantissa + literal[e] + exponent;
 }
 
+// YAML readers take a key written in place ("key": value) only when its written form, quotes
+// included, stays within 1024 characters; a longer key is written as an explicit one
+// (? "key" then : value on the next line), which every reader takes.
+constexpr size_t kMaxImplicitKey = 1024;
+
+bool FitsImplicitKey(const std::string& key) {
+  if (key.size() * 10 + 2 <= kMaxImplicitKey) return true;  // no escape is longer than 10 bytes
+  YAML::Emitter one;
+  one << YAML::DoubleQuoted << key;
+  // Bytes, not characters: a multi-byte character only makes the measure safer.
+  return one.size() <= kMaxImplicitKey;
+}
+
+// The key a reader gets back for key: the emitter writes each byte that does not begin a valid
+// UTF-8 sequence as U+FFFD.
+std::string KeyAsRead(const std::string& key) {
+  if (base::ValidUTF8(key)) return key;
+  YAML::Emitter one;
+  one << YAML::DoubleQuoted << key;
+  return YAML::Load(one.c_str()).Scalar();
+}
+
+// The members of an object in the order they are written: as they are, unless a key is not valid
+// UTF-8; then in byte order of the keys as they read back, which is the order the next write of
+// what was read keeps, so that a set settles at its first write.
+std::vector<const base::JsonMember*> WrittenOrder(const JsonValue& object) {
+  std::vector<const base::JsonMember*> out;
+  for (const base::JsonMember& m : object.Members()) out.push_back(&m);
+  if (std::all_of(out.begin(), out.end(),
+                  [](const base::JsonMember* m) { return base::ValidUTF8(m->key); })) {
+    return out;
+  }
+  std::vector<std::pair<std::string, const base::JsonMember*>> order;
+  for (const base::JsonMember* m : out) order.emplace_back(KeyAsRead(m->key), m);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < order.size(); ++i) out[i] = order[i].second;
+  return out;
+}
+
 void Emit(YAML::Emitter& out, const JsonValue& v) {
   switch (v.kind()) {
     case JsonValue::Kind::kNull:
@@ -177,9 +221,11 @@ void Emit(YAML::Emitter& out, const JsonValue& v) {
       break;
     case JsonValue::Kind::kObject:
       out << YAML::BeginMap;
-      for (const auto& m : v.Members()) {
-        out << YAML::Key << YAML::DoubleQuoted << m.key << YAML::Value;
-        Emit(out, m.value);
+      for (const base::JsonMember* m : WrittenOrder(v)) {
+        out << YAML::Key;
+        if (!FitsImplicitKey(m->key)) out << YAML::LongKey;
+        out << YAML::DoubleQuoted << m->key << YAML::Value;
+        Emit(out, m->value);
       }
       out << YAML::EndMap;
       break;

@@ -159,6 +159,10 @@ base::Result<std::string> canonicalRemotePath(std::string_view raw, std::string_
   }
   while (!path.empty() && path.back() == '/') path.pop_back();
   if (path.empty()) return refuse("empty repository path");
+  // Removing the suffix can leave a last component "." or ".." ("x/...git"): refused as such a
+  // component is anywhere else, so that no identifier carries one.
+  std::string_view last = std::string_view(path).substr(path.rfind('/') + 1);
+  if (last == "." || last == "..") return refuse("invalid path component");
   return path;
 }
 

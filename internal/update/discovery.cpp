@@ -66,20 +66,9 @@ base::Result<std::string> BoundedFetch(const base::Context& ctx, const HTTPSClie
   return std::move(resp.Body);
 }
 
-ReleaseDiscovery::ReleaseDiscovery() : BaseURL(APIBase()), Client(DefaultHTTPSClient()) {}
-
-base::Result<Target> ReleaseDiscovery::Refresh(const base::Context& ctx,
-                                               const std::string& channel) {
-  if (channel != kStableChannel) {
-    return std::unexpected(base::Errorf("unsupported update channel {}", base::Quote(channel)));
-  }
-  std::string base = BaseURL;
-  while (base.ends_with('/')) base.pop_back();
-  std::string address = base + "/repos/" + std::string(Repository()) + "/releases/latest";
-  auto body = BoundedFetch(ctx, Client, address, "application/vnd.github+json");
-  if (!body) return std::unexpected(base::Errorf("fetch latest release: {}", base::W(body.error())));
+base::Result<Target> ParseLatestRelease(std::string_view body) {
   Release release;
-  if (base::Error err = base::DecodeJson(*body, &release)) {
+  if (base::Error err = base::DecodeJson(body, &release)) {
     return std::unexpected(base::Errorf("parse latest release: {}", base::W(err)));
   }
   if (release.draft || release.prerelease) {
@@ -100,6 +89,21 @@ base::Result<Target> ReleaseDiscovery::Refresh(const base::Context& ctx,
   Target target = MakeTarget(version, sequence);
   TV_TRY(target.Validate());
   return target;
+}
+
+ReleaseDiscovery::ReleaseDiscovery() : BaseURL(APIBase()), Client(DefaultHTTPSClient()) {}
+
+base::Result<Target> ReleaseDiscovery::Refresh(const base::Context& ctx,
+                                               const std::string& channel) {
+  if (channel != kStableChannel) {
+    return std::unexpected(base::Errorf("unsupported update channel {}", base::Quote(channel)));
+  }
+  std::string base = BaseURL;
+  while (base.ends_with('/')) base.pop_back();
+  std::string address = base + "/repos/" + std::string(Repository()) + "/releases/latest";
+  auto body = BoundedFetch(ctx, Client, address, "application/vnd.github+json");
+  if (!body) return std::unexpected(base::Errorf("fetch latest release: {}", base::W(body.error())));
+  return ParseLatestRelease(*body);
 }
 
 }  // namespace torvelin::update

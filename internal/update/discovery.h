@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -28,6 +29,10 @@ class Discovery {
   // failure of class "bootstrap".
   virtual base::Result<Target> Refresh(const base::Context& ctx, const std::string& channel) = 0;
 };
+
+// The target a release listing answer names: the body must be the latest release record, not a
+// draft or prerelease, tagged vMAJOR.MINOR.PATCH and publishing every required asset.
+base::Result<Target> ParseLatestRelease(std::string_view body);
 
 class ReleaseDiscovery : public Discovery {
  public:
