@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "fuzz/check.h"
+#include "fuzz/split_input.h"
 #include "internal/adapter/claudecode/row_codec.h"
 #include "internal/base/json.h"
 
@@ -40,10 +41,10 @@ void CheckSame(const claudeCanonicalState& a, int64_t a_end, const claudeCanonic
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2) return 0;
-  const size_t pick = static_cast<size_t>(data[0]) << 8 | data[1];
-  const std::string_view text(reinterpret_cast<const char*>(data) + 2, size - 2);
-  const size_t split = text.empty() ? 0 : pick % (text.size() + 1);
+  const auto in = fuzz::ReadSplitInput(data, size);
+  if (!in) return 0;
+  const std::string_view text = in->text;
+  const size_t split = in->split;
 
   auto [whole, whole_end] = encodeCanonicalInto(text, 0, {});
   FUZZ_CHECK(whole_end >= 0 && static_cast<size_t>(whole_end) <= text.size(), "end out of range");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
+#include "fuzz/split_input.h"
 #include "fuzz/scratch.h"
 #include "internal/adapter/codex/adapter.h"
 #include "internal/adapter/codex/encode_cache.h"
@@ -60,10 +61,10 @@ std::string SnapshotJSON(const base::Result<cx::RolloutSnapshot>& s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2) return 0;
-  const size_t pick = static_cast<size_t>(data[0]) << 8 | data[1];
-  const std::string_view text(reinterpret_cast<const char*>(data) + 2, size - 2);
-  const size_t split = text.empty() ? 0 : pick % (text.size() + 1);
+  const auto in = fuzz::ReadSplitInput(data, size);
+  if (!in) return 0;
+  const std::string_view text = in->text;
+  const size_t split = in->split;
   const std::string where = "split at " + std::to_string(split);
 
   // Row scan: the first stretch is not final, the second continues at its resume offset.
