@@ -14,6 +14,8 @@
 #include "fuzz/check.h"
 #include "fuzz/fixed_keys.h"
 #include "fuzz/members.h"
+#include "internal/adapter/claudecode/row_codec.h"
+#include "internal/adapter/codex/rollout.h"
 #include "internal/age/age.h"
 #include "internal/audit/recorder.h"
 #include "internal/base/context.h"
@@ -395,6 +397,45 @@ void SmallSeeds() {
        "ghp_0123456789abcdefghijklmnopqrstuvwxyz and sk-ant-api03-abcdefghijklmnopqrstuvwxyz");
 }
 
+// Transcripts written by the Claude Code and Codex adapters' own row writers, each seed led by
+// the two bytes the targets read as their split offset (one inside a row, one at its end).
+void TranscriptSeeds() {
+  std::vector<tcf::ConversationEvent> events;
+  auto turn = [&](const char* role, const char* text, int64_t sec) {
+    tcf::ConversationEvent e;
+    e.Type = "turn";
+    e.Role = role;
+    e.Timestamp = base::Time::Unix(1700000000 + sec, 250000000);
+    e.Content = {tcf::ContentBlock{"text", text, ""}};
+    events.push_back(std::move(e));
+  };
+  turn("user", "list the files", 0);
+  turn("assistant", "Here they are:\n- a.txt\n- b \"quoted\" \u00e9", 1);
+  tcf::ConversationEvent call;
+  call.Type = "tool_call";
+  call.Timestamp = base::Time::Unix(1700000002, 0);
+  call.CallID = "call_1";
+  call.ToolName = "shell";
+  call.Input = base::RawJSON(R"({"command":["ls","-la"]})");
+  events.push_back(call);
+  tcf::ConversationEvent result;
+  result.Type = "tool_result";
+  result.Timestamp = base::Time::Unix(1700000003, 0);
+  result.CallID = "call_1";
+  result.Content = {tcf::ContentBlock{"text", "a.txt\nb", ""}};
+  events.push_back(result);
+  turn("user", "thanks", 4);
+
+  auto seeds = [](const std::string& target, const std::string& rows) {
+    for (size_t split : {rows.size() / 3, rows.find('\n') + 1}) {
+      std::string seed{static_cast<char>(split >> 8 & 0xff), static_cast<char>(split & 0xff)};
+      Seed(target, "writer-" + std::to_string(split), seed + rows);
+    }
+  };
+  seeds("claude_rows", Must(adapter::claudecode::DecodeCanonical(events), "claude rows"));
+  seeds("codex_rollout", Must(adapter::codex::DecodeCanonical(events), "codex rows"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -414,6 +455,7 @@ int main(int argc, char** argv) {
   MCPSeeds();
   StateSeeds(work);
   SmallSeeds();
+  TranscriptSeeds();
   fs::remove_all(work);
   return 0;
 }

@@ -23,7 +23,8 @@ using AdapterBuilders = std::map<std::string, AdapterBuilder, std::less<>>;
 // The builders compiled into this program.
 const AdapterBuilders& BuiltinAdapterBuilders();
 
-// Ensures secrets_root as a private directory, then builds the named adapter. Fails with
+// Ensures secrets_root as a private directory, then builds the named adapter and gives it the
+// device identifier a running daemon reports (when one answers). Fails with
 // "unknown adapter %q" for a name outside the known agents, and with "adapter %q is not part of
 // this build" for a known agent whose adapter is not compiled in.
 base::Result<std::unique_ptr<adapter::Adapter>> buildAdapter(const AdapterBuilders& builders,

@@ -1,14 +1,42 @@
 #include "cmd/torvelin/adapter_builders.h"
 #include "cmd/torvelin/root.h"
+#include "cmd/torvelin/status_cmd.h"
+#include "internal/adapter/claudecode/claudecode.h"
+#include "internal/adapter/codex/adapter.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/privatefs/root.h"
+#include "internal/secrets/adapter_views.h"
+#include "internal/secrets/store.h"
 
 namespace torvelin::cli {
 
+namespace {
+
+// Adapters built for a command keep their one-shot defaults: conversations import in the
+// legacy opaque form, no project registry, no forked-mirror repair. Native homes come from the
+// constructors ($HOME, and $CODEX_HOME for Codex). An empty secrets_root (the status command,
+// which only uses names and discovery) keeps the constructor's own secret store.
+base::Result<std::unique_ptr<adapter::Adapter>> buildClaudeCode(const std::string& secrets_root) {
+  std::unique_ptr<adapter::claudecode::Adapter> a = adapter::claudecode::Adapter::New();
+  if (!secrets_root.empty()) {
+    a->SecretsStore = std::make_shared<secrets::AdapterViews>(secrets::Store(secrets_root));
+  }
+  return std::unique_ptr<adapter::Adapter>(std::move(a));
+}
+
+base::Result<std::unique_ptr<adapter::Adapter>> buildCodex(const std::string&) {
+  // The Codex adapter keeps no secrets of its own yet (its MCP settings are not imported).
+  return std::unique_ptr<adapter::Adapter>(std::make_unique<adapter::codex::Adapter>());
+}
+
+}  // namespace
+
 const AdapterBuilders& BuiltinAdapterBuilders() {
-  // The built-in adapters add their builders here as they join the program.
-  static const AdapterBuilders builders;
+  static const AdapterBuilders builders{
+      {adapter::claudecode::AgentName, buildClaudeCode},
+      {adapter::codex::AdapterName, buildCodex},
+  };
   return builders;
 }
 
@@ -33,7 +61,13 @@ base::Result<std::unique_ptr<adapter::Adapter>> buildAdapter(const AdapterBuilde
     root = *abs;
   }
   if (base::Error err = privatefs::EnsureDir(root, policy)) return std::unexpected(err);
-  return it->second(root);
+  auto built = it->second(root);
+  if (!built) return built;
+  // A running daemon knows this device's cloud identity; events the command appends carry it.
+  if (std::string device = cliCloudDeviceID(); !device.empty()) {
+    if (auto* s = adapter::Extension<adapter::DeviceIDSetter>(**built)) s->SetDeviceID(device);
+  }
+  return built;
 }
 
 }  // namespace torvelin::cli

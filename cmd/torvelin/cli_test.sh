@@ -9,7 +9,7 @@ export HOME=$work/home
 mkdir -p "$HOME"
 export TMPDIR=$work
 for v in $(env | grep -o '^TORVELIN_[^=]*'); do unset "$v"; done
-unset VISUAL EDITOR
+unset VISUAL EDITOR CODEX_HOME
 py=/usr/bin/python3  # Debian's interpreter: tomllib and json from the standard library
 
 pass=0 fail=0
@@ -202,13 +202,57 @@ expect 0 "enabled kilo" "" adapters enable kilo
 [[ $(cat "$state/adapters.json") == "{}" ]] && pass=$((pass + 1)) || failed "adapters.json after enabling all: $(cat "$state/adapters.json")"
 expect 0 "enabled codex" "" adapters enable codex --state-dir "$work/other-state"
 [[ $(cat "$work/other-state/adapters.json") == "{}" ]] && pass=$((pass + 1)) || failed "--state-dir not used"
-expect 0 "Installed adapters:*codex: build failed:*" "" adapters list
+# Real-shaped native homes: both built-in adapters are listed with their declarations; the
+# agents without an adapter in this build are reported, not left out.
+mkdir -p "$HOME/.claude/projects" "$HOME/.codex/sessions" "$HOME/.codex/memories"
+printf '# global\n' >"$HOME/.claude/CLAUDE.md"
+printf '# codex\n' >"$HOME/.codex/AGENTS.md"
+run adapters list
+[[ $rc -eq 0 && -z $err && $out == "Installed adapters:"$'\n'"  claude-code [enabled]"$'\n'"    supported surfaces: cli, desktop"$'\n'*"    basenames:   CLAUDE.md, AGENTS.md, SKILL.md, .mcp.json, .claude.json"$'\n'"  codex [enabled]"$'\n'"    supported surfaces: cli, desktop"$'\n'*"    artifacts:   memory=true skill=true tool=true conversation=true"$'\n'"    tool kinds:  mcp-server"$'\n'"    basenames:   AGENTS.md, SKILL.md, config.toml"$'\n'"  hermes: build failed: adapter \"hermes\" is not part of this build"$'\n'*"  kilo: build failed: adapter \"kilo\" is not part of this build" ]] \
+  && pass=$((pass + 1)) || failed "adapters list: rc=$rc [$out] [$err]"
 # A corrupt file is reported, never read as "all on", and left for the user to repair.
 printf '{"disabled": [' >"$state/adapters.json"
 expect 0 "Installed adapters:*" "warning: adapterstate: parse $state/adapters.json: *" adapters list
 expect 1 "" "error: adapterstate: parse $state/adapters.json: *" adapters disable codex
 [[ $(cat "$state/adapters.json") == '{"disabled": [' ]] && pass=$((pass + 1)) || failed "a corrupt file was rewritten"
-expect 1 "" 'error: adapter "codex" is not part of this build' adapters check codex
+expect 1 "" 'error: adapter "hermes" is not part of this build' adapters check hermes
+rm "$state/adapters.json"
+# The conformance round trip through the real adapters, each in its own temporary store.
+run adapters check claude-code
+[[ $rc -eq 0 && -z $err && $out == "torvelin adapters check claude-code"$'\n\n'"  [skip] .claude.json — no shared minimal body"$'\n'"  [ok]   .mcp.json"$'\n'"  [ok]   AGENTS.md"$'\n'"  [ok]   CLAUDE.md"$'\n'"  [ok]   SKILL.md"$'\n\n'"ok: claude-code passes the in-process conformance subset." ]] \
+  && pass=$((pass + 1)) || failed "adapters check claude-code: rc=$rc [$out] [$err]"
+# Codex skills are not imported yet: its SKILL.md check fails with the adapter's own reason.
+run adapters check codex
+[[ $rc -eq 1 && $err == "error: codex: 1 conformance check(s) failed" && $out == "torvelin adapters check codex"$'\n\n'"  [ok]   AGENTS.md"$'\n'"  [FAIL] SKILL.md — Import: codex: \"SKILL.md\" import is not available: adapter: file not handled by this adapter"$'\n'"  [skip] config.toml — no shared minimal body" ]] \
+  && pass=$((pass + 1)) || failed "adapters check codex: rc=$rc [$out] [$err]"
+leftover=$(find "$work" -maxdepth 1 -name 'torvelin-adapters-check-*')
+[[ -z $leftover ]] && pass=$((pass + 1)) || failed "check left temporary folders: $leftover"
+
+# ---- watch ----------------------------------------------------------------------------------------
+# A memory file written into the watched folder is imported once: a rewrite with the same bytes
+# is suppressed by the content digest.
+wdir=$work/watched
+mkdir -p "$wdir"
+"$bin" watch claude-code "$wdir" --quiet 50ms --store "$work/wstore" >"$work/watch-out" 2>"$work/watch-err" &
+wpid=$!
+for ((i = 0; i < 200; i++)); do
+  [[ $(cat "$work/watch-out") == *"Ctrl-C to stop"* ]] && break
+  sleep 0.05
+done
+printf '# notes\n' >"$wdir/CLAUDE.md"
+for ((i = 0; i < 200; i++)); do
+  [[ $(cat "$work/watch-out") == *"watch: imported"* ]] && break
+  sleep 0.05
+done
+printf '# notes\n' >"$wdir/CLAUDE.md"
+sleep 0.3  # longer than the quiet period: a second import would have been written by now
+kill -INT "$wpid"
+wait "$wpid"
+wrc=$?
+wout=$(cat "$work/watch-out")
+[[ $wrc -eq 0 && ! -s $work/watch-err && $wout == "watch: monitoring $wdir for claude-code (non-recursive, quiet=50ms); Ctrl-C to stop"$'\n'"watch: imported CLAUDE.md (claude-code) → "*$'\n'"watch: stopped" ]] \
+  && pass=$((pass + 1)) || failed "watch claude-code: rc=$wrc [$wout] [$(cat "$work/watch-err")]"
+[[ $(grep -c "watch: imported" <<<"$wout") -eq 1 ]] && pass=$((pass + 1)) || failed "watch imported more than once: [$wout]"
 expect 1 "" 'error: unknown adapter "nope"' adapters check nope
 
 # ---- update and doctor ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@ export HOME=$work/home
 mkdir -p "$HOME"
 export TMPDIR=$work
 for v in $(env | grep -o '^TORVELIN_[^=]*'); do unset "$v"; done
+unset CODEX_HOME
 py=/usr/bin/python3
 
 pass=0 fail=0
@@ -40,6 +41,25 @@ PY
 check "status --json exits 0" test $? -eq 0
 check "status --json: one valid snapshot" snapshots_ok "$work/once"
 check "status --json: one line" test "$(wc -l <"$work/once")" -eq 1
+
+# The built-in adapters discover real-shaped native homes (Codex's from $CODEX_HOME); the agents
+# without an adapter in this build say so.
+mkdir -p "$HOME/.claude/projects" "$work/codex-home/sessions"
+CODEX_HOME=$work/codex-home "$bin" status --json >"$work/agents"
+check "status --json with native homes exits 0" test $? -eq 0
+agents_ok() {
+  "$py" - "$1" "$work/codex-home" <<'PY'
+import json, sys
+agents = {a["name"]: a for a in json.load(open(sys.argv[1]))["agents"]}
+assert agents["claude-code"]["installed"] is True, agents["claude-code"]
+assert agents["codex"]["installed"] is True, agents["codex"]
+assert agents["codex"]["detail"] == "Codex home " + sys.argv[2], agents["codex"]
+for name in ("hermes", "kilo", "openclaw"):
+    assert agents[name]["installed"] is False, agents[name]
+    assert agents[name]["detail"] == "adapter not part of this build", agents[name]
+PY
+}
+check "status --json: the built-in adapters discover their homes" agents_ok "$work/agents"
 
 # watch_until_signal SIGNAL: runs the feed with a short interval until three lines arrived, then
 # sends the signal; the feed must exit 0 with only whole, valid lines.

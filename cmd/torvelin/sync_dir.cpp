@@ -35,11 +35,6 @@ base::Error runSyncDir(Invocation& inv, const SyncFlags& flags, const AdapterBui
                             buildAdapter(builders, std::string(name), flags.secrets_root));
     adapters.push_back(std::move(a));
   }
-  if (std::string device = cliCloudDeviceID(); !device.empty()) {
-    for (auto& a : adapters) {
-      if (auto* s = adapter::Extension<adapter::DeviceIDSetter>(*a)) s->SetDeviceID(device);
-    }
-  }
 
   SignalContext signals(parent);
   syncd::Config cfg;

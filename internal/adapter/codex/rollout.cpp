@@ -107,6 +107,19 @@ bool MetaGenerated(const rawCodexRow& row) {
   return meta.CliVersion == GeneratedCliVersion || !meta.TorvelinThreadID.empty();
 }
 
+// Whether a value that failed to scan with `message` failed only because the data ended: a
+// stretch can end inside an escape, a number or a literal, where the scanner reports the end as a
+// character (" " after a backslash, a minus sign, "t") rather than as an unexpected end. An error
+// before the end does not change when a byte is appended; one caused by the end does.
+bool CutByEnd(std::string_view tail, const std::string& message,
+              const base::JsonReadOptions& options) {
+  if (message == base::json_internal::kUnexpectedEnd) return true;
+  std::string longer(tail);
+  longer.push_back('\x01');
+  auto again = base::json_internal::CheckForDecode(longer, options);
+  return again.has_value() || again.error().Message() != message;
+}
+
 }  // namespace
 
 RowScan ScanRows(std::string_view data, bool final,
@@ -132,7 +145,7 @@ RowScan ScanRows(std::string_view data, bool final,
       row = rawCodexRow{};
       auto value = base::json_internal::CheckForDecode(data.substr(pos), first_value);
       if (!value) {
-        if (!final && value.error().Message() == base::json_internal::kUnexpectedEnd) {
+        if (!final && CutByEnd(data.substr(pos), value.error().Message(), first_value)) {
           r.incomplete = true;
         } else {
           r.stopped = true;

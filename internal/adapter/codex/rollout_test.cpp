@@ -116,6 +116,33 @@ TEST(RolloutReading, StopsAtUndecodableRowsAndKeepsResumeOffset) {
   EXPECT_EQ(first.events.size() + rest.events.size(), 2u);
 }
 
+// A stretch that is not final may end anywhere inside a row: inside an escape, a number or a
+// literal the scanner names the end as a character, and the row must still wait for more bytes.
+// A row that is wrong before the end stops the scan whether final or not.
+TEST(RolloutRows, StretchCutInsideATokenWaitsForMoreBytes) {
+  const std::string a = Msg("user", "one");
+  const std::string row = R"({"type":"response_item","payload":{"n":-12.5e3,"ok":true,"s":"a\"\u00e9"}})";
+  for (size_t cut = 1; cut < row.size(); ++cut) {
+    SCOPED_TRACE(row.substr(0, cut));
+    size_t rows = 0;
+    RowScan r = ScanRows(a + row.substr(0, cut), false, [&](const rawCodexRow&, size_t) {
+      ++rows;
+      return true;
+    });
+    EXPECT_EQ(rows, 1u);
+    EXPECT_TRUE(r.incomplete);
+    EXPECT_FALSE(r.stopped);
+    EXPECT_EQ(r.resume, a.size() - 1);
+  }
+  for (const char* bad : {R"({"type":"x","payload":{"s":"a\q)", R"({"type":"x","payload":{"n":-x)",
+                          R"({"type":"x","payload":{"b":tx)"}) {
+    SCOPED_TRACE(bad);
+    RowScan r = ScanRows(bad, false, [](const rawCodexRow&, size_t) { return true; });
+    EXPECT_TRUE(r.stopped);
+    EXPECT_FALSE(r.incomplete);
+  }
+}
+
 TEST(RolloutReading, ContentArgumentsPhasesAndGeneratedSessions) {
   std::string blocks =
       Row("response_item",

@@ -1,0 +1,54 @@
+// The built-in adapter builders: what a one-shot command gets for each agent.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "cmd/torvelin/adapter_builders.h"
+#include "cmd/torvelin/cmd_test_util.h"
+#include "internal/adapter/claudecode/claudecode.h"
+#include "internal/adapter/codex/adapter.h"
+#include "internal/secrets/adapter_views.h"
+
+namespace torvelin::cli {
+namespace {
+
+TEST(BuiltinAdaptersTest, CommandsGetOneShotAdaptersOnTheirNativeHomes) {
+  testutil::TempHome home;
+  std::string secrets = home.Join("elsewhere/secrets");
+  std::string codex_home = home.Join("codex-home");
+  ::setenv("CODEX_HOME", codex_home.c_str(), 1);
+
+  auto cc = buildAdapter(BuiltinAdapterBuilders(), "claude-code", secrets);
+  ASSERT_TRUE(cc) << cc.error().Message();
+  auto* claude = dynamic_cast<adapter::claudecode::Adapter*>(cc->get());
+  ASSERT_NE(claude, nullptr);
+  EXPECT_EQ(claude->HomeDir, home.path());
+  // The command's secrets root replaces the constructor's store.
+  ASSERT_NE(claude->SecretsStore, nullptr);
+  EXPECT_EQ(claude->SecretsStore->store().Root, secrets);
+  // One-shot commands import sessions in the opaque form and know no registry.
+  EXPECT_FALSE(claude->CanonicalConversations);
+  EXPECT_FALSE(claude->RepairForkedMirrors);
+  EXPECT_EQ(claude->Registry, nullptr);
+
+  auto cx = buildAdapter(BuiltinAdapterBuilders(), "codex", secrets);
+  ::unsetenv("CODEX_HOME");
+  ASSERT_TRUE(cx) << cx.error().Message();
+  auto* codex = dynamic_cast<adapter::codex::Adapter*>(cx->get());
+  ASSERT_NE(codex, nullptr);
+  EXPECT_EQ(codex->HomeDir, home.path());
+  EXPECT_EQ(codex->CodexDir(), codex_home);
+  EXPECT_FALSE(codex->CanonicalConversations);
+  EXPECT_EQ(codex->Registry, nullptr);
+
+  for (const char* name : {"hermes", "openclaw", "kilo"}) {
+    auto other = buildAdapter(BuiltinAdapterBuilders(), name, secrets);
+    ASSERT_FALSE(other) << name;
+    EXPECT_EQ(other.error().Message(),
+              std::string("adapter \"") + name + "\" is not part of this build");
+  }
+}
+
+}  // namespace
+}  // namespace torvelin::cli

@@ -1,0 +1,128 @@
+// Codex rollout rows: scanning and decoding are incremental, so a rollout read in two stretches
+// (the first not final, the second continuing where the first consumed up to) gives the same
+// rows and events as one final reading; the encode cache, which reads a grown rollout from where
+// it stopped, gives the same events as a fresh cache over the whole file. SessionReadyForImport
+// never crashes and answers alike over bytes and over a reader.
+//
+// Input: two bytes choosing the split offset, then the rollout bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/check.h"
+#include "fuzz/split_input.h"
+#include "fuzz/scratch.h"
+#include "internal/adapter/codex/adapter.h"
+#include "internal/adapter/codex/encode_cache.h"
+#include "internal/adapter/codex/rollout.h"
+#include "internal/base/json.h"
+
+using namespace torvelin;
+namespace cx = adapter::codex;
+
+namespace {
+
+template <class T>
+std::string JSON(const T& v) {
+  auto raw = base::EncodeJson(v);
+  FUZZ_CHECK(raw.has_value(), "does not encode: " + raw.error().Message());
+  return *raw;
+}
+
+// The rows ScanRows hands on, each with its absolute end offset, as one text.
+struct Scanned {
+  std::string rows;
+  cx::RowScan scan;
+};
+Scanned Scan(std::string_view data, size_t base, bool final) {
+  Scanned out;
+  out.scan = cx::ScanRows(data, final, [&](const cx::rawCodexRow& row, size_t end) {
+    out.rows += std::to_string(base + end) + ":" + JSON(row) + "\n";
+    return true;
+  });
+  return out;
+}
+
+void WriteFile(const std::string& path, std::string_view data, bool append) {
+  std::ofstream f(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+  FUZZ_CHECK(f.good(), "write " + path);
+}
+
+std::string SnapshotJSON(const base::Result<cx::RolloutSnapshot>& s) {
+  if (!s) return "error: " + s.error().Message();
+  return JSON(s->portable) + "\n" + JSON(s->legacy);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const auto in = fuzz::ReadSplitInput(data, size);
+  if (!in) return 0;
+  const std::string_view text = in->text;
+  const size_t split = in->split;
+  const std::string where = "split at " + std::to_string(split);
+
+  // Row scan: the first stretch is not final, the second continues at its resume offset.
+  Scanned whole = Scan(text, 0, true);
+  FUZZ_CHECK(whole.scan.resume <= text.size() && !whole.scan.incomplete, "final scan state");
+  Scanned first = Scan(text.substr(0, split), 0, false);
+  FUZZ_CHECK(first.scan.resume <= split, where + ": resume out of range");
+  if (!first.scan.stopped) {
+    Scanned rest = Scan(text.substr(first.scan.resume), first.scan.resume, true);
+    FUZZ_CHECK(first.rows + rest.rows == whole.rows, where + ": scanned rows differ");
+    FUZZ_CHECK(rest.scan.stopped == whole.scan.stopped, where + ": stop differs");
+  } else {
+    // A value that does not decode in the prefix does not decode in the whole either.
+    FUZZ_CHECK(whole.scan.stopped && first.rows == whole.rows,
+               where + ": prefix stopped alone: rows [" + first.rows + "], whole stopped=" +
+                   std::to_string(whole.scan.stopped) + " rows [" + whole.rows + "]");
+  }
+
+  // The stream decoder, fed in two stretches, against one final feed.
+  for (bool legacy : {false, true}) {
+    cx::RolloutStreamDecoder one(legacy, std::nullopt);
+    one.Feed(text, true);
+    cx::RolloutStreamDecoder two(legacy, std::nullopt);
+    size_t used = two.Feed(text.substr(0, split), false);
+    FUZZ_CHECK(used <= split, where + ": consumed past the stretch");
+    two.Feed(text.substr(used), true);
+    FUZZ_CHECK(one.State().generated == two.State().generated &&
+                   one.State().known == two.State().known,
+               where + ": generated state differs");
+    FUZZ_CHECK(JSON(one.TakePortable()) == JSON(two.TakePortable()),
+               where + ": portable events differ");
+    FUZZ_CHECK(JSON(one.TakeLegacy()) == JSON(two.TakeLegacy()), where + ": legacy events differ");
+  }
+
+  // The encode cache over a rollout that grows from the prefix to the whole text.
+  fuzz::Scratch& scratch = fuzz::Scratch::Get();
+  const std::string path = scratch.Path("rollout.jsonl");
+  WriteFile(path, text.substr(0, split), false);
+  cx::convEncodeCache grown;
+  (void)grown.snapshotFileMode(path, true);
+  WriteFile(path, text.substr(split), true);
+  std::string inc = SnapshotJSON(grown.snapshotFileMode(path, true));
+  cx::convEncodeCache fresh;
+  FUZZ_CHECK(inc == SnapshotJSON(fresh.snapshotFileMode(path, true)),
+             where + ": grown cache differs from a fresh one");
+
+  // Readiness over bytes and over a reader that hands out small stretches.
+  auto in_memory = cx::SessionReadyForImport(text);
+  size_t pos = 0;
+  const size_t step = split == 0 ? 1 : split;
+  auto streamed = cx::SessionReadyForImport([&](char* buf, size_t n) -> base::Result<size_t> {
+    size_t k = std::min({n, step, text.size() - pos});
+    std::memcpy(buf, text.data() + pos, k);
+    pos += k;
+    return k;
+  });
+  FUZZ_CHECK(in_memory.has_value() == streamed.has_value() &&
+                 (!in_memory || *in_memory == *streamed),
+             where + ": readiness differs between bytes and a reader");
+  return 0;
+}
