@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/tcf/records.h"
+#include "internal/tcf/core/records.h"
 
 namespace torvelin::retention {
 

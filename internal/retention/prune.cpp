@@ -21,10 +21,11 @@
 #include "internal/base/json.h"
 #include "internal/privatefs/policy.h"
 #include "internal/retention/snapshots.h"
-#include "internal/tcf/branch_name.h"
-#include "internal/tcf/compacted_reader.h"
-#include "internal/tcf/event_hash.h"
-#include "internal/tcf/log_rewrite.h"
+#include "internal/tcf/annotate/branches.h"
+#include "internal/tcf/core/branch_name.h"
+#include "internal/tcf/core/compacted_reader.h"
+#include "internal/tcf/core/event_hash.h"
+#include "internal/tcf/core/log_rewrite.h"
 
 namespace torvelin::retention {
 
@@ -498,7 +499,7 @@ Result<std::unordered_set<std::string>> ProtectedAncestors(const tcf::Store& sto
   for (const auto& [branch, head] : record->BranchHeads) {
     if (branch != tcf::MainBranch && !head.empty()) seeds.push_back(head);
   }
-  if (auto branches = store.LoadBranchIndex(kind, id)) {
+  if (auto branches = LoadBranchIndex(store, kind, id)) {
     for (const auto& [name, info] : branches->Branches) {
       if (name == tcf::MainBranch) continue;
       if (!info.Head.empty()) seeds.push_back(info.Head);
