@@ -63,20 +63,6 @@ base::Result<Session> OpenSession(const std::string& dir) {
   return s;
 }
 
-// Reads f to its end, or limit + 1 bytes when it holds more.
-base::Result<std::string> ReadAtMost(platform::File& f, std::int64_t limit) {
-  std::string out;
-  char buf[64 * 1024];
-  const auto cap = static_cast<size_t>(limit) + 1;
-  while (out.size() < cap) {
-    TV_ASSIGN_OR_RETURN(size_t n,
-                        f.Read(std::span<char>(buf, std::min(sizeof buf, cap - out.size()))));
-    if (n == 0) break;
-    out.append(buf, n);
-  }
-  return out;
-}
-
 // Whether rel is a private regular file.
 bool Regular(const privatefs::Root& root, std::string_view rel) {
   auto f = root.OpenReadRegular(rel);
@@ -141,7 +127,7 @@ base::Result<bool> ContainsTransaction(const privatefs::Root& root, std::string_
       if (base::Is(f.error(), base::ErrNotExist)) continue;
       return std::unexpected(f.error());
     }
-    TV_ASSIGN_OR_RETURN(std::string data, ReadAtMost(*f, kMaxLogBytes));
+    TV_ASSIGN_OR_RETURN(std::string data, platform::ReadLimited(*f, kMaxLogBytes));
     (void)f->Close();
     if (data.find(needle) != std::string::npos) return true;
   }
@@ -160,7 +146,7 @@ base::Result<Index> LoadIndex(const privatefs::Root& root, const char* name,
     if (base::Is(f.error(), base::ErrNotExist)) return index;
     return std::unexpected(f.error());
   }
-  auto data = ReadAtMost(*f, static_cast<std::int64_t>(kMaxIndexBytes));
+  auto data = platform::ReadLimited(*f, static_cast<std::int64_t>(kMaxIndexBytes));
   (void)f->Close();
   if (!data) return std::unexpected(read_err_as_is ? data.error() : invalid);
   if (data->size() > kMaxIndexBytes) return std::unexpected(invalid);

@@ -343,16 +343,11 @@ struct SecretSyncMeta {
 
 // Reads an open file to its end, failing beyond limit bytes.
 Result<std::string> ReadBounded(platform::File& file, std::int64_t limit) {
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    TV_ASSIGN_OR_RETURN(size_t n, file.Read(buf));
-    if (n == 0) return out;
-    out.append(buf, n);
-    if (static_cast<std::int64_t>(out.size()) > limit) {
-      return std::unexpected(securewire::ErrResourceLimitExceeded);
-    }
+  TV_ASSIGN_OR_RETURN(std::string out, platform::ReadLimited(file, limit));
+  if (static_cast<std::int64_t>(out.size()) > limit) {
+    return std::unexpected(securewire::ErrResourceLimitExceeded);
   }
+  return out;
 }
 
 // ---- The exporter

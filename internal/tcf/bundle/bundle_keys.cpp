@@ -13,6 +13,7 @@
 #include "internal/platform/file.h"
 #include "internal/privatefs/root.h"
 #include "internal/securewire/errors.h"
+#include "internal/tcf/core/store.h"
 
 namespace torvelin::tcf {
 
@@ -42,36 +43,12 @@ const base::Error ErrRecipientUnbounded =
 const base::Error ErrNotOneRecipient =
     base::NewError("tcf: recipient file must contain one public age recipient");
 
-// Reads at most limit bytes of f (to its end when it is shorter).
-base::Result<std::string> ReadUpTo(platform::File& f, size_t limit) {
-  std::string out;
-  char buf[1024];
-  while (out.size() < limit) {
-    size_t want = std::min(sizeof buf, limit - out.size());
-    TV_ASSIGN_OR_RETURN(size_t n, f.Read(std::span<char>(buf, want)));
-    if (n == 0) break;
-    out.append(buf, n);
-  }
-  return out;
-}
-
-// Reads the whole of an open file of at most max bytes and closes it. A larger file fails with
-// securewire::ErrResourceLimitExceeded.
-base::Result<std::string> ReadBoundedAndClose(platform::File f, size_t max) {
-  auto data = ReadUpTo(f, max + 1);
-  base::Error close_err = f.Close();
-  if (!data) return std::unexpected(data.error());
-  if (close_err) return std::unexpected(close_err);
-  if (data->size() > max) return std::unexpected(securewire::ErrResourceLimitExceeded);
-  return data;
-}
-
 // Reads and parses the private key `name` in root. An open failure comes back as it is (so that
 // a missing key can be told apart); read, close and size failures are wrapped.
 base::Result<Ed25519PrivateKey> ReadBackupKey(const privatefs::Root& root,
                                               const std::string& name) {
   TV_ASSIGN_OR_RETURN(platform::File f, root.OpenReadRegular(name));
-  auto data = ReadBoundedAndClose(std::move(f), kMaxKeyFileBytes);
+  auto data = readFileBounded(std::move(f), kMaxKeyFileBytes);
   if (!data) {
     return std::unexpected(base::Errorf("tcf: read backup signing key: {}", base::W(data.error())));
   }
@@ -221,7 +198,7 @@ base::Result<BackupSigningKey> LoadOrCreateBackupSigningKey(const std::string& p
   auto opened = root.OpenReadRegular(sidecar);
   if (opened) {
     platform::File f = std::move(*opened);
-    auto data = ReadUpTo(f, kMaxKeyFileBytes + 1);
+    auto data = platform::ReadLimited(f, kMaxKeyFileBytes);
     base::Error close_err = f.Close();
     if (!data) return std::unexpected(data.error());
     if (close_err) return std::unexpected(close_err);
@@ -270,7 +247,7 @@ base::Result<age::X25519Recipient> LoadAgeRecipient(const std::string& path) {
   if (!opened) {
     return std::unexpected(base::Errorf("tcf: read age recipient: {}", base::W(opened.error())));
   }
-  auto data = ReadBoundedAndClose(std::move(*opened), kMaxRecipientFileBytes);
+  auto data = readFileBounded(std::move(*opened), kMaxRecipientFileBytes);
   if (!data) return std::unexpected(ErrRecipientUnbounded);
   std::string_view text = base::TrimSpace(*data);
   if (std::count(data->begin(), data->end(), '\n') >= 2 || text.starts_with(kAgeSecretPrefix)) {

@@ -30,21 +30,6 @@ using base::W;
 constexpr std::int64_t kVersionReadLimit = 128;
 constexpr auto kRestoreLockTimeout = std::chrono::seconds(10);
 
-// Reads from file until its end or until limit bytes are in hand (a caller that reads limit + 1
-// learns whether the file is larger than limit without reading it whole).
-Result<std::string> ReadUpTo(platform::File& file, std::int64_t limit) {
-  std::string out;
-  char buf[64 * 1024];
-  while (static_cast<std::int64_t>(out.size()) < limit) {
-    std::int64_t want =
-        std::min<std::int64_t>(sizeof(buf), limit - static_cast<std::int64_t>(out.size()));
-    TV_ASSIGN_OR_RETURN(size_t n, file.Read(std::span<char>(buf, static_cast<size_t>(want))));
-    if (n == 0) break;
-    out.append(buf, n);
-  }
-  return out;
-}
-
 // The three identity races of the private layer, which a read simply tries again.
 bool RetryablePrivateRead(const Error& err) {
   return base::Is(err, privatefs::ErrOpenedFileUnlinked) ||
@@ -155,7 +140,7 @@ Error Store::Init() {
     }
     write_version = true;
   } else {
-    auto data = ReadUpTo(*version_file, kVersionReadLimit);
+    auto data = platform::ReadLimited(*version_file, kVersionReadLimit - 1);
     Error close_err = version_file->Close();
     if (!data) return Errorf("tcf: read VERSION: {}", W(data.error()));
     if (close_err) return Errorf("tcf: read VERSION: {}", W(close_err));
@@ -214,7 +199,7 @@ Result<Artifact> Store::ReadArtifact(std::string_view kind, std::string_view id)
   auto file = openRead(artifactRel(kind, id));
   if (!file)
     return std::unexpected(Errorf("tcf: read artifact {}/{}: {}", kind, id, W(file.error())));
-  auto data = ReadUpTo(*file, MaxArtifactRecordBytes + 1);
+  auto data = platform::ReadLimited(*file, MaxArtifactRecordBytes);
   Error close_err = file->Close();
   if (!data)
     return std::unexpected(Errorf("tcf: read artifact {}/{}: {}", kind, id, W(data.error())));
@@ -250,7 +235,7 @@ Result<platform::File> Store::openRead(std::string_view rel) const {
 
 Result<std::string> Store::readPrivateRel(std::string_view rel, std::int64_t limit) const {
   TV_ASSIGN_OR_RETURN(platform::File file, openRead(rel));
-  auto data = ReadUpTo(file, limit + 1);
+  auto data = platform::ReadLimited(file, limit);
   Error close_err = file.Close();
   if (!data) return std::unexpected(data.error());
   if (close_err) return std::unexpected(close_err);
