@@ -25,7 +25,7 @@ constexpr char kCompletedFile[] = "completed.json";
 constexpr char kLockFile[] = ".audit.lock";
 constexpr auto kLockTimeout = std::chrono::seconds(30);
 
-constexpr privatefs::FilePolicy kIndexFilePolicy{.RejectWritableByOthers = true};
+constexpr privatefs::FilePolicy kIndexFilePolicy{};
 
 // How much a pending record can still grow once completion begins: the "terminal" member with the
 // longest outcome, and "terminalAt" going from the zero time (20 characters) to a time with nine

@@ -367,7 +367,7 @@ Error WriteArchive(const tcf::Store& store, tcf::Store::EventLogRewrite& rw, std
   FailureTap tap(gz);
   constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max() - 1;
   privatefs::WriteResult res =
-      rw.Root().WriteReader(rel, tap, kNoLimit, privatefs::FilePolicy{true, true, false});
+      rw.Root().WriteReader(rel, tap, kNoLimit, privatefs::FilePolicy{});
   if (existing) (void)existing->Close();
   if (tap.failure()) return tap.failure();
   if (res.err) return Errorf("retention: write compacted: {}", W(res.err));

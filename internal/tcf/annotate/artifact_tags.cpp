@@ -108,7 +108,7 @@ Result<TagMetadata> LoadTagMetadata(const Store& store, std::string_view tag) {
   return meta;
 }
 
-Error WriteTagMetadata(const Store& store, TagMetadata& meta) {
+Error WriteTagMetadata(Store& store, TagMetadata& meta) {
   if (meta.Tag.empty()) return base::NewError("tcf: WriteTagMetadata: empty tag");
   TV_ASSIGN_OR_RETURN_ERR(std::string rel, TagMetadataRel(meta.Tag));
   const base::Time now = base::RealClock().Now().UTC();
@@ -121,7 +121,7 @@ Error WriteTagMetadata(const Store& store, TagMetadata& meta) {
   return {};
 }
 
-Error DeleteTagMetadata(const Store& store, std::string_view tag) {
+Error DeleteTagMetadata(Store& store, std::string_view tag) {
   TV_ASSIGN_OR_RETURN_ERR(std::string rel, TagMetadataRel(tag));
   if (Error err = store.removePrivateRel(rel))
     return Errorf("tcf: delete tag metadata: {}", W(err));

@@ -70,8 +70,8 @@ base::Result<std::string> TagMetadataRel(std::string_view tag);
 // Tag metadata. A missing file loads as a record holding only the tag. WriteTagMetadata sets
 // a zero CreatedAt and UpdatedAt to now (UTC) in meta before writing.
 base::Result<TagMetadata> LoadTagMetadata(const Store& store, std::string_view tag);
-[[nodiscard]] base::Error WriteTagMetadata(const Store& store, TagMetadata& meta);
-[[nodiscard]] base::Error DeleteTagMetadata(const Store& store, std::string_view tag);
+[[nodiscard]] base::Error WriteTagMetadata(Store& store, TagMetadata& meta);
+[[nodiscard]] base::Error DeleteTagMetadata(Store& store, std::string_view tag);
 // Tags of artifact records, taken as passed (callers normalise). Add keeps the list sorted and
 // writes nothing when the tag is there; Remove drops every copy and always writes.
 base::Result<std::vector<std::string>> AddArtifactTag(Store& store, std::string_view kind,

@@ -221,7 +221,7 @@ std::string branchIndexPath(const Store& store, std::string_view kind, std::stri
 namespace {
 
 // The write of a whole index, for callers that hold the index's lock.
-Error WriteBranchIndexHeld(const Store& store, const BranchIndex& index) {
+Error WriteBranchIndexHeld(Store& store, const BranchIndex& index) {
   TV_ASSIGN_OR_RETURN_ERR(std::string data, marshalSideFile(index, "branch index"));
   if (Error err = store.writePrivateRel(branchIndexRel(index.Kind, index.ArtifactID), data)) {
     return Errorf("tcf: write branch index: {}", W(err));
@@ -260,7 +260,7 @@ RebuiltBranchIndex RebuildBranchIndex(const Store& store, std::string_view kind,
 }
 
 // sharedfile::Update of the index's lock; a failure to take the lock reads as a failed write.
-Error WithBranchIndexLock(const Store& store, std::string_view kind, std::string_view id,
+Error WithBranchIndexLock(Store& store, std::string_view kind, std::string_view id,
                           const std::function<Error()>& change) {
   bool held = false;
   Error err = sharedfile::Update(
@@ -276,7 +276,7 @@ Error WithBranchIndexLock(const Store& store, std::string_view kind, std::string
 
 }  // namespace
 
-Error WriteBranchIndex(const Store& store, const BranchIndex& index) {
+Error WriteBranchIndex(Store& store, const BranchIndex& index) {
   return WithBranchIndexLock(store, index.Kind, index.ArtifactID,
                              [&] { return WriteBranchIndexHeld(store, index); });
 }
@@ -284,7 +284,7 @@ Error WriteBranchIndex(const Store& store, const BranchIndex& index) {
 namespace {
 
 // UpdateBranchIndex, with the index to return when the lock is not taken.
-BranchIndexRefresh UpdateIndexLocked(const Store& store, std::string_view kind, std::string_view id,
+BranchIndexRefresh UpdateIndexLocked(Store& store, std::string_view kind, std::string_view id,
                                      const std::function<void(BranchIndex&)>& change,
                                      BranchIndex unlocked) {
   BranchIndexRefresh out;
@@ -304,7 +304,7 @@ BranchIndexRefresh UpdateIndexLocked(const Store& store, std::string_view kind, 
 
 }  // namespace
 
-BranchIndexRefresh UpdateBranchIndex(const Store& store, std::string_view kind, std::string_view id,
+BranchIndexRefresh UpdateBranchIndex(Store& store, std::string_view kind, std::string_view id,
                                      const std::function<void(BranchIndex&)>& change) {
   BranchIndex empty;
   empty.ArtifactID = std::string(id);
@@ -312,7 +312,7 @@ BranchIndexRefresh UpdateBranchIndex(const Store& store, std::string_view kind, 
   return UpdateIndexLocked(store, kind, id, change, std::move(empty));
 }
 
-BranchIndexRefresh RefreshBranchIndex(const Store& store, std::string_view kind,
+BranchIndexRefresh RefreshBranchIndex(Store& store, std::string_view kind,
                                       std::string_view id) {
   // Most refreshes find the index current: they read without the lock and write nothing. A
   // changed index is rebuilt again under the lock from a fresh read, so that a rename or an
@@ -323,7 +323,7 @@ BranchIndexRefresh RefreshBranchIndex(const Store& store, std::string_view kind,
   return UpdateIndexLocked(store, kind, id, nullptr, std::move(r.Rebuilt));
 }
 
-Result<std::vector<BranchInfo>> ListBranches(const Store& store, std::string_view kind,
+Result<std::vector<BranchInfo>> ListBranches(Store& store, std::string_view kind,
                                              std::string_view id, bool include_archived) {
   BranchIndexRefresh refreshed = RefreshBranchIndex(store, kind, id);
   if (refreshed.Err) return std::unexpected(refreshed.Err);

@@ -153,19 +153,19 @@ base::Result<BranchIndex> LoadBranchIndex(const Store& store, std::string_view k
                                           std::string_view id);
 // Replaces the index whole, under its lock. A change of the user's members (renames, archive
 // state, tags) goes through UpdateBranchIndex instead, which cannot lose another's change.
-[[nodiscard]] base::Error WriteBranchIndex(const Store& store, const BranchIndex& index);
+[[nodiscard]] base::Error WriteBranchIndex(Store& store, const BranchIndex& index);
 // Rebuilds the index from the active log, keeping the stored archive state, tags and renames,
 // and writes it when it changed (then under the lock, rebuilt again from a fresh read).
-BranchIndexRefresh RefreshBranchIndex(const Store& store, std::string_view kind,
+BranchIndexRefresh RefreshBranchIndex(Store& store, std::string_view kind,
                                       std::string_view id);
 // Under the index's lock: rebuilds the index as RefreshBranchIndex does, lets change edit it
 // (the user's members: renames, archived, archivedAt, archiveReason, tags) and writes it when it
 // differs from the stored one. A failed load, log read or write is returned in Err with the
 // index as far as it got; change is not called then (nor when the lock was not taken).
-BranchIndexRefresh UpdateBranchIndex(const Store& store, std::string_view kind, std::string_view id,
+BranchIndexRefresh UpdateBranchIndex(Store& store, std::string_view kind, std::string_view id,
                                      const std::function<void(BranchIndex&)>& change);
 // The refreshed index's branches: main first, then by creation time, then by name.
-base::Result<std::vector<BranchInfo>> ListBranches(const Store& store, std::string_view kind,
+base::Result<std::vector<BranchInfo>> ListBranches(Store& store, std::string_view kind,
                                                    std::string_view id, bool include_archived);
 // The linear history branch sees. Without IncludeCompacted the compacted log is still consulted
 // when the active log alone lacks the branch or its fork point.

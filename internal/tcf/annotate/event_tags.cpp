@@ -45,7 +45,7 @@ Result<EventTagsFile> LoadEventTagsFile(const Store& store, std::string_view kin
   return file;
 }
 
-Error WriteEventTagsFile(const Store& store, const EventTagsFile& file) {
+Error WriteEventTagsFile(Store& store, const EventTagsFile& file) {
   TV_ASSIGN_OR_RETURN_ERR(std::string data, marshalSideFile(file, "event tags"));
   if (Error err = store.writePrivateRel(EventTagsRel(file.Kind, file.ArtifactID), data)) {
     return Errorf("tcf: write event tags: {}", W(err));
@@ -53,12 +53,14 @@ Error WriteEventTagsFile(const Store& store, const EventTagsFile& file) {
   return {};
 }
 
+namespace {
+
 // One change of the sidecar: load, change (which says whether to write and what to return),
 // write back to the file that was read. Runs under the artifact's striped lock and its log's lock
 // (withArtifactLocked), so that two changes in one process or in two processes never lose each
 // other.
-Result<std::vector<std::string>> changeEventTags(
-    const Store& store, std::string_view kind, std::string_view id,
+Result<std::vector<std::string>> ChangeEventTags(
+    Store& store, std::string_view kind, std::string_view id,
     const std::function<bool(EventTagsFile&, std::vector<std::string>&)>& change) {
   std::vector<std::string> result;
   TV_TRY(store.withArtifactLocked(kind, id, /*require_artifact=*/false, [&]() -> Error {
@@ -72,10 +74,12 @@ Result<std::vector<std::string>> changeEventTags(
   return result;
 }
 
-Result<std::vector<std::string>> AddEventTag(const Store& store, std::string_view kind,
+}  // namespace
+
+Result<std::vector<std::string>> AddEventTag(Store& store, std::string_view kind,
                                              std::string_view id, std::string_view event_hash,
                                              std::string_view tag) {
-  return changeEventTags(
+  return ChangeEventTags(
       store, kind, id, [&](EventTagsFile& file, std::vector<std::string>& result) {
         std::vector<std::string>& tags = file.ByHash[std::string(event_hash)];
         const bool present = std::find(tags.begin(), tags.end(), tag) != tags.end();
@@ -88,10 +92,10 @@ Result<std::vector<std::string>> AddEventTag(const Store& store, std::string_vie
       });
 }
 
-Result<std::vector<std::string>> RemoveEventTag(const Store& store, std::string_view kind,
+Result<std::vector<std::string>> RemoveEventTag(Store& store, std::string_view kind,
                                                 std::string_view id, std::string_view event_hash,
                                                 std::string_view tag) {
-  return changeEventTags(
+  return ChangeEventTags(
       store, kind, id, [&](EventTagsFile& file, std::vector<std::string>& remaining) {
         if (auto it = file.ByHash.find(std::string(event_hash)); it != file.ByHash.end()) {
           std::erase(it->second, tag);

@@ -36,12 +36,12 @@ struct EventTagsFile {
 // Event-tag sidecar. A missing file loads as an empty record for kind and id.
 base::Result<EventTagsFile> LoadEventTagsFile(const Store& store, std::string_view kind,
                                               std::string_view id);
-[[nodiscard]] base::Error WriteEventTagsFile(const Store& store, const EventTagsFile& file);
+[[nodiscard]] base::Error WriteEventTagsFile(Store& store, const EventTagsFile& file);
 // The event's sidecar tags after the change (changes are serialised process-wide).
-base::Result<std::vector<std::string>> AddEventTag(const Store& store, std::string_view kind,
+base::Result<std::vector<std::string>> AddEventTag(Store& store, std::string_view kind,
                                                    std::string_view id, std::string_view event_hash,
                                                    std::string_view tag);
-base::Result<std::vector<std::string>> RemoveEventTag(const Store& store, std::string_view kind,
+base::Result<std::vector<std::string>> RemoveEventTag(Store& store, std::string_view kind,
                                                       std::string_view id,
                                                       std::string_view event_hash,
                                                       std::string_view tag);

@@ -45,12 +45,12 @@ Result<OrphanRecord> LoadOrphanRecord(const Store& store, std::string_view id) {
   return record;
 }
 
-Error WriteOrphanRecord(const Store& store, const OrphanRecord& record) {
+Error WriteOrphanRecord(Store& store, const OrphanRecord& record) {
   TV_ASSIGN_OR_RETURN_ERR(std::string data, marshalSideFile(record, "orphan record"));
   return store.writePrivateRel(OrphanRel(record.ArtifactID), data);
 }
 
-Error DeleteOrphanRecord(const Store& store, std::string_view id) {
+Error DeleteOrphanRecord(Store& store, std::string_view id) {
   if (Error err = store.removePrivateRel(OrphanRel(id))) {
     return Errorf("tcf: delete orphan record: {}", W(err));
   }
@@ -61,7 +61,7 @@ Error DeleteOrphanRecord(const Store& store, std::string_view id) {
 // lock and its log's lock (withArtifactLocked), so that two changes in one process or in two
 // processes (the sync engine marks one artifact for several agents at once) never lose each other.
 
-Error MarkOrphan(const Store& store, std::string_view kind, std::string_view id,
+Error MarkOrphan(Store& store, std::string_view kind, std::string_view id,
                  std::string_view agent, std::string_view native_path) {
   return store.withArtifactLocked(kind, id, /*require_artifact=*/false, [&]() -> Error {
     TV_ASSIGN_OR_RETURN_ERR(OrphanRecord record, LoadOrphanRecord(store, id));
@@ -75,7 +75,7 @@ Error MarkOrphan(const Store& store, std::string_view kind, std::string_view id,
   });
 }
 
-Error ClearOrphan(const Store& store, std::string_view id, std::string_view agent) {
+Error ClearOrphan(Store& store, std::string_view id, std::string_view agent) {
   // The record names the artifact's kind, which the lock needs; a record without a usable kind
   // (or no record) is changed under no artifact lock, as there is no artifact to lock.
   TV_ASSIGN_OR_RETURN_ERR(OrphanRecord first, LoadOrphanRecord(store, id));

@@ -54,11 +54,11 @@ struct OrphanListing {
 // Orphan marks. A missing file loads as an empty record for id; ClearOrphan deletes the file
 // with its last agent. Changes are serialised process-wide.
 base::Result<OrphanRecord> LoadOrphanRecord(const Store& store, std::string_view id);
-[[nodiscard]] base::Error WriteOrphanRecord(const Store& store, const OrphanRecord& record);
-[[nodiscard]] base::Error DeleteOrphanRecord(const Store& store, std::string_view id);
-[[nodiscard]] base::Error MarkOrphan(const Store& store, std::string_view kind, std::string_view id,
+[[nodiscard]] base::Error WriteOrphanRecord(Store& store, const OrphanRecord& record);
+[[nodiscard]] base::Error DeleteOrphanRecord(Store& store, std::string_view id);
+[[nodiscard]] base::Error MarkOrphan(Store& store, std::string_view kind, std::string_view id,
                                      std::string_view agent, std::string_view native_path);
-[[nodiscard]] base::Error ClearOrphan(const Store& store, std::string_view id,
+[[nodiscard]] base::Error ClearOrphan(Store& store, std::string_view id,
                                       std::string_view agent);
 OrphanListing ListOrphans(const Store& store);
 

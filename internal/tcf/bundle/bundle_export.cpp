@@ -137,7 +137,7 @@ class Spool {
         privatefs::OpenRoot(dir_, privatefs::DirPolicy{privatefs::DirPrivate, false, false});
     if (!root) return Errorf("tcf: create private bundle plan: {}", W(root.error()));
     root_ = std::move(*root);
-    auto file = root_->CreateExclusive(kSpoolName, privatefs::FilePolicy{true, true, false});
+    auto file = root_->CreateExclusive(kSpoolName);
     if (!file) return Errorf("tcf: create bundle plan: {}", W(file.error()));
     file_ = std::move(*file);
     return {};
@@ -364,7 +364,7 @@ struct PlanEntry {
 
 class Exporter {
  public:
-  Exporter(const Store& store, const BundleOpts& opts)
+  Exporter(Store& store, const BundleOpts& opts)
       : store_(store), opts_(opts), limits_(DefaultBundleLimits()), checker_(limits_) {}
 
   Error Run(platform::Writer& sink);
@@ -395,7 +395,7 @@ class Exporter {
   Result<PlanEntry> SpoolBytes(const std::string& name, std::string_view data);
   void Add(PlanEntry entry) { plan_.push_back(std::move(entry)); }
 
-  const Store& store_;
+  Store& store_;
   const BundleOpts& opts_;
   BundleLimits limits_;
   bundlePathValidator checker_;
@@ -928,7 +928,7 @@ std::vector<std::string> DryRunResult::CollisionIDs() const {
   return ids;
 }
 
-Error Bundle(const Store& store, platform::Writer& sink, const BundleOpts& opts) {
+Error Bundle(Store& store, platform::Writer& sink, const BundleOpts& opts) {
   Exporter exporter(store, opts);
   return exporter.Run(sink);
 }

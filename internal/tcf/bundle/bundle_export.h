@@ -108,7 +108,7 @@ std::string blobArchivePath(std::string_view blobs_dir, std::string_view hash);
 // hashed; after a failure the sink may hold a partial stream, which the caller discards.
 // Files of the four store trees whose names no restore accepts (temporary and other stray
 // files) are left out; any other member that the restore would refuse fails the export.
-[[nodiscard]] base::Error Bundle(const Store& store, platform::Writer& sink,
+[[nodiscard]] base::Error Bundle(Store& store, platform::Writer& sink,
                                  const BundleOpts& opts);
 
 }  // namespace torvelin::tcf

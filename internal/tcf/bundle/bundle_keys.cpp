@@ -19,8 +19,7 @@ namespace torvelin::tcf {
 
 namespace {
 
-constexpr privatefs::FilePolicy kPrivateFilePolicy{.RequirePrivateParent = true,
-                                                   .RejectWritableByOthers = true};
+constexpr privatefs::FilePolicy kPrivateFilePolicy{};
 constexpr privatefs::DirPolicy kKeyDirPolicy{
     .Access = privatefs::DirPrivate, .RepairOwned = true, .AllowExisting = true};
 

@@ -659,7 +659,7 @@ Result<std::unique_ptr<ValidatedBundle>> OpenValidatedBundle(platform::Reader& i
 
   Error err = [&]() -> Error {
     TV_ASSIGN_OR_RETURN_ERR(b->spool_,
-                            b->workRoot_.CreateExclusive("bundle.raw", StoreNewFilePolicy));
+                            b->workRoot_.CreateExclusive("bundle.raw"));
     base::Sha256 hasher;
     const std::int64_t max = b->opts_.Limits.MaxCompressedBytes;
     std::int64_t total = 0;

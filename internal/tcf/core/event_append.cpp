@@ -251,7 +251,7 @@ Error RecoverTornTail(const privatefs::Root& root, platform::File& log, std::str
   const std::string aside = fmt::format("{}.torn-{}", rel, base::RealClock().Now().UnixNanos());
   RangeReader reader(log, tail_start, size);
   privatefs::WriteResult copied =
-      root.WriteReader(aside, reader, tail_len, privatefs::FilePolicy{true, true, false});
+      root.WriteReader(aside, reader, tail_len, privatefs::FilePolicy{});
   if (copied.err) return fail(copied.err);
   while (::ftruncate(log.fd(), tail_start) != 0) {
     if (errno != EINTR) return fail(base::PathError("truncate", log.name(), errno));
@@ -480,7 +480,7 @@ Result<std::string> Store::HeadHashByBranch(std::string_view kind, std::string_v
 // ---- Records behind their log ------------------------------------------------------------------
 
 Error Store::reconcileRecordWithLog(std::string_view kind, std::string_view id,
-                                    const platform::File& log) const {
+                                    const platform::File& log) {
   auto info = log.Stat();
   if (!info) return Errorf("tcf: stat events file: {}", W(info.error()));
   if (info->size == 0) return {};

@@ -98,7 +98,7 @@ Error Store::EventLogRewrite::Replace(platform::Reader& content) {
   // No bound of its own: the content comes from the log being replaced.
   constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max() - 1;
   privatefs::WriteResult res =
-      root_.WriteReader(rel_, content, kNoLimit, privatefs::FilePolicy{true, true, false});
+      root_.WriteReader(rel_, content, kNoLimit, privatefs::FilePolicy{});
   return res.err;
 }
 

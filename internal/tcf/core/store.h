@@ -70,7 +70,7 @@ inline constexpr privatefs::DirPolicy StoreRootPolicy{privatefs::DirPrivate, tru
 // Folders below the root: private, created when missing, never repaired in place.
 inline constexpr privatefs::DirPolicy StoreSubdirPolicy{privatefs::DirPrivate, false, true};
 // Files the store creates whole (VERSION, staged restore files).
-inline constexpr privatefs::FilePolicy StoreNewFilePolicy{true, true, false};
+inline constexpr privatefs::FilePolicy StoreNewFilePolicy{};
 
 // How long a holder of an artifact's log lock waits for it before giving up with
 // filelock::ErrTimeout: long enough for another process's append (whose record write may itself
@@ -134,7 +134,7 @@ class Store {
   // writes VERSION (upgrading "1"), rewrites .permissions-v1.
   [[nodiscard]] base::Error Init();
   // Validates kind and namespace, then writes the record as given under .restore.lock.
-  [[nodiscard]] base::Error WriteArtifact(const Artifact& artifact) const;
+  [[nodiscard]] base::Error WriteArtifact(const Artifact& artifact);
   // A missing record fails with an error that tests as base::ErrNotExist.
   base::Result<Artifact> ReadArtifact(std::string_view kind, std::string_view id) const;
   std::string BlobsDir() const;
@@ -238,11 +238,11 @@ class Store {
   // Reads at most limit bytes ("tcf: private sidecar exceeds limit" beyond).
   base::Result<std::string> readPrivateRel(std::string_view rel, std::int64_t limit) const;
   // Creates missing parents (private) and replaces the file atomically.
-  [[nodiscard]] base::Error writePrivateRel(std::string_view rel, std::string_view data) const;
+  [[nodiscard]] base::Error writePrivateRel(std::string_view rel, std::string_view data);
   // The absolute path of an artifact's branch index (the name its lock goes by).
   std::string branchIndexPath(std::string_view kind, std::string_view id) const;
   // Removes a regular file; a missing one counts as removed.
-  [[nodiscard]] base::Error removePrivateRel(std::string_view rel) const;
+  [[nodiscard]] base::Error removePrivateRel(std::string_view rel);
   // Lists a folder; a missing one is an empty list.
   base::Result<std::vector<platform::DirEntry>> readPrivateDir(std::string_view rel) const;
 
@@ -261,7 +261,7 @@ class Store {
   // whole log. Called with log locked (exclusive for an append, shared for an export). Nothing is
   // done without a readable record. Usually reads only the last few KiB of the log.
   [[nodiscard]] base::Error reconcileRecordWithLog(std::string_view kind, std::string_view id,
-                                                   const platform::File& log) const;
+                                                   const platform::File& log);
 
   // Adds an appended event's identifier to the artifact's loaded identifier set.
   void cacheAppendedEventID(std::string_view kind, std::string_view id, std::string_view event_id);

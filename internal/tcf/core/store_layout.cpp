@@ -160,7 +160,7 @@ Error Store::Init() {
   return root.WriteFile(".permissions-v1", "1\n", policy);
 }
 
-Error Store::WriteArtifact(const Artifact& artifact) const {
+Error Store::WriteArtifact(const Artifact& artifact) {
   TV_TRY_ERR(ValidateKind(artifact.Kind));
   if (artifact.Scope == ScopeNamespace) {
     if (Error err = ValidateWireUUIDv7(artifact.NamespaceID)) {
@@ -185,7 +185,7 @@ Error Store::WriteArtifact(const Artifact& artifact) const {
                     W(err));
     }
     if (Error err = root.WriteFile(artifactRel(artifact.Kind, artifact.ArtifactID), *data,
-                                   privatefs::FilePolicy{true, true, true})) {
+                                   privatefs::FilePolicy{.PreserveStricter = true})) {
       return Errorf("tcf: write artifact {}/{}: {}", artifact.Kind, artifact.ArtifactID, W(err));
     }
     return {};
@@ -245,14 +245,14 @@ Result<std::string> Store::readPrivateRel(std::string_view rel, std::int64_t lim
   return std::move(*data);
 }
 
-Error Store::writePrivateRel(std::string_view rel, std::string_view data) const {
+Error Store::writePrivateRel(std::string_view rel, std::string_view data) {
   TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
   RootCloser closer{root};
   TV_TRY_ERR(root.EnsureDir(RelParent(rel), StoreSubdirPolicy));
-  return root.WriteFile(rel, data, privatefs::FilePolicy{false, true, true});
+  return root.WriteFile(rel, data, privatefs::FilePolicy{.PreserveStricter = true});
 }
 
-Error Store::removePrivateRel(std::string_view rel) const {
+Error Store::removePrivateRel(std::string_view rel) {
   TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
   RootCloser closer{root};
   Error err = root.RemoveRegular(rel);
