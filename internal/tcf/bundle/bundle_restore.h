@@ -10,6 +10,11 @@
 // removes it. recoverRestoreJournals reads every journal left in the store root: before the
 // committed mark it removes the files the restore installed (roll back), after it only temporary
 // leftovers (roll forward); an open audit transaction is completed with the matching outcome.
+//
+// Why this journal is not internal/journal's: that one replaces existing files (keeping rollback
+// copies under digests), while a restore only adds files and never replaces one; and the restore
+// journal's file (".restore-journal-<32 hex>.json" and its record) is already on disk in stores
+// that a crashed restore left behind, so recovery must keep reading exactly that format.
 
 #include <array>
 #include <cstdint>
