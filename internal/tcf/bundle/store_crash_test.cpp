@@ -24,6 +24,7 @@
 #include "internal/tcf/bundle/bundle_open.h"
 #include "internal/tcf/bundle/bundle_restore.h"
 #include "internal/tcf/core/event_hash.h"
+#include "internal/tcf/core/fault_file_ops.h"
 #include "internal/tcf/core/store.h"
 #include "internal/tcf/core/store_test_util.h"
 #include "testing/temp_dir.h"
@@ -198,11 +199,11 @@ TEST_F(StoreCrash, KillBetweenTheLineAndTheRecord) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       Store mine(root_);
-      // Called once the line is written, synced and closed, before the record is read.
-      mine.eventDirSync = [](const privatefs::Root&, std::string_view) -> base::Error {
-        ::raise(SIGKILL);
-        return {};
-      };
+      // Killed at the folder's sync: the line is written, synced and closed, the record not read.
+      auto kill = std::make_shared<testutil::FaultFileOps>();
+      kill->fault_at = "dir";
+      kill->kill = true;
+      mine.SetFileOps(kill);
       (void)mine.AppendEvent(KindMemory, NewEvent(id, EventTypeUpdate, h[1], "", 3));
       ::_exit(0);
     }

@@ -428,11 +428,11 @@ Error Store::appendEvent(std::string_view kind, Event event, AppendMode mode,
   {
     Error err = file.Write(*line);
     if (err) return Errorf("tcf: write event: {}", W(err));
-    err = eventFileSync ? eventFileSync(file) : file.Sync();
+    err = fileOps_->SyncFile(file);
     if (err) return Errorf("tcf: sync event: {}", W(err));
-    err = eventFileClose ? eventFileClose(file) : file.Close();
+    err = fileOps_->CloseFile(file);
     if (err) return Errorf("tcf: close event: {}", W(err));
-    err = eventDirSync ? eventDirSync(root, dir_rel) : root.SyncDir(dir_rel);
+    err = fileOps_->SyncDir(root, dir_rel);
     if (err) return Errorf("tcf: sync canonical directory {}: {}", dir_rel, W(err));
   }
   // The event is durable from here on; failures below leave it in the log.
@@ -689,13 +689,13 @@ Result<Event> Store::ConfirmEventDurableAndRepairMetadata(std::string_view kind,
   }
 
   const std::string dir_rel = "events/" + KindDir(kind);
-  if (Error err = eventFileSync ? eventFileSync(file) : file.Sync()) {
+  if (Error err = fileOps_->SyncFile(file)) {
     return std::unexpected(Errorf("tcf: sync confirmed event log: {}", W(err)));
   }
-  if (Error err = eventFileClose ? eventFileClose(file) : file.Close()) {
+  if (Error err = fileOps_->CloseFile(file)) {
     return std::unexpected(Errorf("tcf: close confirmed event log: {}", W(err)));
   }
-  if (Error err = eventDirSync ? eventDirSync(root, dir_rel) : root.SyncDir(dir_rel)) {
+  if (Error err = fileOps_->SyncDir(root, dir_rel)) {
     return std::unexpected(Errorf("tcf: sync confirmed event directory {}: {}", dir_rel, W(err)));
   }
 

@@ -15,6 +15,7 @@
 #include "internal/base/json.h"
 #include "internal/securewire/errors.h"
 #include "internal/tcf/core/event_hash.h"
+#include "internal/tcf/core/fault_file_ops.h"
 #include "internal/tcf/core/log_rewrite.h"
 #include "internal/tcf/core/store.h"
 #include "internal/tcf/core/store_test_util.h"
@@ -577,19 +578,14 @@ TEST_F(EventAppend, DurabilityStepsRunInOrderBeforeTheRecordIsWritten) {
   const std::string id = MakeArtifact(KindMemory);
   std::string head = AppendChain(KindMemory, id, 1)[0];
   std::vector<std::string> steps;
-  store().eventFileSync = [&](platform::File& f) {
-    steps.push_back("sync");
-    return f.Sync();
+  auto ops = std::make_shared<testutil::FaultFileOps>();
+  ops->on_call = [&](std::string_view call) {
+    steps.push_back(std::string(call));
+    if (call.starts_with("dir ")) {
+      steps.back() += " count " + std::to_string(Record(KindMemory, id).EventCount);
+    }
   };
-  store().eventFileClose = [&](platform::File& f) {
-    steps.push_back("close");
-    return f.Close();
-  };
-  store().eventDirSync = [&](const privatefs::Root& root, std::string_view rel) {
-    steps.push_back("dir " + std::string(rel) + " count " +
-                    std::to_string(Record(KindMemory, id).EventCount));
-    return root.SyncDir(rel);
-  };
+  store().SetFileOps(ops);
   head = Append(KindMemory, NewEvent(id, EventTypeUpdate, head, "", 2));
   EXPECT_EQ(steps, (std::vector<std::string>{"sync", "close", "dir events/memories count 1"}));
   EXPECT_EQ(Record(KindMemory, id).EventCount, 2u);
@@ -606,12 +602,10 @@ TEST_F(EventAppend, DurabilityStepsRunInOrderBeforeTheRecordIsWritten) {
   int seq = 3;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
-    const std::string step = c.step;
-    store().eventFileSync = [&](platform::File& f) { return step == "sync" ? boom : f.Sync(); };
-    store().eventFileClose = [&](platform::File& f) { return step == "close" ? boom : f.Close(); };
-    store().eventDirSync = [&](const privatefs::Root& root, std::string_view rel) {
-      return step == "dir" ? boom : root.SyncDir(rel);
-    };
+    auto faulty = std::make_shared<testutil::FaultFileOps>();
+    faulty->fault_at = c.step;
+    faulty->fail_with = boom;
+    store().SetFileOps(faulty);
     const std::string record_before = ReadFileOrDie(RecordPath(KindMemory, id));
     const size_t lines_before = Lines(LogPath(KindMemory, id)).size();
     Event ev = NewEvent(id, EventTypeUpdate, head, "", seq++);
@@ -624,9 +618,7 @@ TEST_F(EventAppend, DurabilityStepsRunInOrderBeforeTheRecordIsWritten) {
     EXPECT_EQ(ReadFileOrDie(RecordPath(KindMemory, id)), record_before);
     head = HashOf(ev);
     // Bring the record up to the log before the next case.
-    store().eventFileSync = nullptr;
-    store().eventFileClose = nullptr;
-    store().eventDirSync = nullptr;
+    store().SetFileOps(nullptr);
     ASSERT_TRUE(store().ConfirmEventDurableAndRepairMetadata(KindMemory, id, ev.EventID, head));
   }
 }

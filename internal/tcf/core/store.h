@@ -56,6 +56,7 @@
 #include "internal/platform/file.h"
 #include "internal/privatefs/root.h"
 #include "internal/sharedfile/update.h"
+#include "internal/tcf/core/file_ops.h"
 #include "internal/tcf/core/records.h"
 
 namespace torvelin::tcf {
@@ -111,11 +112,9 @@ class Store {
 
   // ---- Settings, set before use --------------------------------------------------------------
 
-  // Replacements for the three durability steps of appends and confirmations (tests use them to
-  // inject failures); unset means the file's own fsync and close and the root's directory fsync.
-  std::function<base::Error(platform::File&)> eventFileSync;
-  std::function<base::Error(platform::File&)> eventFileClose;
-  std::function<base::Error(const privatefs::Root&, std::string_view rel)> eventDirSync;
+  // The file operations of the durability steps of appends and confirmations (tests pass a
+  // testutil::FaultFileOps to fail or stop at one of them); null restores the real ones.
+  void SetFileOps(std::shared_ptr<FileOps> ops);
   // Called before every append; an error refuses the append before anything is written (the
   // daemon installs the emergency-quota gate here).
   std::function<base::Error()> IngestGate;
@@ -292,6 +291,7 @@ class Store {
                                                      std::string_view branch) const;
 
   std::string root_;
+  std::shared_ptr<FileOps> fileOps_ = std::make_shared<FileOps>();
   mutable std::array<std::mutex, 64> appendLocks_;
 
  public:

@@ -105,6 +105,10 @@ Store::Store(std::string root) : root_(std::move(root)) {}
 
 Store::~Store() = default;
 
+void Store::SetFileOps(std::shared_ptr<FileOps> ops) {
+  fileOps_ = ops ? std::move(ops) : std::make_shared<FileOps>();
+}
+
 std::string Store::BlobsDir() const { return base::filepath::Join({root_, "blobs"}); }
 
 Result<privatefs::Root> Store::openPrivateRoot() const {
