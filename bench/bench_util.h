@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "internal/base/time.h"
-#include "internal/tcf/records.h"
+#include "internal/tcf/core/records.h"
 
 namespace torvelin::bench {
 

@@ -29,10 +29,11 @@
 #include "internal/base/hash.h"
 #include "internal/base/time.h"
 #include "internal/platform/file.h"
-#include "internal/tcf/event_hash.h"
-#include "internal/tcf/ids.h"
-#include "internal/tcf/records.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/bundle/bundle_export.h"
+#include "internal/tcf/core/event_hash.h"
+#include "internal/tcf/core/ids.h"
+#include "internal/tcf/core/records.h"
+#include "internal/tcf/core/store.h"
 
 namespace {
 
@@ -179,7 +180,7 @@ void BM_Bundle(benchmark::State& state) {
   std::int64_t out = 0;
   for (auto _ : state) {
     CountingSink sink;
-    if (torvelin::base::Error err = store.Bundle(sink, opts)) {
+    if (torvelin::base::Error err = Bundle(store, sink, opts)) {
       state.SkipWithError(err.Message().c_str());
       return;
     }

@@ -28,7 +28,7 @@
 #include "internal/adapter/codex/encode_cache.h"
 #include "internal/base/context.h"
 #include "internal/base/file_util.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/store.h"
 
 namespace {
 

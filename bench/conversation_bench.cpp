@@ -19,11 +19,12 @@
 
 #include "bench/bench_util.h"
 #include "internal/base/json_record.h"
-#include "internal/tcf/conversation_fold.h"
-#include "internal/tcf/event_hash.h"
-#include "internal/tcf/ids.h"
-#include "internal/tcf/legacy_repair.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/conversation/conversation_cache.h"
+#include "internal/tcf/conversation/conversation_fold.h"
+#include "internal/tcf/conversation/legacy_repair.h"
+#include "internal/tcf/core/event_hash.h"
+#include "internal/tcf/core/ids.h"
+#include "internal/tcf/core/store.h"
 
 // ---- Heap accounting: live bytes and their peak, for the whole program
 // ----------------------------
@@ -165,7 +166,7 @@ void BM_StoreFoldCold(benchmark::State& state) {
   if (!fixture.ok()) state.SkipWithError("setup failed");
   for (auto _ : state) {
     tcf::Store fresh(fixture.root() + "/store");
-    auto head = fresh.MaterializedConversationHeadFromStore(fixture.id());
+    auto head = MaterializedConversationHeadFromStore(fresh, fixture.id());
     if (!head || !head->found) state.SkipWithError("fold failed");
     benchmark::DoNotOptimize(head);
   }
@@ -175,9 +176,9 @@ BENCHMARK(BM_StoreFoldCold)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 void BM_StoreCacheHit(benchmark::State& state) {
   ConversationStore fixture(false);
   if (!fixture.ok()) state.SkipWithError("setup failed");
-  (void)fixture.store().MaterializedConversationHeadFromStore(fixture.id());  // fills the cache
+  (void)MaterializedConversationHeadFromStore(fixture.store(), fixture.id());  // fills the cache
   for (auto _ : state) {
-    auto head = fixture.store().MaterializedConversationHeadFromStore(fixture.id());
+    auto head = MaterializedConversationHeadFromStore(fixture.store(), fixture.id());
     if (!head || !head->found) state.SkipWithError("hit failed");
     benchmark::DoNotOptimize(head);
   }

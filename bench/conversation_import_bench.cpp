@@ -21,7 +21,7 @@
 #include "internal/adapter/conversation_import.h"
 #include "internal/adapter/provenance.h"
 #include "internal/base/context.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/store.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "internal/base/clock.h"
 #include "internal/sync/fake_adapter_test_util.h"
 #include "internal/sync/orchestrator.h"
-#include "internal/tcf/ids.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/ids.h"
+#include "internal/tcf/core/store.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "internal/tcf/event_hash.h"
-#include "internal/tcf/records.h"
+#include "internal/tcf/core/event_hash.h"
+#include "internal/tcf/core/records.h"
 
 namespace {
 

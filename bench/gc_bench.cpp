@@ -31,9 +31,9 @@
 #include "internal/retention/gc_run.h"
 #include "internal/retention/pressure.h"
 #include "internal/retention/retention_config.h"
-#include "internal/tcf/event_hash.h"
-#include "internal/tcf/ids.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/event_hash.h"
+#include "internal/tcf/core/ids.h"
+#include "internal/tcf/core/store.h"
 
 namespace {
 

@@ -31,9 +31,9 @@
 #include "internal/base/context.h"
 #include "internal/base/time.h"
 #include "internal/retention/prune.h"
-#include "internal/tcf/event_hash.h"
-#include "internal/tcf/ids.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/event_hash.h"
+#include "internal/tcf/core/ids.h"
+#include "internal/tcf/core/store.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include "bench/bench_util.h"
 #include "internal/base/json.h"
 #include "internal/base/time.h"
-#include "internal/tcf/event_hash.h"
-#include "internal/tcf/ids.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/event_hash.h"
+#include "internal/tcf/core/ids.h"
+#include "internal/tcf/core/store.h"
 
 namespace {
 

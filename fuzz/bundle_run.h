@@ -12,8 +12,8 @@
 #include "fuzz/check.h"
 #include "fuzz/scratch.h"
 #include "internal/platform/file.h"
-#include "internal/tcf/bundle_open.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/bundle/bundle_open.h"
+#include "internal/tcf/core/store.h"
 
 namespace torvelin::fuzz {
 

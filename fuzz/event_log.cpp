@@ -9,9 +9,9 @@
 
 #include "fuzz/check.h"
 #include "fuzz/scratch.h"
-#include "internal/tcf/conversation_fold.h"
-#include "internal/tcf/store.h"
-#include "internal/tcf/text_turns.h"
+#include "internal/tcf/conversation/conversation_fold.h"
+#include "internal/tcf/core/store.h"
+#include "internal/tcf/conversation/text_turns.h"
 
 using namespace torvelin;
 

@@ -6,7 +6,7 @@
 
 #include "fuzz/check.h"
 #include "internal/age/x25519.h"
-#include "internal/tcf/bundle_keys.h"
+#include "internal/tcf/bundle/bundle_keys.h"
 
 namespace torvelin::fuzz {
 

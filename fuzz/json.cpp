@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "internal/tcf/records.h"
+#include "internal/tcf/core/records.h"
 
 using namespace torvelin;
 

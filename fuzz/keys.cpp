@@ -16,9 +16,9 @@
 #include "fuzz/scratch.h"
 #include "internal/age/age.h"
 #include "internal/base/hash.h"
-#include "internal/tcf/bundle_keys.h"
-#include "internal/tcf/bundle_open.h"
-#include "internal/tcf/bundle_sign.h"
+#include "internal/tcf/bundle/bundle_keys.h"
+#include "internal/tcf/bundle/bundle_open.h"
+#include "internal/tcf/bundle/bundle_sign.h"
 
 using namespace torvelin;
 

@@ -34,11 +34,11 @@
 #include "internal/project/registry.h"
 #include "internal/secrets/store.h"
 #include "internal/securewire/cbor.h"
-#include "internal/tcf/bundle_export.h"
-#include "internal/tcf/bundle_sign.h"
-#include "internal/tcf/ids.h"
-#include "internal/tcf/records.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/bundle/bundle_export.h"
+#include "internal/tcf/bundle/bundle_sign.h"
+#include "internal/tcf/core/ids.h"
+#include "internal/tcf/core/records.h"
+#include "internal/tcf/core/store.h"
 #include "internal/update/discovery.h"
 
 using namespace torvelin;
@@ -176,7 +176,7 @@ void StoreSeeds(const std::string& work) {
   platform::StringWriter bundle;
   tcf::BundleOpts opts;
   opts.TorvelinVersion = "fuzz-seed";
-  MustOK(store.Bundle(bundle, opts), "export bundle");
+  MustOK(tcf::Bundle(store, bundle, opts), "export bundle");
   Seed("bundle_raw", "export.bundle", bundle.str());
   const std::string tar = Gunzip(bundle.str());
   Seed("bundle_tar", "export.tar", tar);

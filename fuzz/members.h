@@ -15,7 +15,7 @@
 #include "fuzz/check.h"
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
-#include "internal/tcf/bundle_members.h"
+#include "internal/tcf/bundle/bundle_members.h"
 
 namespace torvelin::fuzz {
 

@@ -1,7 +1,7 @@
 // Conversation text turns: any conversation payload JSON either fails to decode or yields turns
 // whose role is "user" or "assistant" and whose text is non-empty and trimmed; normalising a
 // turn's text again keeps it.
-#include "internal/tcf/text_turns.h"
+#include "internal/tcf/conversation/text_turns.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include "fuzz/check.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
-#include "internal/tcf/records.h"
+#include "internal/tcf/core/records.h"
 
 using namespace torvelin;
 

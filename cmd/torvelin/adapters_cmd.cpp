@@ -16,7 +16,7 @@
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/store.h"
 
 namespace torvelin::cli {
 namespace {

@@ -19,7 +19,7 @@
 #include "internal/base/text.h"
 #include "internal/config/load.h"
 #include "internal/platform/unique_fd.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/store.h"
 #include "internal/version/version.h"
 
 extern char** environ;

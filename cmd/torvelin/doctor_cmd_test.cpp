@@ -10,7 +10,7 @@
 #include "cmd/torvelin/root.h"
 #include "cmd/torvelin/run_test_util.h"
 #include "internal/base/file_util.h"
-#include "internal/tcf/store_test_util.h"
+#include "internal/tcf/core/store_test_util.h"
 #include "internal/update/test_util.h"
 
 namespace torvelin::cli {

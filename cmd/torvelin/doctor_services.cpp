@@ -7,7 +7,7 @@
 #include "internal/pending/pending.h"
 #include "internal/project/registry.h"
 #include "internal/secrets/store.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/store.h"
 
 namespace torvelin::cli {
 namespace {

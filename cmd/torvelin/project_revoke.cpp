@@ -2,7 +2,7 @@
 
 #include "internal/audit/event.h"
 #include "internal/base/context.h"
-#include "internal/tcf/ids.h"
+#include "internal/tcf/core/ids.h"
 
 namespace torvelin::cli {
 

@@ -11,7 +11,7 @@
 #include "internal/base/json.h"
 #include "internal/base/task.h"
 #include "internal/base/text.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/store.h"
 
 namespace torvelin::cli {
 namespace {

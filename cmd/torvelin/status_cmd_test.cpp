@@ -8,7 +8,7 @@
 #include "cmd/torvelin/state_dir.h"
 #include "internal/base/json.h"
 #include "internal/daemon/control.h"
-#include "internal/tcf/store_test_util.h"
+#include "internal/tcf/core/store_test_util.h"
 
 namespace torvelin::cli {
 namespace {

@@ -15,7 +15,7 @@
 #include "internal/base/text.h"
 #include "internal/daemon/config.h"
 #include "internal/pausestate/pause_store.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/store.h"
 
 namespace torvelin::cli {
 namespace {

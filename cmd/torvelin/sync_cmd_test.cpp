@@ -12,7 +12,7 @@
 #include "internal/base/file_util.h"
 #include "internal/daemon/config.h"
 #include "internal/pausestate/pause_store.h"
-#include "internal/tcf/store_test_util.h"
+#include "internal/tcf/core/store_test_util.h"
 
 namespace torvelin::cli {
 namespace {

@@ -12,7 +12,7 @@
 #include "cmd/torvelin/sync_cmd.h"
 #include "internal/base/task.h"
 #include "internal/sync/orchestrator.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/store.h"
 
 namespace torvelin::cli {
 namespace {

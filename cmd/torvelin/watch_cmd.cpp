@@ -8,7 +8,7 @@
 
 #include "cmd/torvelin/signal_context.h"
 #include "internal/base/paths.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/store.h"
 #include "internal/watcher/debouncer.h"
 #include "internal/watcher/source.h"
 #include "internal/watcher/watcher.h"

@@ -14,7 +14,7 @@
 #include "internal/adapter/types.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/tcf/records.h"
+#include "internal/tcf/core/records.h"
 
 namespace torvelin::tcf {
 class Store;

@@ -13,8 +13,8 @@
 #include "internal/adapter/opaque.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
-#include "internal/tcf/records.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/records.h"
+#include "internal/tcf/core/store.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::adapter::testutil {

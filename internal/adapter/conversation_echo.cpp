@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "internal/tcf/legacy_repair.h"
+#include "internal/tcf/conversation/legacy_repair.h"
 
 namespace torvelin::adapter {
 namespace {

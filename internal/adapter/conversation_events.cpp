@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "internal/base/json_value.h"
+#include "internal/tcf/conversation/text_turns.h"
 
 namespace torvelin::adapter {
 namespace {

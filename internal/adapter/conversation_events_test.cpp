@@ -7,6 +7,7 @@
 #include "internal/adapter/conversation_thread_ref.h"
 #include "internal/base/hash.h"
 #include "testing/temp_dir.h"
+#include "internal/tcf/conversation/text_turns.h"
 
 namespace torvelin::adapter {
 namespace {

@@ -7,9 +7,12 @@
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
-#include "internal/tcf/branch_name.h"
-#include "internal/tcf/event_hash.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/branch_name.h"
+#include "internal/tcf/core/event_hash.h"
+#include "internal/tcf/core/store.h"
+#include "internal/tcf/annotate/branches.h"
+#include "internal/tcf/conversation/conversation_fold.h"
+#include "internal/tcf/conversation/conversation_cache.h"
 
 namespace torvelin::adapter {
 namespace {
@@ -64,7 +67,7 @@ base::Result<std::string> KeepDivergedNativeEvents(const base::Context& ctx, tcf
   if (!existing) return std::unexpected(existing.error());
   if (!existing->empty()) return branch;
 
-  auto head = store.BranchHeadEvent(tcf::KindConversation, artifact_id, tcf::MainBranch);
+  auto head = tcf::BranchHeadEvent(store, tcf::KindConversation, artifact_id, tcf::MainBranch);
   if (!head) return std::unexpected(head.error());
   if (!head->found) {
     return std::unexpected(Errorf("{}: {}", W(tcf::ErrBranchNotFound), tcf::MainBranch));
@@ -99,7 +102,7 @@ base::Result<std::vector<std::string>> FinishImport(const base::Context& ctx, tc
                                                     const ImportTrace& trace) {
   if (core) {
     if (core->IDs.size() == 1 && trace.events && trace.projection && !core->HeadEventID.empty()) {
-      store.PrimeMaterializedConversationAtHeadEvent(core->IDs.front(), core->HeadEventID,
+      tcf::PrimeMaterializedConversationAtHeadEvent(store, core->IDs.front(), core->HeadEventID,
                                                      *trace.projection);
     }
     return std::move(core->IDs);
@@ -198,7 +201,7 @@ base::Result<base::RawJSON> canonicalConversationPayloadForEvents(const tcf::Sto
     }
   }
 
-  auto head = store.MaterializedConversationPayloadFromStore(id);
+  auto head = tcf::MaterializedConversationPayloadFromStore(store, id);
   if (!head || !head->found || head->payload.Format != tcf::FormatConversationV1) {
     return EncodeCanonicalConversationPayload(incoming);
   }
@@ -229,7 +232,7 @@ std::optional<tcf::ConversationPayload> materializedConversationProjectionAfterI
   auto found = store.FindBySourcePath(tcf::KindConversation, abs_path);
   if (!found || !*found) return std::nullopt;
   const std::string& id = (*found)->ArtifactID;
-  auto head = store.MaterializedConversationPayloadFromStore(id);
+  auto head = tcf::MaterializedConversationPayloadFromStore(store, id);
   if (!head || !head->found || head->payload.Format != tcf::FormatConversationV1) {
     return std::nullopt;
   }
@@ -279,7 +282,7 @@ base::Result<ConversationReplay> ReplayCanonicalConversationContent(
   if (!record) return std::unexpected(Errorf("adapter: read artifact: {}", W(record.error())));
   if (record->Tombstoned) return ConversationReplay{"", true};
 
-  auto cached = store.ValidatedCachedMaterializedConversationPayload(artifact_id);
+  auto cached = tcf::ValidatedCachedMaterializedConversationPayload(store, artifact_id);
   if (!cached) {
     return std::unexpected(
         Errorf("adapter: validate cached conversation projection: {}", W(cached.error())));

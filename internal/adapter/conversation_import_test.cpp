@@ -10,9 +10,12 @@
 #include "internal/adapter/conversation_thread_ref.h"
 #include "internal/adapter/errors.h"
 #include "internal/base/file_util.h"
-#include "internal/tcf/branch_name.h"
-#include "internal/tcf/ids.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/branch_name.h"
+#include "internal/tcf/core/ids.h"
+#include "internal/tcf/core/store.h"
+#include "internal/tcf/annotate/branches.h"
+#include "internal/tcf/conversation/conversation_fold.h"
+#include "internal/tcf/conversation/conversation_cache.h"
 
 namespace torvelin::adapter {
 namespace {
@@ -180,7 +183,7 @@ TEST_F(ConversationImportTest, RelationToResult) {
       EXPECT_EQ(payload->Events[0].Content[0].Text, tc.first_text);
     }
     // Import and fold agree on the resulting conversation.
-    auto head = store_->MaterializedConversationPayloadFromStore(id);
+    auto head = tcf::MaterializedConversationPayloadFromStore(*store_, id);
     ASSERT_TRUE(head.has_value() && head->found);
     EXPECT_TRUE(conversationEventsPrefix(
         payload->Events,
@@ -210,12 +213,12 @@ TEST_F(ConversationImportTest, DivergenceIsReportedAndKept) {
   EXPECT_NE(msg.find("native session kept on branch \"" + branch + "\""), std::string::npos) << msg;
 
   // Main is untouched; the branch folds to exactly the native events.
-  auto head = store_->MaterializedConversationPayloadFromStore(id);
+  auto head = tcf::MaterializedConversationPayloadFromStore(*store_, id);
   ASSERT_TRUE(head.has_value() && head->found);
   EXPECT_TRUE(conversationEventsEqual(head->payload.Events, c));
   EXPECT_EQ(head->payload.Attachments.size(), 1u);
   tcf::BranchConversation kept =
-      store_->ProjectConversationPayloadForBranch(id, branch, tcf::BranchProjectionOpts{});
+      tcf::ProjectConversationPayloadForBranch(*store_, id, branch, tcf::BranchProjectionOpts{});
   ASSERT_TRUE(kept.OK) << (kept.Err ? kept.Err.Message() : "");
   EXPECT_TRUE(conversationEventsEqual(kept.Payload.Events, native));
 
@@ -268,7 +271,7 @@ TEST_F(ConversationImportTest, FileParserAndDeltaImportsPrimeTheFold) {
       [&](const std::string&) -> base::Result<EventList> { return grown; }, TestProvenance());
   ASSERT_TRUE(second.has_value());
   // The cache answers for the new head without reading the log.
-  auto cached = store_->ValidatedCachedMaterializedConversationPayload(first->front());
+  auto cached = tcf::ValidatedCachedMaterializedConversationPayload(*store_, first->front());
   ASSERT_TRUE(cached.has_value());
   ASSERT_TRUE(cached->found);
   EXPECT_TRUE(conversationEventsEqual(cached->payload.Events, grown));

@@ -5,10 +5,12 @@
 #include "internal/adapter/conversation_echo.h"
 #include "internal/adapter/opaque.h"
 #include "internal/base/text.h"
-#include "internal/tcf/branch_name.h"
-#include "internal/tcf/branches.h"
-#include "internal/tcf/legacy_repair.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/branch_name.h"
+#include "internal/tcf/annotate/branches.h"
+#include "internal/tcf/conversation/legacy_repair.h"
+#include "internal/tcf/core/store.h"
+#include "internal/tcf/conversation/text_turns.h"
+#include "internal/tcf/conversation/conversation_cache.h"
 
 namespace torvelin::adapter {
 namespace {
@@ -28,7 +30,7 @@ base::Result<BranchProjection> ProjectBranch(const tcf::Store& store, const std:
                                              const std::string& branch, bool main_with_head) {
   BranchProjection out;
   if (main_with_head) {
-    auto head = store.MaterializedConversationHeadFromStore(id);
+    auto head = tcf::MaterializedConversationHeadFromStore(store, id);
     if (!head) return std::unexpected(head.error());
     out.found = head->found;
     out.payload = std::move(head->payload);
@@ -37,7 +39,7 @@ base::Result<BranchProjection> ProjectBranch(const tcf::Store& store, const std:
     return out;
   }
   tcf::BranchConversation conv =
-      store.ProjectConversationPayloadForBranch(id, branch, tcf::BranchProjectionOpts{});
+      tcf::ProjectConversationPayloadForBranch(store, id, branch, tcf::BranchProjectionOpts{});
   if (conv.Err) return std::unexpected(conv.Err);
   out.found = conv.OK;
   out.payload = std::move(conv.Payload);
@@ -113,7 +115,7 @@ base::Result<std::string> parentHashForThreadRef(const tcf::Store& store, tcf::A
   if (ref.BranchID == tcf::MainBranch) {
     return RefreshMainBranchHead(store, tcf::KindConversation, &record);
   }
-  auto head = store.BranchHeadEvent(tcf::KindConversation, record.ArtifactID, ref.BranchID);
+  auto head = tcf::BranchHeadEvent(store, tcf::KindConversation, record.ArtifactID, ref.BranchID);
   if (!head) return std::unexpected(head.error());
   if (!head->found) {
     return std::unexpected(Errorf("{}: {}", W(tcf::ErrBranchNotFound), ref.BranchID));
@@ -272,7 +274,7 @@ base::Result<ThreadMerge> MergeConversationByThreadRef(const base::Context& ctx,
     return std::unexpected(err);
   }
   if (on_main && !event_id.empty()) {
-    store.PrimeMaterializedConversationAtHeadEvent(ref.ArtifactID, event_id, after);
+    tcf::PrimeMaterializedConversationAtHeadEvent(store, ref.ArtifactID, event_id, after);
   }
   return ThreadMerge{{ref.ArtifactID}, true};
 }

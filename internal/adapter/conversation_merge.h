@@ -19,7 +19,8 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
-#include "internal/tcf/records.h"
+#include "internal/tcf/core/records.h"
+#include "internal/tcf/annotate/branches.h"
 
 namespace torvelin::tcf {
 class Store;

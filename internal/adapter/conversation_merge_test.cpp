@@ -6,9 +6,13 @@
 
 #include "internal/adapter/adapter_test_util.h"
 #include "internal/adapter/conversation_test_fixtures.h"
-#include "internal/tcf/branch_name.h"
-#include "internal/tcf/ids.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/branch_name.h"
+#include "internal/tcf/core/ids.h"
+#include "internal/tcf/core/store.h"
+#include "internal/tcf/conversation/text_turns.h"
+#include "internal/tcf/annotate/branches.h"
+#include "internal/tcf/conversation/conversation_fold.h"
+#include "internal/tcf/conversation/conversation_cache.h"
 
 namespace torvelin::adapter {
 namespace {
@@ -160,8 +164,8 @@ TEST_F(ConversationMergeTest, EdgeCases) {
     EXPECT_EQ(record->MaterializedBranchByAgent[tc.agent], "main");
     // The primed fold and a fold from the log agree.
     tcf::Store fresh(store_->Root());
-    auto cached = store_->MaterializedConversationPayloadFromStore(id);
-    auto folded = fresh.MaterializedConversationPayloadFromStore(id);
+    auto cached = tcf::MaterializedConversationPayloadFromStore(*store_, id);
+    auto folded = tcf::MaterializedConversationPayloadFromStore(fresh, id);
     ASSERT_TRUE(cached.has_value() && folded.has_value());
     EXPECT_TRUE(conversationEventsEqual(cached->payload.Events, folded->payload.Events));
   }
@@ -182,7 +186,7 @@ TEST_F(ConversationMergeTest, SideBranchAndRevert) {
   auto log = Events(tcf::KindConversation, id);
   EXPECT_EQ(log.back().Branch, "feature");
   tcf::BranchConversation main =
-      store_->ProjectConversationPayloadForBranch(id, "main", tcf::BranchProjectionOpts{});
+      tcf::ProjectConversationPayloadForBranch(*store_, id, "main", tcf::BranchProjectionOpts{});
   EXPECT_TRUE(conversationEventsEqual(main.Payload.Events, thread));
 
   // A stamp naming a branch that does not exist is handled with the store's error.

@@ -1,8 +1,9 @@
 #include "internal/adapter/conversation_repair.h"
 
 #include "internal/base/paths.h"
-#include "internal/tcf/branch_name.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/branch_name.h"
+#include "internal/tcf/core/store.h"
+#include "internal/tcf/conversation/conversation_cache.h"
 
 namespace torvelin::adapter {
 namespace {
@@ -85,7 +86,7 @@ ProjectionRepair RepairCanonicalConversationProjection(const base::Context& ctx,
   }
   if (!*found) return out;
   const std::string id = (*found)->ArtifactID;
-  auto head = store.MaterializedConversationHeadFromStore(id);
+  auto head = tcf::MaterializedConversationHeadFromStore(store, id);
   if (!head) {
     out.Err = head.error();
     return out;
@@ -129,7 +130,7 @@ base::Result<std::vector<std::string>> ReplaceCanonicalConversationProjectionAtH
     return std::unexpected(err);
   }
   if (!event_id.empty()) {
-    store.PrimeMaterializedConversationAtHeadEvent(artifact_id, event_id, projection);
+    tcf::PrimeMaterializedConversationAtHeadEvent(store, artifact_id, event_id, projection);
   }
   return std::vector<std::string>{artifact_id};
 }

@@ -13,7 +13,7 @@
 #include "internal/adapter/provenance.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/tcf/records.h"
+#include "internal/tcf/core/records.h"
 
 namespace torvelin::tcf {
 class Store;

@@ -4,8 +4,10 @@
 
 #include "internal/adapter/adapter_test_util.h"
 #include "internal/adapter/conversation_test_fixtures.h"
-#include "internal/tcf/ids.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/ids.h"
+#include "internal/tcf/core/store.h"
+#include "internal/tcf/conversation/conversation_fold.h"
+#include "internal/tcf/conversation/conversation_cache.h"
 
 namespace torvelin::adapter {
 namespace {
@@ -107,7 +109,7 @@ TEST_F(ConversationRepairTest, RepairAppendsOneFullState) {
 
 TEST_F(ConversationRepairTest, ReplacementParentsOnTheInspectedHead) {
   const std::string id = Seed(Put("codex/r.jsonl", "{}\n"), {U("q", 1), kReply, kEcho});
-  auto head = store_->MaterializedConversationHeadFromStore(id);
+  auto head = tcf::MaterializedConversationHeadFromStore(*store_, id);
   ASSERT_TRUE(head.has_value() && head->found);
   const EventList repaired = {U("q", 1), kReply};
 
@@ -133,7 +135,7 @@ TEST_F(ConversationRepairTest, ReplacementParentsOnTheInspectedHead) {
   auto ids = ReplaceCanonicalConversationProjectionAtHead(base::Background(), *store_, id, repaired,
                                                           baseline);
   ASSERT_TRUE(ids.has_value()) << ids.error().Message();
-  auto folded = store_->MaterializedConversationPayloadFromStore(id);
+  auto folded = tcf::MaterializedConversationPayloadFromStore(*store_, id);
   ASSERT_TRUE(folded.has_value());
   EXPECT_TRUE(conversationEventsEqual(folded->payload.Events, repaired));
   EXPECT_EQ(folded->payload.Attachments.size(), 1u);

@@ -10,9 +10,9 @@
 #include "internal/adapter/conversation_events.h"
 #include "internal/adapter/conversation_import.h"
 #include "internal/base/time.h"
-#include "internal/tcf/ids.h"
-#include "internal/tcf/records.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/ids.h"
+#include "internal/tcf/core/records.h"
+#include "internal/tcf/core/store.h"
 
 namespace torvelin::adapter::testutil {
 

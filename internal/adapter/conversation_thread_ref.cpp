@@ -2,7 +2,8 @@
 
 #include "internal/base/hash.h"
 #include "internal/base/json_record.h"
-#include "internal/tcf/branch_name.h"
+#include "internal/tcf/core/branch_name.h"
+#include "internal/tcf/conversation/text_turns.h"
 
 namespace torvelin::adapter {
 

@@ -8,7 +8,7 @@
 
 #include "internal/adapter/conversation_events.h"
 #include "internal/base/error.h"
-#include "internal/tcf/text_turns.h"
+#include "internal/tcf/conversation/text_turns.h"
 
 namespace torvelin::adapter {
 

@@ -11,7 +11,7 @@
 #include "internal/adapter/skill.h"
 #include "internal/base/paths.h"
 #include "internal/platform/unique_fd.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/store.h"
 
 namespace torvelin::adapter {
 

@@ -7,7 +7,7 @@
 
 #include "internal/adapter/opaque.h"
 #include "internal/base/error.h"
-#include "internal/tcf/records.h"
+#include "internal/tcf/core/records.h"
 
 namespace torvelin::tcf {
 class Store;

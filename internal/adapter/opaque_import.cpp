@@ -4,8 +4,8 @@
 #include "internal/adapter/opaque.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
-#include "internal/tcf/ids.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/ids.h"
+#include "internal/tcf/core/store.h"
 
 namespace torvelin::adapter {
 

@@ -5,7 +5,7 @@
 #include "internal/adapter/opaque.h"
 #include "internal/base/clock.h"
 #include "internal/project/registry.h"
-#include "internal/tcf/event_hash.h"
+#include "internal/tcf/core/event_hash.h"
 
 namespace torvelin::adapter {
 namespace {

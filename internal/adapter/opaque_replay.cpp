@@ -5,8 +5,8 @@
 #include "internal/atomicfile/write_file.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
-#include "internal/tcf/event_hash.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/event_hash.h"
+#include "internal/tcf/core/store.h"
 
 namespace torvelin::adapter {
 

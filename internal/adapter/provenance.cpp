@@ -5,7 +5,7 @@
 #include "internal/base/paths.h"
 #include "internal/project/identity.h"
 #include "internal/project/registry.h"
-#include "internal/tcf/ids.h"
+#include "internal/tcf/core/ids.h"
 
 namespace torvelin::adapter {
 

@@ -17,7 +17,7 @@
 #include "internal/base/json_record.h"
 #include "internal/base/time.h"
 #include "internal/project/project_info.h"
-#include "internal/tcf/records.h"
+#include "internal/tcf/core/records.h"
 
 namespace torvelin::project {
 class Registry;

@@ -75,7 +75,7 @@ base::Error WriteSecretConfig(const std::string& dest, std::string_view data) {
   auto root =
       privatefs::OpenNativeRoot(dir, privatefs::DirPolicy{privatefs::DirIntegrity, false, true});
   if (!root) return Errorf("adapter: unsafe secret config parent: {}", W(root.error()));
-  base::Error err = root->WriteFile(base_name, data, privatefs::FilePolicy{false, true, true});
+  base::Error err = root->WriteFile(base_name, data, privatefs::FilePolicy{.PreserveStricter = true});
   base::Error close_err = root->Close();
   if (err) return Errorf("adapter: write private config: {}", W(err));
   return close_err;

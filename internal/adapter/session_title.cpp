@@ -15,8 +15,9 @@
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/platform/unique_fd.h"
-#include "internal/tcf/branch_name.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/branch_name.h"
+#include "internal/tcf/core/store.h"
+#include "internal/tcf/conversation/conversation_cache.h"
 
 namespace torvelin::adapter {
 
@@ -182,7 +183,7 @@ base::Result<bool> PersistConversationTitle(tcf::Store& store, std::string_view 
   auto record = store.ReadArtifact(tcf::KindConversation, artifact_id);
   if (!record) return std::unexpected(record.error());
   if (title.empty() || title == record->Name) return false;
-  auto head = store.MaterializedConversationHeadFromStore(artifact_id);
+  auto head = tcf::MaterializedConversationHeadFromStore(store, artifact_id);
   if (!head) return std::unexpected(head.error());
   if (!head->found) return false;
   auto payload = tcf::EncodePayload(head->payload);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/adapter/adapter_test_util.h"
-#include "internal/tcf/ids.h"
+#include "internal/tcf/core/ids.h"
 
 namespace torvelin::adapter {
 namespace {

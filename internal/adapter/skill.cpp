@@ -8,7 +8,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/safepath/safepath.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/store.h"
 
 namespace torvelin::adapter {
 

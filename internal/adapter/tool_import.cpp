@@ -1,7 +1,7 @@
 #include "internal/adapter/tool_import.h"
 
 #include "internal/adapter/opaque.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/store.h"
 
 namespace torvelin::adapter {
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "internal/base/hash.h"
+#include "internal/platform/file.h"
 #include "internal/platform/owner_access.h"
 
 namespace torvelin::atomicfile {
@@ -24,27 +25,6 @@ namespace {
 
 // Owner-only modes grant nothing to group or others; only they get the private-file treatment.
 bool OwnerOnly(mode_t perm) { return (perm & 0077) == 0; }
-
-// Closes fd on scope exit unless released.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result of close(2); the guard no longer owns the fd.
-  int Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
 
 // Opens an existing node without following a final symbolic link, for reading its metadata and
 // changing its mode and ACL. O_NONBLOCK keeps a FIFO from blocking the open; the identity checks
@@ -94,7 +74,7 @@ base::Error ProtectPrivateFile(int fd, const std::string& name, mode_t perm) {
 base::Error ProtectPrivateFileAtPath(int fd, const std::string& name, mode_t perm) {
   if (!OwnerOnly(perm)) return {};
   TV_ASSIGN_OR_RETURN_ERR(int second_fd, OpenNoFollow(name));
-  FdGuard second(second_fd);
+  platform::UniqueFd second(second_fd);
   TV_ASSIGN_OR_RETURN_ERR(platform::NodeIdentity first_id, platform::FstatIdentity(fd, name));
   TV_ASSIGN_OR_RETURN_ERR(platform::NodeIdentity second_id,
                           platform::FstatIdentity(second.get(), name));
@@ -108,7 +88,7 @@ base::Error ProtectPrivateFileAtPath(int fd, const std::string& name, mode_t per
 base::Error ProtectPrivatePath(const std::string& path, mode_t perm) {
   if (!OwnerOnly(perm)) return {};
   TV_ASSIGN_OR_RETURN_ERR(int fd, OpenNoFollow(path));
-  FdGuard guard(fd);
+  platform::UniqueFd guard(fd);
   return ProtectPrivateFile(guard.get(), path, perm);
 }
 
@@ -120,7 +100,7 @@ bool ReadRegular(const std::string& path, std::string& out) {
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;
-  FdGuard guard(fd);
+  platform::UniqueFd guard(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   out.clear();
@@ -133,16 +113,6 @@ bool ReadRegular(const std::string& path, std::string& out) {
     if (n == 0) return true;
     out.append(buf, static_cast<size_t>(n));
   }
-}
-
-base::Error WriteAll(int fd, const std::string& name, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::PathError("write", name, errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 // The directory that holds path, as the path names it ("." for a bare name).
@@ -162,7 +132,7 @@ base::Error SyncDir(const std::string& dir) {
     fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return base::PathError("open", dir, errno);
-  FdGuard guard(fd);
+  platform::UniqueFd guard(fd);
   if (::fsync(fd) != 0 && errno != EINVAL) return base::PathError("sync", dir, errno);
   return {};
 }
@@ -201,34 +171,30 @@ base::Error WriteFile(const std::string& path, std::string_view data, mode_t per
     return base::Errorf("atomicfile: open tmp {}: {}", tmp,
                         base::W(base::PathError("open", tmp, errno)));
   }
-  FdGuard file(fd);
-  auto fail = [&tmp](base::Error err) {
+  platform::File file(platform::UniqueFd(fd), tmp);
+  // Every failure closes the file (Reset) before the temporary name is removed.
+  auto fail = [&file, &tmp](base::Error err) {
+    file.Release().Reset();
     ::unlink(tmp.c_str());
     return err;
   };
-  if (::fchmod(file.get(), bits) != 0) {
-    int err = errno;
-    file.Close();
+  if (::fchmod(file.fd(), bits) != 0) {
     return fail(base::Errorf("atomicfile: open tmp {}: {}", tmp,
-                             base::W(base::PathError("chmod", tmp, err))));
+                             base::W(base::PathError("chmod", tmp, errno))));
   }
-  if (base::Error err = ProtectPrivateFileAtPath(file.get(), tmp, perm)) {
-    file.Close();
+  if (base::Error err = ProtectPrivateFileAtPath(file.fd(), tmp, perm)) {
     return fail(base::Errorf("atomicfile: protect tmp {}: {}", tmp, base::W(err)));
   }
-  if (base::Error err = WriteAll(file.get(), tmp, data)) {
-    file.Close();
+  if (base::Error err = file.Write(data)) {
     return fail(base::Errorf("atomicfile: write tmp {}: {}", tmp, base::W(err)));
   }
-  if (::fsync(file.get()) != 0) {
-    int err = errno;
-    file.Close();
-    return fail(base::Errorf("atomicfile: fsync tmp {}: {}", tmp,
-                             base::W(base::PathError("sync", tmp, err))));
+  if (base::Error err = file.Sync()) {
+    return fail(base::Errorf("atomicfile: fsync tmp {}: {}", tmp, base::W(err)));
   }
-  if (file.Close() != 0) {
+  if (base::Error err = file.Release().Close()) {
+    const base::Errno* code = base::As<base::Errno>(err);
     return fail(base::Errorf("atomicfile: close tmp {}: {}", tmp,
-                             base::W(base::PathError("close", tmp, errno))));
+                             base::W(base::PathError("close", tmp, code ? code->value : EIO))));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     base::Error sys = base::SysError(errno);

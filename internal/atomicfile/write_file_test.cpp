@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/privilege.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::atomicfile {
@@ -324,7 +325,12 @@ TEST(WriteFileTest, Cases) {
   };
 
   const mode_t old_umask = ::umask(077);
+  bool needs_root = false;
   for (const Case& c : cases) {
+    if (std::string_view(c.name).starts_with("foreign owner") && !::torvelin::testing::CanChownToOtherUser()) {
+      needs_root = true;
+      continue;
+    }
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::filesystem::create_directory(dir.Join("sub"));
@@ -354,6 +360,9 @@ TEST(WriteFileTest, Cases) {
     c.check(target, before, err.Message());
   }
   ::umask(old_umask);
+  if (needs_root) {
+    GTEST_SKIP() << ::torvelin::testing::kNeedsRootToChown;
+  }
 }
 
 TEST(WriteFileTest, RefusalsAreTestableByIdentity) {

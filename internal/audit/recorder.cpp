@@ -26,7 +26,7 @@ constexpr char kCompletedFile[] = "completed.json";
 constexpr char kLockFile[] = ".audit.lock";
 constexpr auto kLockTimeout = std::chrono::seconds(30);
 
-constexpr privatefs::FilePolicy kIndexFilePolicy{.RejectWritableByOthers = true};
+constexpr privatefs::FilePolicy kIndexFilePolicy{};
 
 // How much a pending record can still grow once completion begins: the "terminal" member with the
 // longest outcome, and "terminalAt" going from the zero time (20 characters) to a time with nine
@@ -62,20 +62,6 @@ base::Result<Session> OpenSession(const std::string& dir) {
                                                                     /*RepairOwned=*/true,
                                                                     /*AllowExisting=*/false}));
   return s;
-}
-
-// Reads f to its end, or limit + 1 bytes when it holds more.
-base::Result<std::string> ReadAtMost(platform::File& f, std::int64_t limit) {
-  std::string out;
-  char buf[64 * 1024];
-  const auto cap = static_cast<size_t>(limit) + 1;
-  while (out.size() < cap) {
-    TV_ASSIGN_OR_RETURN(size_t n,
-                        f.Read(std::span<char>(buf, std::min(sizeof buf, cap - out.size()))));
-    if (n == 0) break;
-    out.append(buf, n);
-  }
-  return out;
 }
 
 // Whether rel is a private regular file.
@@ -182,7 +168,7 @@ base::Result<bool> ContainsTransaction(const privatefs::Root& root, std::string_
       if (base::Is(f.error(), base::ErrNotExist)) continue;
       return std::unexpected(f.error());
     }
-    TV_ASSIGN_OR_RETURN(std::string data, ReadAtMost(*f, kMaxLogBytes));
+    TV_ASSIGN_OR_RETURN(std::string data, platform::ReadLimited(*f, kMaxLogBytes));
     (void)f->Close();
     if (HoldsRecord(data, needle, id)) return true;
   }
@@ -201,7 +187,7 @@ base::Result<Index> LoadIndex(const privatefs::Root& root, const char* name,
     if (base::Is(f.error(), base::ErrNotExist)) return index;
     return std::unexpected(f.error());
   }
-  auto data = ReadAtMost(*f, static_cast<std::int64_t>(kMaxIndexBytes));
+  auto data = platform::ReadLimited(*f, static_cast<std::int64_t>(kMaxIndexBytes));
   (void)f->Close();
   if (!data) return std::unexpected(read_err_as_is ? data.error() : invalid);
   if (data->size() > kMaxIndexBytes) return std::unexpected(invalid);

@@ -21,7 +21,9 @@ struct ErrorDetail {
   virtual ~ErrorDetail() = default;
 };
 
-class Error {
+// [[nodiscard]]: a call whose Error is dropped is a compile warning; write (void) where a failure
+// is deliberately ignored.
+class [[nodiscard]] Error {
  public:
   Error() = default;  // success
 
@@ -51,8 +53,24 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// std::expected<T, Error> that must be used: a call whose Result is dropped is a compile warning.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+  // Two results compare as the expected values they are.
+  friend bool operator==(const Result& a, const Result& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
+  template <class U>
+    requires(!std::is_base_of_v<Base, U>)
+  friend bool operator==(const Result& a, const U& value) {
+    return static_cast<const Base&>(a) == value;
+  }
+};
 
 // A new error with a fixed text and no cause; use it for sentinels:
 //   inline const Error ErrBranchNotFound = NewError("tcf: branch not found");

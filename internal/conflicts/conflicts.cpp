@@ -6,7 +6,8 @@
 #include "internal/base/text.h"
 #include "internal/privatefs/root.h"
 #include "internal/safepath/safepath.h"
-#include "internal/tcf/text_turns.h"
+#include "internal/tcf/conversation/text_turns.h"
+#include "internal/tcf/conversation/conversation_fold.h"
 
 namespace torvelin::conflicts {
 
@@ -199,7 +200,7 @@ base::Error Store::Record(const Conflict& c) {
   if (!rel) return rel.error();
   std::lock_guard lock(mu_);
   TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, OpenDir(Root));
-  base::Error err = root.WriteFile(*rel, *data, {.RejectWritableByOthers = true});
+  base::Error err = root.WriteFile(*rel, *data, privatefs::FilePolicy{});
   (void)root.Close();
   return err;
 }

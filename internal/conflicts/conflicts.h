@@ -11,7 +11,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
-#include "internal/tcf/records.h"
+#include "internal/tcf/core/records.h"
 
 namespace torvelin::conflicts {
 

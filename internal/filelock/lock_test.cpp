@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/privilege.h"
 #include "testing/proc_locks.h"
 #include "testing/temp_dir.h"
 
@@ -198,7 +199,12 @@ TEST(FileLockTest, RefusesUnsafeLockFileWithoutWaiting) {
          ASSERT_TRUE(std::filesystem::create_directory(path));
        }},
   };
+  bool needs_root = false;
   for (const Case& c : cases) {
+    if (std::string_view(c.name) == "owned by another user" && !::torvelin::testing::CanChownToOtherUser()) {
+      needs_root = true;
+      continue;
+    }
     SCOPED_TRACE(c.name);
     TempDir tmp;
     const std::string path = tmp.Join("x.lock");
@@ -211,6 +217,9 @@ TEST(FileLockTest, RefusesUnsafeLockFileWithoutWaiting) {
     struct stat after = StatOrDie(path);
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_uid, before.st_uid);
+  }
+  if (needs_root) {
+    GTEST_SKIP() << ::torvelin::testing::kNeedsRootToChown;
   }
 }
 

@@ -9,7 +9,7 @@ namespace torvelin::journal {
 namespace {
 
 // Every journal file is replaced whole under this policy.
-constexpr privatefs::FilePolicy kJournalFilePolicy{.RejectWritableByOthers = true};
+constexpr privatefs::FilePolicy kJournalFilePolicy{};
 
 // The temporary name a new journal is written under before it is renamed into place. It cannot
 // be mistaken for a journal file (no ".journal-" prefix, no ".json" suffix).

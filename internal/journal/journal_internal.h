@@ -15,8 +15,6 @@ namespace torvelin::journal::internal {
 // ^[a-z][a-z0-9_.-]{0,63}$: a journal kind or a root identifier.
 bool IsJournalName(std::string_view s);
 
-// Reads f to its end, or limit + 1 bytes when it holds more (the caller tests size() > limit).
-base::Result<std::string> ReadAtMost(platform::File& f, size_t limit);
 
 // The SHA-256 of a private regular file of root, opened with the integrity check when the root
 // is a DirIntegrity root. A missing path is "absent" without error.

@@ -22,18 +22,6 @@ bool IsJournalName(std::string_view s) {
   return true;
 }
 
-base::Result<std::string> ReadAtMost(platform::File& f, size_t limit) {
-  std::string out;
-  char buf[64 * 1024];
-  while (out.size() <= limit) {
-    size_t want = std::min(sizeof buf, limit + 1 - out.size());
-    TV_ASSIGN_OR_RETURN(size_t n, f.Read(std::span<char>(buf, want)));
-    if (n == 0) break;
-    out.append(buf, n);
-  }
-  return out;
-}
-
 base::Result<Digested> HashRegular(const privatefs::Root& root, std::string_view rel) {
   auto opened = root.Access() == privatefs::DirIntegrity ? root.OpenReadRegularIntegrity(rel)
                                                          : root.OpenReadRegular(rel);
@@ -166,7 +154,7 @@ base::Error ValidateJournalRecord(const JournalRecord& record) {
 
 base::Result<JournalRecord> ReadJournal(const privatefs::Root& control, std::string_view rel) {
   TV_ASSIGN_OR_RETURN(platform::File f, control.OpenReadRegular(rel));
-  TV_ASSIGN_OR_RETURN(std::string data, internal::ReadAtMost(f, kMaxJournalBytes));
+  TV_ASSIGN_OR_RETURN(std::string data, platform::ReadLimited(f, kMaxJournalBytes));
   TV_TRY(f.Close());
   if (data.size() > kMaxJournalBytes) return std::unexpected(ErrJournalExceedsLimit);
 

@@ -17,7 +17,7 @@
 #include "internal/project/project_info.h"
 #include "internal/project/registry.h"
 #include "internal/projectdiscovery/discovery.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/store.h"
 
 namespace torvelin::pending {
 

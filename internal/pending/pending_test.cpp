@@ -6,7 +6,7 @@
 
 #include "internal/base/json.h"
 #include "internal/project/identity.h"
-#include "internal/tcf/ids.h"
+#include "internal/tcf/core/ids.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::pending {

@@ -71,4 +71,18 @@ base::Result<std::string> ReadAll(Reader& r) {
   }
 }
 
+base::Result<std::string> ReadLimited(Reader& r, std::int64_t limit) {
+  const std::int64_t want_total = std::max<std::int64_t>(limit, 0) + 1;
+  std::string out;
+  char buf[65536];
+  while (static_cast<std::int64_t>(out.size()) < want_total) {
+    const std::int64_t want =
+        std::min<std::int64_t>(sizeof buf, want_total - static_cast<std::int64_t>(out.size()));
+    TV_ASSIGN_OR_RETURN(size_t n, r.Read(std::span<char>(buf, static_cast<size_t>(want))));
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
 }  // namespace torvelin::platform

@@ -86,4 +86,9 @@ class File : public Reader, public Writer {
 // Reads r to its end.
 base::Result<std::string> ReadAll(Reader& r);
 
+// Reads r to its end or until limit + 1 bytes are in hand, and returns what it read: a result
+// longer than limit proves the input longer than limit without reading it whole (the caller
+// reports that in its own words). A negative limit counts as 0.
+base::Result<std::string> ReadLimited(Reader& r, std::int64_t limit);
+
 }  // namespace torvelin::platform

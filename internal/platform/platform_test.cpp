@@ -12,6 +12,7 @@
 #include "internal/platform/dir_fd.h"
 #include "internal/platform/file.h"
 #include "internal/platform/owner_access.h"
+#include "testing/privilege.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::platform {
@@ -225,6 +226,9 @@ TEST(OwnerAccess, WorksOnPathFdOfASocket) {
 }
 
 TEST(OwnerAccess, MakeOwnerOnlyRefusesForeignNodeUntouched) {
+  if (!::torvelin::testing::CanChownToOtherUser()) {
+    GTEST_SKIP() << ::torvelin::testing::kNeedsRootToChown;
+  }
   TempDir tmp;
   const std::string path = tmp.Join("f");
   WriteFileOrDie(path, "x");

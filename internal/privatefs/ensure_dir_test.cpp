@@ -9,6 +9,7 @@
 #include "internal/privatefs/dir_locks.h"
 #include "internal/privatefs/root.h"
 #include "internal/privatefs/test_util.h"
+#include "testing/privilege.h"
 
 namespace torvelin::privatefs {
 namespace {
@@ -80,7 +81,12 @@ TEST(EnsureDir, ExistingDirectories) {
       {"foreign, integrity", 0755, true, false, {DirIntegrity}, ErrOwnerMismatch, 0755},
   };
   int n = 0;
+  bool needs_root = false;
   for (const Case& c : cases) {
+    if (c.foreign && !::torvelin::testing::CanChownToOtherUser()) {
+      needs_root = true;
+      continue;
+    }
     SCOPED_TRACE(c.name);
     const std::string dir = tmp.Join("d" + std::to_string(n++));
     MakeDir(dir, c.mode);
@@ -100,6 +106,9 @@ TEST(EnsureDir, ExistingDirectories) {
     } else {
       EXPECT_EQ(ModeOf(dir), c.mode_after);
     }
+  }
+  if (needs_root) {
+    GTEST_SKIP() << ::torvelin::testing::kNeedsRootToChown;
   }
 }
 

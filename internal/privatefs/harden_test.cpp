@@ -15,6 +15,7 @@
 #include "internal/platform/unique_fd.h"
 #include "internal/privatefs/owner_rules.h"
 #include "internal/privatefs/test_util.h"
+#include "testing/privilege.h"
 
 namespace torvelin::privatefs {
 namespace {
@@ -103,7 +104,12 @@ TEST_F(HardenTreeTest, AnyFaultStopsBeforeAnythingChanges) {
       {"hard link", [&] { ASSERT_EQ(::link(P("top").c_str(), P("a/b/second").c_str()), 0); },
        ErrUnsafeFileIdentity},
   };
+  bool needs_root = false;
   for (const Case& c : cases) {
+    if (std::string_view(c.name).starts_with("foreign") && !::torvelin::testing::CanChownToOtherUser()) {
+      needs_root = true;
+      continue;
+    }
     SCOPED_TRACE(c.name);
     ASSERT_EQ(RunCommand("rm -rf '" + base_ + "'/*"), 0);
     MakeLooseTree();
@@ -111,6 +117,9 @@ TEST_F(HardenTreeTest, AnyFaultStopsBeforeAnythingChanges) {
     base::Error err = root_.HardenPrivateTree();
     EXPECT_TRUE(base::Is(err, c.want)) << err.Message();
     ExpectTreeUntouched();
+  }
+  if (needs_root) {
+    GTEST_SKIP() << ::torvelin::testing::kNeedsRootToChown;
   }
 }
 
@@ -136,6 +145,11 @@ TEST(HardenOwnedPrivateSocket, MakesOwnedSocketPrivateAndRefusesTheRest) {
   EXPECT_EQ(HardenOwnedPrivateSocket(tmp.Join("link")), ErrExpectedSocketNode);
   EXPECT_TRUE(base::Is(HardenOwnedPrivateSocket(tmp.Join("missing")), base::ErrNotExist));
 
+  if (!::torvelin::testing::CanChownToOtherUser()) {
+
+    GTEST_SKIP() << ::torvelin::testing::kNeedsRootToChown;
+
+  }
   ASSERT_EQ(::chmod(sock.c_str(), 0666), 0);
   ASSERT_EQ(::chown(sock.c_str(), kNobody, kNobody), 0);
   EXPECT_EQ(HardenOwnedPrivateSocket(sock), ErrSocketOwnerMismatch);
@@ -151,7 +165,10 @@ TEST(OpenTrustedInput, ReadsBoundedFilesAlongARealPath) {
   MakeFile(tmp.Join("d/private"), "p", 0600);
   MakeFile(tmp.Join("d/groupw"), "g", 0664);
   MakeFile(tmp.Join("d/theirs"), "t", 0644);
-  ASSERT_EQ(::chown(tmp.Join("d/theirs").c_str(), kNobody, kNobody), 0);
+  const bool chowned = ::torvelin::testing::CanChownToOtherUser();
+  if (chowned) {
+    ASSERT_EQ(::chown(tmp.Join("d/theirs").c_str(), kNobody, kNobody), 0);
+  }
   std::string big(150000, 'b');  // several read chunks
   MakeFile(tmp.Join("d/big"), big, 0644);
   ASSERT_EQ(::mkfifo(tmp.Join("d/fifo").c_str(), 0644), 0);
@@ -186,6 +203,7 @@ TEST(OpenTrustedInput, ReadsBoundedFilesAlongARealPath) {
       {"/", 10, false, ErrTrustedInputMustBeFile, ""},
   };
   for (const Case& c : cases) {
+    if (c.path == tmp.Join("d/theirs") && !chowned) continue;
     SCOPED_TRACE(c.path + " limit " + std::to_string(c.limit));
     auto got = OpenTrustedInput(c.path, c.limit, TrustedInputOptions{c.require_private});
     if (c.want) {
@@ -196,6 +214,9 @@ TEST(OpenTrustedInput, ReadsBoundedFilesAlongARealPath) {
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->data, c.data);
     EXPECT_EQ(got->info.size, static_cast<std::int64_t>(c.data.size()));
+  }
+  if (!chowned) {
+    GTEST_SKIP() << ::torvelin::testing::kNeedsRootToChown;
   }
 }
 
@@ -263,7 +284,7 @@ TEST(NonRootChild, DISABLED_Flow) {
   EXPECT_EQ(ReadFileOrDie(home + "/state/store/logs/2024/a.json"), "{}");
   ASSERT_FALSE(root->WriteFile("ro", "1", {}));
   ASSERT_EQ(::chmod((home + "/state/store/ro").c_str(), 0400), 0);
-  ASSERT_FALSE(root->WriteFile("ro", "2", FilePolicy{false, false, true}));
+  ASSERT_FALSE(root->WriteFile("ro", "2", FilePolicy{.PreserveStricter = true}));
   EXPECT_EQ(ModeOf(home + "/state/store/ro"), 0400u);
 
   MakeFile(home + "/state/store/loose", "l", 0644);

@@ -29,10 +29,6 @@ struct DirPolicy {
 };
 
 struct FilePolicy {
-  // Accepted and not consulted: every file a Root creates or replaces gets the full private file
-  // check whatever these two hold.
-  bool RequirePrivateParent = false;
-  bool RejectWritableByOthers = false;
   // WriteReader/WriteFile: keep the replaced file's owner bits (mode & 0600; 0400 when both are
   // clear), so a read-only file stays read-only.
   bool PreserveStricter = false;

@@ -265,7 +265,7 @@ base::Result<File> Root::OpenAppend(std::string_view rel, bool repair) const {
   TV_ASSIGN_OR_RETURN(auto h, WithRoot());
   base::Error walk = RejectLinks(*h, clean, true);
   if (walk && base::Is(walk, base::ErrNotExist)) {
-    auto created = CreateExclusive(clean, FilePolicy{true, true, false});
+    auto created = CreateExclusive(clean);
     if (created) {
       // A new file is handed out in append mode too: a writer without O_APPEND would write at
       // its own offset over what another appender added in the meantime.
@@ -283,7 +283,7 @@ base::Result<File> Root::OpenAppend(std::string_view rel, bool repair) const {
                      false);
 }
 
-base::Result<File> Root::CreateExclusive(std::string_view rel, FilePolicy /*policy*/) const {
+base::Result<File> Root::CreateExclusive(std::string_view rel) const {
   return OpenChecked(rel, O_RDWR | O_CREAT | O_EXCL, 0600, false, Prep::kBestEffortRepair, false,
                      true);
 }
@@ -314,7 +314,7 @@ base::Result<TempFile> Root::CreateTemp(std::string_view dir, std::string_view p
   for (int attempt = 0; attempt < 128; ++attempt) {
     std::string name = std::string(pattern) + RandomSuffix();
     std::string rel = clean_dir == "." ? name : clean_dir + "/" + name;
-    auto file = CreateExclusive(rel, FilePolicy{true, true, false});
+    auto file = CreateExclusive(rel);
     if (!file && base::Is(file.error(), base::ErrExist)) continue;
     if (!file) return std::unexpected(file.error());
     return TempFile{std::move(*file), std::move(rel)};

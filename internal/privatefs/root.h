@@ -93,7 +93,7 @@ class Root {
   base::Result<platform::File> OpenAppendRegularRepair(std::string_view rel) const;
   // A new private file (mode 0600) that must not exist; the failure when it does wraps
   // base::ErrExist. A new file that fails its check is removed.
-  base::Result<platform::File> CreateExclusive(std::string_view rel, FilePolicy policy) const;
+  base::Result<platform::File> CreateExclusive(std::string_view rel) const;
   // A fresh file named pattern + 24 lower-case hex digits in dir ("." allowed).
   base::Result<TempFile> CreateTemp(std::string_view dir, std::string_view pattern) const;
 

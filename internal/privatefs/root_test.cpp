@@ -15,6 +15,7 @@
 #include "internal/base/hash.h"
 #include "internal/privatefs/test_util.h"
 #include "internal/securewire/errors.h"
+#include "testing/privilege.h"
 
 namespace torvelin::privatefs {
 namespace {
@@ -106,7 +107,7 @@ TEST_F(RootTest, LinksAndFilesOnThePathAreRefused) {
       {"append through link",
        [&](const Root& r) { return open_err(r.OpenAppendRegular("dlink/new")); }},
       {"create through link",
-       [&](const Root& r) { return open_err(r.CreateExclusive("dlink/new", {})); }},
+       [&](const Root& r) { return open_err(r.CreateExclusive("dlink/new")); }},
       {"mkdir through link", [&](const Root& r) { return r.Mkdir("dlink/new", {}); }},
       {"ensure through link", [&](const Root& r) { return r.EnsureDir("dlink/new", {}); }},
       {"remove link", [&](const Root& r) { return r.RemoveRegular("flink"); }},
@@ -216,8 +217,13 @@ TEST_F(RootTest, OpensCheckEveryFileOnItsHandle) {
       {kDir, kRead, ErrExpectedRegularFile, 0700},
   };
   int n = 0;
+  bool needs_root = false;
   for (const Case& c : cases) {
     const std::string rel = "f" + std::to_string(n++);
+    if (c.setup == kForeign && !::torvelin::testing::CanChownToOtherUser()) {
+      needs_root = true;
+      continue;
+    }
     SCOPED_TRACE(rel + " setup " + std::to_string(c.setup) + " method " + std::to_string(c.method));
     make(c.setup, rel);
     auto file = open(c.method, rel);
@@ -236,6 +242,9 @@ TEST_F(RootTest, OpensCheckEveryFileOnItsHandle) {
     } else {
       EXPECT_EQ(ModeOf(P(rel)), c.mode_after);
     }
+  }
+  if (needs_root) {
+    GTEST_SKIP() << ::torvelin::testing::kNeedsRootToChown;
   }
 }
 
@@ -266,8 +275,8 @@ TEST_F(RootTest, CreateExclusiveMakesPrivateFilesWhateverUmaskAndParentACL) {
   MakeDir(P("inherit"), 0700);
   AddACL(P("inherit"), /*default_acl=*/true);
   mode_t old = ::umask(0277);
-  auto a = root_.CreateExclusive("new", {});
-  auto b = root_.CreateExclusive("inherit/new", {});
+  auto a = root_.CreateExclusive("new");
+  auto b = root_.CreateExclusive("inherit/new");
   ::umask(old);
   ASSERT_TRUE(a) << a.error().Message();
   ASSERT_TRUE(b) << b.error().Message();
@@ -276,7 +285,7 @@ TEST_F(RootTest, CreateExclusiveMakesPrivateFilesWhateverUmaskAndParentACL) {
   EXPECT_FALSE(HasACL(P("inherit/new")));
 
   MakeFile(P("taken"), "keep", 0600);
-  auto taken = root_.CreateExclusive("taken", {});
+  auto taken = root_.CreateExclusive("taken");
   ASSERT_FALSE(taken);
   EXPECT_TRUE(base::Is(taken.error(), base::ErrExist));
   EXPECT_EQ(ReadFileOrDie(P("taken")), "keep");
@@ -391,9 +400,13 @@ TEST_F(RootTest, WriteFileTargetsAndModes) {
                  (c.preserve ? " preserve" : ""));
     ::unlink(P("f").c_str());
     if (c.exists) MakeFile(P("f"), "old", c.before);
-    ASSERT_FALSE(root_.WriteFile("f", "new", FilePolicy{false, false, c.preserve}));
-    EXPECT_EQ(ReadFileOrDie(P("f")), "new");
+    ASSERT_FALSE(root_.WriteFile("f", "new", FilePolicy{.PreserveStricter = c.preserve}));
     EXPECT_EQ(ModeOf(P("f")), c.after);
+    // A write-only result (0200) is unreadable to an ordinary user: read it as its owner may.
+    if ((c.after & 0400) == 0) {
+      ASSERT_EQ(::chmod(P("f").c_str(), c.after | 0400), 0);
+    }
+    EXPECT_EQ(ReadFileOrDie(P("f")), "new");
   }
   EXPECT_EQ(List(base_), (std::vector<std::string>{"dir", "f", "fifo", "link"}));
 }
@@ -432,15 +445,20 @@ TEST_F(RootTest, MkdirAndEnsureDir) {
   EXPECT_EQ(root_.EnsureDir("writable", DirPolicy{DirIntegrity}).Message(),
             ErrUntrustedWriter.Message() + " (dir " + P("writable") + ")");
 
-  MakeDir(P("foreign"), 0755);
-  ASSERT_EQ(::chown(P("foreign").c_str(), kNobody, kNobody), 0);
-  base::Error foreign = root_.EnsureDir("foreign/x", {});
-  EXPECT_TRUE(base::Is(foreign, ErrNodeOwnerMismatch)) << foreign.Message();
-  EXPECT_FALSE(Exists(P("foreign/x")));
-  EXPECT_EQ(ModeOf(P("foreign")), 0755u);
+  if (::torvelin::testing::CanChownToOtherUser()) {
+    MakeDir(P("foreign"), 0755);
+    ASSERT_EQ(::chown(P("foreign").c_str(), kNobody, kNobody), 0);
+    base::Error foreign = root_.EnsureDir("foreign/x", {});
+    EXPECT_TRUE(base::Is(foreign, ErrNodeOwnerMismatch)) << foreign.Message();
+    EXPECT_FALSE(Exists(P("foreign/x")));
+    EXPECT_EQ(ModeOf(P("foreign")), 0755u);
+  }
 
   MakeFile(P("file"), "x", 0600);
   EXPECT_TRUE(base::Is(root_.EnsureDir("file/x", {}), ErrExpectedDirectory));
+  if (!::torvelin::testing::CanChownToOtherUser()) {
+    GTEST_SKIP() << ::torvelin::testing::kNeedsRootToChown;
+  }
 }
 
 // ---- Removing, renaming, syncing, listing -------------------------------------------------------

@@ -224,7 +224,7 @@ base::Error writeNoClobberOrVerify(const privatefs::Root& root, const std::strin
   }
   if (!base::Is(existing.error(), base::ErrNotExist)) return existing.error();
   TV_ASSIGN_OR_RETURN_ERR(platform::File file,
-                          root.CreateExclusive(name, privatefs::FilePolicy{true, true, false}));
+                          root.CreateExclusive(name));
   base::Error err = writeAndSync(file, data);
   base::Error close_err = file.Close();
   if (!err) err = close_err;

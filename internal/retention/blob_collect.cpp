@@ -4,7 +4,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/tcf/records.h"
+#include "internal/tcf/core/records.h"
+#include "internal/tcf/conversation/conversation_fold.h"
 
 namespace torvelin::retention {
 

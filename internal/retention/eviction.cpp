@@ -6,9 +6,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "internal/tcf/conversation_fold.h"
-#include "internal/tcf/ids.h"
-#include "internal/tcf/records.h"
+#include "internal/tcf/conversation/conversation_cache.h"
+#include "internal/tcf/conversation/conversation_fold.h"
+#include "internal/tcf/core/ids.h"
+#include "internal/tcf/core/records.h"
 
 namespace torvelin::retention {
 namespace {
@@ -73,7 +74,7 @@ base::Result<EvictPlan> PlanEvictAttachments(const base::Context& ctx, const tcf
     if (slot.evicted) known.emplace(hash, *slot.evicted);
   }
 
-  auto head = store.MaterializedConversationHeadFromStore(artifact_id);
+  auto head = MaterializedConversationHeadFromStore(store, artifact_id);
   if (!head) {
     return std::unexpected(Errorf("retention: materialize conversation: {}", W(head.error())));
   }

@@ -27,7 +27,7 @@
 #include "internal/base/json_record.h"
 #include "internal/base/time.h"
 #include "internal/blobstore/blob_store.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/store.h"
 
 namespace torvelin::retention {
 

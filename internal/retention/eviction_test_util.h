@@ -13,10 +13,11 @@
 #include "internal/base/clock.h"
 #include "internal/base/time.h"
 #include "internal/blobstore/blob_store.h"
-#include "internal/tcf/ids.h"
-#include "internal/tcf/records.h"
-#include "internal/tcf/store.h"
-#include "internal/tcf/store_test_util.h"
+#include "internal/tcf/conversation/conversation_cache.h"
+#include "internal/tcf/core/ids.h"
+#include "internal/tcf/core/records.h"
+#include "internal/tcf/core/store.h"
+#include "internal/tcf/core/store_test_util.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::retention::testutil {
@@ -95,7 +96,7 @@ class ConversationFixture : public tcf::testutil::StoreFixture {
   }
 
   tcf::ConversationPayload Fold(std::string_view id) {
-    auto head = store().MaterializedConversationHeadFromStore(id);
+    auto head = MaterializedConversationHeadFromStore(store(), id);
     EXPECT_TRUE(head.has_value()) << (head ? "" : head.error().Message());
     return head ? head->payload : tcf::ConversationPayload{};
   }

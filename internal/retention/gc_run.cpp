@@ -12,7 +12,7 @@
 #include "internal/retention/eviction.h"
 #include "internal/retention/prune.h"
 #include "internal/retention/snapshots.h"
-#include "internal/tcf/records.h"
+#include "internal/tcf/core/records.h"
 
 namespace torvelin::retention {
 

@@ -25,7 +25,7 @@
 #include "internal/retention/gc_report.h"
 #include "internal/retention/pressure.h"
 #include "internal/retention/retention_config.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/store.h"
 
 namespace torvelin::retention {
 

@@ -16,8 +16,8 @@
 #include "internal/retention/eviction_test_util.h"
 #include "internal/retention/gc_report.h"
 #include "internal/retention/retention_config.h"
-#include "internal/tcf/records.h"
-#include "internal/tcf/store_test_util.h"
+#include "internal/tcf/core/records.h"
+#include "internal/tcf/core/store_test_util.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::retention::testutil {

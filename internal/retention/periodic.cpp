@@ -6,7 +6,8 @@
 
 #include "internal/base/task.h"
 #include "internal/retention/snapshots.h"
-#include "internal/tcf/records.h"
+#include "internal/tcf/annotate/branches.h"
+#include "internal/tcf/core/records.h"
 
 namespace torvelin::retention {
 
@@ -90,7 +91,7 @@ AutoArchiveTick TickAutoArchive(const base::Context& ctx, tcf::Store& store,
       std::vector<std::string> archived;
       int inspected = 0;
       tcf::BranchIndexRefresh updated =
-          store.UpdateBranchIndex(kind, artifact.ArtifactID, [&](tcf::BranchIndex& index) {
+          UpdateBranchIndex(store, kind, artifact.ArtifactID, [&](tcf::BranchIndex& index) {
             for (auto& [name, branch] : index.Branches) {
               if (name == "main") continue;
               if (branch.Archived || !branch.MergedInto.empty()) continue;

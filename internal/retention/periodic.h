@@ -19,7 +19,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/store.h"
 
 namespace torvelin::retention {
 

@@ -13,6 +13,7 @@
 #include "internal/base/error.h"
 #include "internal/retention/gc_test_util.h"
 #include "internal/retention/snapshots.h"
+#include "internal/tcf/annotate/branches.h"
 
 namespace torvelin::retention {
 namespace {
@@ -146,15 +147,15 @@ class AutoArchiveTest : public testutil::PassFixture {
     merge.Timestamp = now_.Add(-99 * 24h);
     Append(tcf::KindMemory, merge);
 
-    tcf::BranchIndexRefresh r = store().RefreshBranchIndex(tcf::KindMemory, id);
+    tcf::BranchIndexRefresh r = RefreshBranchIndex(store(), tcf::KindMemory, id);
     EXPECT_FALSE(r.Err) << r.Err.Message();
     r.Index.Branches["keep"].Tags = {"x", DoNotArchiveTag};
-    EXPECT_FALSE(store().WriteBranchIndex(r.Index));
+    EXPECT_FALSE(WriteBranchIndex(store(), r.Index));
     return id;
   }
 
   tcf::BranchIndex Index(const std::string& id) {
-    auto index = store().LoadBranchIndex(tcf::KindMemory, id);
+    auto index = LoadBranchIndex(store(), tcf::KindMemory, id);
     EXPECT_TRUE(index) << index.error().Message();
     return index ? *index : tcf::BranchIndex{};
   }

@@ -14,7 +14,7 @@
 #include "internal/retention/gc_run.h"
 #include "internal/retention/prune.h"
 #include "internal/retention/snapshots.h"
-#include "internal/tcf/records.h"
+#include "internal/tcf/core/records.h"
 
 namespace torvelin::retention {
 

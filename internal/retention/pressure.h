@@ -19,7 +19,7 @@
 #include "internal/blobstore/blob_store.h"
 #include "internal/retention/gc_report.h"
 #include "internal/retention/retention_config.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/store.h"
 
 namespace torvelin::retention {
 

@@ -21,10 +21,11 @@
 #include "internal/base/json.h"
 #include "internal/privatefs/policy.h"
 #include "internal/retention/snapshots.h"
-#include "internal/tcf/branch_name.h"
-#include "internal/tcf/compacted_reader.h"
-#include "internal/tcf/event_hash.h"
-#include "internal/tcf/log_rewrite.h"
+#include "internal/tcf/annotate/branches.h"
+#include "internal/tcf/core/branch_name.h"
+#include "internal/tcf/core/compacted_reader.h"
+#include "internal/tcf/core/event_hash.h"
+#include "internal/tcf/core/log_rewrite.h"
 
 namespace torvelin::retention {
 
@@ -366,7 +367,7 @@ Error WriteArchive(const tcf::Store& store, tcf::Store::EventLogRewrite& rw, std
   FailureTap tap(gz);
   constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max() - 1;
   privatefs::WriteResult res =
-      rw.Root().WriteReader(rel, tap, kNoLimit, privatefs::FilePolicy{true, true, false});
+      rw.Root().WriteReader(rel, tap, kNoLimit, privatefs::FilePolicy{});
   if (existing) (void)existing->Close();
   if (tap.failure()) return tap.failure();
   if (res.err) return Errorf("retention: write compacted: {}", W(res.err));
@@ -498,7 +499,7 @@ Result<std::unordered_set<std::string>> ProtectedAncestors(const tcf::Store& sto
   for (const auto& [branch, head] : record->BranchHeads) {
     if (branch != tcf::MainBranch && !head.empty()) seeds.push_back(head);
   }
-  if (auto branches = store.LoadBranchIndex(kind, id)) {
+  if (auto branches = LoadBranchIndex(store, kind, id)) {
     for (const auto& [name, info] : branches->Branches) {
       if (name == tcf::MainBranch) continue;
       if (!info.Head.empty()) seeds.push_back(info.Head);

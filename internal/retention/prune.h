@@ -33,8 +33,8 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/base/time.h"
-#include "internal/tcf/records.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/records.h"
+#include "internal/tcf/core/store.h"
 
 namespace torvelin::retention {
 

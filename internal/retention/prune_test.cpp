@@ -18,8 +18,10 @@
 #include "internal/base/context.h"
 #include "internal/base/json.h"
 #include "internal/retention/snapshots.h"
-#include "internal/tcf/event_hash.h"
-#include "internal/tcf/store_test_util.h"
+#include "internal/tcf/annotate/artifact_tags.h"
+#include "internal/tcf/annotate/branches.h"
+#include "internal/tcf/core/event_hash.h"
+#include "internal/tcf/core/store_test_util.h"
 
 namespace torvelin::retention {
 namespace {
@@ -169,7 +171,7 @@ TEST_F(Prune, PlanCutsAtNewestAnchorAndKeepsProtectedHistory) {
          h.push_back(Put(id, "fork", "b1", h[1]));
          h.push_back(Put(id, "update", "b1"));
          h.push_back(Put(id, "snapshot"));
-         EXPECT_FALSE(store().RefreshBranchIndex(tcf::KindMemory, id).Err);
+         EXPECT_FALSE(RefreshBranchIndex(store(), tcf::KindMemory, id).Err);
          auto updated = store().UpdateArtifactRecord(tcf::KindMemory, id,
                                                      [](tcf::Artifact& a) -> base::Result<bool> {
                                                        a.BranchHeads.erase("b1");
@@ -339,7 +341,7 @@ TEST_F(Prune, ProtectedEventsStayInOrderAfterTheRewrite) {
   auto active = store().ReadEvents(tcf::KindMemory, id);
   ASSERT_TRUE(active.has_value());
   EXPECT_EQ(HashesOf(*active), Pick(h, {0, 1, 5, 6, 7}));
-  auto b1 = store().ProjectEventsForBranch(tcf::KindMemory, id, "b1", {});
+  auto b1 = ProjectEventsForBranch(store(), tcf::KindMemory, id, "b1", {});
   ASSERT_TRUE(b1.has_value()) << b1.error().Message();
   EXPECT_EQ(HashesOf(*b1), Pick(h, {0, 1, 5, 7}));
   ExpectMergedHistory(id, h);
@@ -449,7 +451,7 @@ TEST_F(Prune, ApplyLooksAgainUnderTheLock) {
     auto plan = Plan(id);
     ASSERT_TRUE(plan.has_value());
     ASSERT_FALSE(plan->Empty());
-    ASSERT_TRUE(store().AddArtifactTag(tcf::KindMemory, id, "pinned").has_value());
+    ASSERT_TRUE(AddArtifactTag(store(), tcf::KindMemory, id, "pinned").has_value());
     auto res = applyPrunePlan(store(), tcf::KindMemory, id, *plan);
     ASSERT_TRUE(res.has_value()) << res.error().Message();
     EXPECT_EQ(res->Moved, 0);

@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "internal/base/hash.h"
-#include "internal/tcf/conversation_fold.h"
-#include "internal/tcf/event_hash.h"
-#include "internal/tcf/ids.h"
+#include "internal/tcf/conversation/conversation_cache.h"
+#include "internal/tcf/conversation/conversation_fold.h"
+#include "internal/tcf/core/event_hash.h"
+#include "internal/tcf/core/ids.h"
 
 namespace torvelin::retention {
 namespace {
@@ -87,7 +88,7 @@ base::Result<tcf::Event> CreateSnapshot(const base::Context& ctx, tcf::Store& st
 
   base::RawJSON payload;
   if (kind == tcf::KindConversation) {
-    auto head = store.MaterializedConversationHeadFromStore(artifact_id);
+    auto head = MaterializedConversationHeadFromStore(store, artifact_id);
     if (!head) {
       return std::unexpected(
           Errorf("retention: materialize conversation payload: {}", W(head.error())));

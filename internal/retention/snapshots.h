@@ -10,8 +10,8 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/tcf/records.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/records.h"
+#include "internal/tcf/core/store.h"
 
 namespace torvelin::retention {
 

@@ -11,6 +11,7 @@
 #include "internal/base/hash.h"
 #include "internal/base/json_record.h"
 #include "internal/retention/eviction_test_util.h"
+#include "internal/tcf/conversation/conversation_fold.h"
 
 namespace torvelin::retention {
 namespace {

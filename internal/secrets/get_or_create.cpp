@@ -18,7 +18,7 @@ base::Result<std::string> ReadStored(const privatefs::Root& root, const std::str
                                      const ValidateFunc& validate) {
   auto f = root.OpenReadRegularRepair(rel);
   if (!f) return std::unexpected(f.error());
-  auto data = ReadAtMost(*f, kMaxGetOrCreateBytes + 1);
+  auto data = platform::ReadLimited(*f, kMaxGetOrCreateBytes);
   (void)f->Close();
   if (!data) return std::unexpected(data.error());
   if (data->size() > kMaxGetOrCreateBytes) return std::unexpected(ErrStoredSecretExceedsLimit);
@@ -40,7 +40,7 @@ base::Error StageValue(const privatefs::Root& root, privatefs::TempFile& tmp,
   if (close_err) return close_err;
   auto f = root.OpenReadRegular(tmp.rel);
   if (!f) return f.error();
-  auto data = ReadAtMost(*f, kMaxGetOrCreateBytes + 1);
+  auto data = platform::ReadLimited(*f, kMaxGetOrCreateBytes);
   (void)f->Close();
   if (!data) return data.error();
   auto canonical = validate(*data);

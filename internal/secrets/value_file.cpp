@@ -35,17 +35,4 @@ base::Result<std::string> ReadValueFile(const std::string& root, std::string_vie
   return platform::ReadAll(f);
 }
 
-base::Result<std::string> ReadAtMost(platform::File& f, size_t limit) {
-  std::string out;
-  char buf[4096];
-  while (out.size() < limit) {
-    size_t want = std::min(sizeof buf, limit - out.size());
-    auto n = f.Read(std::span<char>(buf, want));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
 }  // namespace torvelin::secrets

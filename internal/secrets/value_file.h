@@ -15,7 +15,4 @@ namespace torvelin::secrets {
 // non-regular node or a file that is not owner-only fails wrapping ErrUnsafeSecretFile.
 base::Result<std::string> ReadValueFile(const std::string& root, std::string_view rel);
 
-// Reads at most limit bytes of f (fewer at its end).
-base::Result<std::string> ReadAtMost(platform::File& f, size_t limit);
-
 }  // namespace torvelin::secrets

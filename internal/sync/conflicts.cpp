@@ -3,12 +3,12 @@
 #include <cmath>
 
 #include "internal/base/json_record.h"
-#include "internal/tcf/branch_name.h"
-#include "internal/tcf/conversation_fold.h"
-#include "internal/tcf/event_hash.h"
-#include "internal/tcf/ids.h"
-#include "internal/tcf/legacy_repair.h"
-#include "internal/tcf/text_turns.h"
+#include "internal/tcf/core/branch_name.h"
+#include "internal/tcf/conversation/conversation_fold.h"
+#include "internal/tcf/core/event_hash.h"
+#include "internal/tcf/core/ids.h"
+#include "internal/tcf/conversation/legacy_repair.h"
+#include "internal/tcf/conversation/text_turns.h"
 #include "internal/sync/orchestrator.h"
 
 namespace torvelin::syncd {

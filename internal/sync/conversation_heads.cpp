@@ -5,9 +5,10 @@
 
 #include <cstdlib>
 
-#include "internal/tcf/branch_name.h"
-#include "internal/tcf/branches.h"
-#include "internal/tcf/conversation_fold.h"
+#include "internal/tcf/core/branch_name.h"
+#include "internal/tcf/annotate/branches.h"
+#include "internal/tcf/conversation/conversation_fold.h"
+#include "internal/tcf/conversation/conversation_cache.h"
 
 namespace torvelin::syncd {
 
@@ -108,7 +109,7 @@ base::Result<ConversationHeadResult> projectedConversationHeadForBranch(
   auto normal = tcf::NormalizeBranchName(branch.empty() ? "main" : branch);
   if (!normal) return std::unexpected(normal.error());
   if (*normal == "main" && !include_compacted) {
-    auto h = store.MaterializedConversationHeadFromStore(artifact_id);
+    auto h = tcf::MaterializedConversationHeadFromStore(store, artifact_id);
     if (!h) return std::unexpected(h.error());
     if (!h->found) return ConversationHeadResult{};
     ConversationHeadResult r{h->head, true};
@@ -119,7 +120,7 @@ base::Result<ConversationHeadResult> projectedConversationHeadForBranch(
   }
   tcf::BranchProjectionOpts opts;
   opts.IncludeCompacted = include_compacted;
-  auto events = store.ProjectEventsForBranch(tcf::KindConversation, artifact_id, *normal, opts);
+  auto events = tcf::ProjectEventsForBranch(store, tcf::KindConversation, artifact_id, *normal, opts);
   if (!events) return std::unexpected(events.error());
   if (events->empty()) return ConversationHeadResult{};
   PayloadBearing pb = latestPayloadBearingEvent(*events);

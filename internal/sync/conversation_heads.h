@@ -9,8 +9,8 @@
 
 #include "internal/adapter/adapter.h"
 #include "internal/base/error.h"
-#include "internal/tcf/records.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/records.h"
+#include "internal/tcf/core/store.h"
 #include "internal/sync/suppression.h"
 
 namespace torvelin::syncd {

@@ -11,9 +11,9 @@
 #include "internal/base/clock.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
-#include "internal/tcf/ids.h"
-#include "internal/tcf/records.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/ids.h"
+#include "internal/tcf/core/records.h"
+#include "internal/tcf/core/store.h"
 
 namespace torvelin::syncd::testutil {
 

@@ -12,6 +12,7 @@
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "internal/sync/orchestrator.h"
+#include "internal/tcf/annotate/orphans.h"
 
 namespace torvelin::syncd {
 
@@ -193,7 +194,7 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
       for (const auto& agent : art.SyncedAgents) {
         if (opts.targets && !opts.targets->contains(agent)) continue;
         if (allowed.contains(agent) || agent == source_name) continue;
-        (void)cfg_.Store->MarkOrphan(art.Kind, id, agent, "");
+        (void)tcf::MarkOrphan(*cfg_.Store, art.Kind, id, agent, "");
       }
     }
 
@@ -322,7 +323,7 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
     if (!rec) return;
     if (always_note || wrote_record || Contains(rec->SyncedAgents, agent)) {
       recordAdapterSuccess(agent);
-      (void)cfg_.Store->ClearOrphan(id, agent);
+      (void)tcf::ClearOrphan(*cfg_.Store, id, agent);
     }
   };
   for (auto& [dest, p] : plans) {

@@ -14,8 +14,9 @@
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "internal/sync/orchestrator.h"
-#include "internal/tcf/ids.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/ids.h"
+#include "internal/tcf/core/store.h"
+#include "internal/tcf/annotate/orphans.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::syncd {
@@ -311,7 +312,7 @@ TEST(FanOutTest, GateOrderRecordsEachReason) {
     return true;
   }));
   EXPECT_FALSE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, {}));
-  auto orphans = f.store->LoadOrphanRecord(id);
+  auto orphans = tcf::LoadOrphanRecord(*f.store, id);
   ASSERT_TRUE(orphans);
   EXPECT_TRUE(orphans->ByAgent.contains("t4-denied"));
   EXPECT_EQ(orphans->ByAgent.size(), 1u);

@@ -45,7 +45,7 @@
 #include "internal/pausestate/pause_store.h"
 #include "internal/project/registry.h"
 #include "internal/syncgate/gate.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/store.h"
 #include "internal/watcher/debouncer.h"
 #include "internal/watcher/source.h"
 #include "internal/watcher/watcher.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/tcf/ids.h"
+#include "internal/tcf/core/ids.h"
 #include "internal/sync/fake_adapter_test_util.h"
 #include "testing/temp_dir.h"
 

@@ -1,6 +1,6 @@
 #include "internal/sync/rules.h"
 
-#include "internal/tcf/branch_name.h"
+#include "internal/tcf/core/branch_name.h"
 
 namespace torvelin::syncd {
 

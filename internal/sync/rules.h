@@ -9,7 +9,7 @@
 
 #include "internal/base/error.h"
 #include "internal/syncrules/syncrules.h"
-#include "internal/tcf/records.h"
+#include "internal/tcf/core/records.h"
 
 namespace torvelin::syncd {
 

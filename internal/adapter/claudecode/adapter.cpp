@@ -15,7 +15,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/secrets/adapter_views.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/store.h"
 
 namespace torvelin::adapter::claudecode {
 namespace fp = base::filepath;

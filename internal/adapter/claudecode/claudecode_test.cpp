@@ -10,9 +10,9 @@
 #include "internal/base/paths.h"
 #include "internal/project/registry.h"
 #include "internal/secrets/adapter_views.h"
-#include "internal/tcf/conversation_fold.h"
-#include "internal/tcf/store.h"
-#include "internal/tcf/text_turns.h"
+#include "internal/tcf/conversation/conversation_fold.h"
+#include "internal/tcf/core/store.h"
+#include "internal/tcf/conversation/text_turns.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::adapter::claudecode {

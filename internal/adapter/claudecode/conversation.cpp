@@ -3,6 +3,7 @@
 #include "internal/adapter/opaque.h"
 #include "internal/adapter/session_title.h"
 #include "internal/base/paths.h"
+#include "internal/tcf/conversation/conversation_fold.h"
 
 namespace torvelin::adapter::claudecode {
 

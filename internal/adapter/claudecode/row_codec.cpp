@@ -8,7 +8,7 @@
 #include "internal/base/json_cursor.h"
 #include "internal/base/json_scanner.h"
 #include "internal/base/json_writer.h"
-#include "internal/tcf/text_turns.h"
+#include "internal/tcf/conversation/text_turns.h"
 
 namespace torvelin::adapter::claudecode {
 namespace {

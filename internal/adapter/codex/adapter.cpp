@@ -21,7 +21,8 @@
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/store.h"
+#include "internal/tcf/conversation/conversation_cache.h"
 
 namespace torvelin::adapter::codex {
 
@@ -306,7 +307,7 @@ bool Adapter::authenticatedGeneratedConversationPath(tcf::Store& store, const st
   if (!PlanSession) return false;
   auto artifact = store.ReadArtifact(tcf::KindConversation, ref.ArtifactID);
   if (!artifact) return false;
-  auto head = store.MaterializedConversationHeadFromStore(ref.ArtifactID);
+  auto head = tcf::MaterializedConversationHeadFromStore(store, ref.ArtifactID);
   if (!head || !head->found) return false;
   auto plan = PlanSession(store, *artifact, head->head);
   if (!plan) return false;

@@ -9,6 +9,8 @@
 #include "internal/adapter/codex/rollout.h"
 #include "internal/adapter/errors.h"
 #include "internal/base/file_util.h"
+#include "internal/tcf/conversation/text_turns.h"
+#include "internal/tcf/conversation/conversation_cache.h"
 
 namespace torvelin::adapter::codex {
 namespace {
@@ -49,7 +51,7 @@ class CodexAdapterTest : public adapter::testutil::StoreFixture {
     return Put("home/.codex/sessions/2025/09/14/" + name, data);
   }
   std::vector<std::string> TurnTexts(const std::string& id) {
-    auto head = store_->MaterializedConversationHeadFromStore(id);
+    auto head = tcf::MaterializedConversationHeadFromStore(*store_, id);
     EXPECT_TRUE(head.has_value() && head->found);
     std::vector<std::string> out;
     if (!head) return out;

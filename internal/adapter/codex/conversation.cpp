@@ -15,7 +15,9 @@
 #include "internal/adapter/session_title.h"
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
-#include "internal/tcf/store.h"
+#include "internal/tcf/core/store.h"
+#include "internal/tcf/conversation/conversation_fold.h"
+#include "internal/tcf/conversation/conversation_cache.h"
 
 namespace torvelin::adapter::codex {
 
@@ -182,7 +184,7 @@ base::Result<Adapter::RepairOutcome> Adapter::repairLegacyNativeProjection(
                       store.FindBySourcePath(tcf::KindConversation, abs_path));
   if (!artifact) return RepairOutcome{};
   TV_ASSIGN_OR_RETURN(tcf::ConversationHead head,
-                      store.MaterializedConversationHeadFromStore(artifact->ArtifactID));
+                      tcf::MaterializedConversationHeadFromStore(store, artifact->ArtifactID));
   if (!head.found || head.payload.Format != "tcf.conversation.v1") return RepairOutcome{};
   std::string device = DeviceID();
   bool own_head = !device.empty() && head.head.Provenance.SourceAgent == AdapterName &&

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/tcf/records.h"
+#include "internal/tcf/core/records.h"
 
 namespace torvelin::adapter::codex {
 

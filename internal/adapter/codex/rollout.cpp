@@ -7,6 +7,7 @@
 #include "internal/base/json.h"
 #include "internal/base/json_scanner.h"
 #include "internal/base/text.h"
+#include "internal/tcf/conversation/text_turns.h"
 
 namespace torvelin::adapter::codex {
 

@@ -20,8 +20,8 @@
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
 #include "internal/base/time.h"
-#include "internal/tcf/records.h"
-#include "internal/tcf/text_turns.h"
+#include "internal/tcf/core/records.h"
+#include "internal/tcf/conversation/text_turns.h"
 
 namespace torvelin::adapter::codex {
 

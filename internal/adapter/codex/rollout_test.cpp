@@ -4,6 +4,7 @@
 
 #include "internal/base/json.h"
 #include "testing/temp_dir.h"
+#include "internal/tcf/conversation/text_turns.h"
 
 namespace torvelin::adapter::codex {
 namespace {

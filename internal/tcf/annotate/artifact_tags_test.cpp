@@ -1,0 +1,355 @@
+#include "internal/tcf/annotate/artifact_tags.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/text.h"
+#include "internal/tcf/core/store.h"
+#include "internal/tcf/core/store_test_util.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::tcf {
+namespace {
+
+using testing::ReadFileOrDie;
+using testing::WriteFileOrDie;
+using testutil::NewRecord;
+using testutil::TestTime;
+using Tags = std::vector<std::string>;
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+TEST(NormalizeArtifactTag, Cases) {
+  struct Case {
+    std::string in;
+    std::string want;  // the tag, or the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"  Work:Notes \t", "work:notes", true},
+      {"team/back-end_v1.2:x", "team/back-end_v1.2:x", true},
+      {std::string(64, 'a'), std::string(64, 'a'), true},
+      {"   ", "tcf: tag cannot be empty", false},
+      {std::string(65, 'a'), "tcf: tag too long (max 64 chars)", false},
+      // Counted in bytes after trimming: 32 two-byte letters fit, 33 do not.
+      {"  " + Repeat("\xC3\xA9", 33), "tcf: tag too long (max 64 chars)", false},
+      {"a b", "tcf: invalid character ' ' in tag \"a b\" (allowed: a-z0-9:_-./)", false},
+      // The tag is quoted as passed, before trimming and lower-casing.
+      {" Caf\xC3\xA9 ",
+       "tcf: invalid character '\xC3\xA9' in tag \" Caf\xC3\xA9 \" (allowed: "
+       "a-z0-9:_-./)",
+       false},
+      {"a\x01", "tcf: invalid character '\\x01' in tag \"a\\x01\" (allowed: a-z0-9:_-./)", false},
+      {"tag+1", "tcf: invalid character '+' in tag \"tag+1\" (allowed: a-z0-9:_-./)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = NormalizeArtifactTag(c.in);
+    if (c.ok) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_EQ(got.error().Message(), c.want);
+    }
+  }
+}
+
+TEST(TagMetadataRel, ColonsBecomeDoubleHyphensAndUnsafeSegmentsAreRefused) {
+  struct Case {
+    std::string tag;
+    std::optional<std::string> rel;
+  };
+  const Case cases[] = {
+      {"a:b", "tags/a--b.json"},
+      {"a--b", "tags/a--b.json"},
+      {"team/backend", "tags/team/backend.json"},
+      {"torvelin:pinned", "tags/torvelin--pinned.json"},
+      {"v1.2", "tags/v1.2.json"},
+      {"../x", std::nullopt},
+      {"a//b", std::nullopt},
+      {"a/./b", std::nullopt},
+      {"a/..", std::nullopt},
+      {"/a", std::nullopt},
+      {"a/", std::nullopt},
+      {".", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    auto rel = TagMetadataRel(c.tag);
+    if (c.rel) {
+      ASSERT_TRUE(rel) << rel.error().Message();
+      EXPECT_EQ(*rel, *c.rel);
+    } else {
+      ASSERT_FALSE(rel);
+      EXPECT_TRUE(base::Is(rel.error(), ErrTagHasNoMetadataPath));
+      EXPECT_EQ(rel.error().Message(), "tcf: tag has no metadata path: " + base::Quote(c.tag));
+    }
+  }
+}
+
+class ArtifactTags : public testutil::StoreFixture {
+ protected:
+  std::string PutTagged(std::string_view kind, Tags tags) {
+    Artifact a = NewRecord(kind);
+    a.Tags = std::move(tags);
+    base::Error err = store().WriteArtifact(a);
+    EXPECT_FALSE(err) << err.Message();
+    return a.ArtifactID;
+  }
+
+  TagMetadata Meta(const std::string& tag) {
+    auto m = LoadTagMetadata(store(), tag);
+    EXPECT_TRUE(m) << m.error().Message();
+    return m ? *m : TagMetadata{};
+  }
+
+  static void ExpectNowish(const base::Time& t, const base::Time& before) {
+    const base::Time after = base::RealClock().Now();
+    EXPECT_EQ(t.Offset(), 0);
+    EXPECT_FALSE(t.Before(before)) << base::FormatRFC3339Nano(t);
+    EXPECT_FALSE(t.After(after)) << base::FormatRFC3339Nano(t);
+  }
+};
+
+TEST_F(ArtifactTags, MetadataFileFormatAndRoundTrip) {
+  const base::Time before = base::RealClock().Now();
+  TagMetadata meta;
+  meta.Tag = "team:a";
+  meta.Description = "Team <A>";
+  meta.Scope = "project";
+  base::Error err = WriteTagMetadata(store(), meta);
+  ASSERT_FALSE(err) << err.Message();
+  ExpectNowish(meta.CreatedAt, before);
+  EXPECT_TRUE(meta.UpdatedAt.Equal(meta.CreatedAt));
+
+  // Indented, empty colour left out, times in UTC, HTML characters escaped, no final line feed.
+  EXPECT_EQ(ReadFileOrDie(Path("tags/team--a.json")),
+            fmt::format(R"({{
+  "tag": "team:a",
+  "description": "Team \u003cA\u003e",
+  "scope": "project",
+  "createdAt": "{}",
+  "updatedAt": "{}"
+}})",
+                        base::FormatRFC3339Nano(meta.CreatedAt),
+                        base::FormatRFC3339Nano(meta.UpdatedAt)));
+
+  // A second write keeps a set createdAt (turned to UTC) and moves updatedAt.
+  TagMetadata again = Meta("team:a");
+  EXPECT_EQ(again.Description, "Team <A>");
+  again.CreatedAt = base::Time::Unix(1700000000, 5).In(3600);
+  ASSERT_FALSE(WriteTagMetadata(store(), again));
+  TagMetadata reread = Meta("team:a");
+  EXPECT_TRUE(reread.CreatedAt.Equal(base::Time::Unix(1700000000, 5)));
+  EXPECT_EQ(reread.CreatedAt.Offset(), 0);
+  ExpectNowish(reread.UpdatedAt, before);
+
+  // A tag with a slash lives in a subfolder.
+  TagMetadata nested;
+  nested.Tag = "team/backend";
+  ASSERT_FALSE(WriteTagMetadata(store(), nested));
+  EXPECT_TRUE(FileExists(Path("tags/team/backend.json")));
+
+  ASSERT_FALSE(DeleteTagMetadata(store(), "team:a"));
+  EXPECT_FALSE(FileExists(Path("tags/team--a.json")));
+  EXPECT_FALSE(DeleteTagMetadata(store(), "team:a")) << "a missing file is no error";
+}
+
+TEST_F(ArtifactTags, LoadMetadataOfMissingPartialAndBrokenFiles) {
+  TagMetadata missing = Meta("new:tag");
+  EXPECT_EQ(missing.Tag, "new:tag");
+  EXPECT_TRUE(missing.Description.empty() && missing.Color.empty() && missing.Scope.empty());
+  EXPECT_TRUE(missing.CreatedAt.IsZero() && missing.UpdatedAt.IsZero());
+
+  TagMetadata seed;
+  seed.Tag = "x";
+  ASSERT_FALSE(WriteTagMetadata(store(), seed));
+  WriteFileOrDie(Path("tags/x.json"), R"({"color": "red"})");
+  TagMetadata partial = Meta("x");
+  EXPECT_EQ(partial.Tag, "") << "a file without tag gives an empty tag";
+  EXPECT_EQ(partial.Color, "red");
+
+  WriteFileOrDie(Path("tags/x.json"), "{");
+  auto broken = LoadTagMetadata(store(), "x");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().Message().starts_with("tcf: parse tag metadata: "))
+      << broken.error().Message();
+
+  WriteFileOrDie(Path("tags/x.json"), std::string((1 << 20) + 1, ' '));
+  auto big = LoadTagMetadata(store(), "x");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "tcf: read tag metadata: tcf: private sidecar exceeds limit");
+}
+
+TEST_F(ArtifactTags, MetadataRefusalsTouchNoFile) {
+  TagMetadata empty;
+  EXPECT_EQ(WriteTagMetadata(store(), empty).Message(), "tcf: WriteTagMetadata: empty tag");
+  for (const char* tag : {"../x", "a//b"}) {
+    SCOPED_TRACE(tag);
+    TagMetadata meta;
+    meta.Tag = tag;
+    EXPECT_TRUE(base::Is(WriteTagMetadata(store(), meta), ErrTagHasNoMetadataPath));
+    auto loaded = LoadTagMetadata(store(), tag);
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(base::Is(loaded.error(), ErrTagHasNoMetadataPath));
+    EXPECT_TRUE(base::Is(DeleteTagMetadata(store(), tag), ErrTagHasNoMetadataPath));
+  }
+  EXPECT_FALSE(FileExists(Path("tags")));
+  EXPECT_FALSE(FileExists(Path("x.json")));
+}
+
+TEST_F(ArtifactTags, AddAndRemoveOnOneRecord) {
+  const std::string id = PutTagged(KindMemory, {"c", "a"});
+  const Artifact before = Record(KindMemory, id);
+
+  // Already there: nothing written, the list comes back as it is (unsorted).
+  auto same = AddArtifactTag(store(), KindMemory, id, "c");
+  ASSERT_TRUE(same) << same.error().Message();
+  EXPECT_EQ(*same, (Tags{"c", "a"}));
+
+  auto added = AddArtifactTag(store(), KindMemory, id, "b");
+  ASSERT_TRUE(added) << added.error().Message();
+  EXPECT_EQ(*added, (Tags{"a", "b", "c"}));
+  Artifact after = Record(KindMemory, id);
+  EXPECT_EQ(after.Tags, (Tags{"a", "b", "c"}));
+  EXPECT_TRUE(after.UpdatedAt.Equal(before.UpdatedAt));
+
+  // Remove keeps the order of the rest and drops every copy.
+  Artifact dup = after;
+  dup.Tags = {"c", "a", "b", "a"};
+  ASSERT_FALSE(store().WriteArtifact(dup));
+  auto removed = RemoveArtifactTag(store(), KindMemory, id, "a");
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ(*removed, (Tags{"c", "b"}));
+  auto absent = RemoveArtifactTag(store(), KindMemory, id, "zzz");
+  ASSERT_TRUE(absent) << absent.error().Message();
+  EXPECT_EQ(*absent, (Tags{"c", "b"}));
+  EXPECT_EQ(Record(KindMemory, id).Tags, (Tags{"c", "b"}));
+
+  ASSERT_TRUE(RemoveArtifactTag(store(), KindMemory, id, "c"));
+  auto last = RemoveArtifactTag(store(), KindMemory, id, "b");
+  ASSERT_TRUE(last) << last.error().Message();
+  EXPECT_TRUE(last->empty());
+
+  // The store takes tags as passed: reserved namespaces are the caller's to refuse.
+  auto reserved = AddArtifactTag(store(), KindMemory, id, "torvelin:pinned");
+  ASSERT_TRUE(reserved) << reserved.error().Message();
+  EXPECT_EQ(*reserved, Tags{"torvelin:pinned"});
+
+  auto missing = AddArtifactTag(store(), KindMemory, NewID(), "a");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist)) << missing.error().Message();
+}
+
+TEST_F(ArtifactTags, RenameAcrossKindsAndMoveMetadata) {
+  const std::string both = PutTagged(KindMemory, {"a", "b"});
+  const std::string other = PutTagged(KindTool, {"z", "a", "q"});
+  const std::string untouched = PutTagged(KindSkill, {"c"});
+
+  const base::Time before = base::RealClock().Now();
+  // b has no metadata file: one is made for it.
+  TagRenameResult r = RenameArtifactTag(store(), "a", "b");
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  EXPECT_EQ(r.Changed, 2);
+  EXPECT_EQ(Record(KindMemory, both).Tags, Tags{"b"});
+  EXPECT_EQ(Record(KindTool, other).Tags, (Tags{"b", "q", "z"}));
+  EXPECT_EQ(Record(KindSkill, untouched).Tags, Tags{"c"});
+  TagMetadata made = Meta("b");
+  EXPECT_EQ(made.Tag, "b");
+  ExpectNowish(made.CreatedAt, before);
+  ExpectNowish(made.UpdatedAt, before);
+  EXPECT_FALSE(FileExists(Path("tags/a.json")));
+
+  // A described tag moves with its description, colour, scope and creation time.
+  TagMetadata desc;
+  desc.Tag = "c";
+  desc.Description = "see";
+  desc.Color = "blue";
+  desc.Scope = "global";
+  desc.CreatedAt = TestTime(0);
+  ASSERT_FALSE(WriteTagMetadata(store(), desc));
+  r = RenameArtifactTag(store(), "c", "d");
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  EXPECT_EQ(r.Changed, 1);
+  TagMetadata moved = Meta("d");
+  EXPECT_EQ(moved.Description, "see");
+  EXPECT_EQ(moved.Color, "blue");
+  EXPECT_EQ(moved.Scope, "global");
+  EXPECT_TRUE(moved.CreatedAt.Equal(TestTime(0)));
+  ExpectNowish(moved.UpdatedAt, before);
+  EXPECT_FALSE(FileExists(Path("tags/c.json")));
+
+  // Same name: nothing at all.
+  r = RenameArtifactTag(store(), "d", "d");
+  EXPECT_FALSE(r.Err);
+  EXPECT_EQ(r.Changed, 0);
+  EXPECT_TRUE(FileExists(Path("tags/d.json")));
+}
+
+TEST_F(ArtifactTags, RenameBetweenTagsSharingAMetadataFileKeepsIt) {
+  PutTagged(KindMemory, {"x:y"});
+  TagMetadata meta;
+  meta.Tag = "x:y";
+  meta.Description = "kept";
+  ASSERT_FALSE(WriteTagMetadata(store(), meta));
+
+  TagRenameResult r = RenameArtifactTag(store(), "x:y", "x--y");
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  EXPECT_EQ(r.Changed, 1);
+  TagMetadata after = Meta("x--y");
+  EXPECT_EQ(after.Tag, "x--y");
+  EXPECT_EQ(after.Description, "kept");
+}
+
+TEST_F(ArtifactTags, RenameToATagWithoutMetadataPathKeepsOldMetadata) {
+  const std::string id = PutTagged(KindMemory, {"old"});
+  TagMetadata meta;
+  meta.Tag = "old";
+  ASSERT_FALSE(WriteTagMetadata(store(), meta));
+  TagRenameResult r = RenameArtifactTag(store(), "old", "a//b");
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  EXPECT_EQ(r.Changed, 1);
+  EXPECT_EQ(Record(KindMemory, id).Tags, Tags{"a//b"});
+  EXPECT_TRUE(FileExists(Path("tags/old.json")));
+}
+
+TEST_F(ArtifactTags, RenameStopsAtAFailingListingWithTheCountSoFar) {
+  const std::string id = PutTagged(KindMemory, {"a"});
+  ASSERT_EQ(::mkdir(Path("tcf/skills").c_str(), 0700), 0);
+  WriteFileOrDie(RecordPath(KindSkill, NewID()), "{not json");
+
+  TagRenameResult r = RenameArtifactTag(store(), "a", "b");
+  ASSERT_TRUE(r.Err);
+  EXPECT_TRUE(r.Err.Message().starts_with("tcf: list skill artifacts: ")) << r.Err.Message();
+  EXPECT_EQ(r.Changed, 1);
+  EXPECT_EQ(Record(KindMemory, id).Tags, Tags{"b"});
+}
+
+TEST_F(ArtifactTags, ListCollectsDistinctTagsOfAllKinds) {
+  PutTagged(KindMemory, {"b", "a"});
+  PutTagged(KindConversation, {"c", "a"});
+  PutTagged(KindTool, {});
+  auto tags = ListArtifactTags(store());
+  ASSERT_TRUE(tags) << tags.error().Message();
+  EXPECT_EQ(*tags, (Tags{"a", "b", "c"}));
+}
+
+}  // namespace
+}  // namespace torvelin::tcf

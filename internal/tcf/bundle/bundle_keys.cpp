@@ -1,0 +1,258 @@
+#include "internal/tcf/bundle/bundle_keys.h"
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "internal/atomicfile/write_file.h"
+#include "internal/base/encoding.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/platform/file.h"
+#include "internal/privatefs/root.h"
+#include "internal/securewire/errors.h"
+#include "internal/tcf/core/store.h"
+
+namespace torvelin::tcf {
+
+namespace {
+
+constexpr privatefs::FilePolicy kPrivateFilePolicy{};
+constexpr privatefs::DirPolicy kKeyDirPolicy{
+    .Access = privatefs::DirPrivate, .RepairOwned = true, .AllowExisting = true};
+
+// A key record is far below this; one byte more is read to see whether the file is larger.
+constexpr size_t kMaxKeyFileBytes = 1024;
+constexpr size_t kMaxRecipientFileBytes = 4096;
+constexpr std::string_view kAgeSecretPrefix = "AGE-SECRET-KEY-";
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+
+const base::Error ErrInvalidPrivKeyRecord = base::NewError("tcf: invalid private key record");
+const base::Error ErrInvalidPrivKey = base::NewError("tcf: invalid private key");
+const base::Error ErrInconsistentPrivKey = base::NewError("tcf: inconsistent private key");
+const base::Error ErrSidecarMismatch =
+    base::NewError("tcf: backup signing public sidecar mismatch");
+const base::Error ErrRecipientUnbounded =
+    base::NewError("tcf: read age recipient: bounded input required");
+const base::Error ErrNotOneRecipient =
+    base::NewError("tcf: recipient file must contain one public age recipient");
+
+// Reads and parses the private key `name` in root. An open failure comes back as it is (so that
+// a missing key can be told apart); read, close and size failures are wrapped.
+base::Result<Ed25519PrivateKey> ReadBackupKey(const privatefs::Root& root,
+                                              const std::string& name) {
+  TV_ASSIGN_OR_RETURN(platform::File f, root.OpenReadRegular(name));
+  auto data = readFileBounded(std::move(f), kMaxKeyFileBytes);
+  if (!data) {
+    return std::unexpected(base::Errorf("tcf: read backup signing key: {}", base::W(data.error())));
+  }
+  auto parsed = parsePrivKeyRecord(*data);
+  sodium_memzero(data->data(), data->size());
+  if (!parsed) return std::unexpected(parsed.error());
+  return *parsed;
+}
+
+// Writes data to a fresh temporary file (pattern + 24 hex digits), flushes it and installs it as
+// name without replacing. Any failure removes the temporary file; when name already exists the
+// failure wraps base::ErrExist.
+base::Error InstallNew(const privatefs::Root& root, const std::string& name,
+                       std::string_view pattern, std::string_view data) {
+  TV_ASSIGN_OR_RETURN_ERR(privatefs::TempFile tmp, root.CreateTemp(".", pattern));
+  base::Error err = tmp.file.Write(data);
+  if (!err) err = tmp.file.Sync();
+  base::Error close_err = tmp.file.Close();
+  if (!err) err = close_err;
+  if (!err) err = root.InstallNoReplace(tmp.rel, name);
+  if (err) (void)root.RemoveRegular(tmp.rel);
+  return err;
+}
+
+base::Result<Ed25519PrivateKey> GenerateEd25519() {
+  std::array<uint8_t, 32> seed{};
+  TV_TRY(base::RandomFill(seed));
+  auto key = Ed25519KeyFromSeed(seed);
+  sodium_memzero(seed.data(), seed.size());
+  return key;
+}
+
+// Closes root when it goes out of scope (the error of an explicit Close is the caller's).
+struct RootCloser {
+  privatefs::Root& root;
+  ~RootCloser() { (void)root.Close(); }
+};
+
+}  // namespace
+
+// ---- Ed25519 keys -------------------------------------------------------------------------------
+
+base::Result<Ed25519PrivateKey> Ed25519KeyFromSeed(std::span<const uint8_t, 32> seed) {
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  Ed25519PrivateKey key{};
+  size_t len = 32;
+  if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), key.data() + 32, &len) != 1 || len != 32) {
+    return std::unexpected(base::NewError("ed25519: key derivation failed"));
+  }
+  std::copy(seed.begin(), seed.end(), key.begin());
+  return key;
+}
+
+bool Ed25519KeyConsistent(std::span<const uint8_t> key) {
+  if (key.size() != 64) return false;
+  auto derived = Ed25519KeyFromSeed(key.first<32>());
+  if (!derived) return false;
+  bool same = base::ConstantTimeEqual(*derived, key);
+  sodium_memzero(derived->data(), derived->size());
+  return same;
+}
+
+Ed25519PublicKey PublicHalf(const Ed25519PrivateKey& key) {
+  Ed25519PublicKey pub;
+  std::copy(key.begin() + 32, key.end(), pub.begin());
+  return pub;
+}
+
+base::Sha256Digest KeyID(const Ed25519PublicKey& public_key) { return base::Sha256Sum(public_key); }
+
+std::string MarshalPrivKeyRecord(const Ed25519PrivateKey& key) {
+  return std::string(kPrivKeyPrefix) + base::HexEncode(key) + "\n";
+}
+
+std::string MarshalPubKeyRecord(const Ed25519PublicKey& key) {
+  return std::string(kPubKeyPrefix) + base::HexEncode(key) + "\n";
+}
+
+base::Result<Ed25519PrivateKey> parsePrivKeyRecord(std::string_view record) {
+  if (record.empty() || record.back() != '\n' ||
+      std::count(record.begin(), record.end(), '\n') != 1 || !record.starts_with(kPrivKeyPrefix)) {
+    return std::unexpected(ErrInvalidPrivKeyRecord);
+  }
+  std::string_view hex = record.substr(kPrivKeyPrefix.size());
+  hex.remove_suffix(1);
+  auto bytes = base::HexDecode(hex);
+  if (!bytes || bytes->size() != 64) {
+    if (bytes) sodium_memzero(bytes->data(), bytes->size());
+    return std::unexpected(ErrInvalidPrivKey);
+  }
+  Ed25519PrivateKey key;
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  sodium_memzero(bytes->data(), bytes->size());
+  if (!Ed25519KeyConsistent(key)) return std::unexpected(ErrInconsistentPrivKey);
+  return key;
+}
+
+base::Error GenerateKeyPairFiles(const std::string& priv_path, const std::string& pub_path) {
+  auto key = GenerateEd25519();
+  if (!key) return base::Errorf("tcf: ed25519 keygen: {}", base::W(key.error()));
+  std::string dir = base::filepath::Dir(priv_path);
+  if (dir != base::filepath::Dir(pub_path)) {
+    return base::NewError("tcf: keypair files must share one directory");
+  }
+  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, privatefs::OpenRoot(dir, kKeyDirPolicy));
+  RootCloser closer{root};
+  std::string priv_record = MarshalPrivKeyRecord(*key);
+  const std::string pub_record = MarshalPubKeyRecord(PublicHalf(*key));
+  sodium_memzero(key->data(), key->size());
+  base::Error err =
+      root.WriteFile(base::filepath::Base(priv_path), priv_record, kPrivateFilePolicy);
+  sodium_memzero(priv_record.data(), priv_record.size());
+  if (err) return base::Errorf("tcf: write priv key: {}", base::W(err));
+  if (base::Error pub_err =
+          root.WriteFile(base::filepath::Base(pub_path), pub_record, kPrivateFilePolicy)) {
+    return base::Errorf("tcf: write pub key: {}", base::W(pub_err));
+  }
+  return {};
+}
+
+base::Result<BackupSigningKey> LoadOrCreateBackupSigningKey(const std::string& priv_path) {
+  TV_ASSIGN_OR_RETURN(privatefs::Root root,
+                      privatefs::OpenRoot(base::filepath::Dir(priv_path), kKeyDirPolicy));
+  RootCloser closer{root};
+  const std::string name = base::filepath::Base(priv_path);
+
+  auto key = ReadBackupKey(root, name);
+  if (!key && base::Is(key.error(), base::ErrNotExist)) {
+    TV_ASSIGN_OR_RETURN(Ed25519PrivateKey fresh, GenerateEd25519());
+    std::string record = MarshalPrivKeyRecord(fresh);
+    base::Error err = InstallNew(root, name, ".backup-signing-", record);
+    sodium_memzero(record.data(), record.size());
+    sodium_memzero(fresh.data(), fresh.size());
+    // Another process installed its key first: that one is used.
+    if (err && !base::Is(err, base::ErrExist)) return std::unexpected(err);
+    key = ReadBackupKey(root, name);
+  }
+  if (!key) return std::unexpected(key.error());
+
+  BackupSigningKey out{*key, PublicHalf(*key), {}};
+  sodium_memzero(key->data(), key->size());
+  out.KeyID = KeyID(out.PublicKey);
+  const std::string expected = MarshalPubKeyRecord(out.PublicKey);
+
+  const std::string sidecar = name + ".pub";
+  auto opened = root.OpenReadRegular(sidecar);
+  if (opened) {
+    platform::File f = std::move(*opened);
+    auto data = platform::ReadLimited(f, kMaxKeyFileBytes);
+    base::Error close_err = f.Close();
+    if (!data) return std::unexpected(data.error());
+    if (close_err) return std::unexpected(close_err);
+    if (*data != expected) return std::unexpected(ErrSidecarMismatch);
+  } else if (base::Is(opened.error(), base::ErrNotExist)) {
+    base::Error err = InstallNew(root, sidecar, ".backup-signing-pub-", expected);
+    if (err && !base::Is(err, base::ErrExist)) return std::unexpected(err);
+  } else {
+    return std::unexpected(opened.error());
+  }
+  return out;
+}
+
+// ---- age keys -----------------------------------------------------------------------------------
+
+base::Result<age::X25519Identity> GenerateAgeIdentity() {
+  auto id = age::X25519Identity::Generate();
+  if (!id)
+    return std::unexpected(base::Errorf("tcf: generate age identity: {}", base::W(id.error())));
+  return id;
+}
+
+base::Error SaveAgeIdentity(const std::string& path, const age::X25519Identity& identity) {
+  std::string text = identity.String() + "\n";
+  base::Error err = atomicfile::WriteFile(path, text, 0600);
+  sodium_memzero(text.data(), text.size());
+  return err;
+}
+
+base::Error SaveAgeRecipient(const std::string& path, const age::X25519Identity& identity) {
+  return atomicfile::WriteFile(path, identity.Recipient().String() + "\n", 0600);
+}
+
+base::Result<age::X25519Recipient> LoadAgeRecipient(const std::string& path) {
+  TV_ASSIGN_OR_RETURN(std::string abs, base::filepath::Abs(path));
+  auto root = privatefs::OpenRoot(
+      base::filepath::Dir(abs),
+      privatefs::DirPolicy{
+          .Access = privatefs::DirIntegrity, .RepairOwned = false, .AllowExisting = false});
+  if (!root) {
+    return std::unexpected(
+        base::Errorf("tcf: open age recipient parent: {}", base::W(root.error())));
+  }
+  RootCloser closer{*root};
+  auto opened = root->OpenReadRegularIntegrity(base::filepath::Base(abs));
+  if (!opened) {
+    return std::unexpected(base::Errorf("tcf: read age recipient: {}", base::W(opened.error())));
+  }
+  auto data = readFileBounded(std::move(*opened), kMaxRecipientFileBytes);
+  if (!data) return std::unexpected(ErrRecipientUnbounded);
+  std::string_view text = base::TrimSpace(*data);
+  if (std::count(data->begin(), data->end(), '\n') >= 2 || text.starts_with(kAgeSecretPrefix)) {
+    return std::unexpected(ErrNotOneRecipient);
+  }
+  return age::X25519Recipient::Parse(text);
+}
+
+}  // namespace torvelin::tcf

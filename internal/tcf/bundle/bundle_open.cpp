@@ -1,0 +1,972 @@
+#include "internal/tcf/bundle/bundle_open.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/file.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include "internal/age/decrypt.h"
+#include "internal/age/identity_file.h"
+#include "internal/base/encoding.h"
+#include "internal/base/json.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/platform/dir_fd.h"
+#include "internal/platform/node.h"
+#include "internal/securewire/errors.h"
+#include "internal/tcf/bundle/bundle_restore.h"
+#include "internal/tcf/bundle/bundle_sign.h"
+#include "internal/tcf/core/branch_name.h"
+#include "internal/tcf/core/event_hash.h"
+
+namespace torvelin::tcf {
+namespace {
+
+using base::Error;
+using base::Errorf;
+using base::Result;
+using base::W;
+
+constexpr auto kRestoreLockTimeout = std::chrono::seconds(10);
+constexpr size_t kCopyBuffer = 64 * 1024;
+
+// ---- Work folders
+// ---------------------------------------------------------------------------------
+
+// Takes the exclusive flock of an open folder without waiting.
+bool TryLockDir(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+// Removes the work folders under the staging folder whose lock can be taken: their bundle was
+// never closed (its process died) and nobody opens them again. The lock is held while the
+// folder is removed, so an opening that made it a moment ago and has not locked it yet finds it
+// gone and makes another. Failures leave a folder for the next opening to try.
+void ClearStaleWorkDirs(const privatefs::Root& store, const std::string& staging_abs) {
+  platform::DirListing listing = store.ReadDir(BundleStagingDir);
+  for (const platform::DirEntry& e : listing.entries) {
+    if (e.kind != platform::NodeKind::kDirectory || !e.name.starts_with(BundleWorkDirPrefix)) {
+      continue;
+    }
+    const std::string path = base::filepath::Join({staging_abs, e.name});
+    auto fd = platform::OpenDirPath(path);
+    if (!fd || !TryLockDir(fd->get())) continue;  // gone, or its bundle is open
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+}
+
+// A work folder of its own under the store's staging folder, locked for as long as the bundle
+// is open. Stale folders of bundles that were never closed are cleared first.
+struct WorkDir {
+  std::string path;
+  platform::UniqueFd lock;
+};
+
+Result<WorkDir> MakeWorkDir(const std::string& store_root) {
+  TV_ASSIGN_OR_RETURN(privatefs::Root store, privatefs::OpenRoot(store_root, StoreRootPolicy));
+  struct Closer {
+    privatefs::Root& root;
+    ~Closer() { (void)root.Close(); }
+  } closer{store};
+  TV_TRY(store.EnsureDir(BundleStagingDir, StoreSubdirPolicy));
+  const std::string staging_abs = base::filepath::Join({store_root, BundleStagingDir});
+  ClearStaleWorkDirs(store, staging_abs);
+
+  constexpr int kAttempts = 8;
+  Error last;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    TV_ASSIGN_OR_RETURN(std::string suffix, base::RandomHex(12));
+    const std::string name = BundleWorkDirPrefix + suffix;
+    const std::string rel = std::string(BundleStagingDir) + "/" + name;
+    if (Error err = store.Mkdir(rel, StoreSubdirPolicy)) {
+      if (base::Is(err, base::ErrExist)) continue;
+      return std::unexpected(err);
+    }
+    const std::string path = base::filepath::Join({staging_abs, name});
+    TV_ASSIGN_OR_RETURN(platform::UniqueFd fd, platform::OpenDirPath(path));
+    // A clearing opening may have locked the fresh folder first; then it is being removed.
+    if (!TryLockDir(fd.get())) continue;
+    auto at_path = platform::Lstat(path);
+    auto held = platform::StatFd(fd.get(), path);
+    if (at_path && held && at_path->SameNode(*held)) return WorkDir{path, std::move(fd)};
+    last = !held ? held.error() : base::NewError("work folder removed while it was made");
+  }
+  return std::unexpected(
+      Errorf("tcf: make bundle work folder: {}", W(last ? last : base::ErrExist)));
+}
+
+// ---- gzip
+// -----------------------------------------------------------------------------------------
+
+// Decompresses a gzip stream. Like Go's gzip.Reader in its default multistream mode, members
+// that follow the first are read on as one stream; bytes after the last member that do not form
+// a gzip header are an error ("gzip: invalid header"). CRC and length trailers are checked.
+class GzipReader final : public platform::Reader {
+ public:
+  explicit GzipReader(platform::Reader& src) : src_(src), in_(kCopyBuffer) {}
+  ~GzipReader() override {
+    if (init_) inflateEnd(&zs_);
+  }
+  GzipReader(const GzipReader&) = delete;
+  GzipReader& operator=(const GzipReader&) = delete;
+
+  // Reads and checks the start of the first member's header.
+  Error Start() {
+    while (zs_.avail_in < 3 && !src_eof_) TV_TRY_ERR(Fill());
+    if (zs_.avail_in == 0) return base::NewError("EOF");
+    const auto* p = zs_.next_in;
+    if (zs_.avail_in < 3 || p[0] != 0x1f || p[1] != 0x8b || p[2] != 8) {
+      return base::NewError("gzip: invalid header");
+    }
+    if (inflateInit2(&zs_, 15 + 16) != Z_OK) return base::NewError("gzip: zlib init failed");
+    init_ = true;
+    return {};
+  }
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (err_) return std::unexpected(err_);
+    if (done_ || buf.empty()) return 0;
+    while (true) {
+      if (zs_.avail_in == 0 && !src_eof_) {
+        if (Error err = Fill()) return Fail(err);
+      }
+      zs_.next_out = reinterpret_cast<Bytef*>(buf.data());
+      zs_.avail_out = static_cast<uInt>(std::min<size_t>(buf.size(), 1u << 30));
+      const uInt avail_before = zs_.avail_out;
+      const uInt in_before = zs_.avail_in;
+      int ret = inflate(&zs_, Z_NO_FLUSH);
+      size_t produced = avail_before - zs_.avail_out;
+      if (ret == Z_STREAM_END) {
+        if (zs_.avail_in == 0 && !src_eof_) {
+          if (Error err = Fill()) return Fail(err);
+        }
+        if (zs_.avail_in == 0 && src_eof_) {
+          done_ = true;
+          return produced;
+        }
+        inflateReset(&zs_);  // another member follows
+        if (produced > 0) return produced;
+        continue;
+      }
+      if (ret == Z_OK || ret == Z_BUF_ERROR) {
+        if (produced > 0) return produced;
+        if (zs_.avail_in == 0 && src_eof_) return Fail(ErrUnexpectedEOF);
+        if (ret == Z_BUF_ERROR && zs_.avail_in == in_before && zs_.avail_in != 0) {
+          return Fail(base::NewError("gzip: no progress"));
+        }
+        continue;
+      }
+      std::string_view msg = zs_.msg != nullptr ? zs_.msg : "";
+      if (msg == "incorrect header check" || msg == "unknown compression method") {
+        return Fail(base::NewError("gzip: invalid header"));
+      }
+      if (msg == "incorrect data check" || msg == "incorrect length check") {
+        return Fail(base::NewError("gzip: invalid checksum"));
+      }
+      return Fail(base::NewError("gzip: " + std::string(msg.empty() ? "invalid data" : msg)));
+    }
+  }
+
+ private:
+  Error Fill() {
+    // Keep unread input, then top up.
+    size_t keep = zs_.avail_in;
+    if (keep > 0 && zs_.next_in != reinterpret_cast<Bytef*>(in_.data())) {
+      std::memmove(in_.data(), zs_.next_in, keep);
+    }
+    TV_ASSIGN_OR_RETURN_ERR(size_t n,
+                            src_.Read(std::span<char>(in_.data() + keep, in_.size() - keep)));
+    if (n == 0) src_eof_ = true;
+    zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
+    zs_.avail_in = static_cast<uInt>(keep + n);
+    return {};
+  }
+  base::Result<size_t> Fail(Error err) {
+    err_ = std::move(err);
+    return std::unexpected(err_);
+  }
+
+  platform::Reader& src_;
+  std::vector<char> in_;
+  z_stream zs_{};
+  bool init_ = false;
+  bool src_eof_ = false;
+  bool done_ = false;
+  Error err_;
+};
+
+// ---- tar
+// ------------------------------------------------------------------------------------------
+
+const Error ErrTarHeader = base::NewError("archive/tar: invalid tar header");
+const Error ErrTarFieldTooLong = base::NewError("archive/tar: header field too long");
+const Error ErrTarSparse = base::NewError("archive/tar: sparse members are not supported");
+constexpr size_t kBlock = 512;
+// Extended-header and long-name records larger than this are refused.
+constexpr std::int64_t kMaxSpecialFileSize = 1 << 20;
+
+// Reads exactly buf.size() bytes unless the input ends; returns the count.
+Result<size_t> ReadFull(platform::Reader& r, std::span<char> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    TV_ASSIGN_OR_RETURN(size_t n, r.Read(buf.subspan(got)));
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+std::string_view CString(const char* p, size_t n) {
+  const void* nul = std::memchr(p, '\0', n);
+  return std::string_view(p, nul ? static_cast<const char*>(nul) - p : n);
+}
+
+// An octal field (NULs and spaces around it allowed) or a base-256 one (high bit set).
+Result<std::int64_t> ParseNumeric(const char* p, size_t n) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  if (n > 0 && (u[0] & 0x80) != 0) {
+    bool neg = (u[0] & 0x40) != 0;
+    std::uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) {
+      unsigned char c = neg ? static_cast<unsigned char>(~u[i]) : u[i];
+      if (i == 0) c &= 0x7f;
+      if ((v >> 56) != 0) return std::unexpected(ErrTarHeader);
+      v = (v << 8) | c;
+    }
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::unexpected(ErrTarHeader);
+    }
+    return neg ? ~static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
+  }
+  std::string_view s(p, n);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\0')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.remove_suffix(1);
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '7') return std::unexpected(ErrTarHeader);
+    if (v > (std::numeric_limits<std::int64_t>::max() >> 3)) return std::unexpected(ErrTarHeader);
+    v = v * 8 + (c - '0');
+  }
+  return v;
+}
+
+bool ChecksumOK(const std::array<char, kBlock>& blk) {
+  auto stored = ParseNumeric(blk.data() + 148, 8);
+  if (!stored) return false;
+  std::int64_t unsigned_sum = 0, signed_sum = 0;
+  for (size_t i = 0; i < kBlock; ++i) {
+    char c = (i >= 148 && i < 156) ? ' ' : blk[i];
+    unsigned_sum += static_cast<unsigned char>(c);
+    signed_sum += static_cast<signed char>(c);
+  }
+  return *stored == unsigned_sum || *stored == signed_sum;
+}
+
+// Parses PAX extended-header records: "<len> <key>=<value>\n" each.
+Result<std::map<std::string, std::string>> ParsePAX(std::string_view s) {
+  std::map<std::string, std::string> out;
+  while (!s.empty()) {
+    size_t sp = s.find(' ');
+    if (sp == std::string_view::npos || sp == 0) return std::unexpected(ErrTarHeader);
+    std::int64_t len = 0;
+    for (char c : s.substr(0, sp)) {
+      if (c < '0' || c > '9' || len > (1 << 24)) return std::unexpected(ErrTarHeader);
+      len = len * 10 + (c - '0');
+    }
+    if (len <= static_cast<std::int64_t>(sp) + 1 || len > static_cast<std::int64_t>(s.size())) {
+      return std::unexpected(ErrTarHeader);
+    }
+    std::string_view rec = s.substr(sp + 1, static_cast<size_t>(len) - sp - 1);
+    s.remove_prefix(static_cast<size_t>(len));
+    if (rec.empty() || rec.back() != '\n') return std::unexpected(ErrTarHeader);
+    rec.remove_suffix(1);
+    size_t eq = rec.find('=');
+    if (eq == std::string_view::npos || eq == 0) return std::unexpected(ErrTarHeader);
+    std::string key(rec.substr(0, eq));
+    if (key.find('\0') != std::string::npos) return std::unexpected(ErrTarHeader);
+    out[key] = std::string(rec.substr(eq + 1));
+  }
+  return out;
+}
+
+// A strict reader of a POSIX tar stream: ustar, PAX and GNU headers, with PAX extended headers
+// and GNU long names merged into the member they describe. The archive ends with two zero
+// blocks (or, as Go reads it, where the input ends at a header boundary); nothing after the end
+// marker is read. Sparse members are refused; global headers are returned for the caller to
+// refuse.
+class TarReader {
+ public:
+  explicit TarReader(platform::Reader& src) : src_(src), body_(*this) {}
+
+  // The next member's header, nullopt at the end of the archive. The previous member's body is
+  // skipped when it was not read.
+  Result<std::optional<BundleTarHeader>> Next() {
+    TV_TRY(Skip(remaining_ + pad_));
+    remaining_ = pad_ = 0;
+    if (end_) return std::nullopt;
+    std::optional<std::map<std::string, std::string>> pax;
+    std::optional<std::string> long_name;
+    std::array<char, kBlock> blk;
+    while (true) {
+      TV_ASSIGN_OR_RETURN(size_t n, ReadFull(src_, blk));
+      if (n == 0 && !pax && !long_name) {
+        end_ = true;
+        return std::nullopt;
+      }
+      if (n < kBlock) return std::unexpected(ErrUnexpectedEOF);
+      if (std::all_of(blk.begin(), blk.end(), [](char c) { return c == '\0'; })) {
+        TV_ASSIGN_OR_RETURN(size_t m, ReadFull(src_, blk));
+        if (m < kBlock) return std::unexpected(ErrUnexpectedEOF);
+        if (!std::all_of(blk.begin(), blk.end(), [](char c) { return c == '\0'; }) || pax ||
+            long_name) {
+          return std::unexpected(ErrTarHeader);
+        }
+        end_ = true;
+        return std::nullopt;
+      }
+      if (!ChecksumOK(blk)) return std::unexpected(ErrTarHeader);
+      const char type = blk[156];
+      TV_ASSIGN_OR_RETURN(std::int64_t size, ParseNumeric(blk.data() + 124, 12));
+      if (type == 'x' || type == 'L' || type == 'K') {
+        if (size < 0) return std::unexpected(ErrTarHeader);
+        if (size > kMaxSpecialFileSize) return std::unexpected(ErrTarFieldTooLong);
+        std::string data(static_cast<size_t>(size), '\0');
+        TV_ASSIGN_OR_RETURN(size_t got, ReadFull(src_, data));
+        if (got < data.size()) return std::unexpected(ErrUnexpectedEOF);
+        TV_TRY(Skip(Padding(size)));
+        if (type == 'x') {
+          TV_ASSIGN_OR_RETURN(auto records, ParsePAX(data));
+          pax = std::move(records);
+        } else if (type == 'L') {
+          long_name = std::string(CString(data.data(), data.size()));
+        }
+        continue;
+      }
+      BundleTarHeader h;
+      h.Typeflag = type;
+      h.Size = size;
+      h.Name = std::string(CString(blk.data(), 100));
+      const std::string_view magic(blk.data() + 257, 6), version(blk.data() + 263, 2);
+      if (magic == std::string_view("ustar\0", 6) && version == "00") {
+        std::string_view prefix = CString(blk.data() + 345, 155);
+        if (!prefix.empty()) h.Name = std::string(prefix) + "/" + h.Name;
+      }
+      if (long_name) h.Name = *long_name;
+      if (pax) {
+        for (const auto& [key, value] : *pax) {
+          if (key == "path") {
+            h.Name = value;
+          } else if (key == "size") {
+            std::int64_t v = 0;
+            if (value.empty()) return std::unexpected(ErrTarHeader);
+            for (char c : value) {
+              if (c < '0' || c > '9' || v > (std::numeric_limits<std::int64_t>::max() - 9) / 10) {
+                return std::unexpected(ErrTarHeader);
+              }
+              v = v * 10 + (c - '0');
+            }
+            h.Size = v;
+          } else if (key.starts_with("GNU.sparse.")) {
+            return std::unexpected(ErrTarSparse);
+          }
+        }
+      }
+      if (type == 'S') return std::unexpected(ErrTarSparse);
+      // Only regular files carry a body the caller reads; other types are refused by the
+      // caller before it asks for the next header.
+      if ((type == '0' || type == '\0' || type == '7') && h.Size > 0) {
+        remaining_ = h.Size;
+        pad_ = Padding(h.Size);
+      }
+      return h;
+    }
+  }
+
+  // The current member's body: exactly its size, then the end.
+  platform::Reader& Body() { return body_; }
+
+ private:
+  class BodyReader final : public platform::Reader {
+   public:
+    explicit BodyReader(TarReader& t) : t_(t) {}
+    Result<size_t> Read(std::span<char> buf) override {
+      if (t_.remaining_ == 0 || buf.empty()) return 0;
+      size_t want = static_cast<size_t>(std::min<std::int64_t>(buf.size(), t_.remaining_));
+      TV_ASSIGN_OR_RETURN(size_t n, t_.src_.Read(buf.subspan(0, want)));
+      if (n == 0) return std::unexpected(ErrUnexpectedEOF);
+      t_.remaining_ -= static_cast<std::int64_t>(n);
+      return n;
+    }
+
+   private:
+    TarReader& t_;
+  };
+
+  static std::int64_t Padding(std::int64_t size) {
+    return (static_cast<std::int64_t>(kBlock) - size % static_cast<std::int64_t>(kBlock)) %
+           static_cast<std::int64_t>(kBlock);
+  }
+
+  Error Skip(std::int64_t n) {
+    std::array<char, kBlock * 16> buf;
+    while (n > 0) {
+      size_t want = static_cast<size_t>(std::min<std::int64_t>(buf.size(), n));
+      TV_ASSIGN_OR_RETURN_ERR(size_t got, src_.Read(std::span<char>(buf.data(), want)));
+      if (got == 0) return ErrUnexpectedEOF;
+      n -= static_cast<std::int64_t>(got);
+    }
+    return {};
+  }
+
+  platform::Reader& src_;
+  BodyReader body_;
+  std::int64_t remaining_ = 0;
+  std::int64_t pad_ = 0;
+  bool end_ = false;
+};
+
+bool AllZero(const base::Sha256Digest& d) {
+  return std::all_of(d.begin(), d.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+// Closes a root on every way out of a scope.
+struct RootCloser {
+  privatefs::Root& root;
+  ~RootCloser() { (void)root.Close(); }
+};
+
+bool IsMainBranch(const Event& e) { return e.Branch.empty() || e.Branch == MainBranch; }
+
+// text without the JSON white space (blank, tab, line feed, carriage return) at its start.
+std::string_view SkipJSONSpace(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() &&
+         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) {
+    ++i;
+  }
+  return text.substr(i);
+}
+
+}  // namespace
+
+Error requireJSONEOF(std::string_view rest) {
+  rest = SkipJSONSpace(rest);
+  if (rest.empty()) return {};
+  base::JsonReadOptions scan;
+  scan.allow_trailing_data = true;
+  auto next = base::json_internal::CheckForDecode(rest, scan);
+  if (!next) return next.error();
+  return base::NewError("trailing JSON value");
+}
+
+// ---- Limits, signature, trusted inputs
+// -----------------------------------------------------------
+
+Result<BundleLimits> effectiveBundleLimits(const BundleLimits& limits) {
+  if (limits == BundleLimits{}) return DefaultBundleLimits();
+  const BundleLimits d = DefaultBundleLimits();
+  const std::pair<std::int64_t, std::int64_t> bytes[] = {
+      {limits.MaxCompressedBytes, d.MaxCompressedBytes},
+      {limits.MaxSignatureBytes, d.MaxSignatureBytes},
+      {limits.MaxTrustedKeyBytes, d.MaxTrustedKeyBytes},
+      {limits.MaxIdentityFileBytes, d.MaxIdentityFileBytes},
+      {limits.MaxMetaBytes, d.MaxMetaBytes},
+      {limits.MaxEntryBytes, d.MaxEntryBytes},
+      {limits.MaxTotalBytes, d.MaxTotalBytes},
+      {limits.MaxSecretBytes, d.MaxSecretBytes},
+      {limits.MaxBlobBytes, d.MaxBlobBytes}};
+  for (const auto& [v, max] : bytes) {
+    if (v < 1 || v > max) {
+      return std::unexpected(
+          Errorf("tcf: invalid bundle limit: {}", W(securewire::ErrResourceLimitExceeded)));
+    }
+  }
+  const std::pair<std::int64_t, std::int64_t> counts[] = {{limits.MaxIdentities, d.MaxIdentities},
+                                                          {limits.MaxPathBytes, d.MaxPathBytes},
+                                                          {limits.MaxEntries, d.MaxEntries}};
+  for (const auto& [v, max] : counts) {
+    if (v < 1 || v > max) {
+      return std::unexpected(
+          Errorf("tcf: invalid bundle count limit: {}", W(securewire::ErrResourceLimitExceeded)));
+    }
+  }
+  return limits;
+}
+
+Error verifyBundleSignature(const base::Sha256Digest& digest, const RestoreOptions& opts) {
+  const std::string& sig = opts.Signature;
+  if (sig.empty()) return opts.UnsignedOK ? Error() : securewire::ErrUnsignedInput;
+  const Error& invalid = securewire::ErrInvalidSignature;
+  if (static_cast<std::int64_t>(sig.size()) > opts.Limits.MaxSignatureBytes ||
+      opts.TrustedPubKey.size() != 32 || AllZero(opts.ExpectedKeyID)) {
+    return Errorf("tcf: incomplete bundle trust policy: {}", W(invalid));
+  }
+  base::Sha256Digest key_id = base::Sha256Sum(opts.TrustedPubKey);
+  if (!base::ConstantTimeEqual(key_id, opts.ExpectedKeyID)) {
+    return Errorf("tcf: trusted key ID mismatch: {}", W(invalid));
+  }
+  if (!sig.ends_with('\n') || std::count(sig.begin(), sig.end(), '\n') != 1) {
+    return Errorf("tcf: signature must be exactly one terminated record: {}", W(invalid));
+  }
+  std::string_view line(sig.data(), sig.size() - 1);
+  if (!line.starts_with(kSigPrefix)) return Errorf("tcf: invalid signature prefix: {}", W(invalid));
+  line.remove_prefix(kSigPrefix.size());
+  std::vector<std::string_view> fields;
+  for (size_t start = 0;;) {
+    size_t sp = line.find(' ', start);
+    fields.push_back(line.substr(start, sp == std::string_view::npos ? sp : sp - start));
+    if (sp == std::string_view::npos) break;
+    start = sp + 1;
+  }
+  if (fields.size() != 3 || fields[0].size() != 64 || fields[1].size() != 128 ||
+      fields[2].size() != 64) {
+    return Errorf("tcf: invalid signature shape: {}", W(invalid));
+  }
+  auto pub = base::HexDecode(fields[0]);
+  auto signature = base::HexDecode(fields[1]);
+  auto signed_digest = base::HexDecode(fields[2]);
+  Ed25519PublicKey trusted{};
+  std::copy(opts.TrustedPubKey.begin(), opts.TrustedPubKey.end(), trusted.begin());
+  if (!pub || !signature || !signed_digest || !base::ConstantTimeEqual(*pub, trusted) ||
+      !base::ConstantTimeEqual(*signed_digest, digest) ||
+      !Ed25519Verify(trusted, digest, *signature)) {
+    return Errorf("tcf: bundle signature verification failed: {}", W(invalid));
+  }
+  return {};
+}
+
+Result<std::string> readBoundedRegular(const std::string& path, std::int64_t bound,
+                                       bool private_access) {
+  if (bound <= 0) bound = 1024;
+  TV_ASSIGN_OR_RETURN(std::string abs, base::filepath::Abs(path));
+  const privatefs::DirPolicy policy{
+      private_access ? privatefs::DirPrivate : privatefs::DirIntegrity, false, false};
+  TV_ASSIGN_OR_RETURN(privatefs::Root root,
+                      privatefs::OpenNativeRoot(base::filepath::Dir(abs), policy));
+  RootCloser closer{root};
+  const std::string name = base::filepath::Base(abs);
+  TV_ASSIGN_OR_RETURN(platform::File file, private_access ? root.OpenReadRegular(name)
+                                                          : root.OpenReadRegularIntegrity(name));
+  return readFileBounded(std::move(file), bound);
+}
+
+Result<TrustedPublicKey> LoadTrustedPublicKey(const std::string& path,
+                                              const base::Sha256Digest& pinned_id,
+                                              const BundleLimits& limits) {
+  const BundleLimits l = limits == BundleLimits{} ? DefaultBundleLimits() : limits;
+  TV_ASSIGN_OR_RETURN(std::string data, readBoundedRegular(path, l.MaxTrustedKeyBytes, false));
+  if (!data.ends_with('\n') || std::count(data.begin(), data.end(), '\n') != 1) {
+    return std::unexpected(base::NewError("tcf: public key must be one terminated record"));
+  }
+  std::string_view line(data.data(), data.size() - 1);
+  if (!line.starts_with(kPubKeyPrefix)) {
+    return std::unexpected(base::NewError("tcf: invalid public key record"));
+  }
+  line.remove_prefix(kPubKeyPrefix.size());
+  if (line.size() != 64) return std::unexpected(base::NewError("tcf: invalid public key length"));
+  TV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> key, base::HexDecode(line));
+  TrustedPublicKey out;
+  std::copy(key.begin(), key.end(), out.Key.begin());
+  out.KeyID = KeyID(out.Key);
+  if (AllZero(pinned_id) || !base::ConstantTimeEqual(pinned_id, out.KeyID)) {
+    return std::unexpected(
+        Errorf("tcf: public key ID is not the pinned key: {}", W(securewire::ErrInvalidSignature)));
+  }
+  return out;
+}
+
+Result<age::IdentityList> LoadAgeIdentitiesBounded(const std::string& path,
+                                                   const BundleLimits& limits) {
+  const BundleLimits l = limits == BundleLimits{} ? DefaultBundleLimits() : limits;
+  TV_ASSIGN_OR_RETURN(std::string data, readBoundedRegular(path, l.MaxIdentityFileBytes, true));
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { sodium_memzero(s.data(), s.size()); }
+  } wipe{data};  // the file holds secret keys
+  std::int64_t count = 0;
+  for (size_t start = 0; start <= data.size();) {
+    size_t nl = data.find('\n', start);
+    std::string_view line =
+        std::string_view(data).substr(start, nl == std::string::npos ? nl : nl - start);
+    if (line.size() > 4096) return std::unexpected(securewire::ErrResourceLimitExceeded);
+    std::string_view trimmed = base::TrimSpace(line);
+    if (!trimmed.empty() && !trimmed.starts_with('#')) ++count;
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  if (count < 1 || count > l.MaxIdentities) {
+    return std::unexpected(securewire::ErrResourceLimitExceeded);
+  }
+  auto parsed = age::ParseIdentities(data);
+  if (!parsed) return std::unexpected(Errorf("tcf: parse age identities: {}", W(parsed.error())));
+  if (static_cast<std::int64_t>(parsed->size()) != count) {
+    return std::unexpected(Errorf("tcf: parse age identities: {}",
+                                  W(base::NewError("identity count differs from its lines"))));
+  }
+  age::IdentityList out;
+  for (age::X25519Identity& id : *parsed) {
+    out.push_back(std::make_shared<age::X25519Identity>(std::move(id)));
+  }
+  return out;
+}
+
+// ---- Opening
+// --------------------------------------------------------------------------------------
+
+Result<std::unique_ptr<ValidatedBundle>> OpenValidatedBundle(platform::Reader& input,
+                                                             BundleTarget target,
+                                                             RestoreOptions opts) {
+  if (target.Store == nullptr || target.Store->Root().empty()) {
+    return std::unexpected(base::NewError("tcf: bundle target is required"));
+  }
+  TV_ASSIGN_OR_RETURN(opts.Limits, effectiveBundleLimits(opts.Limits));
+  const std::string store_root = target.Store->Root();
+  if (!opts.Audit) {
+    opts.Audit =
+        std::make_shared<audit::FileRecorder>(base::filepath::Join({store_root, ".audit"}));
+  }
+
+  // An unsigned bundle that is not accepted as such needs no spool to be refused: it is refused
+  // before the store is touched.
+  if (opts.Signature.empty() && !opts.UnsignedOK) {
+    return std::unexpected(securewire::ErrUnsignedInput);
+  }
+  // The work folder lives in the store's own private tree, where a crash leaves it for the next
+  // opening to clear, so the store root is ensured first.
+  TV_TRY(privatefs::EnsureDir(store_root, StoreRootPolicy));
+  TV_ASSIGN_OR_RETURN(WorkDir work, MakeWorkDir(store_root));
+  auto work_root = privatefs::OpenRoot(work.path, StoreRootPolicy);
+  if (!work_root) {
+    std::error_code ec;
+    std::filesystem::remove_all(work.path, ec);
+    return std::unexpected(work_root.error());
+  }
+
+  std::unique_ptr<ValidatedBundle> b(new ValidatedBundle());
+  b->target_ = std::move(target);
+  b->opts_ = std::move(opts);
+  b->workDir_ = std::move(work.path);
+  b->workLock_ = std::move(work.lock);
+  b->workRoot_ = std::move(*work_root);
+
+  Error err = [&]() -> Error {
+    TV_ASSIGN_OR_RETURN_ERR(b->spool_,
+                            b->workRoot_.CreateExclusive("bundle.raw"));
+    base::Sha256 hasher;
+    const std::int64_t max = b->opts_.Limits.MaxCompressedBytes;
+    std::int64_t total = 0;
+    std::vector<char> buf(kCopyBuffer);
+    while (total <= max) {
+      size_t want = static_cast<size_t>(std::min<std::int64_t>(buf.size(), max + 1 - total));
+      auto n = input.Read(std::span<char>(buf.data(), want));
+      if (!n) return Errorf("tcf: spool bundle: {}", W(n.error()));
+      if (*n == 0) break;
+      std::string_view chunk(buf.data(), *n);
+      if (Error werr = b->spool_.Write(chunk)) return Errorf("tcf: spool bundle: {}", W(werr));
+      hasher.Update(chunk);
+      total += static_cast<std::int64_t>(*n);
+    }
+    if (total > max) {
+      return Errorf("tcf: spool bundle: {}", W(securewire::ErrResourceLimitExceeded));
+    }
+    if (Error serr = b->spool_.Sync()) return Errorf("tcf: spool bundle: {}", W(serr));
+
+    TV_TRY_ERR(verifyBundleSignature(hasher.Finish(), b->opts_));
+
+    auto lock = filelock::Acquire(base::filepath::Join({store_root, ".restore.lock"}),
+                                  std::chrono::duration_cast<base::Duration>(kRestoreLockTimeout));
+    if (!lock) return Errorf("tcf: acquire restore lock: {}", W(lock.error()));
+    b->lock_ = std::move(*lock);
+
+    TV_TRY_ERR(b->spool_.Close());
+    TV_ASSIGN_OR_RETURN_ERR(b->spool_, b->workRoot_.OpenReadRegular("bundle.raw"));
+    return b->parseToStage();
+  }();
+  if (err) {
+    (void)b->Close();
+    return std::unexpected(err);
+  }
+  return b;
+}
+
+Result<std::unique_ptr<ValidatedBundle>> OpenValidatedBundleFile(const std::string& bundle_path,
+                                                                 const std::string& signature_path,
+                                                                 BundleTarget target,
+                                                                 RestoreOptions opts) {
+  if (!signature_path.empty()) {
+    TV_ASSIGN_OR_RETURN(opts.Signature,
+                        readBoundedRegular(signature_path, opts.Limits.MaxSignatureBytes, false));
+  }
+  int fd = ::open(bundle_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(base::PathError("open", bundle_path, errno));
+  platform::File file(platform::UniqueFd(fd), bundle_path);
+  auto opened = OpenValidatedBundle(file, std::move(target), std::move(opts));
+  Error close_err = file.Close();
+  if (!opened) return opened;
+  if (close_err) {
+    (void)(*opened)->Close();
+    return std::unexpected(close_err);
+  }
+  return opened;
+}
+
+Error ValidatedBundle::parseToStage() {
+  const BundleLimits& limits = opts_.Limits;
+  if (static_cast<std::int64_t>(opts_.DecryptIdentities.size()) > limits.MaxIdentities) {
+    return securewire::ErrResourceLimitExceeded;
+  }
+  platform::Reader* src = &spool_;
+  std::unique_ptr<age::DecryptReader> decrypted;
+  if (!opts_.DecryptIdentities.empty()) {
+    auto d = age::Decrypt(spool_, opts_.DecryptIdentities);
+    if (!d) return Errorf("tcf: decrypt authenticated bundle: {}", W(d.error()));
+    decrypted = std::move(*d);
+    src = decrypted.get();
+  }
+  GzipReader gz(*src);
+  if (Error err = gz.Start()) return Errorf("tcf: bundle gzip header: {}", W(err));
+  TV_TRY_ERR(workRoot_.EnsureDir("stage", StoreSubdirPolicy));
+  bundlePathValidator checker = newBundlePathValidator(limits);
+
+  TarReader tar(gz);
+  bool seen_meta = false;
+  while (true) {
+    auto next = tar.Next();
+    if (!next) return Errorf("tcf: bundle tar: {}", W(next.error()));
+    if (!*next) break;
+    const BundleTarHeader& h = **next;
+    TV_TRY_ERR(checker.validateHeader(&h));
+    const bool is_dir = h.Typeflag == '5';
+    std::string name = h.Name;
+    if (name.ends_with('/')) name.pop_back();
+    if (!seen_meta && name != kBundleMetaName) {
+      return Errorf("tcf: meta.json must be first: {}", W(securewire::ErrUnsafeIdentifier));
+    }
+    if (is_dir) {
+      TV_TRY_ERR(workRoot_.EnsureDir(stageRel(name), StoreSubdirPolicy));
+      Entries.push_back(PlannedBundleEntry{name, 0, {}, true});
+      continue;
+    }
+    if (std::string parent = base::path::Dir(name); parent != ".") {
+      TV_TRY_ERR(workRoot_.EnsureDir(stageRel(parent), StoreSubdirPolicy));
+    }
+    privatefs::WriteResult res =
+        workRoot_.WriteReader(stageRel(name), tar.Body(), h.Size, StoreNewFilePolicy);
+    if (res.err) return Errorf("tcf: stage bundle entry: {}", W(res.err));
+    if (res.written != h.Size) return Errorf("tcf: stage bundle entry: {}", W(ErrUnexpectedEOF));
+    if (name == kBundleMetaName) {
+      Error err = [&]() -> Error {
+        TV_ASSIGN_OR_RETURN_ERR(platform::File f, workRoot_.OpenReadRegular(stageRel(name)));
+        TV_ASSIGN_OR_RETURN_ERR(std::string data,
+                                readFileBounded(std::move(f), limits.MaxMetaBytes));
+        base::JsonReadOptions ro;
+        ro.reject_unknown_fields = true;
+        ro.allow_trailing_data = true;  // what follows is judged by requireJSONEOF
+        TV_ASSIGN_OR_RETURN_ERR(std::string_view first,
+                                base::json_internal::CheckForDecode(data, ro));
+        TV_TRY_ERR(base::DecodeJson(first, &Meta, ro));
+        return requireJSONEOF(std::string_view(data).substr(first.size()));
+      }();
+      if (err) return Errorf("tcf: invalid bundle metadata: {}", W(err));
+      if (!versionCompatible(Meta.BundleVersion)) {
+        return Errorf("tcf: bundle version {} is newer than supported {}",
+                      base::Quote(Meta.BundleVersion), kBundleVersion);
+      }
+      seen_meta = true;
+    }
+    Entries.push_back(PlannedBundleEntry{name, h.Size, res.digest, false});
+  }
+  if (!seen_meta) return base::NewError("tcf: bundle missing meta.json");
+
+  // The end marker must end the stream: no padding, no further member, intact trailer.
+  std::array<char, 512> rest;
+  auto n = gz.Read(rest);
+  if (!n) return Errorf("tcf: finish bundle stream: {}", W(n.error()));
+  if (*n != 0) {
+    return Errorf("tcf: finish bundle stream: {}",
+                  W(base::NewError("trailing uncompressed bundle data")));
+  }
+  return validateManifestHashes(Meta, Entries);
+}
+
+Error validateManifestHashes(const BundleMeta& meta,
+                             const std::vector<PlannedBundleEntry>& entries) {
+  if (meta.Hashes.empty() && meta.BundleVersion == "1.0") return {};
+  std::int64_t total = 0;
+  std::set<std::string, std::less<>> noted;
+  for (const PlannedBundleEntry& e : entries) {
+    if (e.Dir || e.Path == kBundleMetaName) continue;
+    total += e.Size;
+    auto it = meta.Hashes.find(e.Path);
+    if (it == meta.Hashes.end() || it->second != base::HexEncode(e.SHA256)) {
+      return Errorf("tcf: bundle entry digest mismatch: {}", W(securewire::ErrInvalidSignature));
+    }
+    noted.insert(e.Path);
+  }
+  if (meta.Hashes.size() != noted.size() || meta.TotalBytes != total) {
+    return Errorf("tcf: bundle manifest totals mismatch: {}", W(securewire::ErrMetadataMismatch));
+  }
+  for (const auto& [path, digest] : meta.Hashes) {
+    if (!noted.contains(path)) {
+      return Errorf("tcf: bundle manifest names an absent entry: {}",
+                    W(securewire::ErrMetadataMismatch));
+    }
+  }
+  return {};
+}
+
+// ---- Semantic verification
+// -------------------------------------------------------------------------
+
+Result<std::vector<Event>> readEventLogBounded(const privatefs::Root& root, std::string_view rel,
+                                               std::int64_t bound) {
+  TV_ASSIGN_OR_RETURN(platform::File f, root.OpenReadRegular(rel));
+  TV_ASSIGN_OR_RETURN(std::string data, readFileBounded(std::move(f), bound));
+  base::JsonReadOptions decode;
+  decode.reject_unknown_fields = true;
+  // The log is read in the form the store's readers read it once it is restored: lines split at
+  // LF, one CR before the LF dropped, empty lines skipped, every other line exactly one event.
+  // (Events merely separated by white space would pass here and then fail every read of the
+  // restored log: two events on one line, or a line of blanks.)
+  std::vector<Event> events;
+  std::string_view rest = data;
+  std::string_view after_last = data;  // what follows the last event's line
+  while (!rest.empty()) {
+    const size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    Event ev;
+    TV_TRY(base::DecodeJson(line, &ev, decode));
+    events.push_back(std::move(ev));
+    after_last = rest;
+  }
+  // The store's logs end with one line end. Blank lines after the last event would be restored
+  // as they are, and every read from the end of the log would first walk over them.
+  if (!after_last.empty() && !(events.empty() && (after_last == "\n" || after_last == "\r\n"))) {
+    return std::unexpected(base::NewError("white space after the last event"));
+  }
+  return events;
+}
+
+Error ValidatedBundle::VerifySemantic(bool refuse_existing) {
+  if (closed_) return base::NewError("tcf: validated bundle is closed");
+  if (!recovered_) {
+    TV_TRY_ERR(recoverRestoreJournals(*target_.Store, target_.SecretsRoot, opts_.Audit.get()));
+    recovered_ = true;
+  }
+  semanticDone_ = false;
+  artifactN_ = eventN_ = 0;
+
+  const BundleLimits& limits = opts_.Limits;
+  std::map<std::pair<std::string, std::string>, Artifact> records;
+  std::map<std::string, std::int64_t> per_kind;
+  base::JsonReadOptions strict;
+  strict.reject_unknown_fields = true;
+  for (const PlannedBundleEntry& e : Entries) {
+    if (e.Dir || e.Path == kBundleMetaName) continue;
+    if (std::optional<ArtifactRef> ref = tcfArtifactRef(e.Path)) {
+      Artifact a;
+      Error err = [&]() -> Error {
+        TV_ASSIGN_OR_RETURN_ERR(platform::File f, workRoot_.OpenReadRegular(stageRel(e.Path)));
+        TV_ASSIGN_OR_RETURN_ERR(std::string data,
+                                readFileBounded(std::move(f), limits.MaxEntryBytes));
+        return base::DecodeJson(data, &a, strict);
+      }();
+      if (err) return Errorf("tcf: invalid artifact entry {}: {}", e.Path, W(err));
+      if (a.Kind != ref->kind || a.ArtifactID != ref->id) {
+        return Errorf("tcf: invalid artifact entry {}: {}", e.Path,
+                      W(base::NewError("record kind or artifactId differs from its name")));
+      }
+      ++per_kind[ref->kind];
+      ++artifactN_;
+      records.emplace(std::make_pair(ref->kind, ref->id), std::move(a));
+    } else if (e.Path.starts_with("blobs/")) {
+      if (base::path::Base(e.Path) != base::HexEncode(e.SHA256)) {
+        return Errorf("tcf: blob digest mismatch: {}", W(securewire::ErrMetadataMismatch));
+      }
+    }
+  }
+  for (const auto& [kind, count] : Meta.ArtifactCounts) {
+    auto it = per_kind.find(kind);
+    if ((it == per_kind.end() ? 0 : it->second) != count) {
+      return Errorf("tcf: artifact count mismatch: {}", W(securewire::ErrMetadataMismatch));
+    }
+  }
+  for (const auto& [key, record] : records) {
+    const auto& [kind, id] = key;
+    const std::string log_rel = stageRel("events/" + KindDir(kind) + "/" + id + ".jsonl");
+    auto log_file = workRoot_.OpenReadRegular(log_rel);
+    if (!log_file) {
+      if (base::Is(log_file.error(), base::ErrNotExist) && record.HeadEventHash.empty()) {
+        // A record without events: nothing to check.
+      } else {
+        return Errorf("tcf: artifact event log missing: {}", W(log_file.error()));
+      }
+    } else {
+      (void)log_file->Close();
+      auto events = readEventLogBounded(workRoot_, log_rel, limits.MaxEntryBytes);
+      if (!events) return Errorf("tcf: invalid event chain: {}", W(events.error()));
+      if (Error err = VerifyChain(*events)) return Errorf("tcf: invalid event chain: {}", W(err));
+      eventN_ += static_cast<std::int64_t>(events->size());
+      if (!events->empty() && !record.HeadEventHash.empty()) {
+        // The record's head is main's; events of other branches may follow it in the log.
+        auto last_main = std::find_if(events->rbegin(), events->rend(), IsMainBranch);
+        if (last_main == events->rend() ||
+            (last_main->Type != EventTypeBaseline && last_main->Hash != record.HeadEventHash)) {
+          return Errorf("tcf: artifact head mismatch: {}", W(securewire::ErrMetadataMismatch));
+        }
+      }
+    }
+    if (refuse_existing) {
+      auto existing = target_.Store->ReadArtifact(kind, id);
+      if (existing) return Errorf("tcf: artifact {}/{} already exists", kind, id);
+      if (!base::Is(existing.error(), base::ErrNotExist)) return existing.error();
+    }
+  }
+  semanticDone_ = true;
+  return {};
+}
+
+// ---- Lifecycle
+// ---------------------------------------------------------------------------------------
+
+std::string ValidatedBundle::stagePath(std::string_view member) const {
+  return base::filepath::Join({workDir_, "stage", member});
+}
+
+Error ValidatedBundle::hook(std::string_view step) const {
+  return commitHook ? commitHook(step) : Error();
+}
+
+Error ValidatedBundle::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  Error first;
+  auto note = [&](Error err) {
+    if (err && !first) first = std::move(err);
+  };
+  if (spool_.is_open()) note(spool_.Close());
+  note(workRoot_.Close());
+  note(lock_.Close());
+  if (!workDir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(workDir_, ec);
+    if (ec) note(base::PathError("remove", workDir_, ec.value()));
+  }
+  note(workLock_.Close());
+  return first;
+}
+
+ValidatedBundle::~ValidatedBundle() { (void)Close(); }
+
+}  // namespace torvelin::tcf

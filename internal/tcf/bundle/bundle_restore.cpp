@@ -1,0 +1,460 @@
+#include "internal/tcf/bundle/bundle_restore.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "internal/audit/event.h"
+#include "internal/base/context.h"
+#include "internal/base/hash.h"
+#include "internal/base/json.h"
+#include "internal/base/paths.h"
+#include "internal/securewire/errors.h"
+#include "internal/tcf/core/ids.h"
+
+namespace torvelin::tcf {
+namespace {
+
+using base::Error;
+using base::Errorf;
+using base::Result;
+using base::W;
+
+constexpr std::string_view kJournalPrefix = ".restore-journal-";
+constexpr std::string_view kJournalSuffix = ".json";
+constexpr std::string_view kSecretsPrefix = "secrets/";
+constexpr size_t kCopyBuffer = 64 * 1024;
+
+const Error ErrRecorderUnavailable = base::NewError("tcf: restore audit recorder unavailable");
+const Error ErrInvalidJournal = base::NewError("tcf: invalid restore recovery journal");
+
+struct RootCloser {
+  privatefs::Root& root;
+  ~RootCloser() { (void)root.Close(); }
+};
+
+// SHA-256 of a file below root, streamed; count receives the bytes hashed.
+Result<base::Sha256Digest> HashFile(platform::File& f, std::int64_t* count = nullptr) {
+  base::Sha256 hasher;
+  std::vector<char> buf(kCopyBuffer);
+  std::int64_t total = 0;
+  while (true) {
+    TV_ASSIGN_OR_RETURN(size_t n, f.Read(buf));
+    if (n == 0) break;
+    hasher.Update(std::string_view(buf.data(), n));
+    total += static_cast<std::int64_t>(n);
+  }
+  if (count != nullptr) *count = total;
+  return hasher.Finish();
+}
+
+// The digest of rel below root; nullopt when it does not exist.
+Result<std::optional<base::Sha256Digest>> DigestIfPresent(const privatefs::Root& root,
+                                                          std::string_view rel) {
+  auto f = root.OpenReadRegular(rel);
+  if (!f) {
+    if (base::Is(f.error(), base::ErrNotExist)) return std::nullopt;
+    return std::unexpected(f.error());
+  }
+  auto digest = HashFile(*f);
+  (void)f->Close();
+  if (!digest) return std::unexpected(digest.error());
+  return *digest;
+}
+
+bool PresentOrUnknown(const privatefs::Root& root, std::string_view rel) {
+  auto f = root.OpenReadRegular(rel);
+  if (f) {
+    (void)f->Close();
+    return true;
+  }
+  return !base::Is(f.error(), base::ErrNotExist);
+}
+
+Error RemoveIfPresent(const privatefs::Root& root, std::string_view rel) {
+  Error err = root.RemoveRegular(rel);
+  if (err && !base::Is(err, base::ErrNotExist)) return err;
+  return {};
+}
+
+// One prepared file and the open root it goes into.
+struct preparedRestore {
+  restoreJournalEntry entry;
+  const privatefs::Root* root = nullptr;
+};
+
+Error CompleteAudit(audit::Recorder& recorder, const std::string& id, const char* outcome) {
+  return recorder.CompleteTransaction(base::Background(), id, outcome);
+}
+
+// Rolls one journal back or forward; see recoverRestoreJournals.
+Error RecoverJournal(const privatefs::Root& store_root, const std::string& store_clean,
+                     const std::string& secrets_clean, const std::string& name,
+                     audit::Recorder* recorder) {
+  TV_ASSIGN_OR_RETURN_ERR(platform::File f, store_root.OpenReadRegular(name));
+  restoreJournal journal;
+  {
+    std::string data;
+    std::vector<char> buf(kCopyBuffer);
+    Error read_err;
+    while (static_cast<std::int64_t>(data.size()) <= kMaxRestoreJournalBytes) {
+      auto n = f.Read(buf);
+      if (!n) {
+        read_err = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      data.append(buf.data(), *n);
+    }
+    (void)f.Close();
+    if (read_err) return read_err;
+    base::JsonReadOptions ro;
+    ro.reject_unknown_fields = true;
+    if (static_cast<std::int64_t>(data.size()) > kMaxRestoreJournalBytes ||
+        base::DecodeJson(data, &journal, ro) || journal.Version != 1 ||
+        static_cast<std::int64_t>(journal.Entries.size()) > DefaultBundleLimits().MaxEntries) {
+      return ErrInvalidJournal;
+    }
+  }
+
+  std::map<std::string, privatefs::Root> extra_roots;
+  auto close_extra = [&] {
+    for (auto& [path, root] : extra_roots) (void)root.Close();
+  };
+  Error err = [&]() -> Error {
+    for (auto it = journal.Entries.rbegin(); it != journal.Entries.rend(); ++it) {
+      const restoreJournalEntry& e = *it;
+      const std::string clean = base::filepath::Clean(e.Root);
+      const privatefs::Root* root = nullptr;
+      if (clean == store_clean) {
+        root = &store_root;
+      } else if (!secrets_clean.empty() && clean == secrets_clean) {
+        auto found = extra_roots.find(clean);
+        if (found == extra_roots.end()) {
+          TV_TRY_ERR(privatefs::EnsureDir(clean, StoreRootPolicy));
+          TV_ASSIGN_OR_RETURN_ERR(privatefs::Root opened,
+                                  privatefs::OpenRoot(clean, StoreRootPolicy));
+          found = extra_roots.emplace(clean, std::move(opened)).first;
+        }
+        root = &found->second;
+      } else {
+        return Errorf("tcf: restore journal root mismatch: {}", W(securewire::ErrPathEscapesRoot));
+      }
+      if (!journal.Committed) {
+        bool remove_final = e.Installed;
+        if (!remove_final && !PresentOrUnknown(*root, e.Temp)) {
+          // While a journal exists the commit removes no temporary file of an entry it has not
+          // installed, so a missing one was renamed into place by an install whose mark never
+          // reached the journal. The content check keeps a file someone else put there since.
+          TV_ASSIGN_OR_RETURN_ERR(auto digest, DigestIfPresent(*root, e.Final));
+          remove_final = digest && *digest == e.Digest;
+        }
+        if (remove_final) TV_TRY_ERR(RemoveIfPresent(*root, e.Final));
+      }
+      TV_TRY_ERR(RemoveIfPresent(*root, e.Temp));
+    }
+    return {};
+  }();
+  close_extra();
+  TV_TRY_ERR(err);
+
+  if (!journal.AuditTransactionID.empty() && !journal.AuditCommitted) {
+    if (recorder == nullptr) return ErrRecorderUnavailable;
+    TV_TRY_ERR(CompleteAudit(*recorder, journal.AuditTransactionID,
+                             journal.Committed ? audit::OutcomeSuccess : audit::OutcomeRolledBack));
+  }
+  return store_root.RemoveRegular(name);
+}
+
+}  // namespace
+
+std::string randomBundleID() {
+  auto hex = base::RandomHex(16);
+  if (!hex) {
+    fmt::print(stderr, "crypto/rand unavailable: {}\n", hex.error().Message());
+    std::abort();
+  }
+  return *hex;
+}
+
+Error recoverRestoreJournals(Store& store, const std::string& secrets_root,
+                             audit::Recorder* recorder) {
+  TV_TRY_ERR(privatefs::EnsureDir(store.Root(), StoreRootPolicy));
+  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, privatefs::OpenRoot(store.Root(), StoreRootPolicy));
+  RootCloser closer{root};
+  platform::DirListing listing = root.ReadDir(".");
+  TV_TRY_ERR(listing.err);
+  const std::string store_clean = base::filepath::Clean(store.Root());
+  const std::string secrets_clean =
+      secrets_root.empty() ? std::string() : base::filepath::Clean(secrets_root);
+  for (const platform::DirEntry& entry : listing.entries) {
+    if (entry.kind == platform::NodeKind::kDirectory || !entry.name.starts_with(kJournalPrefix) ||
+        !entry.name.ends_with(kJournalSuffix)) {
+      continue;
+    }
+    TV_TRY_ERR(RecoverJournal(root, store_clean, secrets_clean, entry.name, recorder));
+  }
+  return {};
+}
+
+Error ValidatedBundle::Commit() {
+  if (closed_ || !semanticDone_) {
+    return base::NewError("tcf: bundle must pass semantic verification before commit");
+  }
+  if (committed_) return {};
+  if (!leftJournal_.empty()) {
+    // An earlier attempt stopped after writing its journal. Settle it first: left for a later
+    // recovery, it would roll that attempt back over the files this attempt installs.
+    TV_TRY_ERR(recoverRestoreJournals(*target_.Store, target_.SecretsRoot, opts_.Audit.get()));
+    leftJournal_.clear();
+    if (leftCommitted_) {
+      committed_ = true;  // the recovery finished that attempt
+      return {};
+    }
+  }
+  Store& store = *target_.Store;
+  TV_TRY_ERR(store.Init());
+  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root store_root, store.openPrivateRoot());
+  RootCloser store_closer{store_root};
+  const std::string store_clean = base::filepath::Clean(store.Root());
+  privatefs::Root secrets_root;
+  std::string secrets_clean;
+  if (!target_.SecretsRoot.empty()) {
+    TV_TRY_ERR(privatefs::EnsureDir(target_.SecretsRoot, StoreRootPolicy));
+    TV_ASSIGN_OR_RETURN_ERR(secrets_root,
+                            privatefs::OpenRoot(target_.SecretsRoot, StoreRootPolicy));
+    secrets_clean = base::filepath::Clean(target_.SecretsRoot);
+  }
+  RootCloser secrets_closer{secrets_root};
+
+  std::vector<const PlannedBundleEntry*> plan;
+  for (const PlannedBundleEntry& e : Entries) {
+    if (!e.Dir && e.Path != kBundleMetaName) plan.push_back(&e);
+  }
+  std::sort(plan.begin(), plan.end(), [](const PlannedBundleEntry* a, const PlannedBundleEntry* b) {
+    return a->Path < b->Path;
+  });
+
+  // ---- Preparation: every file next to its destination, checked, before anything is installed.
+  std::vector<preparedRestore> prepared;
+  auto remove_temps = [&] {
+    for (const preparedRestore& p : prepared) (void)p.root->RemoveRegular(p.entry.Temp);
+  };
+  for (const PlannedBundleEntry* e : plan) {
+    const privatefs::Root* root = &store_root;
+    std::string root_clean = store_clean;
+    std::string rel = e->Path;
+    if (!secrets_clean.empty() && rel.starts_with(kSecretsPrefix)) {
+      root = &secrets_root;
+      root_clean = secrets_clean;
+      rel = rel.substr(kSecretsPrefix.size());
+    }
+    Result<std::optional<preparedRestore>> one = [&]() -> Result<std::optional<preparedRestore>> {
+      const std::string parent = base::path::Dir(rel);
+      if (parent != ".") TV_TRY(root->EnsureDir(parent, StoreSubdirPolicy));
+      if (e->Path.starts_with("blobs/")) {
+        auto existing = root->OpenReadRegular(rel);
+        if (existing) {
+          auto digest = HashFile(*existing);
+          (void)existing->Close();
+          if (digest && *digest == e->SHA256) return std::nullopt;  // already there
+          return std::unexpected(base::NewError("tcf: existing blob mismatch"));
+        }
+        if (!base::Is(existing.error(), base::ErrNotExist)) {
+          return std::unexpected(existing.error());
+        }
+      }
+      TV_ASSIGN_OR_RETURN(privatefs::TempFile tmp, root->CreateTemp(parent, ".restore-prepared-"));
+      Error copy_err = [&]() -> Error {
+        TV_ASSIGN_OR_RETURN_ERR(platform::File src, workRoot_.OpenReadRegular(stageRel(e->Path)));
+        base::Sha256 hasher;
+        std::vector<char> buf(kCopyBuffer);
+        std::int64_t total = 0;
+        Error err;
+        while (total <= e->Size) {
+          size_t want =
+              static_cast<size_t>(std::min<std::int64_t>(buf.size(), e->Size + 1 - total));
+          auto n = src.Read(std::span<char>(buf.data(), want));
+          if (!n) {
+            err = n.error();
+            break;
+          }
+          if (*n == 0) break;
+          std::string_view chunk(buf.data(), *n);
+          if ((err = tmp.file.Write(chunk))) break;
+          hasher.Update(chunk);
+          total += static_cast<std::int64_t>(*n);
+        }
+        (void)src.Close();
+        if (!err && total < e->Size) err = ErrUnexpectedEOF;
+        if (!err) err = tmp.file.Sync();
+        Error close_err = tmp.file.Close();
+        if (!err) err = close_err;
+        if (err) return err;
+        if (total != e->Size || hasher.Finish() != e->SHA256) {
+          return base::NewError("content differs from the staged member");
+        }
+        return {};
+      }();
+      if (copy_err) {
+        if (tmp.file.is_open()) (void)tmp.file.Close();
+        (void)root->RemoveRegular(tmp.rel);
+        return std::unexpected(Errorf("tcf: destination preparation mismatch: {}", W(copy_err)));
+      }
+      return preparedRestore{restoreJournalEntry{root_clean, tmp.rel, rel, e->SHA256, false}, root};
+    }();
+    if (!one) {
+      remove_temps();
+      return one.error();
+    }
+    if (*one) prepared.push_back(std::move(**one));
+  }
+
+  const std::string restore_id = NewID();
+  restoreJournal journal;
+  journal.AuditTransactionID = restore_id;
+  for (const preparedRestore& p : prepared) journal.Entries.push_back(p.entry);
+  // The journal is largest in its first phase (false is longer than true); refuse a restore whose
+  // journal the recovery could not read back.
+  {
+    auto encoded = base::EncodeJson(journal);
+    if (!encoded) {
+      remove_temps();
+      return encoded.error();
+    }
+    if (static_cast<std::int64_t>(encoded->size()) > kMaxRestoreJournalBytes) {
+      remove_temps();
+      return Errorf("tcf: restore journal exceeds {} bytes: {}", kMaxRestoreJournalBytes,
+                    W(securewire::ErrResourceLimitExceeded));
+    }
+  }
+
+  audit::Recorder* recorder = opts_.Audit.get();
+  if (recorder == nullptr) {
+    remove_temps();
+    return ErrRecorderUnavailable;
+  }
+  audit::Event event;
+  event.Code = audit::CodeBundleRestoreCompleted;
+  event.FieldList = {audit::Count("artifact_count", static_cast<std::uint64_t>(artifactN_)),
+                     audit::Count("event_count", static_cast<std::uint64_t>(eventN_))};
+  if (Error err = recorder->BeginTransaction(base::Background(), restore_id, event)) {
+    remove_temps();
+    return Errorf("tcf: begin restore audit: {}", W(err));
+  }
+
+  const std::string journal_name =
+      std::string(kJournalPrefix) + randomBundleID() + std::string(kJournalSuffix);
+  auto write_journal = [&](std::string_view step) -> Error {
+    TV_TRY_ERR(hook(step));
+    TV_ASSIGN_OR_RETURN_ERR(std::string data, base::EncodeJson(journal));
+    return store_root.WriteFile(journal_name, data, StoreNewFilePolicy);
+  };
+  if (Error err = write_journal("journal:prepared")) {
+    remove_temps();
+    (void)CompleteAudit(*recorder, restore_id, audit::OutcomeRolledBack);
+    return err;
+  }
+  leftJournal_ = journal_name;
+  leftCommitted_ = false;
+
+  // Removes what this commit installed, newest first. Temporary files of entries not installed
+  // stay while the journal does: the recovery tells a renamed temporary file by its absence.
+  auto remove_installed = [&] {
+    for (auto it = prepared.rbegin(); it != prepared.rend(); ++it) {
+      if (it->entry.Installed) (void)it->root->RemoveRegular(it->entry.Final);
+    }
+  };
+  for (size_t i = 0; i < prepared.size(); ++i) {
+    preparedRestore& p = prepared[i];
+    Error err = hook(fmt::format("install:{}", i));
+    if (!err) err = p.root->InstallNoReplace(p.entry.Temp, p.entry.Final);
+    if (err) {
+      remove_installed();
+      (void)CompleteAudit(*recorder, restore_id, audit::OutcomeRolledBack);
+      if (!store_root.RemoveRegular(journal_name)) {
+        leftJournal_.clear();
+        remove_temps();
+      }
+      return err;
+    }
+    p.entry.Installed = true;
+    journal.Entries[i].Installed = true;
+    if (Error werr = write_journal(fmt::format("journal:installed:{}", i))) {
+      remove_installed();
+      return werr;
+    }
+  }
+
+  journal.Committed = true;
+  TV_TRY_ERR(write_journal("journal:committed"));
+  leftCommitted_ = true;
+  Error audit_err = hook("audit:complete");
+  if (!audit_err) audit_err = CompleteAudit(*recorder, restore_id, audit::OutcomeSuccess);
+  if (audit_err) return Errorf("tcf: complete restore audit: {}", W(audit_err));
+  journal.AuditCommitted = true;
+  TV_TRY_ERR(write_journal("journal:audit-committed"));
+  committed_ = true;
+  TV_TRY_ERR(hook("journal:remove"));
+  TV_TRY_ERR(store_root.RemoveRegular(journal_name));
+  leftJournal_.clear();
+  return {};
+}
+
+Result<DryRunResult> ValidatedBundle::DryRun() {
+  TV_TRY(VerifySemantic(false));
+  DryRunResult result;
+  for (const PlannedBundleEntry& e : Entries) {
+    std::optional<ArtifactRef> ref = tcfArtifactRef(e.Path);
+    if (!ref) continue;
+    KindDryRun& k = result.ByKind[ref->kind];
+    auto existing = target_.Store->ReadArtifact(ref->kind, ref->id);
+    if (existing) {
+      k.CollisionIDs.push_back(ref->id);
+    } else if (base::Is(existing.error(), base::ErrNotExist)) {
+      ++k.Adds;
+    } else {
+      return std::unexpected(existing.error());
+    }
+  }
+  for (auto& [kind, k] : result.ByKind) std::sort(k.CollisionIDs.begin(), k.CollisionIDs.end());
+  return result;
+}
+
+// ---- Store entry points ------------------------------------------------------------------------
+
+Error RestoreWithOptions(Store& store, platform::Reader& bundle, const std::string& secrets_root,
+                         const RestoreOptions& opts) {
+  TV_ASSIGN_OR_RETURN_ERR(std::unique_ptr<ValidatedBundle> b,
+                          OpenValidatedBundle(bundle, BundleTarget{&store, secrets_root}, opts));
+  Error err = b->VerifySemantic(true);
+  if (!err) err = b->Commit();
+  (void)b->Close();
+  return err;
+}
+
+Result<DryRunResult> RestoreDryRunWithOptions(Store& store, platform::Reader& bundle,
+                                              const std::string& secrets_root,
+                                              const RestoreOptions& opts) {
+  TV_ASSIGN_OR_RETURN(std::unique_ptr<ValidatedBundle> b,
+                      OpenValidatedBundle(bundle, BundleTarget{&store, secrets_root}, opts));
+  auto result = b->DryRun();
+  (void)b->Close();
+  return result;
+}
+
+Error Restore(Store&, platform::Reader&, const std::string&) {
+  return securewire::ErrUnsignedInput;
+}
+
+Result<DryRunResult> RestoreDryRun(Store&, platform::Reader&) {
+  return std::unexpected(securewire::ErrUnsignedInput);
+}
+
+}  // namespace torvelin::tcf

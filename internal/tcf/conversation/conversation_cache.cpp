@@ -1,0 +1,238 @@
+// The store-level conversation operations: the tail window, the current fold of a conversation's
+// main branch, and the per-Store cache of recent folds.
+//
+// The cache holds at most ConversationCache::kCapacity folds keyed by artifact id. An entry is
+// never invalidated explicitly: it is used only while the artifact record's headEventHash equals
+// the entry's head hash, so an append, a restore or another process's write makes it miss until
+// it is replaced or aged out. Nothing of it is written to disk.
+
+#include "internal/tcf/conversation/conversation_cache.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "internal/base/text.h"
+#include "internal/tcf/core/event_hash.h"
+
+namespace torvelin::tcf {
+namespace {
+
+// The folds of one store, attached to it (Store::Attached).
+class ConversationCache {
+ public:
+  static constexpr std::size_t kCapacity = 8;
+
+  std::optional<ConversationHead> Find(std::string_view artifact_id, std::string_view head_hash);
+  void Put(std::string_view artifact_id, std::string_view head_hash, const Event& head,
+           const ConversationPayload& payload);
+
+ private:
+  struct entry {
+    std::string headHash;  // the record's headEventHash the fold belongs to
+    // The log's last main-branch event when the fold was made, and the fold. Immutable once
+    // stored, so that a hit copies them after releasing the mutex.
+    std::shared_ptr<const Event> head;
+    std::shared_ptr<const ConversationPayload> payload;
+    std::uint64_t tick = 0;  // clock value of the last store or hit
+  };
+  // Guards the members below; held for one lookup or one store, never across file reads.
+  std::mutex mu_;
+  std::unordered_map<std::string, entry> entries_;
+  std::uint64_t clock_ = 0;  // advanced on every store and hit
+};
+
+ConversationCache& CacheOf(const Store& store) { return store.Attached<ConversationCache>(); }
+
+// Whether a window ends (going backwards) at this main-branch event: a full state, that is a
+// payload-bearing event whose payload is present, not null and not a delta. An event with an
+// empty or null payload stays in the window without ending it, whatever its type. A decoding
+// error is returned as is.
+base::Result<bool> StartsWindow(const Event& event) {
+  if (!IsPayloadBearing(event) || !HasFullStatePayload(event.Payload)) return false;
+  auto payload = DecodeConversationPayload(event);
+  if (!payload) return std::unexpected(payload.error());
+  return payload->Format != FormatConversationDeltaV1;
+}
+
+// The log's last event is the conversation's head: on main, and the record's head by its own
+// hash or, for a baseline, by the head it aligns to.
+bool HeadRuleHolds(const FoundEvent& last, std::string_view record_head) {
+  if (!last.found || !IsMainBranchEvent(last.event)) return false;
+  if (last.event.Hash == record_head) return true;
+  return last.event.Type == EventTypeBaseline && last.event.AlignedHead == record_head;
+}
+
+}  // namespace
+
+base::Result<ConversationWindow> conversationMaterializationWindow(const Store& store,
+                                                                   std::string_view artifact_id) {
+  auto file = store.openRead(eventsRel(KindConversation, artifact_id));
+  if (!file) {
+    if (base::Is(file.error(), base::ErrNotExist)) return ConversationWindow{{}, true};
+    return std::unexpected(
+        base::Errorf("tcf: open conversation events: {}", base::W(file.error())));
+  }
+  auto info = file->Stat();
+  if (!info) {
+    return std::unexpected(
+        base::Errorf("tcf: stat conversation events: {}", base::W(info.error())));
+  }
+
+  ConversationWindow window;
+  std::int64_t end = info->size;
+  while (true) {
+    auto line = readPreviousNonEmptyLine(*file, end);
+    if (!line) {
+      return std::unexpected(
+          base::Errorf("tcf: read conversation event window: {}", base::W(line.error())));
+    }
+    if (!line->found) break;  // the beginning of the log: the window stays incomplete
+    end = line->next_end;
+
+    Event event;
+    if (base::Error err = base::DecodeJson(line->bytes, &event)) {
+      return std::unexpected(
+          base::Errorf("tcf: parse conversation event window: {}", base::W(err)));
+    }
+    if (!IsMainBranchEvent(event)) continue;
+    const bool redaction = event.Type == EventTypeRedaction;
+    auto starts = redaction ? base::Result<bool>(true) : StartsWindow(event);
+    if (!starts) return std::unexpected(starts.error());
+    window.events.push_back(std::move(event));
+    if (*starts) {
+      window.complete = true;
+      break;
+    }
+  }
+  std::reverse(window.events.begin(), window.events.end());
+  return window;
+}
+
+base::Result<ConversationHead> MaterializedConversationHeadFromStore(const Store& store,
+                                                                     std::string_view artifact_id) {
+  auto record = store.ReadArtifact(KindConversation, artifact_id);
+  if (record && !record->HeadEventHash.empty()) {
+    if (auto hit = CacheOf(store).Find(artifact_id, record->HeadEventHash)) {
+      return std::move(*hit);
+    }
+  }
+
+  TV_ASSIGN_OR_RETURN(ConversationWindow window,
+                      conversationMaterializationWindow(store, artifact_id));
+  std::vector<Event> events;
+  if (window.complete) {
+    events = std::move(window.events);
+  } else {
+    // No full state in the active log: the whole history, compacted archive included.
+    TV_ASSIGN_OR_RETURN(std::vector<Event> all,
+                        store.ReadEventsIncludingCompacted(KindConversation, artifact_id));
+    for (Event& e : all) {
+      if (IsMainBranchEvent(e)) events.push_back(std::move(e));
+    }
+  }
+
+  TV_ASSIGN_OR_RETURN(FoldedConversation folded, MaterializedConversationPayload(events));
+  if (!folded.found) return ConversationHead{};
+  ConversationHead out{std::move(folded.payload), std::move(events.back()), true};
+  if (record && record->HeadEventHash == out.head.Hash) {
+    CacheOf(store).Put(artifact_id, record->HeadEventHash, out.head, out.payload);
+  }
+  return out;
+}
+
+base::Result<FoldedConversation> MaterializedConversationPayloadFromStore(
+    const Store& store, std::string_view artifact_id) {
+  TV_ASSIGN_OR_RETURN(ConversationHead head,
+                      MaterializedConversationHeadFromStore(store, artifact_id));
+  return FoldedConversation{std::move(head.payload), head.found};
+}
+
+namespace {
+
+void PrimeConversationCache(const Store& store, std::string_view artifact_id,
+                            std::string_view head_event_id, const ConversationPayload& payload) {
+  // Deltas and opaque states are never primed: only a full state stands on its own.
+  if (artifact_id.empty() || payload.Format != FormatConversationV1) return;
+  auto record = store.ReadArtifact(KindConversation, artifact_id);
+  if (!record || record->HeadEventHash.empty()) return;
+  auto last = store.LastEvent(KindConversation, artifact_id);
+  if (!last || !HeadRuleHolds(*last, record->HeadEventHash)) return;
+  if (!head_event_id.empty() && last->event.EventID != head_event_id) return;
+  CacheOf(store).Put(artifact_id, record->HeadEventHash, last->event, payload);
+}
+
+}  // namespace
+
+void PrimeMaterializedConversation(const Store& store, std::string_view artifact_id,
+                                   const ConversationPayload& payload) {
+  PrimeConversationCache(store, artifact_id, "", payload);
+}
+
+void PrimeMaterializedConversationAtHeadEvent(const Store& store, std::string_view artifact_id,
+                                              std::string_view head_event_id,
+                                              const ConversationPayload& payload) {
+  if (head_event_id.empty()) return;
+  PrimeConversationCache(store, artifact_id, head_event_id, payload);
+}
+
+base::Result<FoldedConversation> ValidatedCachedMaterializedConversationPayload(
+    const Store& store, std::string_view artifact_id) {
+  TV_ASSIGN_OR_RETURN(Artifact record, store.ReadArtifact(KindConversation, artifact_id));
+  if (record.HeadEventHash.empty()) return FoldedConversation{};
+  auto hit = CacheOf(store).Find(artifact_id, record.HeadEventHash);
+  if (!hit) return FoldedConversation{};
+  TV_ASSIGN_OR_RETURN(FoundEvent last, store.LastEvent(KindConversation, artifact_id));
+  if (!HeadRuleHolds(last, record.HeadEventHash) || hit->head.Hash != last.event.Hash) {
+    return FoldedConversation{};
+  }
+  // The line may have been changed under its stored hash: trust it only when it recomputes.
+  TV_ASSIGN_OR_RETURN(std::string recomputed, ComputeHash(last.event));
+  if (recomputed != last.event.Hash) {
+    return std::unexpected(
+        base::Errorf("tcf: cached conversation head {} hash {} does not match recomputed {}",
+                     last.event.EventID, base::Quote(last.event.Hash), base::Quote(recomputed)));
+  }
+  return FoldedConversation{std::move(hit->payload), true};
+}
+
+namespace {
+
+std::optional<ConversationHead> ConversationCache::Find(std::string_view artifact_id,
+                                                        std::string_view head_hash) {
+  std::shared_ptr<const Event> head;
+  std::shared_ptr<const ConversationPayload> payload;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(std::string(artifact_id));
+    if (it == entries_.end() || it->second.headHash != head_hash) return std::nullopt;
+    it->second.tick = ++clock_;
+    head = it->second.head;
+    payload = it->second.payload;
+  }
+  // The caller's own copies: changing them leaves the cached fold as it is.
+  return ConversationHead{*payload, *head, true};
+}
+
+void ConversationCache::Put(std::string_view artifact_id, std::string_view head_hash,
+                            const Event& head, const ConversationPayload& payload) {
+  if (artifact_id.empty() || head_hash.empty()) return;
+  // Copy outside the lock: a long conversation's lists are the expensive part.
+  entry e{std::string(head_hash), std::make_shared<const Event>(head),
+          std::make_shared<const ConversationPayload>(payload), 0};
+  std::lock_guard lock(mu_);
+  e.tick = ++clock_;
+  entries_.insert_or_assign(std::string(artifact_id), std::move(e));
+  while (entries_.size() > kCapacity) {
+    auto oldest = std::min_element(
+        entries_.begin(), entries_.end(),
+        [](const auto& x, const auto& y) { return x.second.tick < y.second.tick; });
+    entries_.erase(oldest);
+  }
+}
+
+}  // namespace
+
+}  // namespace torvelin::tcf

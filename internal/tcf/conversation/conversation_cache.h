@@ -1,0 +1,39 @@
+#pragma once
+// A conversation's current fold read from a store, with a small per-store cache of recent folds
+// (kept in memory only, attached to the Store).
+
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/tcf/conversation/conversation_fold.h"
+#include "internal/tcf/core/records.h"
+#include "internal/tcf/core/store.h"
+
+namespace torvelin::tcf {
+
+// The current fold of a conversation's main branch and the event it ends at. Answered from the
+// cache, reading no log, while the record's headEventHash is the cached one; otherwise folded
+// from the log's tail window, or from the whole history (compacted archive included) when the
+// window is incomplete. A failed record read is no error; it only bypasses the cache.
+base::Result<ConversationHead> MaterializedConversationHeadFromStore(const Store& store,
+                                                                     std::string_view artifact_id);
+// The same without the head.
+base::Result<FoldedConversation> MaterializedConversationPayloadFromStore(
+    const Store& store, std::string_view artifact_id);
+// The main branch's tail back to its newest full state or redaction, oldest first.
+base::Result<ConversationWindow> conversationMaterializationWindow(const Store& store,
+                                                                   std::string_view artifact_id);
+// Offer a freshly appended full state ("tcf.conversation.v1") to the cache; kept only when the
+// log's last event is the record's head (and, for the second form, has the given identifier).
+// Never fails: a prime that does not fit is dropped.
+void PrimeMaterializedConversation(const Store& store, std::string_view artifact_id,
+                                   const ConversationPayload& payload);
+void PrimeMaterializedConversationAtHeadEvent(const Store& store, std::string_view artifact_id,
+                                              std::string_view head_event_id,
+                                              const ConversationPayload& payload);
+// A cache-only read: found only when the cached fold's head is the log's last event, that event
+// is the record's head and its hash recomputes to the stored one. Never folds.
+base::Result<FoldedConversation> ValidatedCachedMaterializedConversationPayload(
+    const Store& store, std::string_view artifact_id);
+
+}  // namespace torvelin::tcf

@@ -1,0 +1,313 @@
+#include "internal/tcf/conversation/conversation_cache.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/json_record.h"
+#include "internal/tcf/conversation/conversation_fold.h"
+#include "internal/tcf/conversation/conversation_test_util.h"
+#include "internal/tcf/core/event_hash.h"
+#include "internal/tcf/core/store.h"
+#include "internal/tcf/core/store_test_util.h"
+
+namespace torvelin::tcf {
+namespace {
+
+using base::RawJSON;
+using testutil::NewEvent;
+
+using testutil::Delta;
+using testutil::Full;
+
+// The user texts of a payload, in order.
+std::vector<std::string> Texts(const ConversationPayload& p) {
+  std::vector<std::string> out;
+  for (const auto& e : p.Events) out.push_back(e.Content.empty() ? "" : e.Content[0].Text);
+  return out;
+}
+
+ConversationPayload FullPayload(const std::vector<std::string>& texts) {
+  ConversationPayload p;
+  EXPECT_FALSE(base::DecodeJson(Full(texts), &p));
+  return p;
+}
+
+class ConversationStore : public testutil::StoreFixture {
+ protected:
+  // Appends an event of type with the given payload JSON on branch; returns its hash.
+  std::string Add(const std::string& id, const std::string& type, const std::string& payload,
+                  const std::string& parent, const std::string& branch = "") {
+    Event ev = NewEvent(id, type, parent, branch, ++seq_);
+    ev.Payload = RawJSON{payload};
+    last_id_ = ev.EventID;
+    return Append(KindConversation, ev);
+  }
+
+  std::string NewConversation() { return MakeArtifact(KindConversation); }
+
+  ConversationHead Head(const std::string& id) {
+    auto got = MaterializedConversationHeadFromStore(store(), id);
+    EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().Message());
+    return got ? *got : ConversationHead{};
+  }
+
+  // Makes every further read of the log fail: a hit is then the only way to an answer.
+  void SpoilLog(const std::string& id) {
+    std::string data = torvelin::testing::ReadFileOrDie(LogPath(KindConversation, id));
+    torvelin::testing::WriteFileOrDie(LogPath(KindConversation, id), data + "not an event\n");
+  }
+
+  int seq_ = 0;
+  std::string last_id_;
+};
+
+TEST_F(ConversationStore, FoldsMainBranchFromTheTailWindow) {
+  const std::string id = NewConversation();
+  std::string h = Add(id, "create", Full({"old"}), "");
+  h = Add(id, "update", Full({"a"}), h);
+  const std::string main_head = Add(id, "update", Delta({"b"}), h);
+  // A newer branch with its own full state is not part of main's window.
+  std::string f = Add(id, "fork", "null", main_head, "side");
+  Add(id, "update", Full({"side"}), f, "side");
+
+  auto window = conversationMaterializationWindow(store(), id);
+  ASSERT_TRUE(window.has_value()) << window.error().Message();
+  EXPECT_TRUE(window->complete);
+  ASSERT_EQ(window->events.size(), 2u);  // the full state "a" and the delta
+  EXPECT_EQ(window->events.back().Hash, main_head);
+
+  ConversationHead head = Head(id);
+  ASSERT_TRUE(head.found);
+  EXPECT_EQ(Texts(head.payload), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(head.head.Hash, main_head);
+
+  auto payload_only = MaterializedConversationPayloadFromStore(store(), id);
+  ASSERT_TRUE(payload_only.has_value());
+  EXPECT_EQ(Texts(payload_only->payload), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(ConversationStore, WindowEndsAtRedactionAndPassesEmptySnapshots) {
+  const std::string id = NewConversation();
+  std::string h = Add(id, "create", Full({"a"}), "");
+  h = Add(id, "redaction", "null", h);
+  h = Add(id, "update", Delta({"b"}), h);
+  h = Add(id, "snapshot", "null", h);
+  h = Add(id, "update", Delta({"c"}), h);
+
+  auto window = conversationMaterializationWindow(store(), id);
+  ASSERT_TRUE(window.has_value());
+  EXPECT_TRUE(window->complete);
+  ASSERT_EQ(window->events.size(), 4u);
+  EXPECT_EQ(window->events.front().Type, "redaction");
+  ConversationHead head = Head(id);
+  ASSERT_TRUE(head.found);
+  EXPECT_EQ(head.payload.Format, FormatConversationV1);
+  EXPECT_EQ(Texts(head.payload), (std::vector<std::string>{"b", "c"}));
+
+  // An update without a payload does not end the window either: it reaches back to the full
+  // state before it.
+  const std::string other = NewConversation();
+  h = Add(other, "create", Full({"a"}), "");
+  Add(other, "update", "null", h);
+  window = conversationMaterializationWindow(store(), other);
+  ASSERT_TRUE(window.has_value());
+  EXPECT_TRUE(window->complete);
+  ASSERT_EQ(window->events.size(), 2u);
+  EXPECT_EQ(window->events.front().Type, "create");
+}
+
+TEST_F(ConversationStore, DeltasOnlyFallBackToCompactedHistory) {
+  const std::string id = NewConversation();
+  // The full state was moved into the compacted archive.
+  Event first = NewEvent(id, "create", "", "", 1);
+  first.Payload = RawJSON{Full({"archived"})};
+  first.Hash = testutil::HashOf(first);
+  auto line = MarshalEvent(first);
+  ASSERT_TRUE(line.has_value());
+  const std::string dir = Path("events/.compacted/conversations");
+  ASSERT_EQ(torvelin::testing::RunCommand("mkdir -p -m 0700 '" + dir + "'"), 0);
+  torvelin::testing::WriteFileOrDie(dir + "/lines", *line + "\n");
+  ASSERT_EQ(torvelin::testing::RunCommand("gzip -c '" + dir + "/lines' > '" +
+                                          Path(compactedRel(KindConversation, id)) + "' && rm '" +
+                                          dir + "/lines'"),
+            0);
+  ASSERT_EQ(chmod(Path(compactedRel(KindConversation, id)).c_str(), 0600), 0);
+
+  // Without an active log the conversation folds to nothing, archive or not.
+  EXPECT_FALSE(Head(id).found);
+
+  Artifact rec = Record(KindConversation, id);
+  rec.HeadEventHash = first.Hash;
+  ASSERT_FALSE(store().WriteArtifact(rec));
+  seq_ = 1;
+  std::string h = Add(id, "update", Delta({"b"}), first.Hash);
+  Add(id, "update", Delta({"c"}), h);
+
+  auto window = conversationMaterializationWindow(store(), id);
+  ASSERT_TRUE(window.has_value());
+  EXPECT_FALSE(window->complete);
+  ConversationHead head = Head(id);
+  ASSERT_TRUE(head.found);
+  EXPECT_EQ(Texts(head.payload), (std::vector<std::string>{"archived", "b", "c"}));
+}
+
+TEST_F(ConversationStore, WindowErrors) {
+  const std::string id = NewConversation();
+  std::string h = Add(id, "create", Full({"a"}), "");
+  Event bad = NewEvent(id, "update", h, "", 50);
+  bad.Payload = RawJSON{R"({"format":["x"]})"};
+  ASSERT_FALSE(store().AppendEvent(KindConversation, bad));
+
+  auto got = MaterializedConversationHeadFromStore(store(), id);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message().rfind(
+                "tcf: decode conversation payload (event " + bad.EventID + "): ", 0),
+            0u)
+      << got.error().Message();
+
+  SpoilLog(id);
+  got = MaterializedConversationHeadFromStore(store(), id);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message().rfind("tcf: parse conversation event window: ", 0), 0u)
+      << got.error().Message();
+
+  // No log at all is no error.
+  auto none = conversationMaterializationWindow(store(), NewConversation());
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->complete);
+  EXPECT_TRUE(none->events.empty());
+}
+
+TEST_F(ConversationStore, CacheHitReadsNoLogAndMissesAfterAppend) {
+  const std::string id = NewConversation();
+  std::string h = Add(id, "create", Full({"a"}), "");
+  ASSERT_TRUE(Head(id).found);  // stores the fold
+
+  // The log can no longer be read, but the record's head is unchanged: answered from the cache.
+  const std::string log = torvelin::testing::ReadFileOrDie(LogPath(KindConversation, id));
+  SpoilLog(id);
+  ConversationHead hit = Head(id);
+  ASSERT_TRUE(hit.found);
+  EXPECT_EQ(Texts(hit.payload), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(hit.head.Hash, h);
+
+  // The caller's copy is its own.
+  hit.payload.Events.clear();
+  EXPECT_EQ(Texts(Head(id).payload), (std::vector<std::string>{"a"}));
+
+  // An append moves the record's head: the next read folds again.
+  torvelin::testing::WriteFileOrDie(LogPath(KindConversation, id), log);
+  h = Add(id, "update", Delta({"b"}), h);
+  ConversationHead refolded = Head(id);
+  EXPECT_EQ(Texts(refolded.payload), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(refolded.head.Hash, h);
+}
+
+TEST_F(ConversationStore, CacheKeepsTheEightMostRecentlyUsed) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 9; ++i) {
+    ids.push_back(NewConversation());
+    Add(ids.back(), "create", Full({"c" + std::to_string(i)}), "");
+  }
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(Head(ids[i]).found);
+  ASSERT_TRUE(Head(ids[0]).found);  // a hit: ids[1] is now the least recently used
+  ASSERT_TRUE(Head(ids[8]).found);  // the ninth store evicts it
+
+  for (const auto& id : ids) SpoilLog(id);
+  for (int i = 0; i < 9; ++i) {
+    SCOPED_TRACE(i);
+    auto got = MaterializedConversationHeadFromStore(store(), ids[i]);
+    EXPECT_EQ(got.has_value(), i != 1);
+  }
+}
+
+TEST_F(ConversationStore, PrimingAcceptsOnlyAFullStateAtTheLogsHead) {
+  const std::string id = NewConversation();
+  std::string h = Add(id, "create", Full({"a"}), "");
+  const std::string head_event = last_id_;
+  // The primed state differs from the log's, so that a read shows where its answer came from.
+  const ConversationPayload primed = FullPayload({"primed"});
+  ConversationPayload delta = primed;
+  delta.Format = FormatConversationDeltaV1;
+
+  struct Case {
+    const char* name;
+    std::function<void()> prime;
+    bool cached;
+  };
+  const std::vector<Case> cases = {
+      {"delta", [&] { PrimeMaterializedConversation(store(), id, delta); }, false},
+      {"empty id", [&] { PrimeMaterializedConversation(store(), "", primed); }, false},
+      {"other head event",
+       [&] { PrimeMaterializedConversationAtHeadEvent(store(), id, NewID(), primed); }, false},
+      {"empty head event",
+       [&] { PrimeMaterializedConversationAtHeadEvent(store(), id, "", primed); }, false},
+      {"head event",
+       [&] { PrimeMaterializedConversationAtHeadEvent(store(), id, head_event, primed); }, true},
+      {"plain", [&] { PrimeMaterializedConversation(store(), id, primed); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_ = std::make_unique<Store>(root_);  // a fresh, empty cache over the same files
+    c.prime();
+    auto got = ValidatedCachedMaterializedConversationPayload(store(), id);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->found, c.cached);
+    EXPECT_EQ(Texts(Head(id).payload), (std::vector<std::string>{c.cached ? "primed" : "a"}));
+  }
+
+  // A baseline at the log's end is the head through its aligned head.
+  Event baseline = NewEvent(id, "baseline", h, "", 90);
+  baseline.Payload = RawJSON{Full({"aligned"})};
+  baseline.AlignedHead = std::string(64, 'a');
+  baseline.AlignedEventID = NewID();
+  ASSERT_FALSE(store().AdoptBaseline(KindConversation, baseline));
+  ASSERT_EQ(Record(KindConversation, id).HeadEventHash, baseline.AlignedHead);
+  PrimeMaterializedConversation(store(), id, primed);
+  auto got = ValidatedCachedMaterializedConversationPayload(store(), id);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE(got->found);
+}
+
+TEST_F(ConversationStore, ValidatedReadChecksTheHeadLine) {
+  const std::string id = NewConversation();
+  std::string h = Add(id, "create", Full({"a"}), "");
+
+  auto got = ValidatedCachedMaterializedConversationPayload(store(), id);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->found);  // nothing cached yet; it never folds
+
+  ASSERT_TRUE(Head(id).found);
+  got = ValidatedCachedMaterializedConversationPayload(store(), id);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->found);
+  EXPECT_EQ(Texts(got->payload), (std::vector<std::string>{"a"}));
+
+  // The last line changed under its stored hash.
+  const std::string path = LogPath(KindConversation, id);
+  std::string data = torvelin::testing::ReadFileOrDie(path);
+  const size_t at = data.rfind("\"text\":\"a\"");
+  ASSERT_NE(at, std::string::npos);
+  data.replace(at, 10, "\"text\":\"z\"");
+  torvelin::testing::WriteFileOrDie(path, data);
+  auto last = store().LastEvent(KindConversation, id);
+  ASSERT_TRUE(last.has_value() && last->found);
+  const std::string recomputed = testutil::HashOf(last->event);
+  got = ValidatedCachedMaterializedConversationPayload(store(), id);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "tcf: cached conversation head " + last_id_ + " hash \"" + h +
+                                       "\" does not match recomputed \"" + recomputed + "\"");
+
+  // A record that cannot be read is an error.
+  got = ValidatedCachedMaterializedConversationPayload(store(), NewID());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::Is(got.error(), base::ErrNotExist)) << got.error().Message();
+}
+
+}  // namespace
+}  // namespace torvelin::tcf

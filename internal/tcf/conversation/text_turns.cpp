@@ -1,0 +1,174 @@
+#include "internal/tcf/conversation/text_turns.h"
+
+#include <re2/re2.h>
+
+#include "internal/base/text.h"
+
+namespace torvelin::tcf {
+namespace {
+
+constexpr std::string_view kRoleUser = "user";
+constexpr std::string_view kRoleAssistant = "assistant";
+
+constexpr std::string_view kInjectedContextMarkers[] = {
+    "<permissions instructions>",
+    "<app-context>",
+    "<collaboration_mode>",
+    "<environment_context>",
+    "<multi_agent_mode>",
+    "<recommended_plugins>",
+    "<skills_instructions>",
+    "<apps_instructions>",
+    "<plugins_instructions>",
+    "<user_instructions>",
+    "<INSTRUCTIONS>",
+    "# AGENTS.md instructions",
+    "# Project memory",
+    "You are /root, the primary agent",
+    "You are `/root`, the primary agent in a team of agents",
+    "You are an agent in a team of agents collaborating",
+};
+
+constexpr std::string_view kLocalCommandMarkers[] = {
+    "<local-command-caveat>", "<local-command-stdout>", "<command-name>",
+    "<command-message>",      "<command-args>",
+};
+
+constexpr std::string_view kScheduledTaskPrefix = "[IMPORTANT: You are running as a scheduled";
+constexpr std::string_view kCodexAttachmentPrefix = "# Files mentioned by the user:";
+constexpr std::string_view kCodexRequestMarkers[] = {"\n## My request for Codex:\n",
+                                                     "\n# My request for Codex:\n"};
+
+// The notice up to the first closing bracket that a blank line, or white space to the end,
+// follows. \s is ASCII white space and $ the end of the text, as in Go's syntax. The pattern is
+// matched byte by byte: its literals and classes are ASCII, so this finds what rune matching
+// finds, and the dot also steps over bytes that are not valid UTF-8 (in UTF-8 mode it would not,
+// and a notice holding such a byte would be left in place).
+const RE2& ScheduledTaskPattern() {
+  static const RE2* const re = [] {
+    RE2::Options opts;
+    opts.set_encoding(RE2::Options::EncodingLatin1);
+    return new RE2(R"((?s)^\[IMPORTANT: You are running as a scheduled.*?\](\s*\n\s*\n|\s*$))",
+                   opts);
+  }();
+  return *re;
+}
+
+bool HasAnyPrefix(std::string_view text, std::span<const std::string_view> markers) {
+  for (std::string_view m : markers) {
+    if (text.starts_with(m)) return true;
+  }
+  return false;
+}
+
+bool IsTurnRole(std::string_view role) { return role == kRoleUser || role == kRoleAssistant; }
+
+struct HermesMessage {
+  std::string Role;
+  std::optional<std::string> Content;
+
+  static constexpr auto Fields() {
+    using base::Field;
+    return std::tuple{Field("role", &HermesMessage::Role),
+                      Field("content", &HermesMessage::Content)};
+  }
+};
+
+struct HermesBundleEnvelope {
+  std::vector<HermesMessage> Messages;
+
+  static constexpr auto Fields() {
+    return std::tuple{base::Field("messages", &HermesBundleEnvelope::Messages)};
+  }
+};
+
+}  // namespace
+
+bool IsInjectedContext(std::string_view text) {
+  return HasAnyPrefix(base::TrimSpace(text), kInjectedContextMarkers);
+}
+
+bool IsLocalCommandContext(std::string_view text) {
+  return HasAnyPrefix(base::TrimSpace(text), kLocalCommandMarkers);
+}
+
+bool IsHiddenUserContext(std::string_view text) {
+  return IsInjectedContext(text) || IsLocalCommandContext(text);
+}
+
+std::string StripScheduledTaskPreamble(std::string_view text) {
+  if (!text.starts_with(kScheduledTaskPrefix)) return std::string(text);
+  re2::StringPiece match;
+  if (!ScheduledTaskPattern().Match(text, 0, text.size(), RE2::ANCHOR_START, &match, 1)) {
+    return std::string(text);
+  }
+  return std::string(base::TrimSpace(text.substr(match.size())));
+}
+
+std::string StripCodexAttachmentPreamble(std::string_view text) {
+  if (!text.starts_with(kCodexAttachmentPrefix)) return std::string(text);
+  for (std::string_view marker : kCodexRequestMarkers) {
+    size_t at = text.find(marker);
+    if (at != std::string_view::npos) {
+      return std::string(base::TrimSpace(text.substr(at + marker.size())));
+    }
+  }
+  return std::string(text);
+}
+
+std::optional<std::string> NormalizeTextTurn(std::string_view role, std::string_view text) {
+  std::string out(base::TrimSpace(text));
+  const bool user = role == kRoleUser;
+  if (user) {
+    out = StripScheduledTaskPreamble(out);
+    out = StripCodexAttachmentPreamble(out);
+  }
+  if (out.empty() || (user && IsHiddenUserContext(out))) return std::nullopt;
+  return out;
+}
+
+std::string joinTextBlocks(std::span<const ContentBlock> blocks) {
+  std::string out;
+  bool first = true;
+  for (const ContentBlock& b : blocks) {
+    if (b.Type != "text" || b.Text.empty()) continue;
+    if (!first) out += "\n\n";
+    first = false;
+    out += b.Text;
+  }
+  return out;
+}
+
+std::vector<TextTurn> ExtractTextTurns(std::span<const ConversationEvent> events) {
+  std::vector<TextTurn> turns;
+  for (const ConversationEvent& e : events) {
+    if (e.Type != "turn" || !IsTurnRole(e.Role)) continue;
+    auto text = NormalizeTextTurn(e.Role, joinTextBlocks(e.Content));
+    if (!text) continue;
+    turns.push_back(TextTurn{e.Role, std::move(*text)});
+  }
+  return turns;
+}
+
+std::optional<std::vector<TextTurn>> turnsFromHermesBundleJSON(std::string_view content) {
+  HermesBundleEnvelope bundle;
+  if (base::DecodeJson(content, &bundle)) return std::nullopt;
+  std::vector<TextTurn> turns;
+  for (const HermesMessage& m : bundle.Messages) {
+    if (!IsTurnRole(m.Role) || !m.Content) continue;
+    auto text = NormalizeTextTurn(m.Role, *m.Content);
+    if (!text) continue;
+    turns.push_back(TextTurn{m.Role, std::move(*text)});
+  }
+  return turns;
+}
+
+std::optional<std::vector<TextTurn>> ConversationTextTurns(const ConversationPayload& payload) {
+  if (payload.Format == FormatConversationV1 || payload.Format == FormatConversationDeltaV1) {
+    return ExtractTextTurns(payload.Events);
+  }
+  if (payload.Format == FormatHermesSessionV1) return turnsFromHermesBundleJSON(payload.Content);
+  return std::nullopt;
+}
+
+}  // namespace torvelin::tcf

@@ -1,0 +1,160 @@
+// The artifact records as a collection: listing one kind, finding the record of a native file
+// (by source path or by a loose native identifier) and deleting an artifact. There is no index:
+// every query lists the kind's folder and reads each record.
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/paths.h"
+#include "internal/tcf/core/log_rewrite.h"
+#include "internal/tcf/core/store.h"
+
+namespace torvelin::tcf {
+
+namespace {
+
+using base::Error;
+using base::Errorf;
+using base::Result;
+using base::W;
+
+constexpr std::string_view kRecordSuffix = ".json";
+
+// The extension of s: from its last "." onwards, looking back no further than the last "/" or
+// "\" (notes.md -> .md, archive.tar.gz -> .gz, .env -> .env, dir.d/file -> "").
+std::string_view Extension(std::string_view s) {
+  for (size_t i = s.size(); i > 0; --i) {
+    char c = s[i - 1];
+    if (c == '.') return s.substr(i - 1);
+    if (c == '/' || c == '\\') break;
+  }
+  return {};
+}
+
+std::string_view TrimExtension(std::string_view s) {
+  return s.substr(0, s.size() - Extension(s).size());
+}
+
+}  // namespace
+
+Result<std::vector<Artifact>> Store::ListArtifacts(std::string_view kind) const {
+  TV_ASSIGN_OR_RETURN(privatefs::Root root, openPrivateRoot());
+  platform::DirListing listing = root.ReadDir("tcf/" + KindDir(kind));
+  (void)root.Close();
+  if (listing.err) {
+    if (base::Is(listing.err, base::ErrNotExist)) return std::vector<Artifact>{};
+    return std::unexpected(Errorf("tcf: list {} artifacts: {}", kind, W(listing.err)));
+  }
+
+  // Reading in name order makes the order of records with equal creation times stable.
+  std::sort(
+      listing.entries.begin(), listing.entries.end(),
+      [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
+  std::vector<Artifact> records;
+  for (const platform::DirEntry& entry : listing.entries) {
+    if (entry.kind == platform::NodeKind::kDirectory) continue;
+    std::string_view name = entry.name;
+    if (!name.ends_with(kRecordSuffix)) continue;
+    std::string_view id = name.substr(0, name.size() - kRecordSuffix.size());
+    auto record = ReadArtifact(kind, id);
+    if (!record) {
+      return std::unexpected(
+          Errorf("tcf: list {} artifacts: read {}: {}", kind, id, W(record.error())));
+    }
+    records.push_back(std::move(*record));
+  }
+  std::stable_sort(records.begin(), records.end(), [](const Artifact& a, const Artifact& b) {
+    return a.CreatedAt.Before(b.CreatedAt);
+  });
+  return records;
+}
+
+Error Store::DeleteArtifact(std::string_view kind, std::string_view id) {
+  // Under the artifact's append stripe and its log's lock, like every other record change: a
+  // record update (tags, pins) in progress would otherwise write the record back after the
+  // delete, leaving a record without its log.
+  std::lock_guard<std::mutex> stripe(appendLockFor(kind, id));
+  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
+  Error result = [&]() -> Error {
+    std::optional<LockedEventLogFile> log_lock;
+    if (auto locked =
+            lockEventLogFile(root, eventsRel(kind, id), /*create=*/false, eventLogLockTimeout)) {
+      log_lock = std::move(*locked);
+    } else if (!base::Is(locked.error(), base::ErrNotExist)) {
+      return Errorf("tcf: delete artifact {}/{}: {}", kind, id, W(locked.error()));
+    }
+    if (Error err = root.RemoveRegular(artifactRel(kind, id))) {
+      return Errorf("tcf: delete artifact {}/{}: {}", kind, id, W(err));
+    }
+    if (Error err = root.RemoveRegular(eventsRel(kind, id));
+        err && !base::Is(err, base::ErrNotExist)) {
+      return Errorf("tcf: delete events {}/{}: {}", kind, id, W(err));
+    }
+    dropEventIDIndex(kind, id);
+    return {};
+  }();
+  (void)root.Close();
+  return result;
+}
+
+Result<std::optional<Artifact>> Store::FindBySourcePath(std::string_view kind,
+                                                        std::string_view source_path) const {
+  if (source_path.empty()) return std::optional<Artifact>();
+  auto records = ListArtifacts(kind);
+  if (!records) {
+    return std::unexpected(Errorf("tcf: find by sourcePath: {}", W(records.error())));
+  }
+  std::optional<Artifact> choice;
+  for (Artifact& record : *records) {
+    if (record.SourcePath != source_path) continue;
+    if (!choice || sourcePathCandidateIsNewer(record, *choice)) choice = std::move(record);
+  }
+  return choice;
+}
+
+Result<std::optional<NativeIDMatch>> Store::FindByNativeID(std::string_view native_id) const {
+  size_t slash = native_id.rfind('/');
+  std::string_view id = slash == std::string_view::npos ? native_id : native_id.substr(slash + 1);
+  if (id.empty()) return std::optional<NativeIDMatch>();
+  for (std::string_view kind : AllKinds) {
+    auto records = ListArtifacts(kind);
+    if (!records) {
+      return std::unexpected(Errorf("tcf: find by native id: {}", W(records.error())));
+    }
+    for (Artifact& record : *records) {
+      if (artifactMatchesNativeID(id, record)) {
+        return std::optional<NativeIDMatch>(NativeIDMatch{Kind(kind), std::move(record)});
+      }
+    }
+  }
+  return std::optional<NativeIDMatch>();
+}
+
+bool sourcePathCandidateIsNewer(const Artifact& candidate, const Artifact& current) {
+  if (!candidate.UpdatedAt.Equal(current.UpdatedAt)) {
+    return candidate.UpdatedAt.After(current.UpdatedAt);
+  }
+  if (candidate.CreatedAt.Equal(current.CreatedAt)) {
+    return candidate.ArtifactID > current.ArtifactID;
+  }
+  return candidate.CreatedAt.After(current.CreatedAt);
+}
+
+bool artifactMatchesNativeID(std::string_view native_id, const Artifact& artifact) {
+  auto matches = [&](std::string_view candidate) {
+    return !candidate.empty() && candidate == native_id;
+  };
+  if (matches(artifact.ArtifactID) || matches(artifact.Name) ||
+      matches(TrimExtension(artifact.Name))) {
+    return true;
+  }
+  if (artifact.SourcePath.empty()) return false;
+  // Source paths are native paths of this system: "/" separates.
+  const std::string base = base::filepath::Base(artifact.SourcePath);
+  return matches(base) || matches(TrimExtension(base));
+}
+
+}  // namespace torvelin::tcf

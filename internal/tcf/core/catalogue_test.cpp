@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/tcf/core/store.h"
+#include "internal/tcf/core/store_test_util.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::tcf {
+namespace {
+
+using testing::WriteFileOrDie;
+using testutil::NewRecord;
+using testutil::TestTime;
+
+class Catalogue : public testutil::StoreFixture {
+ protected:
+  Artifact Put(std::string_view kind, std::string id, std::string name, std::string source,
+               base::Time created, base::Time updated) {
+    Artifact a = NewRecord(kind, std::move(id), std::move(name));
+    a.SourcePath = std::move(source);
+    a.CreatedAt = created;
+    a.UpdatedAt = updated;
+    base::Error err = store().WriteArtifact(a);
+    EXPECT_FALSE(err) << err.Message();
+    return a;
+  }
+};
+
+TEST_F(Catalogue, ListSortsByCreationAndSkipsForeignEntries) {
+  const std::string id1 = NewID(), id2 = NewID(), id3 = NewID();
+  Put(KindSkill, id1, "one", "", TestTime(30), TestTime(30));
+  Put(KindSkill, id2, "two", "", TestTime(10), TestTime(40));
+  Put(KindSkill, id3, "three", "", TestTime(20), TestTime(20));
+  // A temporary file of the atomic writer and a folder named like a record are not records.
+  WriteFileOrDie(Path("tcf/skills/" + id1 + ".json.tmp.0123456789abcdef"), "{");
+  ASSERT_EQ(::mkdir(Path("tcf/skills/" + NewID() + ".json").c_str(), 0700), 0);
+
+  auto list = store().ListArtifacts(KindSkill);
+  ASSERT_TRUE(list) << list.error().Message();
+  std::vector<std::string> names;
+  for (const Artifact& a : *list) names.push_back(a.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"two", "three", "one"}));
+
+  for (std::string_view kind : {KindTool, "widget"}) {
+    auto empty = store().ListArtifacts(kind);
+    ASSERT_TRUE(empty) << empty.error().Message();
+    EXPECT_TRUE(empty->empty()) << kind;
+  }
+}
+
+TEST_F(Catalogue, ListFailsWholeOnOneBadRecord) {
+  Put(KindMemory, NewID(), "good", "", TestTime(1), TestTime(1));
+  const std::string bad = NewID();
+  WriteFileOrDie(RecordPath(KindMemory, bad), "{not json");
+  auto list = store().ListArtifacts(KindMemory);
+  ASSERT_FALSE(list);
+  EXPECT_TRUE(list.error().Message().starts_with("tcf: list memory artifacts: read " + bad +
+                                                 ": tcf: unmarshal artifact memory/" + bad + ": "))
+      << list.error().Message();
+
+  auto found = store().FindBySourcePath(KindMemory, "/x");
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(found.error().Message().starts_with("tcf: find by sourcePath: tcf: list memory"));
+  auto native = store().FindByNativeID("x");
+  ASSERT_FALSE(native);
+  EXPECT_TRUE(native.error().Message().starts_with("tcf: find by native id: tcf: list memory"));
+}
+
+TEST(SourcePathTieBreak, LatestUpdateThenLatestCreationThenGreatestID) {
+  auto rec = [](std::string id, base::Time created, base::Time updated) {
+    Artifact a;
+    a.ArtifactID = std::move(id);
+    a.CreatedAt = created;
+    a.UpdatedAt = updated;
+    return a;
+  };
+  const base::Time t1 = TestTime(1), t2 = TestTime(2);
+  // The same instant written in another zone.
+  const base::Time t1_east = base::Time::Unix(t1.UnixSeconds(), 0, 3600);
+  struct Case {
+    const char* name;
+    Artifact newer, older;
+  } cases[] = {
+      {"later update wins over later creation", rec("a", t1, t2), rec("b", t2, t1)},
+      {"equal update: later creation", rec("a", t2, t1), rec("b", t1, t1)},
+      {"equal update and creation: greater id", rec("b", t1, t1), rec("a", t1, t1)},
+      {"updates equal across zones: creation decides", rec("a", t2, t1), rec("b", t1, t1_east)},
+      {"zones alone decide nothing", rec("b", t1_east, t1_east), rec("a", t1, t1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(sourcePathCandidateIsNewer(c.newer, c.older));
+    EXPECT_FALSE(sourcePathCandidateIsNewer(c.older, c.newer));
+  }
+}
+
+TEST_F(Catalogue, FindBySourcePathPicksNewestExactMatch) {
+  const std::string path = "/home/u/.agent/memory/notes.md";
+  Put(KindMemory, NewID(), "old", path, TestTime(1), TestTime(5));
+  Artifact newest = NewRecord(KindMemory, NewID(), "newest");
+  newest.SourcePath = path;
+  newest.CreatedAt = TestTime(0);
+  newest.UpdatedAt = TestTime(9);
+  newest.Tombstoned = true;  // tombstoned records are found like any other
+  ASSERT_FALSE(store().WriteArtifact(newest));
+  Put(KindMemory, NewID(), "mid", path, TestTime(3), TestTime(7));
+  Put(KindMemory, NewID(), "other case", "/home/u/.agent/memory/Notes.md", TestTime(4),
+      TestTime(99));
+
+  auto found = store().FindBySourcePath(KindMemory, path);
+  ASSERT_TRUE(found) << found.error().Message();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->Name, "newest");
+
+  for (std::string_view miss : {"", "/home/u/.agent/memory", "/home/u/.agent/memory/notes.md/"}) {
+    auto none = store().FindBySourcePath(KindMemory, miss);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has_value()) << miss;
+  }
+}
+
+TEST(NativeIDMatch, Rules) {
+  Artifact a;
+  a.ArtifactID = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  a.Name = "archive.tar.gz";
+  a.SourcePath = "/home/u/sessions.d/abc.jsonl";
+  Artifact dotfile;
+  dotfile.Name = ".env";
+  dotfile.SourcePath = "/home/u/conf.d/settings";
+  struct Case {
+    const Artifact* record;
+    std::string id;
+    bool match;
+  } cases[] = {
+      {&a, "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", true},
+      {&a, "archive.tar.gz", true},
+      {&a, "archive.tar", true},  // only the last extension comes off
+      {&a, "archive", false},
+      {&a, "abc.jsonl", true},
+      {&a, "abc", true},
+      {&a, "sessions", false},  // a dot before the last separator is no extension
+      {&a, "ABC", false},
+      {&dotfile, ".env", true},
+      {&dotfile, "", false},  // ".env" without extension is empty and matches nothing
+      {&dotfile, "settings", true},
+      {&dotfile, "conf", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(artifactMatchesNativeID(c.id, *c.record), c.match) << c.id;
+  }
+}
+
+TEST_F(Catalogue, FindByNativeIDUsesLastSlashElementAndKindOrder) {
+  Put(KindConversation, NewID(), "session", "/home/u/.agent/sessions/abc.jsonl", TestTime(1),
+      TestTime(1));
+  Put(KindConversation, NewID(), "a\\b", "", TestTime(1), TestTime(1));
+  const Artifact memory = Put(KindMemory, NewID(), "shared.md", "", TestTime(2), TestTime(2));
+  Put(KindConversation, NewID(), "shared", "", TestTime(1), TestTime(1));
+
+  struct Case {
+    std::string id;
+    std::string kind;  // "" = not found
+    std::string name;
+  } cases[] = {
+      {"sessions/abc.jsonl", KindConversation, "session"},
+      {"x/y/abc", KindConversation, "session"},
+      {"sessions/", "", ""},
+      {"a\\b", KindConversation, "a\\b"},  // a backslash does not separate here
+      {"b", "", ""},
+      {"shared", KindMemory, "shared.md"},  // memories are searched first
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto found = store().FindByNativeID(c.id);
+    ASSERT_TRUE(found) << found.error().Message();
+    if (c.kind.empty()) {
+      EXPECT_FALSE(found->has_value());
+      continue;
+    }
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->kind, c.kind);
+    EXPECT_EQ((*found)->artifact.Name, c.name);
+  }
+}
+
+TEST_F(Catalogue, DeleteRemovesRecordLogAndIndexEntry) {
+  const std::string id = MakeArtifact(KindMemory);
+  std::vector<std::string> hashes = AppendChain(KindMemory, id, 2);
+  auto events = store().ReadEvents(KindMemory, id);
+  ASSERT_TRUE(events && events->size() == 2);
+  auto known = store().HasEventID(KindMemory, id, (*events)[0].EventID);
+  ASSERT_TRUE(known && *known);
+
+  ASSERT_FALSE(store().DeleteArtifact(KindMemory, id));
+  EXPECT_FALSE(store().ReadArtifact(KindMemory, id));
+  EXPECT_NE(::access(LogPath(KindMemory, id).c_str(), F_OK), 0);
+  // The identifier set is rebuilt from the (now missing) log.
+  auto after = store().HasEventID(KindMemory, id, (*events)[0].EventID);
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_FALSE(*after);
+
+  // A second delete fails on the missing record.
+  base::Error again = store().DeleteArtifact(KindMemory, id);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(base::Is(again, base::ErrNotExist));
+  EXPECT_TRUE(again.Message().starts_with("tcf: delete artifact memory/" + id + ": "));
+}
+
+TEST_F(Catalogue, DeleteWithoutRecordKeepsLogAndWithoutLogSucceeds) {
+  const std::string orphan_log = NewID();
+  WriteFileOrDie(LogPath(KindMemory, orphan_log), "");
+  EXPECT_TRUE(store().DeleteArtifact(KindMemory, orphan_log));
+  EXPECT_EQ(::access(LogPath(KindMemory, orphan_log).c_str(), F_OK), 0);
+
+  const std::string no_log = MakeArtifact(KindMemory);
+  EXPECT_FALSE(store().DeleteArtifact(KindMemory, no_log));
+  EXPECT_NE(::access(RecordPath(KindMemory, no_log).c_str(), F_OK), 0);
+}
+
+// A record update in progress (another process: its own Store, so only the log's flock excludes
+// it) must not write the record back after a delete: the delete waits for it.
+TEST_F(Catalogue, DeleteWaitsForARecordUpdateInProgress) {
+  const std::string id = MakeArtifact(KindMemory);
+  AppendChain(KindMemory, id, 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(LogPath(KindMemory, id).c_str(), &st), 0);
+
+  Store other(root_);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_update = false, release = false;
+  std::thread updater([&] {
+    auto r = other.UpdateArtifactRecord(KindMemory, id, [&](Artifact& a) -> base::Result<bool> {
+      std::unique_lock<std::mutex> lock(mu);
+      in_update = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      a.Tags.push_back("late");
+      return true;
+    });
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return in_update; });
+  }
+  base::Error delete_err;
+  std::thread deleter([&] { delete_err = store().DeleteArtifact(KindMemory, id); });
+  // Waits for an observable state (the delete blocked on the flock), bounded in case it never
+  // comes.
+  bool waiting = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!waiting && std::chrono::steady_clock::now() < give_up) {
+    waiting = testutil::FlockWaiterOn(st.st_ino);
+    if (!waiting) std::this_thread::yield();
+  }
+  EXPECT_TRUE(waiting) << "the delete did not wait for the log's lock";
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  updater.join();
+  deleter.join();
+
+  ASSERT_FALSE(delete_err) << delete_err.Message();
+  auto rec = store().ReadArtifact(KindMemory, id);
+  ASSERT_FALSE(rec.has_value());
+  EXPECT_TRUE(base::Is(rec.error(), base::ErrNotExist)) << rec.error().Message();
+  EXPECT_NE(::access(LogPath(KindMemory, id).c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace torvelin::tcf

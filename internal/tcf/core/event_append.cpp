@@ -1,0 +1,715 @@
+// The one write path of the event logs: parent checks against the branch head, hashing, the
+// durable single-line append, the record update, baseline adoption and durable confirmation.
+//
+// Locks, in order: the ingest gate (no lock), the artifact's striped lock (this process), an
+// exclusive flock on the log itself (other processes; taken through lockEventLogFile and held from
+// before the parent check until the record is written, waited for up to eventLogLockTimeout), the
+// event-identifier index mutex (taken and released), .restore.lock (taken by WriteArtifact).
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "internal/base/clock.h"
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/tcf/core/branch_name.h"
+#include "internal/tcf/core/event_hash.h"
+#include "internal/tcf/core/ids.h"
+#include "internal/tcf/core/log_rewrite.h"
+#include "internal/tcf/core/store.h"
+
+namespace torvelin::tcf {
+
+namespace {
+
+using base::Error;
+using base::Errorf;
+using base::Quote;
+using base::Result;
+using base::W;
+
+constexpr std::int64_t kChunkBytes = 1 << 20;
+
+// ---- Event texts --------------------------------------------------------------------------------
+
+// Each invalid UTF-8 byte becomes U+FFFD, exactly as the JSON writer escapes it. The written line
+// then reads back to the same text, so its hash can be recomputed from what was read.
+void MakeValidUTF8(std::string& s) {
+  if (base::ValidUTF8(s)) return;
+  std::string out;
+  out.reserve(s.size() + 8);
+  std::string_view rest = s;
+  while (!rest.empty()) {
+    base::DecodedRune r = base::DecodeRune(rest);
+    if (r.rune == base::kRuneError && r.size == 1) {
+      base::AppendRune(out, base::kRuneError);
+    } else {
+      out.append(rest.substr(0, r.size));
+    }
+    rest.remove_prefix(r.size);
+  }
+  s = std::move(out);
+}
+
+void MakeEventTextsValid(Event& ev) {
+  for (std::string* s : {&ev.EventID,
+                         &ev.ArtifactID,
+                         &ev.Type,
+                         &ev.ParentHash,
+                         &ev.Hash,
+                         &ev.SnapshotState,
+                         &ev.Branch,
+                         &ev.ForkFromEventID,
+                         &ev.ForkSourceBranch,
+                         &ev.ForkOriginAgent,
+                         &ev.ForkRationale,
+                         &ev.MergeFromBranch,
+                         &ev.MergeFromHash,
+                         &ev.MergeStrategy,
+                         &ev.MergeResolutionNotes,
+                         &ev.AlignedHead,
+                         &ev.AlignedEventID,
+                         &ev.Provenance.DeviceID,
+                         &ev.Provenance.SourceAgent,
+                         &ev.Provenance.AgentVersion,
+                         &ev.Provenance.AdapterVersion,
+                         &ev.Provenance.CausedBy}) {
+    MakeValidUTF8(*s);
+  }
+  for (std::string& tag : ev.EventTags) MakeValidUTF8(tag);
+}
+
+// The branch of an event as written, the empty text read as main.
+std::string BranchOf(std::string_view branch) {
+  return branch.empty() ? std::string(MainBranch) : std::string(branch);
+}
+
+// The head an event leaves on its branch: a baseline moves it to its alignedHead.
+const std::string& HeadValue(const Event& ev) {
+  return ev.Type == EventTypeBaseline ? ev.AlignedHead : ev.Hash;
+}
+
+// Brings the record's heads, count, update time and tombstone up to one more event.
+void ApplyEventToRecord(Artifact& rec, const Event& ev, std::string_view branch) {
+  const std::string& head = HeadValue(ev);
+  if (branch == MainBranch) {
+    rec.HeadEventHash = head;
+    rec.UpdatedAt = ev.Timestamp;
+    const std::string& t = ev.Type;
+    if (t == EventTypeCreate || t == EventTypeUpdate || t == EventTypeBaseline ||
+        t == EventTypeResolution) {
+      rec.Tombstoned = false;
+    } else if (t == EventTypeRedaction) {
+      rec.Tombstoned = true;
+    }
+  }
+  rec.BranchHeads[std::string(branch)] = head;
+}
+
+// ---- Branch heads from the log ------------------------------------------------------------------
+
+// Which texts a walk reports its failures with.
+enum class HeadWalkTexts { kBranchHead, kRefreshed };
+
+Error HeadWalkError(HeadWalkTexts texts, int step, std::string_view kind, std::string_view id,
+                    const Error& cause) {
+  const bool refreshed = texts == HeadWalkTexts::kRefreshed;
+  switch (step) {
+    case 0:
+      return refreshed ? Errorf("tcf: open refreshed branch head: {}", W(cause))
+                       : Errorf("tcf: open events file: {}", W(cause));
+    case 1:
+      return refreshed ? Errorf("tcf: stat refreshed branch head: {}", W(cause))
+                       : Errorf("tcf: stat events file: {}", W(cause));
+    case 2:
+      return refreshed ? Errorf("tcf: read refreshed branch head {}/{}: {}", kind, id, W(cause))
+                       : Errorf("tcf: read branch head {}/{}: {}", kind, id, W(cause));
+    default:
+      return refreshed ? Errorf("tcf: parse refreshed branch head event: {}", W(cause))
+                       : Errorf("tcf: parse branch head event: {}", W(cause));
+  }
+}
+
+// Walks the active log backwards to the newest event of branch and returns its own hash, or with
+// `aligned` the head it leaves (alignedHead for a baseline). "" when no event of the branch is in
+// the log or there is no log. A line that does not decode stops the walk.
+Result<std::string> BranchHeadFromLog(const Store& store, std::string_view kind,
+                                      std::string_view id, std::string_view branch, bool aligned,
+                                      HeadWalkTexts texts) {
+  auto file = store.openRead(eventsRel(kind, id));
+  if (!file) {
+    if (base::Is(file.error(), base::ErrNotExist)) return std::string();
+    return std::unexpected(HeadWalkError(texts, 0, kind, id, file.error()));
+  }
+  auto info = file->Stat();
+  if (!info) return std::unexpected(HeadWalkError(texts, 1, kind, id, info.error()));
+  const std::string want = BranchOf(branch);
+  std::int64_t end = info->size;
+  while (end > 0) {
+    auto line = readPreviousNonEmptyLine(*file, end);
+    if (!line) return std::unexpected(HeadWalkError(texts, 2, kind, id, line.error()));
+    if (!line->found) break;
+    end = line->next_end;
+    Event ev;
+    if (Error err = base::DecodeJson(line->bytes, &ev)) {
+      return std::unexpected(HeadWalkError(texts, 3, kind, id, err));
+    }
+    if (BranchOf(ev.Branch) == want) return aligned ? HeadValue(ev) : ev.Hash;
+  }
+  return std::string();
+}
+
+// ---- The log file under its cross-process lock --------------------------------------------------
+
+Result<std::string> PreadExact(int fd, std::int64_t offset, std::int64_t len,
+                               std::string_view name) {
+  std::string out(static_cast<size_t>(len), '\0');
+  std::int64_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(fd, out.data() + done, static_cast<size_t>(len - done), offset + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::PathError("read", name, errno));
+    }
+    if (n == 0) return std::unexpected(base::PathError("read", name, EIO));
+    done += n;
+  }
+  return out;
+}
+
+// Reads [offset, end) of a file with positioned reads.
+class RangeReader : public platform::Reader {
+ public:
+  RangeReader(const platform::File& file, std::int64_t offset, std::int64_t end)
+      : file_(file), offset_(offset), end_(end) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (offset_ >= end_ || buf.empty()) return size_t{0};
+    size_t want = static_cast<size_t>(std::min<std::int64_t>(buf.size(), end_ - offset_));
+    for (;;) {
+      ssize_t n = ::pread(file_.fd(), buf.data(), want, offset_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(base::PathError("read", file_.name(), errno));
+      offset_ += n;
+      return static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  const platform::File& file_;
+  std::int64_t offset_;
+  std::int64_t end_;
+};
+
+// A crash during an append can leave the log ending in a partial line; the next line would then
+// be glued to it and every later read would fail. Called under the log's lock, before anything
+// reads heads or writes: a tail after the last LF that parses as a whole event only lost its LF
+// and gets one; anything else is copied aside to <log>.torn-<unix nanos> and cut off.
+Error RecoverTornTail(const privatefs::Root& root, platform::File& log, std::string_view rel) {
+  auto fail = [](const Error& cause) {
+    return Errorf("tcf: recover torn event line: {}", W(cause));
+  };
+  auto info = log.Stat();
+  if (!info) return fail(info.error());
+  const std::int64_t size = info->size;
+  if (size == 0) return {};
+  auto last = PreadExact(log.fd(), size - 1, 1, log.name());
+  if (!last) return fail(last.error());
+  if ((*last)[0] == '\n') return {};
+
+  std::int64_t tail_start = 0;
+  for (std::int64_t pos = size; pos > 0;) {
+    std::int64_t start = std::max<std::int64_t>(0, pos - kChunkBytes);
+    auto chunk = PreadExact(log.fd(), start, pos - start, log.name());
+    if (!chunk) return fail(chunk.error());
+    size_t lf = chunk->rfind('\n');
+    if (lf != std::string::npos) {
+      tail_start = start + static_cast<std::int64_t>(lf) + 1;
+      break;
+    }
+    pos = start;
+  }
+
+  const std::int64_t tail_len = size - tail_start;
+  if (tail_len <= MaxEventLineBytes) {
+    auto tail = PreadExact(log.fd(), tail_start, tail_len, log.name());
+    if (!tail) return fail(tail.error());
+    if (parseLastEventLine(*tail)) {
+      if (Error err = log.Write("\n")) return fail(err);
+      return {};
+    }
+  }
+
+  const std::string aside = fmt::format("{}.torn-{}", rel, base::RealClock().Now().UnixNanos());
+  RangeReader reader(log, tail_start, size);
+  privatefs::WriteResult copied =
+      root.WriteReader(aside, reader, tail_len, privatefs::FilePolicy{});
+  if (copied.err) return fail(copied.err);
+  while (::ftruncate(log.fd(), tail_start) != 0) {
+    if (errno != EINTR) return fail(base::PathError("truncate", log.name(), errno));
+  }
+  if (Error err = log.Sync()) return fail(err);
+  return {};
+}
+
+// ---- The record against the log ----------------------------------------------------------------
+
+// The members of an event line from its own hash on: written last and holding only strings, so
+// they can be read from the line's end without the payload.
+struct LineTail {
+  std::string Hash;
+  std::string Branch;
+  std::string AlignedHead;
+  static constexpr auto Fields() {
+    return std::tuple{base::Field("hash", &LineTail::Hash),
+                      base::Field("branch", &LineTail::Branch),
+                      base::Field("alignedHead", &LineTail::AlignedHead)};
+  }
+};
+
+constexpr std::string_view kOwnHashKey = ",\"hash\":\"";
+constexpr std::int64_t kTailFirstRead = 4096;
+constexpr std::int64_t kTailMostRead = 1 << 20;
+
+// Reads the members after the own hash of the log's last line from the end of the file (a few
+// KiB, however large the payload); nullopt when they cannot be told that way (a line end or the
+// key not found in the last MiB), and the caller decodes whole lines instead.
+std::optional<LineTail> ReadLastLineTail(const platform::File& log, std::int64_t size) {
+  const std::int64_t end = size;
+  // White space after the last line (its LF, blank lines) is not part of it.
+  for (std::int64_t want = kTailFirstRead;; want *= 4) {
+    const std::int64_t start = std::max<std::int64_t>(0, end - want);
+    auto chunk = PreadExact(log.fd(), start, end - start, log.name());
+    if (!chunk) return std::nullopt;
+    std::string_view text = *chunk;
+    text = base::TrimSpace(text);
+    const size_t lf = text.rfind('\n');
+    if (lf != std::string_view::npos) text.remove_prefix(lf + 1);
+    size_t at = text.rfind(kOwnHashKey);
+    if (at == std::string_view::npos && lf != std::string_view::npos) return std::nullopt;
+    if (at != std::string_view::npos) {
+      // Quotes inside strings are escaped, so the last key is the line's own member.
+      std::string object = "{";
+      object.append(text.substr(at + 1));
+      LineTail tail;
+      if (base::DecodeJson(object, &tail)) return std::nullopt;
+      return tail;
+    }
+    if (start == 0 || want >= kTailMostRead) return std::nullopt;
+  }
+}
+
+// The head the record shows for an event's branch.
+std::string RecordedHead(const Artifact& rec, std::string_view branch) {
+  if (branch == MainBranch) return rec.HeadEventHash;
+  auto it = rec.BranchHeads.find(std::string(branch));
+  return it == rec.BranchHeads.end() ? std::string() : it->second;
+}
+
+// Whether the record already shows ev as the head of its branch.
+bool RecordShows(const Artifact& rec, const Event& ev) {
+  const std::string& head = HeadValue(ev);
+  return !head.empty() && RecordedHead(rec, BranchOf(ev.Branch)) == head;
+}
+
+}  // namespace
+
+// ---- Appends ------------------------------------------------------------------------------------
+
+Error Store::AppendEvent(std::string_view kind, Event event) {
+  return appendEvent(kind, std::move(event), AppendMode::kStrict, nullptr, nullptr);
+}
+
+Error Store::AppendEventWithRefreshedParent(std::string_view kind, Event event) {
+  return appendEvent(kind, std::move(event), AppendMode::kRefreshParent, nullptr, nullptr);
+}
+
+Error Store::AppendEventWithMaterializedBranch(std::string_view kind, std::string_view agent,
+                                               std::string_view branch, Event event) {
+  const std::string agent_s(agent);
+  const std::string branch_s(branch);
+  return appendEvent(kind, std::move(event), AppendMode::kRefreshParent, &agent_s, &branch_s);
+}
+
+Error Store::appendEvent(std::string_view kind, Event event, AppendMode mode,
+                         const std::string* agent, const std::string* materialized_branch) {
+  if (IngestGate) TV_TRY_ERR(IngestGate());
+  // Every identifier in a log is one the event-identifier index and the inbound path can find
+  // again: a version-7 UUID or its relayed form.
+  TV_TRY_ERR(ValidateWireEventID(event.EventID));
+  MakeEventTextsValid(event);
+  const std::string& id = event.ArtifactID;
+  std::lock_guard stripe(appendLockFor(kind, id));
+
+  if (event.Type == EventTypeBaseline) {
+    if (event.AlignedHead.empty()) {
+      return Errorf("tcf: baseline append rejected: empty alignedHead (artifact {}, event {})", id,
+                    event.EventID);
+    }
+    if (event.AlignedEventID.empty()) {
+      return Errorf("tcf: baseline append rejected: empty alignedEventId (artifact {}, event {})",
+                    id, event.EventID);
+    }
+    if (!HasFullStatePayload(event.Payload)) {
+      return Errorf("tcf: baseline append rejected: no full-state payload (artifact {}, event {})",
+                    id, event.EventID);
+    }
+  }
+  const std::string branch = BranchOf(event.Branch);
+  const bool fork = event.Type == EventTypeFork;
+  if (fork && branch == MainBranch) {
+    return base::NewError("tcf: fork rejected: cannot fork onto main branch");
+  }
+
+  // The log is opened and locked before the parent check, so that another process cannot extend
+  // the branch between the check and the write.
+  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
+  struct Closer {
+    privatefs::Root& root;
+    ~Closer() { (void)root.Close(); }
+  } closer{root};
+  const std::string dir_rel = "events/" + KindDir(kind);
+  if (Error err = root.EnsureDir(dir_rel, StoreSubdirPolicy)) {
+    return Errorf("tcf: mkdir for events {}/{}: {}", kind, id, W(err));
+  }
+  const std::string rel = eventsRel(kind, id);
+  // Taken through lockEventLogFile, which makes sure that the locked file is still the log once
+  // the lock is granted: a pruning rewrite in another process may have replaced it meanwhile, and
+  // a line written to the replaced file would be lost with it.
+  TV_ASSIGN_OR_RETURN_ERR(LockedEventLogFile locked,
+                          lockEventLogFile(root, rel, /*create=*/true, eventLogLockTimeout));
+  platform::File& file = locked.file;
+  TV_TRY_ERR(RecoverTornTail(root, file, rel));
+  // Under the log's lock the log's newest event of the branch is its head. A record left behind by
+  // a crash between an earlier append's line and its record write is brought up to the log here,
+  // so that the parent check below cannot accept the old head a second time.
+  TV_TRY_ERR(reconcileRecordWithLog(kind, id, file));
+
+  if (fork) {
+    TV_ASSIGN_OR_RETURN_ERR(std::string existing, HeadHashByBranch(kind, id, branch));
+    if (!existing.empty()) {
+      return Errorf("tcf: fork rejected: branch {} already has events", Quote(branch));
+    }
+    TV_ASSIGN_OR_RETURN_ERR(bool parent_known, HasEventHash(kind, id, event.ParentHash));
+    if (!parent_known) {
+      return Errorf("tcf: fork rejected: parent hash {} not found in artifact history",
+                    Quote(event.ParentHash));
+    }
+  } else {
+    TV_ASSIGN_OR_RETURN_ERR(std::string expected, headHashForAppend(kind, event, branch));
+    if (mode == AppendMode::kRefreshParent && event.ParentHash != expected) {
+      TV_ASSIGN_OR_RETURN_ERR(std::string from_log, refreshedHeadHashFromLog(kind, id, branch));
+      if (from_log == event.ParentHash) expected = std::move(from_log);
+    }
+    if (event.ParentHash != expected) {
+      return Errorf("{}: ParentHash {} vs head of branch {} ({})", W(ErrParentHashMismatch),
+                    Quote(event.ParentHash), Quote(branch), Quote(expected));
+    }
+  }
+
+  TV_ASSIGN_OR_RETURN_ERR(event.Hash, ComputeHash(event));
+  auto line = MarshalEvent(event);
+  if (!line) return Errorf("tcf: marshal event: {}", W(line.error()));
+  // Every reader refuses a line that does not fit in MaxEventLineBytes with its line feed; writing
+  // one would leave a log that can no longer be read.
+  if (static_cast<std::int64_t>(line->size()) + 1 > MaxEventLineBytes) {
+    return Errorf("tcf: marshal event: event line exceeds {} bytes", MaxEventLineBytes);
+  }
+  line->push_back('\n');
+
+  {
+    Error err = file.Write(*line);
+    if (err) return Errorf("tcf: write event: {}", W(err));
+    err = fileOps_->SyncFile(file);
+    if (err) return Errorf("tcf: sync event: {}", W(err));
+    err = fileOps_->CloseFile(file);
+    if (err) return Errorf("tcf: close event: {}", W(err));
+    err = fileOps_->SyncDir(root, dir_rel);
+    if (err) return Errorf("tcf: sync canonical directory {}: {}", dir_rel, W(err));
+  }
+  // The event is durable from here on; failures below leave it in the log.
+  cacheAppendedEventID(kind, id, event.EventID);
+
+  TV_ASSIGN_OR_RETURN_ERR(Artifact record, ReadArtifact(kind, id));
+  record.EventCount++;
+  ApplyEventToRecord(record, event, branch);
+  if (agent != nullptr && !agent->empty()) {
+    record.MaterializedBranchByAgent[*agent] =
+        materialized_branch != nullptr ? *materialized_branch : std::string();
+  }
+  if (materialized_branch != nullptr && !materialized_branch->empty()) {
+    record.UpdatedAt = event.Timestamp;
+  }
+  return WriteArtifact(record);
+}
+
+Result<std::string> Store::headHashForAppend(std::string_view kind, const Event& event,
+                                             std::string_view branch) const {
+  auto record = ReadArtifact(kind, event.ArtifactID);
+  if (record) {
+    std::string head;
+    if (branch == MainBranch) head = record->HeadEventHash;
+    auto it = record->BranchHeads.find(std::string(branch));
+    if (it != record->BranchHeads.end() && !it->second.empty()) head = it->second;
+    if (!head.empty()) return head;
+  }
+  // The record has no head for the branch: take it from the log, as the chain defines it (a
+  // baseline's alignedHead), so that the parent accepted here is one the chain check accepts.
+  return BranchHeadFromLog(*this, kind, event.ArtifactID, branch, /*aligned=*/true,
+                           HeadWalkTexts::kBranchHead);
+}
+
+Result<std::string> Store::refreshedHeadHashFromLog(std::string_view kind, std::string_view id,
+                                                    std::string_view branch) const {
+  return BranchHeadFromLog(*this, kind, id, branch, /*aligned=*/true, HeadWalkTexts::kRefreshed);
+}
+
+Result<std::string> Store::HeadHashByBranch(std::string_view kind, std::string_view id,
+                                            std::string_view branch) const {
+  return BranchHeadFromLog(*this, kind, id, branch, /*aligned=*/false, HeadWalkTexts::kBranchHead);
+}
+
+// ---- Records behind their log ------------------------------------------------------------------
+
+Error Store::reconcileRecordWithLog(std::string_view kind, std::string_view id,
+                                    const platform::File& log) {
+  auto info = log.Stat();
+  if (!info) return Errorf("tcf: stat events file: {}", W(info.error()));
+  if (info->size == 0) return {};
+  auto record = ReadArtifact(kind, id);
+  // Without a readable record there is nothing to bring up to date here; the append reports a
+  // missing record after its line, as it always has.
+  if (!record) return {};
+
+  // The usual case, answered from the last few KiB: the log's last event is the recorded head of
+  // its branch (a baseline, whose head is not its own hash, takes the decoding walk below).
+  if (std::optional<LineTail> tail = ReadLastLineTail(log, info->size);
+      tail && tail->AlignedHead.empty() && !tail->Hash.empty()) {
+    if (RecordedHead(*record, BranchOf(tail->Branch)) == tail->Hash) return {};
+  }
+
+  // The record lags: walk back to the newest event it shows and apply the ones after it, in log
+  // order. A record that shows none of the log's events is rebuilt from the whole log, as a durable
+  // confirmation rebuilds it.
+  std::vector<Event> behind;  // newest first
+  bool anchored = false;
+  for (std::int64_t end = info->size; end > 0;) {
+    auto line = readPreviousNonEmptyLine(log, end);
+    if (!line) return Errorf("tcf: read events tail: {}", W(line.error()));
+    if (!line->found) break;
+    end = line->next_end;
+    if (base::TrimSpace(line->bytes).empty()) continue;  // readers skip blank lines
+    Event ev;
+    if (Error err = base::DecodeJson(line->bytes, &ev)) {
+      return Errorf("tcf: parse last event: {}", W(err));
+    }
+    if (RecordShows(*record, ev)) {
+      anchored = true;
+      break;
+    }
+    behind.push_back(std::move(ev));
+  }
+  if (behind.empty()) return {};
+  if (!anchored) {
+    record->EventCount = 0;
+    record->HeadEventHash.clear();
+    record->BranchHeads.clear();
+    record->Tombstoned = false;
+  }
+  for (auto ev = behind.rbegin(); ev != behind.rend(); ++ev) {
+    record->EventCount++;
+    ApplyEventToRecord(*record, *ev, BranchOf(ev->Branch));
+  }
+  if (Error err = WriteArtifact(*record)) {
+    return Errorf("tcf: repair artifact record from events: {}", W(err));
+  }
+  return {};
+}
+
+// ---- Baselines ----------------------------------------------------------------------------------
+
+Error Store::AdoptBaseline(std::string_view kind, Event baseline) {
+  const std::string branch = BranchOf(baseline.Branch);
+  if (branch != MainBranch) {
+    return Errorf(
+        "tcf: adopt baseline rejected: branch {} \u2014 use branch-baseline adoption for non-main "
+        "recovery (artifact {}, event {})",
+        Quote(baseline.Branch), baseline.ArtifactID, baseline.EventID);
+  }
+  return AdoptBranchBaseline(kind, std::move(baseline));
+}
+
+Error Store::AdoptBranchBaseline(std::string_view kind, Event baseline) {
+  MakeEventTextsValid(baseline);
+  const std::string& id = baseline.ArtifactID;
+  if (baseline.Type != EventTypeBaseline) {
+    return Errorf("tcf: adopt baseline rejected: event type {} is not {}", Quote(baseline.Type),
+                  Quote(EventTypeBaseline));
+  }
+  if (id.empty()) {
+    return Errorf("tcf: adopt baseline rejected: empty artifact id (event {})", baseline.EventID);
+  }
+  if (baseline.AlignedHead.empty()) {
+    return Errorf("tcf: adopt baseline rejected: empty alignedHead (artifact {}, event {})", id,
+                  baseline.EventID);
+  }
+  if (baseline.AlignedEventID.empty()) {
+    return Errorf("tcf: adopt baseline rejected: empty alignedEventId (artifact {}, event {})", id,
+                  baseline.EventID);
+  }
+  if (!HasFullStatePayload(baseline.Payload)) {
+    return Errorf(
+        "tcf: adopt baseline rejected: no payload (artifact {}, event {}) \u2014 a baseline is a "
+        "full-state checkpoint",
+        id, baseline.EventID);
+  }
+  auto normalized = NormalizeBranchName(BranchOf(baseline.Branch));
+  if (!normalized) {
+    return Errorf("tcf: adopt baseline rejected: invalid branch {}: {}", Quote(baseline.Branch),
+                  W(normalized.error()));
+  }
+  baseline.Branch = *normalized;
+  const std::string& branch = baseline.Branch;
+
+  std::string parent;
+  auto record = ReadArtifact(kind, id);
+  if (!record) {
+    // Only a missing record is replaced by a shell: a record that exists but cannot be read is
+    // left for its owner to repair rather than overwritten.
+    if (!base::Is(record.error(), base::ErrNotExist)) return record.error();
+    Artifact shell;
+    shell.TcfSchemaVersion = ArtifactSchemaVersion;
+    shell.ArtifactID = id;
+    shell.Kind = std::string(kind);
+    shell.Scope = ScopeGlobal;
+    shell.CreatedAt =
+        baseline.Timestamp.IsZero() ? base::RealClock().Now().UTC() : baseline.Timestamp;
+    shell.UpdatedAt = shell.CreatedAt;
+    if (Error err = WriteArtifact(shell)) {
+      return Errorf("tcf: adopt baseline: write artifact shell: {}", W(err));
+    }
+  } else {
+    if (branch == MainBranch) parent = record->HeadEventHash;
+    auto it = record->BranchHeads.find(branch);
+    if (it != record->BranchHeads.end() && !it->second.empty()) parent = it->second;
+  }
+  if (parent.empty()) {
+    TV_ASSIGN_OR_RETURN_ERR(parent, BranchHeadFromLog(*this, kind, id, branch, /*aligned=*/true,
+                                                      HeadWalkTexts::kBranchHead));
+  }
+  baseline.ParentHash = std::move(parent);
+  return appendEvent(kind, std::move(baseline), AppendMode::kStrict, nullptr, nullptr);
+}
+
+// ---- Durable confirmation -----------------------------------------------------------------------
+
+Result<Event> Store::ConfirmEventDurableAndRepairMetadata(std::string_view kind,
+                                                          std::string_view artifact_id,
+                                                          std::string_view event_id,
+                                                          std::string_view event_hash) {
+  TV_TRY(ValidateKind(kind));
+  TV_TRY(ValidateWireUUIDv7(artifact_id));
+  if (ValidateWireEventID(event_id) || event_hash.size() != 64) {
+    return std::unexpected(base::NewError("tcf: invalid durable event identity"));
+  }
+  std::lock_guard stripe(appendLockFor(kind, artifact_id));
+  TV_ASSIGN_OR_RETURN(privatefs::Root root, openPrivateRoot());
+  struct Closer {
+    privatefs::Root& root;
+    ~Closer() { (void)root.Close(); }
+  } closer{root};
+
+  const std::string rel = eventsRel(kind, artifact_id);
+  auto locked = lockEventLogFile(root, rel, /*create=*/true, eventLogLockTimeout,
+                                 "events for durable confirmation");
+  if (!locked) return std::unexpected(locked.error());
+  platform::File& file = locked->file;
+  TV_TRY(RecoverTornTail(root, file, rel));
+  if (auto pos = file.Seek(0, SEEK_SET); !pos) {
+    return std::unexpected(Errorf("tcf: seek events for durable confirmation: {}", W(pos.error())));
+  }
+
+  std::vector<Event> events;
+  std::optional<Event> confirmed;
+  int matches = 0;
+  auto take_line = [&](std::string_view raw) -> Error {
+    std::string_view line = base::TrimSpace(raw);
+    if (line.empty()) return {};
+    Event ev;
+    if (Error err = base::DecodeJson(line, &ev)) {
+      return Errorf("tcf: parse events for durable confirmation: {}", W(err));
+    }
+    if (ev.ArtifactID != artifact_id) {
+      return base::NewError("tcf: durable confirmation artifact mismatch");
+    }
+    if (ev.EventID == event_id) {
+      ++matches;
+      confirmed = ev;
+    }
+    events.push_back(std::move(ev));
+    return {};
+  };
+  {
+    std::string pending;
+    std::string buf(static_cast<size_t>(kChunkBytes), '\0');
+    for (;;) {
+      auto n = file.Read(std::span<char>(buf.data(), buf.size()));
+      if (!n) {
+        return std::unexpected(
+            Errorf("tcf: scan events for durable confirmation: {}", W(n.error())));
+      }
+      if (*n == 0) break;
+      pending.append(buf.data(), *n);
+      size_t start = 0;
+      for (size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
+        TV_TRY(take_line(std::string_view(pending).substr(start, lf - start)));
+      }
+      pending.erase(0, start);
+      if (static_cast<std::int64_t>(pending.size()) > MaxEventLineBytes) {
+        return std::unexpected(
+            Errorf("tcf: scan events for durable confirmation: event line exceeds {} bytes",
+                   MaxEventLineBytes));
+      }
+    }
+    TV_TRY(take_line(pending));
+  }
+  if (matches != 1 || confirmed->Hash != event_hash) {
+    return std::unexpected(base::NewError("tcf: durable event identity mismatch"));
+  }
+  if (Error err = VerifyChain(events)) {
+    return std::unexpected(Errorf("tcf: durable confirmation chain invalid: {}", W(err)));
+  }
+
+  const std::string dir_rel = "events/" + KindDir(kind);
+  if (Error err = fileOps_->SyncFile(file)) {
+    return std::unexpected(Errorf("tcf: sync confirmed event log: {}", W(err)));
+  }
+  if (Error err = fileOps_->CloseFile(file)) {
+    return std::unexpected(Errorf("tcf: close confirmed event log: {}", W(err)));
+  }
+  if (Error err = fileOps_->SyncDir(root, dir_rel)) {
+    return std::unexpected(Errorf("tcf: sync confirmed event directory {}: {}", dir_rel, W(err)));
+  }
+
+  TV_ASSIGN_OR_RETURN(Artifact record, ReadArtifact(kind, artifact_id));
+  record.EventCount = events.size();
+  record.HeadEventHash.clear();
+  record.BranchHeads.clear();
+  record.Tombstoned = false;
+  for (const Event& ev : events) ApplyEventToRecord(record, ev, BranchOf(ev.Branch));
+  if (Error err = WriteArtifact(record)) {
+    return std::unexpected(Errorf("tcf: repair confirmed event metadata: {}", W(err)));
+  }
+  cacheAppendedEventID(kind, artifact_id, event_id);
+  return std::move(*confirmed);
+}
+
+}  // namespace torvelin::tcf

@@ -1,0 +1,870 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/encoding.h"
+#include "internal/base/json.h"
+#include "internal/securewire/errors.h"
+#include "internal/tcf/core/event_hash.h"
+#include "internal/tcf/core/fault_file_ops.h"
+#include "internal/tcf/core/log_rewrite.h"
+#include "internal/tcf/core/store.h"
+#include "internal/tcf/core/store_test_util.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::tcf {
+namespace {
+
+using testing::ReadFileOrDie;
+using testing::WriteFileOrDie;
+using testutil::HashOf;
+using testutil::NewEvent;
+using testutil::TestTime;
+
+// SHA-256 in lower-case hex, computed with OpenSSL directly (not through the store's helpers).
+std::string OpenSslSha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr), 1);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof(b), "%02x", md[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+// Writes a log or record by hand, private as the store's own files are.
+void WritePrivate(const std::string& path, const std::string& data) {
+  WriteFileOrDie(path, data);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+}
+
+void AppendRaw(const std::string& path, const std::string& bytes) {
+  WritePrivate(path, ReadFileOrDie(path) + bytes);
+}
+
+std::vector<std::string> TornFiles(const std::string& dir, const std::string& log_name) {
+  std::vector<std::string> out;
+  std::string listing;
+  testing::RunCommand("ls -1 '" + dir + "'", &listing);
+  size_t start = 0;
+  while (start < listing.size()) {
+    size_t lf = listing.find('\n', start);
+    std::string name = listing.substr(start, lf - start);
+    if (name.starts_with(log_name + ".torn-")) out.push_back(dir + "/" + name);
+    if (lf == std::string::npos) break;
+    start = lf + 1;
+  }
+  return out;
+}
+
+class EventAppend : public testutil::StoreFixture {
+ protected:
+  Event Baseline(std::string_view id, std::string parent, std::string_view branch, int seq) {
+    Event b = NewEvent(id, EventTypeBaseline, std::move(parent), branch, seq);
+    b.AlignedHead = OpenSslSha256Hex("other device " + std::to_string(seq));
+    b.AlignedEventID = NewID();
+    return b;
+  }
+
+  void ExpectChainValid(std::string_view kind, std::string_view id, size_t count) {
+    auto events = store().ReadEvents(kind, id);
+    ASSERT_TRUE(events) << events.error().Message();
+    EXPECT_EQ(events->size(), count);
+    base::Error err = VerifyChain(*events);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(Record(kind, id).EventCount, count);
+  }
+
+  static std::string Mismatch(const std::string& parent, const std::string& branch,
+                              const std::string& head) {
+    return "tcf: append rejected: ParentHash does not match branch head: ParentHash \"" + parent +
+           "\" vs head of branch \"" + branch + "\" (\"" + head + "\")";
+  }
+};
+
+TEST_F(EventAppend, FirstEventsUpdateRecordAndWriteCanonicalLines) {
+  const std::string id = MakeArtifact(KindMemory);
+  Event first = NewEvent(id, EventTypeCreate, "", "", 5);
+  ASSERT_FALSE(store().AppendEvent(KindMemory, first));
+  EXPECT_TRUE(first.Hash.empty());  // the caller's copy never receives the hash
+  const std::string h1 = HashOf(first);
+
+  Artifact rec = Record(KindMemory, id);
+  EXPECT_EQ(rec.EventCount, 1u);
+  EXPECT_EQ(rec.HeadEventHash, h1);
+  EXPECT_EQ(rec.BranchHeads, (std::map<std::string, std::string>{{"main", h1}}));
+  EXPECT_TRUE(rec.UpdatedAt.Equal(TestTime(5)));
+  EXPECT_TRUE(rec.CreatedAt.Equal(TestTime(0)));
+
+  Event second = NewEvent(id, EventTypeUpdate, h1, "", 6);
+  const std::string h2 = Append(KindMemory, second);
+  EXPECT_EQ(Record(KindMemory, id).EventCount, 2u);
+  EXPECT_EQ(Record(KindMemory, id).HeadEventHash, h2);
+
+  first.Hash = h1;
+  second.Hash = h2;
+  EXPECT_EQ(ReadFileOrDie(LogPath(KindMemory, id)),
+            MarshalEvent(first).value() + "\n" + MarshalEvent(second).value() + "\n");
+  struct stat st;
+  ASSERT_EQ(::stat(LogPath(KindMemory, id).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(EventAppend, StoredHashesMatchAnIndependentDigestOfEachLine) {
+  const std::string id = MakeArtifact(KindConversation);
+  Event create = NewEvent(id, EventTypeCreate, "", "", 1);
+  // Characters the writer escapes, a payload member named like the event's own hash, and text
+  // outside ASCII.
+  create.Payload = base::RawJSON{
+      R"({"format":"tcf.conversation.v1","content":"<b>&amp;</b> é 😀)"
+      "\xe2\x80\xa8"
+      R"(",)"
+      R"("hash":"0000000000000000000000000000000000000000000000000000000000000000"})"};
+  create.Provenance.CausedBy = "sync <x>";
+  const std::string h1 = Append(KindConversation, create);
+  Event tagged = NewEvent(id, EventTypeUpdate, h1, "", 2);
+  tagged.EventTags = {"a&b", "ü"};
+  tagged.Provenance.SourceAgent = "agent\xff";  // invalid UTF-8 in a text member
+  ASSERT_FALSE(store().AppendEvent(KindConversation, tagged));
+  const std::string h2 = Record(KindConversation, id).HeadEventHash;
+  Event fork = NewEvent(id, EventTypeFork, h1, "b1", 3);
+  fork.ForkFromEventID = create.EventID;
+  fork.ForkRationale = "try \"other\" path";
+  const std::string h3 = Append(KindConversation, fork);
+  Event merge = NewEvent(id, EventTypeMerge, h2, "", 4);
+  merge.MergeFromBranch = "b1";
+  merge.MergeFromHash = h3;
+  const std::string h4 = Append(KindConversation, merge);
+  ASSERT_FALSE(store().AppendEvent(KindConversation, Baseline(id, h4, "", 5)));
+
+  std::vector<std::string> lines = Lines(LogPath(KindConversation, id));
+  ASSERT_EQ(lines.size(), 5u);
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    // The event's own hash is the last structural "hash" member: only text members follow it.
+    const std::string key = "\"hash\":\"";
+    size_t at = line.rfind(key);
+    ASSERT_NE(at, std::string::npos);
+    const std::string stored = line.substr(at + key.size(), 64);
+    ASSERT_EQ(line[at + key.size() + 64], '"');
+    const std::string blanked = line.substr(0, at + key.size()) + line.substr(at + key.size() + 64);
+    EXPECT_EQ(OpenSslSha256Hex(blanked), stored);
+  }
+  ExpectChainValid(KindConversation, id, 5);
+}
+
+TEST_F(EventAppend, InvalidUTF8InTextMembersReadsBackAndVerifies) {
+  const std::string id = MakeArtifact(KindMemory);
+  Event ev = NewEvent(id, EventTypeCreate, "", "", 1);
+  ev.Provenance.SourceAgent = "agent\xff\xfe";
+  ev.Provenance.CausedBy = "cut \xc3";
+  ev.EventTags = {"t\x80"};
+  ASSERT_FALSE(store().AppendEvent(KindMemory, ev));
+
+  auto events = store().ReadEvents(KindMemory, id);
+  ASSERT_TRUE(events) << events.error().Message();
+  ASSERT_EQ(events->size(), 1u);
+  const Event& back = (*events)[0];
+  EXPECT_EQ(back.Provenance.SourceAgent, "agent\uFFFD\uFFFD");
+  EXPECT_EQ(back.Provenance.CausedBy, "cut \uFFFD");
+  EXPECT_EQ(back.EventTags, std::vector<std::string>{"t\uFFFD"});
+  EXPECT_FALSE(VerifyChain(*events));
+  EXPECT_EQ(Record(KindMemory, id).HeadEventHash, back.Hash);
+
+  // The recorded head is the hash of what was written: the chain continues from it.
+  Append(KindMemory, NewEvent(id, EventTypeUpdate, back.Hash, "", 2));
+  auto confirmed =
+      store().ConfirmEventDurableAndRepairMetadata(KindMemory, id, back.EventID, back.Hash);
+  EXPECT_TRUE(confirmed) << confirmed.error().Message();
+  ExpectChainValid(KindMemory, id, 2);
+}
+
+TEST_F(EventAppend, ParentMustBeTheBranchHead) {
+  const std::string id = MakeArtifact(KindMemory);
+  std::vector<std::string> h = AppendChain(KindMemory, id, 2);
+  struct Case {
+    const char* name;
+    std::string parent;
+    std::string branch;
+    std::string error;
+  } cases[] = {
+      {"stale parent", h[0], "", Mismatch(h[0], "main", h[1])},
+      {"empty parent on a chain", "", "", Mismatch("", "main", h[1])},
+      {"explicit main is main", h[0], "main", Mismatch(h[0], "main", h[1])},
+      {"branch without events", h[1], "b1", Mismatch(h[1], "b1", "")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error err =
+        store().AppendEvent(KindMemory, NewEvent(id, EventTypeUpdate, c.parent, c.branch, 3));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.error);
+    EXPECT_TRUE(base::Is(err, ErrParentHashMismatch));
+  }
+  EXPECT_EQ(Lines(LogPath(KindMemory, id)).size(), 2u);
+  ExpectChainValid(KindMemory, id, 2);
+}
+
+TEST_F(EventAppend, WithoutRecordTheLineIsWrittenThenNotFound) {
+  const std::string id = NewID();
+  base::Error err = store().AppendEvent(KindMemory, NewEvent(id, EventTypeCreate, "", "", 1));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, base::ErrNotExist)) << err.Message();
+  EXPECT_TRUE(err.Message().starts_with("tcf: read artifact memory/" + id + ": "));
+  EXPECT_EQ(Lines(LogPath(KindMemory, id)).size(), 1u);
+}
+
+TEST_F(EventAppend, IngestGateRefusalWritesNothing) {
+  const std::string id = MakeArtifact(KindMemory);
+  std::vector<std::string> h = AppendChain(KindMemory, id, 1);
+  const std::string log_before = ReadFileOrDie(LogPath(KindMemory, id));
+  const std::string record_before = ReadFileOrDie(RecordPath(KindMemory, id));
+  const base::Error quota = base::NewError("store over emergency quota");
+  store().IngestGate = [&] { return quota; };
+
+  EXPECT_EQ(store().AppendEvent(KindMemory, NewEvent(id, EventTypeUpdate, h[0], "", 2)), quota);
+  EXPECT_EQ(store().AppendEventWithRefreshedParent(KindMemory,
+                                                   NewEvent(id, EventTypeUpdate, h[0], "", 2)),
+            quota);
+  const std::string fresh = MakeArtifact(KindSkill);
+  EXPECT_EQ(store().AppendEvent(KindSkill, NewEvent(fresh, EventTypeCreate, "", "", 1)), quota);
+
+  EXPECT_EQ(ReadFileOrDie(LogPath(KindMemory, id)), log_before);
+  EXPECT_EQ(ReadFileOrDie(RecordPath(KindMemory, id)), record_before);
+  EXPECT_NE(::access(LogPath(KindSkill, fresh).c_str(), F_OK), 0);
+}
+
+// A line that no reader could read back must never reach the log.
+TEST_F(EventAppend, LineOverTheReadLimitIsRefusedBeforeWriting) {
+  const std::string id = MakeArtifact(KindMemory);
+  std::vector<std::string> h = AppendChain(KindMemory, id, 1);
+  const std::string log_before = ReadFileOrDie(LogPath(KindMemory, id));
+  Event big = NewEvent(id, EventTypeUpdate, h[0], "", 2);
+  big.Payload =
+      testutil::MemoryPayloadJSON(std::string(static_cast<size_t>(MaxEventLineBytes), 'x'));
+
+  base::Error err = store().AppendEvent(KindMemory, std::move(big));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "tcf: marshal event: event line exceeds 268435456 bytes");
+  EXPECT_EQ(ReadFileOrDie(LogPath(KindMemory, id)), log_before);
+  EXPECT_EQ(Record(KindMemory, id).EventCount, 1u);
+}
+
+TEST_F(EventAppend, RedactionTombstonesOnlyOnMain) {
+  const std::string id = MakeArtifact(KindMemory);
+  std::string main_head = AppendChain(KindMemory, id, 1)[0];
+  const std::string b1 = Append(KindMemory, NewEvent(id, EventTypeFork, main_head, "b1", 2));
+  std::string b1_head = b1;
+  struct Step {
+    const char* type;
+    bool on_main;
+    bool tombstoned_after;
+  } steps[] = {
+      {EventTypeRedaction, true, true},   {EventTypeRedaction, false, true},
+      {EventTypeSnapshot, true, true},    {EventTypeUpdate, true, false},
+      {EventTypeRedaction, false, false}, {EventTypeRedaction, true, true},
+      {EventTypeResolution, true, false},
+  };
+  int seq = 3;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::string(s.type) + (s.on_main ? " on main" : " on b1"));
+    std::string& head = s.on_main ? main_head : b1_head;
+    head = Append(KindMemory, NewEvent(id, s.type, head, s.on_main ? "" : "b1", seq++));
+    EXPECT_EQ(Record(KindMemory, id).Tombstoned, s.tombstoned_after);
+  }
+  ExpectChainValid(KindMemory, id, 2 + std::size(steps));
+}
+
+TEST_F(EventAppend, ForkChecks) {
+  const std::string id = MakeArtifact(KindMemory);
+  std::vector<std::string> h = AppendChain(KindMemory, id, 2);
+  const std::string unknown(64, 'f');
+  struct Case {
+    const char* name;
+    std::string branch, parent, error;
+  } cases[] = {
+      {"onto main", "", h[0], "tcf: fork rejected: cannot fork onto main branch"},
+      {"onto main by name", "main", h[0], "tcf: fork rejected: cannot fork onto main branch"},
+      {"unknown parent", "b1", unknown,
+       "tcf: fork rejected: parent hash \"" + unknown + "\" not found in artifact history"},
+      {"empty parent", "b1", "",
+       "tcf: fork rejected: parent hash \"\" not found in artifact history"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error err =
+        store().AppendEvent(KindMemory, NewEvent(id, EventTypeFork, c.parent, c.branch, 3));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.error);
+  }
+
+  // A fork is not compared with any head: the older event is a valid fork point.
+  const std::string fork = Append(KindMemory, NewEvent(id, EventTypeFork, h[0], "b1", 3));
+  Artifact rec = Record(KindMemory, id);
+  EXPECT_EQ(rec.HeadEventHash, h[1]);
+  EXPECT_EQ(rec.BranchHeads["b1"], fork);
+  EXPECT_TRUE(rec.UpdatedAt.Equal(TestTime(2)));  // events off main leave the update time
+
+  base::Error again = store().AppendEvent(KindMemory, NewEvent(id, EventTypeFork, h[1], "b1", 4));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.Message(), "tcf: fork rejected: branch \"b1\" already has events");
+
+  Append(KindMemory, NewEvent(id, EventTypeUpdate, fork, "b1", 5));
+  ExpectChainValid(KindMemory, id, 4);
+}
+
+TEST_F(EventAppend, BaselineRefusals) {
+  const std::string id = MakeArtifact(KindMemory);
+  const std::string h = AppendChain(KindMemory, id, 1)[0];
+  const std::string log_before = ReadFileOrDie(LogPath(KindMemory, id));
+  struct Case {
+    const char* name;
+    void (*mutate)(Event&);
+    const char* what;
+  } cases[] = {
+      {"no aligned head", [](Event& e) { e.AlignedHead.clear(); }, "empty alignedHead"},
+      {"no aligned event", [](Event& e) { e.AlignedEventID.clear(); }, "empty alignedEventId"},
+      {"null payload", [](Event& e) { e.Payload = base::RawJSON{"null"}; },
+       "no full-state payload"},
+      {"absent payload", [](Event& e) { e.Payload = base::RawJSON{}; }, "no full-state payload"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Event b = Baseline(id, h, "", 2);
+    c.mutate(b);
+    base::Error err = store().AppendEvent(KindMemory, b);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), std::string("tcf: baseline append rejected: ") + c.what +
+                                 " (artifact " + id + ", event " + b.EventID + ")");
+  }
+  EXPECT_EQ(ReadFileOrDie(LogPath(KindMemory, id)), log_before);
+}
+
+TEST_F(EventAppend, BaselineMovesTheHeadToItsAlignedHead) {
+  const std::string id = MakeArtifact(KindMemory);
+  std::vector<std::string> h = AppendChain(KindMemory, id, 2);
+  Event b = Baseline(id, h[1], "", 3);
+  const std::string own = Append(KindMemory, b);
+  Artifact rec = Record(KindMemory, id);
+  EXPECT_EQ(rec.HeadEventHash, b.AlignedHead);
+  EXPECT_EQ(rec.BranchHeads["main"], b.AlignedHead);
+  // HeadHashByBranch reports the baseline's own hash, not the head it leaves.
+  EXPECT_EQ(store().HeadHashByBranch(KindMemory, id, "").value(), own);
+
+  base::Error err = store().AppendEvent(KindMemory, NewEvent(id, EventTypeUpdate, own, "", 4));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), Mismatch(own, "main", b.AlignedHead));
+  Append(KindMemory, NewEvent(id, EventTypeUpdate, b.AlignedHead, "", 4));
+  ExpectChainValid(KindMemory, id, 4);
+}
+
+TEST_F(EventAppend, RecordWithoutHeadTakesTheChainHeadFromTheLog) {
+  const std::string id = MakeArtifact(KindMemory);
+  std::vector<std::string> h = AppendChain(KindMemory, id, 1);
+  Event b = Baseline(id, h[0], "", 2);
+  const std::string own = Append(KindMemory, b);
+  Artifact rec = Record(KindMemory, id);
+  rec.HeadEventHash.clear();
+  rec.BranchHeads.clear();
+  ASSERT_FALSE(store().WriteArtifact(rec));
+
+  // The chain continues from the baseline's aligned head, so that is the parent accepted.
+  EXPECT_TRUE(store().AppendEvent(KindMemory, NewEvent(id, EventTypeUpdate, own, "", 3)));
+  Append(KindMemory, NewEvent(id, EventTypeUpdate, b.AlignedHead, "", 3));
+  auto events = store().ReadEvents(KindMemory, id);
+  ASSERT_TRUE(events);
+  EXPECT_FALSE(VerifyChain(*events));
+}
+
+TEST_F(EventAppend, ARecordBehindItsLogIsBroughtUpBeforeTheParentCheck) {
+  const std::string id = MakeArtifact(KindMemory);
+  std::vector<std::string> h = AppendChain(KindMemory, id, 3);
+  const Artifact lagging = Record(KindMemory, id);
+  // The state a crash between the line and the record write leaves: the fourth event is in the
+  // log, the record is not.
+  const std::string h4 = Append(KindMemory, NewEvent(id, EventTypeUpdate, h[2], "", 4));
+  ASSERT_FALSE(store().WriteArtifact(lagging));
+
+  // The record's head already has a child in the log: a second one would fork the chain.
+  for (bool refresh : {false, true}) {
+    SCOPED_TRACE(refresh ? "refresh" : "strict");
+    Event stale = NewEvent(id, EventTypeUpdate, h[2], "", 5);
+    base::Error err = refresh ? store().AppendEventWithRefreshedParent(KindMemory, stale)
+                              : store().AppendEvent(KindMemory, stale);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), Mismatch(h[2], "main", h4));
+  }
+  // The refused attempt repaired the record from the log.
+  Artifact rec = Record(KindMemory, id);
+  EXPECT_EQ(rec.HeadEventHash, h4);
+  EXPECT_EQ(rec.BranchHeads["main"], h4);
+  EXPECT_EQ(rec.EventCount, 4u);
+  EXPECT_TRUE(rec.UpdatedAt.Equal(TestTime(4)));
+  EXPECT_EQ(rec.Name, lagging.Name);
+
+  Event e5 = NewEvent(id, EventTypeUpdate, h4, "", 5);
+  ASSERT_FALSE(store().AppendEvent(KindMemory, e5));
+  const std::string h5 = HashOf(e5);
+  rec = Record(KindMemory, id);
+  EXPECT_EQ(rec.HeadEventHash, h5);
+  EXPECT_EQ(rec.EventCount, 5u);
+  ExpectChainValid(KindMemory, id, 5);
+
+  auto confirmed = store().ConfirmEventDurableAndRepairMetadata(KindMemory, id, e5.EventID, h5);
+  ASSERT_TRUE(confirmed) << confirmed.error().Message();
+  EXPECT_EQ(confirmed->Hash, h5);
+  rec = Record(KindMemory, id);
+  EXPECT_EQ(rec.EventCount, 5u);
+  EXPECT_EQ(rec.HeadEventHash, h5);
+  EXPECT_TRUE(rec.UpdatedAt.Equal(TestTime(5)));
+}
+
+// A record behind its log by an event of another branch, by a baseline (whose head is not its own
+// hash), or by the whole log (a record written back from before the first event) is brought up to
+// the log by the next append, whatever branch that append extends.
+TEST_F(EventAppend, LaggingRecordsOfEveryShapeAreRepairedByTheNextAppend) {
+  enum Shape { kBranch, kBaseline, kWholeLog };
+  for (Shape shape : {kBranch, kBaseline, kWholeLog}) {
+    SCOPED_TRACE(static_cast<int>(shape));
+    const std::string id = MakeArtifact(KindMemory);
+    const Artifact empty = Record(KindMemory, id);
+    std::vector<std::string> h = AppendChain(KindMemory, id, 2);
+    const std::string fork = Append(KindMemory, NewEvent(id, EventTypeFork, h[1], "b", 3));
+    const Artifact before = shape == kWholeLog ? empty : Record(KindMemory, id);
+    std::string main_head = h[1];
+    std::string b_head = fork;
+    if (shape == kBaseline) {
+      Event b = Baseline(id, h[1], "", 4);
+      Append(KindMemory, b);
+      main_head = b.AlignedHead;
+    } else {
+      b_head = Append(KindMemory, NewEvent(id, EventTypeUpdate, fork, "b", 4));
+    }
+    ASSERT_FALSE(store().WriteArtifact(before));
+
+    const std::string h5 = Append(KindMemory, NewEvent(id, EventTypeUpdate, main_head, "", 5));
+    Artifact rec = Record(KindMemory, id);
+    EXPECT_EQ(rec.EventCount, 5u);
+    EXPECT_EQ(rec.HeadEventHash, h5);
+    EXPECT_EQ(rec.BranchHeads["main"], h5);
+    EXPECT_EQ(rec.BranchHeads["b"], b_head);
+    auto events = store().ReadEvents(KindMemory, id);
+    ASSERT_TRUE(events);
+    EXPECT_FALSE(VerifyChain(*events));
+  }
+}
+
+TEST_F(EventAppend, MaterializedBranchIsRecordedWithTheEventTime) {
+  const std::string id = MakeArtifact(KindMemory);
+  const std::string h1 = AppendChain(KindMemory, id, 1)[0];
+  const std::string fork = Append(KindMemory, NewEvent(id, EventTypeFork, h1, "b1", 2));
+  ASSERT_FALSE(store().AppendEventWithMaterializedBranch(
+      KindMemory, "codex", "b1", NewEvent(id, EventTypeUpdate, fork, "b1", 9)));
+  Artifact rec = Record(KindMemory, id);
+  EXPECT_EQ(rec.MaterializedBranchByAgent, (std::map<std::string, std::string>{{"codex", "b1"}}));
+  EXPECT_TRUE(rec.UpdatedAt.Equal(TestTime(9)));
+  EXPECT_EQ(rec.HeadEventHash, h1);
+  EXPECT_EQ(rec.EventCount, 3u);
+}
+
+TEST_F(EventAppend, AdoptBaselineRefusals) {
+  const std::string id = NewID();
+  struct Case {
+    const char* name;
+    bool main_only;  // AdoptBaseline instead of AdoptBranchBaseline
+    void (*mutate)(Event&);
+    std::string error;  // "{a}" and "{e}" stand for the identifiers; prefix when ending in ": "
+  } cases[] = {
+      {"branch off main", true, [](Event& e) { e.Branch = "b1"; },
+       "tcf: adopt baseline rejected: branch \"b1\" \u2014 use branch-baseline adoption for "
+       "non-main recovery (artifact {a}, event {e})"},
+      {"not a baseline", false, [](Event& e) { e.Type = EventTypeUpdate; },
+       "tcf: adopt baseline rejected: event type \"update\" is not \"baseline\""},
+      {"no artifact", false, [](Event& e) { e.ArtifactID.clear(); },
+       "tcf: adopt baseline rejected: empty artifact id (event {e})"},
+      {"no aligned head", false, [](Event& e) { e.AlignedHead.clear(); },
+       "tcf: adopt baseline rejected: empty alignedHead (artifact {a}, event {e})"},
+      {"no aligned event", false, [](Event& e) { e.AlignedEventID.clear(); },
+       "tcf: adopt baseline rejected: empty alignedEventId (artifact {a}, event {e})"},
+      {"null payload", true, [](Event& e) { e.Payload = base::RawJSON{"null"}; },
+       "tcf: adopt baseline rejected: no payload (artifact {a}, event {e}) \u2014 a baseline is "
+       "a full-state checkpoint"},
+      {"unusable branch", false, [](Event& e) { e.Branch = "!!!"; },
+       "tcf: adopt baseline rejected: invalid branch \"!!!\": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Event b = Baseline(id, "", "", 1);
+    c.mutate(b);
+    base::Error err = c.main_only ? store().AdoptBaseline(KindMemory, b)
+                                  : store().AdoptBranchBaseline(KindMemory, b);
+    ASSERT_TRUE(err);
+    std::string want = c.error;
+    if (size_t at = want.find("{a}"); at != std::string::npos) want.replace(at, 3, id);
+    if (size_t at = want.find("{e}"); at != std::string::npos) want.replace(at, 3, b.EventID);
+    if (want.ends_with(": ")) {
+      EXPECT_TRUE(err.Message().starts_with(want)) << err.Message();
+    } else {
+      EXPECT_EQ(err.Message(), want);
+    }
+  }
+  EXPECT_NE(::access(RecordPath(KindMemory, id).c_str(), F_OK), 0);
+  EXPECT_NE(::access(LogPath(KindMemory, id).c_str(), F_OK), 0);
+}
+
+TEST_F(EventAppend, AdoptBranchBaselineWritesAShellAndARecoveryBaseline) {
+  const std::string id = NewID();
+  Event b = Baseline(id, "ignored", "B1", 7);
+  ASSERT_FALSE(store().AdoptBranchBaseline(KindConversation, b));
+
+  Artifact rec = Record(KindConversation, id);
+  EXPECT_EQ(rec.TcfSchemaVersion, "1.0");
+  EXPECT_EQ(rec.Kind, KindConversation);
+  EXPECT_EQ(rec.Scope, ScopeGlobal);
+  EXPECT_TRUE(rec.CreatedAt.Equal(TestTime(7)));
+  EXPECT_TRUE(rec.UpdatedAt.Equal(TestTime(7)));
+  EXPECT_EQ(rec.HeadEventHash, "");
+  EXPECT_EQ(rec.BranchHeads, (std::map<std::string, std::string>{{"b1", b.AlignedHead}}));
+
+  auto events = store().ReadEvents(KindConversation, id);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ((*events)[0].Branch, "b1");  // normalised
+  EXPECT_EQ((*events)[0].ParentHash, "");
+  ExpectChainValid(KindConversation, id, 1);
+}
+
+TEST_F(EventAppend, AdoptBaselineOnMainChainsToTheRecordedHead) {
+  const std::string id = MakeArtifact(KindMemory);
+  std::vector<std::string> h = AppendChain(KindMemory, id, 2);
+  Event first = Baseline(id, "ignored", "", 3);
+  ASSERT_FALSE(store().AdoptBaseline(KindMemory, first));
+  Event second = Baseline(id, "", "", 4);
+  ASSERT_FALSE(store().AdoptBaseline(KindMemory, second));
+
+  auto events = store().ReadEvents(KindMemory, id);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 4u);
+  EXPECT_EQ((*events)[2].Branch, "main");
+  EXPECT_EQ((*events)[2].ParentHash, h[1]);
+  EXPECT_EQ((*events)[3].ParentHash, first.AlignedHead);
+  EXPECT_EQ(Record(KindMemory, id).HeadEventHash, second.AlignedHead);
+  ExpectChainValid(KindMemory, id, 4);
+}
+
+TEST_F(EventAppend, AdoptBaselineLeavesAnUnreadableRecordAlone) {
+  const std::string id = NewID();
+  WritePrivate(RecordPath(KindMemory, id), "{\"name\": ");
+  base::Error err = store().AdoptBaseline(KindMemory, Baseline(id, "", "", 1));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("tcf: unmarshal artifact memory/" + id)) << err.Message();
+  EXPECT_EQ(ReadFileOrDie(RecordPath(KindMemory, id)), "{\"name\": ");
+  EXPECT_NE(::access(LogPath(KindMemory, id).c_str(), F_OK), 0);
+}
+
+TEST_F(EventAppend, DurabilityStepsRunInOrderBeforeTheRecordIsWritten) {
+  const std::string id = MakeArtifact(KindMemory);
+  std::string head = AppendChain(KindMemory, id, 1)[0];
+  std::vector<std::string> steps;
+  auto ops = std::make_shared<testutil::FaultFileOps>();
+  ops->on_call = [&](std::string_view call) {
+    steps.push_back(std::string(call));
+    if (call.starts_with("dir ")) {
+      steps.back() += " count " + std::to_string(Record(KindMemory, id).EventCount);
+    }
+  };
+  store().SetFileOps(ops);
+  head = Append(KindMemory, NewEvent(id, EventTypeUpdate, head, "", 2));
+  EXPECT_EQ(steps, (std::vector<std::string>{"sync", "close", "dir events/memories count 1"}));
+  EXPECT_EQ(Record(KindMemory, id).EventCount, 2u);
+
+  const base::Error boom = base::NewError("disk gone");
+  struct Case {
+    const char* step;
+    std::string error;
+  } cases[] = {
+      {"sync", "tcf: sync event: disk gone"},
+      {"close", "tcf: close event: disk gone"},
+      {"dir", "tcf: sync canonical directory events/memories: disk gone"},
+  };
+  int seq = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    auto faulty = std::make_shared<testutil::FaultFileOps>();
+    faulty->fault_at = c.step;
+    faulty->fail_with = boom;
+    store().SetFileOps(faulty);
+    const std::string record_before = ReadFileOrDie(RecordPath(KindMemory, id));
+    const size_t lines_before = Lines(LogPath(KindMemory, id)).size();
+    Event ev = NewEvent(id, EventTypeUpdate, head, "", seq++);
+    base::Error err = store().AppendEvent(KindMemory, ev);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.error);
+    EXPECT_TRUE(base::Is(err, boom));
+    // The line stays in the log; the record still names the old head.
+    EXPECT_EQ(Lines(LogPath(KindMemory, id)).size(), lines_before + 1);
+    EXPECT_EQ(ReadFileOrDie(RecordPath(KindMemory, id)), record_before);
+    head = HashOf(ev);
+    // Bring the record up to the log before the next case.
+    store().SetFileOps(nullptr);
+    ASSERT_TRUE(store().ConfirmEventDurableAndRepairMetadata(KindMemory, id, ev.EventID, head));
+  }
+}
+
+TEST_F(EventAppend, DurableConfirmationRefusals) {
+  const std::string id = MakeArtifact(KindMemory);
+  std::vector<std::string> h = AppendChain(KindMemory, id, 2);
+  auto events = store().ReadEvents(KindMemory, id).value();
+  // An artifact whose log carries one identifier twice (appends do not look for duplicates).
+  const std::string dup = MakeArtifact(KindMemory);
+  Event d1 = NewEvent(dup, EventTypeCreate, "", "", 1);
+  const std::string dh1 = Append(KindMemory, d1);
+  Event d2 = NewEvent(dup, EventTypeUpdate, dh1, "", 2);
+  d2.EventID = d1.EventID;
+  Append(KindMemory, d2);
+  // Logs that fail while scanning: a foreign event, a line that is not an event, a broken chain.
+  const std::string foreign = MakeArtifact(KindMemory);
+  WritePrivate(LogPath(KindMemory, foreign), ReadFileOrDie(LogPath(KindMemory, id)));
+  const std::string garbled = MakeArtifact(KindMemory);
+  WritePrivate(LogPath(KindMemory, garbled), "{\"eventId\": 1}\n");
+  const std::string broken = MakeArtifact(KindMemory);
+  {
+    std::string log = ReadFileOrDie(LogPath(KindMemory, id));
+    size_t at = log.find("content 1");
+    ASSERT_NE(at, std::string::npos);
+    log.replace(at, 9, "content X");
+    for (size_t pos; (pos = log.find(id)) != std::string::npos;)
+      log.replace(pos, id.size(), broken);
+    WritePrivate(LogPath(KindMemory, broken), log);
+  }
+
+  struct Case {
+    const char* name;
+    std::string kind, artifact, event, hash;
+    std::string error;  // prefix when it ends in ": "
+  } cases[] = {
+      {"kind", "memories", id, events[1].EventID, h[1], "tcf: kind: security: unsafe identifier"},
+      {"artifact id", KindMemory, "not-a-uuid", events[1].EventID, h[1],
+       "tcf: uuidv7: security: unsafe identifier"},
+      {"event id", KindMemory, id, "x", h[1], "tcf: invalid durable event identity"},
+      {"short hash", KindMemory, id, events[1].EventID, h[1].substr(1),
+       "tcf: invalid durable event identity"},
+      {"unknown event", KindMemory, id, NewID(), h[1], "tcf: durable event identity mismatch"},
+      {"other hash", KindMemory, id, events[1].EventID, h[0],
+       "tcf: durable event identity mismatch"},
+      {"identifier twice", KindMemory, dup, d1.EventID, dh1,
+       "tcf: durable event identity mismatch"},
+      {"foreign event", KindMemory, foreign, events[1].EventID, h[1],
+       "tcf: durable confirmation artifact mismatch"},
+      {"not an event", KindMemory, garbled, events[1].EventID, h[1],
+       "tcf: parse events for durable confirmation: "},
+      {"broken chain", KindMemory, broken, events[1].EventID, h[1],
+       "tcf: durable confirmation chain invalid: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = store().ConfirmEventDurableAndRepairMetadata(c.kind, c.artifact, c.event, c.hash);
+    ASSERT_FALSE(got);
+    if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(got.error().Message().starts_with(c.error)) << got.error().Message();
+    } else {
+      EXPECT_EQ(got.error().Message(), c.error);
+    }
+  }
+  EXPECT_EQ(Record(KindMemory, broken).EventCount, 0u);
+
+  // A log that does not open names the confirmation once (it read "... for durable confirmation:
+  // tcf: open events file: ...").
+  const std::string not_a_file = MakeArtifact(KindMemory);
+  ASSERT_EQ(::mkdir(LogPath(KindMemory, not_a_file).c_str(), 0700), 0);
+  auto got =
+      store().ConfirmEventDurableAndRepairMetadata(KindMemory, not_a_file, events[1].EventID, h[1]);
+  ASSERT_FALSE(got);
+  const std::string message = got.error().Message();
+  EXPECT_TRUE(message.starts_with("tcf: open events for durable confirmation: ")) << message;
+  EXPECT_EQ(message.find("tcf: ", 1), std::string::npos) << message;
+}
+
+TEST_F(EventAppend, TornLastLineIsRepairedBeforeAppendOrConfirmation) {
+  struct Case {
+    const char* name;
+    std::string tail;  // "" = the last event's own line loses its LF
+    bool set_aside;
+  } cases[] = {
+      {"partial event", "{\"eventId\":\"0190a1b2-c3d4-7e5f", true},
+      {"white space only", "   ", true},
+      {"whole event without LF", "", false},
+  };
+  for (const Case& c : cases) {
+    for (bool confirm : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (confirm ? " / confirm" : " / append"));
+      const std::string id = MakeArtifact(KindMemory);
+      std::vector<std::string> h = AppendChain(KindMemory, id, 2);
+      const std::string log_path = LogPath(KindMemory, id);
+      const std::string intact = ReadFileOrDie(log_path);
+      if (c.tail.empty()) {
+        ASSERT_EQ(::truncate(log_path.c_str(), static_cast<off_t>(intact.size() - 1)), 0);
+      } else {
+        AppendRaw(log_path, c.tail);
+      }
+
+      std::string expected = intact;
+      if (confirm) {
+        Event probe;
+        ASSERT_FALSE(base::DecodeJson(Lines(log_path)[1], &probe));
+        auto got =
+            store().ConfirmEventDurableAndRepairMetadata(KindMemory, id, probe.EventID, h[1]);
+        ASSERT_TRUE(got) << got.error().Message();
+      } else {
+        Event ev = NewEvent(id, EventTypeUpdate, h[1], "", 3);
+        const std::string h3 = Append(KindMemory, ev);
+        ev.Hash = h3;
+        expected += MarshalEvent(ev).value() + "\n";
+      }
+      EXPECT_EQ(ReadFileOrDie(log_path), expected);
+      std::vector<std::string> torn = TornFiles(Path("events/memories"), id + ".jsonl");
+      if (c.set_aside) {
+        ASSERT_EQ(torn.size(), 1u);
+        EXPECT_EQ(ReadFileOrDie(torn[0]), c.tail);
+      } else {
+        EXPECT_TRUE(torn.empty());
+      }
+      ExpectChainValid(KindMemory, id, confirm ? 2 : 3);
+    }
+  }
+}
+
+// Appends n events to artifact id, each after the head the record names, retrying when another
+// writer got there first. Returns false on any other failure.
+bool AppendWithRetry(Store& store, const std::string& id, int n, int seq_base) {
+  for (int i = 0; i < n; ++i) {
+    for (;;) {
+      auto rec = store.ReadArtifact(KindMemory, id);
+      if (!rec) return false;
+      const std::string& head = rec->HeadEventHash;
+      Event ev =
+          NewEvent(id, head.empty() ? EventTypeCreate : EventTypeUpdate, head, "", seq_base + i);
+      base::Error err = store.AppendEventWithRefreshedParent(KindMemory, ev);
+      if (!err) break;
+      if (!base::Is(err, ErrParentHashMismatch)) {
+        std::fprintf(stderr, "append: %s\n", err.Message().c_str());
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+TEST_F(EventAppend, ManyThreadsOnOneArtifactAndOnTheirOwn) {
+  constexpr int kThreads = 8, kEach = 25;
+  const std::string shared = MakeArtifact(KindMemory);
+  std::vector<std::string> own;
+  for (int t = 0; t < kThreads; ++t) own.push_back(MakeArtifact(KindMemory));
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          if (!AppendWithRetry(store(), shared, 1, t * 1000 + i)) ++failures;
+          if (!AppendWithRetry(store(), own[t], 1, i)) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  ExpectChainValid(KindMemory, shared, kThreads * kEach);
+  for (const std::string& id : own) ExpectChainValid(KindMemory, id, kEach);
+}
+
+TEST_F(EventAppend, TwoProcessesOnOneArtifactKeepOneChain) {
+  constexpr int kEach = 200;
+  const std::string shared = MakeArtifact(KindMemory);
+  const std::string own[2] = {MakeArtifact(KindMemory), MakeArtifact(KindMemory)};
+  pid_t pids[2];
+  for (int p = 0; p < 2; ++p) {
+    pids[p] = ::fork();
+    ASSERT_GE(pids[p], 0);
+    if (pids[p] == 0) {
+      // A separate process with its own Store on the same root, as a command beside the daemon.
+      Store mine(root_);
+      bool ok = true;
+      for (int i = 0; i < kEach && ok; ++i) {
+        ok = AppendWithRetry(mine, shared, 1, p * 1000 + i) && AppendWithRetry(mine, own[p], 1, i);
+      }
+      ::_exit(ok ? 0 : 1);
+    }
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  ExpectChainValid(KindMemory, shared, 2 * kEach);
+  for (const std::string& id : own) ExpectChainValid(KindMemory, id, kEach);
+}
+
+TEST_F(EventAppend, AppendWaitingWhileAnotherProcessRewritesTheLogLandsInTheNewLog) {
+  const std::string id = MakeArtifact(KindMemory);
+  std::vector<std::string> h = AppendChain(KindMemory, id, 2);
+  const std::string log = LogPath(KindMemory, id);
+
+  // A second Store on the same root has its own striped locks, as another process has: only the
+  // flock on the log stands between its rewrite (pruning) and this store's append.
+  Store other(root_);
+  base::Error append_err;
+  std::jthread appender;
+  base::Error rewrite_err =
+      other.RewriteEventLog(KindMemory, id, [&](Store::EventLogRewrite& rw) -> base::Error {
+        struct stat st;
+        EXPECT_EQ(::stat(log.c_str(), &st), 0);
+        appender = std::jthread([&] {
+          append_err = store().AppendEvent(KindMemory, NewEvent(id, EventTypeUpdate, h[1], "", 3));
+        });
+        bool waiting = false;
+        for (int i = 0; i < 2000 && !waiting; ++i) {
+          waiting = testutil::FlockWaiterOn(st.st_ino);
+          if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(waiting) << "the append never waited for the log's lock";
+        const std::string content = ReadFileOrDie(log);
+        platform::StringReader reader(content);
+        return rw.Replace(reader);
+      });
+  ASSERT_FALSE(rewrite_err) << rewrite_err.Message();
+  appender.join();
+  EXPECT_FALSE(append_err) << append_err.Message();
+  ExpectChainValid(KindMemory, id, 3);
+}
+
+TEST_F(EventAppend, HeadHashByBranch) {
+  const std::string id = MakeArtifact(KindMemory);
+  EXPECT_EQ(store().HeadHashByBranch(KindMemory, id, "").value(), "");  // no log
+  std::vector<std::string> h = AppendChain(KindMemory, id, 2);
+  const std::string fork = Append(KindMemory, NewEvent(id, EventTypeFork, h[0], "b1", 3));
+  EXPECT_EQ(store().HeadHashByBranch(KindMemory, id, "").value(), h[1]);
+  EXPECT_EQ(store().HeadHashByBranch(KindMemory, id, "main").value(), h[1]);
+  EXPECT_EQ(store().HeadHashByBranch(KindMemory, id, "b1").value(), fork);
+  EXPECT_EQ(store().HeadHashByBranch(KindMemory, id, "b2").value(), "");
+
+  AppendRaw(LogPath(KindMemory, id), "not json\n");
+  auto bad = store().HeadHashByBranch(KindMemory, id, "b1");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("tcf: parse branch head event: "))
+      << bad.error().Message();
+}
+
+}  // namespace
+}  // namespace torvelin::tcf

@@ -1,0 +1,93 @@
+#include "internal/tcf/core/event_hash.h"
+
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "internal/base/hash.h"
+#include "internal/base/json_record.h"
+#include "internal/base/text.h"
+#include "internal/tcf/core/branch_name.h"
+
+namespace torvelin::tcf {
+
+base::Result<std::string> MarshalEvent(const Event& event) { return base::EncodeJson(event); }
+
+base::Result<std::string> ComputeHash(const Event& event) {
+  Event copy = event;
+  copy.Hash.clear();
+  auto line = MarshalEvent(copy);
+  if (!line) {
+    return std::unexpected(base::Errorf("tcf: marshal event for hash: {}", base::W(line.error())));
+  }
+  return base::Sha256Hex(*line);
+}
+
+base::Error VerifyChain(std::span<const Event> events) {
+  using base::Quote;
+  std::unordered_map<std::string, std::string> heads;  // branch name as written -> head hash
+  std::unordered_set<std::string> seen;                // own hashes of the events walked
+
+  for (size_t i = 0; i < events.size(); ++i) {
+    const Event& ev = events[i];
+    const std::string branch = ev.Branch.empty() ? std::string(MainBranch) : ev.Branch;
+
+    auto hash = ComputeHash(ev);
+    if (!hash) return base::Errorf("tcf: event {} ({}): {}", i, ev.EventID, base::W(hash.error()));
+    if (ev.Hash != *hash) {
+      return base::Errorf("tcf: event {} ({}): Hash {} does not match recomputed {}", i, ev.EventID,
+                          Quote(ev.Hash), Quote(*hash));
+    }
+
+    auto head = heads.find(branch);
+    const bool known_branch = head != heads.end();
+    if (ev.Type == EventTypeFork) {
+      if (known_branch) {
+        return base::Errorf("tcf: event {} ({}): fork onto branch {} which already exists", i,
+                            ev.EventID, Quote(branch));
+      }
+      if (ev.ParentHash.empty() || !seen.contains(ev.ParentHash)) {
+        return base::Errorf(
+            "tcf: event {} ({}): fork ParentHash {} does not reference a prior event", i,
+            ev.EventID, Quote(ev.ParentHash));
+      }
+    } else {
+      const bool recovery_baseline = !known_branch && branch != MainBranch &&
+                                     ev.Type == EventTypeBaseline && ev.ParentHash.empty() &&
+                                     HasFullStatePayload(ev.Payload);
+      if (!known_branch && branch != MainBranch && !recovery_baseline) {
+        return base::Errorf(
+            "tcf: event {} ({}): non-fork event is first on non-main branch {} (only a fork or "
+            "recovery baseline may introduce a branch)",
+            i, ev.EventID, Quote(branch));
+      }
+      const std::string expected = known_branch ? head->second : std::string();
+      if (ev.ParentHash != expected) {
+        return base::Errorf(
+            "tcf: event {} ({}): ParentHash {} does not match head of branch {} ({})", i,
+            ev.EventID, Quote(ev.ParentHash), Quote(branch), Quote(expected));
+      }
+    }
+
+    if (ev.Type == EventTypeBaseline) {
+      if (ev.AlignedHead.empty()) {
+        return base::Errorf("tcf: event {} ({}): baseline event has empty alignedHead", i,
+                            ev.EventID);
+      }
+      if (ev.AlignedEventID.empty()) {
+        return base::Errorf("tcf: event {} ({}): baseline event has empty alignedEventId", i,
+                            ev.EventID);
+      }
+      if (!HasFullStatePayload(ev.Payload)) {
+        return base::Errorf("tcf: event {} ({}): baseline event has no full-state payload", i,
+                            ev.EventID);
+      }
+    }
+
+    heads[branch] = ev.Type == EventTypeBaseline ? ev.AlignedHead : ev.Hash;
+    seen.insert(ev.Hash);
+  }
+  return {};
+}
+
+}  // namespace torvelin::tcf

@@ -1,0 +1,35 @@
+#pragma once
+// Event hashing and verification of an artifact's hash-chained log.
+//
+// An event's hash is the SHA-256, in 64 lower-case hex digits, of its canonical compact JSON line
+// (MarshalEvent) with `hash` set to "". Nothing else is covered: no line ending, no side files,
+// not the in-memory MaterializedConversation.
+
+#include <span>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/tcf/core/records.h"
+
+namespace torvelin::tcf {
+
+// The canonical compact JSON form of an event: one object, no white space, no line feed; members
+// in the field table's order, the first eight always present; strings escaped as Go writes them
+// (HTML characters, U+2028/U+2029, invalid UTF-8 as \ufffd); the payload re-emitted compactly
+// with the same HTML and line-separator escaping, other bytes unchanged, absent as null. It is
+// the event's line in a log and, with `hash` empty, the bytes its hash covers. Fails with the
+// codec's error for an invalid payload or a timestamp outside years 0..9999.
+base::Result<std::string> MarshalEvent(const Event& event);
+
+// The event's digest. Fails only when the event cannot be encoded (payload not valid JSON,
+// timestamp outside years 0..9999): "tcf: marshal event for hash: <cause>". Thread-safe.
+base::Result<std::string> ComputeHash(const Event& event);
+
+// Checks a log (events in log order) as a set of per-branch chains: every stored hash matches,
+// every parent is its branch's head (a baseline moves the head to its alignedHead), a fork names
+// an earlier event and opens a new branch, and only a fork or a recovery baseline (first on a
+// non-main branch, empty parent, full-state payload) opens a branch. Returns the first violation,
+// naming the index (from 0) and event identifier. Pure; thread-safe.
+[[nodiscard]] base::Error VerifyChain(std::span<const Event> events);
+
+}  // namespace torvelin::tcf

@@ -1,0 +1,528 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/tcf/core/event_hash.h"
+#include "internal/tcf/core/store.h"
+#include "internal/tcf/core/store_test_util.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::tcf {
+namespace {
+
+using base::Time;
+
+// An update on branch ("" = main).
+Event MakeEvent(const std::string& id, std::int64_t ms, const std::string& branch = "",
+                const std::string& payload = testutil::kHashedEventPayload) {
+  return testutil::HashedEvent(id, ms, EventTypeUpdate, branch, payload);
+}
+
+// The event's log line with its line feed.
+std::string Line(const Event& ev) { return testutil::EventLine(ev) + "\n"; }
+
+using testutil::EventIDs;
+
+class StoreLookupTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(store_.Init()) << "store init"; }
+
+  void WriteLog(const std::string& content, const std::string& id = "a") {
+    testutil::WriteRawLog(store_, KindMemory, id, content);
+  }
+
+  testing::TempDir dir_;
+  Store store_{dir_.Join("store")};
+};
+
+// ---- Line parsers -------------------------------------------------------------------------------
+
+TEST(EventIDFromJSONPrefixTest, Table) {
+  struct Case {
+    std::string prefix;
+    std::optional<std::string> id;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"eventId":"e-1","x":1})", "e-1", ""},
+      {"{\"eventId\" \t\r: \t\"e-2\"", "e-2", ""},
+      // Escapes are decoded as the JSON reader decodes the whole line.
+      {R"({"eventId":"a\"b"})", "a\"b", ""},
+      {R"({"eventId":"id\u003cwith\u003ehtml\u0026","x":1})", "id<with>html&", ""},
+      {R"({"eventId":"back\\slash"})", "back\\slash", ""},
+      {R"({"eventId":"a\"})", std::nullopt, "unterminated eventId string"},
+      {R"({"eventId":"bad\q"})", std::nullopt,
+       "malformed eventId string: invalid character 'q' in string escape code"},
+      {R"({"artifactId":"x"})", std::nullopt, ""},
+      {R"({"eventid":"x"})", std::nullopt, ""},
+      {R"({"eventId")", std::nullopt, "malformed eventId field"},
+      {R"({"eventId" 5)", std::nullopt, "malformed eventId field"},
+      {R"({"eventId":)", std::nullopt, "eventId is not a JSON string"},
+      {R"({"eventId":5})", std::nullopt, "eventId is not a JSON string"},
+      {R"({"eventId":"abc)", std::nullopt, "unterminated eventId string"},
+      {R"({"eventId":"","x":1})", std::nullopt, "empty eventId"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    auto got = eventIDFromJSONPrefix(c.prefix);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, c.id);
+  }
+}
+
+TEST(EventHashFromSuffixTest, Table) {
+  const std::string h(64, 'a');
+  const std::string other(64, 'b');
+  // A canonical line whose payload holds "hash" keys and whose later members hold the key's
+  // bytes inside (escaped) strings.
+  Event tricky =
+      testutil::HashedEvent("e", 1, EventTypeUpdate, "br,\"hash\":\"x",
+                            R"({"format":"markdown","content":"c","hash":")" + other + R"("})");
+  tricky.EventTags = {",\"hash\":\"" + other + "\""};
+  std::string tricky_line = Line(tricky);
+
+  struct Case {
+    std::string name;
+    std::string suffix;
+    std::string hash;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"canonical line", tricky_line, tricky.Hash, ""},
+      {"cut inside the line", tricky_line.substr(tricky_line.size() / 2), tricky.Hash, ""},
+      {"payload hash then own hash",
+       R"({"payload":{"hash":")" + other + R"("},"hash":")" + h + R"("})", h, ""},
+      {"absent", R"({"payload":{"hash":"x"}})", "", "hash field absent"},
+      {"upper-case digit", R"(,"hash":")" + std::string(63, 'a') + "A\"", "",
+       "invalid hash digest"},
+      {"short value", R"(,"hash":")" + std::string(63, 'a') + "\"}", "", "invalid hash field"},
+      {"long value", R"(,"hash":")" + std::string(65, 'a') + "\"", "", "invalid hash field"},
+      {"ends at the digits", R"(,"hash":")" + h, "", "invalid hash field"},
+      {"empty", R"(,"parentHash":"","hash":"")", "", "invalid hash field"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = eventHashFromCanonicalJSONSuffix(c.suffix);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, c.hash);
+  }
+}
+
+// ---- Branch lookups and heads -------------------------------------------------------------------
+
+TEST_F(StoreLookupTest, BranchesAndHeads) {
+  const Event m1 = MakeEvent("m1", 1), b1 = MakeEvent("b1", 2, "b"),
+              m2 = MakeEvent("m2", 3, "main");
+  const Event a1 = MakeEvent("a1", 4, "a"), m3 = MakeEvent("m3", 5), b2 = MakeEvent("b2", 6, "b");
+  WriteLog(Line(m1) + Line(b1) + Line(m2) + "\r\n" + Line(a1) + Line(m3) + Line(b2) + "\n");
+
+  auto names = store_.ListBranchNames(KindMemory, "a");
+  ASSERT_TRUE(names.has_value()) << names.error().Message();
+  EXPECT_EQ(*names, (std::vector<std::string>{"main", "a", "b"}));
+
+  struct Case {
+    std::string branch;
+    std::vector<std::string> ids;
+  };
+  for (const Case& c : {Case{"", {"m1", "m2", "m3"}}, Case{"main", {"m1", "m2", "m3"}},
+                        Case{"b", {"b1", "b2"}}, Case{"nope", {}}, Case{"B", {}}}) {
+    SCOPED_TRACE(c.branch);
+    auto got = store_.ReadEventsByBranch(KindMemory, "a", c.branch);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(EventIDs(*got), c.ids);
+
+    auto last = store_.LastEventByBranch(KindMemory, "a", c.branch);
+    ASSERT_TRUE(last.has_value()) << last.error().Message();
+    EXPECT_EQ(last->found, !c.ids.empty());
+    if (last->found) {
+      EXPECT_EQ(last->event.EventID, c.ids.back());
+    }
+  }
+
+  // The head is the last line's hash whatever its branch.
+  auto head = store_.HeadHash(KindMemory, "a");
+  ASSERT_TRUE(head.has_value()) << head.error().Message();
+  EXPECT_EQ(*head, b2.Hash);
+  auto last = store_.LastEvent(KindMemory, "a");
+  ASSERT_TRUE(last.has_value()) << last.error().Message();
+  ASSERT_TRUE(last->found);
+  EXPECT_EQ(last->event.EventID, "b2");
+  EXPECT_EQ(last->event.Payload, b2.Payload);
+
+  for (const auto& [hash, want] : std::vector<std::pair<std::string, bool>>{
+           {a1.Hash, true}, {m1.Hash, true}, {std::string(64, '0'), false}, {"", false}}) {
+    auto has = store_.HasEventHash(KindMemory, "a", hash);
+    ASSERT_TRUE(has.has_value()) << has.error().Message();
+    EXPECT_EQ(*has, want) << hash;
+  }
+}
+
+TEST_F(StoreLookupTest, MissingAndEmptyLogs) {
+  auto names = store_.ListBranchNames(KindMemory, "none");
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(*names, std::vector<std::string>{"main"});
+  auto head = store_.HeadHash(KindMemory, "none");
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(*head, "");
+  auto has = store_.HasEventHash(KindMemory, "none", std::string(64, 'a'));
+  ASSERT_TRUE(has.has_value());
+  EXPECT_FALSE(*has);
+
+  for (const std::string content : {"", "\n", "\r\n\n\r\n"}) {
+    SCOPED_TRACE(::testing::PrintToString(content));
+    WriteLog(content);
+    for (const char* id : {"a", "none"}) {
+      auto last = store_.LastEvent(KindMemory, id);
+      ASSERT_TRUE(last.has_value()) << last.error().Message();
+      EXPECT_FALSE(last->found);
+      auto by_branch = store_.LastEventByBranch(KindMemory, id, "");
+      ASSERT_TRUE(by_branch.has_value()) << by_branch.error().Message();
+      EXPECT_FALSE(by_branch->found);
+      auto found = store_.FindRecentEventIdentity(KindMemory, id, "e", 64, 1 << 26);
+      ASSERT_TRUE(found.has_value()) << found.error().Message();
+      EXPECT_FALSE(found->found);
+    }
+  }
+}
+
+TEST_F(StoreLookupTest, ParseFailures) {
+  const Event m1 = MakeEvent("m1", 1), b1 = MakeEvent("b1", 2, "b");
+  WriteLog(Line(m1) + "{\"eventId\":\"broken\n" + Line(b1));
+
+  auto head = store_.HeadHash(KindMemory, "a");
+  ASSERT_FALSE(head.has_value());
+  EXPECT_TRUE(head.error().Message().starts_with("tcf: parse event: ")) << head.error().Message();
+  auto names = store_.ListBranchNames(KindMemory, "a");
+  ASSERT_FALSE(names.has_value());
+  EXPECT_TRUE(names.error().Message().starts_with("tcf: parse event: "));
+
+  // The backward walk stops at the broken line only when it has to pass it.
+  auto on_b = store_.LastEventByBranch(KindMemory, "a", "b");
+  ASSERT_TRUE(on_b.has_value()) << on_b.error().Message();
+  EXPECT_EQ(on_b->event.EventID, "b1");
+  auto on_main = store_.LastEventByBranch(KindMemory, "a", "");
+  ASSERT_FALSE(on_main.has_value());
+  EXPECT_TRUE(on_main.error().Message().starts_with("tcf: parse last event: "))
+      << on_main.error().Message();
+}
+
+// ---- The identifier index -----------------------------------------------------------------------
+
+TEST_F(StoreLookupTest, HasEventIDBuildsOnceAndLearnsAppends) {
+  WriteLog(Line(MakeEvent("e1", 1)) + "\r\n  \n" + Line(MakeEvent("e2", 2)));
+  auto has = store_.HasEventID(KindMemory, "a", "e1");
+  ASSERT_TRUE(has.has_value()) << has.error().Message();
+  EXPECT_TRUE(*has);
+
+  // From now on the answers come from memory: a rewritten file is not read again.
+  WriteLog(Line(MakeEvent("e3", 3)));
+  for (const auto& [id, want] : std::vector<std::pair<std::string, bool>>{
+           {"e1", true}, {"e2", true}, {"e3", false}, {"", false}, {"e", false}}) {
+    auto got = store_.HasEventID(KindMemory, "a", id);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, want) << id;
+  }
+  store_.cacheAppendedEventID(KindMemory, "a", "e4");
+  store_.cacheAppendedEventID(KindMemory, "a", "");
+  auto appended = store_.HasEventID(KindMemory, "a", "e4");
+  ASSERT_TRUE(appended.has_value());
+  EXPECT_TRUE(*appended);
+  auto other_kind = store_.HasEventID(KindSkill, "a", "e4");
+  ASSERT_TRUE(other_kind.has_value());
+  EXPECT_FALSE(*other_kind);
+
+  // Dropping the set makes the next lookup read the file as it is now.
+  store_.dropEventIDIndex(KindMemory, "a");
+  auto rebuilt_old = store_.HasEventID(KindMemory, "a", "e1");
+  ASSERT_TRUE(rebuilt_old.has_value());
+  EXPECT_FALSE(*rebuilt_old);
+  auto rebuilt_new = store_.HasEventID(KindMemory, "a", "e3");
+  ASSERT_TRUE(rebuilt_new.has_value());
+  EXPECT_TRUE(*rebuilt_new);
+}
+
+TEST_F(StoreLookupTest, HasEventIDWithoutLogCachesEmptySet) {
+  // An append made before any lookup is not cached: the first lookup reads the log instead.
+  store_.cacheAppendedEventID(KindMemory, "b", "early");
+  auto none = store_.HasEventID(KindMemory, "a", "e1");
+  ASSERT_TRUE(none.has_value()) << none.error().Message();
+  EXPECT_FALSE(*none);
+  WriteLog(Line(MakeEvent("e1", 1)));
+  auto still_none = store_.HasEventID(KindMemory, "a", "e1");
+  ASSERT_TRUE(still_none.has_value());
+  EXPECT_FALSE(*still_none);  // the empty set was cached
+  store_.cacheAppendedEventID(KindMemory, "a", "e1");
+  auto now = store_.HasEventID(KindMemory, "a", "e1");
+  ASSERT_TRUE(now.has_value());
+  EXPECT_TRUE(*now);
+
+  WriteLog(Line(MakeEvent("early", 1)), "b");
+  auto early = store_.HasEventID(KindMemory, "b", "early");
+  ASSERT_TRUE(early.has_value());
+  EXPECT_TRUE(*early);
+}
+
+TEST_F(StoreLookupTest, HasEventIDReadsOnlyLinePrefixes) {
+  // A line longer than the 64 KiB prefix and the read size: its tail (which holds another
+  // "eventId" key) must not be taken for a line of its own.
+  const std::string padding(200000, 'p');
+  const Event big = MakeEvent(
+      "big", 1, "", R"({"format":"markdown","content":")" + padding + R"(","eventId":"tail"})");
+  WriteLog(Line(big) + Line(MakeEvent("after", 2)));
+  for (const auto& [id, want] :
+       std::vector<std::pair<std::string, bool>>{{"big", true}, {"after", true}, {"tail", false}}) {
+    auto got = store_.HasEventID(KindMemory, "a", id);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, want) << id;
+  }
+}
+
+TEST_F(StoreLookupTest, FailedIndexBuildCachesNothing) {
+  struct Case {
+    std::string name;
+    std::string bad_line;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"id beyond the prefix", "{\"x\":\"" + std::string(70000, 'p') + "\",\"eventId\":\"late\"}\n",
+       "tcf: event id is absent from first 65536 bytes of memory/a"},
+      {"malformed id", "{\"eventId\":7}\n",
+       "tcf: parse event id index memory/a: eventId is not a JSON string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.dropEventIDIndex(KindMemory, "a");
+    WriteLog(Line(MakeEvent("e1", 1)) + c.bad_line);
+    auto failed = store_.HasEventID(KindMemory, "a", "e1");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().Message(), c.error);
+
+    // Nothing was cached: after the log is mended the next lookup builds the set afresh.
+    WriteLog(Line(MakeEvent("e1", 1)) + Line(MakeEvent("e2", 2)));
+    auto mended = store_.HasEventID(KindMemory, "a", "e2");
+    ASSERT_TRUE(mended.has_value()) << mended.error().Message();
+    EXPECT_TRUE(*mended);
+  }
+}
+
+class StoreIndexAppendTest : public testutil::StoreFixture {};
+
+// The index learns the store's own appends: the set cached while the log did not exist yet is
+// extended, not rebuilt.
+TEST_F(StoreIndexAppendTest, AppendsJoinTheIndex) {
+  const std::string id = MakeArtifact();
+  Event first = testutil::NewEvent(id, EventTypeCreate, "");
+  auto before = store().HasEventID(KindMemory, id, first.EventID);
+  ASSERT_TRUE(before.has_value()) << before.error().Message();
+  EXPECT_FALSE(*before);
+
+  const std::string head = Append(KindMemory, first);
+  Event second = testutil::NewEvent(id, EventTypeUpdate, head, "", 2);
+  Append(KindMemory, second);
+  for (const Event* ev : {&first, &second}) {
+    auto has = store().HasEventID(KindMemory, id, ev->EventID);
+    ASSERT_TRUE(has.has_value()) << has.error().Message();
+    EXPECT_TRUE(*has);
+  }
+  auto found = store().FindRecentEventIdentity(KindMemory, id, first.EventID, 64, 64 << 20);
+  ASSERT_TRUE(found.has_value()) << found.error().Message();
+  ASSERT_TRUE(found->found);
+  EXPECT_EQ(found->event.Hash, head);
+}
+
+// Identifiers that the JSON writer escapes are one text before and after a restart: the set built
+// from the file (cold) and the identifiers an append adds (warm) agree, and the recent-identity
+// lookup decodes the same way.
+TEST_F(StoreIndexAppendTest, EscapedIdentifiersAreFoundWarmAndCold) {
+  const std::string id = MakeArtifact();
+  const std::vector<std::string> escaped = {"id<with>html&", "id\"quote", "back\\slash\u2028"};
+  // Appends refuse them (and every other identifier that is not a version-7 UUID or its relayed
+  // form) before anything is written.
+  for (const std::string& event_id : escaped) {
+    SCOPED_TRACE(event_id);
+    Event ev = testutil::NewEvent(id, EventTypeCreate, "");
+    ev.EventID = event_id;
+    base::Error err = store().AppendEvent(KindMemory, ev);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "tcf: wire event id: security: unsafe identifier");
+  }
+  struct stat st;
+  EXPECT_NE(::stat(LogPath(KindMemory, id).c_str(), &st), 0) << "a refused append wrote a log";
+
+  // A log that holds them nonetheless (written elsewhere) is read with decoded identifiers.
+  const std::string other = "other";
+  std::string log;
+  for (size_t i = 0; i < escaped.size(); ++i) {
+    log += Line(MakeEvent(escaped[i], static_cast<std::int64_t>(i) + 1));
+  }
+  testutil::WriteRawLog(store(), KindMemory, other, log);
+  for (const std::string& event_id : escaped) {
+    SCOPED_TRACE(event_id);
+    Store cold(root_);
+    auto has = cold.HasEventID(KindMemory, other, event_id);
+    ASSERT_TRUE(has.has_value()) << has.error().Message();
+    EXPECT_TRUE(*has);
+    auto found = cold.FindRecentEventIdentity(KindMemory, other, event_id, 64, 64 << 20);
+    ASSERT_TRUE(found.has_value()) << found.error().Message();
+    ASSERT_TRUE(found->found);
+    EXPECT_EQ(found->event.EventID, event_id);
+  }
+
+  // A relayed identifier appended through a store with its set built (warm) is found by a store
+  // that builds the set from the file (cold).
+  Event first = testutil::NewEvent(id, EventTypeCreate, "");
+  first.EventID = NewID() + "-r-0000abcd";
+  ASSERT_TRUE(store().HasEventID(KindMemory, id, first.EventID).has_value());
+  Append(KindMemory, first);
+  Store cold(root_);
+  for (Store* s : {&store(), &cold}) {
+    auto has = s->HasEventID(KindMemory, id, first.EventID);
+    ASSERT_TRUE(has.has_value()) << has.error().Message();
+    EXPECT_TRUE(*has);
+  }
+}
+
+// The index holds a bounded number of artifacts' sets: the least recently used one is dropped
+// and built again from the log when next asked.
+TEST_F(StoreIndexAppendTest, IndexEvictsTheLeastRecentlyUsedArtifact) {
+  const std::string id = MakeArtifact();
+  const std::string kept = MakeArtifact();
+  Event e1 = testutil::NewEvent(id, EventTypeCreate, "");
+  const std::string h1 = Append(KindMemory, e1);
+  ASSERT_TRUE(store().HasEventID(KindMemory, id, e1.EventID).value_or(false));
+  // Another process appends; this store's set does not know the event.
+  Event e2 = testutil::NewEvent(id, EventTypeUpdate, h1, "", 2);
+  Store other(root_);
+  ASSERT_FALSE(other.AppendEvent(KindMemory, e2));
+  EXPECT_FALSE(store().HasEventID(KindMemory, id, e2.EventID).value_or(true));
+
+  // Lookups of as many other artifacts as the index holds push the set out; kept is used
+  // throughout and stays.
+  Event k1 = testutil::NewEvent(kept, EventTypeCreate, "");
+  for (size_t i = 0; i < Store::kEventIDIndexArtifacts; ++i) {
+    ASSERT_TRUE(store().HasEventID(KindMemory, kept, k1.EventID).has_value());
+    ASSERT_TRUE(store().HasEventID(KindMemory, "absent-" + std::to_string(i), "x").has_value());
+  }
+  ASSERT_FALSE(other.AppendEvent(KindMemory, k1));
+  EXPECT_FALSE(store().HasEventID(KindMemory, kept, k1.EventID).value_or(true));
+  EXPECT_TRUE(store().HasEventID(KindMemory, id, e2.EventID).value_or(false));
+}
+
+// Builds of a set run beside appends of the same artifact: an identifier appended while the set
+// is being built is never missing from it afterwards.
+TEST_F(StoreIndexAppendTest, AppendsDuringABuildAreKept) {
+  const std::string id = MakeArtifact();
+  std::atomic<bool> done{false};
+  std::atomic<int> missing{0};
+  std::thread rebuilder([&] {
+    while (!done) {
+      store().dropEventIDIndex(KindMemory, id);
+      (void)store().HasEventID(KindMemory, id, "x");
+    }
+  });
+  std::string parent;
+  for (int i = 0; i < 40; ++i) {
+    Event ev = testutil::NewEvent(id, i == 0 ? EventTypeCreate : EventTypeUpdate, parent, "", i);
+    parent = Append(KindMemory, ev);
+    if (!store().HasEventID(KindMemory, id, ev.EventID).value_or(false)) ++missing;
+  }
+  done = true;
+  rebuilder.join();
+  EXPECT_EQ(missing.load(), 0);
+}
+
+// ---- Recent identity ----------------------------------------------------------------------------
+
+TEST_F(StoreLookupTest, FindRecentEventIdentityBudgets) {
+  const Event e1 = MakeEvent("e1", 1), e2 = MakeEvent("e2", 2), e3 = MakeEvent("e3", 3);
+  const std::string l3 = Line(e3);
+  const std::int64_t line3 = static_cast<std::int64_t>(l3.size()) - 1;  // without its LF
+  WriteLog(Line(e1) + "\r\n" + Line(e2) + "\n\n" + l3);
+  struct Case {
+    std::string want;
+    int lines;
+    std::int64_t bytes;
+    bool found;
+  };
+  const Case cases[] = {
+      {"e3", 1, 1, true},         // the matching line is returned whatever its length
+      {"e2", 1, 1 << 20, false},  // one line: the last only
+      {"e2", 2, 1 << 20, true},
+      {"e2", 64, line3 + 1, true},  // the last line's bytes leave room
+                                    // for one more line
+      {"e2", 64, line3, false},     // ...or spend the budget
+      {"e2", 64, 1, false},         // the last line is examined even so, then the walk stops
+      {"e1", 3, 1 << 20, true},
+      {"e0", 64, 1 << 26, false},
+      {"e1", 0, 1 << 26, false},
+      {"e1", 64, 0, false},
+      {"", 64, 1 << 26, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want + " " + std::to_string(c.lines) + " " + std::to_string(c.bytes));
+    auto got = store_.FindRecentEventIdentity(KindMemory, "a", c.want, c.lines, c.bytes);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->found, c.found);
+    if (got->found) {
+      const Event& want = c.want == "e1" ? e1 : c.want == "e2" ? e2 : e3;
+      EXPECT_EQ(got->event.EventID, c.want);
+      EXPECT_EQ(got->event.Hash, want.Hash);
+      EXPECT_TRUE(got->event.Type.empty());
+      EXPECT_TRUE(got->event.Payload.empty());
+      EXPECT_TRUE(got->event.Timestamp.IsZero());
+    }
+  }
+}
+
+TEST_F(StoreLookupTest, FindRecentEventIdentityFailures) {
+  std::string bad_hash = Line(MakeEvent("e2", 2));
+  size_t at = bad_hash.find(",\"hash\":\"") + 9;
+  bad_hash[at + 5] = 'F';
+  struct Case {
+    std::string name;
+    std::string last_line;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no id", "{\"x\":1}\n", "tcf: parse recent event id: event id absent"},
+      {"malformed id", "{\"eventId\" x}\n", "tcf: parse recent event id: malformed eventId field"},
+      {"bad hash", bad_hash, "tcf: parse recent event hash: invalid hash digest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteLog(Line(MakeEvent("e1", 1)) + c.last_line);
+    auto got = store_.FindRecentEventIdentity(KindMemory, "a", "e2", 64, 1 << 26);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), c.error);
+  }
+}
+
+TEST_F(StoreLookupTest, FindRecentEventIdentityReadsPrefixAndSuffixOfLongLines) {
+  // The hash is at the end of a line far longer than the 1 MiB suffix and the 64 KiB prefix.
+  const Event big = MakeEvent(
+      "big", 1, "", R"({"format":"markdown","content":")" + std::string(3 << 20, 'q') + R"("})");
+  WriteLog(Line(big) + Line(MakeEvent("e2", 2)));
+  auto got = store_.FindRecentEventIdentity(KindMemory, "a", "big", 64, 1 << 26);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_TRUE(got->found);
+  EXPECT_EQ(got->event.Hash, big.Hash);
+}
+
+}  // namespace
+}  // namespace torvelin::tcf

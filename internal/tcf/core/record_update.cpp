@@ -1,0 +1,71 @@
+// The locked read-modify-write of an artifact record. An append reads the record, adds its event
+// and writes the record back while it holds the artifact's striped lock and an exclusive flock on
+// the log; any other change of the record taken outside those locks could overwrite the append's
+// new head and count with the values it read before. Taking the same locks, in the same order,
+// makes such a change wait for an append in progress in this process or in another.
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/tcf/core/log_rewrite.h"
+#include "internal/tcf/core/store.h"
+
+namespace torvelin::tcf {
+
+namespace {
+
+using base::Error;
+using base::Errorf;
+using base::Result;
+using base::W;
+
+// Takes the artifact's log lock the way every holder of it does (lockEventLogFile, which also
+// follows a log that a rewrite replaced). An artifact with a record but no log yet gets an empty
+// log to carry the lock; a missing artifact leaves no file behind.
+Result<LockedEventLogFile> LockLogForUpdate(const Store& store, const privatefs::Root& root,
+                                            std::string_view kind, std::string_view id) {
+  const std::string rel = eventsRel(kind, id);
+  auto existing = lockEventLogFile(root, rel, /*create=*/false, store.eventLogLockTimeout);
+  if (existing || !base::Is(existing.error(), base::ErrNotExist)) return existing;
+  if (auto record = store.ReadArtifact(kind, id); !record) return std::unexpected(record.error());
+  if (Error err = root.EnsureDir("events/" + KindDir(kind), StoreSubdirPolicy)) {
+    return std::unexpected(Errorf("tcf: mkdir for events {}/{}: {}", kind, id, W(err)));
+  }
+  return lockEventLogFile(root, rel, /*create=*/true, store.eventLogLockTimeout);
+}
+
+}  // namespace
+
+Error Store::withArtifactLocked(std::string_view kind, std::string_view id, bool require_artifact,
+                                const std::function<Error()>& fn) const {
+  // Checked before any lock or file, as ReadArtifact would check it.
+  TV_TRY_ERR(ValidateKind(kind));
+  std::lock_guard stripe(appendLockFor(kind, id));
+  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
+  auto locked = LockLogForUpdate(*this, root, kind, id);
+  (void)root.Close();  // the lock lives on the log's own descriptors
+  if (locked) return fn();
+  if (require_artifact || !base::Is(locked.error(), base::ErrNotExist)) return locked.error();
+  // Side files may name an artifact that has neither record nor log. There is no file to lock
+  // and no file is made for it; changes of this process (through any Store) are serialised.
+  static std::mutex no_artifact;
+  std::lock_guard lock(no_artifact);
+  return fn();
+}
+
+Result<Artifact> Store::UpdateArtifactRecord(std::string_view kind, std::string_view id,
+                                             const std::function<Result<bool>(Artifact&)>& mutate) {
+  Artifact record;
+  TV_TRY(withArtifactLocked(kind, id, /*require_artifact=*/true, [&]() -> Error {
+    TV_ASSIGN_OR_RETURN_ERR(record, ReadArtifact(kind, id));
+    TV_ASSIGN_OR_RETURN_ERR(bool write, mutate(record));
+    if (write) TV_TRY_ERR(WriteArtifact(record));
+    return {};
+  }));
+  return record;
+}
+
+}  // namespace torvelin::tcf

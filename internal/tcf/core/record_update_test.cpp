@@ -1,0 +1,200 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/json.h"
+#include "internal/tcf/annotate/artifact_tags.h"
+#include "internal/tcf/core/event_hash.h"
+#include "internal/tcf/core/store.h"
+#include "internal/tcf/core/store_test_util.h"
+
+namespace torvelin::tcf {
+namespace {
+
+using base::Result;
+using testutil::NewEvent;
+
+class RecordUpdate : public testutil::StoreFixture {};
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+TEST_F(RecordUpdate, WritesOnlyWhatMutateAsksFor) {
+  const std::string id = MakeArtifact();
+  const std::string before = testing::ReadFileOrDie(RecordPath(KindMemory, id));
+
+  // Declined: the change stays in memory.
+  auto kept = store().UpdateArtifactRecord(KindMemory, id, [](Artifact& a) -> Result<bool> {
+    a.Name = "declined";
+    return false;
+  });
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ(kept->Name, "declined");
+  EXPECT_EQ(testing::ReadFileOrDie(RecordPath(KindMemory, id)), before);
+
+  // Failed: the mutation's own error, nothing written.
+  const base::Error refusal = base::NewError("refused");
+  auto failed = store().UpdateArtifactRecord(KindMemory, id, [&](Artifact& a) -> Result<bool> {
+    a.Name = "failed";
+    return std::unexpected(refusal);
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(base::Is(failed.error(), refusal));
+  EXPECT_EQ(testing::ReadFileOrDie(RecordPath(KindMemory, id)), before);
+
+  // Accepted.
+  auto written = store().UpdateArtifactRecord(KindMemory, id, [](Artifact& a) -> Result<bool> {
+    a.Name = "renamed.md";
+    return true;
+  });
+  ASSERT_TRUE(written) << written.error().Message();
+  EXPECT_EQ(Record(KindMemory, id).Name, "renamed.md");
+}
+
+TEST_F(RecordUpdate, MissingRecordOrBadKindTouchesNothing) {
+  const std::string id = NewID();
+  bool called = false;
+  auto mutate = [&](Artifact&) -> Result<bool> {
+    called = true;
+    return true;
+  };
+  auto missing = store().UpdateArtifactRecord(KindMemory, id, mutate);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist)) << missing.error().Message();
+  EXPECT_FALSE(FileExists(LogPath(KindMemory, id)));
+  EXPECT_FALSE(FileExists(RecordPath(KindMemory, id)));
+
+  auto bad_kind = store().UpdateArtifactRecord("memories", id, mutate);
+  ASSERT_FALSE(bad_kind);
+  EXPECT_EQ(bad_kind.error().Message(), "tcf: kind: security: unsafe identifier");
+  EXPECT_FALSE(called);
+}
+
+TEST_F(RecordUpdate, RecordWithoutLogGetsAnEmptyLogAndAppendsStillWork) {
+  const std::string id = MakeArtifact(KindSkill);
+  auto updated = store().UpdateArtifactRecord(KindSkill, id, [](Artifact& a) -> Result<bool> {
+    a.Tags = {"x"};
+    return true;
+  });
+  ASSERT_TRUE(updated) << updated.error().Message();
+  ASSERT_TRUE(FileExists(LogPath(KindSkill, id)));
+  EXPECT_EQ(testing::ReadFileOrDie(LogPath(KindSkill, id)), "");
+
+  const std::vector<std::string> hashes = AppendChain(KindSkill, id, 2);
+  Artifact rec = Record(KindSkill, id);
+  EXPECT_EQ(rec.EventCount, 2u);
+  EXPECT_EQ(rec.HeadEventHash, hashes.back());
+  EXPECT_EQ(rec.Tags, std::vector<std::string>{"x"});
+}
+
+using testutil::FlockWaiterOn;
+
+TEST_F(RecordUpdate, WaitsForTheLogLockOfAnotherWriter) {
+  const std::string id = MakeArtifact();
+  AppendChain(KindMemory, id, 1);
+  // Another process appending holds an exclusive flock on the log; a second open file description
+  // in this process excludes the same way.
+  int fd = ::open(LogPath(KindMemory, id).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+  std::atomic<bool> mutated{false};
+  std::atomic<bool> done{false};
+  std::thread updater([&] {
+    auto r = store().UpdateArtifactRecord(KindMemory, id, [&](Artifact& a) -> Result<bool> {
+      mutated = true;
+      a.Name = "after-lock";
+      return true;
+    });
+    EXPECT_TRUE(r) << r.error().Message();
+    done = true;
+  });
+  bool waiting = false;
+  for (int i = 0; i < 2000 && !waiting && !done; ++i) {
+    waiting = FlockWaiterOn(st.st_ino);
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(waiting);
+  EXPECT_FALSE(mutated);
+  ASSERT_EQ(::flock(fd, LOCK_UN), 0);
+  ::close(fd);
+  updater.join();
+  EXPECT_TRUE(mutated);
+  EXPECT_EQ(Record(KindMemory, id).Name, "after-lock");
+}
+
+// Appenders and taggers race on one artifact. A tag change that rewrote the record from a copy
+// read before an append finished would drop that append's head and count.
+TEST_F(RecordUpdate, ConcurrentAppendsAndTagChangesLoseNothing) {
+  const std::string id = MakeArtifact();
+  AppendChain(KindMemory, id, 1);
+
+  constexpr int kAppenders = 4, kAppendsEach = 12, kTaggers = 4, kTagsEach = 10;
+  std::atomic<int> appended{1};
+  std::atomic<int> seq{100};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kAppenders; ++t) {
+    threads.emplace_back([&] {
+      int done = 0;
+      for (int attempt = 0; done < kAppendsEach && attempt < 1000; ++attempt) {
+        auto rec = store().ReadArtifact(KindMemory, id);
+        ASSERT_TRUE(rec) << rec.error().Message();
+        Event ev = NewEvent(id, EventTypeUpdate, rec->HeadEventHash, "", seq++);
+        base::Error err = store().AppendEvent(KindMemory, ev);
+        if (!err) {
+          ++done;
+          ++appended;
+        } else {
+          ASSERT_TRUE(base::Is(err, ErrParentHashMismatch)) << err.Message();
+        }
+      }
+      EXPECT_EQ(done, kAppendsEach);
+    });
+  }
+  std::vector<std::string> want_tags;
+  for (int t = 0; t < kTaggers; ++t) {
+    for (int i = 0; i < kTagsEach; ++i) {
+      want_tags.push_back("t" + std::to_string(t) + "-" + std::to_string(i));
+    }
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kTagsEach; ++i) {
+        const std::string tag = "t" + std::to_string(t) + "-" + std::to_string(i);
+        auto added = AddArtifactTag(store(), KindMemory, id, tag);
+        ASSERT_TRUE(added) << added.error().Message();
+        // A scratch tag added and removed again churns the record without changing the result.
+        ASSERT_TRUE(AddArtifactTag(store(), KindMemory, id, "scratch-" + tag));
+        ASSERT_TRUE(RemoveArtifactTag(store(), KindMemory, id, "scratch-" + tag));
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+
+  auto events = store().ReadEvents(KindMemory, id);
+  ASSERT_TRUE(events) << events.error().Message();
+  ASSERT_EQ(static_cast<int>(events->size()), appended.load());
+  base::Error chain = VerifyChain(*events);
+  EXPECT_FALSE(chain) << chain.Message();
+
+  Artifact rec = Record(KindMemory, id);
+  EXPECT_EQ(rec.EventCount, events->size());
+  EXPECT_EQ(rec.HeadEventHash, events->back().Hash);
+  EXPECT_EQ(rec.BranchHeads["main"], events->back().Hash);
+  std::sort(want_tags.begin(), want_tags.end());
+  EXPECT_EQ(rec.Tags, want_tags);
+}
+
+}  // namespace
+}  // namespace torvelin::tcf

@@ -1,0 +1,389 @@
+#pragma once
+// The canonical store: one owner-private directory holding every artifact's record and its
+// append-only, hash-chained event log. One Store per store root and process, shared by every
+// thread; construct it with the root, then call Init once.
+//
+// Layout below the root (every relative path is checked component by component by the private
+// root before any file is touched):
+//   VERSION                               "2\n"
+//   .permissions-v1                       "1\n", rewritten by every Init
+//   tcf/<kinds>/<id>.json                 artifact record (indented JSON)
+//   events/<kinds>/<id>.jsonl             active event log, one canonical line per event
+//   events/.compacted/<kinds>/<id>.jsonl.gz   events moved out by pruning (gzip of lines)
+//   blobs/<h1>/<h2>/<hash>                attachment contents
+//   branches/, eventTags/, tags/, orphans/ side files
+//   .restore.lock                         lock file around record writes (10 s)
+//
+// Lock order: the ingest gate is consulted before any lock; then the artifact's striped append
+// lock (one of 64, within the process) together with the log's cross-process lock (waited for up
+// to eventLogLockTimeout); under them the event-identifier index mutex (taken and released) and
+// .restore.lock for the record write. No code takes a striped append lock while holding
+// .restore.lock. Under the log's lock the log is the truth: a record found behind it (a process
+// killed between an append's line and its record write) is brought up to it before it is used.
+//
+// The operations are implemented by topic:
+//   store_layout.cpp     Init, records, private file helpers
+//   event_append.cpp     appends, baselines, durable confirmation, branch heads
+//   event_log.cpp        log reading (forward, backward, headers, compacted, metadata)
+//   event_lookup.cpp     lookups, heads and the event-identifier index
+//   catalogue.cpp        listing, lookups by source path and native identifier, deletion
+//   record_update.cpp    the locked read-modify-write of a record
+//   log_rewrite.cpp      the locked replacement of a log (pruning)
+// Tags, orphans and branches (internal/tcf/annotate), conversation folds
+// (internal/tcf/conversation) and bundles (internal/tcf/bundle) are functions over a Store in the
+// libraries above this one.
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/platform/dir_fd.h"
+#include "internal/platform/file.h"
+#include "internal/privatefs/root.h"
+#include "internal/sharedfile/update.h"
+#include "internal/tcf/core/file_ops.h"
+#include "internal/tcf/core/records.h"
+
+namespace torvelin::tcf {
+
+// Returned (wrapped with the parent, branch and head) when an append's parent is not the head of
+// its branch. Callers test for it by identity.
+inline const base::Error ErrParentHashMismatch =
+    base::NewError("tcf: append rejected: ParentHash does not match branch head");
+
+// The store root itself: private, repaired when owned, created when missing.
+inline constexpr privatefs::DirPolicy StoreRootPolicy{privatefs::DirPrivate, true, true};
+// Folders below the root: private, created when missing, never repaired in place.
+inline constexpr privatefs::DirPolicy StoreSubdirPolicy{privatefs::DirPrivate, false, true};
+// Files the store creates whole (VERSION, staged restore files).
+inline constexpr privatefs::FilePolicy StoreNewFilePolicy{};
+
+// How long a holder of an artifact's log lock waits for it before giving up with
+// filelock::ErrTimeout: long enough for another process's append (whose record write may itself
+// wait 10 s for .restore.lock) or a prune, short enough that a stuck process cannot stall this
+// one's appends (and with them the other artifacts of its striped lock) or its shutdown.
+inline constexpr base::Duration DefaultEventLogLockTimeout = std::chrono::seconds(30);
+
+// The store schema version this build writes and expects in VERSION.
+inline constexpr char StoreSchemaVersion[] = "2";
+// Most bytes of one event line, of an artifact record read, of a line read backwards.
+inline constexpr std::int64_t MaxEventLineBytes = 268435456;
+inline constexpr std::int64_t MaxArtifactRecordBytes = 268435456;
+
+// Relative paths of an artifact's files.
+std::string artifactRel(std::string_view kind, std::string_view id);  // tcf/<kinds>/<id>.json
+std::string eventsRel(std::string_view kind, std::string_view id);    // events/<kinds>/<id>.jsonl
+std::string compactedRel(std::string_view kind,
+                         std::string_view id);  // events/.compacted/<kinds>/<id>.jsonl.gz
+
+// One header-only or identity-only event and whether it was found.
+struct FoundEvent {
+  Event event;
+  bool found = false;
+};
+
+// The record found by FindByNativeID, with its kind.
+struct NativeIDMatch {
+  Kind kind;
+  Artifact artifact;
+};
+
+class Store {
+ public:
+  explicit Store(std::string root);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // ---- Settings, set before use --------------------------------------------------------------
+
+  // The file operations of the durability steps of appends and confirmations (tests pass a
+  // testutil::FaultFileOps to fail or stop at one of them); null restores the real ones.
+  void SetFileOps(std::shared_ptr<FileOps> ops);
+  // Called before every append; an error refuses the append before anything is written (the
+  // daemon installs the emergency-quota gate here).
+  std::function<base::Error()> IngestGate;
+  // How long appends, confirmations, record updates, rewrites and deletions wait for the log lock
+  // that another process holds.
+  base::Duration eventLogLockTimeout = DefaultEventLogLockTimeout;
+  // How long a change of a side file shared between processes (the branch index) waits for
+  // another process's change of the same file before it fails (tests as filelock::ErrTimeout).
+  base::Duration SideFileLockTimeout = sharedfile::DefaultLockTimeout;
+
+  const std::string& Root() const { return root_; }
+
+  // ---- Layout and records ----------------------------------------------------------------------
+
+  // Secures and hardens the root, creates tcf/memories, events/memories and blobs, checks or
+  // writes VERSION (upgrading "1"), rewrites .permissions-v1.
+  [[nodiscard]] base::Error Init();
+  // Validates kind and namespace, then writes the record as given under .restore.lock.
+  [[nodiscard]] base::Error WriteArtifact(const Artifact& artifact);
+  // A missing record fails with an error that tests as base::ErrNotExist.
+  base::Result<Artifact> ReadArtifact(std::string_view kind, std::string_view id) const;
+  std::string BlobsDir() const;
+
+  // ---- Appends ----------------------------------------------------------------------------------
+
+  [[nodiscard]] base::Error AppendEvent(std::string_view kind, Event event);
+  [[nodiscard]] base::Error AppendEventWithRefreshedParent(std::string_view kind, Event event);
+  [[nodiscard]] base::Error AppendEventWithMaterializedBranch(std::string_view kind,
+                                                              std::string_view agent,
+                                                              std::string_view branch, Event event);
+  [[nodiscard]] base::Error AdoptBaseline(std::string_view kind, Event baseline);
+  [[nodiscard]] base::Error AdoptBranchBaseline(std::string_view kind, Event baseline);
+  base::Result<Event> ConfirmEventDurableAndRepairMetadata(std::string_view kind,
+                                                           std::string_view artifact_id,
+                                                           std::string_view event_id,
+                                                           std::string_view event_hash);
+  // The own hash of the newest event of branch in the active log; "" when there is none.
+  base::Result<std::string> HeadHashByBranch(std::string_view kind, std::string_view id,
+                                             std::string_view branch) const;
+
+  // ---- Log reading ------------------------------------------------------------------------------
+
+  base::Result<std::vector<Event>> ReadEvents(std::string_view kind, std::string_view id) const;
+  base::Result<std::vector<Event>> ReadRecentEvents(std::string_view kind, std::string_view id,
+                                                    int n,
+                                                    const std::vector<EventType>& types) const;
+  base::Result<std::vector<Event>> ReadRecentEventHeaders(std::string_view kind,
+                                                          std::string_view id,
+                                                          std::int64_t before_ms, int n) const;
+  base::Result<FoundEvent> ReadFirstEvent(std::string_view kind, std::string_view id) const;
+  base::Result<std::vector<Event>> ReadEventsIncludingCompacted(std::string_view kind,
+                                                                std::string_view id) const;
+  base::Result<std::uint64_t> EventCount(std::string_view kind, std::string_view id) const;
+  base::Result<base::Time> EventLogModTime(std::string_view kind, std::string_view id) const;
+  base::Result<std::int64_t> EventLogSize(std::string_view kind, std::string_view id) const;
+  base::Result<base::Time> ArtifactCatalogModTime(std::string_view kind) const;
+
+  // ---- Lookups ----------------------------------------------------------------------------------
+
+  base::Result<std::vector<Event>> ReadEventsByBranch(std::string_view kind, std::string_view id,
+                                                      std::string_view branch) const;
+  base::Result<std::vector<std::string>> ListBranchNames(std::string_view kind,
+                                                         std::string_view id) const;
+  base::Result<bool> HasEventHash(std::string_view kind, std::string_view id,
+                                  std::string_view hash) const;
+  base::Result<std::string> HeadHash(std::string_view kind, std::string_view id) const;
+  base::Result<FoundEvent> LastEvent(std::string_view kind, std::string_view id) const;
+  base::Result<FoundEvent> LastEventByBranch(std::string_view kind, std::string_view id,
+                                             std::string_view branch) const;
+  base::Result<bool> HasEventID(std::string_view kind, std::string_view id,
+                                std::string_view event_id);
+  base::Result<FoundEvent> FindRecentEventIdentity(std::string_view kind, std::string_view id,
+                                                   std::string_view event_id, int max_lines,
+                                                   std::int64_t max_bytes) const;
+
+  // ---- Catalogue --------------------------------------------------------------------------------
+
+  base::Result<std::vector<Artifact>> ListArtifacts(std::string_view kind) const;
+  [[nodiscard]] base::Error DeleteArtifact(std::string_view kind, std::string_view id);
+  base::Result<std::optional<Artifact>> FindBySourcePath(std::string_view kind,
+                                                         std::string_view source_path) const;
+  base::Result<std::optional<NativeIDMatch>> FindByNativeID(std::string_view native_id) const;
+
+  // ---- Record update (record_update.cpp) -------------------------------------------------------
+
+  // The one read-modify-write of an artifact record outside the append path (tags, pins, branch
+  // pointers). Runs under the artifact's striped append lock and an exclusive flock on its event
+  // log, the locks an append holds from its parent check to its record write, so no append's
+  // head and count can be lost in between. mutate changes the record it is given and returns
+  // whether to write it back; its error ends the call without a write. Returns the record as
+  // mutate left it. Errors of ReadArtifact, mutate and WriteArtifact come back unchanged. An
+  // artifact that has a record but no log yet gets an empty log to carry the lock.
+  base::Result<Artifact> UpdateArtifactRecord(
+      std::string_view kind, std::string_view id,
+      const std::function<base::Result<bool>(Artifact&)>& mutate);
+
+  // ---- Log rewrite (pruning) (log_rewrite.h/.cpp) ----------------------------------------------
+
+  // Runs rewrite with the artifact's active log locked as an append locks it: the striped lock,
+  // then an exclusive flock on the file the log's path names (lockEventLogFile). No append of
+  // this process, nor of another process that locks through lockEventLogFile, lands between the
+  // callback's reads of the log and its replacement. Returns the callback's error. A missing log
+  // fails with an error that tests as base::ErrNotExist and the callback is not called.
+  class EventLogRewrite;
+  [[nodiscard]] base::Error RewriteEventLog(
+      std::string_view kind, std::string_view id,
+      const std::function<base::Error(EventLogRewrite&)>& rewrite);
+
+  // ---- Within the store package (used by the store's other topics) -----------------------------
+
+  // Opens the private root for one operation (policy: DirPrivate, RepairOwned, AllowExisting).
+  base::Result<privatefs::Root> openPrivateRoot() const;
+  // Private open for reading, retrying the three identity races up to 16 times.
+  base::Result<platform::File> openRead(std::string_view rel) const;
+  // The artifact's active log for reading; nullopt when it does not exist. Other failures read
+  // "tcf: <op> events file: <cause>".
+  base::Result<std::optional<platform::File>> openEventLog(std::string_view kind,
+                                                           std::string_view id,
+                                                           std::string_view op = "open") const;
+  // Reads at most limit bytes ("tcf: private sidecar exceeds limit" beyond).
+  base::Result<std::string> readPrivateRel(std::string_view rel, std::int64_t limit) const;
+  // Creates missing parents (private) and replaces the file atomically.
+  [[nodiscard]] base::Error writePrivateRel(std::string_view rel, std::string_view data);
+  // The absolute path of an artifact's branch index (the name its lock goes by).
+  std::string branchIndexPath(std::string_view kind, std::string_view id) const;
+  // Removes a regular file; a missing one counts as removed.
+  [[nodiscard]] base::Error removePrivateRel(std::string_view rel);
+  // Lists a folder; a missing one is an empty list.
+  base::Result<std::vector<platform::DirEntry>> readPrivateDir(std::string_view rel) const;
+
+  // Runs fn under the artifact's striped append lock and an exclusive flock on its log, the locks
+  // an append holds from its parent check to its record write; returns fn's error. An artifact
+  // with a record but no log yet gets an empty log to carry the lock. An artifact with neither
+  // fails with the record's not-found error when require_artifact is set; otherwise fn runs under
+  // the striped lock alone.
+  [[nodiscard]] base::Error withArtifactLocked(std::string_view kind, std::string_view id,
+                                               bool require_artifact,
+                                               const std::function<base::Error()>& fn) const;
+
+  // Brings a record that lags behind its log (a crash between an append's line and its record
+  // write) up to the log: the events after the newest one the record shows are counted and
+  // applied, or, when it shows none, the record's heads, count and tombstone are rebuilt from the
+  // whole log. Called with log locked (exclusive for an append, shared for an export). Nothing is
+  // done without a readable record. Usually reads only the last few KiB of the log.
+  [[nodiscard]] base::Error reconcileRecordWithLog(std::string_view kind, std::string_view id,
+                                                   const platform::File& log);
+
+  // Adds an appended event's identifier to the artifact's loaded identifier set.
+  void cacheAppendedEventID(std::string_view kind, std::string_view id, std::string_view event_id);
+  // Drops an artifact's identifier set (DeleteArtifact).
+  void dropEventIDIndex(std::string_view kind, std::string_view id);
+  // The striped append lock of an artifact: FNV-1a 32 of kind, one zero byte and id, modulo 64.
+  std::mutex& appendLockFor(std::string_view kind, std::string_view id) const;
+
+  // State that a library above the core keeps per store (the conversation library's fold cache):
+  // one default-constructed T per store, made on first use and destroyed with the store. T
+  // guards its own members; the reference stays valid for the store's lifetime.
+  template <class T>
+  T& Attached() const {
+    std::lock_guard<std::mutex> lock(attachedMu_);
+    std::shared_ptr<void>& slot = attached_[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return *static_cast<T*>(slot.get());
+  }
+
+ private:
+  enum class AppendMode { kStrict, kRefreshParent };
+  [[nodiscard]] base::Error appendEvent(std::string_view kind, Event event, AppendMode mode,
+                                        const std::string* agent,
+                                        const std::string* materialized_branch);
+  base::Result<std::string> headHashForAppend(std::string_view kind, const Event& event,
+                                              std::string_view branch) const;
+  base::Result<std::string> refreshedHeadHashFromLog(std::string_view kind, std::string_view id,
+                                                     std::string_view branch) const;
+
+  std::string root_;
+  std::shared_ptr<FileOps> fileOps_ = std::make_shared<FileOps>();
+  mutable std::array<std::mutex, 64> appendLocks_;
+
+ public:
+  // The event-identifier index: per artifact, the identifiers of its active log. A set is built
+  // from the log outside eventIDIndexMu_ (lookups of other artifacts and appends go on meanwhile;
+  // a second lookup of the same artifact waits for the build); identifiers appended during the
+  // build are kept aside and merged. Built sets are evicted least recently used first once more
+  // than kEventIDIndexArtifacts sets or kEventIDIndexIDs identifiers are held.
+  static constexpr std::size_t kEventIDIndexArtifacts = 1024;
+  static constexpr std::size_t kEventIDIndexIDs = 262144;
+
+ private:
+  struct eventIDSet {
+    std::set<std::string, std::less<>> ids;
+    std::vector<std::string> appended_while_building;
+    bool building = true;
+    std::list<std::string>::iterator lru;  // valid once built
+  };
+  std::mutex eventIDIndexMu_;
+  std::condition_variable eventIDIndexBuilt_;
+  // key: kind, one NUL byte, artifact id
+  std::unordered_map<std::string, std::shared_ptr<eventIDSet>> eventIDIndex_;
+  std::list<std::string> eventIDIndexLRU_;  // keys of built sets, most recently used first
+  std::size_t eventIDIndexIDs_ = 0;         // identifiers held by built sets
+  void evictEventIDSets();                  // under eventIDIndexMu_
+
+  mutable std::mutex attachedMu_;
+  mutable std::unordered_map<std::type_index, std::shared_ptr<void>> attached_;
+};
+
+// ---- Line-level helpers of the log (package functions)
+// -------------------------------------------
+
+// The last non-blank line (not made only of CR/LF bytes) ending at or before byte offset end.
+struct LineBounds {
+  std::int64_t start = 0;
+  std::int64_t end = 0;       // exclusive; CR/LF bytes at the end are not part of the line
+  std::int64_t next_end = 0;  // where to continue backwards
+  bool found = false;
+};
+base::Result<LineBounds> previousNonEmptyLineBounds(const platform::File& file, std::int64_t end);
+
+struct PreviousLine {
+  std::string bytes;
+  std::int64_t next_end = 0;
+  bool found = false;
+};
+base::Result<PreviousLine> readPreviousNonEmptyLine(const platform::File& file, std::int64_t end);
+
+// Splits a reader into lines at LF for the forward readers: one CR before the LF (or at the end
+// of a last line without LF) is removed; empty lines are returned too. The buffer starts at
+// 64 KiB and grows to max_line bytes; a line that does not fit with its line end fails the scan
+// with "event line exceeds <max_line> bytes".
+class EventLineScanner {
+ public:
+  explicit EventLineScanner(platform::Reader& reader, std::int64_t max_line = MaxEventLineBytes);
+  // The next line, valid until the next call; false at the end of the input or on failure.
+  bool Next(std::string_view& line);
+  // The failure that ended the scan (a read error or a line over the limit); empty at the end.
+  const base::Error& err() const { return err_; }
+
+ private:
+  platform::Reader& reader_;
+  std::size_t max_line_;
+  std::string buf_;
+  std::size_t start_ = 0;  // first unreturned byte of buf_
+  std::size_t end_ = 0;    // end of the bytes read into buf_
+  bool eof_ = false;
+  base::Error err_;
+};
+
+// Reads an open file to its end and closes it; more than bound bytes is "security: resource limit
+// exceeded", found from the file's size before reading where it is a regular file, else after
+// bound + 1 bytes, so no more than that is ever held.
+base::Result<std::string> readFileBounded(platform::File file, std::int64_t bound);
+
+// Positioned read of up to buf.size() bytes at offset; fewer only at the end of the file.
+base::Result<std::size_t> readFileAt(const platform::File& file, std::span<char> buf,
+                                     std::int64_t offset);
+
+// Parses one line (trailing CR/LF removed) into an event; found is false for an empty line.
+base::Result<FoundEvent> parseLastEventLine(std::string_view line);
+// Reads eventId, type, timestamp and provenance from the start of one event's JSON and stops
+// reading there (a line's payload is never read). The reader is limited to one line.
+base::Result<Event> decodeEventHeader(platform::Reader& reader);
+
+// The eventId of a line from its first bytes; nullopt when the key is absent.
+base::Result<std::optional<std::string>> eventIDFromJSONPrefix(std::string_view prefix);
+// The event's own 64-digit hash from the last bytes of its canonical line.
+base::Result<std::string> eventHashFromCanonicalJSONSuffix(std::string_view suffix);
+
+bool sourcePathCandidateIsNewer(const Artifact& candidate, const Artifact& current);
+bool artifactMatchesNativeID(std::string_view native_id, const Artifact& artifact);
+
+}  // namespace torvelin::tcf

@@ -1,0 +1,301 @@
+// The store root: initialisation, artifact records, relative paths and the private file helpers
+// the other store topics use for their small files.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/hash.h"
+#include "internal/base/json.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/filelock/lock.h"
+#include "internal/privatefs/errors.h"
+#include "internal/securewire/errors.h"
+#include "internal/tcf/core/ids.h"
+#include "internal/tcf/core/store.h"
+
+namespace torvelin::tcf {
+
+namespace {
+
+using base::Error;
+using base::Errorf;
+using base::Result;
+using base::W;
+
+constexpr std::int64_t kVersionReadLimit = 128;
+constexpr auto kRestoreLockTimeout = std::chrono::seconds(10);
+
+// The three identity races of the private layer, which a read simply tries again.
+bool RetryablePrivateRead(const Error& err) {
+  return base::Is(err, privatefs::ErrOpenedFileUnlinked) ||
+         base::Is(err, privatefs::ErrUnsafeFileIdentity) ||
+         base::Is(err, privatefs::ErrNodeIdentityChanged);
+}
+
+// The folder part of a relative path ("." for a top-level name).
+std::string_view RelParent(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view(".") : rel.substr(0, slash);
+}
+
+// The atomic writer's temporary files (".torvelin-write-<random>", renamed over the target when
+// complete). One that a killed process left behind is no longer written to; one older than this is
+// taken to be such a leftover (a write in progress keeps its file's time fresh and renames it
+// within moments of the last byte).
+constexpr std::string_view kWriteTempPrefix = ".torvelin-write-";
+constexpr auto kStaleWriteTempAge = std::chrono::hours(1);
+
+// Removes stale temporary files from the folders the store writes whole files into: the root
+// (VERSION), records, active logs (rewritten by pruning), compacted archives, branch indexes,
+// event tags, tag metadata and orphan records. Only these folders are listed (names only; each
+// temporary file found is stat'ed), never the whole tree. Best effort: a file that cannot be
+// checked or removed is left for the next Init.
+void RemoveStaleWriteTemps(const privatefs::Root& root) {
+  std::vector<std::string> dirs = {".", "tags", "orphans"};
+  for (std::string_view kind : AllKinds) {
+    const std::string kinds = KindDir(kind);
+    for (std::string_view tree :
+         {"tcf/", "events/", "events/.compacted/", "branches/", "eventTags/"}) {
+      dirs.push_back(std::string(tree) + kinds);
+    }
+  }
+  const base::Time now = base::RealClock().Now();
+  for (const std::string& dir : dirs) {
+    platform::DirListing listing = root.ReadDir(dir);
+    for (const platform::DirEntry& entry : listing.entries) {
+      if (entry.kind != platform::NodeKind::kRegular || !entry.name.starts_with(kWriteTempPrefix)) {
+        continue;
+      }
+      const std::string rel = dir == "." ? entry.name : dir + "/" + entry.name;
+      auto file = root.OpenReadRegular(rel);
+      if (!file) continue;
+      auto info = file->Stat();
+      (void)file->Close();
+      if (info && now.Sub(info->ModTime()) > kStaleWriteTempAge) (void)root.RemoveRegular(rel);
+    }
+  }
+}
+
+// Closes a root on every way out of a scope.
+struct RootCloser {
+  privatefs::Root& root;
+  ~RootCloser() { (void)root.Close(); }
+};
+
+}  // namespace
+
+std::string artifactRel(std::string_view kind, std::string_view id) {
+  return "tcf/" + KindDir(kind) + "/" + std::string(id) + ".json";
+}
+
+std::string eventsRel(std::string_view kind, std::string_view id) {
+  return "events/" + KindDir(kind) + "/" + std::string(id) + ".jsonl";
+}
+
+std::string compactedRel(std::string_view kind, std::string_view id) {
+  return "events/.compacted/" + KindDir(kind) + "/" + std::string(id) + ".jsonl.gz";
+}
+
+Store::Store(std::string root) : root_(std::move(root)) {}
+
+Store::~Store() = default;
+
+void Store::SetFileOps(std::shared_ptr<FileOps> ops) {
+  fileOps_ = ops ? std::move(ops) : std::make_shared<FileOps>();
+}
+
+std::string Store::BlobsDir() const { return base::filepath::Join({root_, "blobs"}); }
+
+Result<privatefs::Root> Store::openPrivateRoot() const {
+  return privatefs::OpenRoot(root_, StoreRootPolicy);
+}
+
+Error Store::Init() {
+  if (Error err = privatefs::EnsureDir(root_, StoreRootPolicy)) {
+    return Errorf("tcf: secure root: {}", W(err));
+  }
+  auto opened = privatefs::OpenRoot(root_, StoreRootPolicy);
+  if (!opened) return Errorf("tcf: open private root: {}", W(opened.error()));
+  privatefs::Root root = std::move(*opened);
+  RootCloser closer{root};
+
+  if (Error err = root.HardenPrivateTree()) {
+    return Errorf("tcf: validate private store: {}", W(err));
+  }
+  RemoveStaleWriteTemps(root);
+  for (std::string_view rel : {"tcf/memories", "events/memories", "blobs"}) {
+    if (Error err = root.EnsureDir(rel, StoreSubdirPolicy)) {
+      return Errorf("tcf: mkdir {}: {}", rel, W(err));
+    }
+  }
+
+  const privatefs::FilePolicy policy = StoreNewFilePolicy;
+  const std::string version_line = std::string(StoreSchemaVersion) + "\n";
+  bool write_version = false;
+  auto version_file = root.OpenReadRegular("VERSION");
+  if (!version_file) {
+    if (!base::Is(version_file.error(), base::ErrNotExist)) {
+      return Errorf("tcf: read VERSION: {}", W(version_file.error()));
+    }
+    write_version = true;
+  } else {
+    auto data = platform::ReadLimited(*version_file, kVersionReadLimit - 1);
+    Error close_err = version_file->Close();
+    if (!data) return Errorf("tcf: read VERSION: {}", W(data.error()));
+    if (close_err) return Errorf("tcf: read VERSION: {}", W(close_err));
+    std::string_view found = base::TrimSpace(*data);
+    if (found == "1") {
+      write_version = true;  // the previous layout: only VERSION changes
+    } else if (found != StoreSchemaVersion) {
+      return Errorf("tcf: store schema version mismatch: file says {}, this build expects {}",
+                    base::Quote(found), base::Quote(StoreSchemaVersion));
+    }
+  }
+  if (write_version) {
+    if (Error err = root.WriteFile("VERSION", version_line, policy)) {
+      return Errorf("tcf: write VERSION: {}", W(err));
+    }
+  }
+  return root.WriteFile(".permissions-v1", "1\n", policy);
+}
+
+Error Store::WriteArtifact(const Artifact& artifact) {
+  TV_TRY_ERR(ValidateKind(artifact.Kind));
+  if (artifact.Scope == ScopeNamespace) {
+    if (Error err = ValidateWireUUIDv7(artifact.NamespaceID)) {
+      return Errorf("tcf: namespace artifact identity: {}", W(err));
+    }
+  } else if (!artifact.NamespaceID.empty()) {
+    return base::NewError("tcf: namespaceId is valid only for namespace scope");
+  }
+  TV_TRY_ERR(privatefs::EnsureDir(root_, StoreRootPolicy));
+
+  auto lock = filelock::Acquire(base::filepath::Join({root_, ".restore.lock"}),
+                                std::chrono::duration_cast<base::Duration>(kRestoreLockTimeout));
+  if (!lock) return Errorf("tcf: restore coordination lock: {}", W(lock.error()));
+
+  Error result = [&]() -> Error {
+    auto data = base::EncodeJson(artifact, base::JsonWriteOptions{.indent = true});
+    if (!data) return Errorf("tcf: marshal artifact: {}", W(data.error()));
+    TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
+    RootCloser closer{root};
+    if (Error err = root.EnsureDir("tcf/" + KindDir(artifact.Kind), StoreSubdirPolicy)) {
+      return Errorf("tcf: mkdir for artifact {}/{}: {}", artifact.Kind, artifact.ArtifactID,
+                    W(err));
+    }
+    if (Error err = root.WriteFile(artifactRel(artifact.Kind, artifact.ArtifactID), *data,
+                                   privatefs::FilePolicy{.PreserveStricter = true})) {
+      return Errorf("tcf: write artifact {}/{}: {}", artifact.Kind, artifact.ArtifactID, W(err));
+    }
+    return {};
+  }();
+  (void)lock->Close();
+  return result;
+}
+
+Result<Artifact> Store::ReadArtifact(std::string_view kind, std::string_view id) const {
+  TV_TRY(ValidateKind(kind));
+  auto file = openRead(artifactRel(kind, id));
+  if (!file)
+    return std::unexpected(Errorf("tcf: read artifact {}/{}: {}", kind, id, W(file.error())));
+  auto data = platform::ReadLimited(*file, MaxArtifactRecordBytes);
+  Error close_err = file->Close();
+  if (!data)
+    return std::unexpected(Errorf("tcf: read artifact {}/{}: {}", kind, id, W(data.error())));
+  if (close_err)
+    return std::unexpected(Errorf("tcf: read artifact {}/{}: {}", kind, id, W(close_err)));
+  if (static_cast<std::int64_t>(data->size()) > MaxArtifactRecordBytes) {
+    return std::unexpected(base::NewError("tcf: artifact exceeds read limit"));
+  }
+  Artifact artifact;
+  if (Error err = base::DecodeJson(*data, &artifact)) {
+    return std::unexpected(Errorf("tcf: unmarshal artifact {}/{}: {}", kind, id, W(err)));
+  }
+  return artifact;
+}
+
+Result<platform::File> Store::openRead(std::string_view rel) const {
+  constexpr int kAttempts = 16;
+  Error last;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    TV_ASSIGN_OR_RETURN(privatefs::Root root, openPrivateRoot());
+    auto file = root.OpenReadRegular(rel);
+    if (!file && !RetryablePrivateRead(file.error())) {
+      file = root.OpenReadRegularRepair(rel);
+    }
+    Error close_err = root.Close();
+    if (file && !close_err) return std::move(*file);
+    last = file ? close_err : file.error();
+    if (file) (void)file->Close();
+    if (!RetryablePrivateRead(last)) return std::unexpected(last);
+  }
+  return std::unexpected(last);
+}
+
+Result<std::string> Store::readPrivateRel(std::string_view rel, std::int64_t limit) const {
+  TV_ASSIGN_OR_RETURN(platform::File file, openRead(rel));
+  auto data = platform::ReadLimited(file, limit);
+  Error close_err = file.Close();
+  if (!data) return std::unexpected(data.error());
+  if (close_err) return std::unexpected(close_err);
+  if (static_cast<std::int64_t>(data->size()) > limit) {
+    return std::unexpected(base::NewError("tcf: private sidecar exceeds limit"));
+  }
+  return std::move(*data);
+}
+
+Error Store::writePrivateRel(std::string_view rel, std::string_view data) {
+  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
+  RootCloser closer{root};
+  TV_TRY_ERR(root.EnsureDir(RelParent(rel), StoreSubdirPolicy));
+  return root.WriteFile(rel, data, privatefs::FilePolicy{.PreserveStricter = true});
+}
+
+Error Store::removePrivateRel(std::string_view rel) {
+  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
+  RootCloser closer{root};
+  Error err = root.RemoveRegular(rel);
+  if (err && base::Is(err, base::ErrNotExist)) return {};
+  return err;
+}
+
+Result<std::vector<platform::DirEntry>> Store::readPrivateDir(std::string_view rel) const {
+  TV_ASSIGN_OR_RETURN(privatefs::Root root, openPrivateRoot());
+  RootCloser closer{root};
+  platform::DirListing listing = root.ReadDir(rel);
+  if (listing.err) {
+    if (base::Is(listing.err, base::ErrNotExist)) return std::vector<platform::DirEntry>{};
+    return std::unexpected(listing.err);
+  }
+  return std::move(listing.entries);
+}
+
+std::mutex& Store::appendLockFor(std::string_view kind, std::string_view id) const {
+  std::uint32_t h = base::Fnv1a32(kind);
+  h = base::Fnv1a32(std::string_view("\0", 1), h);
+  h = base::Fnv1a32(id, h);
+  return appendLocks_[h % appendLocks_.size()];
+}
+
+Result<std::string> readFileBounded(platform::File file, std::int64_t bound) {
+  auto info = file.Stat();
+  if (info && info->IsRegular() && info->size > bound) {
+    (void)file.Close();
+    return std::unexpected(securewire::ErrResourceLimitExceeded);
+  }
+  auto data = platform::ReadLimited(file, bound);
+  Error close_err = file.Close();
+  if (!data) return std::unexpected(data.error());
+  if (close_err) return std::unexpected(close_err);
+  if (static_cast<std::int64_t>(data->size()) > bound) {
+    return std::unexpected(securewire::ErrResourceLimitExceeded);
+  }
+  return data;
+}
+
+}  // namespace torvelin::tcf
