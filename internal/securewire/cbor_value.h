@@ -3,6 +3,7 @@
 // deal in. Integers keep CBOR's full range (unsigned 0..2^64-1, negative -1..-2^64); a map keeps
 // its pairs in the order given (the encoder sorts them, the decoder keeps the wire order).
 
+#include <concepts>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -75,12 +76,20 @@ class Value {
     uint64_t n;
     friend bool operator==(const Negative&, const Negative&) = default;
   };
+  // The index order matches Kind.
+  using Data =
+      std::variant<std::monostate, bool, uint64_t, Negative, double, Bytes, std::string, Array, Map>;
+
+  // Only the alternatives themselves: an unconstrained template would make every type look
+  // convertible to Value, and checking std::expected<Value, E>'s converting constructors then
+  // recurses into itself.
   template <class T>
+    requires(std::same_as<T, bool> || std::same_as<T, uint64_t> || std::same_as<T, Negative> ||
+             std::same_as<T, double> || std::same_as<T, Bytes> || std::same_as<T, std::string> ||
+             std::same_as<T, Array> || std::same_as<T, Map>)
   explicit Value(T v) : data_(std::move(v)) {}
 
-  // The index order matches Kind.
-  std::variant<std::monostate, bool, uint64_t, Negative, double, Bytes, std::string, Array, Map>
-      data_;
+  Data data_;
 };
 
 // A short name of a kind for error texts ("byte string", "map", ...).
