@@ -35,13 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   want.insert(name);
   set = store.DisabledSet();
   FUZZ_CHECK(set.has_value() && *set == want, "switching off lost or added a name");
-  const std::string written = ReadOrEmpty(s.Path("adapters.json"));
 
   FUZZ_CHECK(!store.Enable(name), "switching an adapter on failed");
   want.erase(name);
   set = store.DisabledSet();
   FUZZ_CHECK(set.has_value() && *set == want, "switching on lost or kept a name");
+  // Switching off a name already listed writes nothing, so the input's own bytes may still be
+  // there after the first switch; from the first real write on, the bytes are the store's own.
   FUZZ_CHECK(!store.Disable(name), "switching an adapter off again failed");
+  const std::string written = ReadOrEmpty(s.Path("adapters.json"));
+  FUZZ_CHECK(!store.Enable(name), "switching an adapter on again failed");
+  FUZZ_CHECK(!store.Disable(name), "switching an adapter off a third time failed");
   FUZZ_CHECK(ReadOrEmpty(s.Path("adapters.json")) == written, "the written file is not stable");
   return 0;
 }

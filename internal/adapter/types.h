@@ -100,7 +100,6 @@ struct Discovery {
 struct ProjectPresence {
   std::string Path;  // the folder as the agent recorded it
   base::Time LastActive;
-  friend bool operator==(const ProjectPresence&, const ProjectPresence&) = default;
 };
 
 // Whether a was active after b.
