@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "internal/platform/sys_calls.h"
+
 namespace torvelin::platform {
 
 namespace {
@@ -163,7 +165,7 @@ base::Result<FileInfo> StatBeneath(int dirfd, std::string_view rel) {
     return std::unexpected(base::PathError("lstat", rel, e));
   }
   struct stat st;
-  if (::fstatat(parent.fd, parent.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (Sys()->Fstatat(parent.fd, parent.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(base::PathError("lstat", rel, errno));
   }
   return FileInfoFromStat(st, parent.base);
@@ -198,7 +200,7 @@ base::Error RenameImpl(int dirfd, std::string_view from, std::string_view to, bo
     if (::renameat(pf.fd, pf.base.c_str(), pt.fd, pt.base.c_str()) != 0) return fail(errno);
     return {};
   }
-  if (::renameat2(pf.fd, pf.base.c_str(), pt.fd, pt.base.c_str(), RENAME_NOREPLACE) == 0) {
+  if (Sys()->Renameat2(pf.fd, pf.base.c_str(), pt.fd, pt.base.c_str(), RENAME_NOREPLACE) == 0) {
     return {};
   }
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail(errno);

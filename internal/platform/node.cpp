@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "internal/platform/sys_calls.h"
+
 namespace torvelin::platform {
 
 NodeKind KindOfMode(mode_t mode) {
@@ -55,7 +57,7 @@ FileInfo FileInfoFromStat(const struct stat& st, std::string name) {
 
 base::Result<FileInfo> StatFd(int fd, std::string_view name) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return std::unexpected(base::PathError("stat", name, errno));
+  if (Sys()->Fstat(fd, &st) != 0) return std::unexpected(base::PathError("stat", name, errno));
   return FileInfoFromStat(st, std::string(name));
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/platform/dir_fd.h"
+#include "internal/platform/fault_sys_calls.h"
 #include "internal/platform/file.h"
 #include "internal/platform/owner_access.h"
 #include "testing/privilege.h"
@@ -137,6 +138,44 @@ TEST(RenameNoReplace, RefusesExistingTargetAndKeepsBoth) {
   // The replacing rename does replace.
   EXPECT_FALSE(RenameBeneath(dir->get(), "c", "b"));
   EXPECT_EQ(ReadFileOrDie(tmp.Join("b")), "A");
+}
+
+// Where renameat2 does not know RENAME_NOREPLACE the move is link + unlink, which must still
+// refuse an existing target and leave no second name behind; any other renameat2 failure is
+// reported as it is, with nothing moved.
+TEST(RenameNoReplace, FallsBackToLinkOnlyWhereTheFlagIsUnsupported) {
+  for (int err_no : {EINVAL, ENOSYS, EOPNOTSUPP, EPERM}) {
+    SCOPED_TRACE(err_no);
+    TempDir tmp;
+    WriteFileOrDie(tmp.Join("a"), "A");
+    WriteFileOrDie(tmp.Join("b"), "B");
+    auto dir = OpenDirPath(tmp.path());
+    ASSERT_TRUE(dir);
+    auto calls = std::make_shared<testutil::FaultSysCalls>();
+    calls->rename2_errno = err_no;
+    testutil::ScopedSysCalls installed(calls);
+
+    base::Error err = RenameNoReplaceBeneath(dir->get(), "a", "b");
+    ASSERT_TRUE(err);
+    if (err_no != EPERM) {
+      EXPECT_TRUE(base::Is(err, base::ErrExist)) << err.Message();
+    }
+    EXPECT_EQ(ReadFileOrDie(tmp.Join("a")), "A");
+    EXPECT_EQ(ReadFileOrDie(tmp.Join("b")), "B");
+
+    err = RenameNoReplaceBeneath(dir->get(), "a", "c");
+    EXPECT_EQ(calls->rename2_calls, 2);
+    if (err_no == EPERM) {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(base::Is(err, base::ErrPermission)) << err.Message();
+      EXPECT_EQ(ReadFileOrDie(tmp.Join("a")), "A");
+      EXPECT_FALSE(Exists(tmp.Join("c")));
+      continue;
+    }
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_FALSE(Exists(tmp.Join("a")));
+    EXPECT_EQ(ReadFileOrDie(tmp.Join("c")), "A");
+  }
 }
 
 TEST(ReadDirFd, ListsEveryKindWithoutMovingTheFd) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "internal/platform/fault_sys_calls.h"
 #include "internal/platform/unique_fd.h"
 #include "internal/privatefs/owner_rules.h"
 #include "internal/privatefs/test_util.h"
@@ -217,6 +218,47 @@ TEST(OpenTrustedInput, ReadsBoundedFilesAlongARealPath) {
   }
   if (!chowned) {
     GTEST_SKIP() << ::torvelin::testing::kNeedsRootToChown;
+  }
+}
+
+// A node swapped while the file is read: the second look at the open file, or at any name on
+// the way to it, sees another node, and the bytes read must not be returned. The swap is the
+// last look at that node in a clean run, so it lands on the re-check after the read.
+TEST(OpenTrustedInput, RefusesANodeSwappedDuringTheRead) {
+  using platform::testutil::FaultSysCalls;
+  TempDir tmp;
+  MakeDir(tmp.Join("d"), 0755);
+  MakeFile(tmp.Join("d/ten"), "0123456789", 0644);
+  const std::string path = tmp.Join("d/ten");
+  struct Case {
+    FaultSysCalls::Stat call;
+    std::string node;
+    base::Error want;
+  };
+  const Case cases[] = {
+      {FaultSysCalls::Stat::kFstat, "d/ten", ErrTrustedInputIdentityChanged},
+      {FaultSysCalls::Stat::kFstatat, "d/ten", ErrTrustedInputChainChanged},
+      {FaultSysCalls::Stat::kFstatat, "d", ErrTrustedInputChainChanged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.node);
+    struct stat st;
+    ASSERT_EQ(::lstat(tmp.Join(c.node).c_str(), &st), 0);
+    auto calls = std::make_shared<FaultSysCalls>();
+    calls->watch = c.call;
+    calls->dev = st.st_dev;
+    calls->ino = st.st_ino;
+    platform::testutil::ScopedSysCalls installed(calls);
+
+    auto clean = OpenTrustedInput(path, 10, TrustedInputOptions{false});
+    ASSERT_TRUE(clean) << clean.error().Message();
+    ASSERT_GE(calls->seen, 2);  // looked at before and after the read
+
+    calls->change_at = calls->seen;
+    calls->seen = 0;
+    auto got = OpenTrustedInput(path, 10, TrustedInputOptions{false});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.want) << got.error().Message();
   }
 }
 

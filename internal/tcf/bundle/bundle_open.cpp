@@ -36,6 +36,20 @@ using base::Errorf;
 using base::Result;
 using base::W;
 
+// Reads a whole file (at most bound bytes; bound <= 0 means 1024) whose directory must exist and
+// be private (private) or owned by the user and writable by nobody else (!private).
+Result<std::string> readBoundedRegular(const std::string& path, std::int64_t bound,
+                                       bool private_access);
+// What follows the one JSON value of a strictly read document: white space only, else "trailing
+// JSON value" for another value, or the decoder's error for a malformed remainder.
+[[nodiscard]] Error requireJSONEOF(std::string_view rest);
+[[nodiscard]] Error validateManifestHashes(const BundleMeta& meta,
+                                           const std::vector<PlannedBundleEntry>& entries);
+// The events of a log in the store's line form (one event per line, CR LF or LF line ends, empty
+// lines skipped, nothing after the last event's line), unknown keys refused.
+Result<std::vector<Event>> readEventLogBounded(const privatefs::Root& root, std::string_view rel,
+                                               std::int64_t bound);
+
 constexpr auto kRestoreLockTimeout = std::chrono::seconds(10);
 constexpr size_t kCopyBuffer = 64 * 1024;
 
@@ -457,6 +471,8 @@ std::string_view SkipJSONSpace(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
 Error requireJSONEOF(std::string_view rest) {
   rest = SkipJSONSpace(rest);
   if (rest.empty()) return {};
@@ -466,6 +482,8 @@ Error requireJSONEOF(std::string_view rest) {
   if (!next) return next.error();
   return base::NewError("trailing JSON value");
 }
+
+}  // namespace
 
 // ---- Limits, signature, trusted inputs
 // -----------------------------------------------------------
@@ -543,6 +561,8 @@ Error verifyBundleSignature(const base::Sha256Digest& digest, const RestoreOptio
   return {};
 }
 
+namespace {
+
 Result<std::string> readBoundedRegular(const std::string& path, std::int64_t bound,
                                        bool private_access) {
   if (bound <= 0) bound = 1024;
@@ -557,6 +577,8 @@ Result<std::string> readBoundedRegular(const std::string& path, std::int64_t bou
                                                           : root.OpenReadRegularIntegrity(name));
   return readFileBounded(std::move(file), bound);
 }
+
+}  // namespace
 
 Result<TrustedPublicKey> LoadTrustedPublicKey(const std::string& path,
                                               const base::Sha256Digest& pinned_id,
@@ -797,6 +819,8 @@ Error ValidatedBundle::parseToStage() {
   return validateManifestHashes(Meta, Entries);
 }
 
+namespace {
+
 Error validateManifestHashes(const BundleMeta& meta,
                              const std::vector<PlannedBundleEntry>& entries) {
   if (meta.Hashes.empty() && meta.BundleVersion == "1.0") return {};
@@ -823,8 +847,12 @@ Error validateManifestHashes(const BundleMeta& meta,
   return {};
 }
 
+}  // namespace
+
 // ---- Semantic verification
 // -------------------------------------------------------------------------
+
+namespace {
 
 Result<std::vector<Event>> readEventLogBounded(const privatefs::Root& root, std::string_view rel,
                                                std::int64_t bound) {
@@ -857,6 +885,8 @@ Result<std::vector<Event>> readEventLogBounded(const privatefs::Root& root, std:
   }
   return events;
 }
+
+}  // namespace
 
 Error ValidatedBundle::VerifySemantic(bool refuse_existing) {
   if (closed_) return base::NewError("tcf: validated bundle is closed");

@@ -160,18 +160,5 @@ inline constexpr char BundleWorkDirPrefix[] = "torvelin-bundle-validate-";
 base::Result<BundleLimits> effectiveBundleLimits(const BundleLimits& limits);
 [[nodiscard]] base::Error verifyBundleSignature(const base::Sha256Digest& digest,
                                                 const RestoreOptions& opts);
-// Reads a whole file (at most bound bytes; bound <= 0 means 1024) whose directory must exist and
-// be private (private) or owned by the user and writable by nobody else (!private).
-base::Result<std::string> readBoundedRegular(const std::string& path, std::int64_t bound,
-                                             bool private_access);
-// What follows the one JSON value of a strictly read document: white space only, else "trailing
-// JSON value" for another value, or the decoder's error for a malformed remainder.
-[[nodiscard]] base::Error requireJSONEOF(std::string_view rest);
-[[nodiscard]] base::Error validateManifestHashes(const BundleMeta& meta,
-                                                 const std::vector<PlannedBundleEntry>& entries);
-// The events of a log in the store's line form (one event per line, CR LF or LF line ends, empty
-// lines skipped, nothing after the last event's line), unknown keys refused.
-base::Result<std::vector<Event>> readEventLogBounded(const privatefs::Root& root,
-                                                     std::string_view rel, std::int64_t bound);
 
 }  // namespace torvelin::tcf

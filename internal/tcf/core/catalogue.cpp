@@ -11,6 +11,7 @@
 #include "internal/base/paths.h"
 #include "internal/tcf/core/log_rewrite.h"
 #include "internal/tcf/core/store.h"
+#include "internal/tcf/core/store_internal.h"
 
 namespace torvelin::tcf {
 

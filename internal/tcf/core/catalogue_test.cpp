@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/tcf/core/store.h"
+#include "internal/tcf/core/store_internal.h"
 #include "internal/tcf/core/store_test_util.h"
 #include "testing/temp_dir.h"
 

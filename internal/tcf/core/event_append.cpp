@@ -26,6 +26,7 @@
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/log_rewrite.h"
 #include "internal/tcf/core/store.h"
+#include "internal/tcf/core/store_internal.h"
 
 namespace torvelin::tcf {
 

@@ -21,6 +21,7 @@
 #include "internal/platform/node.h"
 #include "internal/tcf/core/compacted_reader.h"
 #include "internal/tcf/core/store.h"
+#include "internal/tcf/core/store_internal.h"
 
 namespace torvelin::tcf {
 namespace {

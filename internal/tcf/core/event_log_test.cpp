@@ -16,6 +16,7 @@
 #include "internal/securewire/errors.h"
 #include "internal/tcf/core/event_hash.h"
 #include "internal/tcf/core/store.h"
+#include "internal/tcf/core/store_internal.h"
 #include "internal/tcf/core/store_test_util.h"
 #include "testing/temp_dir.h"
 

@@ -11,6 +11,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/tcf/core/store.h"
+#include "internal/tcf/core/store_internal.h"
 
 namespace torvelin::tcf {
 namespace {

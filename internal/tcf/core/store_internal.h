@@ -1,0 +1,46 @@
+#pragma once
+// Line-level and catalogue helpers shared by the files of the store core and its tests; nothing
+// outside tcf/core uses them.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/platform/file.h"
+#include "internal/tcf/core/records.h"
+#include "internal/tcf/core/store.h"
+
+namespace torvelin::tcf {
+
+// The last non-blank line (not made only of CR/LF bytes) ending at or before byte offset end.
+struct LineBounds {
+  std::int64_t start = 0;
+  std::int64_t end = 0;       // exclusive; CR/LF bytes at the end are not part of the line
+  std::int64_t next_end = 0;  // where to continue backwards
+  bool found = false;
+};
+base::Result<LineBounds> previousNonEmptyLineBounds(const platform::File& file, std::int64_t end);
+
+// Positioned read of up to buf.size() bytes at offset; fewer only at the end of the file.
+base::Result<std::size_t> readFileAt(const platform::File& file, std::span<char> buf,
+                                     std::int64_t offset);
+
+// Parses one line (trailing CR/LF removed) into an event; found is false for an empty line.
+base::Result<FoundEvent> parseLastEventLine(std::string_view line);
+// Reads eventId, type, timestamp and provenance from the start of one event's JSON and stops
+// reading there (a line's payload is never read). The reader is limited to one line.
+base::Result<Event> decodeEventHeader(platform::Reader& reader);
+
+// The eventId of a line from its first bytes; nullopt when the key is absent.
+base::Result<std::optional<std::string>> eventIDFromJSONPrefix(std::string_view prefix);
+// The event's own 64-digit hash from the last bytes of its canonical line.
+base::Result<std::string> eventHashFromCanonicalJSONSuffix(std::string_view suffix);
+
+bool sourcePathCandidateIsNewer(const Artifact& candidate, const Artifact& current);
+bool artifactMatchesNativeID(std::string_view native_id, const Artifact& artifact);
+
+}  // namespace torvelin::tcf
