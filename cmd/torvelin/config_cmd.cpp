@@ -188,7 +188,7 @@ void AddConfigCommands(Command& root, ConfigFlags& flags) {
       "Show and edit the layered configuration.\n\n"
       "Settings come from six layers, lowest precedence first:\n"
       "  1. shipped  the defaults file embedded in the program\n"
-      "  2. system   /etc/torvelin/config.toml (Windows: %PROGRAMDATA%\\Torvelin\\config.toml)\n"
+      "  2. system   /etc/torvelin/config.toml\n"
       "  3. user     ~/.torvelin/config.toml\n"
       "  4. project  the project's config file under the project root (--project-path)\n"
       "  5. env      environment variables of the form TORVELIN_<KEY>=<value>\n"
