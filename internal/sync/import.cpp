@@ -270,6 +270,9 @@ Disposition Orchestrator::handleEventWithDisposition(const std::string& path) {
     }
   }
 
+  // Recorded before the import is announced, so whoever sees the announcement also sees the
+  // activity time.
+  setLastActivity(clock_->Now());
   if (cfg_.LatencyObserver != nullptr) {
     double secs = std::chrono::duration<double>(clock_->Now().Sub(start)).count();
     for (size_t i = 0; i < fresh.size(); ++i) cfg_.LatencyObserver->Observe(secs);
@@ -283,7 +286,6 @@ Disposition Orchestrator::handleEventWithDisposition(const std::string& path) {
       (void)cfg_.Remote->ForwardCommitted(id);
     }
   }
-  setLastActivity(clock_->Now());
   if (!cfg_.SnapshotCadence.empty()) {
     for (const auto& id : fresh) maybeSnapshot(id);
   }
