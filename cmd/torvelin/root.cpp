@@ -76,6 +76,7 @@ std::unique_ptr<Program> NewProgram(const AdapterBuilders& builders) {
   p->watch.store = p->defaults.store;
   p->watch.secrets_root = p->defaults.secrets;
   AddWatchCommand(root, p->watch, builders);
+  AddTrayCommands(root, p->tray);
   AddVersionCommand(root);
   AddHelpCommand(root);
   AddCompletionCommand(root);
