@@ -10,6 +10,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/logontask/logontask.h"
 
 namespace torvelin::trayinstall {
 
@@ -31,13 +32,8 @@ struct Options {
   std::vector<std::string> ExtraArgs() const;
 };
 
-class Installer {
- public:
-  virtual ~Installer() = default;
-  [[nodiscard]] virtual base::Error Install() = 0;
-  virtual std::string PlatformLabel() const = 0;
-  [[nodiscard]] virtual base::Error Uninstall() = 0;
-};
+// The same three operations as the daemon's log-on registration.
+using Installer = logontask::Installer;
 
 inline constexpr const char* kEntryName = "torvelin-tray.desktop";
 inline constexpr const char* kPlatformLabel = "XDG autostart (.desktop)";
