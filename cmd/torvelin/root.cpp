@@ -79,6 +79,7 @@ std::unique_ptr<Program> NewProgram(const AdapterBuilders& builders) {
   AddWatchCommand(root, p->watch, builders);
   AddTrayCommands(root, p->tray);
   AddWebCommands(root);
+  AddSetupCommand(root, p->setup);
   AddVersionCommand(root);
   AddHelpCommand(root);
   AddCompletionCommand(root);

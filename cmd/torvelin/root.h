@@ -14,6 +14,7 @@
 #include "cmd/torvelin/status_cmd.h"
 #include "cmd/torvelin/sync_cmd.h"
 #include "cmd/torvelin/update_cmd.h"
+#include "cmd/torvelin/setup_cmd.h"
 #include "cmd/torvelin/tray_cmd.h"
 #include "cmd/torvelin/watch_cmd.h"
 
@@ -55,6 +56,7 @@ struct Program {
   ProjectFlags project;
   WatchFlags watch;
   TrayFlags tray;
+  SetupFlags setup;
 };
 // builders: the adapters the `adapters` commands can build (BuiltinAdapterBuilders() in the
 // program; tests give their own). They must outlive the program.
