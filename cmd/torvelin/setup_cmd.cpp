@@ -110,18 +110,13 @@ base::Error RunSetup(Invocation& inv, const SetupFlags& f, const SetupDeps& deps
                                         f.open));
   }
 
-  if (base::Error err = base::MkdirAll(state, 0700)) {
-    return base::Errorf("ensure state dir: {}", base::W(err));
-  }
-  bool loaded = false;
-  base::Error err = daemon::UpdateConfig(cfg_path, [&](daemon::Config& c) {
-    loaded = true;
-    c.Tray.Enabled = tray;
-    c.Web.Enabled = web;
-    return base::Error();
-  });
-  if (err && loaded) return base::Errorf("write {}: {}", cfg_path, base::W(err));
-  if (err) return base::Errorf("load {}: {}", cfg_path, base::W(err));
+  TV_TRY_ERR(UpdateSettingsIn(
+      state,
+      [tray, web](daemon::Config& c) {
+        c.Tray.Enabled = tray;
+        c.Web.Enabled = web;
+      },
+      {"ensure state dir", "load " + cfg_path, "write " + cfg_path}));
   out << "\n✓ Saved settings to " << cfg_path << "\n";
 
   if (install) {

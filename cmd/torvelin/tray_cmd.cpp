@@ -85,18 +85,7 @@ base::Error UpdateDaemonConfig(const std::string& state_dir,
     if (!d) return base::Errorf("locate home: {}", base::W(d.error()));
     dir = *d;
   }
-  if (base::Error err = base::MkdirAll(dir, 0700)) {
-    return base::Errorf("mkdir state dir: {}", base::W(err));
-  }
-  bool loaded = false;
-  base::Error err = daemon::UpdateConfig(configPathIn(dir), [&](daemon::Config& c) {
-    loaded = true;
-    change(c);
-    return base::Error();
-  });
-  if (err && loaded) return base::Errorf("write config: {}", base::W(err));
-  if (err) return base::Errorf("load config: {}", base::W(err));
-  return {};
+  return UpdateSettingsIn(dir, change, {"mkdir state dir", "load config", "write config"});
 }
 
 void AddTrayCommands(Command& root, TrayFlags& flags) {

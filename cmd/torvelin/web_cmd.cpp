@@ -113,17 +113,9 @@ void openInBrowser(const std::string& target, std::ostream& out, std::ostream& e
 
 base::Error setWebEnabled(bool enabled, std::ostream& out) {
   TV_ASSIGN_OR_RETURN_ERR(std::string path, daemonConfigPath());
-  if (base::Error err = base::MkdirAll(base::filepath::Dir(path), 0700)) {
-    return base::Errorf("ensure state dir: {}", base::W(err));
-  }
-  bool loaded = false;
-  base::Error err = daemon::UpdateConfig(path, [&](daemon::Config& c) {
-    loaded = true;
-    c.Web.Enabled = enabled;
-    return base::Error();
-  });
-  if (err && loaded) return base::Errorf("write {}: {}", path, base::W(err));
-  if (err) return base::Errorf("load {}: {}", path, base::W(err));
+  TV_TRY_ERR(UpdateSettingsIn(base::filepath::Dir(path),
+                              [enabled](daemon::Config& c) { c.Web.Enabled = enabled; },
+                              {"ensure state dir", "load " + path, "write " + path}));
   out << "web UI " << (enabled ? "enabled" : "disabled") << " in " << path << ".\n"
       << "Reload or restart the daemon for the change to take effect:\n"
       << "  torvelin daemon reload\n";
