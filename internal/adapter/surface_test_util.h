@@ -1,7 +1,7 @@
 #pragma once
 // Fixtures of the agents' surface-discovery tests: a fake file system of executables, folders
-// and links below a temporary root, environment variables set for one case, and "$H" / "$B" /
-// "$N" / "$X" place holders for the home, PATH, npm-prefix and data folders of that root.
+// and links below a temporary root, and "$H" / "$B" / "$N" / "$X" place holders for the home,
+// PATH, npm-prefix and data folders of that root.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,35 +14,12 @@
 
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::adapter::testutil {
 
-// Sets (or, with nullopt, unsets) an environment variable until the end of the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using torvelin::testing::ScopedEnv;
 
 // One entry of the fake file system: 'x' an executable file, 'f' a plain file (mode 0644), 'd' a
 // folder, 'l' a link to target.
