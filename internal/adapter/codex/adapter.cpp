@@ -201,8 +201,7 @@ adapter::Capabilities Adapter::Capabilities() const {
 }
 
 base::Result<adapter::Discovery> Adapter::Discover() {
-  adapter::Discovery d;
-  d = SurfaceDiscovery ? SurfaceDiscovery() : surfaceDiscovery();
+  adapter::Discovery d = surfaceDiscovery();
   if (!d.Installed) return d;
   if (IsDir(memoriesDir())) d.GlobalRoots.push_back(memoriesDir());
   if (IsDir(sessionsDir())) d.RecursiveRoots.push_back(sessionsDir());

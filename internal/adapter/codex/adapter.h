@@ -69,9 +69,6 @@ class Adapter final : public adapter::Adapter,
   // "codex.session.jsonl" form.
   bool CanonicalConversations = false;
   const project::Registry* Registry = nullptr;
-  // Installed state, surfaces and roots as surface discovery reports them; by default Codex is
-  // installed when its home folder exists.
-  std::function<adapter::Discovery()> SurfaceDiscovery;
   // Session planning of the session writer (see PlannedSession); may be empty.
   SessionPlanner PlanSession;
 
