@@ -24,8 +24,10 @@ using torvelin::testing::ScopedEnv;
 // One entry of the fake file system: 'x' an executable file, 'f' a plain file (mode 0644), 'd' a
 // folder, 'l' a link to target.
 struct FakeEntry {
+  FakeEntry(std::string p, char k = 'x', std::string t = "")
+      : path(std::move(p)), kind(k), target(std::move(t)) {}
   std::string path;
-  char kind = 'x';
+  char kind;
   std::string target;
 };
 

@@ -71,8 +71,12 @@ TEST(CodexSurface, DiscoveryTable) {
     a.CodexHome.clear();
     if (c.cli_paths) a.CLIExecutablePaths = fs.Sub(*c.cli_paths);
     if (c.desktop_paths) a.DesktopExecutablePaths = fs.Sub(*c.desktop_paths);
-    if (c.want_cli) EXPECT_EQ(a.codexCLIExecutableCandidates(), fs.Sub(*c.want_cli));
-    if (c.want_desktop) EXPECT_EQ(a.codexDesktopExecutableCandidates(), fs.Sub(*c.want_desktop));
+    if (c.want_cli) {
+      EXPECT_EQ(a.codexCLIExecutableCandidates(), fs.Sub(*c.want_cli));
+    }
+    if (c.want_desktop) {
+      EXPECT_EQ(a.codexDesktopExecutableCandidates(), fs.Sub(*c.want_desktop));
+    }
     Discovery d = a.surfaceDiscovery();
     EXPECT_EQ(d.Installed, c.installed);
     EXPECT_EQ(d.ActiveSurfaces, c.surfaces);
