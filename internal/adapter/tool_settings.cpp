@@ -42,6 +42,9 @@ base::Result<std::vector<std::string>> ImportToolSettings(const base::Context& c
 
   auto found = store.FindBySourcePath(tcf::KindTool, *abs);
   if (!found) return std::unexpected(found.error());
+  if (!found->has_value() && shape.HasServerSection && !shape.HasServerSection(*data)) {
+    return std::vector<std::string>{};
+  }
   auto payload = tcf::EncodePayload(tcf::ToolPayload{tcf::FormatMCPV1, std::move(*content)});
   if (!payload) return std::unexpected(Errorf("{}: encode tool payload: {}", p, W(payload.error())));
 

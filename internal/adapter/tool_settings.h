@@ -40,14 +40,19 @@ struct ToolSecretAccess {
   explicit operator bool() const { return Reader && Reconciler && Writer && Unlinker; }
 };
 
-// One agent's MCP settings file: the prefix of its errors (without ": ") and its reader.
+// One agent's MCP settings file: the prefix of its errors (without ": "), its reader, and
+// whether a file that reads holds the MCP-server section at all.
 struct ToolSettingsShape {
   std::string_view Prefix;
   std::function<base::Result<mcp::Canonical>(std::string_view bytes)> Read;
+  std::function<bool(std::string_view bytes)> HasServerSection;
 };
 
 // Imports the MCP servers of the file at path. Unchanged payload and secrets append nothing and
-// give the existing artifact. A new artifact is removed again, with the secrets just written,
+// give the existing artifact. A file without any MCP-server section that no artifact stands for
+// yet is passed over (no ids, no error): an agent's general settings file is not an empty server
+// set, which the fan-out would write over every other agent's servers. Once the file has an
+// artifact, a removed section imports as the empty set, so that deleting every server syncs. A new artifact is removed again, with the secrets just written,
 // when a later step fails; an existing one keeps its refreshed record. Errors:
 // "<p>: import cancelled: %w", "<p>: ImportTool requires a SecretsStore (call New() or set
 // Adapter.SecretsStore)", "<p>: resolve path: %w", "<p>: read %s: %w", "<p>: %w" (reader,

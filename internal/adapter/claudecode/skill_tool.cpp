@@ -33,6 +33,12 @@ base::Result<std::string> skillDecode(const tcf::Event& ev) {
   return skilldialect::Denormalize(AgentName, p->Content);
 }
 
+// Whether the settings file has an "mcpServers" member at its top level.
+bool hasMCPServers(std::string_view bytes) {
+  auto doc = base::ParseJson(bytes);
+  return doc && doc->Find("mcpServers") != nullptr;
+}
+
 // The members of a JSON object, a later duplicate replacing an earlier one, in byte order.
 std::map<std::string, base::JsonValue> membersByName(base::JsonValue&& object) {
   std::map<std::string, base::JsonValue> out;
@@ -57,7 +63,7 @@ base::Result<std::vector<std::string>> Adapter::ImportTool(const base::Context& 
                                                            tcf::Store& store,
                                                            const std::string& path) {
   return ImportToolSettings(ctx, store, ToolSecretAccess::Of(SecretsStore.get()), path,
-                            ToolSettingsShape{kPrefix, mcp::FromMCPJSON}, opaqueParams());
+                            ToolSettingsShape{kPrefix, mcp::FromMCPJSON, hasMCPServers}, opaqueParams());
 }
 
 base::Error Adapter::ExportTool(const base::Context& ctx, tcf::Store& store,

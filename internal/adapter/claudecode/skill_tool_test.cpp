@@ -132,6 +132,21 @@ TEST_F(ClaudeToolTest, ProjectFilesScopeAndTracking) {
   EXPECT_THAT(ReadFileOrDie(mcp), HasSubstr("\"ROOT_DIR\":\"/data\""));
 }
 
+TEST_F(ClaudeToolTest, UserConfigWithoutServersIsPassedOverUntilTracked) {
+  const std::string cfg = Put("home/.claude.json", R"({"numStartups": 1})");
+  auto none = a_.Import(ctx_, *store_, cfg);
+  ASSERT_TRUE(none.has_value()) << none.error().Message();
+  EXPECT_TRUE(none->empty());
+  Put("home/.claude.json", kServers);
+  const std::string id = ImportOne(cfg);
+  ASSERT_FALSE(id.empty());
+  Put("home/.claude.json", R"({"numStartups": 2})");
+  EXPECT_EQ(ImportOne(cfg), id);
+  auto evs = Events(tcf::KindTool, id);
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_THAT(evs[1].Payload.bytes, HasSubstr(R"({\"servers\":{}})"));
+}
+
 TEST_F(ClaudeToolTest, ExportAndImportFailures) {
   const std::string id = ImportOne(Put("proj/.mcp.json", kServers));
   ASSERT_FALSE(id.empty());

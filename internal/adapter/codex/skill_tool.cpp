@@ -8,6 +8,7 @@
 #include "internal/adapter/skilldialect/dialect.h"
 #include "internal/adapter/tool_settings.h"
 #include "internal/base/file_util.h"
+#include "internal/config/toml_text.h"
 #include "internal/base/paths.h"
 #include "internal/mcp/toml_shape.h"
 #include "internal/secrets/adapter_views.h"
@@ -21,6 +22,12 @@ using base::Errorf;
 using base::W;
 
 constexpr std::string_view kPrefix = "codex";
+
+// Whether config.toml has an "mcp_servers" key at its top level.
+bool hasMCPServers(std::string_view bytes) {
+  auto doc = config::ParseTOML(bytes);
+  return doc && doc->contains("mcp_servers");
+}
 
 }  // namespace
 
@@ -50,7 +57,7 @@ base::Result<std::vector<std::string>> Adapter::ImportTool(const base::Context& 
                                                            tcf::Store& store,
                                                            const std::string& path) {
   return adapter::ImportToolSettings(ctx, store, ToolSecretAccess::Of(SecretsStore.get()), path,
-                                     ToolSettingsShape{kPrefix, mcp::FromMCPTOML}, Provenance());
+                                     ToolSettingsShape{kPrefix, mcp::FromMCPTOML, hasMCPServers}, Provenance());
 }
 
 base::Error Adapter::ExportTool(const base::Context& ctx, tcf::Store& store,

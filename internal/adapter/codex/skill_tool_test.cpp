@@ -200,16 +200,12 @@ TEST_F(CodexToolTest, ImportFailures) {
   EXPECT_THAT(failed.error().Message(), HasSubstr("codex: secrets: list "));
   EXPECT_TRUE(store_->ListArtifacts(tcf::KindTool).value_or(std::vector<tcf::Artifact>{1}).empty());
 
-  // mcp_servers that is not a table; a config.toml without servers is an empty set.
+  // mcp_servers that is not a table.
   codex_.SecretsStore = secrets_;
   Put("home/.codex/config.toml", "mcp_servers = 3\n");
   auto bad = codex_.Import(ctx_, *store_, cfg);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "codex: mcp: mcp_servers is not a table");
-  Put("home/.codex/config.toml", "model = \"o3\"\n");
-  auto empty = codex_.Import(ctx_, *store_, cfg);
-  ASSERT_TRUE(empty.has_value()) << empty.error().Message();
-  EXPECT_EQ(LastTool(empty->front()).Content, R"({"servers":{}})");
 
   // A cancelled import and an old payload format.
   base::Context cancelled = base::Background();
@@ -218,6 +214,32 @@ TEST_F(CodexToolTest, ImportFailures) {
   auto c = codex_.Import(cctx, *store_, cfg);
   ASSERT_FALSE(c.has_value());
   EXPECT_THAT(c.error().Message(), HasSubstr("codex: import cancelled: "));
+}
+
+// A fresh config.toml that only sets a model is Codex's general configuration, not an empty
+// server set that would wipe Claude Code's servers on fan-out; once tracked, removing the table
+// does sync as "no servers".
+TEST_F(CodexToolTest, FileWithoutServersIsNotAnEmptySetUntilTracked) {
+  const std::string cfg = Put("home/.codex/config.toml", "model = \"o3\"\n");
+  auto none = codex_.Import(ctx_, *store_, cfg);
+  ASSERT_TRUE(none.has_value()) << none.error().Message();
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(store_->ListArtifacts(tcf::KindTool).value_or(std::vector<tcf::Artifact>{1}).empty());
+
+  Put("home/.codex/config.toml", "model = \"o3\"\n[mcp_servers]\n");
+  auto empty = codex_.Import(ctx_, *store_, cfg);
+  ASSERT_TRUE(empty.has_value()) << empty.error().Message();
+  ASSERT_EQ(empty->size(), 1u);
+  EXPECT_EQ(LastTool(empty->front()).Content, R"({"servers":{}})");
+
+  Put("home/.codex/config.toml", kConfig);
+  ASSERT_TRUE(codex_.Import(ctx_, *store_, cfg).has_value());
+  Put("home/.codex/config.toml", "model = \"o3\"\n");
+  auto removed = codex_.Import(ctx_, *store_, cfg);
+  ASSERT_TRUE(removed.has_value()) << removed.error().Message();
+  EXPECT_EQ(*removed, *empty);
+  EXPECT_EQ(LastTool(empty->front()).Content, R"({"servers":{}})");
+  EXPECT_EQ(Events(tcf::KindTool, empty->front()).size(), 3u);
 }
 
 TEST_F(CodexToolTest, SkillsRoundTripInCodexDialect) {
