@@ -3,8 +3,6 @@
 // link) and in ~/.claude/local (the per-user install); the desktop app has no Linux build, so
 // the desktop surface exists only through configured app paths or desktop catalog folders.
 
-#include <sys/stat.h>
-
 #include "internal/adapter/claudecode/claudecode.h"
 #include "internal/adapter/executable_search.h"
 #include "internal/base/paths.h"

@@ -4,9 +4,11 @@
 // OpenAI/Codex/bin/codex. Codex's desktop app has no Linux build: its executables are only the
 // configured DesktopExecutablePaths.
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 #include "internal/adapter/codex/adapter.h"
