@@ -103,6 +103,11 @@ TEST_F(CodexToolTest, SecretRoundTripKeepsEveryOtherSetting) {
   const std::string text = ReadFileOrDie(cfg);
   EXPECT_THAT(text, HasSubstr("# my Codex settings\n"));
   EXPECT_THAT(text, HasSubstr("# profiles keep their own models\n[profiles.fast]\n"));
+  // A second export over its own output changes no byte, and re-importing it changes nothing.
+  ASSERT_FALSE(codex_.Export(ctx_, *store_, id, cfg));
+  EXPECT_EQ(ReadFileOrDie(cfg), text);
+  ASSERT_TRUE(codex_.Import(ctx_, *store_, cfg).has_value());
+  EXPECT_EQ(Events(tcf::KindTool, id).size(), 1u);
 
   // A rotated value alone (same references) is stored and announced by an update with the same
   // payload, so that the other agents get the new value.
