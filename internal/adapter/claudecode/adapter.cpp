@@ -223,25 +223,8 @@ Discovery Adapter::surfaceDiscovery() {
   }
   const std::string shared = fp::Join({HomeDir, ".claude"});
   const bool has_shared = isDir(shared);
-  bool cli = false;
-  if (CLIExecutablePaths) {
-    for (const auto& p : *CLIExecutablePaths) cli = cli || isExecutableFile(p);
-  } else {
-    cli = executableAvailableFrom(HomeDir, {"claude"});
-  }
-  // The desktop app has no Linux build: it counts as present only through a catalog root or a
-  // configured install location.
-  bool desktop = false;
-  if (Desktop.Roots) {
-    for (const auto& r : Desktop.Roots()) desktop = desktop || isDir(r);
-  }
-  if (DesktopAppPaths) {
-    for (const auto& p : *DesktopAppPaths) {
-      struct stat st;
-      desktop =
-          desktop || (::stat(p.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)));
-    }
-  }
+  const bool cli = claudeCLISurfaceInstalled(*this);
+  const bool desktop = claudeDesktopSurfaceInstalled(*this);
   if (!has_shared && !cli && !desktop) {
     d.Detail = shared + " and Claude surfaces not found";
     return d;
@@ -284,7 +267,7 @@ Discovery Adapter::CandidateDiscovery() {
   d.GlobalRoots = {fp::Join({HomeDir, ".claude"})};
   d.RecursiveRoots = {fp::Join({HomeDir, ".claude", "projects"}),
                       fp::Join({HomeDir, ".claude", "skills"})};
-  if (Desktop.Roots) d.MetadataRoots = Desktop.Roots();
+  d.MetadataRoots = claudeDesktopCatalogRoots(*this);
   d.WatchFiles = {fp::Join({HomeDir, ".claude.json"})};
   return d;
 }
