@@ -48,6 +48,9 @@ base::Result<std::unique_ptr<Orchestrator>> Orchestrator::NewOrchestrator(Config
   std::unique_ptr<Orchestrator> o(new Orchestrator(std::move(cfg)));
   o->guard_ = std::make_unique<RecursionGuard>(o->cfg_.GuardWindow, *o->clock_);
   for (const auto& a : o->cfg_.Adapters) o->adapterTouched_[a->Name()] = base::Time();
+  // ---- background loops: the scan cache and the discovery baseline ----
+  o->scanCache_ = importScanCache::load(o->cfg_.Store->Root());
+  o->seedRuntimeDiscoveryBaseline();
   o->buildSourcePathHeadIndex();
   Orchestrator* self = o.get();
   o->debouncer_ = std::make_unique<watcher::Debouncer>(
@@ -281,6 +284,15 @@ void Orchestrator::Run(const base::Context& ctx) {
       return;
     }
   }
+  // ---- background loops: the live scan of every configured root ----
+  if (cfg_.LiveScanInterval > base::Duration::zero() && beginBackground()) {
+    if (tasks_.Go([this, ctx] {
+          runLiveScan(ctx);
+          endBackground();
+        })) {
+      endBackground();
+    }
+  }
   if (main != nullptr) main->Run(ctx);
 }
 
@@ -318,6 +330,8 @@ Error Orchestrator::Close() {
   }
   tasks_.Close();
   tasks_.Wait();
+  // ---- background loops: what imports and scans learned, once every one of them has ended ----
+  if (scanCache_) (void)scanCache_->flush();
   {
     std::lock_guard lock(largeMaterializeMu_);
     firedLargeTimers_.clear();
