@@ -27,10 +27,7 @@ bool RepairableReason(const std::string& r) {
 
 void Orchestrator::RunConvergence(const base::Context& ctx) {
   if (!beginBackground()) return;
-  struct End {
-    Orchestrator* o;
-    ~End() { o->endBackground(); }
-  } end{this};
+  endBackgroundOnExit end{this};
   if (cfg_.Store == nullptr) return;
   markConvergenceBaseline(clock_->Now().UTC());
   auto [run_ctx, cancel] = base::WithCancel(ctx);

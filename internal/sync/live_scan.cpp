@@ -76,10 +76,7 @@ void Orchestrator::fanOutVia(const base::Context& ctx, adapter::Adapter* source,
 
 void Orchestrator::RunNativeLiveScan(const base::Context& ctx, base::Duration interval) {
   if (interval <= base::Duration::zero() || !beginBackground()) return;
-  struct End {
-    Orchestrator* o;
-    ~End() { o->endBackground(); }
-  } end{this};
+  endBackgroundOnExit end{this};
   auto [run_ctx, cancel] = base::WithCancel(ctx);
   base::DoneCallback on_close = bgDone_.OnDone(cancel);
 

@@ -111,6 +111,9 @@ sessionWriteWitness witnessSessionFile(const std::string& path);
 
 namespace torvelin::syncd {
 
+// Orders scan candidates newest first; equal times keep their order.
+void newerScanFileFirst(std::vector<scanFileCandidate>& c);
+
 // A folder named "sessions" whose parent folder is named ".codex", exactly.
 bool isCodexSessionsRoot(const std::string& path);
 // The path (backslashes read as slashes) lies below "/.codex/sessions/" or "/.claude/projects/".

@@ -568,6 +568,11 @@ class Orchestrator {
   void deferAbsorbedConversationFanOut(const std::vector<std::string>& ids);
 
  private:
+  // Ends one background registration when it leaves scope.
+  struct endBackgroundOnExit {
+    Orchestrator* o;
+    ~endBackgroundOnExit() { o->endBackground(); }
+  };
   void runLiveScan(const base::Context& ctx);
   void scanCandidates(std::vector<scanFileCandidate>& cands);
   void processRecentCodexCandidate(const base::Context& ctx, const std::string& path, bool large);

@@ -73,13 +73,13 @@ void WalkTree(int dirfd, const std::string& dir, std::vector<scanFileCandidate>&
   }
 }
 
-void NewestFirst(std::vector<scanFileCandidate>& c) {
+}  // namespace
+
+void newerScanFileFirst(std::vector<scanFileCandidate>& c) {
   std::stable_sort(c.begin(), c.end(), [](const scanFileCandidate& a, const scanFileCandidate& b) {
     return a.mod.After(b.mod);
   });
 }
-
-}  // namespace
 
 bool Orchestrator::handleScanEvent(const std::string& path) {
   return handleScanEventWith(path, std::nullopt);
@@ -102,7 +102,7 @@ bool Orchestrator::handleScanEventWith(const std::string& path, std::optional<sc
 }
 
 void Orchestrator::scanCandidates(std::vector<scanFileCandidate>& cands) {
-  NewestFirst(cands);
+  newerScanFileFirst(cands);
   for (const auto& c : cands) {
     if (bgDone_.Done()) return;
     std::optional<scanFP> fp;
@@ -208,10 +208,7 @@ void Orchestrator::scanNativeRoots(const base::Context& ctx) {
 
 base::Error Orchestrator::InitialScan(const base::Context& ctx) {
   if (!beginBackground()) return {};
-  struct End {
-    Orchestrator* o;
-    ~End() { o->endBackground(); }
-  } end{this};
+  endBackgroundOnExit end{this};
   if (base::Error err = scanConfiguredRoots(ctx)) {
     return base::Errorf("syncd: initial scan: {}", base::W(err));
   }

@@ -49,13 +49,6 @@ std::unordered_map<std::string, scanFP> FromDisk(const std::map<std::string, fpD
   return out;
 }
 
-// The extension exactly as the last path element spells it (from its last dot).
-std::string Ext(const std::string& path) {
-  std::string base = base::filepath::Base(path);
-  size_t dot = base.rfind('.');
-  return dot == std::string::npos ? "" : base.substr(dot);
-}
-
 bool IsRegularNoFollow(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -116,6 +109,12 @@ bool Digits(const std::string& s, size_t n) {
 }
 
 }  // namespace
+
+std::string pathExt(const std::string& path) {
+  std::string base = base::filepath::Base(path);
+  size_t dot = base.rfind('.');
+  return dot == std::string::npos ? "" : base.substr(dot);
+}
 
 std::optional<scanFP> fingerprintFromStat(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return std::nullopt;
@@ -219,7 +218,7 @@ bool importScanCache::dirty() {
 // ---- upgrade invalidation ----
 
 bool torvelinGeneratedMainConversationSession(const std::string& path) {
-  if (Ext(path) != ".jsonl" || !IsRegularNoFollow(path)) return false;
+  if (pathExt(path) != ".jsonl" || !IsRegularNoFollow(path)) return false;
   auto obj = FirstLineObject(path);
   if (!obj) return false;
   if (Str(*obj, "type") == "session_meta") {
@@ -238,7 +237,7 @@ bool torvelinGeneratedMainConversationSession(const std::string& path) {
 }
 
 bool nativeCodexSessionPath(const std::string& path) {
-  if (Ext(path) != ".jsonl") return false;
+  if (pathExt(path) != ".jsonl") return false;
   if (!base::filepath::Base(path).starts_with("rollout-")) return false;
   std::string day = base::filepath::Dir(path);
   std::string month = base::filepath::Dir(day);

@@ -26,6 +26,9 @@ struct scanFP {
   friend bool operator==(const scanFP&, const scanFP&) = default;
 };
 
+// The extension exactly as the last path element spells it, from its last dot ("" without one).
+std::string pathExt(const std::string& path);
+
 // The fingerprint of a regular file, examined without following a final link; nothing for a
 // missing file, a directory, a link, a pipe, a socket or a device.
 std::optional<scanFP> fingerprintPath(const std::string& path);

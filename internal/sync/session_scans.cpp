@@ -30,21 +30,9 @@ std::string Slashed(const std::string& path) {
   return s;
 }
 
-std::string Ext(const std::string& path) {
-  std::string base = base::filepath::Base(path);
-  size_t dot = base.rfind('.');
-  return dot == std::string::npos ? "" : base.substr(dot);
-}
-
 bool IsDir(const std::string& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-void NewestFirst(std::vector<scanFileCandidate>& c) {
-  std::stable_sort(c.begin(), c.end(), [](const scanFileCandidate& a, const scanFileCandidate& b) {
-    return a.mod.After(b.mod);
-  });
 }
 
 }  // namespace
@@ -122,7 +110,7 @@ std::vector<scanFileCandidate> Orchestrator::recentCodexSessionCandidates(const 
     for (const auto& n : names) {
       std::string path = base::filepath::Join({dir, n});
       struct stat st{};
-      if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || Ext(n) != ".jsonl") continue;
+      if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || pathExt(n) != ".jsonl") continue;
       int64_t limit = ingestSizeLimit(path);
       if (limit > 0 && st.st_size > limit) continue;
       auto fp = fingerprintFromStat(st);
@@ -134,7 +122,7 @@ std::vector<scanFileCandidate> Orchestrator::recentCodexSessionCandidates(const 
                      static_cast<int64_t>(st.st_size), fp.has_value()});
     }
   }
-  NewestFirst(out);
+  newerScanFileFirst(out);
   if (out.size() > kRecentCodexCap) out.resize(kRecentCodexCap);
   return out;
 }
@@ -168,10 +156,7 @@ void Orchestrator::processRecentCodexCandidate(const base::Context& ctx, const s
 
 size_t Orchestrator::ScanRecentCodexSessions(const base::Context& ctx) {
   if (!beginBackground()) return 0;
-  struct End {
-    Orchestrator* o;
-    ~End() { o->endBackground(); }
-  } end{this};
+  endBackgroundOnExit end{this};
   std::vector<scanFileCandidate> cands;
   for (const auto& root : cfg_.RecursiveRoots) {
     if (ctx.Done()) return 0;
@@ -180,7 +165,7 @@ size_t Orchestrator::ScanRecentCodexSessions(const base::Context& ctx) {
     auto more = recentCodexSessionCandidates(*abs, clock_->Now());
     cands.insert(cands.end(), more.begin(), more.end());
   }
-  NewestFirst(cands);
+  newerScanFileFirst(cands);
 
   std::vector<std::string> claimed;
   std::optional<std::string> large;
@@ -265,10 +250,7 @@ void Orchestrator::markClaudeHotSession(const std::string& path) {
 
 size_t Orchestrator::ScanRecentClaudeSessions(const base::Context& ctx) {
   if (cfg_.RecentClaudeSessionWindow <= base::Duration::zero() || !beginBackground()) return 0;
-  struct End {
-    Orchestrator* o;
-    ~End() { o->endBackground(); }
-  } end{this};
+  endBackgroundOnExit end{this};
   std::unique_lock lock(recentClaudeScanMu_, std::try_to_lock);
   if (!lock.owns_lock()) {
     if (cfg_.Logger != nullptr) {
@@ -289,7 +271,7 @@ size_t Orchestrator::ScanRecentClaudeSessions(const base::Context& ctx) {
       ++it;
       continue;
     }
-    if (S_ISDIR(st.st_mode) || Ext(path) != ".jsonl") {
+    if (S_ISDIR(st.st_mode) || pathExt(path) != ".jsonl") {
       it = recentClaudeHot_.erase(it);
       continue;
     }
@@ -303,7 +285,7 @@ size_t Orchestrator::ScanRecentClaudeSessions(const base::Context& ctx) {
     ++it;  // a file that is not ready yet stays hot
   }
   lock.unlock();
-  NewestFirst(cands);
+  newerScanFileFirst(cands);
   if (cands.size() > kRecentClaudeCap) cands.resize(kRecentClaudeCap);
   for (const auto& c : cands) {
     if (ctx.Done() || bgDone_.Done()) return 0;
