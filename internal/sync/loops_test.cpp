@@ -134,7 +134,7 @@ class DynamicAgent : public Agent,
   base::Result<adapter::SessionAnswer> MaterializeConversationSession(const tcf::Artifact&,
                                                                       const tcf::Event&,
                                                                       const std::string&) override {
-    return adapter::SessionAnswer{"", true, ""};
+    return adapter::SessionAnswer{"", !decline_, ""};
   }
   base::Result<adapter::SessionSourceInspection> InspectConversationSessionSource(
       const tcf::Artifact&, const tcf::Event&) override {
@@ -143,6 +143,7 @@ class DynamicAgent : public Agent,
   }
   std::atomic<int> inspections_{0};
   std::string reason_ = "diverged";
+  bool decline_ = false;
 };
 
 // Records the engine's fan-out calls.
@@ -849,6 +850,50 @@ TEST(RefanOutTest, ByProjectSelectsExactlyThatProject) {
   EXPECT_EQ(m.err.Message(), "materialize: empty agent");
 }
 
+TEST(RefanOutTest, MaterializeABranchIntoOneAgent) {
+  Fixture f;
+  auto claude = std::make_shared<DynamicAgent>("claude-code");
+  auto plain = std::make_shared<Agent>("plain");
+  f.Start({claude, plain});
+  std::string id = f.Commit(tcf::KindConversation, "codex", f.clock.Now());
+  struct Case {
+    std::string agent, branch, err;
+  } cases[] = {
+      {"claude-code", "nope", "materialize: branch \"nope\" does not exist on conversation " + id},
+      {"ghost", "", "materialize: agent \"ghost\" is not configured"},
+      {"plain", "", "materialize: agent \"plain\" does not support conversation materialization"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    auto r = f.engine->MaterializeConversationBranch(id, c.agent, c.branch);
+    EXPECT_EQ(r.err.Message(), c.err);
+    EXPECT_FALSE(r.materialized);
+  }
+  f.blocker.Set("claude-code", "");
+  EXPECT_EQ(f.engine->MaterializeConversationBranch(id, "claude-code", "").err.Message(),
+            "materialize: agent \"claude-code\" is blocked");
+  f.blocker.Clear("claude-code");
+
+  claude->decline_ = true;
+  auto declined = f.engine->MaterializeConversationBranch(id, "claude-code", "");
+  EXPECT_EQ(declined.err.Message(),
+            "materialize: agent \"claude-code\" did not materialize the conversation (the agent "
+            "reported no reason)");
+  EXPECT_TRUE(f.store->ReadArtifact(tcf::KindConversation, id)->SyncedAgents.empty());
+
+  claude->decline_ = false;
+  for (int i = 0; i < 2; ++i) {
+    auto r = f.engine->MaterializeConversationBranch(" " + id, "claude-code ", "");
+    EXPECT_FALSE(r.err) << r.err.Message();
+    EXPECT_TRUE(r.materialized);
+  }
+  auto art = f.store->ReadArtifact(tcf::KindConversation, id);
+  ASSERT_TRUE(art);
+  EXPECT_EQ(art->MaterializedBranchByAgent.at("claude-code"), "main");
+  EXPECT_EQ(art->SyncedAgents, std::vector<std::string>{"claude-code"});
+  EXPECT_FALSE(f.engine->AdapterLastErrors().contains("claude-code"));
+}
+
 // ---- diverged session re-read ----
 
 TEST(RereadTest, RereadsEachVersionOnceWithinTheRateLimit) {
@@ -876,6 +921,24 @@ TEST(RereadTest, RereadsEachVersionOnceWithinTheRateLimit) {
   f.clock.Advance(10min);
   EXPECT_FALSE(f.engine->nudgeDivergedNativeImport("claude-code", "a4", files[4]));
   EXPECT_EQ(claude->Offered().size(), 5u);
+}
+
+TEST(RereadTest, AbsorbedConversationsBecomeDeferredWritesIntoTheOtherAgents) {
+  Fixture f;
+  auto claude = std::make_shared<DynamicAgent>("claude-code");
+  auto codex = std::make_shared<DynamicAgent>("codex");
+  f.Start({claude, codex, std::make_shared<Agent>("plain")});
+  std::string conv = f.Commit(tcf::KindConversation, "claude-code", f.clock.Now());
+  std::string memory = f.Commit(tcf::KindMemory, "claude-code", f.clock.Now());
+  f.engine->deferAbsorbedConversationFanOut({memory, conv, "missing"});
+  auto d = f.queues.Deferred();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].target, "codex");
+  EXPECT_EQ(d[0].artifactID, conv);
+  EXPECT_EQ(d[0].originAgent, "claude-code");
+  EXPECT_TRUE(d[0].conversation);
+  EXPECT_FALSE(d[0].includePrimary || d[0].mirrorsOnly);
+  EXPECT_TRUE(f.fanout.Calls().empty());
 }
 
 // ---- every loop ends with the engine ----
