@@ -196,8 +196,8 @@ void BM_WarmRescanSyscalls(benchmark::State& state) {
   auto delta = [&](const std::string& name) {
     return static_cast<double>(scan[name] - base[name]);
   };
-  double stats = delta("newfstatat") + delta("statx") + delta("lstat") + delta("stat") +
-                 delta("fstat");
+  double stats =
+      delta("newfstatat") + delta("statx") + delta("lstat") + delta("stat") + delta("fstat");
   double all = delta("total");
   state.counters["files"] = w.files;
   state.counters["stat_calls"] = stats;

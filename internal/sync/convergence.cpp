@@ -88,8 +88,8 @@ Orchestrator::convergenceDecision Orchestrator::convergenceWorthSweeping(base::T
     d.sweep = true;
     return d;
   }
-  base::Duration interval = st.nextInterval > base::Duration::zero() ? st.nextInterval
-                                                                      : kConvergenceMinSpacing;
+  base::Duration interval =
+      st.nextInterval > base::Duration::zero() ? st.nextInterval : kConvergenceMinSpacing;
   d.sweep = since >= interval;
   return d;
 }
@@ -103,8 +103,8 @@ void Orchestrator::noteConvergenceSweep(base::Time now, const convergenceFingerp
   if (productive) {
     convergence_.nextInterval = kConvergenceMinSpacing;
   } else {
-    convergence_.nextInterval = std::clamp(convergence_.nextInterval * 2, kConvergenceMinSpacing,
-                                           kConvergenceMaxInterval);
+    convergence_.nextInterval =
+        std::clamp(convergence_.nextInterval * 2, kConvergenceMinSpacing, kConvergenceMaxInterval);
   }
 }
 
@@ -162,8 +162,8 @@ size_t Orchestrator::queueForkedOriginSessions(base::Time now) {
     if (inspector == nullptr) continue;
     auto state = cfg_.Deferred->State(agent, art.ArtifactID);
     if (state.abandoned || state.originRepairQueued) continue;
-    auto head = conversationHeadForBranch(*cfg_.Store, art.ArtifactID,
-                                          selectedBranchForAgent(agent, art));
+    auto head =
+        conversationHeadForBranch(*cfg_.Store, art.ArtifactID, selectedBranchForAgent(agent, art));
     if (!head || !head->found) continue;
     const std::string head_hash = head->head.Hash;
     std::optional<scanFP> fp = fingerprintPath(art.SourcePath);
@@ -180,10 +180,9 @@ size_t Orchestrator::queueForkedOriginSessions(base::Time now) {
     if (!inspection) continue;
     if (inspection->Inspected && !inspection->Presents && RepairableReason(inspection->Reason)) {
       if (cfg_.Logger != nullptr) {
-        cfg_.Logger->Info("convergence sweep queued a forked origin session",
-                          {{"agent", agent},
-                           {"artifact_id", art.ArtifactID},
-                           {"reason", inspection->Reason}});
+        cfg_.Logger->Info(
+            "convergence sweep queued a forked origin session",
+            {{"agent", agent}, {"artifact_id", art.ArtifactID}, {"reason", inspection->Reason}});
       }
       cfg_.Deferred->Defer({agent, art.ArtifactID, agent, true, false, true});
       ++queued;

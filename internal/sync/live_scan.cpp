@@ -47,11 +47,11 @@ bool RuntimeDiscoverable(adapter::Adapter& a) {
 // the same token.
 std::string runtimeDiscoveryToken(const adapter::Discovery& d) {
   static constexpr std::string_view kNul("\0", 1);
-  return fmt::format("installed={};surfaces={};global={};recursive={};metadata={};files={};runtime={}",
-                     d.Installed ? "true" : "false", JoinSorted(d.ActiveSurfaces, ","),
-                     JoinSorted(d.GlobalRoots, kNul), JoinSorted(d.RecursiveRoots, kNul),
-                     JoinSorted(d.MetadataRoots, kNul), JoinSorted(d.WatchFiles, kNul),
-                     d.RuntimeToken);
+  return fmt::format(
+      "installed={};surfaces={};global={};recursive={};metadata={};files={};runtime={}",
+      d.Installed ? "true" : "false", JoinSorted(d.ActiveSurfaces, ","),
+      JoinSorted(d.GlobalRoots, kNul), JoinSorted(d.RecursiveRoots, kNul),
+      JoinSorted(d.MetadataRoots, kNul), JoinSorted(d.WatchFiles, kNul), d.RuntimeToken);
 }
 
 adapter::Adapter* Orchestrator::adapterNamed(const std::string& name) {
@@ -273,7 +273,8 @@ void Orchestrator::persistRuntimeDiscoveryBaseline() {
       table[name] = {token, runtimeDiscoveryInstalled_[name]};
     }
   }
-  (void)writeRuntimeDiscoveryCache(cfg_.Store->Root(), table);  // a failed write is retried next pass
+  (void)writeRuntimeDiscoveryCache(cfg_.Store->Root(),
+                                   table);  // a failed write is retried next pass
 }
 
 }  // namespace torvelin::syncd

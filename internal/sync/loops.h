@@ -40,7 +40,7 @@ class DeferredQueueInspector {
     std::string originAgent;
     bool includePrimary = false;
     bool mirrorsOnly = false;
-    base::Time abandonedAt;  // zero: unknown
+    base::Time abandonedAt;     // zero: unknown
     bool pendingAgain = false;  // the artifact is queued again in the same queue
   };
   // Every agent's abandoned writes, each queue's in its order (taken under the queues' lock).
@@ -70,7 +70,7 @@ struct ForcedBackfillResult {
 
 struct backfillRunOpts {
   std::optional<std::set<std::string>> only;  // none: every eligible agent
-  bool includeSource = false;  // a conversation from another device may go to its own source
+  bool includeSource = false;        // a conversation from another device may go to its own source
   std::optional<int> depthOverride;  // one depth for every target
   bool apply = false;
   bool flushLarge = false;

@@ -5,14 +5,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "internal/adapter/errors.h"
 #include "internal/base/file_util.h"
@@ -293,10 +292,11 @@ struct Fixture {
       ev.Payload = *tcf::EncodePayload(tcf::MemoryPayload{tcf::FormatMarkdown, "remember"});
     }
     EXPECT_FALSE(store->AppendEvent(kind, ev));
-    auto fixed = store->UpdateArtifactRecord(kind, id, [&](tcf::Artifact& rec) -> base::Result<bool> {
-      rec.UpdatedAt = updated;
-      return true;
-    });
+    auto fixed =
+        store->UpdateArtifactRecord(kind, id, [&](tcf::Artifact& rec) -> base::Result<bool> {
+          rec.UpdatedAt = updated;
+          return true;
+        });
     EXPECT_TRUE(fixed.has_value());
     return id;
   }
@@ -388,8 +388,8 @@ TEST(LiveScanTest, DiscoveryTokenAndDynamicDiscoveryOff) {
   b.Detail = "two";
   EXPECT_EQ(runtimeDiscoveryToken(a), runtimeDiscoveryToken(b));
   EXPECT_EQ(runtimeDiscoveryToken(a), "installed=true;surfaces=cli,desktop;global=/x" +
-                                         std::string(1, '\0') +
-                                         "/y;recursive=;metadata=;files=;runtime=r1");
+                                          std::string(1, '\0') +
+                                          "/y;recursive=;metadata=;files=;runtime=r1");
   b.RuntimeToken = "r2";
   EXPECT_NE(runtimeDiscoveryToken(a), runtimeDiscoveryToken(b));
 
@@ -576,8 +576,8 @@ TEST(RootScanTest, NewestFirstSkipsVcsFoldersAndPassesOverNobodysFiles) {
     std::string rel;
     int minute;
   };
-  std::vector<File> files = {{"a.txt", 0},          {"b.txt", 5},         {"sub/c.txt", 5},
-                             {".git/x", 9},         {"node_modules/y", 9}, {"Node_Modules/z", 1},
+  std::vector<File> files = {{"a.txt", 0},     {"b.txt", 5},          {"sub/c.txt", 5},
+                             {".git/x", 9},    {"node_modules/y", 9}, {"Node_Modules/z", 1},
                              {"sub/.svn/w", 9}};
   for (const auto& fl : files) {
     std::string p = tree + "/" + fl.rel;
@@ -586,9 +586,9 @@ TEST(RootScanTest, NewestFirstSkipsVcsFoldersAndPassesOverNobodysFiles) {
     SetMTime(p, t0.Add(std::chrono::minutes(fl.minute)));
   }
   EXPECT_FALSE(f.engine->scanRootRecursive(tree));
-  EXPECT_EQ(agent->Offered(), (std::vector<std::string>{tree + "/b.txt", tree + "/sub/c.txt",
-                                                         tree + "/Node_Modules/z",
-                                                         tree + "/a.txt"}));
+  EXPECT_EQ(agent->Offered(),
+            (std::vector<std::string>{tree + "/b.txt", tree + "/sub/c.txt",
+                                      tree + "/Node_Modules/z", tree + "/a.txt"}));
   // Nobody took them: a second scan offers nothing; a touched file comes back.
   agent->ClearOffered();
   EXPECT_FALSE(f.engine->scanRootRecursive(tree));
@@ -721,10 +721,10 @@ TEST(ConvergenceTest, QueuesADivergedOriginSessionOnceAndRemembersCleanVerdicts)
   };
   WriteFileOrDie(root + "/a.jsonl", "{}");
   WriteFileOrDie(root + "/b.jsonl", "{}");
-  std::string diverged = f.Commit(tcf::KindConversation, "claude-code", now.Add(-1h),
-                                  with_source(root + "/a.jsonl"));
-  std::string in_step = f.Commit(tcf::KindConversation, "claude-code", now.Add(-2h),
-                                 with_source(root + "/b.jsonl"));
+  std::string diverged =
+      f.Commit(tcf::KindConversation, "claude-code", now.Add(-1h), with_source(root + "/a.jsonl"));
+  std::string in_step =
+      f.Commit(tcf::KindConversation, "claude-code", now.Add(-2h), with_source(root + "/b.jsonl"));
   f.Commit(tcf::KindConversation, "claude-code", now.Add(-3h),
            with_source(root + "/c.jsonl", "other-device"));
   f.Commit(tcf::KindConversation, "claude-code", now.Add(-8 * 24h), with_source(root + "/d.jsonl"));
@@ -911,7 +911,8 @@ TEST(RereadTest, RereadsEachVersionOnceWithinTheRateLimit) {
   EXPECT_EQ(claude->Offered().size(), 1u);
   EXPECT_FALSE(f.engine->nudgeDivergedNativeImport("claude-code", "a9", f.native + "/gone.jsonl"));
   for (int i = 1; i < 4; ++i) {
-    EXPECT_FALSE(f.engine->nudgeDivergedNativeImport("claude-code", "a" + std::to_string(i), files[i]));
+    EXPECT_FALSE(
+        f.engine->nudgeDivergedNativeImport("claude-code", "a" + std::to_string(i), files[i]));
   }
   EXPECT_EQ(claude->Offered().size(), 4u);
   // A fifth within ten minutes is refused; the caller re-offers the write.

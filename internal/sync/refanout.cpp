@@ -92,8 +92,7 @@ base::Result<int64_t> Orchestrator::RefanOutAll(const base::Context& ctx) {
 }
 
 Orchestrator::BranchMaterialized Orchestrator::MaterializeConversationBranch(
-    const std::string& artifact_id_in, const std::string& agent_in,
-    const std::string& branch_in) {
+    const std::string& artifact_id_in, const std::string& agent_in, const std::string& branch_in) {
   gateLockRead();
   restoreGateRead gate{[this] { gateUnlockRead(); }};
   auto fail = [](base::Error err, std::string path = "", bool materialized = false) {
@@ -112,11 +111,11 @@ Orchestrator::BranchMaterialized Orchestrator::MaterializeConversationBranch(
   }
   auto art = cfg_.Store->ReadArtifact(tcf::KindConversation, artifact_id);
   if (!art) {
-    return fail(base::Errorf("materialize: read conversation {}: {}", artifact_id,
-                             base::W(art.error())));
+    return fail(
+        base::Errorf("materialize: read conversation {}: {}", artifact_id, base::W(art.error())));
   }
-  tcf::BranchIndexRefresh idx = tcf::RefreshBranchIndex(*cfg_.Store, tcf::KindConversation,
-                                                        artifact_id);
+  tcf::BranchIndexRefresh idx =
+      tcf::RefreshBranchIndex(*cfg_.Store, tcf::KindConversation, artifact_id);
   if (idx.Err) return fail(base::Errorf("materialize: refresh branch index: {}", base::W(idx.Err)));
   auto bi = idx.Index.Branches.find(branch);
   if (bi == idx.Index.Branches.end()) {
@@ -210,7 +209,8 @@ void Orchestrator::IngestExternalConversations(const base::Context& ctx, adapter
   if (ids.empty() || cfg_.Store == nullptr) return;
   for (const auto& id : ids) {
     FanOutOptions o;
-    if (auto art = cfg_.Store->ReadArtifact(tcf::KindConversation, id)) o.sourcePath = art->SourcePath;
+    if (auto art = cfg_.Store->ReadArtifact(tcf::KindConversation, id))
+      o.sourcePath = art->SourcePath;
     fanOutVia(ctx, source, {id}, o);
   }
   if (cfg_.Remote != nullptr) {

@@ -20,7 +20,7 @@ constexpr size_t kReimportSeenCap = 1024;
 }  // namespace
 
 sessionWriteWitness witnessSessionFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
   return {true, static_cast<int64_t>(st.st_size),
           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
@@ -39,7 +39,8 @@ bool Orchestrator::nudgeDivergedNativeImport(const std::string& agent,
         it != nativeReimportSeen_.end() && it->second == w) {
       return false;  // this very version of the file was already re-read
     }
-    std::erase_if(nativeReimportAt_, [&](const base::Time& t) { return now.Sub(t) >= kReimportWindow; });
+    std::erase_if(nativeReimportAt_,
+                  [&](const base::Time& t) { return now.Sub(t) >= kReimportWindow; });
     if (nativeReimportAt_.size() >= kMaxReimportsInWindow) return true;
     nativeReimportAt_.push_back(now);
     if (nativeReimportSeen_.size() >= kReimportSeenCap) nativeReimportSeen_.clear();

@@ -58,7 +58,7 @@ void WalkTree(int dirfd, const std::string& dir, std::vector<scanFileCandidate>&
   std::vector<std::string> names;
   if (!ListNames(dirfd, names)) return;
   for (const auto& n : names) {
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     std::string path = dir + "/" + n;
     if (!S_ISDIR(st.st_mode)) {
@@ -121,7 +121,7 @@ base::Error Orchestrator::scanRoot(const std::string& dir) {
   std::vector<scanFileCandidate> cands;
   if (listed) {
     for (const auto& n : names) {
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
       cands.push_back(Candidate(base::filepath::Join({dir, n}), st));
     }
@@ -135,7 +135,7 @@ base::Error Orchestrator::scanRoot(const std::string& dir) {
 base::Error Orchestrator::scanRootRecursive(const std::string& root) {
   std::vector<scanFileCandidate> cands;
   cands.reserve(256);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return {};
   if (!S_ISDIR(st.st_mode)) {
     cands.push_back(Candidate(root, st));
@@ -187,7 +187,7 @@ static bool ScanNativeRootsOf(Orchestrator& o, const Config& cfg, const base::Co
     if (stop()) return false;
     auto abs = base::filepath::Abs(file);
     if (!abs) continue;
-    struct stat st{};
+    struct stat st {};
     if (::stat(abs->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     (void)o.handleScanEvent(*abs);
   }

@@ -50,7 +50,7 @@ std::unordered_map<std::string, scanFP> FromDisk(const std::map<std::string, fpD
 }
 
 bool IsRegularNoFollow(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -105,7 +105,8 @@ std::string Str(const base::JsonValue& obj, std::string_view key) {
 }
 
 bool Digits(const std::string& s, size_t n) {
-  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return s.size() == n &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -123,7 +124,7 @@ std::optional<scanFP> fingerprintFromStat(const struct stat& st) {
 }
 
 std::optional<scanFP> fingerprintPath(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return fingerprintFromStat(st);
 }
@@ -225,7 +226,8 @@ bool torvelinGeneratedMainConversationSession(const std::string& path) {
     if (const base::JsonValue* payload = obj->Find("payload"); payload && payload->IsObject()) {
       std::string thread = Str(*payload, "torvelin_thread_id");
       std::string branch = Str(*payload, "torvelin_branch_id");
-      if (!thread.empty() && thread == Str(*payload, "id") && (branch.empty() || branch == "main")) {
+      if (!thread.empty() && thread == Str(*payload, "id") &&
+          (branch.empty() || branch == "main")) {
         return true;
       }
     }

@@ -4,12 +4,11 @@
 #include "internal/sync/scan_cache.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
@@ -62,7 +61,7 @@ TEST(ScanCacheTest, UnchangedRecordInvalidateAndFlush) {
   auto disk = base::ReadFile(base::filepath::Join({tmp.path(), kImportScanCacheFile}));
   ASSERT_TRUE(disk);
   EXPECT_TRUE(disk->starts_with(R"({"version":4,"fingerprints":{)")) << *disk;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(base::filepath::Join({tmp.path(), kImportScanCacheFile}).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
@@ -162,7 +161,10 @@ TEST(ScanCacheTest, UpgradeInvalidatesGeneratedAndNewestNativeCodexSessions) {
 
     // The full upgrade also drops this system's own main-branch sessions of either agent.
     std::string cc = t.tmp.Join("cc.jsonl");
-    WriteFileOrDie(cc, "\n" R"({"sessionId":"t","torvelinThreadId":"t","torvelinBranchId":"main"})" "\n");
+    WriteFileOrDie(cc,
+                   "\n"
+                   R"({"sessionId":"t","torvelinThreadId":"t","torvelinBranchId":"main"})"
+                   "\n");
     std::string cc_branch = t.tmp.Join("cc2.jsonl");
     WriteFileOrDie(cc_branch, R"({"sessionId":"t","torvelinThreadId":"t","torvelinBranchId":"b"})");
     t.fps[cc] = *fingerprintPath(cc);
@@ -182,7 +184,7 @@ TEST(ScanCacheTest, RuntimeDiscoveryCacheFile) {
   ASSERT_FALSE(writeRuntimeDiscoveryCache(tmp.path(), table));
   EXPECT_EQ(loadRuntimeDiscoveryCache(tmp.path()), table);
   const std::string path = base::filepath::Join({tmp.path(), kRuntimeDiscoveryCacheFile});
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   for (const char* bad : {"null", "[1]", "{\"codex\":"}) {

@@ -31,7 +31,7 @@ std::string Slashed(const std::string& path) {
 }
 
 bool IsDir(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -52,7 +52,7 @@ bool isClaudeSessionPath(const std::string& path) {
 
 bool fastLaneNativeImport(const std::string& path) {
   if (!isCodexSessionPath(path)) return false;
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kFastLaneBytes;
 }
 
@@ -109,8 +109,9 @@ std::vector<scanFileCandidate> Orchestrator::recentCodexSessionCandidates(const 
     std::sort(names.begin(), names.end());
     for (const auto& n : names) {
       std::string path = base::filepath::Join({dir, n});
-      struct stat st{};
-      if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || pathExt(n) != ".jsonl") continue;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || pathExt(n) != ".jsonl")
+        continue;
       int64_t limit = ingestSizeLimit(path);
       if (limit > 0 && st.st_size > limit) continue;
       auto fp = fingerprintFromStat(st);
@@ -266,7 +267,7 @@ size_t Orchestrator::ScanRecentClaudeSessions(const base::Context& ctx) {
       it = recentClaudeHot_.erase(it);
       continue;
     }
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {  // a missing file stays hot until its end
       ++it;
       continue;
