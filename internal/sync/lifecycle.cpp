@@ -1,6 +1,5 @@
 // Construction, watchers, Run, Close and background accounting of the engine.
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -226,24 +225,8 @@ Error Orchestrator::WatchFolder(const base::Context& ctx, const std::string& fol
     (void)sw->Close();
     return Error();
   }
-  // The folder's files as they are now; the root scan itself belongs to the scan machinery, so
-  // only the files directly in the folder, newest first, go through the scan entry here.
-  std::vector<std::pair<int64_t, std::string>> files;
-  if (DIR* d = opendir(abs->c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string p = *abs + "/" + e->d_name;
-      struct stat st{};
-      if (lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        files.emplace_back(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, p);
-      }
-    }
-    closedir(d);
-  }
-  std::sort(files.begin(), files.end(), std::greater<>());
-  for (const auto& [t, p] : files) {
-    if (bgDone_.Done()) break;
-    (void)handleScanEvent(p);
-  }
+  // ---- background loops: the folder's files as they are now, newest first ----
+  (void)scanRoot(*abs);
   return Error();
 }
 

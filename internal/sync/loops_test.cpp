@@ -641,6 +641,23 @@ TEST(RootScanTest, ConfiguredRootsAndTheInitialScan) {
   EXPECT_TRUE(err.Message().starts_with("syncd: initial scan: ")) << err.Message();
 }
 
+TEST(RootScanTest, AWatchedProjectFolderIsScannedOnce) {
+  Fixture f;
+  auto agent = std::make_shared<Agent>("alpha");
+  f.Start({agent});
+  const std::string project = f.tmp.Join("project");
+  std::filesystem::create_directories(project + "/sub");
+  WriteFileOrDie(project + "/old.md", "x");
+  WriteFileOrDie(project + "/new.md", "x");
+  WriteFileOrDie(project + "/sub/deep.md", "x");
+  SetMTime(project + "/old.md", f.clock.Now().Add(-1h));
+  SetMTime(project + "/new.md", f.clock.Now());
+  EXPECT_FALSE(f.engine->WatchFolder(base::Background(), project));
+  EXPECT_EQ(agent->Offered(), (std::vector<std::string>{project + "/new.md", project + "/old.md"}));
+  EXPECT_FALSE(f.engine->WatchFolder(base::Background(), project));  // already watched
+  EXPECT_EQ(agent->Offered().size(), 2u);
+}
+
 // ---- convergence sweep ----
 
 TEST(ConvergenceTest, IdleSpacingDoublesToSixHoursAndAChangeSweepsEarly) {
