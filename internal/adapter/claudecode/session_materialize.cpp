@@ -1,0 +1,336 @@
+#include "internal/adapter/claudecode/session_materialize.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "internal/adapter/claudecode/claudecode.h"
+#include "internal/adapter/claudecode/row_codec.h"
+#include "internal/adapter/claudecode/session_files.h"
+#include "internal/adapter/claudecode/session_graph.h"
+#include "internal/adapter/conversation_events.h"
+#include "internal/adapter/session_title.h"
+#include "internal/base/clock.h"
+#include "internal/base/file_util.h"
+#include "internal/base/json_record.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/platform/dir_fd.h"
+
+namespace torvelin::adapter::claudecode {
+
+namespace fp = base::filepath;
+
+namespace {
+
+constexpr int kWriteAttempts = 4;
+constexpr size_t kFirstLineLimit = 8388608;
+
+sessionWriteOutcome success() { return {true, "", ""}; }
+sessionWriteOutcome decline(std::string reason) { return {false, std::move(reason), ""}; }
+
+// Verify: a fresh snapshot must show exactly the thread.
+base::Result<sessionWriteOutcome> verify(const std::string& path, const TextTurnList& turns,
+                                         const std::string& session_id,
+                                         const std::string& artifact_id,
+                                         const std::string& branch_id) {
+  auto snap = readClaudeSessionSnapshot(path);
+  if (!snap) return std::unexpected(snap.error());
+  if (!snap->present || snap->raced) return decline(DeclineRace);
+  if (claudeSessionMatches(snap->bytes, turns, session_id, artifact_id, branch_id)) {
+    return success();
+  }
+  return decline(classifyClaudeMirrorDecline(snap->bytes, turns, session_id, artifact_id, branch_id));
+}
+
+// Rewrites a generated session whose turns fell out of step with the thread when its visible
+// turns are still a subsequence of the thread's (a turn was inserted): the complete session
+// replaces it, guarded by the judged snapshot. Forked sessions are left to the forked-mirror
+// repair.
+base::Result<bool> rebuildDivergedClaudeMirror(const std::string& path,
+                                               const claudeSessionSnapshot& judged,
+                                               const std::string& content,
+                                               const TextTurnList& turns,
+                                               const std::string& session_id,
+                                               const std::string& artifact_id,
+                                               const std::string& branch_id) {
+  auto ref = claudeSessionThreadRef(judged.bytes);
+  if (!ref || !threadRefNames(*ref, artifact_id, branch_id)) return false;
+  if (claudeSessionThreadID(judged.bytes) != session_id) return false;
+  auto leaf = parseClaudeVisibleLeaf(judged.bytes);
+  if (!leaf || !leaf->spans()) return false;
+  if (leaf->turns.empty() || turns.size() < leaf->turns.size() ||
+      !textTurnsSubsequence(leaf->turns, turns)) {
+    return false;
+  }
+  // The guard re-checks node, size and bytes against the judged snapshot immediately before the
+  // swap, and puts the old file back if a write slipped in.
+  auto wrote = rewriteClaudeSessionIfSnapshotCurrent(path, judged.bytes, judged.info, content);
+  if (!wrote) return std::unexpected(wrote.error());
+  if (!wrote->written || wrote->raced) return false;
+  auto fresh = readClaudeSessionSnapshot(path);
+  if (!fresh) return std::unexpected(fresh.error());
+  if (!fresh->present || fresh->raced) return false;
+  return claudeSessionMatches(fresh->bytes, turns, session_id, artifact_id, branch_id);
+}
+
+void upsertDesktopAndQuarantine(const Adapter& a, const std::string& artifact_id,
+                                const claudeSessionPlan& plan) {
+  // Registration with the Claude desktop app's session catalog belongs to the catalog, which
+  // this adapter reaches through its Desktop hooks; none of them writes records yet.
+  bestEffortQuarantineClaudeThreadDuplicates(a, artifact_id, plan);
+}
+
+std::string sourceAgentOf(const tcf::Artifact& artifact, const tcf::Event& event) {
+  if (!event.Provenance.SourceAgent.empty()) return event.Provenance.SourceAgent;
+  return artifact.RemoteSourceAgent;
+}
+
+}  // namespace
+
+bool claudeSessionMatches(std::string_view bytes, const TextTurnList& turns,
+                          std::string_view session_id, std::string_view artifact_id,
+                          std::string_view branch_id) {
+  auto ref = claudeSessionThreadRef(bytes);
+  if (!ref || !threadRefNames(*ref, artifact_id, branch_id)) return false;
+  if (claudeSessionThreadID(bytes) != session_id) return false;
+  auto leaf = parseClaudeVisibleLeaf(bytes);
+  if (!leaf || !leaf->spans() || leaf->turns != turns) return false;
+  return claudeSyntheticBaseMatches(turns, *ref);
+}
+
+std::string classifyClaudeMirrorDecline(std::string_view bytes, const TextTurnList& turns,
+                                        std::string_view session_id, std::string_view artifact_id,
+                                        std::string_view branch_id) {
+  if (bytes.empty()) return DeclineGraphMalformed;
+  if (bytes.back() != '\n') return DeclineRace;
+  auto ref = claudeSessionThreadRef(bytes);
+  if (!ref || !threadRefNames(*ref, artifact_id, branch_id)) return DeclineGraphMalformed;
+  if (claudeSessionThreadID(bytes) != session_id) return DeclineGraphMalformed;
+  auto leaf = parseClaudeVisibleLeaf(bytes);
+  if (!leaf) return DeclineGraphMalformed;
+  if (!leaf->spans()) return unspannedReason(leaf->forked);
+  if (!claudeSyntheticBaseMatches(leaf->turns, *ref)) return DeclineMirrorDiverged;
+  if (leaf->turns == turns) return DeclineRace;
+  if (textTurnsPrefixOrEqual(turns, leaf->turns)) return DeclineNativeAhead;
+  if (textTurnsPrefixOrEqual(leaf->turns, turns)) return DeclineRace;
+  return DeclineMirrorDiverged;
+}
+
+base::Result<sessionWriteOutcome> writeClaudeConversationSession(
+    const std::string& path, const std::string& content, const TextTurnList& turns,
+    const std::string& session_id, const std::string& artifact_id, const std::string& branch_id,
+    const std::string& cwd, const base::Time& base) {
+  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+    auto snap = readClaudeSessionSnapshot(path);
+    if (!snap) return std::unexpected(snap.error());
+    if (snap->raced) continue;
+    if (snap->present && !snap->bytes.empty()) {
+      if (claudeSessionMatches(snap->bytes, turns, session_id, artifact_id, branch_id)) {
+        return success();
+      }
+      auto appendix =
+          claudeSessionAppendix(snap->bytes, turns, session_id, artifact_id, branch_id, cwd, base);
+      if (appendix && !appendix->empty()) {
+        auto wrote = appendClaudeSessionIfSnapshotCurrent(path, snap->bytes, snap->info, *appendix);
+        if (!wrote) return std::unexpected(wrote.error());
+        if (!wrote->written) return decline(DeclineRace);
+        return verify(path, turns, session_id, artifact_id, branch_id);
+      }
+      auto rebuilt = rebuildDivergedClaudeMirror(path, *snap, content, turns, session_id,
+                                                 artifact_id, branch_id);
+      if (!rebuilt) return std::unexpected(rebuilt.error());
+      if (*rebuilt) return success();
+      return decline(
+          classifyClaudeMirrorDecline(snap->bytes, turns, session_id, artifact_id, branch_id));
+    }
+    if (snap->present) {
+      auto wrote = rewriteClaudeSessionIfSnapshotCurrent(path, snap->bytes, snap->info, content);
+      if (!wrote) return std::unexpected(wrote.error());
+      if (wrote->written && !wrote->raced) {
+        return verify(path, turns, session_id, artifact_id, branch_id);
+      }
+      continue;
+    }
+    auto created = writeClaudeSessionExclusive(path, content, 0644);
+    if (!created) return std::unexpected(created.error());
+    if (*created) return verify(path, turns, session_id, artifact_id, branch_id);
+  }
+  return decline(DeclineRace);
+}
+
+base::Result<sessionWriteOutcome> writeClaudeNativeConversationSession(
+    const Adapter& a, const std::string& origin_path, const TextTurnList& turns,
+    const std::string& session_id, const std::string& cwd, const base::Time& base) {
+  auto local = localConversationSourcePath(a, origin_path);
+  if (!local || fp::Clean(*local) != fp::Clean(origin_path)) return decline(DeclineGraphMalformed);
+  sessionWriteOutcome out;
+  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+    auto snap = readClaudeSessionSnapshot(origin_path);
+    if (!snap) return std::unexpected(snap.error());
+    if (snap->raced) continue;
+    if (!snap->present) return decline(DeclineRace);
+    auto [state, end] = encodeCanonicalInto(snap->bytes, 0, {});
+    if (!state.lastCWD.empty()) out.originCWD = state.lastCWD;
+    if (!base::TrimSpace(std::string_view(snap->bytes).substr(static_cast<size_t>(end))).empty()) {
+      out.reason = DeclineRace;
+      return out;
+    }
+    if (state.sessionID != session_id) {
+      out.reason = DeclineGraphMalformed;
+      return out;
+    }
+    auto leaf = parseClaudeVisibleLeaf(snap->bytes);
+    if (!leaf) {
+      out.reason = DeclineGraphMalformed;
+      return out;
+    }
+    if (!leaf->spans()) {
+      out.reason = unspannedReason(leaf->forked);
+      return out;
+    }
+    if (leaf->turns == turns) {
+      out.ok = true;
+      return out;
+    }
+    if (textTurnsPrefixOrEqual(leaf->turns, turns)) {
+      const size_t first = leaf->turns.size();
+      TextTurnList missing(turns.begin() + static_cast<std::ptrdiff_t>(first), turns.end());
+      const std::string row_cwd = out.originCWD.empty() ? cwd : out.originCWD;
+      std::string rows = transcodeClaudeTurnAppend(missing, session_id, "", "", false, turns,
+                                                   static_cast<int64_t>(first), row_cwd, base,
+                                                   leaf->leafTurnUUID, lastUserTurnText(turns));
+      auto wrote = appendClaudeSessionIfSnapshotCurrent(origin_path, snap->bytes, snap->info, rows);
+      if (!wrote) return std::unexpected(wrote.error());
+      continue;
+    }
+    out.reason = textTurnsPrefixOrEqual(turns, leaf->turns) ? DeclineNativeAhead : DeclineDiverged;
+    return out;
+  }
+  out.reason = DeclineRace;
+  return out;
+}
+
+bool claudeGeneratedSessionBelongsToThread(const std::string& path, const std::string& artifact_id,
+                                           const std::string& branch_id) {
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  if (f == nullptr) return false;
+  std::string line;
+  std::string first;
+  char buf[65536];
+  bool too_long = false;
+  while (std::fgets(buf, sizeof buf, f)) {
+    line.append(buf);
+    if (line.size() > kFirstLineLimit + 1) {
+      too_long = true;
+      break;
+    }
+    if (line.back() != '\n' && !std::feof(f)) continue;
+    if (!base::TrimSpace(line).empty()) {
+      first = std::string(base::TrimSpace(line));
+      break;
+    }
+    line.clear();
+  }
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (too_long || failed || first.empty() || first.size() > kFirstLineLimit) return false;
+  struct firstRow {
+    std::string sessionId;
+    std::string torvelinThreadId;
+    std::string torvelinBranchId;
+    static constexpr auto Fields() {
+      using base::Field;
+      return std::tuple{Field("sessionId", &firstRow::sessionId),
+                        Field("torvelinThreadId", &firstRow::torvelinThreadId),
+                        Field("torvelinBranchId", &firstRow::torvelinBranchId)};
+    }
+  } row;
+  if (base::DecodeJson(first, &row)) return false;
+  const std::string name = fp::Base(path);
+  const std::string stem = name.substr(0, name.size() - fp::Ext(name).size());
+  return row.torvelinThreadId == artifact_id &&
+         normalizeClaudeBranchID(row.torvelinBranchId) == normalizeClaudeBranchID(branch_id) &&
+         !row.sessionId.empty() && row.sessionId == stem;
+}
+
+void bestEffortQuarantineClaudeThreadDuplicates(const Adapter& a, const std::string& artifact_id,
+                                                const claudeSessionPlan& plan) {
+  const std::string folder = fp::Dir(plan.generatedPath);
+  auto dir = platform::OpenDirPath(folder);
+  if (!dir) return;
+  auto written = fp::Abs(plan.path);
+  if (!written) return;
+  auto listing = platform::ReadDirFd(dir->get());
+  const std::string quarantine = fp::Join(
+      {a.HomeDir, ".torvelin", "quarantine", "claude-conversations", shortHashBytes(artifact_id)});
+  for (const auto& entry : listing.entries) {
+    if (entry.kind == platform::NodeKind::kDirectory || !entry.name.ends_with(".jsonl")) continue;
+    auto abs = fp::Abs(fp::Join({folder, entry.name}));
+    if (!abs || *abs == *written) continue;
+    if (!claudeGeneratedSessionBelongsToThread(*abs, artifact_id, plan.branchID)) continue;
+    auto bytes = base::ReadFile(*abs);
+    if (!bytes) continue;
+    auto leaf = parseClaudeVisibleLeaf(*bytes);
+    if (!leaf || !leaf->spans() || !textTurnsPrefixOrEqual(leaf->turns, plan.turns)) continue;
+    if (base::MkdirAll(quarantine, 0700)) return;
+    std::string target = fp::Join({quarantine, entry.name});
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) {
+      target = fp::Join(
+          {quarantine, fmt::format("{}-{}", base::RealClock().Now().UnixNanos(), entry.name)});
+    }
+    (void)std::rename(abs->c_str(), target.c_str());
+  }
+}
+
+base::Result<SessionAnswer> materializeConversationSession(Adapter& a,
+                                                           const tcf::Artifact& artifact,
+                                                           const tcf::Event& event,
+                                                           const std::string& source_agent) {
+  auto planned = conversationSessionPlan(a, artifact, event);
+  if (!planned) return std::unexpected(planned.error());
+  if (!*planned) return SessionAnswer{"", false, DeclineOptOut};
+  claudeSessionPlan plan = std::move(**planned);
+
+  const std::string agent = source_agent.empty() ? sourceAgentOf(artifact, event) : source_agent;
+  const std::string resolved =
+      ResolveConversationTitle(a.HomeDir, agent, artifact.SourcePath, artifact.Name);
+  const std::string display = claudeConversationDisplayTitle(plan.turns, agent, resolved);
+
+  if (plan.fromOrigin) {
+    // The forked and diverged repairs of an origin session are not offered here: such an
+    // origin declines with its reason and stays as the user left it.
+    if (!plan.originExtendable || !plan.originCurrent) {
+      return SessionAnswer{plan.path, false, plan.originReason};
+    }
+    auto extended = writeClaudeNativeConversationSession(a, plan.path, plan.turns, plan.sessionID,
+                                                         plan.cwd, plan.base);
+    if (!extended) {
+      return std::unexpected(base::Errorf("claudecode: extend native source session: {}",
+                                          base::W(extended.error())));
+    }
+    if (!extended->originCWD.empty()) plan.cwd = extended->originCWD;
+    if (!extended->ok) return SessionAnswer{plan.path, false, extended->reason};
+    upsertDesktopAndQuarantine(a, artifact.ArtifactID, plan);
+    return SessionAnswer{plan.path, true, ""};
+  }
+
+  if (base::Error err = base::MkdirAll(fp::Dir(plan.path), 0755)) {
+    return std::unexpected(base::Errorf("claudecode: mkdir project dir: {}", base::W(err)));
+  }
+  const std::string content = transcodeToClaudeSessionWithUUIDs(
+      plan.turns, {}, {}, plan.sessionID, artifact.ArtifactID, plan.branchID, plan.cwd, agent,
+      display, plan.base);
+  auto wrote = writeClaudeConversationSession(plan.path, content, plan.turns, plan.sessionID,
+                                              artifact.ArtifactID, plan.branchID, plan.cwd,
+                                              plan.base);
+  if (!wrote) {
+    return std::unexpected(base::Errorf("claudecode: write session: {}", base::W(wrote.error())));
+  }
+  if (!wrote->ok) return SessionAnswer{plan.path, false, wrote->reason};
+  upsertDesktopAndQuarantine(a, artifact.ArtifactID, plan);
+  return SessionAnswer{plan.path, true, ""};
+}
+
+}  // namespace torvelin::adapter::claudecode
