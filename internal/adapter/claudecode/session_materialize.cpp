@@ -54,6 +54,9 @@ base::Result<bool> rebuildDivergedClaudeMirror(const std::string& path,
                                                const std::string& session_id,
                                                const std::string& artifact_id,
                                                const std::string& branch_id) {
+  // A last row still being written belongs to a writer that is not done: rewriting now would
+  // cut it off (or have its end land in the middle of ours).
+  if (judged.bytes.empty() || judged.bytes.back() != '\n') return false;
   auto ref = claudeSessionThreadRef(judged.bytes);
   if (!ref || !threadRefNames(*ref, artifact_id, branch_id)) return false;
   if (claudeSessionThreadID(judged.bytes) != session_id) return false;
