@@ -49,11 +49,12 @@ base::Result<sessionWriteOutcome> verify(const std::string& path, const TextTurn
 // repair.
 base::Result<bool> rebuildDivergedClaudeMirror(const std::string& path,
                                                const claudeSessionSnapshot& judged,
-                                               const std::string& content,
+                                               const claudeSessionBuilder& build,
                                                const TextTurnList& turns,
                                                const std::string& session_id,
                                                const std::string& artifact_id,
-                                               const std::string& branch_id) {
+                                               const std::string& branch_id,
+                                               const claudeRepairPolicy& policy) {
   // A last row still being written belongs to a writer that is not done: rewriting now would
   // cut it off (or have its end land in the middle of ours).
   if (judged.bytes.empty() || judged.bytes.back() != '\n') return false;
@@ -61,14 +62,23 @@ base::Result<bool> rebuildDivergedClaudeMirror(const std::string& path,
   if (!ref || !threadRefNames(*ref, artifact_id, branch_id)) return false;
   if (claudeSessionThreadID(judged.bytes) != session_id) return false;
   auto leaf = parseClaudeVisibleLeaf(judged.bytes);
-  if (!leaf || !leaf->spans()) return false;
+  if (!leaf) return false;
+  if (!leaf->spans()) {
+    if (!policy.forkedRepair || leaf->turns.empty()) return false;
+    auto contained = claudeMirrorRowsContained(judged.bytes, turns);
+    if (!contained.contained) return false;
+    auto uuids =
+        claudeRebuildUUIDs(session_id, turns.size(), contained.turnUUIDs, contained.bridgeRows);
+    return repairForkedClaudeMirror(path, judged, session_id, build(uuids, contained.bridgeRows),
+                                    turns, artifact_id, branch_id, policy);
+  }
   if (leaf->turns.empty() || turns.size() < leaf->turns.size() ||
       !textTurnsSubsequence(leaf->turns, turns)) {
     return false;
   }
   // The guard re-checks node, size and bytes against the judged snapshot immediately before the
   // swap, and puts the old file back if a write slipped in.
-  auto wrote = rewriteClaudeSessionIfSnapshotCurrent(path, judged.bytes, judged.info, content);
+  auto wrote = rewriteClaudeSessionIfSnapshotCurrent(path, judged.bytes, judged.info, build({}, {}));
   if (!wrote) return std::unexpected(wrote.error());
   if (!wrote->written || wrote->raced) return false;
   auto fresh = readClaudeSessionSnapshot(path);
@@ -121,9 +131,10 @@ std::string classifyClaudeMirrorDecline(std::string_view bytes, const TextTurnLi
 }
 
 base::Result<sessionWriteOutcome> writeClaudeConversationSession(
-    const std::string& path, const std::string& content, const TextTurnList& turns,
+    const std::string& path, const claudeSessionBuilder& build, const TextTurnList& turns,
     const std::string& session_id, const std::string& artifact_id, const std::string& branch_id,
-    const std::string& cwd, const base::Time& base) {
+    const std::string& cwd, const base::Time& base, const claudeRepairPolicy& policy) {
+  const std::string content = build({}, {});
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
     auto snap = readClaudeSessionSnapshot(path);
     if (!snap) return std::unexpected(snap.error());
@@ -140,8 +151,8 @@ base::Result<sessionWriteOutcome> writeClaudeConversationSession(
         if (!wrote->written) return decline(DeclineRace);
         return verify(path, turns, session_id, artifact_id, branch_id);
       }
-      auto rebuilt = rebuildDivergedClaudeMirror(path, *snap, content, turns, session_id,
-                                                 artifact_id, branch_id);
+      auto rebuilt = rebuildDivergedClaudeMirror(path, *snap, build, turns, session_id,
+                                                 artifact_id, branch_id, policy);
       if (!rebuilt) return std::unexpected(rebuilt.error());
       if (*rebuilt) return success();
       return decline(
@@ -265,8 +276,7 @@ void bestEffortQuarantineClaudeThreadDuplicates(const Adapter& a, const std::str
   auto written = fp::Abs(plan.path);
   if (!written) return;
   auto listing = platform::ReadDirFd(dir->get());
-  const std::string quarantine = fp::Join(
-      {a.HomeDir, ".torvelin", "quarantine", "claude-conversations", shortHashBytes(artifact_id)});
+  const std::string quarantine = mirrorPreimageDir(a, artifact_id);
   for (const auto& entry : listing.entries) {
     if (entry.kind == platform::NodeKind::kDirectory || !entry.name.ends_with(".jsonl")) continue;
     auto abs = fp::Abs(fp::Join({folder, entry.name}));
@@ -322,12 +332,16 @@ base::Result<SessionAnswer> materializeConversationSession(Adapter& a,
   if (base::Error err = base::MkdirAll(fp::Dir(plan.path), 0755)) {
     return std::unexpected(base::Errorf("claudecode: mkdir project dir: {}", base::W(err)));
   }
-  const std::string content = transcodeToClaudeSessionWithUUIDs(
-      plan.turns, {}, {}, plan.sessionID, artifact.ArtifactID, plan.branchID, plan.cwd, agent,
-      display, plan.base);
-  auto wrote = writeClaudeConversationSession(plan.path, content, plan.turns, plan.sessionID,
+  claudeSessionBuilder build = [&](const std::vector<std::string>& uuids,
+                                   const std::vector<claudeBridgeRow>& bridges) {
+    return transcodeToClaudeSessionWithUUIDs(plan.turns, uuids, bridges, plan.sessionID,
+                                             artifact.ArtifactID, plan.branchID, plan.cwd, agent,
+                                             display, plan.base);
+  };
+  auto wrote = writeClaudeConversationSession(plan.path, build, plan.turns, plan.sessionID,
                                               artifact.ArtifactID, plan.branchID, plan.cwd,
-                                              plan.base);
+                                              plan.base,
+                                              mirrorRepairPolicy(a, artifact.ArtifactID, plan));
   if (!wrote) {
     return std::unexpected(base::Errorf("claudecode: write session: {}", base::W(wrote.error())));
   }

@@ -4,10 +4,13 @@
 // generated copy whose turns fell out of step, or a decline with a reason the engine records.
 // Every write is guarded (session_files.h) and verified on a fresh snapshot afterwards.
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "internal/adapter/adapter.h"
 #include "internal/adapter/claudecode/session_plan.h"
+#include "internal/adapter/claudecode/session_repair.h"
 
 namespace torvelin::adapter::claudecode {
 
@@ -24,12 +27,16 @@ base::Result<SessionAnswer> materializeConversationSession(Adapter& a,
                                                            const tcf::Event& event,
                                                            const std::string& source_agent);
 
+// The complete session text for the thread, with uuid overrides and bridge rows (both empty
+// except in the forked-mirror repair).
+using claudeSessionBuilder = std::function<std::string(
+    const std::vector<std::string>& uuid_overrides, const std::vector<claudeBridgeRow>& bridges)>;
+
 // Creates, fills, extends or rebuilds the generated session at path so that it shows turns.
-// `content` is the complete session text for those turns.
 base::Result<sessionWriteOutcome> writeClaudeConversationSession(
-    const std::string& path, const std::string& content, const TextTurnList& turns,
+    const std::string& path, const claudeSessionBuilder& build, const TextTurnList& turns,
     const std::string& session_id, const std::string& artifact_id, const std::string& branch_id,
-    const std::string& cwd, const base::Time& base);
+    const std::string& cwd, const base::Time& base, const claudeRepairPolicy& policy);
 
 // Extends the user's own session at origin_path (unstamped rows) so that it shows turns.
 base::Result<sessionWriteOutcome> writeClaudeNativeConversationSession(

@@ -269,6 +269,52 @@ TEST_F(SessionMaterializeTest, RebuildsFillsAndRefusals) {
   EXPECT_EQ(ReadFileOrDie(elsewhere), "");
 }
 
+// A generated session forked by a turn row hung from the wrong parent (through a row Claude Code
+// added) is left alone unless session repairs are on; then it is rebuilt as one chain keeping its
+// uuids and that row, after its old bytes were kept as a preimage.
+TEST_F(SessionMaterializeTest, ForkedMirrorIsRepairedOnlyWhenEnabled) {
+  const std::string path = GeneratedPath();
+  ASSERT_TRUE(Materialize(Head(Thread(4))).OK);
+  const std::string sid = art_.ArtifactID;
+  const std::string u1 = deterministicUUID(sid, 1), u2 = deterministicUUID(sid, 2),
+                    u3 = deterministicUUID(sid, 3);
+  std::string forked;
+  forEachSessionLine(ReadFileOrDie(path), [&](std::string_view l) {
+    std::string line(l);
+    if (line.find("\"uuid\":\"" + u3 + "\"") != std::string::npos) {
+      forked += R"({"content":"note","parentUuid":")" + u1 +
+                R"(","sessionId":")" + sid + R"(","type":"system","uuid":"sys1"})" + "\n";
+      line.replace(line.find(u2), u2.size(), "sys1");
+    }
+    forked += line + "\n";
+  });
+  WriteFileOrDie(path, forked);
+  auto leaf = parseClaudeVisibleLeaf(forked);
+  ASSERT_TRUE(leaf);
+  ASSERT_TRUE(leaf->forked);
+  ASSERT_FALSE(leaf->spans());
+
+  auto r = Materialize(Head(Thread(4)));
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Reason, DeclineForkedMirror);
+  EXPECT_EQ(ReadFileOrDie(path), forked);
+
+  a_.RepairForkedMirrors = true;
+  r = Materialize(Head(Thread(4)));
+  ASSERT_TRUE(r.OK) << r.Reason;
+  Check(path, 4);
+  const std::string repaired = ReadFileOrDie(path);
+  EXPECT_NE(repaired.find(R"("type":"system","uuid":"sys1")"), std::string::npos);
+  leaf = parseClaudeVisibleLeaf(repaired);
+  ASSERT_TRUE(leaf);
+  EXPECT_TRUE(leaf->spans());
+  EXPECT_EQ(leaf->leafTurnUUID, u3);
+  const std::string preimage = home_ + "/.torvelin/quarantine/claude-conversations/" +
+                               shortHashBytes(sid) + "/" + sid + "-" + shortHashBytes(forked) +
+                               ".forked.jsonl";
+  EXPECT_EQ(ReadFileOrDie(preimage), forked);
+}
+
 TEST_F(SessionMaterializeTest, OriginSessionIsExtendedUnstampedAndDuplicatesQuarantined) {
   const std::string sid = "5f3c1c52-1111-4222-8333-944455556666";
   const std::string origin = PutOrigin(sid, NativeUser(sid, "n1", "", "question 0 <&>") +

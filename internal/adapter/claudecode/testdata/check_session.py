@@ -63,7 +63,7 @@ while cur is not None:
     chain.append(cur)
     cur = by_uuid[cur].get("parentUuid")
 turn_rows = [r["uuid"] for r in rows if r.get("type") in ("user", "assistant")]
-if list(reversed(chain)) != turn_rows:
+if [u for u in reversed(chain) if by_uuid[u].get("type") in ("user", "assistant")] != turn_rows:
     fail("chain %r does not run through the turn rows %r" % (chain, turn_rows))
 if len(sys.argv) > 3 and len(turn_rows) != int(sys.argv[3]):
     fail("%d turn rows" % len(turn_rows))
