@@ -1,8 +1,10 @@
 #include "internal/adapter/claudecode/session_materialize.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
 
-#include <cstdio>
+#include <cerrno>
 
 #include "internal/adapter/claudecode/claudecode.h"
 #include "internal/adapter/claudecode/row_codec.h"
@@ -16,6 +18,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/platform/dir_fd.h"
+#include "internal/platform/sys_calls.h"
 
 namespace torvelin::adapter::claudecode {
 
@@ -225,30 +228,22 @@ base::Result<sessionWriteOutcome> writeClaudeNativeConversationSession(
   return out;
 }
 
-bool claudeGeneratedSessionBelongsToThread(const std::string& path, const std::string& artifact_id,
-                                           const std::string& branch_id) {
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (f == nullptr) return false;
-  std::string line;
-  std::string first;
-  char buf[65536];
-  bool too_long = false;
-  while (std::fgets(buf, sizeof buf, f)) {
-    line.append(buf);
-    if (line.size() > kFirstLineLimit + 1) {
-      too_long = true;
-      break;
-    }
-    if (line.back() != '\n' && !std::feof(f)) continue;
-    if (!base::TrimSpace(line).empty()) {
-      first = std::string(base::TrimSpace(line));
-      break;
-    }
-    line.clear();
+namespace {
+
+// The first non-empty line names this thread branch and the file's own session ID.
+bool firstRowBelongsToThread(std::string_view bytes, const std::string& path,
+                             const std::string& artifact_id, const std::string& branch_id) {
+  std::string_view first;
+  size_t pos = 0;
+  while (pos < bytes.size() && first.empty()) {
+    size_t nl = bytes.find('\n', pos);
+    std::string_view line =
+        bytes.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (line.size() > kFirstLineLimit) return false;
+    pos = nl == std::string_view::npos ? bytes.size() : nl + 1;
+    first = base::TrimSpace(line);
   }
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (too_long || failed || first.empty() || first.size() > kFirstLineLimit) return false;
+  if (first.empty()) return false;
   struct firstRow {
     std::string sessionId;
     std::string torvelinThreadId;
@@ -268,6 +263,28 @@ bool claudeGeneratedSessionBelongsToThread(const std::string& path, const std::s
          !row.sessionId.empty() && row.sessionId == stem;
 }
 
+// Moves from to to, or to the same name prefixed with the time in nanoseconds when to exists;
+// never replaces a file.
+void moveIntoQuarantine(const std::string& from, const std::string& folder,
+                        const std::string& name) {
+  auto sys = platform::Sys();
+  std::string to = fp::Join({folder, name});
+  if (sys->Renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ||
+      errno != EEXIST) {
+    return;
+  }
+  to = fp::Join({folder, fmt::format("{}-{}", base::RealClock().Now().UnixNanos(), name)});
+  (void)sys->Renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+}
+
+}  // namespace
+
+bool claudeGeneratedSessionBelongsToThread(const std::string& path, const std::string& artifact_id,
+                                           const std::string& branch_id) {
+  auto snap = readClaudeSessionSnapshot(path);
+  return snap && snap->present && firstRowBelongsToThread(snap->bytes, path, artifact_id, branch_id);
+}
+
 void bestEffortQuarantineClaudeThreadDuplicates(const Adapter& a, const std::string& artifact_id,
                                                 const claudeSessionPlan& plan) {
   const std::string folder = fp::Dir(plan.generatedPath);
@@ -281,19 +298,14 @@ void bestEffortQuarantineClaudeThreadDuplicates(const Adapter& a, const std::str
     if (entry.kind == platform::NodeKind::kDirectory || !entry.name.ends_with(".jsonl")) continue;
     auto abs = fp::Abs(fp::Join({folder, entry.name}));
     if (!abs || *abs == *written) continue;
-    if (!claudeGeneratedSessionBelongsToThread(*abs, artifact_id, plan.branchID)) continue;
-    auto bytes = base::ReadFile(*abs);
-    if (!bytes) continue;
-    auto leaf = parseClaudeVisibleLeaf(*bytes);
+    // Read without following a link, regular files only.
+    auto snap = readClaudeSessionSnapshot(*abs);
+    if (!snap || !snap->present) continue;
+    if (!firstRowBelongsToThread(snap->bytes, *abs, artifact_id, plan.branchID)) continue;
+    auto leaf = parseClaudeVisibleLeaf(snap->bytes);
     if (!leaf || !leaf->spans() || !textTurnsPrefixOrEqual(leaf->turns, plan.turns)) continue;
     if (base::MkdirAll(quarantine, 0700)) return;
-    std::string target = fp::Join({quarantine, entry.name});
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) {
-      target = fp::Join(
-          {quarantine, fmt::format("{}-{}", base::RealClock().Now().UnixNanos(), entry.name)});
-    }
-    (void)std::rename(abs->c_str(), target.c_str());
+    moveIntoQuarantine(*abs, quarantine, entry.name);
   }
 }
 

@@ -332,6 +332,12 @@ TEST_F(SessionMaterializeTest, OriginSessionIsExtendedUnstampedAndDuplicatesQuar
                                                          other_id, art_.ArtifactID, "main", home_,
                                                          "", "", art_.UpdatedAt));
 
+  // A name clash in the quarantine folder: the move takes a time-prefixed name.
+  const std::string quarantine = home_ + "/.torvelin/quarantine/claude-conversations/" +
+                                 shortHashBytes(art_.ArtifactID);
+  ASSERT_FALSE(base::MkdirAll(quarantine, 0700));
+  WriteFileOrDie(quarantine + "/" + art_.ArtifactID + ".jsonl", "earlier\n");
+
   auto inspect = a_.InspectConversationSessionSource(art_, Head(Thread(4)));
   ASSERT_TRUE(inspect);
   EXPECT_TRUE(inspect->Inspected);
@@ -354,10 +360,18 @@ TEST_F(SessionMaterializeTest, OriginSessionIsExtendedUnstampedAndDuplicatesQuar
   ASSERT_TRUE(leaf);
   EXPECT_EQ(leaf->turns.size(), 4u);
 
-  const std::string quarantine = home_ + "/.torvelin/quarantine/claude-conversations/" +
-                                 shortHashBytes(art_.ArtifactID);
   EXPECT_FALSE(std::filesystem::exists(stale));
-  EXPECT_TRUE(std::filesystem::exists(quarantine + "/" + art_.ArtifactID + ".jsonl"));
+  EXPECT_EQ(ReadFileOrDie(quarantine + "/" + art_.ArtifactID + ".jsonl"), "earlier\n");
+  int moved = 0;
+  for (const auto& e : std::filesystem::directory_iterator(quarantine)) {
+    const std::string name = e.path().filename();
+    if (name.ends_with("-" + art_.ArtifactID + ".jsonl")) {
+      ++moved;
+      EXPECT_EQ(name.find_first_not_of("0123456789"), name.size() - art_.ArtifactID.size() - 7)
+          << name;
+    }
+  }
+  EXPECT_EQ(moved, 1);
   EXPECT_TRUE(std::filesystem::exists(keep));
 }
 
