@@ -166,13 +166,17 @@ base::Result<ClaudeVisibleLeaf> parseClaudeVisibleLeaf(std::string_view bytes) {
           graphError("missing_parent", "missing Claude parentUuid node " + base::Quote(cur)));
     }
     const claudeGraphNode& node = it->second;
+    out.chain.push_back(cur);
     if (!node.synthetic && node.turn) {
       if (out.leafTurnUUID.empty()) out.leafTurnUUID = cur;
       out.turns.push_back(*node.turn);
+      out.turnUUIDs.push_back(cur);
     }
     cur = node.parentUUID;
   }
   std::reverse(out.turns.begin(), out.turns.end());
+  std::reverse(out.chain.begin(), out.chain.end());
+  std::reverse(out.turnUUIDs.begin(), out.turnUUIDs.end());
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/adapter/claudecode/session_rows.h"
 #include "internal/base/error.h"
@@ -26,6 +27,8 @@ struct ClaudeVisibleLeaf {
   std::string leafTurnUUID;  // uuid of the visible turn nearest the leaf
   size_t turnNodes = 0;      // turn nodes in the whole file
   bool forked = false;       // some node has two or more children leading to turns
+  std::vector<std::string> chain;      // uuids of the nodes on the visible chain, root first
+  std::vector<std::string> turnUUIDs;  // uuid of each visible turn's row, root first
 
   // No turn row lies off the visible chain.
   bool spans() const { return turns.size() == turnNodes; }

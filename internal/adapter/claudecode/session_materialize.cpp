@@ -324,11 +324,22 @@ base::Result<SessionAnswer> materializeConversationSession(Adapter& a,
   const std::string display = claudeConversationDisplayTitle(plan.turns, agent, resolved);
 
   if (plan.fromOrigin) {
-    // The forked and diverged repairs of an origin session are not offered here: such an
-    // origin declines with its reason and stays as the user left it.
-    if (!plan.originExtendable || !plan.originCurrent) {
-      return SessionAnswer{plan.path, false, plan.originReason};
-    }
+    if (!plan.originExtendable) return SessionAnswer{plan.path, false, plan.originReason};
+    // An origin that went another way than the thread is rewritten only with repairs enabled.
+    auto try_repair = [&](const std::string& reason) -> base::Result<SessionAnswer> {
+      if (!repairableOriginReason(reason)) return SessionAnswer{plan.path, false, reason};
+      auto repaired =
+          repairDivergedNativeSession(plan.path, plan.turns, plan.sessionID, plan.cwd, plan.base,
+                                      nativeRepairPolicy(a, artifact.ArtifactID, plan));
+      if (!repaired) {
+        return std::unexpected(base::Errorf("claudecode: repair diverged native session: {}",
+                                            base::W(repaired.error())));
+      }
+      if (!*repaired) return SessionAnswer{plan.path, false, reason};
+      upsertDesktopAndQuarantine(a, artifact.ArtifactID, plan);
+      return SessionAnswer{plan.path, true, ""};
+    };
+    if (!plan.originCurrent) return try_repair(plan.originReason);
     auto extended = writeClaudeNativeConversationSession(a, plan.path, plan.turns, plan.sessionID,
                                                          plan.cwd, plan.base);
     if (!extended) {
@@ -336,7 +347,7 @@ base::Result<SessionAnswer> materializeConversationSession(Adapter& a,
                                           base::W(extended.error())));
     }
     if (!extended->originCWD.empty()) plan.cwd = extended->originCWD;
-    if (!extended->ok) return SessionAnswer{plan.path, false, extended->reason};
+    if (!extended->ok) return try_repair(extended->reason);
     upsertDesktopAndQuarantine(a, artifact.ArtifactID, plan);
     return SessionAnswer{plan.path, true, ""};
   }

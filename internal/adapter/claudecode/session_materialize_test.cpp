@@ -408,6 +408,55 @@ TEST_F(SessionMaterializeTest, OriginDeclines) {
   EXPECT_FALSE(std::filesystem::exists(GeneratedPath()));
 }
 
+// The user's own session went another way than the thread: declined "diverged" and untouched,
+// unless session repairs are on; then the rows up to where the two part stay (their uuids and a
+// tool row included), the thread's turns follow unstamped, and the old bytes are kept.
+TEST_F(SessionMaterializeTest, DivergedOriginIsRepairedOnlyWhenEnabled) {
+  const std::string sid = "5f3c1c52-1111-4222-8333-944455556666";
+  const std::string tool =
+      R"({"type":"assistant","uuid":"tool1","parentUuid":"n1","sessionId":")" + sid +
+      R"(","message":{"role":"assistant","model":"m","content":[{"type":"tool_use","id":"c1","name":"Bash","input":{}}]}})" +
+      "\n";
+  const std::string bytes = NativeUser(sid, "n1", "", "question 0 <&>") + tool +
+                            NativeAsst(sid, "n2", "tool1", "a different answer");
+  const std::string origin = PutOrigin(sid, bytes);
+
+  auto path = a_.ConversationSessionPathReason(art_, Head(Thread(4)), "");
+  ASSERT_TRUE(path);
+  EXPECT_FALSE(path->OK);
+  EXPECT_EQ(path->Reason, DeclineDiverged);
+  auto r = Materialize(Head(Thread(4)));
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Reason, DeclineDiverged);
+  EXPECT_EQ(ReadFileOrDie(origin), bytes);
+
+  a_.RepairForkedMirrors = true;
+  path = a_.ConversationSessionPathReason(art_, Head(Thread(4)), "");
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(path->OK);
+  r = Materialize(Head(Thread(4)));
+  ASSERT_TRUE(r.OK) << r.Reason;
+  EXPECT_EQ(r.Path, origin);
+  const std::string repaired = ReadFileOrDie(origin);
+  EXPECT_TRUE(repaired.starts_with(NativeUser(sid, "n1", "", "question 0 <&>") + tool));
+  EXPECT_EQ(repaired.find("a different answer"), std::string::npos);
+  EXPECT_EQ(repaired.find("torvelinThreadId"), std::string::npos);
+  auto leaf = parseClaudeVisibleLeaf(repaired);
+  ASSERT_TRUE(leaf);
+  EXPECT_TRUE(leaf->spans());
+  EXPECT_FALSE(leaf->forked);
+  ASSERT_EQ(leaf->turns.size(), 4u);
+  EXPECT_EQ(leaf->turns[1].Text, "answer 1");
+  EXPECT_EQ(leaf->turnUUIDs[1], deterministicUUID(sid, 1));
+  const std::string preimage = home_ + "/.torvelin/quarantine/claude-conversations/" +
+                               shortHashBytes(art_.ArtifactID) + "/" + sid + "-" +
+                               shortHashBytes(bytes) + ".diverged.jsonl";
+  EXPECT_EQ(ReadFileOrDie(preimage), bytes);
+  // Now current: a further call changes nothing.
+  EXPECT_TRUE(Materialize(Head(Thread(4))).OK);
+  EXPECT_EQ(ReadFileOrDie(origin), repaired);
+}
+
 TEST_F(SessionMaterializeTest, OnlyLocalRegularSessionsBelowProjectsAreOrigins) {
   const std::string sid = "5f3c1c52-1111-4222-8333-944455556666";
   const std::string bytes = NativeUser(sid, "n1", "", "question 0 <&>");

@@ -8,6 +8,7 @@
 #include "internal/adapter/claudecode/claudecode.h"
 #include "internal/adapter/claudecode/session_files.h"
 #include "internal/adapter/claudecode/session_graph.h"
+#include "internal/adapter/claudecode/session_repair.h"
 #include "internal/adapter/conversation_events.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
@@ -45,6 +46,11 @@ originStatus compareTurns(const TextTurnList& origin, const TextTurnList& thread
 
 std::string unspannedReason(bool forked) {
   return forked ? DeclineForkedMirror : DeclineChainUnspanned;
+}
+
+bool repairableOriginReason(std::string_view reason) {
+  return reason == DeclineDiverged || reason == DeclineForkedMirror ||
+         reason == DeclineChainUnspanned;
 }
 
 std::string homeProjectFolder(const Adapter& a) {
@@ -155,6 +161,10 @@ base::Result<SessionAnswer> claudeConversationSessionPathReason(Adapter& a,
   const claudeSessionPlan& p = **plan;
   if (!p.fromOrigin) return SessionAnswer{p.path, true, ""};
   if (p.originExtendable && p.originCurrent) return SessionAnswer{p.path, true, ""};
+  if (p.originExtendable && repairableOriginReason(p.originReason) &&
+      nativeRepairPolicy(a, artifact.ArtifactID, p).nativeRepair) {
+    return SessionAnswer{p.path, true, ""};
+  }
   return SessionAnswer{p.path, false, p.originReason};
 }
 

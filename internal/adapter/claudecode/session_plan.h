@@ -79,6 +79,10 @@ base::Result<SessionAnswer> claudeConversationSessionPathReason(Adapter& a,
 base::Result<SessionSourceInspection> claudeInspectConversationSessionSource(
     Adapter& a, const tcf::Artifact& artifact, const tcf::Event& event);
 
+// The origin declines that the native repair may mend: "diverged", "forked_mirror",
+// "chain_unspanned".
+bool repairableOriginReason(std::string_view reason);
+
 // How a session's visible chain fails to span its turn rows.
 std::string unspannedReason(bool forked);
 

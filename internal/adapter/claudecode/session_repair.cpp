@@ -1,10 +1,13 @@
 #include "internal/adapter/claudecode/session_repair.h"
 
+#include <mutex>
 #include <set>
 
 #include "internal/adapter/claudecode/claudecode.h"
 #include "internal/adapter/claudecode/row_codec.h"
+#include "internal/adapter/claudecode/session_graph.h"
 #include "internal/adapter/claudecode/session_materialize.h"
+#include "internal/adapter/conversation_events.h"
 #include "internal/base/file_util.h"
 #include "internal/base/json_record.h"
 #include "internal/base/paths.h"
@@ -79,6 +82,151 @@ claudeRepairPolicy mirrorRepairPolicy(const Adapter& a, const std::string& artif
   p.mirrorPath = plan.generatedPath;
   p.preimageDir = mirrorPreimageDir(a, artifact_id);
   return p;
+}
+
+claudeRepairPolicy nativeRepairPolicy(const Adapter& a, const std::string& artifact_id,
+                                      const claudeSessionPlan& plan) {
+  claudeRepairPolicy p;
+  if (!a.RepairForkedMirrors || a.HomeDir.empty() || !plan.fromOrigin || !plan.originExtendable) {
+    return p;
+  }
+  auto local = localConversationSourcePath(a, plan.path);
+  if (!local || fp::Clean(*local) != fp::Clean(plan.path)) return p;
+  p.nativeRepair = true;
+  p.originPath = plan.path;
+  p.preimageDir = mirrorPreimageDir(a, artifact_id);
+  return p;
+}
+
+namespace {
+
+// The situation a native repair was refused in: while the file and the thread stay the same,
+// it is not tried again.
+struct refusedRepair {
+  int64_t size = 0;
+  int64_t mtime = 0;
+  std::string turnsHash;
+  std::string sessionID;
+  friend bool operator==(const refusedRepair&, const refusedRepair&) = default;
+};
+std::mutex refusedMu;
+std::map<std::string, refusedRepair>& refusedRepairs() {
+  static auto* m = new std::map<std::string, refusedRepair>();
+  return *m;
+}
+
+// Keeps the old bytes of a session under <session>-<short hash>.<word>.jsonl (written once).
+base::Error keepPreimage(const claudeRepairPolicy& policy, const std::string& session_id,
+                         std::string_view bytes, std::string_view word) {
+  if (base::Error err = base::MkdirAll(policy.preimageDir, 0700)) return err;
+  const std::string preimage = fp::Join(
+      {policy.preimageDir, fmt::format("{}-{}.{}.jsonl", session_id, shortHashBytes(bytes), word)});
+  auto kept = writeClaudeSessionExclusive(preimage, bytes, 0644);
+  return kept ? base::Error() : kept.error();
+}
+
+}  // namespace
+
+base::Result<bool> repairDivergedNativeSession(const std::string& origin_path,
+                                               const TextTurnList& turns,
+                                               const std::string& session_id,
+                                               const std::string& cwd, const base::Time& base,
+                                               const claudeRepairPolicy& policy) {
+  if (!policy.nativeRepair || fp::Clean(origin_path) != fp::Clean(policy.originPath) ||
+      turns.empty() || session_id.empty()) {
+    return false;
+  }
+  auto info = platform::Lstat(origin_path);
+  if (!info || !info->IsRegular() || info->size <= 0 || info->size > kOriginInspectLimit) {
+    return false;
+  }
+  const refusedRepair situation{info->size, info->mtime_ns, ConversationTurnsHash(turns),
+                                session_id};
+  {
+    std::lock_guard lock(refusedMu);
+    auto it = refusedRepairs().find(origin_path);
+    if (it != refusedRepairs().end() && it->second == situation) return false;
+  }
+  auto refuse = [&] {
+    std::lock_guard lock(refusedMu);
+    refusedRepairs()[origin_path] = situation;
+    return false;
+  };
+
+  auto snap = readClaudeSessionSnapshot(origin_path);
+  if (!snap) return std::unexpected(snap.error());
+  if (!snap->present || snap->raced) return false;
+  const std::string& bytes = snap->bytes;
+  auto [state, end] = encodeCanonicalInto(bytes, 0, {});
+  if (!base::TrimSpace(std::string_view(bytes).substr(static_cast<size_t>(end))).empty() ||
+      bytes.back() != '\n') {
+    return false;  // a row still being written: not now
+  }
+  if (state.hasExplicitThreadStamp || state.sessionID != session_id) return refuse();
+  auto leaf = parseClaudeVisibleLeaf(bytes);
+  if (!leaf) return refuse();
+  if (leaf->turns == turns && leaf->spans() && !leaf->forked) return refuse();
+  // Turns the user added beyond the thread would be lost: the thread must first hold them.
+  if (turns.size() < leaf->turns.size() && textTurnsPrefixOrEqual(turns, leaf->turns)) {
+    return refuse();
+  }
+
+  // The visible chain is kept up to the row of the first turn that differs; the thread's turns
+  // from there on follow it.
+  const size_t common = commonTextTurnPrefixLen(leaf->turns, turns);
+  std::set<std::string> keep;
+  std::string parent;
+  for (const auto& id : leaf->chain) {
+    if (common < leaf->turnUUIDs.size() && id == leaf->turnUUIDs[common]) break;
+    keep.insert(id);
+    parent = id;
+  }
+  std::string rebuilt;
+  std::string reason;
+  forEachSessionLine(bytes, [&](std::string_view line) {
+    struct keyRow {
+      std::string type;
+      std::string uuid;
+      static constexpr auto Fields() {
+        return std::tuple{base::Field("type", &keyRow::type), base::Field("uuid", &keyRow::uuid)};
+      }
+    } row;
+    if (base::DecodeJson(line, &row)) {
+      reason = "row";
+      return;
+    }
+    if (row.uuid.empty() ? row.type == "last-prompt" : !keep.contains(row.uuid)) return;
+    rebuilt += line;
+    rebuilt += '\n';
+  });
+  if (!reason.empty()) return refuse();
+  const std::string row_cwd = state.lastCWD.empty() ? cwd : state.lastCWD;
+  TextTurnList missing(turns.begin() + static_cast<std::ptrdiff_t>(common), turns.end());
+  if (missing.empty()) {
+    base::JsonValue closing = base::JsonValue::Object();
+    closing.Add("type", base::JsonValue::String("last-prompt"));
+    closing.Add("lastPrompt", base::JsonValue::String(oneLine(lastUserTurnText(turns))));
+    closing.Add("leafUuid", base::JsonValue::String(leaf->turnUUIDs[common - 1]));
+    closing.Add("sessionId", base::JsonValue::String(session_id));
+    rebuilt += encodeClaudeRow(std::move(closing)) + "\n";
+  } else {
+    rebuilt += transcodeClaudeTurnAppend(missing, session_id, "", "", false, turns,
+                                         static_cast<int64_t>(common), row_cwd, base, parent,
+                                         lastUserTurnText(turns));
+  }
+
+  if (base::Error err = keepPreimage(policy, session_id, bytes, "diverged")) {
+    return std::unexpected(err);
+  }
+  auto wrote = rewriteClaudeSessionIfSnapshotCurrent(origin_path, bytes, snap->info, rebuilt);
+  if (!wrote) return std::unexpected(wrote.error());
+  if (!wrote->written || wrote->raced) return false;
+  auto after = readClaudeSessionSnapshot(origin_path);
+  if (!after) return std::unexpected(after.error());
+  if (!after->present || after->raced) return false;
+  auto shown = parseClaudeVisibleLeaf(after->bytes);
+  return shown && shown->turns == turns && shown->spans() && !shown->forked &&
+         claudeSessionThreadID(after->bytes) == session_id;
 }
 
 claudeMirrorContainment claudeMirrorRowsContained(std::string_view bytes,
@@ -194,12 +342,9 @@ base::Result<bool> repairForkedClaudeMirror(const std::string& path,
   }
   // The old bytes are kept before anything is replaced; an existing preimage of the same bytes
   // is left as it is.
-  if (base::Error err = base::MkdirAll(policy.preimageDir, 0700)) return std::unexpected(err);
-  const std::string preimage = fp::Join(
-      {policy.preimageDir,
-       fmt::format("{}-{}.{}.jsonl", session_id, shortHashBytes(judged.bytes), "forked")});
-  auto kept = writeClaudeSessionExclusive(preimage, judged.bytes, 0644);
-  if (!kept) return std::unexpected(kept.error());
+  if (base::Error err = keepPreimage(policy, session_id, judged.bytes, "forked")) {
+    return std::unexpected(err);
+  }
   auto wrote = rewriteClaudeSessionIfSnapshotCurrent(path, judged.bytes, judged.info, rebuilt);
   if (!wrote) return std::unexpected(wrote.error());
   if (!wrote->written || wrote->raced) return false;

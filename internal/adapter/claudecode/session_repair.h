@@ -29,6 +29,24 @@ std::string mirrorPreimageDir(const Adapter& a, const std::string& artifact_id);
 claudeRepairPolicy mirrorRepairPolicy(const Adapter& a, const std::string& artifact_id,
                                       const claudeSessionPlan& plan);
 
+// Native repair of the plan's origin session, when repairs are on and the plan presents the
+// thread in a readable local origin; otherwise the empty policy.
+claudeRepairPolicy nativeRepairPolicy(const Adapter& a, const std::string& artifact_id,
+                                      const claudeSessionPlan& plan);
+
+// Rewrites the user's own session at origin_path, whose visible turns went another way than the
+// thread's, so that it shows the thread: the rows up to where the two part (the session's own
+// uuids, tool and other rows included) stay, every row off that chain or after it goes, and the
+// thread's remaining turns follow, unstamped. The old bytes are kept as a preimage first. A
+// session whose newer turns would be lost without the thread holding them (the thread a prefix of
+// it) is refused, and a refusal is not tried again while the file and the thread stay the same.
+// True when the file now shows exactly the thread on one unbranched chain.
+base::Result<bool> repairDivergedNativeSession(const std::string& origin_path,
+                                               const TextTurnList& turns,
+                                               const std::string& session_id,
+                                               const std::string& cwd, const base::Time& base,
+                                               const claudeRepairPolicy& policy);
+
 struct claudeMirrorContainment {
   bool contained = false;
   std::string reason;                       // when not contained
