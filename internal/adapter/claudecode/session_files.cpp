@@ -305,10 +305,13 @@ base::Result<guardedWrite> rewriteClaudeSessionIfSnapshotCurrent(
     out.written = true;
     return out;
   }
-  // The old file now sits at the temporary name. A write that reached it after the last check
-  // shows as a changed size: put it back, carrying over anything already appended to ours.
+  // The checked file should now sit at the temporary name. Another file swapped in at the name,
+  // or a write that reached the checked file after the last check (a changed size), puts it
+  // back, carrying over anything already appended to ours.
   auto old_after = platform::StatFd(fd.get(), path);
-  if (old_after && old_after->size == static_cast<int64_t>(snapshot_bytes.size())) {
+  auto displaced = platform::StatBeneath(dirfd, tmp->name);
+  if (old_after && displaced && displaced->SameNode(*old_after) &&
+      old_after->size == static_cast<int64_t>(snapshot_bytes.size())) {
     drop_tmp();
     if (base::Error err = platform::SyncFd(dirfd)) return std::unexpected(err);
     out.written = true;
@@ -333,6 +336,7 @@ base::Result<guardedWrite> rewriteClaudeSessionIfSnapshotCurrent(
   drop_tmp();
   if (err) return std::unexpected(err);
   if (!old_after) return std::unexpected(old_after.error());
+  if (!displaced) return std::unexpected(displaced.error());
   out.raced = true;
   return out;
 }

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "internal/platform/sys_calls.h"
@@ -201,30 +202,47 @@ TEST_F(SessionFilesTest, RewriteSwapsWholeFilesAndKeepsTheMode) {
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"s.jsonl"});
 }
 
-// Claude Code appends after the last check but before the swap: the old file (with its new row)
-// goes back in place and the rewrite reports raced.
+// Claude Code writes after the last check but before the swap (appends a row, or replaces the
+// file with another): its file goes back in place and the rewrite reports raced.
 TEST_F(SessionFilesTest, RewriteUndoesTheSwapWhenAWriteSlipsIn) {
-  WriteFileOrDie(path_, "old\n");
-  auto s = Snap(path_);
-  struct AppendBeforeExchange : platform::SysCalls {
-    std::string path;
+  struct WriteBeforeExchange : platform::SysCalls {
+    std::function<void()> write;
     int Renameat2(int fd, const char* from, int tfd, const char* to, unsigned flags) override {
-      if (flags == RENAME_EXCHANGE && path.size()) {
-        AppendRaw(path, "claude row\n");
-        path.clear();
+      if (flags == RENAME_EXCHANGE && write) {
+        write();
+        write = nullptr;
       }
       return SysCalls::Renameat2(fd, from, tfd, to, flags);
     }
   };
-  auto sys = std::make_shared<AppendBeforeExchange>();
-  sys->path = path_;
-  platform::testing::SetSysCalls(sys);
-  auto r = rewriteClaudeSessionIfSnapshotCurrent(path_, s.bytes, s.info, "rebuilt\n");
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_TRUE(r->raced);
-  EXPECT_FALSE(r->written);
-  EXPECT_EQ(ReadFileOrDie(path_), "old\nclaude row\n");
-  EXPECT_EQ(Names(dir_), std::vector<std::string>{"s.jsonl"});
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    std::string after;
+  } cases[] = {
+      {"a row appended", [&] { AppendRaw(path_, "claude row\n"); }, "old\nclaude row\n"},
+      {"the file replaced",
+       [&] {
+         WriteFileOrDie(dir_ + "/other", "replaced\n");
+         ASSERT_EQ(::rename((dir_ + "/other").c_str(), path_.c_str()), 0);
+       },
+       "replaced\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileOrDie(path_, "old\n");
+    auto s = Snap(path_);
+    auto sys = std::make_shared<WriteBeforeExchange>();
+    sys->write = c.write;
+    platform::testing::SetSysCalls(sys);
+    auto r = rewriteClaudeSessionIfSnapshotCurrent(path_, s.bytes, s.info, "rebuilt\n");
+    platform::testing::SetSysCalls(nullptr);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(r->raced);
+    EXPECT_FALSE(r->written);
+    EXPECT_EQ(ReadFileOrDie(path_), c.after);
+    EXPECT_EQ(Names(dir_), std::vector<std::string>{"s.jsonl"});
+  }
 }
 
 // The process is killed in the middle of a write (the seam writes half of the bytes and raises
