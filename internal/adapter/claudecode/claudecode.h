@@ -65,7 +65,14 @@ struct AutoMemoryEntry {
 };
 AutoMemoryEntry parseAutoMemoryEntry(std::string_view text);
 
-class Adapter final : public adapter::Adapter, public DeviceIDSetter, public RuntimeDiscoverable {
+class Adapter final : public adapter::Adapter,
+                      public DeviceIDSetter,
+                      public RuntimeDiscoverable,
+                      public ConversationSessionTarget,
+                      public ConversationSessionDeclineReporter,
+                      public ConversationSessionPathTarget,
+                      public ConversationSessionPathDeclineReporter,
+                      public ConversationSessionSourceInspector {
  public:
   // Reads HOME and the host name (either left empty on failure); with a home directory the
   // secret store is HOME/.torvelin/secrets, created owner-private.
@@ -98,6 +105,22 @@ class Adapter final : public adapter::Adapter, public DeviceIDSetter, public Run
   std::string Version() const override { return AdapterVersion; }
   void SetDeviceID(const std::string& device_id) override;
   Discovery CandidateDiscovery() override;
+
+  // ---- conversation threads as Claude Code sessions (session_*.cpp) ----
+  // The branch presented is the head event's; the third argument repeats it.
+  base::Result<SessionAnswer> MaterializeConversationSession(const tcf::Artifact& artifact,
+                                                             const tcf::Event& head,
+                                                             const std::string& branch) override;
+  base::Result<SessionAnswer> MaterializeConversationSessionReason(
+      const tcf::Artifact& artifact, const tcf::Event& head, const std::string& branch) override;
+  base::Result<SessionAnswer> ConversationSessionPath(const tcf::Artifact& artifact,
+                                                      const tcf::Event& head,
+                                                      const std::string& branch) override;
+  base::Result<SessionAnswer> ConversationSessionPathReason(const tcf::Artifact& artifact,
+                                                            const tcf::Event& head,
+                                                            const std::string& branch) override;
+  base::Result<SessionSourceInspection> InspectConversationSessionSource(
+      const tcf::Artifact& artifact, const tcf::Event& head) override;
 
   // ---- kind-specific operations ----
   base::Result<std::vector<std::string>> ImportMemory(const base::Context& ctx, tcf::Store& store,
