@@ -141,6 +141,12 @@ Adapter::Adapter() {
   HomeDir = UserHome();
   if (const char* ch = std::getenv("CODEX_HOME"); ch != nullptr && *ch != '\0') CodexHome = ch;
   device_id_ = HostName();
+  PlanSession = [this](tcf::Store&, const tcf::Artifact& artifact,
+                       const tcf::Event& head) -> base::Result<PlannedSession> {
+    TV_ASSIGN_OR_RETURN(auto plan, planConversationSession(artifact, head));
+    if (!plan) return std::unexpected(base::NewError("codex: no session plan"));
+    return PlannedSession{plan->path, plan->branch, plan->session_id};
+  };
 }
 
 Adapter::~Adapter() = default;
@@ -204,6 +210,7 @@ base::Result<adapter::Discovery> Adapter::Discover() {
     d.Detail = "Codex home " + dir;
   }
   if (!d.Installed) return d;
+  if (hasManagedWorktreeRoot()) d.Detail += "; Codex Desktop worktrees present";
   if (IsDir(memoriesDir())) d.GlobalRoots.push_back(memoriesDir());
   if (IsDir(sessionsDir())) d.RecursiveRoots.push_back(sessionsDir());
   if (!HomeDir.empty()) {
@@ -404,26 +411,6 @@ std::string codexNativeSessionID(std::string_view data) {
     if (auto meta = MetaOfLine(line)) return meta->ID;
   }
   return "";
-}
-
-std::optional<adapter::ThreadRef> codexThreadRef(std::string_view data) {
-  std::optional<adapter::ThreadRef> out;
-  ScanRows(data, true, [&](const rawCodexRow& row, size_t) {
-    if (row.Type != "session_meta") return true;
-    codexSessionMeta meta;
-    if (!row.Payload.empty() && !base::DecodeJson(row.Payload.bytes, &meta) &&
-        !meta.TorvelinThreadID.empty()) {
-      adapter::ThreadRef ref;
-      ref.ArtifactID = meta.TorvelinThreadID;
-      ref.BranchID = meta.TorvelinBranchID;
-      ref.MaterializedTurnsHash = meta.TorvelinTurnsHash;
-      ref.MaterializedTurnCount = static_cast<int>(meta.TorvelinTurnCount);
-      ref.GeneratedSnapshot = true;
-      out = std::move(ref);
-    }
-    return false;
-  });
-  return out;
 }
 
 base::Result<bool> SessionReadyForImport(const ByteReader& reader) {
