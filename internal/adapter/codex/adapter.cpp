@@ -302,9 +302,13 @@ base::Result<std::vector<std::string>> Adapter::importRollout(const base::Contex
                       adapter::MergeConversationByThreadRef(
                           ctx, store, clean.events, adapter::EncodeCanonicalConversationPayload,
                           Provenance(), *ref));
-  // The removal of duplicate sessions that the session writer left behind belongs to the
-  // session writer and runs there.
-  if (merged.Handled) return merged.IDs;
+  if (merged.Handled) {
+    if (ref->AuthenticatedGeneratedPath) {
+      bestEffortQuarantineCodexThreadDuplicates(path, ref->ArtifactID, ref->BranchID,
+                                                tcf::ExtractTextTurns(clean.events));
+    }
+    return merged.IDs;
+  }
   return ImportConversation(ctx, store, path);
 }
 
