@@ -181,7 +181,7 @@ class Adapter final : public adapter::Adapter,
   AppServerFinder findCLIAppServerExecutables;
   AppServerRegistrar registerAppServerThread = registerCodexAppServerThread;
   // The clock of the registration deadline and of appended rows; null: the real clock.
-  base::Clock* RegistrationClock = nullptr;
+  base::Clock* SessionClock = nullptr;
   void bestEffortRegisterAppThread(const std::string& session_id, const std::string& cwd,
                                    const std::string& title, bool also_cli);
 

@@ -34,8 +34,7 @@ struct codexAppServerResponse {
   static constexpr auto Fields() {
     using base::Field;
     using R = codexAppServerResponse;
-    return std::tuple{Field("id", &R::ID), Field("method", &R::Method),
-                      Field("error", &R::Error)};
+    return std::tuple{Field("id", &R::ID), Field("method", &R::Method), Field("error", &R::Error)};
   }
 };
 
@@ -98,8 +97,7 @@ base::Result<std::string> jsonValueStream::Next() {
 
 // ---- Exchange ------------------------------------------------------------------------------
 
-base::Error awaitCodexAppServerResponse(jsonValueStream& dec, int64_t id,
-                                        std::string_view method) {
+base::Error awaitCodexAppServerResponse(jsonValueStream& dec, int64_t id, std::string_view method) {
   const std::string want = std::to_string(id);
   for (;;) {
     auto value = dec.Next();
@@ -236,7 +234,7 @@ void Adapter::bestEffortRegisterAppThread(const std::string& session_id, const s
       !registerAppServerThread) {
     return;
   }
-  base::Clock& clock = RegistrationClock != nullptr ? *RegistrationClock : base::RealClock();
+  base::Clock& clock = SessionClock != nullptr ? *SessionClock : base::RealClock();
   auto [ctx, cancel] = base::WithTimeout(base::Background(), clock, kAppServerDeadline);
   std::vector<std::string> candidates = findAppServerExecutables(HomeDir);
   if (also_cli && findCLIAppServerExecutables) {

@@ -20,10 +20,9 @@ namespace torvelin::adapter::codex {
 inline constexpr base::Duration kAppServerDeadline = base::Duration(5'000'000'000);
 
 // The registration hook: (ctx, executable, Codex home, thread id, cwd, title) → error.
-using AppServerRegistrar =
-    std::function<base::Error(const base::Context& ctx, const std::string& executable,
-                              const std::string& codex_home, const std::string& thread_id,
-                              const std::string& cwd, const std::string& title)>;
+using AppServerRegistrar = std::function<base::Error(
+    const base::Context& ctx, const std::string& executable, const std::string& codex_home,
+    const std::string& thread_id, const std::string& cwd, const std::string& title)>;
 // An executable finder: home folder → executable paths in the order to try them.
 using AppServerFinder = std::function<std::vector<std::string>(const std::string& home)>;
 
@@ -63,12 +62,9 @@ class jsonValueStream {
 
 // Starts `<executable> app-server`, runs the exchange and waits for the child; the child's
 // process group is killed when ctx ends (its deadline).
-[[nodiscard]] base::Error registerCodexAppServerThread(const base::Context& ctx,
-                                                       const std::string& executable,
-                                                       const std::string& codex_home,
-                                                       const std::string& thread_id,
-                                                       const std::string& cwd,
-                                                       const std::string& title);
+[[nodiscard]] base::Error registerCodexAppServerThread(
+    const base::Context& ctx, const std::string& executable, const std::string& codex_home,
+    const std::string& thread_id, const std::string& cwd, const std::string& title);
 
 // env without the entries named name (compared without regard to case), then name=value.
 std::vector<std::string> envWithValue(const std::vector<std::string>& env, std::string_view name,

@@ -130,13 +130,19 @@ TEST_F(CodexAppServerTest, SendsExactlyTheRequestLinesInOrder) {
   };
   Case cases[] = {
       {"title and cwd", "/w/a&b", "Fix <it>",
-       init + R"({"id":1,"method":"thread/resume","params":{"cwd":"/w/a\u0026b","threadId":"sid-1"}})" "\n"
-              R"({"id":2,"method":"thread/name/set","params":{"name":"Fix \u003cit\u003e","threadId":"sid-1"}})" "\n"},
+       init +
+           R"({"id":1,"method":"thread/resume","params":{"cwd":"/w/a\u0026b","threadId":"sid-1"}})"
+           "\n"
+           R"({"id":2,"method":"thread/name/set","params":{"name":"Fix \u003cit\u003e","threadId":"sid-1"}})"
+           "\n"},
       {"no title: no name request", "/w", "",
-       init + R"({"id":1,"method":"thread/resume","params":{"cwd":"/w","threadId":"sid-1"}})" "\n"},
+       init + R"({"id":1,"method":"thread/resume","params":{"cwd":"/w","threadId":"sid-1"}})"
+              "\n"},
       {"no cwd: threadId alone", "", "T",
-       init + R"({"id":1,"method":"thread/resume","params":{"threadId":"sid-1"}})" "\n"
-              R"({"id":2,"method":"thread/name/set","params":{"name":"T","threadId":"sid-1"}})" "\n"},
+       init + R"({"id":1,"method":"thread/resume","params":{"threadId":"sid-1"}})"
+              "\n"
+              R"({"id":2,"method":"thread/name/set","params":{"name":"T","threadId":"sid-1"}})"
+              "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,11 +153,10 @@ TEST_F(CodexAppServerTest, SendsExactlyTheRequestLinesInOrder) {
     EXPECT_EQ(Log("ok"), c.want);
   }
   // The child runs as "<exe> app-server" and sees only the new CODEX_HOME entry.
-  EXPECT_EQ(testing::ReadFileOrDie(dir_ + "/ok.env"),
-            "app-server\n" + dir_ + "/home/.codex\n-\n");
+  EXPECT_EQ(testing::ReadFileOrDie(dir_ + "/ok.env"), "app-server\n" + dir_ + "/home/.codex\n-\n");
 
-  base::Error refused = registerCodexAppServerThread(base::Background(), Server("error"), "/c",
-                                                     "sid-1", "/w", "T");
+  base::Error refused =
+      registerCodexAppServerThread(base::Background(), Server("error"), "/c", "sid-1", "/w", "T");
   EXPECT_EQ(refused.Message(), "codex app-server thread/resume failed (-32600): no such thread");
 }
 
@@ -161,11 +166,12 @@ TEST_F(CodexAppServerTest, TriesCandidatesInOrderAndOnlyDesktopOnesOnMain) {
     return std::vector<std::string>{Server("exit"), Server("ok")};
   };
   codex_.bestEffortRegisterAppThread("sid-2", "/w", "Title", false);
-  EXPECT_EQ(testing::ReadFileOrDie(dir_ + "/exit.env"), "app-server\n" + dir_ + "/home/.codex\n-\n");
+  EXPECT_EQ(testing::ReadFileOrDie(dir_ + "/exit.env"),
+            "app-server\n" + dir_ + "/home/.codex\n-\n");
   EXPECT_NE(Log("ok").find(R"("params":{"name":"Title","threadId":"sid-2"})"), std::string::npos);
 
-  base::Error exited = registerCodexAppServerThread(base::Background(), Server("exit"), "/c", "s",
-                                                    "", "");
+  base::Error exited =
+      registerCodexAppServerThread(base::Background(), Server("exit"), "/c", "s", "", "");
   EXPECT_TRUE(exited.Message().starts_with("codex app-server initialize")) << exited.Message();
 
   // Command-line executables only for other branches; none found for main: nothing starts.
@@ -196,7 +202,7 @@ TEST_F(CodexAppServerTest, HungServerIsKilledAtTheDeadline) {
     SCOPED_TRACE(word);
     ::unlink((dir_ + "/ok.log").c_str());
     base::FakeClock clock;
-    codex_.RegistrationClock = &clock;
+    codex_.SessionClock = &clock;
     codex_.findAppServerExecutables = [&](const std::string&) {
       return std::vector<std::string>{Server(word), Server("ok")};
     };
@@ -235,7 +241,8 @@ TEST(CodexAppServer, AwaitSkipsNotificationsAndOtherIDs) {
        "codex app-server m failed (7): bad"},
       {"output ends", R"({"id":2})", "codex app-server m response: EOF"},
       {"output cut inside a value", R"({"id":)", "codex app-server m response: unexpected EOF"},
-      {"not JSON", "hello", "codex app-server m response: invalid character 'h' looking for beginning of value"},
+      {"not JSON", "hello",
+       "codex app-server m response: invalid character 'h' looking for beginning of value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

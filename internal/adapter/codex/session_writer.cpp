@@ -1,13 +1,12 @@
 #include "internal/adapter/codex/session_writer.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "internal/adapter/codex/adapter.h"
 #include "internal/adapter/codex/rollout.h"
@@ -235,7 +234,8 @@ bool ExistingDirectory(const std::string& path) {
 
 }  // namespace
 
-// ---- Identifiers ---------------------------------------------------------------------------------
+// ---- Identifiers
+// ---------------------------------------------------------------------------------
 
 std::string deterministicCodexID(std::string_view s, int64_t i) {
   std::string text;
@@ -255,23 +255,23 @@ std::string normalizeCodexBranchID(std::string_view branch) {
 
 std::string codexSessionID(std::string_view artifact_id, std::string_view branch) {
   if (branch == "main") return std::string(artifact_id);
-  std::string seed = std::string(kBranchSeedTag) + std::string(artifact_id) + ":" +
-                     std::string(branch);
+  std::string seed =
+      std::string(kBranchSeedTag) + std::string(artifact_id) + ":" + std::string(branch);
   return deterministicCodexID(seed, 0);
 }
 
 std::string codexRolloutPath(const std::string& sessions_dir, const base::Time& start,
                              std::string_view session_id) {
   base::Time u = start.UTC();
-  std::string name =
-      fmt::format("rollout-{:04}-{:02}-{:02}T{:02}-{:02}-{:02}-{}.jsonl", u.Year(), u.Month(),
-                  u.Day(), u.Hour(), u.Minute(), u.Second(), session_id);
+  std::string name = fmt::format("rollout-{:04}-{:02}-{:02}T{:02}-{:02}-{:02}-{}.jsonl", u.Year(),
+                                 u.Month(), u.Day(), u.Hour(), u.Minute(), u.Second(), session_id);
   return base::filepath::Join({sessions_dir, fmt::format("{:04}", u.Year()),
                                fmt::format("{:02}", u.Month()), fmt::format("{:02}", u.Day()),
                                name});
 }
 
-// ---- Rendering -----------------------------------------------------------------------------------
+// ---- Rendering
+// -----------------------------------------------------------------------------------
 
 std::string transcodeToCodexRollout(const std::vector<tcf::TextTurn>& turns,
                                     std::string_view session_id, std::string_view artifact_id,
@@ -479,8 +479,7 @@ base::Result<codexSessionSnapshot> readCodexSessionSnapshot(const std::string& p
   return codexSessionSnapshot{std::move(content), after};
 }
 
-base::Error appendCodexRolloutIfUnchanged(const std::string& path,
-                                          const codexSessionSnapshot& snap,
+base::Error appendCodexRolloutIfUnchanged(const std::string& path, const codexSessionSnapshot& snap,
                                           std::string_view text) {
   auto opened = OpenSession(path, O_RDWR | O_APPEND);
   if (!opened) {
@@ -543,9 +542,9 @@ base::Error createCodexSessionFile(const std::string& path, std::string_view dat
 
 base::Error writeCodexConversationSession(const std::string& path, std::string_view new_text,
                                           const std::vector<tcf::TextTurn>& turns,
-                                          std::string_view session_id,
-                                          std::string_view artifact_id, std::string_view branch,
-                                          bool own_source, const base::Time& now) {
+                                          std::string_view session_id, std::string_view artifact_id,
+                                          std::string_view branch, bool own_source,
+                                          const base::Time& now) {
   auto snap = readCodexSessionSnapshot(path);
   if (!snap) {
     if (base::Is(snap.error(), base::ErrNotExist)) return createCodexSessionFile(path, new_text);
@@ -553,8 +552,8 @@ base::Error writeCodexConversationSession(const std::string& path, std::string_v
   }
   std::string want_branch = normalizeCodexBranchID(branch);
   std::optional<adapter::ThreadRef> ref = codexThreadRef(snap->content);
-  bool belongs = ref && ref->ArtifactID == artifact_id &&
-                 normalizeCodexBranchID(ref->BranchID) == want_branch;
+  bool belongs =
+      ref && ref->ArtifactID == artifact_id && normalizeCodexBranchID(ref->BranchID) == want_branch;
   if (!belongs) {
     std::string native_id = codexNativeSessionID(snap->content);
     std::string stem = base::filepath::Base(path);
@@ -620,13 +619,13 @@ std::string Adapter::conversationCWD(std::string_view source_agent,
           entry && ExistingDirectory(entry->Path)) {
         cwd = entry->Path;
       }
-    } else if (artifact.RemoteOriginDeviceID.empty() &&
-               ExistingDirectory(artifact.Project->Path)) {
+    } else if (artifact.RemoteOriginDeviceID.empty() && ExistingDirectory(artifact.Project->Path)) {
       cwd = artifact.Project->Path;
     }
   }
   if (!artifact.RemoteOriginDeviceID.empty()) return cwd;
-  std::string resolved = adapter::ResolveConversationCWD(HomeDir, source_agent, artifact.SourcePath);
+  std::string resolved =
+      adapter::ResolveConversationCWD(HomeDir, source_agent, artifact.SourcePath);
   return resolved.empty() ? cwd : resolved;
 }
 
@@ -690,7 +689,7 @@ base::Result<adapter::SessionAnswer> Adapter::MaterializeConversationSessionReas
   if (base::Error err = base::MkdirAll(base::filepath::Dir(plan->path), 0755)) {
     return std::unexpected(base::Errorf("codex: mkdir sessions: {}", base::W(err)));
   }
-  base::Clock& clock = RegistrationClock != nullptr ? *RegistrationClock : base::RealClock();
+  base::Clock& clock = SessionClock != nullptr ? *SessionClock : base::RealClock();
   base::Error err = writeCodexConversationSession(plan->path, text, plan->turns, plan->session_id,
                                                   artifact.ArtifactID, plan->branch,
                                                   plan->own_source, clock.Now());
@@ -698,9 +697,9 @@ base::Result<adapter::SessionAnswer> Adapter::MaterializeConversationSessionReas
     return adapter::SessionAnswer{plan->path, false, adapter::DeclineRace};
   }
   if (base::Is(err, ErrCodexSessionNotPrefix)) {
-    return adapter::SessionAnswer{plan->path, false,
-                                  plan->own_source ? adapter::DeclineDiverged
-                                                   : adapter::DeclineMirrorDiverged};
+    return adapter::SessionAnswer{
+        plan->path, false,
+        plan->own_source ? adapter::DeclineDiverged : adapter::DeclineMirrorDiverged};
   }
   if (err) return std::unexpected(base::Errorf("codex: write rollout: {}", base::W(err)));
   std::string title =

@@ -28,10 +28,10 @@ inline const base::Error ErrCodexSessionNotPrefix =
 // Where and what to write for one branch of a thread.
 struct conversationSessionPlan {
   std::vector<tcf::TextTurn> turns;
-  base::Time start;        // UTC
-  std::string branch;      // normalised
-  std::string session_id;  // codexSessionID
-  std::string path;        // the rollout file
+  base::Time start;         // UTC
+  std::string branch;       // normalised
+  std::string session_id;   // codexSessionID
+  std::string path;         // the rollout file
   bool own_source = false;  // the thread's own native Codex session (adopted)
 };
 
@@ -52,8 +52,7 @@ std::string transcodeToCodexRollout(const std::vector<tcf::TextTurn>& turns,
                                     std::string_view source_agent, const base::Time& start);
 // The rows of turns appended behind k turns already in the file, stamped with now.
 std::string transcodeCodexTurnAppend(const std::vector<tcf::TextTurn>& turns,
-                                     std::string_view session_id, int64_t k,
-                                     const base::Time& now);
+                                     std::string_view session_id, int64_t k, const base::Time& now);
 
 // The normalised text of the first user turn NormalizeTextTurn keeps ("" when none).
 std::string codexConversationTitleFromTurns(const std::vector<tcf::TextTurn>& turns);

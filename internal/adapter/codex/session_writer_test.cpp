@@ -49,9 +49,11 @@ std::string PythonRows(const std::string& path, std::string* first_row) {
   std::string cmd =
       "/usr/bin/python3 -c '\n"
       "import json, sys\n"
-      "rows = [json.loads(l) for l in open(sys.argv[1], encoding=\"utf-8\").read().split(\"\\n\") if l]\n"
+      "rows = [json.loads(l) for l in open(sys.argv[1], encoding=\"utf-8\").read().split(\"\\n\") "
+      "if l]\n"
       "print(json.dumps(rows[0], sort_keys=True, separators=(\",\", \":\"), ensure_ascii=False))\n"
-      "for r in rows: print(r[\"type\"] + \"/\" + str(r[\"payload\"].get(\"type\", \"\")) + \"/\" + "
+      "for r in rows: print(r[\"type\"] + \"/\" + str(r[\"payload\"].get(\"type\", \"\")) + \"/\" "
+      "+ "
       "r[\"timestamp\"])\n"
       "' " +
       path;
@@ -68,14 +70,13 @@ class CodexSessionWriterTest : public adapter::testutil::StoreFixture {
     StoreFixture::SetUp();
     codex_.HomeDir = root_ + "/home";
     codex_.CodexHome.clear();
-    codex_.RegistrationClock = &clock_;
+    codex_.SessionClock = &clock_;
     art_.ArtifactID = kThread;
     art_.Kind = tcf::KindConversation;
     art_.CreatedAt = base::Time::Unix(1714554187, 123987654);  // 2024-05-01T09:03:07.123987654Z
   }
   std::string Planned(const std::string& branch = "main") {
-    return codexRolloutPath(codex_.sessionsDir(), art_.CreatedAt,
-                            codexSessionID(kThread, branch));
+    return codexRolloutPath(codex_.sessionsDir(), art_.CreatedAt, codexSessionID(kThread, branch));
   }
   adapter::SessionAnswer Write(const tcf::Event& head, const std::string& source = "claude-code") {
     auto r = codex_.MaterializeConversationSessionReason(art_, head, source);
@@ -102,24 +103,29 @@ TEST_F(CodexSessionWriterTest, CreatesThenAppendsAndEveryRowParses) {
   std::string rows = PythonRows(first.Path, &meta);
   const std::string ts = "2024-05-01T09:03:07.123Z";
   std::vector<tcf::TextTurn> turns{{"user", "Fix <the> build & tests"}, {"assistant", "Done."}};
-  EXPECT_EQ(meta,
-            R"({"payload":{"base_instructions":{"text":"You are Codex, a coding agent based on GPT-5. Collaborate with the user until their goal is genuinely handled."},"cli_version":"0.0.0-torvelin","cwd":")" +
-                codex_.HomeDir + R"(","id":")" + kThread +
-                R"(","model_provider":"openai","originator":"codex-tui","source":"cli","thread_source":"user","timestamp":")" +
-                ts + R"(","torvelin_branch_id":"main","torvelin_source_agent":"claude-code","torvelin_thread_id":")" +
-                kThread + R"(","torvelin_turn_count":2,"torvelin_turns_hash":")" +
-                adapter::ConversationTurnsHash(turns) + R"("},"timestamp":")" + ts +
-                R"(","type":"session_meta"})");
+  EXPECT_EQ(
+      meta,
+      R"({"payload":{"base_instructions":{"text":"You are Codex, a coding agent based on GPT-5. Collaborate with the user until their goal is genuinely handled."},"cli_version":"0.0.0-torvelin","cwd":")" +
+          codex_.HomeDir + R"(","id":")" + kThread +
+          R"(","model_provider":"openai","originator":"codex-tui","source":"cli","thread_source":"user","timestamp":")" +
+          ts +
+          R"(","torvelin_branch_id":"main","torvelin_source_agent":"claude-code","torvelin_thread_id":")" +
+          kThread + R"(","torvelin_turn_count":2,"torvelin_turns_hash":")" +
+          adapter::ConversationTurnsHash(turns) + R"("},"timestamp":")" + ts +
+          R"(","type":"session_meta"})");
   EXPECT_EQ(rows, "session_meta//" + ts + "\nevent_msg/task_started/" + ts +
                       "\nevent_msg/user_message/" + ts + "\nresponse_item/message/" + ts +
                       "\nresponse_item/message/" + ts + "\nevent_msg/agent_message/" + ts +
                       "\nevent_msg/task_complete/" + ts + "\n");
   // The JSON form of the rows: <, > and & escaped, compact, sorted keys.
-  EXPECT_NE(created.find(R"("message":"Fix \u003cthe\u003e build \u0026 tests","text_elements":[])"),
-            std::string::npos);
-  EXPECT_NE(created.find(R"({"collaboration_mode_kind":"default","model_context_window":258400,"turn_id":")" +
-                         deterministicCodexID(kThread, 0) + R"(","type":"task_started"})"),
-            std::string::npos);
+  EXPECT_NE(
+      created.find(R"("message":"Fix \u003cthe\u003e build \u0026 tests","text_elements":[])"),
+      std::string::npos);
+  EXPECT_NE(
+      created.find(
+          R"({"collaboration_mode_kind":"default","model_context_window":258400,"turn_id":")" +
+          deterministicCodexID(kThread, 0) + R"(","type":"task_started"})"),
+      std::string::npos);
 
   // The thread grows: only the new turns are appended, stamped with the current time.
   auto second = Write(Head({{"user", "Fix <the> build & tests"},
@@ -181,7 +187,8 @@ TEST_F(CodexSessionWriterTest, PlansAndDeclines) {
   std::string sid = codexSessionID(kThread, "feature-x");
   EXPECT_NE(sid, kThread);
   EXPECT_EQ(sid.size(), 36u);
-  EXPECT_EQ(branch.Path, codexRolloutPath(codex_.sessionsDir(), base::Time::Unix(1717000000, 0), sid));
+  EXPECT_EQ(branch.Path,
+            codexRolloutPath(codex_.sessionsDir(), base::Time::Unix(1717000000, 0), sid));
   auto ref = codexThreadRef(testing::ReadFileOrDie(branch.Path));
   ASSERT_TRUE(ref.has_value());
   EXPECT_EQ(ref->BranchID, "feature-x");
@@ -198,9 +205,9 @@ TEST_F(CodexSessionWriterTest, PlansAndDeclines) {
   EXPECT_EQ(testing::ReadFileOrDie(Planned()), before);
 
   // A file of another thread at the planned path is never overwritten.
-  std::string foreign = transcodeToCodexRollout({{"user", "q"}}, kThread,
-                                                "01926f3e-0000-7000-8000-000000000000", "main",
-                                                "/", "codex", art_.CreatedAt);
+  std::string foreign =
+      transcodeToCodexRollout({{"user", "q"}}, kThread, "01926f3e-0000-7000-8000-000000000000",
+                              "main", "/", "codex", art_.CreatedAt);
   testing::WriteFileOrDie(Planned(), foreign);
   auto refused = codex_.MaterializeConversationSessionReason(art_, Head({{"user", "q"}}), "x");
   ASSERT_FALSE(refused.has_value());
@@ -214,8 +221,10 @@ TEST_F(CodexSessionWriterTest, AdoptsTheThreadsOwnRollout) {
   std::string sid = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
   std::string native =
       R"({"timestamp":"2025-09-14T10:02:11Z","type":"session_meta","payload":{"id":")" + sid +
-      R"(","cwd":"/w"}})" "\n"
-      R"({"timestamp":"2025-09-14T10:02:12Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"hello"}]}})" "\n";
+      R"(","cwd":"/w"}})"
+      "\n"
+      R"({"timestamp":"2025-09-14T10:02:12Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"hello"}]}})"
+      "\n";
   std::string path =
       Put("home/.codex/sessions/2025/09/14/rollout-2025-09-14T10-02-11-" + sid + ".jsonl", native);
   art_.SourcePath = "  " + path + "\n";
@@ -277,8 +286,7 @@ TEST_F(CodexSessionWriterTest, GuardedAppendRefusesAChangedFile) {
   };
   Case cases[] = {
       {"grown", [&] { ASSERT_EQ(testing::RunCommand("printf x >> " + path), 0); }, "base\nx"},
-      {"rewritten in place, same size",
-       [&] { testing::WriteFileOrDie(path, "BASE\n"); }, "BASE\n"},
+      {"rewritten in place, same size", [&] { testing::WriteFileOrDie(path, "BASE\n"); }, "BASE\n"},
       {"replaced by rename",
        [&] {
          testing::WriteFileOrDie(dir + "/other", "base\n");
@@ -293,8 +301,8 @@ TEST_F(CodexSessionWriterTest, GuardedAppendRefusesAChangedFile) {
     auto snap = readCodexSessionSnapshot(path);
     ASSERT_TRUE(snap.has_value());
     c.change();
-    EXPECT_TRUE(base::Is(appendCodexRolloutIfUnchanged(path, *snap, "tail\n"),
-                         ErrCodexSessionChanged));
+    EXPECT_TRUE(
+        base::Is(appendCodexRolloutIfUnchanged(path, *snap, "tail\n"), ErrCodexSessionChanged));
     if (!c.expect.empty()) {
       EXPECT_EQ(testing::ReadFileOrDie(path), c.expect);
     }
@@ -312,8 +320,8 @@ TEST_F(CodexSessionWriterTest, QuarantinesOlderPrefixCopies) {
   ASSERT_FALSE(base::MkdirAll(dir, 0755));
   auto older = [&](const std::string& hhmmss, const std::vector<tcf::TextTurn>& turns) {
     std::string p = dir + "/rollout-2024-05-01T" + hhmmss + "-" + kThread + ".jsonl";
-    testing::WriteFileOrDie(p, transcodeToCodexRollout(turns, kThread, kThread, "main", "/", "x",
-                                                       art_.CreatedAt));
+    testing::WriteFileOrDie(
+        p, transcodeToCodexRollout(turns, kThread, kThread, "main", "/", "x", art_.CreatedAt));
     return p;
   };
   std::string prefix = older("08-00-00", two);
@@ -358,10 +366,10 @@ TEST(CodexSessionIDs, DerivedIdentifiers) {
     kinds.push_back(v->Find("type")->AsString());
     return true;
   });
-  EXPECT_EQ(kinds, (std::vector<std::string>{"message", "agent_message", "task_started",
-                                             "user_message", "message", "task_complete",
-                                             "task_started", "user_message", "message",
-                                             "message", "agent_message", "task_complete"}));
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"message", "agent_message", "task_started", "user_message",
+                                      "message", "task_complete", "task_started", "user_message",
+                                      "message", "message", "agent_message", "task_complete"}));
   EXPECT_NE(text.find(deterministicCodexID("sid", 4)), std::string::npos);
   EXPECT_NE(text.find(deterministicCodexID("sid", 5)), std::string::npos);
 }

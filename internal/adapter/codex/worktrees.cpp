@@ -76,8 +76,9 @@ std::optional<std::vector<platform::DirEntry>> SortedEntries(const std::string& 
   if (!fd) return std::nullopt;
   platform::DirListing listing = platform::ReadDirFd(fd->get());
   if (listing.err) return std::nullopt;
-  std::sort(listing.entries.begin(), listing.entries.end(),
-            [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
+  std::sort(
+      listing.entries.begin(), listing.entries.end(),
+      [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
   return std::move(listing.entries);
 }
 
@@ -165,7 +166,8 @@ std::optional<std::string> validCodexWorktreeRoot(const std::string& root) {
 base::Result<std::string> readCodexGitMetadata(const std::string& path) {
   auto st = Lstat(path);
   if (!st || !S_ISREG(st->st_mode) || st->st_size > kMaxGitMetadata) {
-    return std::unexpected(base::Errorf("codex: git metadata {} is not a small regular file", path));
+    return std::unexpected(
+        base::Errorf("codex: git metadata {} is not a small regular file", path));
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::unexpected(base::PathError("open", path, errno));
@@ -197,8 +199,8 @@ std::optional<managedCodexWorktree> linkedCodexWorktree(const std::string& dir,
 
   auto commondir = readCodexGitMetadata(*resolved_gitdir + "/commondir");
   if (!commondir || commondir->empty() || HasNul(*commondir)) return std::nullopt;
-  std::string common = fp::Clean(fp::IsAbs(*commondir) ? *commondir
-                                                        : fp::Join({gitdir, *commondir}));
+  std::string common =
+      fp::Clean(fp::IsAbs(*commondir) ? *commondir : fp::Join({gitdir, *commondir}));
   if (!IsRealDir(common)) return std::nullopt;
   auto resolved_common = RealPath(common);
   if (!resolved_common || fp::Base(*resolved_common) != ".git") return std::nullopt;
@@ -251,7 +253,7 @@ bool safeCodexMirrorParent(const std::string& worktree, const std::string& rel) 
     cur = fp::Join({cur, comp});
     int err = 0;
     auto st = Lstat(cur, &err);
-    if (!st) return err == ENOENT;  // created on write
+    if (!st) return err == ENOENT;            // created on write
     if (!S_ISDIR(st->st_mode)) return false;  // a file or a link
   }
   return true;
@@ -351,10 +353,9 @@ std::vector<managedCodexWorktree> Adapter::managedWorktrees() const {
     }
     if (static_cast<int>(out.size()) >= kMaxWorktrees) break;
   }
-  std::sort(out.begin(), out.end(),
-            [](const managedCodexWorktree& a, const managedCodexWorktree& b) {
-              return a.Path < b.Path;
-            });
+  std::sort(
+      out.begin(), out.end(),
+      [](const managedCodexWorktree& a, const managedCodexWorktree& b) { return a.Path < b.Path; });
   return out;
 }
 

@@ -62,12 +62,12 @@ TEST_F(CodexWorktreeTest, GitWorktreeMapsBackToItsRepository) {
   Git("init -q " + wt_root_ + "/plain/repo");
   Git("-C " + repo_ + " worktree add -q -b hidden " + wt_root_ + "/plain/repo/inner");
 
-  ASSERT_EQ(codex_.managedWorktrees(),
-            (std::vector<managedCodexWorktree>{{wt, repo_}}));
+  ASSERT_EQ(codex_.managedWorktrees(), (std::vector<managedCodexWorktree>{{wt, repo_}}));
   EXPECT_TRUE(codex_.hasManagedWorktreeRoot());
   auto discovery = codex_.Discover();
   ASSERT_TRUE(discovery.has_value());
-  EXPECT_TRUE(discovery->Detail.ends_with("; Codex Desktop worktrees present")) << discovery->Detail;
+  EXPECT_TRUE(discovery->Detail.ends_with("; Codex Desktop worktrees present"))
+      << discovery->Detail;
   std::string token = codex_.NativeMirrorTopologyToken();
   EXPECT_NE(token, token_before);
   EXPECT_EQ(token, codex_.NativeMirrorTopologyToken());
@@ -75,8 +75,7 @@ TEST_F(CodexWorktreeTest, GitWorktreeMapsBackToItsRepository) {
   // Sessions that ran inside the worktree count for the repository.
   std::string sessions = root_ + "/home/.codex/sessions/2025/01/02";
   Put(sessions + "/rollout-a.jsonl", Session(wt + "/src", "2025-01-02T10:00:00Z"));
-  Put(sessions + "/rollout-b.jsonl",
-      "not json\n" + Session(wt + "/src", "2025-01-02T12:00:00Z"));
+  Put(sessions + "/rollout-b.jsonl", "not json\n" + Session(wt + "/src", "2025-01-02T12:00:00Z"));
   Put(sessions + "/rollout-c.jsonl", Session(wt, "2025-01-02T11:00:00Z"));
   Put(sessions + "/rollout-d.jsonl", Session("/elsewhere", "2025-01-02T09:00:00Z"));
   Put(sessions + "/notes.txt", Session("/ignored", "2025-01-02T09:00:00Z"));
@@ -105,24 +104,26 @@ TEST_F(CodexWorktreeTest, GitWorktreeMapsBackToItsRepository) {
     SCOPED_TRACE(c.rel);
     auto mirrors = codex_.NativeMirrorPaths(Project(c.kind), repo_, repo_ + "/" + c.rel);
     ASSERT_TRUE(mirrors.has_value());
-    EXPECT_EQ(*mirrors, c.mirrored ? std::vector<std::string>{wt + "/" + c.rel}
-                                   : std::vector<std::string>{});
+    EXPECT_EQ(*mirrors,
+              c.mirrored ? std::vector<std::string>{wt + "/" + c.rel} : std::vector<std::string>{});
   }
   tcf::Artifact global = Project(tcf::KindMemory);
   global.Scope = tcf::ScopeGlobal;
   EXPECT_TRUE(codex_.NativeMirrorPaths(global, repo_, repo_ + "/AGENTS.md")->empty());
   // A parent inside the worktree that is a file, or a link, is not safe.
   Put(wt + "/.agents", "a file");
-  EXPECT_TRUE(codex_.NativeMirrorPaths(Project(tcf::KindSkill), repo_,
-                                       repo_ + "/.agents/skills/x/SKILL.md")
-                  ->empty());
+  EXPECT_TRUE(
+      codex_
+          .NativeMirrorPaths(Project(tcf::KindSkill), repo_, repo_ + "/.agents/skills/x/SKILL.md")
+          ->empty());
   ASSERT_EQ(::unlink((wt + "/.agents").c_str()), 0);
   ASSERT_EQ(::symlink(root_.c_str(), (wt + "/.agents").c_str()), 0);
   EXPECT_FALSE(safeCodexMirrorParent(wt, ".agents/skills/x/SKILL.md"));
   // Another repository's project folder gets no mirrors from these worktrees.
   Git("init -q " + root_ + "/other");
   EXPECT_TRUE(
-      codex_.NativeMirrorPaths(Project(tcf::KindMemory), root_ + "/other", root_ + "/other/AGENTS.md")
+      codex_
+          .NativeMirrorPaths(Project(tcf::KindMemory), root_ + "/other", root_ + "/other/AGENTS.md")
           ->empty());
 }
 
