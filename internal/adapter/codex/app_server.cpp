@@ -71,14 +71,20 @@ base::Result<std::string> jsonValueStream::Next() {
     if (pos_ < buf_.size()) {
       std::string_view tail = std::string_view(buf_).substr(pos_);
       auto value = base::json_internal::CheckForDecode(tail, first_value);
-      if (value) {
+      // A number that reaches the end of what was read may go on in the next bytes.
+      bool open_number = value && !eof_ &&
+                         value->data() + value->size() == tail.data() + tail.size() &&
+                         (tail[0] == '-' || base::json_internal::IsDigit(tail[0]));
+      if (value && !open_number) {
         std::string out(*value);
         pos_ += static_cast<size_t>(value->data() + value->size() - tail.data());
         return out;
       }
-      bool cut = CutByEnd(tail, value.error().Message(), first_value);
-      if (!cut) return std::unexpected(value.error());
-      if (eof_) return std::unexpected(base::NewError("unexpected EOF"));
+      if (!open_number) {
+        bool cut = CutByEnd(tail, value.error().Message(), first_value);
+        if (!cut) return std::unexpected(value.error());
+        if (eof_) return std::unexpected(base::NewError("unexpected EOF"));
+      }
     } else if (eof_) {
       return std::unexpected(base::NewError("EOF"));
     }
