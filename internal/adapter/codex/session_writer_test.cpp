@@ -345,6 +345,40 @@ TEST_F(CodexSessionWriterTest, QuarantinesOlderPrefixCopies) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// After every successful write, also one that wrote nothing, the thread is registered with the
+// app server under its display title; other branches also try the command-line executables.
+TEST_F(CodexSessionWriterTest, RegistersTheWrittenThread) {
+  struct Call {
+    std::string exe, home, id, cwd, title;
+  };
+  std::vector<Call> calls;
+  codex_.findAppServerExecutables = [](const std::string&) {
+    return std::vector<std::string>{"desktop"};
+  };
+  codex_.findCLIAppServerExecutables = [](const std::string&) {
+    return std::vector<std::string>{"cli"};
+  };
+  codex_.registerAppServerThread = [&](const base::Context&, const std::string& exe,
+                                       const std::string& home, const std::string& id,
+                                       const std::string& cwd, const std::string& title) {
+    calls.push_back({exe, home, id, cwd, title});
+    return base::NewError("not this one");
+  };
+  ASSERT_TRUE(Write(Head({{"user", "  First   question "}, {"assistant", "a"}})).OK);
+  ASSERT_TRUE(Write(Head({{"user", "First   question"}, {"assistant", "a"}})).OK);
+  art_.Name = "Named thread";
+  ASSERT_TRUE(Write(Head({{"user", "First   question"}}, "Feature X")).OK);
+  std::string home = codex_.HomeDir + "/.codex";
+  std::string branch_id = codexSessionID(kThread, "feature-x");
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].exe + calls[0].home + calls[0].id + calls[0].cwd + calls[0].title,
+            "desktop" + home + kThread + codex_.HomeDir + "First question");
+  EXPECT_EQ(calls[1].title, "First question");
+  EXPECT_EQ(calls[2].exe + calls[2].id + calls[2].title,
+            "desktop" + branch_id + "[feature-x] Named thread");
+  EXPECT_EQ(calls[3].exe, "cli");
+}
+
 TEST(CodexSessionIDs, DerivedIdentifiers) {
   std::string id = deterministicCodexID("s", 7);
   EXPECT_EQ(id.size(), 36u);
