@@ -78,7 +78,7 @@ void ChildProcess::KillGroup() const {
   if (!state_->reaped) ::kill(-state_->pid, SIGKILL);
 }
 
-base::Result<ChildExit> ChildProcess::Wait() {
+base::Result<ChildExit> ChildProcess::Wait(bool end_group) {
   if (state_ == nullptr) return std::unexpected(base::NewError("platform: no child process"));
   {
     std::lock_guard lock(state_->mu);
@@ -91,7 +91,7 @@ base::Result<ChildExit> ChildProcess::Wait() {
   }
   std::lock_guard lock(state_->mu);
   if (state_->reaped) return state_->exit;
-  ::kill(-state_->pid, SIGKILL);  // descendants left in the group
+  if (end_group) ::kill(-state_->pid, SIGKILL);  // descendants left in the group
   int status = 0;
   while (::waitpid(state_->pid, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(base::SysError(errno));
@@ -107,7 +107,7 @@ base::Result<ChildExit> ChildProcess::Wait() {
 
 base::Result<ChildProcess> StartChild(const std::string& path, const std::vector<std::string>& argv,
                                       const std::vector<std::string>& env, int stdin_fd,
-                                      int stdout_fd) {
+                                      int stdout_fd, int stderr_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stdin_fd >= 0) {
@@ -120,7 +120,11 @@ base::Result<ChildProcess> StartChild(const std::string& path, const std::vector
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (stderr_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
@@ -146,7 +150,7 @@ base::Result<ChildProcess> StartChild(const std::string& path, const std::vector
 
 base::Result<int> RunDiscarded(const std::string& path, const std::vector<std::string>& argv,
                                const std::vector<std::string>& env, base::Duration timeout) {
-  auto child = StartChild(path, argv, env, -1, -1);
+  auto child = StartChild(path, argv, env, -1, -1, -1);
   if (!child) return std::unexpected(child.error());
 
   // A pidfd becomes readable when the child exits, so the deadline is one poll.

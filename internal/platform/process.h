@@ -59,25 +59,26 @@ class ChildProcess {
   pid_t pid() const;
   // SIGKILL to the group; nothing once the leader is reaped.
   void KillGroup() const;
-  // Waits for the leader to end, kills whatever is left in its group (nothing of the child
-  // outlives the wait) and reaps the leader. A second call gives the first answer.
-  base::Result<ChildExit> Wait();
+  // Waits for the leader to end and reaps it. With end_group, whatever is left in its group is
+  // killed first, so that nothing the child started outlives the wait. A second call gives the
+  // first answer.
+  base::Result<ChildExit> Wait(bool end_group = true);
 
   struct State;
 
  private:
   friend base::Result<ChildProcess> StartChild(const std::string&, const std::vector<std::string>&,
-                                               const std::vector<std::string>&, int, int);
+                                               const std::vector<std::string>&, int, int, int);
   std::shared_ptr<State> state_;
 };
 
 // Starts path with argv and exactly env in a new process group, all signals at their defaults
-// and none blocked. Its standard input reads stdin_fd and its standard output writes stdout_fd
-// (-1: /dev/null); standard error is /dev/null. The caller keeps (and closes) its own copies of
-// the two fds. A failure to start is PathError("spawn", path, errno).
+// and none blocked. Its standard input reads stdin_fd, its standard output and error write
+// stdout_fd and stderr_fd (each -1: /dev/null). The caller keeps (and closes) its own copies of
+// the fds. A failure to start is PathError("spawn", path, errno).
 base::Result<ChildProcess> StartChild(const std::string& path, const std::vector<std::string>& argv,
                                       const std::vector<std::string>& env, int stdin_fd,
-                                      int stdout_fd);
+                                      int stdout_fd, int stderr_fd);
 
 // Writes all of data to a pipe without letting a reader that has gone raise SIGPIPE in this
 // process: the write fails with EPIPE instead.

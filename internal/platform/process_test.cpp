@@ -33,7 +33,7 @@ Started StartWithGrandchild(const std::string& script) {
   auto out = MakePipe();
   EXPECT_TRUE(out.has_value());
   auto child =
-      StartChild("/bin/sh", {"sh", "-c", script}, {"PATH=/usr/bin:/bin"}, -1, out->write.get());
+      StartChild("/bin/sh", {"sh", "-c", script}, {"PATH=/usr/bin:/bin"}, -1, out->write.get(), -1);
   EXPECT_TRUE(child.has_value());
   out->write.Reset();
   char buf[32] = {};

@@ -201,7 +201,7 @@ base::Error registerCodexAppServerThread(const base::Context& ctx, const std::st
   if (!out) return base::Errorf("codex app-server stdout: {}", base::W(out.error()));
   if (ctx.Done()) return base::Errorf("start codex app-server: {}", base::W(ctx.Err()));
   auto child = platform::StartChild(executable, {executable, "app-server"}, env, in->read.get(),
-                                    out->write.get());
+                                    out->write.get(), -1);
   if (!child) return base::Errorf("start codex app-server: {}", base::W(child.error()));
   // The child holds its own copies; ours would keep its output open after it died.
   in->read.Reset();
