@@ -47,8 +47,8 @@ CommandOutputResult CommandOutput(const base::Context& ctx, const std::string& p
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   // Its own process group, so that a cancelled run kills whatever the program started too.
-  auto child = StartChild(path, argv, env, -1, out->write.get(),
-                          opts.CombineStderr ? out->write.get() : -1);
+  auto child =
+      StartChild(path, argv, env, -1, out->write.get(), opts.CombineStderr ? out->write.get() : -1);
   out->write.Reset();
   if (!child) {
     const base::Errno* e = base::As<base::Errno>(child.error());

@@ -2,14 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <pthread.h>
 
 #include <cerrno>
 #include <chrono>
@@ -178,8 +177,7 @@ base::Result<int> RunDiscarded(const std::string& path, const std::vector<std::s
   auto exit = child->Wait();
   if (!exit) return std::unexpected(exit.error());
   if (exit->exited) return exit->code;
-  return std::unexpected(
-      base::Errorf("platform: child process ended by signal {}", exit->signal));
+  return std::unexpected(base::Errorf("platform: child process ended by signal {}", exit->signal));
 }
 
 base::Error WritePipe(int fd, std::string_view data) {
