@@ -230,7 +230,7 @@ base::Error Orchestrator::writeConversationSession(const convSessionPlan& p,
       adapter::Extension<adapter::ConversationSessionPathTarget>(*p.st) != nullptr ||
       adapter::Extension<adapter::ConversationSessionPathDeclineReporter>(*p.st) != nullptr;
   if (has_planner) {
-    auto plan = planConversationSessionPath(*p.st, p.art, head);
+    auto plan = planConversationSessionPath(*p.st, p.art, head, p.sourceAgent);
     if (!plan) {
       recordAdapterError(p.name, plan.error());
       return plan.error();
@@ -250,7 +250,7 @@ base::Error Orchestrator::writeConversationSession(const convSessionPlan& p,
   auto withdraw_if_untouched = [&] {
     if (marked && witnessSessionFile(planned) == before) guard_->Unmark(planned, seq);
   };
-  auto wrote = materializeConversationSessionInto(*p.st, p.art, head);
+  auto wrote = materializeConversationSessionInto(*p.st, p.art, head, p.sourceAgent);
   if (!wrote) {
     withdraw_if_untouched();
     recordAdapterError(p.name, wrote.error());

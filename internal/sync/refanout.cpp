@@ -148,7 +148,7 @@ Orchestrator::BranchMaterialized Orchestrator::MaterializeConversationBranch(
 
   // The session route: plan the destination first when the adapter can.
   if (adapter::Extension<adapter::ConversationSessionPathTarget>(*ad) != nullptr) {
-    auto plan = planConversationSessionPath(*ad, *art, head->head);
+    auto plan = planConversationSessionPath(*ad, *art, head->head, conversationSourceAgent(head->head));
     if (!plan) {
       recordAdapterError(agent, plan.error());
       return fail(plan.error());
@@ -167,7 +167,8 @@ Orchestrator::BranchMaterialized Orchestrator::MaterializeConversationBranch(
       markClaudeHotSession(plan->Path);
     }
   }
-  auto written = materializeConversationSessionInto(*ad, *art, head->head);
+  auto written = materializeConversationSessionInto(*ad, *art, head->head,
+                                                    conversationSourceAgent(head->head));
   if (!written) {
     recordAdapterError(agent, written.error());
     return fail(written.error());

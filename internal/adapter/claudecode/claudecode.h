@@ -107,7 +107,7 @@ class Adapter final : public adapter::Adapter,
   Discovery CandidateDiscovery() override;
 
   // ---- conversation threads as Claude Code sessions (session_*.cpp) ----
-  // The branch presented is the head event's; the third argument repeats it.
+  // The branch presented is the head event's; the title takes the head event's source agent.
   base::Result<SessionAnswer> MaterializeConversationSession(const tcf::Artifact& artifact,
                                                              const tcf::Event& head,
                                                              const std::string& branch) override;
