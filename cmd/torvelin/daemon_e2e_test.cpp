@@ -228,6 +228,41 @@ TEST_F(DaemonE2E, PauseHoldsTheFanOutUntilResumed) {
       << logText();
 }
 
+// Without rules every write is withheld; rules added later take effect through a reload.
+TEST_F(DaemonE2E, RulesAddedLaterApplyOnReload) {
+  ASSERT_EQ(unlink((home_ + "/.torvelin/rules.toml").c_str()), 0);
+  auto d = StartReady();
+  const std::string agents = home_ + "/.codex/AGENTS.md";
+  WriteFileOrDie(home_ + "/.claude/CLAUDE.md", "# Global instructions\n\nNo rule yet.\n");
+  EXPECT_TRUE(eventually([&] {
+    for (const base::JsonValue& s : Suppressions()) {
+      const base::JsonValue* r = s.Find("reason");
+      if (r != nullptr && r->AsString() == "no_rules_configured") return true;
+    }
+    return false;
+  })) << logText();
+  EXPECT_EQ(readOr(agents).find("No rule yet."), std::string::npos);
+
+  WriteFileOrDie(home_ + "/.torvelin/rules.toml", "[[sync.rules]]\nname = \"all\"\n");
+  daemon::Request req;
+  req.Command = "reload";
+  auto r = daemon::SendCommandWithTimeout(state("torvelind.sock"), 5s, req);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r->OK) << r->Error;
+  EXPECT_NE(r->Data.AsString().find("  rules engine rebuilt (1 rules"), std::string::npos)
+      << r->Data.AsString();
+  // A second reload finds the same rules.
+  r = daemon::SendCommandWithTimeout(state("torvelind.sock"), 5s, req);
+  ASSERT_TRUE(r && r->OK);
+  EXPECT_NE(r->Data.AsString().find("  rules engine rebuilt (1 rules, unchanged)"),
+            std::string::npos)
+      << r->Data.AsString();
+
+  WriteFileOrDie(home_ + "/.claude/CLAUDE.md", "# Global instructions\n\nRouted now.\n");
+  EXPECT_TRUE(eventually([&] { return readOr(agents).find("Routed now.") != std::string::npos; }))
+      << logText();
+}
+
 TEST_F(DaemonE2E, NotifySocketSeesReadyThenStopping) {
   std::string path = tmp_.Join("notify.sock");
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -287,15 +322,36 @@ TEST_F(DaemonE2E, CodexSessionBecomesClaudeSession) {
   })) << logText();
 }
 
+// Killed while the change is on its way (settling, imported or being written), a restarted
+// daemon still brings the agents in step.
 TEST_F(DaemonE2E, KilledDuringFanOutThenRestartedEndsInStep) {
   auto d = StartReady();
   if (logPos("initial reconciliation scan starting") == std::string::npos) {
     GTEST_SKIP() << "the engine has no initial reconciliation scan in this build";
   }
   const std::string agents = home_ + "/.codex/AGENTS.md";
+  const std::string events = home_ + "/.torvelin/store/events";
+  auto eventFiles = [&] {
+    size_t n = 0;
+    std::function<void(const std::string&)> walk = [&](const std::string& dir) {
+      for (const std::string& name : dirNames(dir)) {
+        std::string p = dir + "/" + name;
+        struct stat st{};
+        if (::lstat(p.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+          walk(p);
+        } else {
+          n += static_cast<size_t>(st.st_size);
+        }
+      }
+    };
+    walk(events);
+    return n;
+  };
+  const size_t before = eventFiles();
   WriteFileOrDie(home_ + "/.claude/CLAUDE.md", "# Global instructions\n\nWritten before the kill.\n");
-  // Killed as soon as the change is in the store, before or while it is written into Codex.
-  eventually([&] { return logText().find("artifact") != std::string::npos; }, 2s);
+  // Killed the moment the change reaches the store's event log, while its fan-out runs.
+  eventually([&] { return eventFiles() > before; }, 5s);
   ASSERT_EQ(kill(d->pid, SIGKILL), 0);
   ASSERT_TRUE(d->Wait());
   auto again = StartReady();
