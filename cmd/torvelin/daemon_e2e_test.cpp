@@ -244,16 +244,21 @@ TEST_F(DaemonE2E, RulesAddedLaterApplyOnReload) {
   EXPECT_EQ(readOr(agents).find("No rule yet."), std::string::npos);
 
   WriteFileOrDie(home_ + "/.torvelin/rules.toml", "[[sync.rules]]\nname = \"all\"\n");
+  WriteFileOrDie(state("config.json"), R"({"sync":{"all":true},"logLevel":"debug"})");
   daemon::Request req;
   req.Command = "reload";
   auto r = daemon::SendCommandWithTimeout(state("torvelind.sock"), 5s, req);
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_TRUE(r->OK) << r->Error;
+  EXPECT_NE(r->Data.AsString().find("  config.json hot fields applied: logLevel\n"),
+            std::string::npos)
+      << r->Data.AsString();
   EXPECT_NE(r->Data.AsString().find("  rules engine rebuilt (1 rules"), std::string::npos)
       << r->Data.AsString();
   // A second reload finds the same rules.
   r = daemon::SendCommandWithTimeout(state("torvelind.sock"), 5s, req);
   ASSERT_TRUE(r && r->OK);
+  EXPECT_NE(r->Data.AsString().find("  config.json: no hot-field changes\n"), std::string::npos);
   EXPECT_NE(r->Data.AsString().find("  rules engine rebuilt (1 rules, unchanged)"),
             std::string::npos)
       << r->Data.AsString();

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "internal/base/encoding.h"
+#include "internal/base/file_util.h"
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
@@ -82,7 +83,9 @@ UserRules loadUserRulesQuiet(const std::string& path) {
 // The serve loop's state shared with its tasks and the reload hook.
 class serveLoop {
  public:
-  serveLoop(ServeParts& p, const ServeSettings& s) : p_(p), s_(s), lg_(*p.log) {}
+  serveLoop(ServeParts& p, const ServeSettings& s) : p_(p), s_(s), lg_(*p.log) {
+    if (s.Running) running_ = *s.Running;
+  }
 
   base::Error Run(const base::Context& parent);
 
@@ -94,6 +97,7 @@ class serveLoop {
                          const retention::Config& settings);
   void projectScanTask(const base::Context& ctx);
   base::Result<base::RawJSON> reload();
+  base::Result<std::vector<std::string>> applyConfigFile();
 
   ServeParts& p_;
   const ServeSettings& s_;
@@ -101,6 +105,7 @@ class serveLoop {
   std::unique_ptr<retention::Runner> snapshotter_;
   std::mutex reload_mu_;   // one reload at a time; guards rules_sig_
   std::string rules_sig_;  // signature of the rules last applied
+  Config running_;         // the settings in force; replaced by each reload
   std::vector<std::jthread> waited_;  // snapshotter, pressure task, project scan, in that order
   std::vector<std::jthread> others_;
   base::TaskGroup refan_;  // re-fan-outs started by reloads; not tied to the serve context
@@ -110,16 +115,20 @@ base::Error serveLoop::Run(const base::Context& parent) {
   auto [ctx, cancel] = base::WithCancel(parent);
   p_.ctxHolder->set(ctx);
   // Every way out cancels the serve context and ends the tasks that follow it.
+  // The reload hook is taken back (and a reload in flight waited for), since the control
+  // server outlives this loop.
   struct finish {
+    serveLoop* loop;
     std::function<void()>& cancel;
-    std::vector<std::jthread>& others;
     ~finish() {
       cancel();
-      others.clear();
+      loop->others_.clear();
+      loop->p_.control->SetReloader(nullptr);
+      std::lock_guard l(loop->reload_mu_);
     }
   };
   std::function<void()> cancel_fn = cancel;
-  finish fin{cancel_fn, others_};
+  finish fin{this, cancel_fn};
 
   // 2. midnight rotation.
   p_.log->StartMidnightRotation(ctx);
@@ -342,21 +351,81 @@ void serveLoop::projectScanTask(const base::Context& ctx) {
   } while (ticker.Wait(ctx));
 }
 
+// The hot fields of config.json: the file is read over the settings in force (a field the file
+// leaves out keeps its value), and each group that changed is applied to the running parts.
+base::Result<std::vector<std::string>> serveLoop::applyConfigFile() {
+  Config next = running_;
+  auto data = base::ReadFile(s_.ConfigPath);
+  if (!data && !base::Is(data.error(), base::ErrNotExist)) {
+    return std::unexpected(base::Errorf("daemon: read config {}: {}", s_.ConfigPath, base::W(data.error())));
+  }
+  if (data) {
+    if (base::Error err = base::DecodeJson(*data, &next)) {
+      return std::unexpected(base::Errorf("daemon: parse config {}: {}", s_.ConfigPath, base::W(err)));
+    }
+  }
+  std::vector<std::string> applied;
+  if (next.LogLevel != running_.LogLevel) {
+    base::LogLevel level = LogLevelFromConfig(next.LogLevel);
+    p_.log->SetLevel(level);
+    lg_.Info("log level updated", {{"level", std::string(base::LogLevelName(level))}});
+    applied.push_back("logLevel");
+  }
+  if (next.Quiet != running_.Quiet) {
+    p_.engine->Debouncer().SetQuietPeriod(next.Quiet);
+    lg_.Info("quiet hot-reload applied", {{"old", running_.Quiet}, {"new", next.Quiet}});
+    applied.push_back("quiet");
+  }
+  if (next.GuardWindow != running_.GuardWindow) {
+    p_.engine->Guard().SetWindow(next.GuardWindow);
+    lg_.Info("guardWindow hot-reload applied",
+             {{"old", running_.GuardWindow}, {"new", next.GuardWindow}});
+    applied.push_back("guardWindow");
+  }
+  if (next.SnapshotMaxAgeConversation != running_.SnapshotMaxAgeConversation ||
+      next.SnapshotMaxAgeMemory != running_.SnapshotMaxAgeMemory ||
+      next.SnapshotMaxAgeSkill != running_.SnapshotMaxAgeSkill ||
+      next.SnapshotMaxAgeTool != running_.SnapshotMaxAgeTool) {
+    snapshotter_->SetMaxAge({{"conversation", next.SnapshotMaxAgeConversation},
+                             {"memory", next.SnapshotMaxAgeMemory},
+                             {"skill", next.SnapshotMaxAgeSkill},
+                             {"tool", next.SnapshotMaxAgeTool}});
+    lg_.Info("snapshotMaxAge hot-reload applied",
+             {{"conv_old", running_.SnapshotMaxAgeConversation},
+              {"conv_new", next.SnapshotMaxAgeConversation},
+              {"mem_old", running_.SnapshotMaxAgeMemory},
+              {"mem_new", next.SnapshotMaxAgeMemory},
+              {"skill_old", running_.SnapshotMaxAgeSkill},
+              {"skill_new", next.SnapshotMaxAgeSkill},
+              {"tool_old", running_.SnapshotMaxAgeTool},
+              {"tool_new", next.SnapshotMaxAgeTool}});
+    applied.push_back("snapshotMaxAge");
+  }
+  if (next.Sync.All != running_.Sync.All || next.Sync.Agents != running_.Sync.Agents) {
+    syncgate::Config gate;
+    gate.All = next.Sync.All;
+    for (const auto& [agent, on] : next.Sync.Agents) gate.Agents[agent] = on;
+    p_.engine->SetSyncGate(syncgate::New(gate));
+    lg_.Info("sync gate hot-reload applied", {{"all_old", running_.Sync.All},
+                                              {"all_new", next.Sync.All},
+                                              {"agents_old", base::FormatV(running_.Sync.Agents)},
+                                              {"agents_new", base::FormatV(next.Sync.Agents)}});
+    applied.push_back("syncGate");
+  }
+  running_ = std::move(next);
+  return applied;
+}
+
 base::Result<base::RawJSON> serveLoop::reload() {
   std::lock_guard l(reload_mu_);
   std::string report = "config reload report:\n";
-  // The fan-out switches and the log level of config.json apply at once.
-  auto cfg = LoadConfig(s_.ConfigPath);
-  if (!cfg) return std::unexpected(cfg.error());
-  std::vector<std::string> applied;
-  p_.log->SetLevel(LogLevelFromConfig(cfg->LogLevel));
-  applied.push_back("logLevel");
-  syncgate::Config gate;
-  gate.All = cfg->Sync.All;
-  for (const auto& [agent, on] : cfg->Sync.Agents) gate.Agents[agent] = on;
-  p_.engine->SetSyncGate(syncgate::New(gate));
-  applied.push_back("syncGate");
-  report += "  config.json hot fields applied: " + fmt::format("{}", fmt::join(applied, ", ")) + "\n";
+  TV_ASSIGN_OR_RETURN(std::vector<std::string> applied, applyConfigFile());
+  if (applied.empty()) {
+    report += "  config.json: no hot-field changes\n";
+  } else {
+    report += "  config.json hot fields applied: " + fmt::format("{}", fmt::join(applied, ", ")) +
+              "\n";
+  }
 
   UserRules user = loadUserRulesQuiet(s_.RulesPath);
   base::Error new_err;

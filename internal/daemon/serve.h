@@ -17,6 +17,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/daemon/config.h"
 #include "internal/sync/rules.h"
 
 namespace torvelin::tcf {
@@ -41,7 +42,6 @@ namespace torvelin::daemon {
 class ControlServer;
 class PressureCache;
 class RotatingLogger;
-struct Config;
 
 // Gives parts built before the serve loop the serve context once it exists.
 class ServeContextHolder {
@@ -77,6 +77,9 @@ struct ServeSettings {
   std::string StoreRoot;
   std::string RulesPath;   // the user rules file
   std::string ConfigPath;  // config.json as read at start
+  // The settings in force (config.json with the options' values at start): the baseline a
+  // reload compares the file with.
+  std::shared_ptr<const Config> Running;
   base::Duration SnapshotMaxAgeConv{};
   base::Duration SnapshotMaxAgeMem{};
   base::Duration SnapshotMaxAgeSkill{};

@@ -490,6 +490,28 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   ss.BranchAutoArchiveInterval = flags.BranchAutoArchiveInterval;
   ss.ConfigSet = flags.ConfigSet;
   ss.Env = env.env;
+  auto running = std::make_shared<Config>(file_cfg);
+  running->Dir = flags.Dir;
+  running->StateDir = flags.StateDir;
+  running->LogDir = flags.LogDir;
+  running->StoreRoot = flags.Store;
+  running->SecretsRoot = flags.SecretsRoot;
+  running->Quiet = flags.Quiet;
+  running->GuardWindow = flags.GuardWindow;
+  running->Recursive = flags.Recursive;
+  running->HermesWatch = flags.HermesWatch;
+  running->HermesWatchInterval = flags.HermesWatchInterval;
+  running->HermesDB = flags.HermesDB;
+  running->SnapshotCadenceConversation = flags.SnapshotCadenceConv;
+  running->SnapshotCadenceMemory = flags.SnapshotCadenceMem;
+  running->SnapshotCadenceSkill = flags.SnapshotCadenceSkill;
+  running->SnapshotCadenceTool = flags.SnapshotCadenceTool;
+  running->SnapshotMaxAgeConversation = flags.SnapshotMaxAgeConv;
+  running->SnapshotMaxAgeMemory = flags.SnapshotMaxAgeMem;
+  running->SnapshotMaxAgeSkill = flags.SnapshotMaxAgeSkill;
+  running->SnapshotMaxAgeTool = flags.SnapshotMaxAgeTool;
+  running->StoreHighWatermarkGB = flags.StoreHighWatermarkGB;
+  ss.Running = running;
   ServeHandler serve = [&](const base::Context& ctx) { return Serve(ctx, parts, ss); };
 
   // 42. The run mode.
