@@ -268,6 +268,20 @@ TEST_F(DaemonE2E, RulesAddedLaterApplyOnReload) {
       << logText();
 }
 
+// Root acting for another user (sudo) is refused before anything is written; a plain root login
+// (the other tests, when run as root) serves.
+TEST_F(DaemonE2E, RootStartedThroughSudoIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs an effective uid of 0";
+  auto d = Start({"SUDO_UID=" + std::to_string(getuid() + 4242)});
+  ASSERT_TRUE(d->Wait());
+  EXPECT_TRUE(WIFEXITED(d->status) && WEXITSTATUS(d->status) == 1) << d->status;
+  EXPECT_EQ(d->Err(),
+            "error: torvelin daemon: refusing to run elevated/as administrator; run as your "
+            "normal user\n");
+  EXPECT_FALSE(exists(state("torvelind.lock")));
+  EXPECT_FALSE(exists(home_ + "/.torvelin/logs"));
+}
+
 TEST_F(DaemonE2E, NotifySocketSeesReadyThenStopping) {
   std::string path = tmp_.Join("notify.sock");
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
