@@ -321,8 +321,9 @@ TEST_F(DaemonE2E, CodexSessionBecomesClaudeSession) {
   std::string rollout =
       R"({"timestamp":"2026-12-18T10:00:00.000Z","type":"session_meta","payload":{"id":")" + id +
       R"(","timestamp":"2026-12-18T10:00:00.000Z","cwd":")" + work_ +
-      R"(","originator":"codex_cli_rs","cli_version":"0.50.0"}})" "\n"
-      R"({"timestamp":"2026-12-18T10:00:01.000Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"Where is the deploy script?"}]}})" "\n"
+      R"(","originator":"codex_cli_rs","cli_version":"0.50.0","instructions":null,"source":"cli","model_provider":"openai"}})" "\n"
+      R"({"timestamp":"2026-12-18T10:00:01.000Z","type":"event_msg","payload":{"type":"user_message","message":"Where is the deploy script?","images":[]}})" "\n"
+      R"({"timestamp":"2026-12-18T10:00:01.001Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"Where is the deploy script?"}]}})" "\n"
       R"({"timestamp":"2026-12-18T10:00:02.000Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"In scripts/deploy.sh."}]}})" "\n";
   WriteFileOrDie(dir + "/rollout-2026-12-18T10-00-00-" + id + ".jsonl", rollout);
   // A Claude Code transcript carrying the conversation appears under the project's folder.
