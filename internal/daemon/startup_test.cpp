@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <thread>
 #include <sstream>
 
 #include "internal/base/file_util.h"
@@ -125,6 +126,44 @@ TEST(StartupTest, FatalStepsNameTheirCause) {
     std::string log = testing::ReadFileOrDie(f.flags.LogDir + "/torvelind.log");
     EXPECT_NE(log.find("\"msg\":\"store init failed\""), std::string::npos) << log;
   }
+}
+
+}  // namespace
+}  // namespace torvelin::daemon
+
+namespace torvelin::daemon {
+namespace {
+
+TEST(StartupTest, TrayCompanion) {
+  testing::TempDir tmp;
+  auto no_display = [](const char*) -> const char* { return nullptr; };
+  auto display = [](const char* name) -> const char* {
+    return std::string_view(name) == "DISPLAY" ? ":0" : nullptr;
+  };
+  Config off;
+  off.Tray.Enabled = false;
+  EXPECT_FALSE(LaunchTrayCompanionIfEnabled(off, tmp.Join("bin/torvelin"), "", "", display));
+
+  // The tray program beside the executable, started detached with the daemon's directories.
+  ASSERT_FALSE(base::MkdirAll(tmp.Join("bin"), 0700));
+  testing::WriteFileOrDie(tmp.Join("bin/torvelin"), "");
+  const std::string args_file = tmp.Join("tray-args");
+  testing::WriteFileOrDie(tmp.Join("bin/torvelintray"),
+                          "#!/bin/sh\necho \"$@\" > " + args_file + ".tmp && mv " + args_file +
+                              ".tmp " + args_file + "\n");
+  ASSERT_EQ(chmod(tmp.Join("bin/torvelintray").c_str(), 0700), 0);
+  Config on;
+  base::Error refused =
+      LaunchTrayCompanionIfEnabled(on, tmp.Join("bin/torvelin"), "/s", "/l", no_display);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused.Message(), kNonInteractiveTrayText);
+  ASSERT_FALSE(LaunchTrayCompanionIfEnabled(on, tmp.Join("bin/torvelin"), "/s", "/l", display));
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!exists(args_file) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(testing::ReadFileOrDie(args_file),
+            "--torvelin " + tmp.Join("bin/torvelin") + " --state-dir /s --log-dir /l\n");
 }
 
 }  // namespace
