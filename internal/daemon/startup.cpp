@@ -250,6 +250,11 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   auto layered = ApplyDaemonConfigPackage(flags, given, env.env, err_out);
   if (!layered) return base::Errorf("daemon: apply config package: {}", base::W(layered.error()));
   if (flags.Dir.empty()) return base::NewError("daemon: --dir is required");
+  // The parts below want absolute roots; relative options are taken from the working directory.
+  for (std::string* p : {&flags.StateDir, &flags.LogDir, &flags.Store, &flags.SecretsRoot}) {
+    if (p->empty() || base::filepath::IsAbs(*p)) continue;
+    if (auto abs = base::filepath::Abs(*p)) *p = *abs;
+  }
 
   // 8. The single-instance lock.
   TV_ASSIGN_OR_RETURN_ERR(Lock lock, Acquire(join(flags.StateDir, kDaemonLockFileName)));
