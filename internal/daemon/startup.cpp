@@ -137,6 +137,11 @@ std::string resolveTrayPath(const std::string& executable) {
   return platform::LookPath("torvelintray");
 }
 
+// The engine's background work the serve loop starts: its initial reconciliation scan, native
+// live scan, the Codex and Claude session scans and the re-fan-out of every artifact. Each is
+// connected here once the engine offers it; an unconnected one is not started.
+EngineLoops engineLoops(syncd::Orchestrator&) { return EngineLoops{}; }
+
 }  // namespace
 
 void ApplyConfigToFlags(ServeFlags& f, const Config& c, const FlagGiven& given) {
@@ -475,6 +480,7 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   parts.pressure = &pressure;
   parts.ingestGateInstalled = gate_installed;
   parts.pauses = &pauses;
+  parts.loops = engineLoops(*engine);
   parts.clock = env.clock;
   ServeSettings ss;
   ss.Dir = flags.Dir;
