@@ -680,6 +680,118 @@ TEST(DeferredEngineTest, StuckWithheldWritesEscalateWithinTheBudget) {
   EXPECT_EQ(f.Written().count(held), 0u);
 }
 
+// A conversation target that declines while told to, naming its session file.
+class DecliningTarget : public Target, public adapter::ConversationSessionDeclineReporter {
+ public:
+  DecliningTarget(std::string name, std::string dir, std::string log)
+      : Target(std::move(name), dir, std::move(log)), session_(dir + "/session.jsonl") {}
+  base::Result<adapter::SessionAnswer> MaterializeConversationSessionReason(
+      const tcf::Artifact&, const tcf::Event&, const std::string&) override {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    if (decline_) return adapter::SessionAnswer{session_, false, "native_ahead"};
+    return adapter::SessionAnswer{session_, true, ""};
+  }
+  void SetDecline(bool d) {
+    std::lock_guard lock(mu_);
+    decline_ = d;
+  }
+  int Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  const std::string session_;
+
+ private:
+  std::mutex mu_;
+  bool decline_ = true;
+  int calls_ = 0;
+};
+
+TEST(DeferredEngineTest, DeclinedWriteWaitsUntilItsDestinationChanges) {
+  Fixture f;
+  auto t = std::make_shared<DecliningTarget>("t", f.tmp.Join("t"), f.log);
+  WriteFileOrDie(t->session_, "{}\n");
+  f.Start([&](Config& c) { c.Adapters = {t}; });
+  // A conversation from "src".
+  std::string id = tcf::NewID();
+  tcf::Artifact a;
+  a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+  a.ArtifactID = id;
+  a.Kind = tcf::KindConversation;
+  a.Scope = tcf::ScopeGlobal;
+  a.Name = "c";
+  a.CreatedAt = a.UpdatedAt = f.clock.Now();
+  ASSERT_FALSE(f.store->WriteArtifact(a));
+  tcf::Event ev;
+  ev.EventID = tcf::NewID();
+  ev.ArtifactID = id;
+  ev.Type = tcf::EventTypeCreate;
+  ev.Timestamp = f.clock.Now().UTC();
+  ev.Provenance = tcf::Provenance{"dev-1", "src", "1", "1", ""};
+  tcf::ConversationPayload p;
+  p.Format = tcf::FormatConversationV1;
+  tcf::ConversationEvent turn;
+  turn.Type = "turn";
+  turn.Role = "user";
+  turn.Timestamp = f.clock.Now().UTC();
+  turn.Content = {tcf::ContentBlock{"text", "hi", ""}};
+  p.Events = {turn};
+  ev.Payload = *tcf::EncodePayload(p);
+  ASSERT_FALSE(f.store->AppendEvent(tcf::KindConversation, ev));
+
+  f.engine->deferMaterialization("t", id, "src", false, false, true);
+  f.clock.BlockUntilTimers(1);
+  EXPECT_EQ(t->Calls(), 1);  // declined, naming the session file
+  // Nothing changed: the next attempts are skipped without asking the agent.
+  f.clock.Advance(500ms);
+  f.clock.BlockUntilTimers(1);
+  f.clock.Advance(1s);
+  f.clock.BlockUntilTimers(1);
+  EXPECT_EQ(t->Calls(), 1);
+  auto rows = f.engine->DeferredMaterializations();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0].Find("lastError")->AsString().find("nothing changed since the previous attempt"),
+            std::string::npos);
+  EXPECT_EQ(rows[0].Find("attempts")->NumberText(), "1");  // skips are not failures
+
+  // The session file changes: the next attempt asks again.
+  WriteFileOrDie(t->session_, "{}\n{}\n");
+  f.clock.Advance(2s);
+  f.clock.BlockUntilTimers(1);
+  EXPECT_EQ(t->Calls(), 2);
+  // An import of that file reopens it too; this time the write lands.
+  f.clock.Advance(4s);
+  f.clock.BlockUntilTimers(1);
+  EXPECT_EQ(t->Calls(), 2);
+  t->SetDecline(false);
+  f.engine->reopenDeferredMaterializationForDest(t->session_);
+  f.clock.Advance(8s);
+  f.engine->waitBackgroundIdle();
+  EXPECT_EQ(t->Calls(), 3);
+  EXPECT_TRUE(f.Rows().empty());
+}
+
+// Without a journal the start-up writes the current form once; a journal that cannot be
+// understood reconciles every configured agent in full.
+TEST(DeferredEngineTest, StartWithoutJournalAndWithAnUnreadableOne) {
+  Fixture f;
+  f.Start();
+  f.engine->waitBackgroundIdle();
+  EXPECT_EQ(ReadFileOrDie(f.Journal()), R"({"version":2})");
+  f.Stop();
+
+  WriteFileOrDie(f.Journal(), R"({"version":3,"queues":[{"target":"t","entries":[{"artifactId":"x"}]}]})");
+  std::string id = f.Commit("again");
+  base::CapturingLogger logs;
+  f.Start([&](Config& c) { c.Logger = &logs; });
+  f.engine->waitBackgroundIdle();
+  EXPECT_EQ(f.Written(), (std::map<std::string, int>{{id, 1}}));
+  EXPECT_EQ(ReadFileOrDie(f.Journal()), R"({"version":2})");
+  EXPECT_EQ(logs.Find("recover native materialization deferrals").size(), 1u);
+  f.Stop();  // before the logger goes
+}
+
 TEST(DeferredEngineTest, GateTestOrder) {
   Fixture f;
   auto src = std::make_shared<Target>("src", f.tmp.Join("src"), f.log);
