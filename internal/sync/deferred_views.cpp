@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "internal/base/paths.h"
+#include "internal/sharedfile/update.h"
 #include "internal/sync/conversation_heads.h"
 #include "internal/sync/deferred_queue.h"
 
@@ -151,11 +153,17 @@ DropResult DropDeferredMaterializationJournal(const std::string& store_root,
                    "deferred materialization journal predates per-artifact tracking; start the "
                    "daemon once to migrate it, then retry")};
   }
-  auto queues = loadDeferredMaterializationQueues(store_root, base::Time());
-  if (!queues) return {0, queues.error()};
-  int count = dropDeferredMaterializationsIn(*queues, agent, artifact_id);
-  if (count == 0) return {0, base::Error()};
-  return {count, writeDeferredMaterializationQueues(store_root, *queues)};
+  // Two command-line edits of the journal must not lose each other's drop.
+  int count = 0;
+  base::Error err = sharedfile::Update(
+      base::filepath::Join({store_root, kDeferredMaterializationJournal}), [&]() -> base::Error {
+        auto queues = loadDeferredMaterializationQueues(store_root, base::Time());
+        if (!queues) return queues.error();
+        count = dropDeferredMaterializationsIn(*queues, agent, artifact_id);
+        if (count == 0) return {};
+        return writeDeferredMaterializationQueues(store_root, *queues);
+      });
+  return {count, err};
 }
 
 }  // namespace torvelin::syncd
