@@ -16,8 +16,8 @@ class engineDeferredWrites : public DeferredWrites {
  public:
   explicit engineDeferredWrites(Orchestrator* o) : o_(o) {}
   void Defer(const DeferredWrite& w) override {
-    o_->deferMaterialization(w.target, w.artifactID, w.originAgent, w.includePrimary,
-                             w.mirrorsOnly, w.conversation);
+    o_->deferMaterialization(w.target, w.artifactID, w.originAgent, w.includePrimary, w.mirrorsOnly,
+                             w.conversation);
   }
   QueueState State(const std::string& agent, const std::string& artifact_id) override {
     return o_->originSessionQueueState(agent, artifact_id);
@@ -167,7 +167,8 @@ void Orchestrator::deferMaterialization(const std::string& target, const std::st
                         {{"agent", target}});
     }
     if (err) {
-      cfg_.Logger->Warn("persist native materialization deferral", {{"agent", target}, {"err", err}});
+      cfg_.Logger->Warn("persist native materialization deferral",
+                        {{"agent", target}, {"err", err}});
     }
   }
   scheduleDeferredMaterializationDrain(target);
@@ -248,9 +249,8 @@ bool Orchestrator::waitDeferredMaterializationRetry(const deferredMaterializatio
   bool closing;
   {
     std::unique_lock lock(sig->mu);
-    sig->cv.wait(lock, [&] {
-      return sig->pending || sig->timer || sig->closing || bgDone_.Done();
-    });
+    sig->cv.wait(lock,
+                 [&] { return sig->pending || sig->timer || sig->closing || bgDone_.Done(); });
     sig->pending = false;
     closing = sig->closing || bgDone_.Done();
   }
@@ -258,8 +258,8 @@ bool Orchestrator::waitDeferredMaterializationRetry(const deferredMaterializatio
   return !closing;
 }
 
-void Orchestrator::runDeferredMaterializationDrain(const std::string& target,
-                                                   std::shared_ptr<deferredMaterializationQueue> q) {
+void Orchestrator::runDeferredMaterializationDrain(
+    const std::string& target, std::shared_ptr<deferredMaterializationQueue> q) {
   while (!bgDone_.Done()) {
     bool overflow, conversations_only;
     uint64_t generation;
@@ -285,10 +285,9 @@ void Orchestrator::runDeferredMaterializationDrain(const std::string& target,
     }
     // Attempts are never cancelled; shutdown is noticed between them.
     base::Error err =
-        overflow ? reconcileDeferredMaterializationTarget(base::Background(), target,
-                                                          conversations_only)
-                 : materializeDeferredArtifact(base::Background(), target, due->artifactID,
-                                               due->entry);
+        overflow
+            ? reconcileDeferredMaterializationTarget(base::Background(), target, conversations_only)
+            : materializeDeferredArtifact(base::Background(), target, due->artifactID, due->entry);
     if (err) {
       recordDeferredMaterializationFailure(target, *q, overflow,
                                            overflow ? std::string() : due->artifactID, err,
@@ -464,11 +463,15 @@ void Orchestrator::recordDeferredMaterializationFailure(
                    e.escalatedGate == e.withheldReason;
           if (repeat || escalationsInWindow(deferredMaterialize_, now) < kEscalationsPerWindow) {
             e.escalationHeld = false;
-            abandonedMaterialization rec{artifact_id,      e.originAgent,
-                                         e.attempts,       e.firstDeferred,
+            abandonedMaterialization rec{artifact_id,
+                                         e.originAgent,
+                                         e.attempts,
+                                         e.firstDeferred,
                                          repeat ? e.lastEscalatedAt : now,
-                                         text,             e.includePrimary,
-                                         e.mirrorsOnly,    e.declineReason,
+                                         text,
+                                         e.includePrimary,
+                                         e.mirrorsOnly,
+                                         e.declineReason,
                                          e.withheldReason};
             queued_for = now.Sub(e.firstDeferred);
             q.appendAbandoned(std::move(rec));

@@ -73,9 +73,8 @@ std::pair<SuppressionReason, bool> Orchestrator::deferredMaterializationTargetWi
     RuleDecision d = rules->Evaluate(agents, ruleInputFor(source, branch, art));
     if (std::find(d.AllowedAgents.begin(), d.AllowedAgents.end(), target) ==
         d.AllowedAgents.end()) {
-      return refuse(d.AllowedAgents.empty() || rules->RuleCount() == 0
-                        ? reasons::kNoRulesConfigured
-                        : reasons::kRulesDenied);
+      return refuse(d.AllowedAgents.empty() || rules->RuleCount() == 0 ? reasons::kNoRulesConfigured
+                                                                       : reasons::kRulesDenied);
     }
   }
   return {SuppressionReason(), false};
@@ -89,8 +88,8 @@ base::Error Orchestrator::reconcileDeferredMaterializationTarget(const base::Con
   bool configured = false;
   for (const auto& a : cfg_.Adapters) configured = configured || a->Name() == target;
   if (!configured || !adapterAvailable(target)) {
-    return base::Errorf("native materialization target {} is unavailable ({})",
-                        base::Quote(target), base::W(ErrMaterializationWithheld));
+    return base::Errorf("native materialization target {} is unavailable ({})", base::Quote(target),
+                        base::W(ErrMaterializationWithheld));
   }
   if (adapterBlocked(target).second) {
     return base::Errorf("{} ({})", base::W(ErrInboundMaterializationIncomplete),
@@ -152,8 +151,8 @@ void Orchestrator::seedLocalConversationProjectionRepairs() {
       continue;
     }
     if (seeded[owner] >= kDefaultBackfillDepth) continue;
-    auto head = conversationHeadForBranch(*cfg_.Store, art.ArtifactID,
-                                          selectedBranchForAgent(owner, art));
+    auto head =
+        conversationHeadForBranch(*cfg_.Store, art.ArtifactID, selectedBranchForAgent(owner, art));
     if (!head || !head->found) continue;
     const std::string source = head->head.Provenance.SourceAgent;
     if (source.empty() || source == owner) continue;

@@ -132,14 +132,20 @@ std::string JournalPath(const std::string& root) {
 }
 
 abandonedDisk ToDisk(const abandonedMaterialization& a) {
-  return {a.artifactID,   a.originAgent,    a.attempts,    a.firstDeferred,
-          a.abandonedAt,  a.lastErr,        a.includePrimary, a.mirrorsOnly,
-          a.declineReason, a.withheldReason.code};
+  return {a.artifactID, a.originAgent,    a.attempts,    a.firstDeferred, a.abandonedAt,
+          a.lastErr,    a.includePrimary, a.mirrorsOnly, a.declineReason, a.withheldReason.code};
 }
 
 abandonedMaterialization FromDisk(const abandonedDisk& a) {
-  return {a.artifactId,    a.originAgent, static_cast<int>(a.attempts), a.firstDeferred.UTC(),
-          a.abandonedAt.UTC(), a.lastError, a.includePrimary, a.mirrorsOnly, a.declineReason,
+  return {a.artifactId,
+          a.originAgent,
+          static_cast<int>(a.attempts),
+          a.firstDeferred.UTC(),
+          a.abandonedAt.UTC(),
+          a.lastError,
+          a.includePrimary,
+          a.mirrorsOnly,
+          a.declineReason,
           SuppressionReason(a.withheldReason)};
 }
 

@@ -171,8 +171,7 @@ struct materializationSurface {
 std::vector<base::JsonValue> deferredMaterializationRows(
     const deferredQueues& queues, const std::map<std::string, materializationSurface>& surfaces);
 std::vector<base::JsonValue> deferredMaterializationAbandonedRows(
-    const std::string& target, const deferredMaterializationQueue& q, bool supported,
-    bool enabled);
+    const std::string& target, const deferredMaterializationQueue& q, bool supported, bool enabled);
 // The rows of the journal file, for use while no engine runs on the store.
 base::Result<std::vector<base::JsonValue>> LoadDeferredMaterializationJournal(
     const std::string& store_root);

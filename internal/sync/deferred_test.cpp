@@ -229,7 +229,7 @@ deferredMaterializationEntry Entry() { return {}; }
 // ---- pure rules ----
 
 TEST(DeferredRulesTest, BackoffDoublesFrom500msTo15Minutes) {
-  const std::vector<base::Duration> want = {500ms, 1s,   2s,   4s,   8s,    16s,   32s,
+  const std::vector<base::Duration> want = {500ms, 1s,   2s,   4s,   8s,    16s,  32s,
                                             64s,   128s, 256s, 512s, 15min, 15min};
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(deferredMaterializationBackoff(static_cast<int>(i) + 1), want[i]) << i + 1;
@@ -307,9 +307,9 @@ TEST(DeferredRulesTest, ExplanationAndRemedy) {
         escalatedMaterializationExplain(c.decline, c.withheld, c.supported, c.enabled);
     EXPECT_TRUE(explain.ends_with(c.explain_suffix)) << explain;
     if (c.decline == "diverged") EXPECT_TRUE(explain.starts_with(D));
-    EXPECT_EQ(escalatedMaterializationRemedy("t", "A1", c.decline, c.withheld, c.supported,
-                                             c.enabled),
-              c.remedy);
+    EXPECT_EQ(
+        escalatedMaterializationRemedy("t", "A1", c.decline, c.withheld, c.supported, c.enabled),
+        c.remedy);
   }
   EXPECT_EQ(escalatedMaterializationExplain("", "made_up", false, false),
             "This write was declined for an unrecognized reason. Torvelin stopped retrying the "
@@ -751,8 +751,9 @@ TEST(DeferredEngineTest, DeclinedWriteWaitsUntilItsDestinationChanges) {
   EXPECT_EQ(t->Calls(), 1);
   auto rows = f.engine->DeferredMaterializations();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_NE(rows[0].Find("lastError")->AsString().find("nothing changed since the previous attempt"),
-            std::string::npos);
+  EXPECT_NE(
+      rows[0].Find("lastError")->AsString().find("nothing changed since the previous attempt"),
+      std::string::npos);
   EXPECT_EQ(rows[0].Find("attempts")->NumberText(), "1");  // skips are not failures
 
   // The session file changes: the next attempt asks again.
@@ -781,7 +782,8 @@ TEST(DeferredEngineTest, StartWithoutJournalAndWithAnUnreadableOne) {
   EXPECT_EQ(ReadFileOrDie(f.Journal()), R"({"version":2})");
   f.Stop();
 
-  WriteFileOrDie(f.Journal(), R"({"version":3,"queues":[{"target":"t","entries":[{"artifactId":"x"}]}]})");
+  WriteFileOrDie(f.Journal(),
+                 R"({"version":3,"queues":[{"target":"t","entries":[{"artifactId":"x"}]}]})");
   std::string id = f.Commit("again");
   base::CapturingLogger logs;
   f.Start([&](Config& c) { c.Logger = &logs; });
@@ -811,7 +813,11 @@ TEST(DeferredEngineTest, GateTestOrder) {
   } cases[] = {
       {"nobody", "src", false, nullptr, "adapter_not_installed"},
       {"t", "src", false, [&] { f.blocker.Set("t", "x"); }, "adapter_blocked_safety"},
-      {"t", "src", false, [&] { f.blocker.Clear("t"); f.blocker.Set("src", "x"); },
+      {"t", "src", false,
+       [&] {
+         f.blocker.Clear("t");
+         f.blocker.Set("src", "x");
+       },
        "source_adapter_blocked"},
       {"t", "src", true, [&] { rules = &none; }, "no_rules_configured"},
       {"t", "src", true, [&] { rules = &others; }, "rules_denied"},
@@ -841,11 +847,11 @@ TEST(DeferredEngineTest, GateTestOrder) {
     }
     return m;
   };
-  EXPECT_EQ(stale(), (std::map<std::string, bool>{{"adapter_blocked_safety", false},
-                                                  {"made_up", false}}));
+  EXPECT_EQ(stale(),
+            (std::map<std::string, bool>{{"adapter_blocked_safety", false}, {"made_up", false}}));
   f.blocker.Clear("src");
-  EXPECT_EQ(stale(), (std::map<std::string, bool>{{"adapter_blocked_safety", true},
-                                                  {"made_up", false}}));
+  EXPECT_EQ(stale(),
+            (std::map<std::string, bool>{{"adapter_blocked_safety", true}, {"made_up", false}}));
 }
 
 TEST(DeferredViewsTest, JournalRowsAndDrops) {
@@ -856,8 +862,8 @@ TEST(DeferredViewsTest, JournalRowsAndDrops) {
   q->ids = {"p1"};
   q->entries["p1"] = Entry();
   q->entries["p1"].firstDeferred = t0;
-  q->abandoned.push_back({"c1", "codex", 70, t0, t0.Add(30h), "~/x declined", false, false,
-                          "diverged", {}});
+  q->abandoned.push_back(
+      {"c1", "codex", 70, t0, t0.Add(30h), "~/x declined", false, false, "diverged", {}});
   q->abandoned.push_back({"c2", "", 5, t0, t0.Add(7h), "", false, false, "", "paused"});
   qs["claude-code"] = q;
   ASSERT_FALSE(writeDeferredMaterializationQueues(tmp.path(), qs));

@@ -104,9 +104,8 @@ std::vector<base::JsonValue> deferredMaterializationRows(
     }
     materializationSurface s;
     if (auto it = surfaces.find(target); it != surfaces.end()) s = it->second;
-    auto attention =
-        deferredMaterializationAbandonedRows(target, *q, s.mirrorRepairSupported,
-                                             s.mirrorRepairEnabled);
+    auto attention = deferredMaterializationAbandonedRows(target, *q, s.mirrorRepairSupported,
+                                                          s.mirrorRepairEnabled);
     rows.insert(rows.end(), attention.begin(), attention.end());
   }
   return rows;
