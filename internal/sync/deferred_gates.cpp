@@ -147,7 +147,10 @@ void Orchestrator::seedLocalConversationProjectionRepairs() {
     for (const auto& a : cfg_.Adapters) {
       if (a->Name() == owner) ad = a.get();
     }
-    if (ad == nullptr || adapter::Extension<adapter::ConversationSessionTarget>(*ad) == nullptr) {
+    // A session writer, in either of its forms.
+    if (ad == nullptr ||
+        (adapter::Extension<adapter::ConversationSessionTarget>(*ad) == nullptr &&
+         adapter::Extension<adapter::ConversationSessionDeclineReporter>(*ad) == nullptr)) {
       continue;
     }
     if (seeded[owner] >= kDefaultBackfillDepth) continue;

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/base/clock.h"
@@ -180,6 +181,39 @@ struct Fixture {
     ev.Provenance = tcf::Provenance{"dev-1", "src", "1", "1", ""};
     ev.Payload = *tcf::EncodePayload(tcf::MemoryPayload{tcf::FormatMarkdown, content});
     EXPECT_FALSE(store->AppendEvent(tcf::KindMemory, ev));
+    return id;
+  }
+
+  // A conversation whose one turn came from source_agent.
+  std::string CommitConversation(const std::string& source_agent, const std::string& source_path,
+                                 base::Duration updated_later) {
+    std::string id = tcf::NewID();
+    tcf::Artifact a;
+    a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+    a.ArtifactID = id;
+    a.Kind = tcf::KindConversation;
+    a.Scope = tcf::ScopeGlobal;
+    a.Name = "c";
+    a.SourcePath = source_path;
+    a.CreatedAt = clock.Now();
+    a.UpdatedAt = clock.Now().Add(updated_later);
+    EXPECT_FALSE(store->WriteArtifact(a));
+    tcf::Event ev;
+    ev.EventID = tcf::NewID();
+    ev.ArtifactID = id;
+    ev.Type = tcf::EventTypeCreate;
+    ev.Timestamp = clock.Now().Add(updated_later).UTC();
+    ev.Provenance = tcf::Provenance{"dev-1", source_agent, "1", "1", ""};
+    tcf::ConversationPayload p;
+    p.Format = tcf::FormatConversationV1;
+    tcf::ConversationEvent turn;
+    turn.Type = "turn";
+    turn.Role = "user";
+    turn.Timestamp = clock.Now().UTC();
+    turn.Content = {tcf::ContentBlock{"text", "hi", ""}};
+    p.Events = {turn};
+    ev.Payload = *tcf::EncodePayload(p);
+    EXPECT_FALSE(store->AppendEvent(tcf::KindConversation, ev));
     return id;
   }
 
@@ -686,9 +720,10 @@ class DecliningTarget : public Target, public adapter::ConversationSessionDeclin
   DecliningTarget(std::string name, std::string dir, std::string log)
       : Target(std::move(name), dir, std::move(log)), session_(dir + "/session.jsonl") {}
   base::Result<adapter::SessionAnswer> MaterializeConversationSessionReason(
-      const tcf::Artifact&, const tcf::Event&, const std::string&) override {
+      const tcf::Artifact& a, const tcf::Event&, const std::string&) override {
     std::lock_guard lock(mu_);
     ++calls_;
+    if (!decline_) written_.push_back(a.ArtifactID);
     if (decline_) return adapter::SessionAnswer{session_, false, "native_ahead"};
     return adapter::SessionAnswer{session_, true, ""};
   }
@@ -700,10 +735,15 @@ class DecliningTarget : public Target, public adapter::ConversationSessionDeclin
     std::lock_guard lock(mu_);
     return calls_;
   }
+  std::vector<std::string> WrittenIDs() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
   const std::string session_;
 
  private:
   std::mutex mu_;
+  std::vector<std::string> written_;
   bool decline_ = true;
   int calls_ = 0;
 };
@@ -713,32 +753,7 @@ TEST(DeferredEngineTest, DeclinedWriteWaitsUntilItsDestinationChanges) {
   auto t = std::make_shared<DecliningTarget>("t", f.tmp.Join("t"), f.log);
   WriteFileOrDie(t->session_, "{}\n");
   f.Start([&](Config& c) { c.Adapters = {t}; });
-  // A conversation from "src".
-  std::string id = tcf::NewID();
-  tcf::Artifact a;
-  a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
-  a.ArtifactID = id;
-  a.Kind = tcf::KindConversation;
-  a.Scope = tcf::ScopeGlobal;
-  a.Name = "c";
-  a.CreatedAt = a.UpdatedAt = f.clock.Now();
-  ASSERT_FALSE(f.store->WriteArtifact(a));
-  tcf::Event ev;
-  ev.EventID = tcf::NewID();
-  ev.ArtifactID = id;
-  ev.Type = tcf::EventTypeCreate;
-  ev.Timestamp = f.clock.Now().UTC();
-  ev.Provenance = tcf::Provenance{"dev-1", "src", "1", "1", ""};
-  tcf::ConversationPayload p;
-  p.Format = tcf::FormatConversationV1;
-  tcf::ConversationEvent turn;
-  turn.Type = "turn";
-  turn.Role = "user";
-  turn.Timestamp = f.clock.Now().UTC();
-  turn.Content = {tcf::ContentBlock{"text", "hi", ""}};
-  p.Events = {turn};
-  ev.Payload = *tcf::EncodePayload(p);
-  ASSERT_FALSE(f.store->AppendEvent(tcf::KindConversation, ev));
+  std::string id = f.CommitConversation("src", "", 0s);
 
   f.engine->deferMaterialization("t", id, "src", false, false, true);
   f.clock.BlockUntilTimers(1);
@@ -771,6 +786,41 @@ TEST(DeferredEngineTest, DeclinedWriteWaitsUntilItsDestinationChanges) {
   f.engine->waitBackgroundIdle();
   EXPECT_EQ(t->Calls(), 3);
   EXPECT_TRUE(f.Rows().empty());
+}
+
+// Without a journal (one that predates per-artifact tracking) the start-up queues repairs of the
+// newest local conversations whose owning agent's session lags a head another agent wrote.
+TEST(DeferredEngineTest, StartUpSeedsProjectionRepairsOnce) {
+  Fixture f;
+  auto t = std::make_shared<DecliningTarget>("t", f.tmp.Join("t"), f.log);
+  t->SetDecline(false);
+  const std::string sessions = f.tmp.Join("t-sessions");
+  std::vector<std::string> lagging;
+  for (int i = 0; i < 12; ++i) {
+    lagging.push_back(f.CommitConversation("other", sessions + "/s" + std::to_string(i) + ".jsonl",
+                                           std::chrono::seconds(i)));
+  }
+  std::string own = f.CommitConversation("t", sessions + "/own.jsonl", 100s);
+  std::string remote = f.CommitConversation("other", "", 100s);
+  auto start = [&] {
+    f.Start([&](Config& c) {
+      c.Adapters = {t};
+      c.RootsByAdapter["t"] = {sessions};
+    });
+  };
+  start();
+  f.engine->waitBackgroundIdle();
+  auto written = t->WrittenIDs();
+  std::set<std::string> got(written.begin(), written.end());
+  // The ten newest, each once; none for the agent's own head or a conversation without a source.
+  std::set<std::string> want(lagging.begin() + 2, lagging.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(written.size(), 10u);
+  EXPECT_EQ(ReadFileOrDie(f.Journal()), R"({"version":2})");
+  f.Stop();
+  start();  // the journal is current now: no second seeding
+  f.engine->waitBackgroundIdle();
+  EXPECT_EQ(t->WrittenIDs().size(), 10u);
 }
 
 // Without a journal the start-up writes the current form once; a journal that cannot be
