@@ -12,7 +12,7 @@ namespace torvelin::syncd {
 namespace {
 
 // The engine's own queue behind the Config::Deferred seam.
-class engineDeferredWrites : public DeferredWrites {
+class engineDeferredWrites : public DeferredWrites, public DeferredQueueInspector {
  public:
   explicit engineDeferredWrites(Orchestrator* o) : o_(o) {}
   void Defer(const DeferredWrite& w) override {
@@ -30,6 +30,11 @@ class engineDeferredWrites : public DeferredWrites {
   }
   void ResumeAfterUnblock(const std::string& agent) override {
     o_->resumeDeferredMaterializationAfterUnblock(agent);
+  }
+  bool OwedWork() override { return o_->deferredOwedWork(); }
+  std::vector<Abandoned> AbandonedWrites() override { return o_->deferredAbandonedWrites(); }
+  void ReofferDeclined(const std::string& agent, const std::string& artifact_id) override {
+    o_->reofferDeferredDecline(agent, artifact_id);
   }
 
  private:
@@ -496,8 +501,12 @@ void Orchestrator::recordDeferredMaterializationFailure(
     if (!gone && write) perr = persistDeferredMaterializationLocked();
   }
   if (gone) return;
-  // A diverged session's re-read belongs to the diverged-session repair; until it exists, the
-  // entry waits for its destination to change (reopenDeferredMaterializationForDest).
+  // A diverged session is re-read so that canonical can absorb its turns; a re-read refused by
+  // its rate limit is offered again, so the next attempt writes instead of skipping.
+  if (decline != nullptr && decline->Reason == "diverged" && !decline->dest.empty() &&
+      nudgeDivergedNativeImport(target, artifact_id, decline->dest)) {
+    reofferDivergedNativeNudge(target, artifact_id);
+  }
   base::Logger* log = cfg_.Logger;
   if (perr && log != nullptr) {
     log->Warn("persist native materialization deferral", {{"agent", target}, {"err", perr}});
@@ -562,6 +571,36 @@ void Orchestrator::reopenDeferredMaterializationForDest(const std::string& path)
         e.declineObserved = false;
       }
     }
+  }
+}
+
+bool Orchestrator::deferredOwedWork() {
+  std::lock_guard lock(deferredMaterializeMu_);
+  for (const auto& [target, q] : deferredMaterialize_) {
+    if (q->overflow || !q->entries.empty() || !q->abandoned.empty()) return true;
+  }
+  return false;
+}
+
+std::vector<DeferredQueueInspector::Abandoned> Orchestrator::deferredAbandonedWrites() {
+  std::vector<DeferredQueueInspector::Abandoned> out;
+  std::lock_guard lock(deferredMaterializeMu_);
+  for (const auto& [target, q] : deferredMaterialize_) {
+    for (const auto& a : q->abandoned) {
+      out.push_back({target, a.artifactID, a.originAgent, a.includePrimary, a.mirrorsOnly,
+                     a.abandonedAt, q->entries.contains(a.artifactID)});
+    }
+  }
+  return out;
+}
+
+void Orchestrator::reofferDeferredDecline(const std::string& agent,
+                                          const std::string& artifact_id) {
+  std::lock_guard lock(deferredMaterializeMu_);
+  auto it = deferredMaterialize_.find(agent);
+  if (it == deferredMaterialize_.end()) return;
+  if (auto e = it->second->entries.find(artifact_id); e != it->second->entries.end()) {
+    e->second.declineObserved = false;
   }
 }
 

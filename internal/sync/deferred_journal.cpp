@@ -160,13 +160,6 @@ std::shared_ptr<deferredMaterializationQueue> OverflowQueue() {
 
 // ---- queue operations ----
 
-sessionWriteWitness witnessSessionFile(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
-  return {true, st.st_size,
-          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
-
 void deferredWakeSignal::Post() {
   {
     std::lock_guard lock(mu);

@@ -20,6 +20,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json_value.h"
 #include "internal/base/time.h"
+#include "internal/sync/loops.h"
 #include "internal/sync/suppression.h"
 
 namespace torvelin::syncd {
@@ -28,16 +29,6 @@ namespace torvelin::syncd {
 inline constexpr char kDeferredMaterializationJournal[] = ".deferred-materialization-dirty.json";
 inline constexpr size_t kMaxDeferredIDs = 4096;
 inline constexpr size_t kMaxAbandoned = 64;
-
-// The last observation of a destination file that a decline named.
-struct sessionWriteWitness {
-  bool exists = false;
-  int64_t size = 0;
-  int64_t mtime = 0;  // Unix nanoseconds
-  friend bool operator==(const sessionWriteWitness&, const sessionWriteWitness&) = default;
-};
-// The file at path as it is now; a missing file or a folder reads as not existing.
-sessionWriteWitness witnessSessionFile(const std::string& path);
 
 struct deferredMaterializationEntry {
   uint64_t version = 0;  // the queue's generation at the artifact's last deferral

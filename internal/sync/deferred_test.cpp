@@ -115,7 +115,9 @@ class StaticRules : public RulesEngine {
       : allowed_(std::move(allowed)), count_(count) {}
   size_t RuleCount() const override { return count_; }
   RuleDecision Evaluate(const std::vector<std::string>&, const RuleInput&) override {
-    return {allowed_, "", {}};
+    RuleDecision d;
+    d.AllowedAgents = allowed_;
+    return d;
   }
 
  private:
@@ -158,7 +160,9 @@ struct Fixture {
     engine = std::move(*o);
   }
   void Stop() {
-    if (engine) EXPECT_FALSE(engine->Close());
+    if (engine) {
+      EXPECT_FALSE(engine->Close());
+    }
     engine.reset();
   }
 
@@ -260,6 +264,14 @@ struct Fixture {
 
 deferredMaterializationEntry Entry() { return {}; }
 
+abandonedMaterialization Gave(std::string id, base::Time at) {
+  abandonedMaterialization a;
+  a.artifactID = std::move(id);
+  a.attempts = 1;
+  a.abandonedAt = at;
+  return a;
+}
+
 // ---- pure rules ----
 
 TEST(DeferredRulesTest, BackoffDoublesFrom500msTo15Minutes) {
@@ -290,9 +302,9 @@ TEST(DeferredRulesTest, ExhaustionQuietAndBudget) {
   qs["a"] = std::make_shared<deferredMaterializationQueue>();
   qs["b"] = std::make_shared<deferredMaterializationQueue>();
   const base::Time now = t0.Add(48h);
-  qs["a"]->abandoned.push_back({"x", "", 1, t0, now.Add(-1h)});
-  qs["a"]->abandoned.push_back({"", "", 1, t0, now.Add(-25h)});  // outside the window
-  qs["b"]->abandoned.push_back({"y", "", 1, t0, now.Add(-2h)});
+  qs["a"]->abandoned.push_back(Gave("x", now.Add(-1h)));
+  qs["a"]->abandoned.push_back(Gave("", now.Add(-25h)));  // outside the window
+  qs["b"]->abandoned.push_back(Gave("y", now.Add(-2h)));
   auto e2 = Entry();
   e2.lastEscalatedAt = now.Add(-3h);
   qs["b"]->entries["z"] = e2;  // a re-admitted write counts by its memory
@@ -340,7 +352,9 @@ TEST(DeferredRulesTest, ExplanationAndRemedy) {
     std::string explain =
         escalatedMaterializationExplain(c.decline, c.withheld, c.supported, c.enabled);
     EXPECT_TRUE(explain.ends_with(c.explain_suffix)) << explain;
-    if (c.decline == "diverged") EXPECT_TRUE(explain.starts_with(D));
+    if (c.decline == "diverged") {
+      EXPECT_TRUE(explain.starts_with(D));
+    }
     EXPECT_EQ(
         escalatedMaterializationRemedy("t", "A1", c.decline, c.withheld, c.supported, c.enabled),
         c.remedy);
@@ -489,6 +503,7 @@ TEST(DeferredEngineTest, RetriesBackOffFrom500msTo15MinutesThenLand) {
   f.engine->waitBackgroundIdle();
   EXPECT_EQ(ReadFileOrDie(f.tmp.Join("t/" + id + ".md")), "hello");
   EXPECT_TRUE(f.Rows().empty());
+  EXPECT_FALSE(f.engine->deferredOwedWork());
   EXPECT_EQ(ReadFileOrDie(f.Journal()), R"({"version":2})");
 }
 
@@ -707,6 +722,15 @@ TEST(DeferredEngineTest, StuckWithheldWritesEscalateWithinTheBudget) {
   EXPECT_EQ(f.State(gave_up), "needs_attention");
   auto state = f.engine->originSessionQueueState("t", gave_up);
   EXPECT_TRUE(state.queued && state.abandoned);
+  // What the convergence sweep sees: three abandoned writes, one of them pending again.
+  auto seen = f.engine->deferredAbandonedWrites();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& a : seen) {
+    EXPECT_EQ(a.agent, "t");
+    EXPECT_EQ(a.originAgent, "src");
+    EXPECT_EQ(a.pendingAgain, a.artifactID == gave_up);
+  }
+  EXPECT_TRUE(f.engine->deferredOwedWork());
   f.blocker.Clear("t");
   while (f.State(gave_up) != "") std::this_thread::yield();
   EXPECT_EQ(f.Written()[gave_up], 1);

@@ -92,56 +92,7 @@ base::Result<std::optional<std::string>> firstNonEmptyLine(const std::string& pa
   return out;
 }
 
-struct ThreadStampRow {
-  std::string sessionId;
-  std::string torvelinThreadId;
-  std::string torvelinBranchId;
-  std::string torvelinTurnsHash;
-  int torvelinTurnCount = 0;
-  static constexpr auto Fields() {
-    using base::Field;
-    using R = ThreadStampRow;
-    return std::tuple{Field("sessionId", &R::sessionId),
-                      Field("torvelinThreadId", &R::torvelinThreadId),
-                      Field("torvelinBranchId", &R::torvelinBranchId),
-                      Field("torvelinTurnsHash", &R::torvelinTurnsHash),
-                      Field("torvelinTurnCount", &R::torvelinTurnCount)};
-  }
-};
-
 }  // namespace
-
-// The thread a transcript belongs to: the first stamped row names thread and branch, the last
-// stamped row gives the turn count and hash written; without a stamp the first session ID on
-// "main".
-std::optional<ThreadRef> claudeSessionThreadRef(std::string_view bytes) {
-  ThreadRef ref;
-  bool stamped = false;
-  std::string session;
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    size_t nl = bytes.find('\n', pos);
-    std::string_view line = bytes.substr(pos, nl == std::string_view::npos ? bytes.npos : nl - pos);
-    pos = nl == std::string_view::npos ? bytes.size() : nl + 1;
-    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-    ThreadStampRow row;
-    if (base::DecodeJson(line, &row)) continue;
-    if (session.empty()) session = row.sessionId;
-    if (row.torvelinThreadId.empty()) continue;
-    if (!stamped) {
-      ref.ArtifactID = row.torvelinThreadId;
-      ref.BranchID = row.torvelinBranchId.empty() ? "main" : row.torvelinBranchId;
-      stamped = true;
-    }
-    ref.MaterializedTurnCount = row.torvelinTurnCount;
-    ref.MaterializedTurnsHash = row.torvelinTurnsHash;
-  }
-  if (stamped) return ref;
-  if (session.empty()) return std::nullopt;
-  ref.ArtifactID = session;
-  ref.BranchID = "main";
-  return ref;
-}
 
 std::string encodeProjectDir(std::string_view project_path) {
   std::string out(project_path);
@@ -223,25 +174,8 @@ Discovery Adapter::surfaceDiscovery() {
   }
   const std::string shared = fp::Join({HomeDir, ".claude"});
   const bool has_shared = isDir(shared);
-  bool cli = false;
-  if (CLIExecutablePaths) {
-    for (const auto& p : *CLIExecutablePaths) cli = cli || isExecutableFile(p);
-  } else {
-    cli = executableAvailableFrom(HomeDir, {"claude"});
-  }
-  // The desktop app has no Linux build: it counts as present only through a catalog root or a
-  // configured install location.
-  bool desktop = false;
-  if (Desktop.Roots) {
-    for (const auto& r : Desktop.Roots()) desktop = desktop || isDir(r);
-  }
-  if (DesktopAppPaths) {
-    for (const auto& p : *DesktopAppPaths) {
-      struct stat st;
-      desktop =
-          desktop || (::stat(p.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)));
-    }
-  }
+  const bool cli = claudeCLISurfaceInstalled(*this);
+  const bool desktop = claudeDesktopSurfaceInstalled(*this);
   if (!has_shared && !cli && !desktop) {
     d.Detail = shared + " and Claude surfaces not found";
     return d;
@@ -284,7 +218,7 @@ Discovery Adapter::CandidateDiscovery() {
   d.GlobalRoots = {fp::Join({HomeDir, ".claude"})};
   d.RecursiveRoots = {fp::Join({HomeDir, ".claude", "projects"}),
                       fp::Join({HomeDir, ".claude", "skills"})};
-  if (Desktop.Roots) d.MetadataRoots = Desktop.Roots();
+  d.MetadataRoots = claudeDesktopCatalogRoots(*this);
   d.WatchFiles = {fp::Join({HomeDir, ".claude.json"})};
   return d;
 }

@@ -65,7 +65,14 @@ struct AutoMemoryEntry {
 };
 AutoMemoryEntry parseAutoMemoryEntry(std::string_view text);
 
-class Adapter final : public adapter::Adapter, public DeviceIDSetter, public RuntimeDiscoverable {
+class Adapter final : public adapter::Adapter,
+                      public DeviceIDSetter,
+                      public RuntimeDiscoverable,
+                      public ConversationSessionTarget,
+                      public ConversationSessionDeclineReporter,
+                      public ConversationSessionPathTarget,
+                      public ConversationSessionPathDeclineReporter,
+                      public ConversationSessionSourceInspector {
  public:
   // Reads HOME and the host name (either left empty on failure); with a home directory the
   // secret store is HOME/.torvelin/secrets, created owner-private.
@@ -98,6 +105,22 @@ class Adapter final : public adapter::Adapter, public DeviceIDSetter, public Run
   std::string Version() const override { return AdapterVersion; }
   void SetDeviceID(const std::string& device_id) override;
   Discovery CandidateDiscovery() override;
+
+  // ---- conversation threads as Claude Code sessions (session_*.cpp) ----
+  // The branch presented is the head event's; the third argument repeats it.
+  base::Result<SessionAnswer> MaterializeConversationSession(const tcf::Artifact& artifact,
+                                                             const tcf::Event& head,
+                                                             const std::string& branch) override;
+  base::Result<SessionAnswer> MaterializeConversationSessionReason(
+      const tcf::Artifact& artifact, const tcf::Event& head, const std::string& branch) override;
+  base::Result<SessionAnswer> ConversationSessionPath(const tcf::Artifact& artifact,
+                                                      const tcf::Event& head,
+                                                      const std::string& branch) override;
+  base::Result<SessionAnswer> ConversationSessionPathReason(const tcf::Artifact& artifact,
+                                                            const tcf::Event& head,
+                                                            const std::string& branch) override;
+  base::Result<SessionSourceInspection> InspectConversationSessionSource(
+      const tcf::Artifact& artifact, const tcf::Event& head) override;
 
   // ---- kind-specific operations ----
   base::Result<std::vector<std::string>> ImportMemory(const base::Context& ctx, tcf::Store& store,
@@ -149,6 +172,29 @@ class Adapter final : public adapter::Adapter, public DeviceIDSetter, public Run
   std::once_flag convCacheOnce_;
   std::unique_ptr<convEncodeCache> convCache_;
 };
+
+// ---- Skills, MCP settings and surface discovery (skill_tool.cpp, surface.cpp) ----
+// The user configuration at path with its "mcpServers" member replaced by the one of rendered
+// (ToMCPJSON's output): members in byte order, indented by two blanks, no final line feed. A
+// missing file gives rendered itself; an empty one counts as {}. A file that is not a JSON
+// object is refused ("claudecode: ~/.claude.json unparseable, refusing to rewrite: %w").
+base::Result<std::string> mergeMCPServersIntoUserConfig(const std::string& path,
+                                                        std::string_view rendered);
+// Whether path is the account's home folder as the user database reports it.
+bool claudeActualUserHome(const std::string& path);
+// Not blank, and a regular file once links are followed.
+bool usableClaudeExecutable(const std::string& path);
+// CLIExecutablePaths when set (even empty); else, for the account's own home, "claude" on
+// $PATH and in npm's global bin folder, then HomeDir/.local/bin/claude and
+// HomeDir/.claude/local/claude.
+std::vector<std::string> claudeCLIExecutableCandidates(const Adapter& a);
+bool claudeCLISurfaceInstalled(const Adapter& a);
+// DesktopAppPaths when set; none otherwise (the desktop app has no Linux build).
+std::vector<std::string> claudeDesktopAppCandidates(const Adapter& a);
+// The desktop session catalog folders: the attached catalog's roots, else DesktopSessionRoots.
+std::vector<std::string> claudeDesktopCatalogRoots(const Adapter& a);
+// A catalog folder exists, or a desktop candidate is a folder or a regular file.
+bool claudeDesktopSurfaceInstalled(const Adapter& a);
 
 // Sessions that are never imported: below a "subagents" folder, or whose first non-empty line
 // is a side chain or carries an agent ID.
