@@ -748,7 +748,7 @@ class DecliningTarget : public Target, public adapter::ConversationSessionDeclin
     std::lock_guard lock(mu_);
     ++calls_;
     if (!decline_) written_.push_back(a.ArtifactID);
-    if (decline_) return adapter::SessionAnswer{session_, false, "native_ahead"};
+    if (decline_) return adapter::SessionAnswer{session_, false, reason_};
     return adapter::SessionAnswer{session_, true, ""};
   }
   void SetDecline(bool d) {
@@ -764,6 +764,7 @@ class DecliningTarget : public Target, public adapter::ConversationSessionDeclin
     return written_;
   }
   const std::string session_;
+  std::string reason_ = "native_ahead";
 
  private:
   std::mutex mu_;
@@ -810,6 +811,30 @@ TEST(DeferredEngineTest, DeclinedWriteWaitsUntilItsDestinationChanges) {
   f.engine->waitBackgroundIdle();
   EXPECT_EQ(t->Calls(), 3);
   EXPECT_TRUE(f.Rows().empty());
+}
+
+// A session that diverged is re-read, so that canonical can absorb the agent's own turns.
+TEST(DeferredEngineTest, DivergedDeclineAsksForAReRead) {
+  Fixture f;
+  auto t = std::make_shared<DecliningTarget>("t", f.tmp.Join("t"), f.log);
+  t->reason_ = "diverged";
+  WriteFileOrDie(t->session_, "{}\n");
+  base::CapturingLogger logs;
+  f.Start([&](Config& c) {
+    c.Adapters = {t};
+    c.Logger = &logs;
+  });
+  std::string id = f.CommitConversation("src", "", 0s);
+  f.engine->deferMaterialization("t", id, "src", false, false, true);
+  f.clock.BlockUntilTimers(1);
+  EXPECT_EQ(t->Calls(), 1);
+  EXPECT_EQ(logs.Find("re-read a diverged native session so canonical can absorb its turns").size(),
+            1u);
+  auto rows = f.engine->DeferredMaterializations();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0].Find("lastError")->AsString().find("(diverged, structural)"),
+            std::string::npos);
+  f.Stop();  // before the logger goes
 }
 
 // Without a journal (one that predates per-artifact tracking) the start-up queues repairs of the
