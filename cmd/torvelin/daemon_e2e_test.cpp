@@ -263,6 +263,12 @@ TEST_F(DaemonE2E, RulesAddedLaterApplyOnReload) {
             std::string::npos)
       << r->Data.AsString();
 
+  // The reload's backfill writes the agents' memories into each other; the next edit comes after
+  // it, as a user's would.
+  EXPECT_TRUE(eventually([&] {
+    return logText().find("fan-out backfill complete (rules changed via reload)") !=
+           std::string::npos;
+  })) << logText();
   WriteFileOrDie(home_ + "/.claude/CLAUDE.md", "# Global instructions\n\nRouted now.\n");
   EXPECT_TRUE(eventually([&] { return readOr(agents).find("Routed now.") != std::string::npos; }))
       << logText();

@@ -29,7 +29,9 @@ TEST(ReloadTest, LayeredSettingsAndTheirReport) {
   EXPECT_EQ(daemonSizeCapBytes("-1"), -1);
   EXPECT_EQ(daemonSizeCapBytes(" 0 "), 0);
   EXPECT_EQ(daemonSizeCapBytes("64"), 64 * 1048576);
+  EXPECT_EQ(daemonSizeCapBytes("-5"), -1);
   EXPECT_EQ(daemonSizeCapBytes("1.5"), std::nullopt);
+  EXPECT_EQ(daemonSizeCapBytes(""), std::nullopt);
 
   Layers layers;
   std::ostringstream err;

@@ -64,22 +64,6 @@ std::string absOrSame(const std::string& p) {
   return abs ? *abs : p;
 }
 
-// The user rules read quietly: a missing file is no rules; a failure keeps what came back.
-struct UserRules {
-  std::vector<syncrules::Rule> rules;
-  base::Error err;
-};
-UserRules loadUserRulesQuiet(const std::string& path) {
-  UserRules u;
-  auto r = syncrules::LoadFile(path);
-  if (r) {
-    u.rules = std::move(*r);
-  } else {
-    u.err = r.error();
-  }
-  return u;
-}
-
 // The serve loop's state shared with its tasks and the reload hook.
 class serveLoop {
  public:
@@ -97,15 +81,15 @@ class serveLoop {
                          const retention::Config& settings);
   void projectScanTask(const base::Context& ctx);
   base::Result<base::RawJSON> reload();
-  base::Result<std::vector<std::string>> applyConfigFile();
+  HotTargets hotTargets();
 
   ServeParts& p_;
   const ServeSettings& s_;
   base::Logger& lg_;
   std::unique_ptr<retention::Runner> snapshotter_;
-  std::mutex reload_mu_;   // one reload at a time; guards rules_sig_
-  std::string rules_sig_;  // signature of the rules last applied
-  Config running_;         // the settings in force; replaced by each reload
+  std::mutex reload_mu_;     // one reload at a time; guards rules_
+  RulesReloadState rules_;  // the user rules file, the cloud rules, the last signature
+  Config running_;          // the settings in force; replaced by each reload
   std::vector<std::jthread> waited_;  // snapshotter, pressure task, project scan, in that order
   std::vector<std::jthread> others_;
   base::TaskGroup refan_;  // re-fan-outs started by reloads; not tied to the serve context
@@ -225,7 +209,17 @@ base::Error serveLoop::Run(const base::Context& parent) {
     lg_.Info("branch auto-archive lifecycle started", {{"stale_after", stale}, {"interval", interval}});
   }
   // 13. the rules signature.
-  rules_sig_ = RulesSignature(loadUserRulesQuiet(s_.RulesPath).rules);
+  rules_.UserRulesPath = s_.RulesPath;
+  rules_.Cloud = p_.cloudRules;
+  rules_.SetEngine = [this](std::shared_ptr<syncrules::Engine> e) {
+    p_.engine->SetOwnedRulesEngine(std::make_shared<syncd::SyncRulesEngine>(std::move(e)));
+  };
+  {
+    auto user = syncrules::LoadFile(s_.RulesPath);
+    rules_.LastSignature = rulesSignature(mergeRules(
+        user ? *user : std::vector<syncrules::Rule>{},
+        p_.cloudRules != nullptr ? p_.cloudRules->Get() : std::vector<syncrules::Rule>{}));
+  }
   // 14. the reload hook.
   p_.control->SetReloader([this] { return reload(); });
   // 15. seed watch of the registered local projects.
@@ -351,120 +345,38 @@ void serveLoop::projectScanTask(const base::Context& ctx) {
   } while (ticker.Wait(ctx));
 }
 
-// The hot fields of config.json: the file is read over the settings in force (a field the file
-// leaves out keeps its value), and each group that changed is applied to the running parts.
-base::Result<std::vector<std::string>> serveLoop::applyConfigFile() {
-  Config next = running_;
-  auto data = base::ReadFile(s_.ConfigPath);
-  if (!data && !base::Is(data.error(), base::ErrNotExist)) {
-    return std::unexpected(base::Errorf("daemon: read config {}: {}", s_.ConfigPath, base::W(data.error())));
-  }
-  if (data) {
-    if (base::Error err = base::DecodeJson(*data, &next)) {
-      return std::unexpected(base::Errorf("daemon: parse config {}: {}", s_.ConfigPath, base::W(err)));
-    }
-  }
-  std::vector<std::string> applied;
-  if (next.LogLevel != running_.LogLevel) {
-    base::LogLevel level = LogLevelFromConfig(next.LogLevel);
-    p_.log->SetLevel(level);
-    lg_.Info("log level updated", {{"level", std::string(base::LogLevelName(level))}});
-    applied.push_back("logLevel");
-  }
-  if (next.Quiet != running_.Quiet) {
-    p_.engine->Debouncer().SetQuietPeriod(next.Quiet);
-    lg_.Info("quiet hot-reload applied", {{"old", running_.Quiet}, {"new", next.Quiet}});
-    applied.push_back("quiet");
-  }
-  if (next.GuardWindow != running_.GuardWindow) {
-    p_.engine->Guard().SetWindow(next.GuardWindow);
-    lg_.Info("guardWindow hot-reload applied",
-             {{"old", running_.GuardWindow}, {"new", next.GuardWindow}});
-    applied.push_back("guardWindow");
-  }
-  if (next.SnapshotMaxAgeConversation != running_.SnapshotMaxAgeConversation ||
-      next.SnapshotMaxAgeMemory != running_.SnapshotMaxAgeMemory ||
-      next.SnapshotMaxAgeSkill != running_.SnapshotMaxAgeSkill ||
-      next.SnapshotMaxAgeTool != running_.SnapshotMaxAgeTool) {
-    snapshotter_->SetMaxAge({{"conversation", next.SnapshotMaxAgeConversation},
-                             {"memory", next.SnapshotMaxAgeMemory},
-                             {"skill", next.SnapshotMaxAgeSkill},
-                             {"tool", next.SnapshotMaxAgeTool}});
-    lg_.Info("snapshotMaxAge hot-reload applied",
-             {{"conv_old", running_.SnapshotMaxAgeConversation},
-              {"conv_new", next.SnapshotMaxAgeConversation},
-              {"mem_old", running_.SnapshotMaxAgeMemory},
-              {"mem_new", next.SnapshotMaxAgeMemory},
-              {"skill_old", running_.SnapshotMaxAgeSkill},
-              {"skill_new", next.SnapshotMaxAgeSkill},
-              {"tool_old", running_.SnapshotMaxAgeTool},
-              {"tool_new", next.SnapshotMaxAgeTool}});
-    applied.push_back("snapshotMaxAge");
-  }
-  if (next.Sync.All != running_.Sync.All || next.Sync.Agents != running_.Sync.Agents) {
+HotTargets serveLoop::hotTargets() {
+  HotTargets t;
+  t.SetLogLevel = [this](base::LogLevel level) { p_.log->SetLevel(level); };
+  t.SetQuiet = [this](base::Duration d) { p_.engine->Debouncer().SetQuietPeriod(d); };
+  t.SetGuardWindow = [this](base::Duration d) { p_.engine->Guard().SetWindow(d); };
+  t.SetSnapshotMaxAge = [this](const std::map<std::string, base::Duration>& ages) {
+    snapshotter_->SetMaxAge(ages);
+  };
+  t.SetSyncGate = [this](const SyncConfig& sync) {
     syncgate::Config gate;
-    gate.All = next.Sync.All;
-    for (const auto& [agent, on] : next.Sync.Agents) gate.Agents[agent] = on;
+    gate.All = sync.All;
+    for (const auto& [agent, on] : sync.Agents) gate.Agents[agent] = on;
     p_.engine->SetSyncGate(syncgate::New(gate));
-    lg_.Info("sync gate hot-reload applied", {{"all_old", running_.Sync.All},
-                                              {"all_new", next.Sync.All},
-                                              {"agents_old", base::FormatV(running_.Sync.Agents)},
-                                              {"agents_new", base::FormatV(next.Sync.Agents)}});
-    applied.push_back("syncGate");
+    std::map<std::string, int> depths;
+    for (const auto& [agent, n] : sync.ConvBackfill) depths[agent] = static_cast<int>(n);
+    p_.engine->SetConvBackfill(std::move(depths));
+  };
+  if (p_.loops.RefanOutAll) {
+    t.StartRefanOut = [this](const std::string& reason) {
+      (void)refan_.Go([this, reason] {
+        logRefanOutResult(lg_, reason, p_.loops.RefanOutAll(base::Background()));
+      });
+    };
   }
-  running_ = std::move(next);
-  return applied;
+  return t;
 }
 
+// The full reload: the layered settings, config.json's hot fields, then the rules engine.
 base::Result<base::RawJSON> serveLoop::reload() {
   std::lock_guard l(reload_mu_);
-  std::string report = "config reload report:\n";
-  TV_ASSIGN_OR_RETURN(std::vector<std::string> applied, applyConfigFile());
-  if (applied.empty()) {
-    report += "  config.json: no hot-field changes\n";
-  } else {
-    report += "  config.json hot fields applied: " + fmt::format("{}", fmt::join(applied, ", ")) +
-              "\n";
-  }
-
-  UserRules user = loadUserRulesQuiet(s_.RulesPath);
-  base::Error new_err;
-  std::shared_ptr<syncrules::Engine> built;
-  if (!user.err) {
-    auto e = syncrules::Engine::New(user.rules);
-    if (e) {
-      built = std::move(*e);
-    } else {
-      new_err = e.error();
-    }
-  }
-  if (user.err || new_err) {
-    report += "  rules.toml: NOT applied (parse error; engine left unchanged)\n";
-    lg_.Warn("rules reload skipped — parse error", {{"user_err", user.err}, {"new_err", new_err}});
-  } else {
-    p_.engine->SetOwnedRulesEngine(std::make_shared<syncd::SyncRulesEngine>(built));
-    std::string sig = RulesSignature(user.rules);
-    size_t n = user.rules.size();
-    if (sig == rules_sig_) {
-      report += fmt::format("  rules engine rebuilt ({} rules, unchanged)\n", n);
-    } else if (p_.loops.RefanOutAll) {
-      rules_sig_ = sig;
-      report += fmt::format("  rules engine rebuilt ({} rules) — backfill started\n", n);
-      (void)refan_.Go([this] {
-        auto r = p_.loops.RefanOutAll(base::Background());
-        if (r) {
-          lg_.Info("fan-out backfill complete (rules changed via reload)",
-                   {{"artifacts_refanned", *r}});
-        } else {
-          lg_.Warn("fan-out backfill failed (rules changed via reload)", {{"err", r.error()}});
-        }
-      });
-    } else {
-      rules_sig_ = sig;
-      report += fmt::format("  rules engine rebuilt ({} rules)\n", n);
-    }
-  }
-  lg_.Info("config reload via control socket", {{"report", report}});
+  TV_ASSIGN_OR_RETURN(std::string report, fullReload(*p_.layered, lg_, s_.ConfigPath, running_,
+                                                     hotTargets(), rules_));
   auto data = base::EncodeJson(report);
   if (!data) return std::unexpected(data.error());
   return base::RawJSON{*data};
@@ -480,11 +392,6 @@ void ServeContextHolder::set(const base::Context& ctx) {
 std::optional<base::Context> ServeContextHolder::get() const {
   std::shared_lock l(mu_);
   return ctx_;
-}
-
-std::string RulesSignature(const std::vector<syncrules::Rule>& rules) {
-  auto text = base::EncodeJson(rules);
-  return base::HexEncode(base::Sha256Sum(text ? *text : std::string()));
 }
 
 base::Error Serve(const base::Context& parent, ServeParts& parts, const ServeSettings& settings) {

@@ -18,6 +18,7 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/daemon/config.h"
+#include "internal/daemon/reload.h"
 #include "internal/sync/rules.h"
 
 namespace torvelin::tcf {
@@ -112,6 +113,8 @@ struct ServeParts {
   pausestate::Store* pauses = nullptr;
   EngineLoops loops;
   ProjectScanTick projectScan;  // absent: the project-scan task only clears expired pauses
+  LayeredConfig* layered = nullptr;     // the layered settings a reload re-applies
+  CloudRuleStore* cloudRules = nullptr;  // the relay's rules, merged over the user's
   base::Clock* clock = &base::RealClock();
 };
 
@@ -120,7 +123,5 @@ struct ServeParts {
 [[nodiscard]] base::Error Serve(const base::Context& parent, ServeParts& parts,
                                 const ServeSettings& settings);
 
-// Lower-case hex SHA-256 of the rules' JSON form: changes exactly when the rule list does.
-std::string RulesSignature(const std::vector<syncrules::Rule>& rules);
 
 }  // namespace torvelin::daemon

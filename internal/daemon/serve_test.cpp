@@ -1,4 +1,5 @@
 #include "internal/daemon/serve.h"
+#include "internal/daemon/rules_wiring.h"
 
 #include <gtest/gtest.h>
 
@@ -124,10 +125,10 @@ TEST(ServeTest, RulesSignatureFollowsTheRuleList) {
   a.Name = "a";
   syncrules::Rule b;
   b.Name = "b";
-  EXPECT_EQ(RulesSignature({a, b}), RulesSignature({a, b}));
-  EXPECT_NE(RulesSignature({a, b}), RulesSignature({b, a}));
-  EXPECT_NE(RulesSignature({a}), RulesSignature({}));
-  EXPECT_EQ(RulesSignature({}).size(), 64u);
+  EXPECT_EQ(rulesSignature({a, b}), rulesSignature({a, b}));
+  EXPECT_NE(rulesSignature({a, b}), rulesSignature({b, a}));
+  EXPECT_NE(rulesSignature({a}), rulesSignature({}));
+  EXPECT_EQ(rulesSignature({}).size(), 64u);
 }
 
 }  // namespace

@@ -14,7 +14,13 @@
 #include "internal/config/load.h"
 #include "internal/config/schema.h"
 #include "internal/conflicts/conflicts.h"
+#include "internal/audit/recorder.h"
 #include "internal/daemon/control.h"
+#include "internal/daemon/project_controller.h"
+#include "internal/daemon/reload.h"
+#include "internal/daemon/rules_wiring.h"
+#include "internal/metrics/metrics.h"
+#include "internal/platform/process.h"
 #include "internal/daemon/engine_activity.h"
 #include "internal/daemon/pid_lock.h"
 #include "internal/daemon/pressure_cache.h"
@@ -23,6 +29,7 @@
 #include "internal/pending/denied.h"
 #include "internal/platform/look_path.h"
 #include "internal/project/registry.h"
+#include "internal/trayinstall/trayinstall.h"
 #include "internal/projectdiscovery/discovery.h"
 #include "internal/secrets/store.h"
 #include "internal/sync/orchestrator.h"
@@ -53,94 +60,53 @@ std::string join(const std::string& dir, std::string_view name) {
   return base::filepath::Join({dir, name});
 }
 
-// The layered configuration's list text: brackets and white space around it dropped, split at
-// commas, items trimmed.
-std::vector<std::string> listSetting(std::string_view text) {
-  std::string_view t = base::TrimSpace(text);
-  if (!t.empty() && t.front() == '[') t.remove_prefix(1);
-  if (!t.empty() && t.back() == ']') t.remove_suffix(1);
-  t = base::TrimSpace(t);
-  std::vector<std::string> out;
-  if (t.empty()) return out;
-  size_t start = 0;
-  while (true) {
-    size_t comma = t.find(',', start);
-    std::string_view item = t.substr(start, comma == std::string_view::npos ? t.npos : comma - start);
-    item = base::TrimSpace(item);
-    if (item.size() >= 2 && (item.front() == '"' || item.front() == '\'') &&
-        item.back() == item.front()) {
-      item = item.substr(1, item.size() - 2);
-    }
-    out.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
-// Starts path with args detached: a new session, streams on /dev/null, no zombie left (the
-// intermediate child exits at once and is reaped here).
-base::Error startDetached(const std::string& path, const std::vector<std::string>& args) {
-  std::vector<std::string> argv_s{path};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return base::Errorf("pipe: {}", std::strerror(errno));
-  pid_t pid = fork();
-  if (pid < 0) {
-    int e = errno;
-    close(fds[0]);
-    close(fds[1]);
-    return base::Errorf("fork: {}", std::strerror(e));
-  }
-  if (pid == 0) {
-    close(fds[0]);
-    setsid();
-    pid_t grandchild = fork();
-    if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
-    int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-      dup2(null_fd, 0);
-      dup2(null_fd, 1);
-      dup2(null_fd, 2);
-    }
-    execv(path.c_str(), argv.data());
-    int e = errno;
-    (void)!write(fds[1], &e, sizeof e);
-    _exit(127);
-  }
-  close(fds[1]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  int exec_err = 0;
-  ssize_t n = read(fds[0], &exec_err, sizeof exec_err);
-  close(fds[0]);
-  if (n == static_cast<ssize_t>(sizeof exec_err)) {
-    return base::Errorf("exec {}: {}", path, std::strerror(exec_err));
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return base::NewError("fork: failed");
-  return {};
-}
-
 std::string resolveTrayPath(const std::string& executable) {
-  if (!executable.empty()) {
-    char buf[PATH_MAX];
-    std::string exe = executable;
-    if (realpath(executable.c_str(), buf) != nullptr) exe = buf;
-    std::string candidate = join(base::filepath::Dir(exe), "torvelintray");
-    struct stat st{};
-    if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return candidate;
-  }
-  return platform::LookPath("torvelintray");
+  auto tray = trayinstall::ResolveTrayPath(executable);
+  return tray ? *tray : std::string();
 }
 
 // The engine's background work the serve loop starts: its initial reconciliation scan, native
-// live scan, the Codex and Claude session scans and the re-fan-out of every artifact. Each is
-// connected here once the engine offers it; an unconnected one is not started.
-EngineLoops engineLoops(syncd::Orchestrator&) { return EngineLoops{}; }
+// live scan, the Codex and Claude session scans and the re-fan-out of every artifact.
+EngineLoops engineLoops(syncd::Orchestrator& e) {
+  EngineLoops l;
+  l.InitialScan = [&e](const base::Context& ctx) { return e.InitialScan(ctx); };
+  l.RunNativeLiveScan = [&e](const base::Context& ctx, base::Duration d) {
+    e.RunNativeLiveScan(ctx, d);
+  };
+  l.ScanRecentCodexSessions = [&e](const base::Context& ctx) {
+    return static_cast<int64_t>(e.ScanRecentCodexSessions(ctx));
+  };
+  l.ScanRecentClaudeSessions = [&e](const base::Context& ctx) {
+    return static_cast<int64_t>(e.ScanRecentClaudeSessions(ctx));
+  };
+  l.RefanOutAll = [&e](const base::Context& ctx) { return e.RefanOutAll(ctx); };
+  return l;
+}
+
+// The engine as the project-registry controller sees it.
+class engineProjects final : public ProjectEngine {
+ public:
+  explicit engineProjects(syncd::Orchestrator& e) : e_(e) {}
+  base::Error UnwatchFolder(const std::string& folder) override { return e_.UnwatchFolder(folder); }
+  base::Result<int64_t> RefanOutByProject(const std::string& id) override {
+    return e_.RefanOutByProject(id);
+  }
+
+ private:
+  syncd::Orchestrator& e_;
+};
+
+// The engine's latency observations recorded in the metrics registry.
+class latencyMetric final : public syncd::SyncLatencyObserver {
+ public:
+  explicit latencyMetric(metrics::Registry& reg) : reg_(reg) {}
+  void Observe(double seconds) override {
+    reg_.ObserveHistogram("sync_latency_seconds", {}, seconds);
+  }
+
+ private:
+  metrics::Registry& reg_;
+};
 
 }  // namespace
 
@@ -178,49 +144,6 @@ void ApplyConfigToFlags(ServeFlags& f, const Config& c, const FlagGiven& given) 
   }
 }
 
-std::optional<int64_t> DaemonSizeCapBytes(std::string_view text) {
-  std::string_view t = base::TrimSpace(text);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-  if (n < 0) return -1;
-  if (n > (INT64_MAX >> 20)) return INT64_MAX;
-  return n << 20;
-}
-
-base::Result<LayeredSettings> ApplyDaemonConfigPackage(ServeFlags& flags, const FlagGiven& given,
-                                                       const std::vector<std::string>& env,
-                                                       std::ostream& err) {
-  TV_ASSIGN_OR_RETURN(config::Effective eff,
-                      DaemonRetentionEffective(flags.Dir, env, flags.ConfigSet));
-  config::SchemaReport report = config::SchemaValidate(eff);
-  for (const std::string& w : report.unlisted) err << "config WARN: " << w << "\n";
-  for (const std::string& p : report.problems) err << "config ERR : " << p << "\n";
-  if (config::Lookup v = eff.Get("daemon.project_scan_interval"); v.ok &&
-                                                                   !given("project-scan-interval")) {
-    if (auto d = base::ParseDurationDays(base::TrimSpace(v.value))) flags.ProjectScanInterval = *d;
-  }
-  if (config::Lookup v = eff.Get("daemon.project_scan_max_depth"); v.ok &&
-                                                                    !given("project-scan-max-depth")) {
-    std::string_view t = base::TrimSpace(v.value);
-    int64_t n = 0;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-    if (!t.empty() && ec == std::errc() && end == t.data() + t.size()) flags.ProjectScanMaxDepth = n;
-  }
-  if (config::Lookup v = eff.Get("daemon.project_scan_roots"); v.ok &&
-                                                                !given("project-scan-roots")) {
-    flags.ProjectScanRoots = listSetting(v.value);
-  }
-  LayeredSettings out;
-  if (config::Lookup v = eff.Get("limits.max_artifact_size_mb"); v.ok) {
-    if (auto b = DaemonSizeCapBytes(v.value)) out.MaxArtifactBytes = *b;
-  }
-  if (config::Lookup v = eff.Get("limits.max_session_file_mb"); v.ok) {
-    if (auto b = DaemonSizeCapBytes(v.value)) out.MaxSessionFileBytes = *b;
-  }
-  return out;
-}
-
 base::Error LaunchTrayCompanionIfEnabled(const Config& cfg, const std::string& executable,
                                          const std::string& state_dir, const std::string& log_dir,
                                          const std::function<const char*(const char*)>& getenv_fn) {
@@ -234,7 +157,7 @@ base::Error LaunchTrayCompanionIfEnabled(const Config& cfg, const std::string& e
   std::vector<std::string> args{"--torvelin", executable};
   if (!state_dir.empty()) args.insert(args.end(), {"--state-dir", state_dir});
   if (!log_dir.empty()) args.insert(args.end(), {"--log-dir", log_dir});
-  if (base::Error err = startDetached(tray, args)) return base::Errorf("start tray: {}", base::W(err));
+  if (base::Error err = platform::StartDetached(tray, args)) return base::Errorf("start tray: {}", base::W(err));
   return {};
 }
 
@@ -251,9 +174,20 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   // 4. The first-run notice is about the local web UI, which this build does not serve.
   // 5. The file fills the options the command line did not give.
   ApplyConfigToFlags(flags, file_cfg, given);
-  // 6. The layered configuration.
-  auto layered = ApplyDaemonConfigPackage(flags, given, env.env, err_out);
-  if (!layered) return base::Errorf("daemon: apply config package: {}", base::W(layered.error()));
+  // 6. The layered configuration: the project-scan options the command line did not give, the
+  // Claude Code hot-session window and the engine's size limits. Reloads re-apply it.
+  LayeredConfig layered(
+      [&flags, &env] { return DaemonRetentionEffective(flags.Dir, env.env, flags.ConfigSet); },
+      GivenScanOptions{given("project-scan-interval"), given("project-scan-max-depth"),
+                       given("project-scan-roots")},
+      err_out);
+  if (base::Error err = layered.Apply()) {
+    return base::Errorf("daemon: apply config package: {}", base::W(err));
+  }
+  const LayeredSettings layered_settings = layered.Settings();
+  if (!given("project-scan-interval")) flags.ProjectScanInterval = layered_settings.ProjectScanInterval;
+  if (!given("project-scan-max-depth")) flags.ProjectScanMaxDepth = layered_settings.ProjectScanMaxDepth;
+  if (!given("project-scan-roots")) flags.ProjectScanRoots = layered_settings.ProjectScanRoots;
   if (flags.Dir.empty()) return base::NewError("daemon: --dir is required");
   // The parts below want absolute roots; relative options are taken from the working directory.
   for (std::string* p : {&flags.StateDir, &flags.LogDir, &flags.Store, &flags.SecretsRoot}) {
@@ -360,6 +294,8 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   if (env.adapters.SetRegistry) {
     for (const AdapterPtr& a : builtins) env.adapters.SetRegistry(*a, registry->get());
   }
+  // The watched directory becomes an implicit local project (failures are only logged).
+  registerImplicitDirProject(**registry, lg, flags.Dir);
   // 22. The pause store and the quarantine tracker.
   pausestate::Store pauses(pausestate::DefaultPath(flags.StateDir), *env.clock);
   syncd::QuarantineTracker quarantine(3, 10min);
@@ -375,14 +311,12 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   Discoveries discoveries = DiscoverAdapters(adapters, lg);
   std::vector<AdapterPtr> runtime = RuntimeAdaptersFrom(adapters, discoveries);
   // 24. The rules engine of the user's rules file.
-  std::shared_ptr<syncd::RulesEngine> rules;
-  if (auto r = syncd::LoadRulesFile(env.rules_path); r) {
-    rules = std::move(*r);
-  } else {
-    lg.Warn("rules engine init fell back to an empty (deny-all) ruleset", {{"err", r.error()}});
-    auto empty = syncrules::Engine::New({});
-    rules = std::make_shared<syncd::SyncRulesEngine>(empty ? *empty : nullptr);
+  auto [user_rules, rules_err] = buildRulesEngineFromPath(env.rules_path);
+  if (rules_err) {
+    lg.Warn("rules engine init fell back to an empty (deny-all) ruleset", {{"err", rules_err}});
   }
+  auto rules = std::make_shared<syncd::SyncRulesEngine>(user_rules);
+  CloudRuleStore cloud_rules;
   // 26. The remote stack is not part of this build.
   if (!file_cfg.Remote.Executable.empty() &&
       (!file_cfg.Remote.Enabled.has_value() || *file_cfg.Remote.Enabled)) {
@@ -420,8 +354,11 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   ecfg.Store = &store;
   ecfg.QuietPeriod = flags.Quiet;
   ecfg.GuardWindow = flags.GuardWindow;
-  ecfg.MaxArtifactBytes = layered->MaxArtifactBytes;
-  ecfg.MaxSessionFileBytes = layered->MaxSessionFileBytes;
+  ecfg.MaxArtifactBytes = layered_settings.MaxArtifactBytes;
+  ecfg.MaxSessionFileBytes = layered_settings.MaxSessionFileBytes;
+  ecfg.DynamicAdapterDiscovery = true;
+  ecfg.DedicatedCodexSessionScan = true;
+  ecfg.RecentClaudeSessionWindow = layered_settings.ClaudeSessionScanWindow;
   ecfg.Recursive = flags.Recursive;
   ecfg.Conflicts = &conflict_store;
   ecfg.ConflictWindow = 30s;
@@ -433,6 +370,11 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   ecfg.Logger = &lg;
   ecfg.Rules = rules.get();
   ecfg.Clock = env.clock;
+  // The metrics registry (37) exists before the engine, which records its sync latency in it.
+  metrics::Registry metric_registry;
+  seedMandatedMetricFamilies(metric_registry);
+  latencyMetric latency(metric_registry);
+  ecfg.LatencyObserver = &latency;
   auto engine_r = syncd::Orchestrator::NewOrchestrator(std::move(ecfg));
   if (!engine_r) {
     lg.Error("orchestrator init failed", {{"err", engine_r.error()}});
@@ -440,6 +382,29 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   }
   std::unique_ptr<syncd::Orchestrator> engine = std::move(*engine_r);
   defer close_engine([&engine] { (void)engine->Close(); });
+  engineProjects project_engine(*engine);
+  // 34. The project-registry controller and the convergence sweep run for the life of the
+  // process (here: until this function returns, after the engine is closed).
+  auto [life_ctx, end_life] = base::WithCancel(base::Background());
+  std::vector<std::jthread> life_tasks;
+  defer stop_life([&] {
+    end_life();
+    life_tasks.clear();
+  });
+  life_tasks.emplace_back([&, ctx = life_ctx] {
+    runProjectRegistryController(ctx, **registry, &project_engine, nullptr, lg, *env.clock);
+  });
+  life_tasks.emplace_back([&, ctx = life_ctx] { engine->RunConvergence(ctx); });
+  // 37. The metrics endpoint, when the layered configuration asks for it.
+  std::unique_ptr<metrics::Endpoint> metrics_endpoint;
+  if (auto eff = DaemonRetentionEffective(flags.Dir, env.env, flags.ConfigSet)) {
+    metrics_endpoint = startMetricsEndpoint(
+        eff->Get("metrics.enabled").value, eff->Get("metrics.listen").value, metric_registry,
+        [&engine] { return static_cast<int64_t>(engine->Debouncer().Pending()); }, lg);
+  }
+  defer stop_metrics([&metrics_endpoint] {
+    if (metrics_endpoint) metrics_endpoint->Shutdown(std::chrono::seconds(2));
+  });
   // 38. The control server.
   StatusInfo info;
   info.PID = getpid();
@@ -452,6 +417,10 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   const std::string socket_path = join(flags.StateDir, kControlSocketName);
   auto control = std::make_unique<ControlServer>(socket_path, info, &activity, copts);
   control->SetPressureProvider([&pressure] { return pressure.snapshot(); });
+  audit::FileRecorder audit_recorder(join(flags.StateDir, "audit"), *env.clock);
+  control->SetProjectRemover([&](const std::string& id) {
+    return revokeProject(**registry, &project_engine, nullptr, &audit_recorder, id);
+  });
   if (base::Error err = control->Start()) {
     lg.Error("control server bind failed", {{"err", err}});
     return err;
@@ -481,6 +450,12 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   parts.ingestGateInstalled = gate_installed;
   parts.pauses = &pauses;
   parts.loops = engineLoops(*engine);
+  parts.layered = &layered;
+  parts.cloudRules = &cloud_rules;
+  parts.projectScan = [&](const base::Context& ctx, const std::vector<std::string>& roots,
+                          int64_t depth) {
+    projectScanTick(ctx, lg, &store, **registry, &project_engine, static_cast<int>(depth), roots);
+  };
   parts.clock = env.clock;
   ServeSettings ss;
   ss.Dir = flags.Dir;

@@ -70,21 +70,6 @@ using FlagGiven = std::function<bool(std::string_view name)>;
 // durations and numbers when above 0, recursive and hermesWatch only when true.
 void ApplyConfigToFlags(ServeFlags& flags, const Config& cfg, const FlagGiven& given);
 
-// The layered configuration's share of the start: the three project-scan options when not given
-// on the command line, and the engine's two size limits. Warnings and errors of the schema check
-// go to err as "config WARN: " and "config ERR : " lines.
-struct LayeredSettings {
-  int64_t MaxArtifactBytes = 0;
-  int64_t MaxSessionFileBytes = 0;
-};
-base::Result<LayeredSettings> ApplyDaemonConfigPackage(ServeFlags& flags, const FlagGiven& given,
-                                                       const std::vector<std::string>& env,
-                                                       std::ostream& err);
-
-// "MiB" text of a size limit: n < 0 gives -1 (no limit), 0 gives 0 (the engine's default), n > 0
-// gives n x 2^20; nullopt when the trimmed text is not a decimal integer.
-std::optional<int64_t> DaemonSizeCapBytes(std::string_view text);
-
 // What the daemon's built-in adapters need from the program: the adapters compiled in, in the
 // fixed order, each set up for the daemon (canonical conversations, the secret store at
 // secrets_root), and the hand-over of the project registry once it is open.

@@ -52,14 +52,6 @@ TEST(StartupTest, SettingsFileFillsOnlyOptionsNotGiven) {
   EXPECT_TRUE(off.HermesWatch);  // a false in the file does not turn it off
 }
 
-TEST(StartupTest, SizeCaps) {
-  EXPECT_EQ(DaemonSizeCapBytes("64"), int64_t{64} << 20);
-  EXPECT_EQ(DaemonSizeCapBytes(" 0 "), 0);
-  EXPECT_EQ(DaemonSizeCapBytes("-5"), -1);
-  EXPECT_EQ(DaemonSizeCapBytes("1.5"), std::nullopt);
-  EXPECT_EQ(DaemonSizeCapBytes(""), std::nullopt);
-}
-
 struct startFixture {
   testing::TempDir tmp;
   ServeFlags flags;

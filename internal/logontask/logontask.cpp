@@ -1,8 +1,6 @@
 #include "internal/logontask/logontask.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,8 +12,7 @@
 #include "internal/base/context.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
-
-extern char** environ;
+#include "internal/platform/process.h"
 
 namespace torvelin::logontask {
 namespace {
@@ -151,41 +148,6 @@ class installer final : public Installer {
   Environment env_;
 };
 
-base::Error SpawnDetached(const std::vector<std::string>& argv) {
-  if (argv.empty()) return base::NewError("daemon: start: empty command");
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  // Only async-signal-safe calls between fork and exec. The middle child exits at once, so the
-  // started program is adopted by init: no zombie here, no controlling terminal there.
-  pid_t pid = ::fork();
-  if (pid < 0) return base::SysError(errno);
-  if (pid == 0) {
-    ::setsid();
-    int fd = ::open("/dev/null", O_RDWR);
-    if (fd >= 0) {
-      ::dup2(fd, 0);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      if (fd > 2) ::close(fd);
-    }
-    pid_t grandchild = ::fork();
-    if (grandchild == 0) {
-      ::execve(args[0], args.data(), environ);
-      ::_exit(127);
-    }
-    ::_exit(grandchild < 0 ? 1 : 0);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return base::SysError(errno);
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return base::NewError("daemon: start: could not start a detached process");
-  }
-  return {};
-}
-
 bool UserManagerReachable() {
   const char* rt = std::getenv("XDG_RUNTIME_DIR");
   if (rt == nullptr || *rt != '/') return false;
@@ -218,7 +180,10 @@ Environment Environment::FromProcess(const std::string& home) {
     full.insert(full.end(), args.begin(), args.end());
     return platform::CommandOutput(base::Background(), "systemctl", full, {.CombineStderr = true});
   };
-  env.StartDetached = SpawnDetached;
+  env.StartDetached = [](const std::vector<std::string>& argv) {
+    if (argv.empty()) return base::NewError("daemon: start: empty command");
+    return platform::StartDetached(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+  };
   return env;
 }
 
