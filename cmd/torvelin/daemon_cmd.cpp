@@ -92,10 +92,23 @@ void AddDaemonCommands(Command& root, DaemonFlags& flags) {
                                  "Daemon state directory (lock file + control socket live here)");
   group.PersistentFlags().String("log-dir", &s.LogDir, "Daemon log directory");
 
-  Command& serve = group.Add(
-      "serve", "Run the daemon in the foreground (used internally by `daemon start`)",
-      ArgRule::Any(), [&flags](Invocation& inv) { return runServe(inv, flags); });
-  FlagSet& f = serve.Flags();
+  addDaemonLifecycleCommands(group, flags, [&flags](Command& cmd) {
+    addServeOptions(cmd.Flags(), flags);
+  }, [&flags](Command& group) {
+    Command& serve = group.Add(
+        "serve", "Run the daemon in the foreground (used internally by `daemon start`)",
+        ArgRule::Any(), [&flags](Invocation& inv) { return runServe(inv, flags); });
+    addServeOptions(serve.Flags(), flags);
+    serve.Flags()
+        .Bool("windows-detach-console", &flags.serve.WindowsDetachConsole,
+              "Windows-only: FreeConsole on startup to hide the console window (used by the "
+              "keep-alive task).")
+        .Hidden();
+  });
+}
+
+void addServeOptions(FlagSet& f, DaemonFlags& flags) {
+  daemon::ServeFlags& s = flags.serve;
   f.String("dir", &s.Dir,
            "Directory to watch (defaults to your home for start/install; required for serve)");
   f.String("store", &s.Store, "Canonical store root directory");
@@ -152,10 +165,6 @@ void AddDaemonCommands(Command& root, DaemonFlags& flags) {
   f.Bool("no-initial-backup", &s.NoInitialBackup,
          "Skip the one-time first-run native safety snapshot of each discovered agent's global "
          "roots.");
-  f.Bool("windows-detach-console", &s.WindowsDetachConsole,
-         "Windows-only: FreeConsole on startup to hide the console window (used by the "
-         "keep-alive task).")
-      .Hidden();
 }
 
 }  // namespace torvelin::cli

@@ -2,6 +2,7 @@
 // The `daemon` command group and its `serve` command: the background sync daemon in the
 // foreground (a service manager or `daemon start` runs it detached).
 
+#include <functional>
 #include <string>
 
 #include "cmd/torvelin/command.h"
@@ -12,6 +13,8 @@ namespace torvelin::cli {
 struct DaemonFlags {
   daemon::ServeFlags serve;
   std::string store_high_watermark_gb = "0";  // parsed into serve.StoreHighWatermarkGB
+  bool tray = true;     // install: the tray's autostart entry too
+  bool follow = false;  // logs: stream new lines
 };
 
 // The daemon's built-in adapters: those compiled into this program, in the fixed order, with the
@@ -20,5 +23,15 @@ daemon::BuiltinAdapterFactory DaemonBuiltinAdapters();
 
 // Attaches `daemon` to root. flags must outlive the program; their path fields hold the defaults.
 void AddDaemonCommands(Command& root, DaemonFlags& flags);
+
+// The options that `start`, `serve` and `install` share (one storage place each).
+void addServeOptions(FlagSet& f, DaemonFlags& flags);
+
+// The group's commands other than `serve` (start, status, stop, reload, restart, logs, install,
+// uninstall), attached in their order; add_serve attaches `serve` in its place and
+// add_options gives a command the shared options.
+void addDaemonLifecycleCommands(Command& group, DaemonFlags& flags,
+                                const std::function<void(Command&)>& add_options,
+                                const std::function<void(Command&)>& add_serve);
 
 }  // namespace torvelin::cli

@@ -157,7 +157,9 @@ base::Error LaunchTrayCompanionIfEnabled(const Config& cfg, const std::string& e
   std::vector<std::string> args{"--torvelin", executable};
   if (!state_dir.empty()) args.insert(args.end(), {"--state-dir", state_dir});
   if (!log_dir.empty()) args.insert(args.end(), {"--log-dir", log_dir});
-  if (base::Error err = platform::StartDetached(tray, args)) return base::Errorf("start tray: {}", base::W(err));
+  if (auto pid = platform::StartDetached(tray, args); !pid) {
+    return base::Errorf("start tray: {}", base::W(pid.error()));
+  }
   return {};
 }
 

@@ -182,7 +182,9 @@ Environment Environment::FromProcess(const std::string& home) {
   };
   env.StartDetached = [](const std::vector<std::string>& argv) {
     if (argv.empty()) return base::NewError("daemon: start: empty command");
-    return platform::StartDetached(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+    auto pid =
+        platform::StartDetached(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+    return pid ? base::Error() : pid.error();
   };
   return env;
 }

@@ -209,26 +209,32 @@ base::Error WritePipe(int fd, std::string_view data) {
   return err;
 }
 
-base::Error StartDetached(const std::string& path, const std::vector<std::string>& args) {
+base::Result<pid_t> StartDetached(const std::string& path, const std::vector<std::string>& args) {
   std::vector<std::string> argv_s{path};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The middle child reports the grandchild's pid on the pipe; an exec failure adds its errno.
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return base::Errorf("pipe: {}", std::strerror(errno));
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    return std::unexpected(base::Errorf("pipe: {}", std::strerror(errno)));
+  }
   pid_t pid = fork();
   if (pid < 0) {
     int e = errno;
     close(fds[0]);
     close(fds[1]);
-    return base::Errorf("fork: {}", std::strerror(e));
+    return std::unexpected(base::Errorf("fork: {}", std::strerror(e)));
   }
   if (pid == 0) {
     close(fds[0]);
     setsid();
     pid_t grandchild = fork();
-    if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
+    if (grandchild != 0) {
+      if (grandchild > 0) (void)!write(fds[1], &grandchild, sizeof grandchild);
+      _exit(grandchild < 0 ? 1 : 0);
+    }
     int null_fd = open("/dev/null", O_RDWR);
     if (null_fd >= 0) {
       dup2(null_fd, 0);
@@ -244,14 +250,18 @@ base::Error StartDetached(const std::string& path, const std::vector<std::string
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  pid_t started = 0;
+  ssize_t got = read(fds[0], &started, sizeof started);
   int exec_err = 0;
-  ssize_t n = read(fds[0], &exec_err, sizeof exec_err);
+  ssize_t n = got == static_cast<ssize_t>(sizeof started) ? read(fds[0], &exec_err, sizeof exec_err) : 0;
   close(fds[0]);
-  if (n == static_cast<ssize_t>(sizeof exec_err)) {
-    return base::Errorf("exec {}: {}", path, std::strerror(exec_err));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got != static_cast<ssize_t>(sizeof started)) {
+    return std::unexpected(base::NewError("fork: failed"));
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return base::NewError("fork: failed");
-  return {};
+  if (n == static_cast<ssize_t>(sizeof exec_err)) {
+    return std::unexpected(base::Errorf("exec {}: {}", path, std::strerror(exec_err)));
+  }
+  return started;
 }
 
 }  // namespace torvelin::platform

@@ -86,7 +86,8 @@ base::Result<ChildProcess> StartChild(const std::string& path, const std::vector
 
 // Starts path with args (after argv[0] = path) detached: a session of its own, standard streams on
 // /dev/null, not our child (the intermediate child exits at once and is reaped here), so no zombie
-// is left and no terminal reaches it. An exec failure is reported ("exec <path>: <cause>").
-[[nodiscard]] base::Error StartDetached(const std::string& path, const std::vector<std::string>& args);
+// is left and no terminal reaches it. Gives the started program's pid; an exec failure is
+// reported ("exec <path>: <cause>").
+base::Result<pid_t> StartDetached(const std::string& path, const std::vector<std::string>& args);
 
 }  // namespace torvelin::platform

@@ -1,0 +1,426 @@
+// The daemon's short-lived commands: start (a detached `daemon serve`), status, stop and reload
+// over the control socket, restart, logs (with --follow) and the log-on registration.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "cmd/torvelin/daemon_cmd.h"
+#include "cmd/torvelin/entry.h"
+#include "cmd/torvelin/signal_context.h"
+#include "cmd/torvelin/state_dir.h"
+#include "cmd/torvelin/tray_cmd.h"
+#include "internal/base/json_value.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/daemon/control.h"
+#include "internal/daemon/pid_lock.h"
+#include "internal/daemon/rotating_log.h"
+#include "internal/daemon/startup.h"
+#include "internal/logontask/logontask.h"
+#include "internal/platform/process.h"
+#include "internal/trayinstall/trayinstall.h"
+
+namespace torvelin::cli {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr base::Duration kControlTimeout = 5s;
+// Set by restart when the running daemon told it the directory it watches.
+bool restart_keeps_dir = false;
+
+bool Given(const Command& cmd, std::string_view name) {
+  const Flag* f = cmd.LookupFlag(name);
+  return f != nullptr && f->Changed();
+}
+
+// Whether a daemon answers on the default state directory's socket (500 ms to connect).
+bool daemonAlreadyRunning() {
+  auto sock = daemonControlSocket();
+  if (!sock || sock->size() >= sizeof(sockaddr_un::sun_path)) return false;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, sock->c_str(), sock->size());
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (!ok && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    ok = ::poll(&p, 1, 500) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+         err == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+base::Error defaultDaemonWatchDir(std::string& dir) {
+  if (!base::TrimSpace(dir).empty()) return {};
+  auto home = UserHomeDir();
+  if (!home) {
+    return base::Errorf("daemon: resolve default watched directory: {}", base::W(home.error()));
+  }
+  if (home->empty()) {
+    return base::NewError("daemon: resolve default watched directory: home directory is empty");
+  }
+  dir = *home;
+  return {};
+}
+
+// The child's argument list: `daemon serve`, then only the options the invoking command line
+// gave (so that config.json fills the rest, as it does for a daemon the log-on task starts),
+// and --dir always.
+std::vector<std::string> buildDaemonServeArgs(const Command& cmd, const DaemonFlags& flags) {
+  const daemon::ServeFlags& s = flags.serve;
+  std::vector<std::string> a{"daemon", "serve", "--dir", s.Dir};
+  auto text = [&](const char* name, const std::string& v) {
+    if (Given(cmd, name)) a.insert(a.end(), {std::string("--") + name, v});
+  };
+  auto dur = [&](const char* name, base::Duration d) {
+    if (Given(cmd, name)) a.insert(a.end(), {std::string("--") + name, base::FormatDuration(d)});
+  };
+  auto num = [&](const char* name, int64_t n) {
+    if (Given(cmd, name)) a.insert(a.end(), {std::string("--") + name, std::to_string(n)});
+  };
+  auto flag = [&](const char* name, bool on) {
+    if (Given(cmd, name)) a.push_back(std::string("--") + name + (on ? "=true" : "=false"));
+  };
+  text("state-dir", s.StateDir);
+  text("log-dir", s.LogDir);
+  text("store", s.Store);
+  text("secrets-root", s.SecretsRoot);
+  dur("quiet", s.Quiet);
+  dur("guard-window", s.GuardWindow);
+  text("hermes-db", s.HermesDB);
+  dur("hermes-watch-interval", s.HermesWatchInterval);
+  flag("hermes-watch", s.HermesWatch);
+  num("snapshot-cadence-conv", s.SnapshotCadenceConv);
+  num("snapshot-cadence-mem", s.SnapshotCadenceMem);
+  num("snapshot-cadence-skill", s.SnapshotCadenceSkill);
+  num("snapshot-cadence-tool", s.SnapshotCadenceTool);
+  dur("snapshot-max-age-conv", s.SnapshotMaxAgeConv);
+  dur("snapshot-max-age-mem", s.SnapshotMaxAgeMem);
+  dur("snapshot-max-age-skill", s.SnapshotMaxAgeSkill);
+  dur("snapshot-max-age-tool", s.SnapshotMaxAgeTool);
+  text("store-high-watermark-gb", flags.store_high_watermark_gb);
+  flag("no-initial-backup", s.NoInitialBackup);
+  text("plugins-dir", s.PluginsDir);
+  if (s.Recursive) a.push_back("--recursive");
+  dur("project-scan-interval", s.ProjectScanInterval);
+  if (Given(cmd, "project-scan-roots")) {
+    std::string joined;
+    for (const auto& r : s.ProjectScanRoots) joined += (joined.empty() ? "" : ",") + r;
+    a.insert(a.end(), {"--project-scan-roots", joined});
+  }
+  num("project-scan-max-depth", s.ProjectScanMaxDepth);
+  num("branch-auto-archive-after-days", s.BranchAutoArchiveAfterDays);
+  dur("branch-auto-archive-interval", s.BranchAutoArchiveInterval);
+  for (const auto& c : s.ConfigSet) a.push_back("--config-set=" + c);
+  return a;
+}
+
+base::Error launchTrayCompanionWithoutSettings(const DaemonFlags& flags) {
+  TV_ASSIGN_OR_RETURN_ERR(daemon::Config cfg,
+                          daemon::LoadConfig(configPathIn(flags.serve.StateDir)));
+  auto exe = logontask::PersistentExecutable();
+  if (!exe) return base::Errorf("locate executable: {}", base::W(exe.error()));
+  return daemon::LaunchTrayCompanionIfEnabled(cfg, *exe, flags.serve.StateDir, flags.serve.LogDir,
+                                              [](const char* n) { return std::getenv(n); });
+}
+
+base::Error runStart(Invocation& inv, DaemonFlags& flags) {
+  if (daemonAlreadyRunning()) {
+    inv.out << "daemon: already running\n";
+    if (base::Error err = launchTrayCompanionWithoutSettings(flags)) {
+      inv.err << "daemon: tray launch skipped: " << err.Message() << "\n";
+    }
+    return {};
+  }
+  // Without --dir the child keeps the watched directory of config.json; only when that has none
+  // does it get the home directory.
+  if (!Given(inv.cmd, "dir") && !restart_keeps_dir) {
+    auto cfg = daemon::LoadConfig(configPathIn(flags.serve.StateDir));
+    if (cfg && !cfg->Dir.empty()) flags.serve.Dir = cfg->Dir;
+  }
+  TV_TRY_ERR(defaultDaemonWatchDir(flags.serve.Dir));
+  auto exe = logontask::PersistentExecutable();
+  if (!exe) return base::Errorf("daemon: locate executable: {}", base::W(exe.error()));
+  auto pid = platform::StartDetached(*exe, buildDaemonServeArgs(inv.cmd, flags));
+  if (!pid) return base::Errorf("daemon: start child: {}", base::W(pid.error()));
+  inv.out << "daemon: started pid=" << *pid << "\n";
+  return {};
+}
+
+base::Result<daemon::CommandResult> send(const DaemonFlags& flags, const std::string& command) {
+  daemon::Request req;
+  req.Command = command;
+  return daemon::SendCommandWithTimeout(controlSocketIn(flags.serve.StateDir), kControlTimeout,
+                                        req);
+}
+
+std::string ValueText(const base::JsonValue* v) {
+  if (v == nullptr) return "<nil>";
+  if (v->IsString()) return v->AsString();
+  if (v->IsNumber()) return v->NumberText();
+  if (v->IsBool()) return v->AsBool() ? "true" : "false";
+  if (v->IsNull()) return "<nil>";
+  auto text = base::EncodeJson(*v);
+  return text ? *text : "<nil>";
+}
+
+base::Error runStop(Invocation& inv, const DaemonFlags& flags) {
+  auto r = send(flags, "stop");
+  if (!r) return base::Errorf("daemon: not running or unreachable ({})", base::W(r.error()));
+  if (!r->OK) return base::Errorf("daemon: {}", r->Error);
+  inv.out << "daemon: stop signal sent\n";
+  return {};
+}
+
+base::Error runStatus(Invocation& inv, const DaemonFlags& flags) {
+  auto r = send(flags, "status");
+  if (!r) return base::Errorf("daemon: not running or unreachable ({})", base::W(r.error()));
+  if (!r->OK) return base::Errorf("daemon: {}", r->Error);
+  if (r->Data.IsObject()) {
+    inv.out << "daemon: running\n"
+            << "  pid:        " << ValueText(r->Data.Find("pid")) << "\n"
+            << "  started:    " << ValueText(r->Data.Find("startedAt")) << "\n"
+            << "  watching:   " << ValueText(r->Data.Find("watchedDir")) << "\n"
+            << "  version:    " << ValueText(r->Data.Find("version")) << "\n";
+  } else {
+    inv.out << ValueText(&r->Data) << "\n";
+  }
+  return {};
+}
+
+base::Error runReload(Invocation& inv, const DaemonFlags& flags) {
+  auto r = send(flags, "reload");
+  if (!r) return base::Errorf("daemon reload: {}", base::W(r.error()));
+  if (!r->OK) return base::Errorf("daemon reload: {}", r->Error);
+  if (r->Data.IsString()) {
+    inv.out << r->Data.AsString();
+  } else {
+    inv.out << ValueText(&r->Data) << "\n";
+  }
+  return {};
+}
+
+base::Error runRestart(Invocation& inv, DaemonFlags& flags) {
+  // The new daemon watches what the old one watched (start would otherwise fall back to
+  // config.json's dir, then the home directory).
+  if (auto st = send(flags, "status"); st && st->OK && st->Data.IsObject()) {
+    const base::JsonValue* dir = st->Data.Find("watchedDir");
+    if (dir != nullptr && dir->IsString() && !dir->AsString().empty()) {
+      flags.serve.Dir = dir->AsString();
+      restart_keeps_dir = true;
+    }
+  }
+  auto r = send(flags, "stop");
+  if (r && r->OK) {
+    inv.out << "daemon: stop signal sent\n";
+  } else {
+    inv.out << "daemon: was not running (or unreachable); starting fresh\n";
+  }
+  const std::string sock = controlSocketIn(flags.serve.StateDir);
+  auto until = std::chrono::steady_clock::now() + 5s;
+  struct stat st;
+  while (::lstat(sock.c_str(), &st) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  // The old daemon removes its socket first and lets go of its lock only at the very end of its
+  // shutdown; a new daemon started in between would stop at the lock. So the wait also covers the
+  // lock, within the same 5 s.
+  const std::string lock_path =
+      base::filepath::Join({flags.serve.StateDir, std::string(daemon::kDaemonLockFileName)});
+  while (std::chrono::steady_clock::now() < until) {
+    auto probe = daemon::Acquire(lock_path);
+    if (probe) {
+      (void)probe->Release();
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return runStart(inv, flags);
+}
+
+// Copies path from offset to out; gives the new offset.
+int64_t CopyFrom(const std::string& path, int64_t offset, std::ostream& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return offset;
+  in.seekg(offset);
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    out.write(buf, in.gcount());
+    offset += in.gcount();
+  }
+  out.flush();
+  return offset;
+}
+
+base::Error runLogs(Invocation& inv, const DaemonFlags& flags) {
+  const std::string path = base::filepath::Join({flags.serve.LogDir, "torvelind.log"});
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      return base::Errorf("daemon log not found at {} — daemon may not have started yet", path);
+    }
+    return base::PathError("open", path, errno);
+  }
+  std::ifstream probe(path, std::ios::binary);
+  if (!probe) return base::PathError("open", path, errno);
+  int64_t pos = CopyFrom(path, 0, inv.out);
+  if (!flags.follow) return {};
+  SignalContext signals(base::Background());
+  while (!signals.ctx().Done()) {
+    if (base::RealClock().Sleep(signals.ctx(), 200ms)) break;
+    if (::stat(path.c_str(), &st) != 0) continue;
+    if (st.st_size < pos) pos = 0;  // rotated or truncated: the new file from its start
+    if (st.st_size > pos) pos = CopyFrom(path, pos, inv.out);
+  }
+  return {};
+}
+
+std::string durationText(base::Duration d) {
+  return d > base::Duration::zero() ? base::FormatDuration(d) : std::string();
+}
+
+base::Error runInstall(Invocation& inv, DaemonFlags& flags) {
+  TV_TRY_ERR(defaultDaemonWatchDir(flags.serve.Dir));
+  auto exe = logontask::PersistentExecutable();
+  if (!exe) return base::Errorf("daemon: locate persistent executable: {}", base::W(exe.error()));
+  const daemon::ServeFlags& s = flags.serve;
+  const Command& cmd = inv.cmd;
+  // Like `start`, the registration passes only what the command line gave, so config.json
+  // fills the rest when the daemon starts.
+  logontask::InstallOptions o;
+  o.TorvelinPath = *exe;
+  o.Dir = s.Dir;
+  if (Given(cmd, "store")) o.StoreRoot = s.Store;
+  if (Given(cmd, "secrets-root")) o.SecretsRoot = s.SecretsRoot;
+  if (Given(cmd, "state-dir")) o.StateDir = s.StateDir;
+  if (Given(cmd, "log-dir")) o.LogDir = s.LogDir;
+  if (Given(cmd, "quiet")) o.Quiet = durationText(s.Quiet);
+  if (Given(cmd, "guard-window")) o.GuardWindow = durationText(s.GuardWindow);
+  o.Recursive = s.Recursive;
+  if (Given(cmd, "hermes-watch")) o.HermesWatch = s.HermesWatch;
+  if (Given(cmd, "hermes-watch-interval")) o.HermesWatchInterval = durationText(s.HermesWatchInterval);
+  if (Given(cmd, "hermes-db")) o.HermesDB = s.HermesDB;
+  auto home = UserHomeDir();
+  TV_ASSIGN_OR_RETURN_ERR(
+      auto inst, logontask::NewInstaller(o, logontask::Environment::FromProcess(home ? *home : "")));
+  if (base::Error err = UpdateDaemonConfig(s.StateDir, [&](daemon::Config& c) { c.Dir = s.Dir; })) {
+    return base::Errorf("daemon install: persist watched directory: {}", base::W(err));
+  }
+  if (base::Error err = inst->Install()) {
+    return base::Errorf("daemon install ({}): {}", inst->PlatformLabel(), base::W(err));
+  }
+  inv.out << "daemon: installed as " << inst->PlatformLabel() << " (watching " << s.Dir << ")\n";
+  if (!flags.tray) return {};
+  auto tray = trayinstall::ResolveTrayPath(*exe);
+  if (!tray) {
+    return base::Errorf("daemon install: --tray requested but torvelintray is missing: {}",
+                        base::W(tray.error()));
+  }
+  trayinstall::Options to;
+  to.TrayPath = *tray;
+  to.TorvelinPath = *exe;
+  to.StateDir = s.StateDir;
+  to.LogDir = s.LogDir;
+  auto config_home = logontask::Environment::FromProcess(home ? *home : "").ConfigHome;
+  auto tinst = trayinstall::New(to, config_home);
+  if (!tinst) return base::Errorf("daemon install: tray options: {}", base::W(tinst.error()));
+  if (base::Error err = (*tinst)->Install()) {
+    return base::Errorf("daemon install: tray autostart install failed ({}): {}",
+                        (*tinst)->PlatformLabel(), base::W(err));
+  }
+  if (base::Error err =
+          UpdateDaemonConfig(s.StateDir, [](daemon::Config& c) { c.Tray.Enabled = true; })) {
+    inv.err << "daemon install: WARNING — tray autostart installed but failed to set "
+               "tray.enabled in config: "
+            << err.Message() << "\n";
+  }
+  inv.out << "daemon: tray autostart installed as " << (*tinst)->PlatformLabel() << " (target "
+          << *tray << ")\n";
+  std::vector<std::string> targs{"--torvelin", *exe};
+  if (!s.StateDir.empty()) targs.insert(targs.end(), {"--state-dir", s.StateDir});
+  if (!s.LogDir.empty()) targs.insert(targs.end(), {"--log-dir", s.LogDir});
+  if (auto pid = platform::StartDetached(*tray, targs); !pid) {
+    inv.err << "daemon install: WARNING — tray immediate launch failed: " << pid.error().Message()
+            << "\n";
+  }
+  return {};
+}
+
+base::Error runUninstall(Invocation& inv) {
+  auto exe = logontask::PersistentExecutable();
+  logontask::InstallOptions o;
+  o.TorvelinPath = exe ? *exe : "/proc/self/exe";
+  o.Dir = "/";  // only to satisfy validation
+  auto home = UserHomeDir();
+  TV_ASSIGN_OR_RETURN_ERR(
+      auto inst, logontask::NewInstaller(o, logontask::Environment::FromProcess(home ? *home : "")));
+  if (base::Error err = inst->Uninstall()) {
+    return base::Errorf("daemon uninstall ({}): {}", inst->PlatformLabel(), base::W(err));
+  }
+  inv.out << "daemon: uninstalled (" << inst->PlatformLabel() << ")\n";
+  return {};
+}
+
+}  // namespace
+
+void addDaemonLifecycleCommands(Command& group, DaemonFlags& flags,
+                                const std::function<void(Command&)>& add_options,
+                                const std::function<void(Command&)>& add_serve) {
+  Command& start = group.Add("start", "Launch the daemon in the background", ArgRule::Any(),
+                             [&flags](Invocation& inv) { return runStart(inv, flags); });
+  add_options(start);
+  add_serve(group);
+  group.Add("status", "Query the running daemon's status", ArgRule::Any(),
+            [&flags](Invocation& inv) { return runStatus(inv, flags); });
+  group.Add("stop", "Stop the running daemon (graceful shutdown via control socket)",
+            ArgRule::Any(), [&flags](Invocation& inv) { return runStop(inv, flags); });
+  Command& reload = group.Add("reload", "Trigger a hot config reload", ArgRule::None(),
+                              [&flags](Invocation& inv) { return runReload(inv, flags); });
+  reload.Long =
+      "Send `reload` over the control socket. The daemon re-reads the layered configuration and\n"
+      "config.json, applies the fields that change live and rebuilds the rules engine; keys that\n"
+      "need a restart are reported as such.";
+  Command& restart = group.Add("restart", "Stop the running daemon and start a fresh one",
+                               ArgRule::None(),
+                               [&flags](Invocation& inv) { return runRestart(inv, flags); });
+  restart.Long =
+      "Stop the daemon through the control socket, wait (up to 5 s) for its socket to disappear,\n"
+      "then run `daemon start`. When no daemon runs, it simply starts one.";
+  Command& logs = group.Add("logs", "Print the daemon log (--follow streams new lines)",
+                            ArgRule::None(),
+                            [&flags](Invocation& inv) { return runLogs(inv, flags); });
+  logs.Long =
+      "Print the daemon log. The log is line-oriented JSON: filter it with a JSON tool such as\n"
+      "jq. With --follow new lines stream until Ctrl-C; a rotation at midnight is followed.";
+  logs.Flags()
+      .Bool("follow", &flags.follow, "stream new lines as they're appended (Ctrl-C to stop)")
+      .Short("f");
+  Command& install = group.Add(
+      "install", "Register the daemon as a per-user service (auto-start at login)", ArgRule::Any(),
+      [&flags](Invocation& inv) { return runInstall(inv, flags); });
+  install.Long =
+      "Register a per-user, log-in-triggered service that runs `daemon serve` as you, without\n"
+      "administrator rights and without a stored password: a systemd user unit where a user\n"
+      "manager runs, else an XDG autostart entry. Re-running it updates the definition. The\n"
+      "service runs the daemon with the options given to `install`.";
+  add_options(install);
+  install.Flags().Bool("tray", &flags.tray,
+                       "register the torvelintray autostart entry alongside the daemon (default: "
+                       "true on every OS; packaged installs include torvelintray)");
+  group.Add("uninstall", "Remove the daemon's service registration", ArgRule::Any(),
+            [](Invocation& inv) { return runUninstall(inv); });
+}
+
+}  // namespace torvelin::cli
