@@ -160,6 +160,10 @@ std::unique_ptr<Adapter> Adapter::New() {
     (void)store.Init();  // a failure shows on first use of the store
     a->SecretsStore = std::make_shared<secrets::AdapterViews>(std::move(store));
   }
+  Adapter* self = a.get();
+  a->upsertDesktopSession = [self](const base::Context& ctx, const desktopSessionUpsert& req) {
+    return self->upsertClaudeDesktopSession(ctx, req);
+  };
   return a;
 }
 
@@ -231,17 +235,7 @@ Discovery Adapter::surfaceDiscovery() {
   }
   // The desktop app has no Linux build: it counts as present only through a catalog root or a
   // configured install location.
-  bool desktop = false;
-  if (Desktop.Roots) {
-    for (const auto& r : Desktop.Roots()) desktop = desktop || isDir(r);
-  }
-  if (DesktopAppPaths) {
-    for (const auto& p : *DesktopAppPaths) {
-      struct stat st;
-      desktop =
-          desktop || (::stat(p.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)));
-    }
-  }
+  const bool desktop = claudeDesktopSurfaceInstalled();
   if (!has_shared && !cli && !desktop) {
     d.Detail = shared + " and Claude surfaces not found";
     return d;
@@ -265,16 +259,14 @@ base::Result<Discovery> Adapter::Discover() {
   if (isDir(skills)) d.RecursiveRoots.push_back(skills);
   const std::string cfg = fp::Join({HomeDir, ".claude.json"});
   if (existsNotDir(cfg)) d.WatchFiles.push_back(cfg);
-  if (Desktop.Roots) {
-    bool any = false;
-    for (const auto& r : Desktop.Roots()) {
-      if (isDir(r)) {
-        d.MetadataRoots.push_back(r);
-        any = true;
-      }
+  bool any_catalog = false;
+  for (const auto& r : desktopSessionCatalogRoots()) {
+    if (isDir(r)) {
+      d.MetadataRoots.push_back(r);
+      any_catalog = true;
     }
-    if (any) d.Detail += "; Claude Code Desktop surface present";
   }
+  if (any_catalog) d.Detail += "; Claude Code Desktop surface present";
   return d;
 }
 
@@ -284,7 +276,7 @@ Discovery Adapter::CandidateDiscovery() {
   d.GlobalRoots = {fp::Join({HomeDir, ".claude"})};
   d.RecursiveRoots = {fp::Join({HomeDir, ".claude", "projects"}),
                       fp::Join({HomeDir, ".claude", "skills"})};
-  if (Desktop.Roots) d.MetadataRoots = Desktop.Roots();
+  d.MetadataRoots = desktopSessionCatalogRoots();
   d.WatchFiles = {fp::Join({HomeDir, ".claude.json"})};
   return d;
 }
@@ -326,10 +318,9 @@ base::Result<bool> claudeSessionHasTorvelinThreadMarker(const std::string& path)
 base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx, tcf::Store& store,
                                                        const std::string& path) {
   using Ids = std::vector<std::string>;
-  if (Desktop.IsSessionRecord && Desktop.IsSessionRecord(path)) {
-    if (Desktop.TranscriptForRecord) {
-      if (auto transcript = Desktop.TranscriptForRecord(path))
-        return Import(ctx, store, *transcript);
+  if (isDesktopSessionRecordPath(path)) {
+    if (auto rec = readDesktopSessionRecord(path)) {
+      if (auto transcript = desktopTranscriptPath(*rec)) return Import(ctx, store, *transcript);
     }
     return Ids{};
   }

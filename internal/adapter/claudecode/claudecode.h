@@ -23,10 +23,13 @@
 
 #include "internal/adapter/adapter.h"
 #include "internal/adapter/claudecode/conversation_cache.h"
+#include "internal/adapter/claudecode/desktop_catalog.h"
+#include "internal/adapter/claudecode/mirror_repair.h"
 #include "internal/adapter/conversation_thread_ref.h"
 #include "internal/adapter/provenance.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/projectdiscovery/discovery.h"
 
 namespace torvelin::project {
 class Registry;
@@ -40,20 +43,6 @@ namespace torvelin::adapter::claudecode {
 inline constexpr char AgentName[] = "claude-code";
 inline constexpr char AdapterVersion[] = "0.14.2";
 
-// What the adapter needs of the Claude desktop app's session catalog. The catalog itself is a
-// separate piece of this adapter; until it is attached every answer is "none".
-struct DesktopCatalog {
-  // The catalog roots in their order.
-  std::function<std::vector<std::string>()> Roots;
-  // Whether path is a desktop session record inside a catalog root.
-  std::function<bool(const std::string& path)> IsSessionRecord;
-  // The CLI transcript a desktop session record names; nullopt when it cannot be read, has no
-  // cliSessionId or names no transcript.
-  std::function<std::optional<std::string>(const std::string& record_path)> TranscriptForRecord;
-  // The title of the desktop record whose CLI session is cli_session_id; nullopt for no record.
-  std::function<std::optional<std::string>(const std::string& cli_session_id)> TitleForCLI;
-};
-
 // Each "/", "\", ":", ".", "_" and blank of a project path replaced by "-": the name of the
 // project's folder under HOME/.claude/projects.
 std::string encodeProjectDir(std::string_view project_path);
@@ -65,7 +54,14 @@ struct AutoMemoryEntry {
 };
 AutoMemoryEntry parseAutoMemoryEntry(std::string_view text);
 
-class Adapter final : public adapter::Adapter, public DeviceIDSetter, public RuntimeDiscoverable {
+class Adapter final : public adapter::Adapter,
+                      public DeviceIDSetter,
+                      public RuntimeDiscoverable,
+                      public NativeMirrorTarget,
+                      public NativeMirrorFirstContactGuard,
+                      public NativeMirrorTopologySource,
+                      public ConversationMirrorRepairReporter,
+                      public projectdiscovery::HarvestSource {
  public:
   // Reads HOME and the host name (either left empty on failure); with a home directory the
   // secret store is HOME/.torvelin/secrets, created owner-private.
@@ -81,7 +77,6 @@ class Adapter final : public adapter::Adapter, public DeviceIDSetter, public Run
   bool CanonicalConversations = false;
   bool RepairForkedMirrors = false;
   const project::Registry* Registry = nullptr;
-  DesktopCatalog Desktop;
 
   // ---- the contract ----
   adapter::Capabilities Capabilities() const override;
@@ -143,7 +138,56 @@ class Adapter final : public adapter::Adapter, public DeviceIDSetter, public Run
   std::vector<std::string> userMemoryBodies() const;
   std::vector<std::string> projectMemoryBodies(const std::string& project_path) const;
 
+  // ---- desktop session catalog, project presence, registration, session repairs ----
+  // The session writer's pieces the repairs use; unset until that writer fills them in.
+  claudeSessionServices SessionServices;
+  // The registration proper; New sets it to upsertClaudeDesktopSession. Unset: none.
+  std::function<base::Error(const base::Context&, const desktopSessionUpsert&)>
+      upsertDesktopSession;
+
+  base::Result<std::vector<std::string>> NativeMirrorPaths(const tcf::Artifact& artifact,
+                                                           const std::string& project_dir,
+                                                           const std::string& native_path) override;
+  base::Result<bool> NativeMirrorFirstContactSafe(tcf::Store& store, const tcf::Artifact& artifact,
+                                                  const std::string& mirror_path) override;
+  std::string NativeMirrorTopologyToken() override;
+  bool ForkedMirrorRepairEnabled() override { return RepairForkedMirrors; }
+  base::Result<std::vector<ProjectPresence>> ProjectDirs() override;
+
+  std::vector<std::string> desktopSessionCatalogRoots() const;
+  bool hasDesktopSessionCatalog() const;
+  bool claudeDesktopSurfaceInstalled() const;
+  std::vector<desktopSessionRecord> desktopSessions();
+  std::optional<desktopSessionRecord> desktopSessionForCLI(const std::string& cli_session_id);
+  bool isDesktopSessionRecordPath(const std::string& path) const;
+  std::optional<std::string> desktopTranscriptPath(const desktopSessionRecord& rec) const;
+
+  void bestEffortUpsertDesktopSession(const std::string& session_id, const std::string& title,
+                                      const std::string& cwd, base::Time activity);
+  [[nodiscard]] base::Error upsertClaudeDesktopSession(const base::Context& ctx,
+                                                       const desktopSessionUpsert& req);
+  base::Result<desktopUpsertTarget> desktopSessionUpsertTarget(const std::string& session_id);
+
+  claudeRepairPolicy mirrorRepairPolicy(const std::string& artifact_id,
+                                        const claudeRepairPlan& plan) const;
+  claudeRepairPolicy nativeRepairPolicy(const std::string& artifact_id,
+                                        const claudeRepairPlan& plan) const;
+  std::string mirrorPreimageDir(const std::string& artifact_id) const;
+  base::Result<bool> repairDivergedNativeSession(const std::string& path,
+                                                 const std::vector<tcf::TextTurn>& turns,
+                                                 const std::string& session_id,
+                                                 const claudeNativeRepairRequest& req);
+  bool nativeRepairRefused(const std::string& path, std::int64_t size, std::int64_t mod_time,
+                           const std::string& plan_hash, const std::string& session_id);
+  void rememberNativeRepairRefusal(const std::string& path, std::int64_t size,
+                                   std::int64_t mod_time, const std::string& plan_hash,
+                                   const std::string& session_id);
+
  private:
+  desktopCatalogCache desktopCache_;
+  std::mutex desktopRegistrationMu_;
+  std::mutex nativeRepairMu_;
+  std::map<std::string, nativeRepairVerdict> nativeRepairRefusals_;
   mutable std::shared_mutex deviceIDMu_;
   std::string DeviceID_;
   std::once_flag convCacheOnce_;
@@ -165,5 +209,9 @@ std::optional<ThreadRef> claudeSessionThreadRef(std::string_view bytes);
 // decoder (the canonical formats are written back as rows).
 base::Result<base::RawJSON> conversationEncode(std::string_view bytes);
 base::Result<std::string> conversationDecode(const tcf::Event& event);
+
+// The native text of a memory and of a skill event (the worktree mirrors compare with them).
+base::Result<std::string> memoryDecode(const tcf::Event& ev);
+base::Result<std::string> skillDecode(const tcf::Event& ev);
 
 }  // namespace torvelin::adapter::claudecode

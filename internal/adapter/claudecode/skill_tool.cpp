@@ -20,13 +20,13 @@ base::Result<base::RawJSON> skillEncode(std::string_view bytes) {
       tcf::SkillPayload{tcf::FormatSkillMD, skilldialect::Normalize(AgentName, bytes)});
 }
 
+}  // namespace
+
 base::Result<std::string> skillDecode(const tcf::Event& ev) {
   auto p = tcf::DecodeSkillPayload(ev);
   if (!p) return std::unexpected(p.error());
   return skilldialect::Denormalize(AgentName, p->Content);
 }
-
-}  // namespace
 
 base::Result<std::vector<std::string>> Adapter::ImportSkill(const base::Context& ctx,
                                                             tcf::Store& store,
