@@ -12,6 +12,7 @@
 #include "internal/base/file_util.h"
 #include "internal/base/hash.h"
 #include "internal/base/paths.h"
+#include "internal/tcf/core/store.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::adapter::claudecode {
@@ -192,6 +193,32 @@ TEST_F(DesktopCatalogTest, TranscriptOfARecordAndImport) {
   EXPECT_FALSE(a_.isDesktopSessionRecordPath(Put(catalog_ + "/local_y.JSON", "{}")));
   fs::create_symlink(r, catalog_ + "/local_link.json");
   EXPECT_FALSE(a_.isDesktopSessionRecordPath(catalog_ + "/local_link.json"));
+}
+
+TEST_F(DesktopCatalogTest, ImportOfARecordImportsItsTranscriptWithTheAppTitle) {
+  tcf::Store store(root_ + "/store");
+  ASSERT_FALSE(store.Init());
+  const std::string transcript = Put(
+      home_ + "/.claude/projects/-work-p/c1.jsonl",
+      "{\"type\":\"user\",\"uuid\":\"u1\",\"sessionId\":\"c1\",\"cwd\":\"/work/p\","
+      "\"timestamp\":\"2026-01-01T00:00:00Z\",\"message\":{\"role\":\"user\",\"content\":\"hi\"}}\n");
+  const std::string record = Record(
+      "acct/local_1.json",
+      R"("sessionId":"local_1","cliSessionId":"c1","cwd":"/work/p","title":"Desk title")");
+  auto ids = a_.Import(base::Background(), store, record);
+  ASSERT_TRUE(ids) << ids.error().Message();
+  ASSERT_EQ(ids->size(), 1u);
+  auto art = store.ReadArtifact(tcf::KindConversation, (*ids)[0]);
+  ASSERT_TRUE(art);
+  EXPECT_EQ(art->Name, "Desk title");
+  auto again = a_.Import(base::Background(), store, transcript);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *ids);
+  // A record naming no transcript is handled with nothing imported.
+  const std::string lone = Record("acct/local_2.json", R"("sessionId":"local_2","cliSessionId":"zz")");
+  auto none = a_.Import(base::Background(), store, lone);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_F(DesktopCatalogTest, WorktreeMirrorsOfProjectFiles) {
