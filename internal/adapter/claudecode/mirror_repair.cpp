@@ -202,8 +202,8 @@ std::optional<claudeChain> claudeChainRows(const std::vector<std::string>& turn_
     auto row = build(static_cast<int>(k), chain.leaf);
     if (!row) return std::nullopt;
     // Rows this system writes carry their keys in byte order.
-    std::stable_sort(row->Members().begin(), row->Members().end(),
-                     [](const auto& a, const auto& b) { return a.key < b.key; });
+    std::sort(row->Members().begin(), row->Members().end(),
+              [](const auto& a, const auto& b) { return a.key < b.key; });
     auto encoded = base::EncodeJson(*row);
     if (!encoded) return std::nullopt;
     chain.rows.push_back(std::move(*encoded));
