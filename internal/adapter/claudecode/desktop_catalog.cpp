@@ -195,7 +195,8 @@ bool safeClaudeMirrorRelativePath(const std::string& worktree, const std::string
   size_t pos = 0;
   while (pos <= dir.size()) {
     size_t slash = dir.find('/', pos);
-    std::string elem = dir.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+    std::string elem =
+        dir.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
     pos = slash == std::string::npos ? dir.size() + 1 : slash + 1;
     if (elem.empty() || elem == ".") continue;
     cur = fp::Join({cur, elem});
@@ -277,8 +278,9 @@ std::optional<std::string> Adapter::desktopTranscriptPath(const desktopSessionRe
   std::vector<std::string> tried;
   for (const std::string* folder : {&rec.Cwd, &rec.WorktreePath, &rec.OriginCwd}) {
     if (!fp::IsAbs(*folder)) continue;
-    std::string cand = fp::Join({HomeDir, ".claude", "projects", encodeProjectDir(fp::Clean(*folder)),
-                                 rec.CLISessionID + ".jsonl"});
+    std::string cand =
+        fp::Join({HomeDir, ".claude", "projects", encodeProjectDir(fp::Clean(*folder)),
+                  rec.CLISessionID + ".jsonl"});
     if (std::find(tried.begin(), tried.end(), cand) != tried.end()) continue;
     tried.push_back(cand);
     if (claudePlainFile(cand)) return cand;

@@ -87,8 +87,8 @@ struct desktopCatalogCache {
 struct desktopSessionUpsert {
   std::string SessionID;  // lower-case 8-4-4-4-12 UUID
   std::string Title;
-  std::string CWD;         // empty: the adapter's HomeDir
-  base::Time Activity;     // zero: now
+  std::string CWD;      // empty: the adapter's HomeDir
+  base::Time Activity;  // zero: now
 };
 
 // Where a registration writes: the matching record, or a new file beside the newest record.

@@ -1,7 +1,7 @@
 #include "internal/adapter/claudecode/desktop_catalog.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,8 +143,8 @@ TEST_F(DesktopCatalogTest, RecordsThatAreLeftOut) {
   Record("local_noid.json", R"("cliSessionId":"c")");
   Record("local_emptyid.json", R"("sessionId":"")");
   Record("local_badtype.json", R"("sessionId":"local_b","isArchived":"yes")");
-  Record("local_big.json", R"("sessionId":"local_big","pad":")" +
-                               std::string(kDesktopRecordMaxBytes, 'x') + "\"");
+  Record("local_big.json",
+         R"("sessionId":"local_big","pad":")" + std::string(kDesktopRecordMaxBytes, 'x') + "\"");
   Put(catalog_ + "/local_broken.json", "{");
   auto records = a_.desktopSessions();
   ASSERT_EQ(records.size(), 1u);
@@ -155,7 +155,8 @@ TEST_F(DesktopCatalogTest, RecordOfACLISessionAndTimes) {
   Record("local_1.json", R"("sessionId":"local_1","cliSessionId":"c","createdAt":5,"title":"old")");
   Record("local_2.json",
          R"("sessionId":"local_2","cliSessionId":"c","lastFocusedAt":9,"title":"new")");
-  Record("local_3.json", R"("sessionId":"local_3","cliSessionId":"c","lastFocusedAt":9,"title":"tie")");
+  Record("local_3.json",
+         R"("sessionId":"local_3","cliSessionId":"c","lastFocusedAt":9,"title":"tie")");
   Record("local_4.json",
          R"("sessionId":"local_4","cliSessionId":"z","createdAt":0,"lastActivityAt":-5)");
   auto rec = a_.desktopSessionForCLI("c");
@@ -198,13 +199,14 @@ TEST_F(DesktopCatalogTest, TranscriptOfARecordAndImport) {
 TEST_F(DesktopCatalogTest, ImportOfARecordImportsItsTranscriptWithTheAppTitle) {
   tcf::Store store(root_ + "/store");
   ASSERT_FALSE(store.Init());
-  const std::string transcript = Put(
-      home_ + "/.claude/projects/-work-p/c1.jsonl",
-      "{\"type\":\"user\",\"uuid\":\"u1\",\"sessionId\":\"c1\",\"cwd\":\"/work/p\","
-      "\"timestamp\":\"2026-01-01T00:00:00Z\",\"message\":{\"role\":\"user\",\"content\":\"hi\"}}\n");
-  const std::string record = Record(
-      "acct/local_1.json",
-      R"("sessionId":"local_1","cliSessionId":"c1","cwd":"/work/p","title":"Desk title")");
+  const std::string transcript =
+      Put(home_ + "/.claude/projects/-work-p/c1.jsonl",
+          "{\"type\":\"user\",\"uuid\":\"u1\",\"sessionId\":\"c1\",\"cwd\":\"/work/p\","
+          "\"timestamp\":\"2026-01-01T00:00:00Z\",\"message\":{\"role\":\"user\",\"content\":"
+          "\"hi\"}}\n");
+  const std::string record =
+      Record("acct/local_1.json",
+             R"("sessionId":"local_1","cliSessionId":"c1","cwd":"/work/p","title":"Desk title")");
   auto ids = a_.Import(base::Background(), store, record);
   ASSERT_TRUE(ids) << ids.error().Message();
   ASSERT_EQ(ids->size(), 1u);
@@ -215,7 +217,8 @@ TEST_F(DesktopCatalogTest, ImportOfARecordImportsItsTranscriptWithTheAppTitle) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *ids);
   // A record naming no transcript is handled with nothing imported.
-  const std::string lone = Record("acct/local_2.json", R"("sessionId":"local_2","cliSessionId":"zz")");
+  const std::string lone =
+      Record("acct/local_2.json", R"("sessionId":"local_2","cliSessionId":"zz")");
   auto none = a_.Import(base::Background(), store, lone);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
@@ -225,8 +228,8 @@ TEST_F(DesktopCatalogTest, WorktreeMirrorsOfProjectFiles) {
   const std::string project = root_ + "/p";
   const std::string wt = Worktree(project, "w");
   Put(project + "/.claude/skills/x/SKILL.md", "skill");
-  Record("local_w.json", R"("sessionId":"local_w","originCwd":")" + project +
-                             R"(/","worktreePath":")" + wt + "\"");
+  Record("local_w.json",
+         R"("sessionId":"local_w","originCwd":")" + project + R"(/","worktreePath":")" + wt + "\"");
   tcf::Artifact skill;
   skill.Kind = tcf::KindSkill;
   skill.Scope = tcf::ScopeProject;
@@ -291,8 +294,8 @@ TEST_F(DesktopCatalogTest, TopologyToken) {
   EXPECT_EQ(empty, base::Sha256Hex(""));
   const std::string project = root_ + "/p";
   const std::string wt = Worktree(project, "w");
-  Record("local_w.json", R"("sessionId":"local_w","originCwd":")" + project + R"(","cwd":")" +
-                             wt + "\"");
+  Record("local_w.json",
+         R"("sessionId":"local_w","originCwd":")" + project + R"(","cwd":")" + wt + "\"");
   const std::string with = a_.NativeMirrorTopologyToken();
   EXPECT_NE(with, empty);
   Record("local_w.json", R"("sessionId":"local_w","isArchived":true,"originCwd":")" + project +

@@ -69,8 +69,8 @@ std::string Adapter::NativeMirrorTopologyToken() {
     if (rec.IsArchived || rec.OriginCwd.empty()) continue;
     const std::string& worktree = recordWorktree(rec);
     if (!validClaudeDesktopWorktree(rec.OriginCwd, worktree)) continue;
-    entries.insert(base::ToLower(fp::Clean(rec.OriginCwd) + std::string(1, '\0') +
-                                 fp::Clean(worktree)));
+    entries.insert(
+        base::ToLower(fp::Clean(rec.OriginCwd) + std::string(1, '\0') + fp::Clean(worktree)));
   }
   std::string joined;
   for (const auto& e : entries) {

@@ -22,9 +22,9 @@ namespace fp = base::filepath;
 namespace {
 
 // The six permission and tool settings a new record copies from the newest record.
-constexpr const char* kInheritedKeys[] = {"permissionMode",           "chromePermissionMode",
-                                          "alwaysAllowedReasons",     "sessionPermissionUpdates",
-                                          "enabledMcpTools",          "remoteMcpServersConfig"};
+constexpr const char* kInheritedKeys[] = {"permissionMode",       "chromePermissionMode",
+                                          "alwaysAllowedReasons", "sessionPermissionUpdates",
+                                          "enabledMcpTools",      "remoteMcpServersConfig"};
 
 // How often a registration starts over when the app changed the record while it was working.
 constexpr int kUpsertAttempts = 3;
@@ -89,7 +89,7 @@ struct ReadFields {
 
 // The record's fields as raw JSON values, its permission bits and the state it was read in.
 base::Result<ReadFields> readClaudeDesktopSessionFieldsStamped(const std::string& path,
-                                                                const std::string& expected_id) {
+                                                               const std::string& expected_id) {
   const base::Error unsafe = base::NewError("claudecode: unsafe Desktop session catalog record");
   auto lst = platform::Lstat(path);
   if (!lst || !lst->IsRegular() || lst->size > kDesktopRecordMaxBytes) {
@@ -126,8 +126,7 @@ base::Result<ReadFields> readClaudeDesktopSessionFieldsStamped(const std::string
   if (sit == out.fields.end() || base::DecodeJson(sit->second.bytes, &session_id) ||
       session_id.empty() ||
       (cit != out.fields.end() && base::DecodeJson(cit->second.bytes, &cli_id))) {
-    return std::unexpected(
-        base::NewError("claudecode: invalid Desktop session catalog identity"));
+    return std::unexpected(base::NewError("claudecode: invalid Desktop session catalog identity"));
   }
   if (!expected_id.empty() && cli_id != expected_id && session_id != "local_" + expected_id) {
     return std::unexpected(base::NewError("claudecode: Desktop session catalog identity changed"));
@@ -202,8 +201,7 @@ base::Result<desktopUpsertTarget> Adapter::desktopSessionUpsertTarget(
       newest_c = &c;
       newest = *rec;
     }
-    const bool matches =
-        rec->CLISessionID == session_id || rec->SessionID == "local_" + session_id;
+    const bool matches = rec->CLISessionID == session_id || rec->SessionID == "local_" + session_id;
     if (matches && (!match || desktopCandidateNewer(c, *rec, *match_c, *match))) {
       match_c = &c;
       match = *rec;
@@ -239,7 +237,8 @@ base::Error Adapter::upsertClaudeDesktopSession(const base::Context& ctx,
     return base::NewError("claudecode: invalid Desktop session ID");
   }
   auto cwd = fp::Abs(req.CWD.empty() ? HomeDir : req.CWD);
-  if (!cwd) return base::Errorf("claudecode: resolve Desktop session cwd: {}", base::W(cwd.error()));
+  if (!cwd)
+    return base::Errorf("claudecode: resolve Desktop session cwd: {}", base::W(cwd.error()));
   const base::Time activity = req.Activity.IsZero() ? base::RealClock().Now() : req.Activity;
   const std::int64_t activity_ms = unixMilli(activity);
 

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -69,8 +69,7 @@ TEST_F(DesktopRegistrationTest, RefusesIdsThatAreNotCanonical) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), "claudecode: invalid Desktop session ID");
   }
-  EXPECT_EQ(std::distance(fs::directory_iterator(catalog_ + "/acct"), fs::directory_iterator()),
-            1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(catalog_ + "/acct"), fs::directory_iterator()), 1);
 }
 
 TEST_F(DesktopRegistrationTest, EmptyCatalogHasNoFolderToRegisterInto) {
@@ -126,14 +125,15 @@ TEST_F(DesktopRegistrationTest, ExistingRecordKeepsWhatTheAppStored) {
        "5", "1700000000123"},
       {"empty user title replaced", R"("title":"","titleSource":"user")", "New", "auto",
        "1700000000123", "1700000000123"},
-      {"auto title replaced", R"("title":"Old","titleSource":"auto","lastActivityAt":1800000000000)",
-       "New", "auto", "1700000000123", "1800000000000"},
+      {"auto title replaced",
+       R"("title":"Old","titleSource":"auto","lastActivityAt":1800000000000)", "New", "auto",
+       "1700000000123", "1800000000000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = Put("acct/local_" + kID + ".json",
-                                 R"({"sessionId":"local_other","cliSessionId":")" + kID +
-                                     R"(","unknownKey":{"k":[1]},)" + c.fields + "}");
+    const std::string path =
+        Put("acct/local_" + kID + ".json", R"({"sessionId":"local_other","cliSessionId":")" + kID +
+                                               R"(","unknownKey":{"k":[1]},)" + c.fields + "}");
     ::chmod(path.c_str(), 0640);
     auto err = Upsert(kID, "New");
     ASSERT_FALSE(err) << err.Message();

@@ -48,9 +48,7 @@ base::RawJSON rawText(const std::string& s) {
 
 }  // namespace
 
-std::string claudeShortHash(std::string_view data) {
-  return base::Sha256Hex(data).substr(0, 16);
-}
+std::string claudeShortHash(std::string_view data) { return base::Sha256Hex(data).substr(0, 16); }
 
 // ---- row tests ----------------------------------------------------------------------------------
 
@@ -327,8 +325,7 @@ base::Error writeClaudeMirrorPreimage(const std::string& dir, const std::string&
                                       const std::string& label, std::string_view bytes) {
   if (dir.empty()) return {};
   if (auto err = base::MkdirAll(dir, 0700)) return err;
-  const std::string name =
-      fmt::format("{}-{}.{}.jsonl", session_id, claudeShortHash(bytes), label);
+  const std::string name = fmt::format("{}-{}.{}.jsonl", session_id, claudeShortHash(bytes), label);
   const std::string path = fp::Join({dir, name});
   if (platform::Lstat(path)) return {};  // the same bytes are kept already
   return atomicfile::WriteFile(path, bytes, 0644);
@@ -366,8 +363,8 @@ base::Result<bool> repairForkedClaudeMirror(const claudeSessionServices& svc,
 // ---- policies -----------------------------------------------------------------------------------
 
 std::string Adapter::mirrorPreimageDir(const std::string& artifact_id) const {
-  return fp::Join({HomeDir, ".torvelin", "quarantine", "claude-conversations",
-                   claudeShortHash(artifact_id)});
+  return fp::Join(
+      {HomeDir, ".torvelin", "quarantine", "claude-conversations", claudeShortHash(artifact_id)});
 }
 
 claudeRepairPolicy Adapter::mirrorRepairPolicy(const std::string& artifact_id,

@@ -59,9 +59,9 @@ struct claudeSessionServices {
   // parseClaudeVisibleLeaf.
   std::function<claudeVisibleLeaf(std::string_view bytes)> parseVisibleLeaf;
   // claudeTurnRow(role, text, row id, parent id, turn index, session id, cwd, activity time).
-  std::function<std::optional<base::JsonValue>(
-      const std::string&, const std::string&, const std::string&, const std::string&, int,
-      const std::string&, const std::string&, base::Time)>
+  std::function<std::optional<base::JsonValue>(const std::string&, const std::string&,
+                                               const std::string&, const std::string&, int,
+                                               const std::string&, const std::string&, base::Time)>
       turnRow;
   // deterministicUUID(seed, index).
   std::function<std::string(std::string_view seed, int index)> deterministicUUID;

@@ -26,9 +26,9 @@ const std::string kSession = "3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e";
 std::string userRow(const std::string& uuid, const std::string& parent, const std::string& text,
                     const std::string& extra = "") {
   std::string p = parent.empty() ? "null" : "\"" + parent + "\"";
-  return "{\"type\":\"user\",\"uuid\":\"" + uuid + "\",\"parentUuid\":" + p +
-         ",\"sessionId\":\"" + kSession + "\",\"message\":{\"role\":\"user\",\"content\":\"" +
-         text + "\"}" + extra + "}\n";
+  return "{\"type\":\"user\",\"uuid\":\"" + uuid + "\",\"parentUuid\":" + p + ",\"sessionId\":\"" +
+         kSession + "\",\"message\":{\"role\":\"user\",\"content\":\"" + text + "\"}" + extra +
+         "}\n";
 }
 std::string assistantRow(const std::string& uuid, const std::string& parent,
                          const std::string& text) {
@@ -56,8 +56,7 @@ TEST(ClaudeMirrorContainment, Declines) {
       {"row being written", userRow("u0", "", "q0").substr(0, 20), "race"},
       {"not JSON", "not json\n", "graph_malformed"},
       {"side chain", userRow("u0", "", "q0", ",\"isSidechain\":true"), "mirror_diverged"},
-      {"out of order", assistantRow("u1", "u0", "a1") + userRow("u0", "", "q0"),
-       "mirror_diverged"},
+      {"out of order", assistantRow("u1", "u0", "a1") + userRow("u0", "", "q0"), "mirror_diverged"},
       {"text nowhere in the branch", userRow("u0", "", "other"), "mirror_diverged"},
       {"thinking then text",
        "{\"type\":\"assistant\",\"uuid\":\"x\",\"message\":{\"role\":\"assistant\",\"content\":"
@@ -193,15 +192,17 @@ TEST_F(ClaudeSessionRewrite, DeclinesWhenTheFileChangedAfterTheSnapshot) {
     std::function<void(const std::string&)> change;
     bool exists_after;
   } cases[] = {
-      {"grew by a row", [](const std::string& p) {
-         WriteFileOrDie(p, ReadFileOrDie(p) + AppendAtFstat::kLateRow);
-       }, true},
-      {"replaced by a new file with the same bytes", [](const std::string& p) {
+      {"grew by a row",
+       [](const std::string& p) { WriteFileOrDie(p, ReadFileOrDie(p) + AppendAtFstat::kLateRow); },
+       true},
+      {"replaced by a new file with the same bytes",
+       [](const std::string& p) {
          // The old file stays alive beside it, so its inode cannot be reused.
          std::string bytes = ReadFileOrDie(p);
          ASSERT_EQ(::rename(p.c_str(), (p + ".old").c_str()), 0);
          WriteFileOrDie(p, bytes);
-       }, true},
+       },
+       true},
       {"deleted", [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }, false},
   };
   for (const auto& c : cases) {
@@ -267,8 +268,8 @@ TEST(ClaudeRepairPolicy, OnlyWithTheSwitchAndAMatchingPlan) {
   claudeRepairPolicy p = a.mirrorRepairPolicy("art", synced);
   EXPECT_TRUE(p.forkedMirror);
   EXPECT_EQ(p.forkedMirrorPath, synced.defaultSyncedPath);
-  EXPECT_EQ(p.preimageDir, "/home/u/.torvelin/quarantine/claude-conversations/" +
-                               claudeShortHash("art"));
+  EXPECT_EQ(p.preimageDir,
+            "/home/u/.torvelin/quarantine/claude-conversations/" + claudeShortHash("art"));
   synced.nativeSource = true;
   EXPECT_FALSE(a.mirrorRepairPolicy("art", synced).forkedMirror);
 
@@ -471,8 +472,8 @@ TEST(ClaudeForkedMirrorRepair, RebuildsTheExaminedBytesOnly) {
   torvelin::testing::TempDir tmp;
   const std::string home = torvelin::testing::RealPath(tmp.path());
   const std::string path = home + "/s.jsonl";
-  const std::string forked = userRow("u0", "", "q0") + assistantRow("a1", "u0", "a1") +
-                             assistantRow("a1b", "u0", "a1");
+  const std::string forked =
+      userRow("u0", "", "q0") + assistantRow("a1", "u0", "a1") + assistantRow("a1b", "u0", "a1");
   WriteFileOrDie(path, forked);
   claudeSessionServices svc = testutil::Services();
   int matches = 0;
@@ -501,9 +502,9 @@ TEST(ClaudeForkedMirrorRepair, RebuildsTheExaminedBytesOnly) {
   EXPECT_TRUE(*r);
   EXPECT_EQ(matches, 1);
   EXPECT_EQ(ReadFileOrDie(path), req.newBytes);
-  EXPECT_EQ(ReadFileOrDie(home + "/pre/" + kSession + "-" + claudeShortHash(forked) +
-                          ".forked.jsonl"),
-            forked);
+  EXPECT_EQ(
+      ReadFileOrDie(home + "/pre/" + kSession + "-" + claudeShortHash(forked) + ".forked.jsonl"),
+      forked);
 }
 
 }  // namespace

@@ -55,8 +55,9 @@ std::string transcodeClaudeNativeSession(const claudeSessionServices& svc,
   std::vector<std::string> ids(turns.size());
   const bool own_ids = row_ids.size() == turns.size();
   for (size_t j = 0; j < turns.size(); ++j) {
-    ids[j] = own_ids && !row_ids[j].empty() ? row_ids[j]
-                                            : svc.deterministicUUID(session_id, static_cast<int>(j));
+    ids[j] = own_ids && !row_ids[j].empty()
+                 ? row_ids[j]
+                 : svc.deterministicUUID(session_id, static_cast<int>(j));
   }
   auto chain = claudeChainRows(ids, bridges, [&](int k, const std::string& parent) {
     const auto& t = turns[static_cast<size_t>(k)];
@@ -97,9 +98,8 @@ bool claudeNativeSessionMatches(const claudeSessionServices& svc, std::string_vi
   return leaf.turns == turns;
 }
 
-bool Adapter::nativeRepairRefused(const std::string& path, std::int64_t size,
-                                  std::int64_t mod_time, const std::string& plan_hash,
-                                  const std::string& session_id) {
+bool Adapter::nativeRepairRefused(const std::string& path, std::int64_t size, std::int64_t mod_time,
+                                  const std::string& plan_hash, const std::string& session_id) {
   std::lock_guard lock(nativeRepairMu_);
   auto it = nativeRepairRefusals_.find(path);
   if (it == nativeRepairRefusals_.end()) return false;
@@ -155,8 +155,7 @@ base::Result<bool> Adapter::repairDivergedNativeSession(const std::string& path,
   if (!c.contained || c.keptRowStamped) return refuse();
   claudeVisibleLeaf leaf = svc.parseVisibleLeaf(snap->bytes);
   if (!leaf.fault.empty()) return refuse();
-  if (static_cast<int>(leaf.turns.size()) == leaf.contentTurns &&
-      leaf.turns == turns) {
+  if (static_cast<int>(leaf.turns.size()) == leaf.contentTurns && leaf.turns == turns) {
     return false;  // already shows the canonical turns
   }
   std::vector<std::string> ids = claudeRebuildUUIDs(
@@ -164,8 +163,8 @@ base::Result<bool> Adapter::repairDivergedNativeSession(const std::string& path,
   std::string text = transcodeClaudeNativeSession(svc, c.keptRows, turns, ids, c.bridges,
                                                   session_id, req.cwd, req.activity);
   if (text.empty()) return refuse();
-  if (auto err = writeClaudeMirrorPreimage(policy.preimageDir, session_id, "diverged",
-                                           snap->bytes)) {
+  if (auto err =
+          writeClaudeMirrorPreimage(policy.preimageDir, session_id, "diverged", snap->bytes)) {
     return std::unexpected(err);
   }
   auto rewrite = rewriteClaudeSessionIfSnapshotCurrent(path, snap->bytes, snap->info, text);

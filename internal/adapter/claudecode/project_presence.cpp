@@ -46,7 +46,6 @@ std::vector<platform::DirEntry> sortedEntries(const std::string& dir) {
 
 }  // namespace
 
-
 void addClaudeProjectPresence(PresenceMap& m, const std::string& path, base::Time at) {
   auto it = m.find(path);
   if (it == m.end() || at.After(it->second.LastActive)) m[path] = ProjectPresence{path, at};

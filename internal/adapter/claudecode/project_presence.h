@@ -13,7 +13,7 @@ namespace torvelin::adapter::claudecode {
 struct claudeSessionMetadata {
   std::string cwd;  // empty: none found
   std::string sessionID;
-  base::Time at;    // the line's timestamp; zero when it has none
+  base::Time at;  // the line's timestamp; zero when it has none
 };
 
 // Records path at time at, unless an entry for path is at least as recent.

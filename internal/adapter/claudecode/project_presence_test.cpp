@@ -71,8 +71,7 @@ TEST_F(ProjectPresenceTest, DesktopRecordsAndTheirSessions) {
   Put(root_ + "/catalog/local_1.json",
       R"({"sessionId":"local_1","cliSessionId":"s1","originCwd":"/proj/./x/","cwd":"/proj/x/wt",)"
       R"("lastActivityAt":1893456000000})");
-  Put(root_ + "/catalog/local_2.json",
-      R"({"sessionId":"local_2","cwd":"relative","createdAt":1})");
+  Put(root_ + "/catalog/local_2.json", R"({"sessionId":"local_2","cwd":"relative","createdAt":1})");
   Session("-proj-x-wt", "s1.jsonl",
           "{\"cwd\":\"/proj/x/wt\",\"sessionId\":\"s1\",\"timestamp\":\"2026-01-01T00:00:00Z\"}\n");
   auto got = Presence();

@@ -135,8 +135,8 @@ inline std::optional<base::JsonValue> TurnRow(const std::string& role, const std
   row.Add("message", message);
   row.Add("parentUuid", parent.empty() ? JsonValue() : JsonValue::String(parent));
   row.Add("sessionId", JsonValue::String(session));
-  row.Add("timestamp", JsonValue::String(base::FormatRFC3339Nano(
-                           at.Add(std::chrono::seconds(index)).UTC())));
+  row.Add("timestamp",
+          JsonValue::String(base::FormatRFC3339Nano(at.Add(std::chrono::seconds(index)).UTC())));
   row.Add("type", JsonValue::String(role));
   row.Add("uuid", JsonValue::String(id));
   return row;
