@@ -188,12 +188,9 @@ bool validClaudeDesktopWorktree(const std::string& project, const std::string& w
   return claudePlainFile(fp::Join({clean_wt, ".git"}));
 }
 
-bool safeClaudeMirrorRelativePath(const std::string& worktree, const std::string& rel) {
-  const std::string dir = fp::Dir(rel);
-  if (dir == ".") return true;
-  std::string cur = fp::Clean(worktree);
-  size_t pos = 0;
-  while (pos <= dir.size()) {
+bool claudeRealFolderChain(const std::string& base, const std::string& dir, bool missing_ok) {
+  std::string cur = base;
+  for (size_t pos = 0; pos <= dir.size();) {
     size_t slash = dir.find('/', pos);
     std::string elem =
         dir.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
@@ -201,10 +198,16 @@ bool safeClaudeMirrorRelativePath(const std::string& worktree, const std::string
     if (elem.empty() || elem == ".") continue;
     cur = fp::Join({cur, elem});
     struct stat st;
-    if (::lstat(cur.c_str(), &st) != 0) return errno == ENOENT;
+    if (::lstat(cur.c_str(), &st) != 0) return missing_ok && errno == ENOENT;
     if (!S_ISDIR(st.st_mode)) return false;  // a link or anything but a folder
   }
   return true;
+}
+
+bool safeClaudeMirrorRelativePath(const std::string& worktree, const std::string& rel) {
+  const std::string dir = fp::Dir(rel);
+  if (dir == ".") return true;
+  return claudeRealFolderChain(fp::Clean(worktree), dir, true);
 }
 
 // ---- methods of the adapter -----------------------------------------------------------------

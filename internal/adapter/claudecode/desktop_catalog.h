@@ -141,6 +141,9 @@ bool validClaudeDesktopWorktree(const std::string& project, const std::string& w
 // Every existing folder of rel's folder part below worktree is a real folder (not a link).
 bool safeClaudeMirrorRelativePath(const std::string& worktree, const std::string& rel);
 
+// Each element of the relative folder path dir, joined in turn onto base, is a folder and not a
+// link; an element that does not exist ends the walk, passing only with missing_ok.
+bool claudeRealFolderChain(const std::string& base, const std::string& dir, bool missing_ok);
 // B lies strictly inside A by the lexical relative path (neither ".", "..", nor "../...").
 bool claudeStrictlyInside(const std::string& a, const std::string& b);
 // A plain file: information read without following a final link shows a regular file.

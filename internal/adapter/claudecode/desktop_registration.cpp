@@ -164,20 +164,7 @@ bool safeClaudeDesktopCatalogTarget(const std::vector<std::string>& roots,
     if (!rst || !rst->IsDir()) continue;
     auto rel = fp::Rel(*abs_root, *abs_target);
     if (!rel) continue;
-    bool ok = true;
-    std::string cur = *abs_root;
-    const std::string dir = fp::Dir(*rel);
-    for (size_t pos = 0; ok && pos <= dir.size();) {
-      size_t slash = dir.find('/', pos);
-      std::string elem =
-          dir.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
-      pos = slash == std::string::npos ? dir.size() + 1 : slash + 1;
-      if (elem.empty() || elem == ".") continue;
-      cur = fp::Join({cur, elem});
-      auto st = platform::Lstat(cur);
-      ok = st && st->IsDir();
-    }
-    if (!ok) continue;
+    if (!claudeRealFolderChain(*abs_root, fp::Dir(*rel), false)) continue;
     if (exists && !claudePlainFile(*abs_target)) continue;
     return true;
   }
