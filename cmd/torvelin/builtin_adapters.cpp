@@ -25,9 +25,12 @@ base::Result<std::unique_ptr<adapter::Adapter>> buildClaudeCode(const std::strin
   return std::unique_ptr<adapter::Adapter>(std::move(a));
 }
 
-base::Result<std::unique_ptr<adapter::Adapter>> buildCodex(const std::string&) {
-  // The Codex adapter keeps no secrets of its own yet (its MCP settings are not imported).
-  return std::unique_ptr<adapter::Adapter>(std::make_unique<adapter::codex::Adapter>());
+base::Result<std::unique_ptr<adapter::Adapter>> buildCodex(const std::string& secrets_root) {
+  auto a = std::make_unique<adapter::codex::Adapter>();
+  if (!secrets_root.empty()) {
+    a->SecretsStore = std::make_shared<secrets::AdapterViews>(secrets::Store(secrets_root));
+  }
+  return std::unique_ptr<adapter::Adapter>(std::move(a));
 }
 
 }  // namespace

@@ -221,9 +221,8 @@ rm "$state/adapters.json"
 run adapters check claude-code
 [[ $rc -eq 0 && -z $err && $out == "torvelin adapters check claude-code"$'\n\n'"  [skip] .claude.json — no shared minimal body"$'\n'"  [ok]   .mcp.json"$'\n'"  [ok]   AGENTS.md"$'\n'"  [ok]   CLAUDE.md"$'\n'"  [ok]   SKILL.md"$'\n\n'"ok: claude-code passes the in-process conformance subset." ]] \
   && pass=$((pass + 1)) || failed "adapters check claude-code: rc=$rc [$out] [$err]"
-# Codex skills are not imported yet: its SKILL.md check fails with the adapter's own reason.
 run adapters check codex
-[[ $rc -eq 1 && $err == "error: codex: 1 conformance check(s) failed" && $out == "torvelin adapters check codex"$'\n\n'"  [ok]   AGENTS.md"$'\n'"  [FAIL] SKILL.md — Import: codex: \"SKILL.md\" import is not available: adapter: file not handled by this adapter"$'\n'"  [skip] config.toml — no shared minimal body" ]] \
+[[ $rc -eq 0 && -z $err && $out == "torvelin adapters check codex"$'\n\n'"  [ok]   AGENTS.md"$'\n'"  [ok]   SKILL.md"$'\n'"  [skip] config.toml — no shared minimal body"$'\n\n'"ok: codex passes the in-process conformance subset." ]] \
   && pass=$((pass + 1)) || failed "adapters check codex: rc=$rc [$out] [$err]"
 leftover=$(find "$work" -maxdepth 1 -name 'torvelin-adapters-check-*')
 [[ -z $leftover ]] && pass=$((pass + 1)) || failed "check left temporary folders: $leftover"

@@ -49,6 +49,11 @@ std::string Flag::DefaultText() const {
 
 bool Flag::Changed() const { return given_; }
 
+Flag& Flag::NoValue(std::string value) {
+  no_value_ = std::move(value);
+  return *this;
+}
+
 Flag& FlagSet::Add(Flag::Kind kind, std::string name, void* target, std::string help) {
   auto f = std::make_unique<Flag>();
   f->kind_ = kind;
@@ -226,7 +231,12 @@ void Command::Build(CLI::App& app) {
           f.option_ = app.add_flag(names, *static_cast<bool*>(f.target_));
           break;
         case Flag::Kind::kString:
-          f.option_ = app.add_option(names, *static_cast<std::string*>(f.target_));
+          if (!f.no_value_.empty()) {
+            f.option_ = app.add_flag(names + "{" + f.no_value_ + "}",
+                                     *static_cast<std::string*>(f.target_));
+          } else {
+            f.option_ = app.add_option(names, *static_cast<std::string*>(f.target_));
+          }
           break;
         case Flag::Kind::kInt:
           f.option_ = app.add_option(names, *static_cast<int64_t*>(f.target_));

@@ -48,6 +48,9 @@ class Flag {
   Flag& Hidden();
   // Adds a one-letter short form ("c" for -c).
   Flag& Short(std::string letter);
+  // Text flags only: the value taken when the flag is given alone ("--install" means
+  // "--install=yes"); another value must then be attached with "=".
+  Flag& NoValue(std::string value);
   // Whether the flag was given on the command line (also when given with its default value).
   bool Changed() const;
 
@@ -70,6 +73,7 @@ class Flag {
   std::string help_;
   std::string default_text_;  // shown in help; empty for none
   bool hidden_ = false;
+  std::string no_value_;  // see NoValue; empty: the flag needs a value
   void* target_ = nullptr;
   CLI::Option* option_ = nullptr;  // while the tree runs
   bool given_ = false;             // recorded when parsing ends

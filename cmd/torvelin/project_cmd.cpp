@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <ostream>
 
-#include "cmd/torvelin/project_revoke.h"
+#include "internal/daemon/project_controller.h"
 #include "cmd/torvelin/state_dir.h"
 #include "internal/audit/recorder.h"
 #include "internal/base/json.h"
@@ -177,7 +177,7 @@ Error RunRemove(Invocation& inv, const ProjectFlags& flags) {
     TV_ASSIGN_OR_RETURN_ERR(auto registry, openProjectRegistry(flags));
     TV_ASSIGN_OR_RETURN_ERR(std::string abs_state, base::filepath::Abs(state));
     audit::FileRecorder recorder(base::filepath::Join({abs_state, "audit"}));
-    return revokeProject(*registry, &recorder, id);
+    return daemon::revokeProject(*registry, nullptr, nullptr, &recorder, id);
   }();
   (void)lock->Release();
   if (err) return err;

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "cmd/torvelin/cmd_test_util.h"
-#include "cmd/torvelin/project_revoke.h"
+#include "internal/daemon/project_controller.h"
 #include "cmd/torvelin/state_dir.h"
 #include "internal/audit/recorder.h"
 #include "internal/base/file_util.h"
@@ -143,7 +143,7 @@ TEST_F(ProjectCommandTest, ThroughTheDaemon) {
     removed_by_daemon.push_back(id);
     auto reg = OpenRegistry();
     audit::FileRecorder recorder(state_ + "/audit");
-    return revokeProject(*reg, &recorder, id);
+    return daemon::revokeProject(*reg, nullptr, nullptr, &recorder, id);
   });
 
   const std::string dir = home_.Join("work/linked");

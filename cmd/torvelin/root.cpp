@@ -5,6 +5,7 @@
 #include "cmd/torvelin/doctor_services.h"
 #include "cmd/torvelin/entry.h"
 #include "cmd/torvelin/state_dir.h"
+#include "cmd/torvelin/web_cmd.h"
 #include "internal/base/paths.h"
 #include "internal/version/version.h"
 
@@ -76,6 +77,9 @@ std::unique_ptr<Program> NewProgram(const AdapterBuilders& builders) {
   p->watch.store = p->defaults.store;
   p->watch.secrets_root = p->defaults.secrets;
   AddWatchCommand(root, p->watch, builders);
+  AddTrayCommands(root, p->tray);
+  AddWebCommands(root);
+  AddSetupCommand(root, p->setup);
   AddVersionCommand(root);
   AddHelpCommand(root);
   AddCompletionCommand(root);

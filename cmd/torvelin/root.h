@@ -14,6 +14,8 @@
 #include "cmd/torvelin/status_cmd.h"
 #include "cmd/torvelin/sync_cmd.h"
 #include "cmd/torvelin/update_cmd.h"
+#include "cmd/torvelin/setup_cmd.h"
+#include "cmd/torvelin/tray_cmd.h"
 #include "cmd/torvelin/watch_cmd.h"
 
 namespace torvelin::cli {
@@ -53,6 +55,8 @@ struct Program {
   SyncFlags sync;
   ProjectFlags project;
   WatchFlags watch;
+  TrayFlags tray;
+  SetupFlags setup;
 };
 // builders: the adapters the `adapters` commands can build (BuiltinAdapterBuilders() in the
 // program; tests give their own). They must outlive the program.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "cmd/torvelin/entry.h"
+#include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "internal/daemon/config.h"
 #include "internal/daemon/control.h"
@@ -33,6 +34,23 @@ base::Result<std::string> daemonControlSocket() {
 base::Result<std::string> daemonConfigPath() {
   TV_ASSIGN_OR_RETURN(std::string dir, defaultStateDir());
   return configPathIn(dir);
+}
+
+base::Error UpdateSettingsIn(const std::string& state_dir,
+                             const std::function<void(daemon::Config&)>& change,
+                             const SettingsUpdateTexts& texts) {
+  if (base::Error err = base::MkdirAll(state_dir, 0700)) {
+    return base::Errorf("{}: {}", texts.mkdir, base::W(err));
+  }
+  // The change runs only after a successful read, so a failure after it is the write's.
+  bool loaded = false;
+  base::Error err = daemon::UpdateConfig(configPathIn(state_dir), [&](daemon::Config& c) {
+    loaded = true;
+    change(c);
+    return base::Error();
+  });
+  if (err) return base::Errorf("{}: {}", loaded ? texts.write : texts.load, base::W(err));
+  return {};
 }
 
 }  // namespace torvelin::cli

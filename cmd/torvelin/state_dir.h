@@ -3,9 +3,11 @@
 // talks to never disagree: TORVELIN_STATE_DIR when it is set and not empty, else
 // <home>/.torvelin/state. Commands with a --state-dir flag take this as the flag's default.
 
+#include <functional>
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/daemon/config.h"
 
 namespace torvelin::cli {
 
@@ -19,5 +21,17 @@ base::Result<std::string> daemonConfigPath();
 // The control socket and the settings file inside a given state directory.
 std::string controlSocketIn(const std::string& state_dir);
 std::string configPathIn(const std::string& state_dir);
+
+// The prefixes put before ": <cause>" when a step of UpdateSettingsIn fails.
+struct SettingsUpdateTexts {
+  std::string mkdir;  // creating the state directory
+  std::string load;   // reading or parsing config.json
+  std::string write;  // writing it back
+};
+// Creates state_dir owner-only (0700) when missing, then applies change to its config.json under
+// the settings file's lock; every other setting stays as loaded.
+[[nodiscard]] base::Error UpdateSettingsIn(const std::string& state_dir,
+                                           const std::function<void(daemon::Config&)>& change,
+                                           const SettingsUpdateTexts& texts);
 
 }  // namespace torvelin::cli

@@ -42,9 +42,10 @@ check "status --json exits 0" test $? -eq 0
 check "status --json: one valid snapshot" snapshots_ok "$work/once"
 check "status --json: one line" test "$(wc -l <"$work/once")" -eq 1
 
-# The built-in adapters discover real-shaped native homes (Codex's from $CODEX_HOME); the agents
-# without an adapter in this build say so.
+# The built-in adapters discover real-shaped native homes (Codex's from $CODEX_HOME, installed by
+# its config.toml); the agents without an adapter in this build say so.
 mkdir -p "$HOME/.claude/projects" "$work/codex-home/sessions"
+printf 'model = "o3"\n' >"$work/codex-home/config.toml"
 CODEX_HOME=$work/codex-home "$bin" status --json >"$work/agents"
 check "status --json with native homes exits 0" test $? -eq 0
 agents_ok() {
@@ -53,7 +54,7 @@ import json, sys
 agents = {a["name"]: a for a in json.load(open(sys.argv[1]))["agents"]}
 assert agents["claude-code"]["installed"] is True, agents["claude-code"]
 assert agents["codex"]["installed"] is True, agents["codex"]
-assert agents["codex"]["detail"] == "Codex home " + sys.argv[2], agents["codex"]
+assert agents["codex"]["detail"] == "Codex surfaces: cli=false desktop=false shared-storage=true", agents["codex"]
 for name in ("hermes", "kilo", "openclaw"):
     assert agents[name]["installed"] is False, agents[name]
     assert agents[name]["detail"] == "adapter not part of this build", agents[name]

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "internal/adapter/executable_search.h"
 #include "internal/base/paths.h"
 #include "internal/platform/process.h"
 
@@ -12,25 +13,6 @@ namespace torvelin::adapter {
 
 namespace fp = base::filepath;
 
-namespace {
-
-std::vector<std::string> searchPath() {
-  std::vector<std::string> dirs;
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return dirs;
-  std::string_view rest = path;
-  for (;;) {
-    const size_t colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    // A relative entry would find a program in whatever the working folder is.
-    if (fp::IsAbs(dir)) dirs.emplace_back(dir);
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return dirs;
-}
-
-}  // namespace
 
 Discovery ProbeGlobalRoot(const std::string& home, const std::string& agent_dir) {
   Discovery d;
@@ -78,7 +60,7 @@ bool isExecutableFile(const std::string& path) {
 }
 
 bool executableAvailableFrom(const std::string& home, const std::vector<std::string>& names) {
-  const std::vector<std::string> dirs = searchPath();
+  const std::vector<std::string> dirs = SearchPathDirs();
   for (const auto& name : names) {
     if (name.empty()) continue;
     if (name.find('/') == std::string::npos && !platform::FindExecutable(name, dirs).empty()) {

@@ -11,6 +11,7 @@
 #include "internal/update/discovery.h"
 #include "internal/update/settings.h"
 #include "testing/https_server.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::update::test {
@@ -53,29 +54,7 @@ inline ReleaseDiscovery LocalDiscovery(const testing::HTTPSServer& server) {
   return d;
 }
 
-// Sets (or, with nullopt, unsets) an environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using torvelin::testing::ScopedEnv;
 
 // Writes an executable shell script.
 inline void WriteScript(const std::string& path, const std::string& body) {

@@ -227,15 +227,8 @@ Discovery Adapter::surfaceDiscovery() {
   }
   const std::string shared = fp::Join({HomeDir, ".claude"});
   const bool has_shared = isDir(shared);
-  bool cli = false;
-  if (CLIExecutablePaths) {
-    for (const auto& p : *CLIExecutablePaths) cli = cli || isExecutableFile(p);
-  } else {
-    cli = executableAvailableFrom(HomeDir, {"claude"});
-  }
-  // The desktop app has no Linux build: it counts as present only through a catalog root or a
-  // configured install location.
-  const bool desktop = claudeDesktopSurfaceInstalled();
+  const bool cli = claudeCLISurfaceInstalled(*this);
+  const bool desktop = claudeDesktopSurfaceInstalled(*this);
   if (!has_shared && !cli && !desktop) {
     d.Detail = shared + " and Claude surfaces not found";
     return d;
@@ -260,7 +253,7 @@ base::Result<Discovery> Adapter::Discover() {
   const std::string cfg = fp::Join({HomeDir, ".claude.json"});
   if (existsNotDir(cfg)) d.WatchFiles.push_back(cfg);
   bool any_catalog = false;
-  for (const auto& r : desktopSessionCatalogRoots()) {
+  for (const auto& r : claudeDesktopCatalogRoots(*this)) {
     if (isDir(r)) {
       d.MetadataRoots.push_back(r);
       any_catalog = true;
@@ -276,7 +269,7 @@ Discovery Adapter::CandidateDiscovery() {
   d.GlobalRoots = {fp::Join({HomeDir, ".claude"})};
   d.RecursiveRoots = {fp::Join({HomeDir, ".claude", "projects"}),
                       fp::Join({HomeDir, ".claude", "skills"})};
-  d.MetadataRoots = desktopSessionCatalogRoots();
+  d.MetadataRoots = claudeDesktopCatalogRoots(*this);
   d.WatchFiles = {fp::Join({HomeDir, ".claude.json"})};
   return d;
 }

@@ -156,7 +156,6 @@ class Adapter final : public adapter::Adapter,
 
   std::vector<std::string> desktopSessionCatalogRoots() const;
   bool hasDesktopSessionCatalog() const;
-  bool claudeDesktopSurfaceInstalled() const;
   std::vector<desktopSessionRecord> desktopSessions();
   std::optional<desktopSessionRecord> desktopSessionForCLI(const std::string& cli_session_id);
   bool isDesktopSessionRecordPath(const std::string& path) const;
@@ -193,6 +192,29 @@ class Adapter final : public adapter::Adapter,
   std::once_flag convCacheOnce_;
   std::unique_ptr<convEncodeCache> convCache_;
 };
+
+// ---- Skills, MCP settings and surface discovery (skill_tool.cpp, surface.cpp) ----
+// The user configuration at path with its "mcpServers" member replaced by the one of rendered
+// (ToMCPJSON's output): members in byte order, indented by two blanks, no final line feed. A
+// missing file gives rendered itself; an empty one counts as {}. A file that is not a JSON
+// object is refused ("claudecode: ~/.claude.json unparseable, refusing to rewrite: %w").
+base::Result<std::string> mergeMCPServersIntoUserConfig(const std::string& path,
+                                                        std::string_view rendered);
+// Whether path is the account's home folder as the user database reports it.
+bool claudeActualUserHome(const std::string& path);
+// Not blank, and a regular file once links are followed.
+bool usableClaudeExecutable(const std::string& path);
+// CLIExecutablePaths when set (even empty); else, for the account's own home, "claude" on
+// $PATH and in npm's global bin folder, then HomeDir/.local/bin/claude and
+// HomeDir/.claude/local/claude.
+std::vector<std::string> claudeCLIExecutableCandidates(const Adapter& a);
+bool claudeCLISurfaceInstalled(const Adapter& a);
+// DesktopAppPaths when set; none otherwise (the desktop app has no Linux build).
+std::vector<std::string> claudeDesktopAppCandidates(const Adapter& a);
+// The desktop session catalog folders (desktopSessionCatalogRoots).
+std::vector<std::string> claudeDesktopCatalogRoots(const Adapter& a);
+// A catalog folder exists, or a desktop candidate is a folder or a regular file.
+bool claudeDesktopSurfaceInstalled(const Adapter& a);
 
 // Sessions that are never imported: below a "subagents" folder, or whose first non-empty line
 // is a side chain or carries an agent ID.

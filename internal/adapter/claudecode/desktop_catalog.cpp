@@ -97,9 +97,8 @@ std::vector<std::string> claudeDesktopSessionCatalogRoots(const std::string& /*l
 }
 
 std::string claudeRoamingAppData(const std::string& home) {
-  const char* own_home = std::getenv("HOME");
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (own_home && xdg && fp::IsAbs(xdg) && sameClaudePath(home, own_home)) return xdg;
+  if (xdg && fp::IsAbs(xdg) && claudeActualUserHome(home)) return xdg;
   return fp::Join({home, ".config"});
 }
 
@@ -221,16 +220,6 @@ std::vector<std::string> Adapter::desktopSessionCatalogRoots() const {
 bool Adapter::hasDesktopSessionCatalog() const {
   for (const auto& r : desktopSessionCatalogRoots()) {
     if (isDirFollowing(r)) return true;
-  }
-  return false;
-}
-
-bool Adapter::claudeDesktopSurfaceInstalled() const {
-  if (hasDesktopSessionCatalog()) return true;
-  // The app has no Linux build of its own; a configured install location stands in for one.
-  for (const auto& p : DesktopAppPaths.value_or(std::vector<std::string>{})) {
-    struct stat st;
-    if (::stat(p.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return true;
   }
   return false;
 }

@@ -9,10 +9,12 @@
 #include <filesystem>
 
 #include "internal/adapter/claudecode/claudecode.h"
+#include "internal/adapter/executable_search.h"
 #include "internal/base/file_util.h"
 #include "internal/base/hash.h"
 #include "internal/base/paths.h"
 #include "internal/tcf/core/store.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::adapter::claudecode {
@@ -20,26 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using torvelin::testing::WriteFileOrDie;
-
-// Sets an environment variable for the life of the guard.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class DesktopCatalogTest : public ::testing::Test {
  protected:
@@ -77,18 +59,18 @@ TEST_F(DesktopCatalogTest, Roots) {
             (std::vector<std::string>{home_ + "/.config/Claude/claude-code-sessions"}));
   {
     // XDG_CONFIG_HOME counts only for the current user's own home.
-    ScopedEnv home("HOME", home_);
-    ScopedEnv xdg("XDG_CONFIG_HOME", root_ + "/xdg");
+    ScopedAccountHomeForTest account(home_);
+    torvelin::testing::ScopedEnv xdg("XDG_CONFIG_HOME", root_ + "/xdg");
     EXPECT_EQ(a.desktopSessionCatalogRoots(),
               (std::vector<std::string>{root_ + "/xdg/Claude/claude-code-sessions"}));
-    ScopedEnv relative("XDG_CONFIG_HOME", "xdg");
+    torvelin::testing::ScopedEnv relative("XDG_CONFIG_HOME", "xdg");
     EXPECT_EQ(a.desktopSessionCatalogRoots(),
               (std::vector<std::string>{home_ + "/.config/Claude/claude-code-sessions"}));
   }
   EXPECT_FALSE(a.hasDesktopSessionCatalog());
   ASSERT_FALSE(base::MkdirAll(home_ + "/.config/Claude/claude-code-sessions", 0700));
   EXPECT_TRUE(a.hasDesktopSessionCatalog());
-  EXPECT_TRUE(a.claudeDesktopSurfaceInstalled());
+  EXPECT_TRUE(claudeDesktopSurfaceInstalled(a));
   a.DesktopSessionRoots = std::vector<std::string>{};
   EXPECT_TRUE(a.desktopSessionCatalogRoots().empty());
   EXPECT_FALSE(a.hasDesktopSessionCatalog());

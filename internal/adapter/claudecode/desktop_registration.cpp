@@ -296,7 +296,7 @@ void Adapter::bestEffortUpsertDesktopSession(const std::string& session_id,
                                              const std::string& title, const std::string& cwd,
                                              base::Time activity) {
   if (session_id.empty() || HomeDir.empty() || !upsertDesktopSession ||
-      !claudeDesktopSurfaceInstalled()) {
+      !claudeDesktopSurfaceInstalled(*this)) {
     return;
   }
   std::string normalized;

@@ -1,13 +1,15 @@
+#include <map>
+
 #include "internal/adapter/claudecode/claudecode.h"
 #include "internal/adapter/opaque.h"
 #include "internal/adapter/secret_config.h"
 #include "internal/adapter/skill.h"
 #include "internal/adapter/skilldialect/dialect.h"
-#include "internal/adapter/tool_import.h"
-#include "internal/adapter/tool_secrets.h"
+#include "internal/adapter/tool_settings.h"
 #include "internal/base/file_util.h"
+#include "internal/base/json_value.h"
+#include "internal/base/json_writer.h"
 #include "internal/base/paths.h"
-#include "internal/base/text.h"
 #include "internal/mcp/canonical.h"
 #include "internal/mcp/json_shapes.h"
 #include "internal/secrets/adapter_views.h"
@@ -15,9 +17,27 @@
 namespace torvelin::adapter::claudecode {
 namespace {
 
+using base::Errorf;
+using base::W;
+
+constexpr std::string_view kPrefix = "claudecode";
+
 base::Result<base::RawJSON> skillEncode(std::string_view bytes) {
   return tcf::EncodePayload(
       tcf::SkillPayload{tcf::FormatSkillMD, skilldialect::Normalize(AgentName, bytes)});
+}
+
+// Whether the settings file has an "mcpServers" member at its top level.
+bool hasMCPServers(std::string_view bytes) {
+  auto doc = base::ParseJson(bytes);
+  return doc && doc->Find("mcpServers") != nullptr;
+}
+
+// The members of a JSON object, a later duplicate replacing an earlier one, in byte order.
+std::map<std::string, base::JsonValue> membersByName(base::JsonValue&& object) {
+  std::map<std::string, base::JsonValue> out;
+  for (auto& m : object.Members()) out[m.key] = std::move(m.value);
+  return out;
 }
 
 }  // namespace
@@ -42,79 +62,59 @@ base::Error Adapter::ExportSkill(const base::Context& ctx, tcf::Store& store,
 base::Result<std::vector<std::string>> Adapter::ImportTool(const base::Context& ctx,
                                                            tcf::Store& store,
                                                            const std::string& path) {
-  if (ctx.Done()) {
-    return std::unexpected(base::Errorf("claudecode: import cancelled: {}", base::W(ctx.Err())));
-  }
-  auto data = base::ReadFile(path);
-  if (!data) {
-    return std::unexpected(base::Errorf("claudecode: read {}: {}", path, base::W(data.error())));
-  }
-  auto set = mcp::FromMCPJSON(*data);
-  if (!set) return std::unexpected(set.error());
-  const ToolSecrets secrets = mcp::ExtractSecrets(*set);
-  // The payload keeps only references: without a store the values would be lost.
-  if (!secrets.empty() && !SecretsStore) {
-    return std::unexpected(base::NewError("claudecode: ImportTool requires a SecretsStore"));
-  }
-  auto content = mcp::Encode(*set);
-  if (!content) return std::unexpected(content.error());
-  auto encode = [](std::string_view bytes) {
-    return tcf::EncodePayload(tcf::ToolPayload{tcf::FormatMCPV1, std::string(bytes)});
-  };
-  auto ids = ImportOpaqueContent(ctx, store, tcf::KindTool, path, *content, encode, opaqueParams());
-  if (!ids || ids->empty() || !SecretsStore) return ids;
-  auto payload = encode(*content);
-  if (!payload) return std::unexpected(payload.error());
-  const std::string& tool_id = ids->front();
-  auto unchanged = ToolImportUnchanged(store, *SecretsStore, tool_id, *payload, secrets);
-  if (!unchanged) return std::unexpected(unchanged.error());
-  if (!*unchanged) {
-    if (auto err = WriteToolSecrets(*SecretsStore, tool_id, secrets)) {
-      return std::unexpected(base::Errorf("claudecode: store tool secrets: {}", base::W(err)));
-    }
-  }
-  return ids;
+  return ImportToolSettings(ctx, store, ToolSecretAccess::Of(SecretsStore.get()), path,
+                            ToolSettingsShape{kPrefix, mcp::FromMCPJSON, hasMCPServers}, opaqueParams());
 }
 
 base::Error Adapter::ExportTool(const base::Context& ctx, tcf::Store& store,
                                 const std::string& artifact_id, const std::string& dest_path) {
-  (void)ctx;
-  if (!SecretsStore) return base::NewError("claudecode: ExportTool requires a SecretsStore");
-  auto tool = ReplayToolPayload(store, artifact_id);
-  if (!tool) return tool.error();
-  if (tool->Format != tcf::FormatMCPV1) {
-    return base::Errorf("claudecode: tool artifact {} has format {}, want {}", artifact_id,
-                        base::Quote(tool->Format), base::Quote(tcf::FormatMCPV1));
-  }
-  auto set = mcp::Decode(tool->Content);
+  auto set =
+      ExpandedToolSettings(ctx, store, ToolSecretAccess::Of(SecretsStore.get()), artifact_id, kPrefix);
   if (!set) return set.error();
-  std::map<std::string, std::string> values;
-  auto keys = SecretsStore->ListForArtifact(artifact_id);
-  if (!keys) return keys.error();
-  for (const auto& key : *keys) {
-    auto v = SecretsStore->Get(artifact_id, key);
-    if (!v) return v.error();
-    values[key] = *v;
+  auto rendered = mcp::ToMCPJSON(*set);
+  if (!rendered) return Errorf("{}: {}", kPrefix, W(rendered.error()));
+  auto abs = base::filepath::Abs(dest_path);
+  if (!abs) return Errorf("{}: resolve path: {}", kPrefix, W(abs.error()));
+  if (base::filepath::Base(*abs) != ".claude.json") return WriteSecretConfig(*abs, *rendered);
+  auto merged = mergeMCPServersIntoUserConfig(*abs, *rendered);
+  if (!merged) return merged.error();
+  return WriteSecretConfig(*abs, *merged);
+}
+
+base::Result<std::string> mergeMCPServersIntoUserConfig(const std::string& path,
+                                                        std::string_view rendered) {
+  auto rendered_doc = base::ParseJson(rendered);
+  if (!rendered_doc || !rendered_doc->IsObject()) {
+    base::Error cause = rendered_doc ? base::NewError("not a JSON object") : rendered_doc.error();
+    return std::unexpected(Errorf("claudecode: parse rendered mcp json: {}", W(cause)));
   }
-  if (auto err = mcp::ExpandSecrets(*set, values)) return err;
-  base::Result<std::string> out;
-  if (base::filepath::Base(dest_path) == ".claude.json") {
-    std::string existing;
-    if (auto data = base::ReadFile(dest_path)) {
-      existing = std::move(*data);
-    } else if (!base::Is(data.error(), base::ErrNotExist)) {
-      return data.error();
-    }
-    out = mcp::MergeIntoClaudeJSON(existing, *set);
-    if (!out) {
-      return base::Errorf("claudecode: ~/.claude.json unparseable, refusing to rewrite: {}",
-                          base::W(out.error()));
-    }
-  } else {
-    out = mcp::ToMCPJSON(*set);
-    if (!out) return out.error();
+  auto existing = base::ReadFile(path);
+  if (!existing) {
+    if (base::Is(existing.error(), base::ErrNotExist)) return std::string(rendered);
+    return std::unexpected(Errorf("claudecode: read user config: {}", W(existing.error())));
   }
-  return WriteSecretConfig(dest_path, *out);
+  base::JsonValue doc = base::JsonValue::Object();
+  if (!existing->empty()) {
+    auto parsed = base::ParseJson(*existing);
+    if (!parsed || !parsed->IsObject()) {
+      base::Error cause = parsed ? base::NewError("json: top-level value is not an object")
+                                 : parsed.error();
+      return std::unexpected(
+          Errorf("claudecode: ~/.claude.json unparseable, refusing to rewrite: {}", W(cause)));
+    }
+    doc = std::move(*parsed);
+  }
+  auto members = membersByName(std::move(doc));
+  auto rendered_members = membersByName(std::move(*rendered_doc));
+  members["mcpServers"] = std::move(rendered_members["mcpServers"]);
+  base::JsonWriter w;
+  w.BeginObject();
+  for (const auto& [key, value] : members) {
+    w.Key(key);
+    w.Value(value);
+  }
+  w.EndObject();
+  return base::Indent(w.str(), "", "  ");
 }
 
 }  // namespace torvelin::adapter::claudecode

@@ -21,6 +21,7 @@
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "internal/secrets/adapter_views.h"
 #include "internal/tcf/core/store.h"
 #include "internal/tcf/conversation/conversation_cache.h"
 
@@ -141,6 +142,12 @@ Adapter::Adapter() {
   HomeDir = UserHome();
   if (const char* ch = std::getenv("CODEX_HOME"); ch != nullptr && *ch != '\0') CodexHome = ch;
   device_id_ = HostName();
+  if (!HomeDir.empty()) {
+    // The folder is made owner-private by the first value written (or by the owner that
+    // replaces this store); constructing an adapter touches no file.
+    SecretsStore = std::make_shared<secrets::AdapterViews>(
+        secrets::Store(base::filepath::Join({HomeDir, ".torvelin", "secrets"})));
+  }
 }
 
 Adapter::~Adapter() = default;
@@ -194,15 +201,7 @@ adapter::Capabilities Adapter::Capabilities() const {
 }
 
 base::Result<adapter::Discovery> Adapter::Discover() {
-  adapter::Discovery d;
-  if (SurfaceDiscovery) {
-    d = SurfaceDiscovery();
-  } else if (std::string dir = CodexDir(); !dir.empty() && IsDir(dir)) {
-    d.Installed = true;
-    d.ActiveSurfaces = {adapter::SurfaceCLI};
-    d.GlobalRoots = {dir};
-    d.Detail = "Codex home " + dir;
-  }
+  adapter::Discovery d = surfaceDiscovery();
   if (!d.Installed) return d;
   if (IsDir(memoriesDir())) d.GlobalRoots.push_back(memoriesDir());
   if (IsDir(sessionsDir())) d.RecursiveRoots.push_back(sessionsDir());
@@ -259,12 +258,8 @@ base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx,
   // and importing it would make an empty tool set (wiping other agents' MCP servers on fan-out)
   // or a bogus conversation.
   if (isRolloutPath(path)) return importRollout(ctx, store, path);
-  if (base_name == "SKILL.md" || isCodexConfigPath(path)) {
-    // Codex skills and MCP settings are carried by their own importer, which this build lacks;
-    // the file stays unclaimed so that nothing half-built is committed for it.
-    return std::unexpected(base::Errorf("codex: {} import is not available: {}",
-                                        base::Quote(base_name), base::W(adapter::ErrFileNotHandled)));
-  }
+  if (base_name == "SKILL.md") return ImportSkill(ctx, store, path);
+  if (isCodexConfigPath(path)) return ImportTool(ctx, store, path);
   return std::unexpected(base::Errorf(
       "codex: unrecognized filename {} (expected AGENTS.md, SKILL.md, memories/*.md, *.jsonl, or "
       "*.toml): {}",
@@ -334,7 +329,8 @@ base::Error Adapter::Export(const base::Context& ctx, tcf::Store& store,
     std::string_view kind = t.kind;
     if (kind == tcf::KindMemory) return ExportMemory(ctx, store, artifact_id, dest_path);
     if (kind == tcf::KindConversation) return ExportConversation(ctx, store, artifact_id, dest_path);
-    return base::Errorf("codex: export of {} artifact {} is not available", t.word, artifact_id);
+    if (kind == tcf::KindSkill) return ExportSkill(ctx, store, artifact_id, dest_path);
+    return ExportTool(ctx, store, artifact_id, dest_path);
   }
   return base::Errorf("codex: artifact {} not found as memory, skill, conversation, or tool",
                       artifact_id);

@@ -30,6 +30,9 @@
 namespace torvelin::project {
 class Registry;
 }
+namespace torvelin::secrets {
+class AdapterViews;
+}
 
 namespace torvelin::adapter::codex {
 
@@ -52,7 +55,8 @@ using SessionPlanner = std::function<base::Result<PlannedSession>(
 
 class Adapter final : public adapter::Adapter,
                       public adapter::DeviceIDSetter,
-                      public adapter::ConversationDocTarget {
+                      public adapter::ConversationDocTarget,
+                      public adapter::RuntimeDiscoverable {
  public:
   Adapter();
   ~Adapter() override;
@@ -65,9 +69,6 @@ class Adapter final : public adapter::Adapter,
   // "codex.session.jsonl" form.
   bool CanonicalConversations = false;
   const project::Registry* Registry = nullptr;
-  // Installed state, surfaces and roots as surface discovery reports them; by default Codex is
-  // installed when its home folder exists.
-  std::function<adapter::Discovery()> SurfaceDiscovery;
   // Session planning of the session writer (see PlannedSession); may be empty.
   SessionPlanner PlanSession;
 
@@ -88,6 +89,38 @@ class Adapter final : public adapter::Adapter,
   void SetDeviceID(const std::string& device_id) override;
   std::string DeviceID() const;
   std::optional<std::string> ConversationDocDir() override;
+
+  // ---- Skills, MCP settings and surfaces (skill_tool.cpp, surface.cpp) ------------------------
+  // Where tool secrets go; New construction opens HOME/.torvelin/secrets.
+  std::shared_ptr<secrets::AdapterViews> SecretsStore;
+  // When set (even to an empty list) the only command-line candidates.
+  std::optional<std::vector<std::string>> CLIExecutablePaths;
+  // When set (even to an empty list) the only desktop executables, after filtering.
+  std::optional<std::vector<std::string>> DesktopExecutablePaths;
+
+  base::Result<std::vector<std::string>> ImportSkill(const base::Context& ctx, tcf::Store& store,
+                                                     const std::string& path);
+  [[nodiscard]] base::Error ExportSkill(const base::Context& ctx, tcf::Store& store,
+                                        const std::string& artifact_id,
+                                        const std::string& dest_path);
+  base::Result<std::vector<std::string>> ImportTool(const base::Context& ctx, tcf::Store& store,
+                                                    const std::string& path);
+  // Replaces only the "mcp_servers" table of the destination config.toml.
+  [[nodiscard]] base::Error ExportTool(const base::Context& ctx, tcf::Store& store,
+                                       const std::string& artifact_id,
+                                       const std::string& dest_path);
+
+  adapter::Discovery CandidateDiscovery() override;
+  adapter::Discovery surfaceDiscovery() const;
+  // CLIExecutablePaths when set; else, for the account's own home, "codex" on $PATH and in npm's
+  // global bin folder, then HomeDir/.local/bin/codex and <local data>/OpenAI/Codex/bin/codex.
+  std::vector<std::string> codexCLIExecutableCandidates() const;
+  bool codexCLISurfaceInstalled() const;
+  // The usable DesktopExecutablePaths; none when unset (no desktop app on Linux).
+  std::vector<std::string> codexDesktopExecutableCandidates() const;
+  bool codexDesktopSurfaceInstalled() const;
+  // The desktop executables sorted and joined by zero bytes.
+  std::string codexDesktopRuntimeToken() const;
 
   // ---- Paths ------------------------------------------------------------------------------------
   std::string CodexDir() const;        // "" when neither CodexHome nor HomeDir is known
@@ -145,6 +178,22 @@ class Adapter final : public adapter::Adapter,
   std::once_flag cache_once_;
   std::unique_ptr<convEncodeCache> cache_;
 };
+
+// ---- Skills and surfaces (skill_tool.cpp, surface.cpp) -------------------------------------------
+
+// The skill codec pair: SKILL.md bytes in Codex's tool names <-> the canonical skill payload.
+base::Result<base::RawJSON> skillEncode(std::string_view bytes);
+base::Result<std::string> skillDecode(const tcf::Event& event);
+// Whether path is the account's home folder (user database), both resolved through links.
+bool codexActualUserHome(const std::string& path);
+// The local data folder for home: $XDG_DATA_HOME (absolute) for the account's own home, else
+// home/.local/share.
+std::string codexLocalDataDir(const std::string& home);
+// A regular file once links are followed.
+bool isUsableCodexExecutable(const std::string& path);
+// The usable paths in clean form and their order, each once.
+std::vector<std::string> filterUsableCodexExecutables(const std::vector<std::string>& paths);
+bool codexDirectoryPresent(const std::string& path);
 
 // ---- Session metadata (first non-empty line of a rollout) -----------------------------------------
 

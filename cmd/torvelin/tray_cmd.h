@@ -1,0 +1,34 @@
+#pragma once
+// `tray install` and `tray uninstall`: the tray program's per-user log-in entry, kept in step
+// with `tray.enabled` in the daemon's settings file (the tray exits at start when it is false).
+
+#include <functional>
+#include <string>
+
+#include "cmd/torvelin/command.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/daemon/config.h"
+
+namespace torvelin::cli {
+
+struct TrayFlags {
+  std::string torvelin;
+  base::Duration interval{};
+  std::string log_dir;
+  base::Duration active_window{};
+  base::Duration paused_threshold{};
+  std::string state_dir;
+  std::string conflicts_root;
+};
+
+// Loads config.json in state_dir (empty: the daemon's state directory), applies change and writes
+// it back under the settings file's lock, creating the folder owner-only first. Texts:
+// "locate home: <cause>", "mkdir state dir: <cause>", "load config: <cause>", "write config:
+// <cause>".
+[[nodiscard]] base::Error UpdateDaemonConfig(const std::string& state_dir,
+                                             const std::function<void(daemon::Config&)>& change);
+
+void AddTrayCommands(Command& root, TrayFlags& flags);
+
+}  // namespace torvelin::cli

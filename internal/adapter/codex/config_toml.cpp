@@ -1,0 +1,331 @@
+#include "internal/adapter/codex/config_toml.h"
+
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "internal/config/toml_text.h"
+
+namespace torvelin::adapter::codex {
+
+namespace {
+
+using base::Errorf;
+using base::W;
+
+constexpr std::string_view kServersKey = "mcp_servers";
+
+// One top-level statement of a TOML document: [begin, end) covers its lines with their line
+// endings.
+struct Statement {
+  enum Kind { kBlank, kComment, kHeader, kKeyValue } kind = kBlank;
+  size_t begin = 0;
+  size_t end = 0;
+  std::string first_key;  // first component of the header's or key's dotted name
+};
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : s_(text) {}
+
+  // Splits the whole text into statements; nullopt where the layout is not understood.
+  std::optional<std::vector<Statement>> Run() {
+    std::vector<Statement> out;
+    if (s_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
+    while (pos_ < s_.size()) {
+      Statement st;
+      st.begin = out.empty() ? 0 : pos_;
+      SkipBlanks();
+      if (AtLineEnd()) {
+        st.kind = Statement::kBlank;
+        if (!EndLine()) return std::nullopt;
+      } else if (s_[pos_] == '#') {
+        st.kind = Statement::kComment;
+        if (!EndLine()) return std::nullopt;
+      } else if (s_[pos_] == '[') {
+        st.kind = Statement::kHeader;
+        const bool array = pos_ + 1 < s_.size() && s_[pos_ + 1] == '[';
+        pos_ += array ? 2 : 1;
+        auto key = Key();
+        if (!key) return std::nullopt;
+        st.first_key = std::move(*key);
+        if (!Consume(']') || (array && !Consume(']'))) return std::nullopt;
+        if (!EndLine()) return std::nullopt;
+      } else {
+        st.kind = Statement::kKeyValue;
+        auto key = Key();
+        if (!key || !Consume('=')) return std::nullopt;
+        st.first_key = std::move(*key);
+        if (!Value()) return std::nullopt;
+      }
+      st.end = pos_;
+      out.push_back(std::move(st));
+    }
+    return out;
+  }
+
+ private:
+  void SkipBlanks() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t')) ++pos_;
+  }
+  bool AtLineEnd() const {
+    return pos_ >= s_.size() || s_[pos_] == '\n' || s_.substr(pos_).starts_with("\r\n");
+  }
+  // After a statement: blanks, an optional comment, then the line ending (or the end).
+  bool EndLine() {
+    SkipBlanks();
+    if (pos_ < s_.size() && s_[pos_] == '#') {
+      while (pos_ < s_.size() && s_[pos_] != '\n') ++pos_;
+    }
+    if (pos_ >= s_.size()) return true;
+    if (s_[pos_] == '\r') ++pos_;
+    if (pos_ < s_.size() && s_[pos_] == '\n') {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  bool Consume(char c) {
+    SkipBlanks();
+    if (pos_ < s_.size() && s_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  static bool BareKeyChar(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-';
+  }
+  // A dotted key; gives its first component (quoted components without their quotes; escapes
+  // other than \" and \\ kept as written, which only matters for comparing with "mcp_servers").
+  std::optional<std::string> Key() {
+    std::optional<std::string> first;
+    for (;;) {
+      SkipBlanks();
+      if (pos_ >= s_.size()) return std::nullopt;
+      std::string part;
+      const char c = s_[pos_];
+      if (c == '"' || c == '\'') {
+        ++pos_;
+        for (;;) {
+          if (pos_ >= s_.size() || s_[pos_] == '\n') return std::nullopt;
+          const char d = s_[pos_++];
+          if (d == c) break;
+          if (c == '"' && d == '\\') {
+            if (pos_ >= s_.size()) return std::nullopt;
+            const char e = s_[pos_++];
+            if (e == '"' || e == '\\') {
+              part.push_back(e);
+            } else {
+              part.push_back('\\');
+              part.push_back(e);
+            }
+            continue;
+          }
+          part.push_back(d);
+        }
+      } else {
+        const size_t start = pos_;
+        while (pos_ < s_.size() && BareKeyChar(s_[pos_])) ++pos_;
+        if (pos_ == start) return std::nullopt;
+        part = std::string(s_.substr(start, pos_ - start));
+      }
+      if (!first) first = std::move(part);
+      SkipBlanks();
+      if (pos_ < s_.size() && s_[pos_] == '.') {
+        ++pos_;
+        continue;
+      }
+      return first;
+    }
+  }
+  // A value up to the end of its statement: strings of all four kinds, arrays and inline tables
+  // (which may span lines) and comments inside arrays.
+  bool Value() {
+    int depth = 0;
+    for (;;) {
+      if (pos_ >= s_.size()) return depth == 0;
+      const char c = s_[pos_];
+      if (c == '\n' || (c == '\r' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '\n')) {
+        pos_ += c == '\r' ? 2 : 1;
+        if (depth == 0) return true;
+        continue;
+      }
+      if (c == '#') {
+        while (pos_ < s_.size() && s_[pos_] != '\n' && s_[pos_] != '\r') ++pos_;
+        continue;
+      }
+      if (c == '[' || c == '{') {
+        ++depth;
+        ++pos_;
+        continue;
+      }
+      if (c == ']' || c == '}') {
+        if (--depth < 0) return false;
+        ++pos_;
+        continue;
+      }
+      if (c == '"' || c == '\'') {
+        if (!String(c)) return false;
+        continue;
+      }
+      ++pos_;
+    }
+  }
+  bool String(char q) {
+    const std::string triple(3, q);
+    if (s_.substr(pos_).starts_with(triple)) {
+      pos_ += 3;
+      for (;;) {
+        if (pos_ >= s_.size()) return false;
+        if (q == '"' && s_[pos_] == '\\') {
+          pos_ += 2;
+          continue;
+        }
+        if (s_.substr(pos_).starts_with(triple)) {
+          pos_ += 3;
+          // Up to two more quotes belong to the content ("""a""""" ends after five).
+          for (int i = 0; i < 2 && pos_ < s_.size() && s_[pos_] == q; ++i) ++pos_;
+          return true;
+        }
+        ++pos_;
+      }
+    }
+    ++pos_;
+    for (;;) {
+      if (pos_ >= s_.size() || s_[pos_] == '\n') return false;
+      const char d = s_[pos_++];
+      if (d == q) return true;
+      if (q == '"' && d == '\\') ++pos_;
+    }
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+// The line-by-line form; nullopt when the layout is not understood.
+std::optional<std::string> lineMerge(std::string_view existing, std::string_view rendered) {
+  auto statements = Scanner(existing).Run();
+  if (!statements) return std::nullopt;
+  std::vector<Statement>& st = *statements;
+  std::vector<bool> drop(st.size(), false);
+  bool in_root = true;
+  bool in_servers = false;
+  std::optional<size_t> first_section;
+  for (size_t i = 0; i < st.size(); ++i) {
+    switch (st[i].kind) {
+      case Statement::kHeader:
+        in_root = false;
+        in_servers = st[i].first_key == kServersKey;
+        if (in_servers && !first_section) first_section = i;
+        drop[i] = in_servers;
+        break;
+      case Statement::kKeyValue:
+        drop[i] = in_servers || (in_root && st[i].first_key == kServersKey);
+        break;
+      default:
+        drop[i] = in_servers;
+        break;
+    }
+  }
+  // A comment block written directly above a kept section belongs to that section.
+  for (size_t i = 0; i < st.size(); ++i) {
+    if (st[i].kind != Statement::kHeader || drop[i]) continue;
+    for (size_t j = i; j > 0 && st[j - 1].kind == Statement::kComment; --j) drop[j - 1] = false;
+  }
+
+  const bool crlf = existing.find("\r\n") != std::string_view::npos;
+  std::string block;
+  for (char c : rendered) {
+    if (c == '\n' && crlf) block.push_back('\r');
+    block.push_back(c);
+  }
+  const std::string_view nl = crlf ? "\r\n" : "\n";
+
+  std::string out;
+  auto insert_block = [&] {
+    if (block.empty()) return;
+    if (!out.empty()) {
+      if (!out.ends_with('\n')) out.append(nl);
+      if (!out.ends_with(std::string(nl) + std::string(nl))) out.append(nl);
+    }
+    out.append(block);
+  };
+  bool inserted = false;
+  bool need_gap = false;  // a kept statement follows the inserted block
+  for (size_t i = 0; i < st.size(); ++i) {
+    if (first_section && i == *first_section) {
+      insert_block();
+      inserted = true;
+      need_gap = !block.empty();
+    }
+    if (drop[i]) continue;
+    if (need_gap) {
+      if (st[i].kind != Statement::kBlank) out.append(nl);
+      need_gap = false;
+    }
+    out.append(existing.substr(st[i].begin, st[i].end - st[i].begin));
+  }
+  if (!inserted) insert_block();
+  return out;
+}
+
+// The document without its "mcp_servers" key, and that key's node (null when absent).
+toml::table withoutServers(const toml::table& doc) {
+  toml::table copy = doc;
+  copy.erase(kServersKey);
+  return copy;
+}
+
+bool sameServers(const toml::table& a, const toml::table& b) {
+  const toml::node* x = a.get(kServersKey);
+  const toml::node* y = b.get(kServersKey);
+  auto empty = [](const toml::node* n) {
+    return n == nullptr || (n->is_table() && n->as_table()->empty());
+  };
+  if (empty(x) || empty(y)) return empty(x) && empty(y);
+  return x->is_table() && y->is_table() && *x->as_table() == *y->as_table();
+}
+
+base::Result<std::string> treeMerge(const toml::table& doc, const toml::table& servers) {
+  try {
+    toml::table out = withoutServers(doc);
+    if (const toml::table* t = servers[kServersKey].as_table()) {
+      out.insert_or_assign(kServersKey, *t);
+    }
+    std::ostringstream os;
+    os << toml::toml_formatter(out);
+    std::string text = os.str();
+    if (!text.empty() && !text.ends_with('\n')) text.push_back('\n');
+    return text;
+  } catch (const std::exception& e) {
+    return std::unexpected(Errorf("codex: encode config.toml: {}", e.what()));
+  }
+}
+
+}  // namespace
+
+base::Result<std::string> mergeMCPServersIntoConfigTOML(std::string_view existing,
+                                                        std::string_view rendered) {
+  if (existing.empty()) return std::string(rendered);
+  auto doc = config::ParseTOML(existing);
+  if (!doc) {
+    return std::unexpected(
+        Errorf("codex: config.toml cannot be parsed; refusing to rewrite it: {}", W(doc.error())));
+  }
+  auto servers = config::ParseTOML(rendered);
+  if (!servers) {
+    return std::unexpected(Errorf("codex: parse rendered mcp_servers: {}", W(servers.error())));
+  }
+  if (auto merged = lineMerge(existing, rendered)) {
+    auto check = config::ParseTOML(*merged);
+    if (check && withoutServers(*check) == withoutServers(*doc) && sameServers(*check, *servers)) {
+      return std::move(*merged);
+    }
+  }
+  return treeMerge(*doc, *servers);
+}
+
+}  // namespace torvelin::adapter::codex

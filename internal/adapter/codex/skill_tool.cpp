@@ -1,0 +1,83 @@
+// Codex skills (SKILL.md under .agents/skills) and MCP settings (the "mcp_servers" table of
+// config.toml), moved with the shared skill and tool-settings procedures.
+
+#include "internal/adapter/codex/adapter.h"
+#include "internal/adapter/codex/config_toml.h"
+#include "internal/adapter/secret_config.h"
+#include "internal/adapter/skill.h"
+#include "internal/adapter/skilldialect/dialect.h"
+#include "internal/adapter/tool_settings.h"
+#include "internal/base/file_util.h"
+#include "internal/config/toml_text.h"
+#include "internal/base/paths.h"
+#include "internal/mcp/toml_shape.h"
+#include "internal/secrets/adapter_views.h"
+#include "internal/tcf/core/records.h"
+
+namespace torvelin::adapter::codex {
+
+namespace {
+
+using base::Errorf;
+using base::W;
+
+constexpr std::string_view kPrefix = "codex";
+
+// Whether config.toml has an "mcp_servers" key at its top level.
+bool hasMCPServers(std::string_view bytes) {
+  auto doc = config::ParseTOML(bytes);
+  return doc && doc->contains("mcp_servers");
+}
+
+}  // namespace
+
+base::Result<base::RawJSON> skillEncode(std::string_view bytes) {
+  return tcf::EncodePayload(
+      tcf::SkillPayload{tcf::FormatSkillMD, skilldialect::Normalize(AdapterName, bytes)});
+}
+
+base::Result<std::string> skillDecode(const tcf::Event& event) {
+  auto p = tcf::DecodeSkillPayload(event);
+  if (!p) return std::unexpected(p.error());
+  return skilldialect::Denormalize(AdapterName, p->Content);
+}
+
+base::Result<std::vector<std::string>> Adapter::ImportSkill(const base::Context& ctx,
+                                                            tcf::Store& store,
+                                                            const std::string& path) {
+  return adapter::ImportSkillReconciled(ctx, store, path, skillEncode, Provenance());
+}
+
+base::Error Adapter::ExportSkill(const base::Context& ctx, tcf::Store& store,
+                                 const std::string& artifact_id, const std::string& dest_path) {
+  return adapter::ExportSkillMarked(ctx, store, AdapterName, artifact_id, dest_path, skillDecode);
+}
+
+base::Result<std::vector<std::string>> Adapter::ImportTool(const base::Context& ctx,
+                                                           tcf::Store& store,
+                                                           const std::string& path) {
+  return adapter::ImportToolSettings(ctx, store, ToolSecretAccess::Of(SecretsStore.get()), path,
+                                     ToolSettingsShape{kPrefix, mcp::FromMCPTOML, hasMCPServers}, Provenance());
+}
+
+base::Error Adapter::ExportTool(const base::Context& ctx, tcf::Store& store,
+                                const std::string& artifact_id, const std::string& dest_path) {
+  auto set = adapter::ExpandedToolSettings(ctx, store, ToolSecretAccess::Of(SecretsStore.get()),
+                                           artifact_id, kPrefix);
+  if (!set) return set.error();
+  auto rendered = mcp::ToMCPTOML(*set);
+  if (!rendered) return Errorf("{}: {}", kPrefix, W(rendered.error()));
+  auto abs = base::filepath::Abs(dest_path);
+  if (!abs) return Errorf("{}: resolve path: {}", kPrefix, W(abs.error()));
+  std::string existing;
+  if (auto data = base::ReadFile(*abs)) {
+    existing = std::move(*data);
+  } else if (!base::Is(data.error(), base::ErrNotExist)) {
+    return Errorf("{}: read config.toml: {}", kPrefix, W(data.error()));
+  }
+  auto merged = mergeMCPServersIntoConfigTOML(existing, *rendered);
+  if (!merged) return merged.error();
+  return adapter::WriteSecretConfig(*abs, *merged);
+}
+
+}  // namespace torvelin::adapter::codex

@@ -1,0 +1,122 @@
+#include "internal/adapter/executable_search.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "internal/base/file_util.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/platform/process.h"
+
+namespace torvelin::adapter {
+
+namespace fp = base::filepath;
+
+namespace {
+
+std::mutex& lookupMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::function<std::optional<std::string>()>& accountHomeOverride() {
+  static std::function<std::optional<std::string>()> fn;
+  return fn;
+}
+
+std::optional<std::string> passwdHome() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+  passwd pw{};
+  passwd* out = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &out) != 0 || out == nullptr ||
+      out->pw_dir == nullptr || *out->pw_dir == '\0') {
+    return std::nullopt;
+  }
+  return std::string(out->pw_dir);
+}
+
+// The value of the last "prefix" setting of an .npmrc text; "" when there is none.
+std::string npmrcPrefix(std::string_view text, const std::string& home) {
+  std::string prefix;
+  for (std::string_view line : base::Split(text, '\n')) {
+    line = base::TrimSpace(line);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos || base::TrimSpace(line.substr(0, eq)) != "prefix") continue;
+    std::string_view value = base::TrimSpace(line.substr(eq + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    prefix = std::string(value);
+  }
+  if (prefix == "~") return home;
+  if (prefix.starts_with("~/")) return fp::Join({home, prefix.substr(2)});
+  return prefix;
+}
+
+}  // namespace
+
+std::vector<std::string> SearchPathDirs() {
+  std::vector<std::string> dirs;
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return dirs;
+  for (std::string_view dir : base::Split(path, ':')) {
+    if (fp::IsAbs(dir)) dirs.emplace_back(dir);
+  }
+  return dirs;
+}
+
+std::optional<std::string> LookPath(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  std::string found = platform::FindExecutable(std::string(name), SearchPathDirs());
+  if (found.empty()) return std::nullopt;
+  return found;
+}
+
+std::string NpmGlobalBinDir(const std::string& home) {
+  std::string prefix;
+  if (const char* env = std::getenv("NPM_CONFIG_PREFIX"); env != nullptr && *env != '\0') {
+    prefix = env;
+  } else if (!home.empty()) {
+    if (auto rc = base::ReadFile(fp::Join({home, ".npmrc"}))) prefix = npmrcPrefix(*rc, home);
+  }
+  if (prefix.empty() || !fp::IsAbs(prefix)) prefix = "/usr/local";
+  return fp::Join({prefix, "bin"});
+}
+
+std::optional<std::string> AccountHomeDir() {
+  {
+    std::lock_guard lock(lookupMu());
+    if (accountHomeOverride()) return accountHomeOverride()();
+  }
+  return passwdHome();
+}
+
+bool RegularFileAt(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool DirectoryAt(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+ScopedAccountHomeForTest::ScopedAccountHomeForTest(std::optional<std::string> home) {
+  std::lock_guard lock(lookupMu());
+  previous_ = std::move(accountHomeOverride());
+  accountHomeOverride() = [home] { return home; };
+}
+
+ScopedAccountHomeForTest::~ScopedAccountHomeForTest() {
+  std::lock_guard lock(lookupMu());
+  accountHomeOverride() = std::move(previous_);
+}
+
+}  // namespace torvelin::adapter

@@ -1,0 +1,130 @@
+#include "internal/adapter/tool_settings.h"
+
+#include "internal/adapter/opaque.h"
+#include "internal/adapter/tool_import.h"
+#include "internal/adapter/tool_secrets.h"
+#include "internal/base/file_util.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/tcf/core/ids.h"
+#include "internal/tcf/core/store.h"
+
+namespace torvelin::adapter {
+
+using base::Errorf;
+using base::W;
+
+base::Result<std::vector<std::string>> ImportToolSettings(const base::Context& ctx,
+                                                          tcf::Store& store,
+                                                          const ToolSecretAccess& secrets,
+                                                          const std::string& path,
+                                                          const ToolSettingsShape& shape,
+                                                          const ProvenanceArgs& prov) {
+  const std::string_view p = shape.Prefix;
+  if (ctx.Done()) return std::unexpected(Errorf("{}: import cancelled: {}", p, W(ctx.Err())));
+  if (!secrets) {
+    return std::unexpected(Errorf(
+        "{}: ImportTool requires a SecretsStore (call New() or set Adapter.SecretsStore)", p));
+  }
+  auto abs = base::filepath::Abs(path);
+  if (!abs) return std::unexpected(Errorf("{}: resolve path: {}", p, W(abs.error())));
+  auto data = base::ReadFile(*abs);
+  if (!data) return std::unexpected(Errorf("{}: read {}: {}", p, *abs, W(data.error())));
+  auto set = shape.Read(*data);
+  if (!set) return std::unexpected(Errorf("{}: {}", p, W(set.error())));
+  // The payload keeps only references; the values go to the secret store.
+  const ToolSecrets extracted = mcp::ExtractSecrets(*set);
+  auto content = mcp::Encode(*set);
+  if (!content) return std::unexpected(Errorf("{}: {}", p, W(content.error())));
+
+  std::string scope = prov.InferScope ? prov.InferScope(*abs) : std::string(tcf::ScopeProject);
+  auto [final_scope, project] = DowngradeAdHocToGlobal(scope, ProjectFromScope(scope, *abs));
+
+  auto found = store.FindBySourcePath(tcf::KindTool, *abs);
+  if (!found) return std::unexpected(found.error());
+  if (!found->has_value() && shape.HasServerSection && !shape.HasServerSection(*data)) {
+    return std::vector<std::string>{};
+  }
+  auto payload = tcf::EncodePayload(tcf::ToolPayload{tcf::FormatMCPV1, std::move(*content)});
+  if (!payload) return std::unexpected(Errorf("{}: encode tool payload: {}", p, W(payload.error())));
+
+  const base::Time now = ImportTime();
+  tcf::Artifact record;
+  std::string parent;
+  std::string type;
+  const bool created = !found->has_value();
+  if (!created) {
+    record = std::move(**found);
+    auto unchanged =
+        ToolImportUnchanged(store, *secrets.Reconciler, record.ArtifactID, *payload, extracted);
+    if (!unchanged) return std::unexpected(unchanged.error());
+    if (*unchanged) return std::vector<std::string>{record.ArtifactID};
+    auto head = RefreshMainBranchHead(store, tcf::KindTool, &record);
+    if (!head) return std::unexpected(head.error());
+    parent = *head;
+    record.UpdatedAt = now;
+    type = tcf::EventTypeUpdate;
+  } else {
+    record.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+    record.ArtifactID = tcf::NewID();
+    record.Kind = tcf::KindTool;
+    record.Scope = final_scope;
+    if (final_scope != tcf::ScopeGlobal) record.Project = project;
+    record.Name = base::filepath::Base(*abs);
+    record.SourcePath = *abs;
+    record.CreatedAt = now;
+    record.UpdatedAt = now;
+    type = tcf::EventTypeCreate;
+  }
+  if (auto err = store.WriteArtifact(record)) return std::unexpected(err);
+
+  const std::string id = record.ArtifactID;
+  // A failure from here on leaves no trace of a file imported for the first time.
+  auto undo = [&](base::Error err) -> base::Result<std::vector<std::string>> {
+    if (created) {
+      (void)store.DeleteArtifact(tcf::KindTool, id);
+      RollbackToolSecrets(*secrets.Unlinker, id, extracted);
+    }
+    return std::unexpected(err);
+  };
+  if (auto err = WriteToolSecrets(*secrets.Writer, id, extracted)) {
+    return undo(Errorf("{}: {}", p, W(err)));
+  }
+  tcf::Event ev = NewAdapterEvent(ctx, prov, id, type, now, std::move(*payload), parent);
+  if (auto err = store.AppendEvent(tcf::KindTool, std::move(ev))) return undo(err);
+  return std::vector<std::string>{id};
+}
+
+base::Result<mcp::Canonical> ExpandedToolSettings(const base::Context& ctx,
+                                                  const tcf::Store& store,
+                                                  const ToolSecretAccess& secrets,
+                                                  const std::string& artifact_id,
+                                                  std::string_view prefix) {
+  const std::string_view p = prefix;
+  if (ctx.Done()) return std::unexpected(Errorf("{}: export cancelled: {}", p, W(ctx.Err())));
+  if (!secrets) return std::unexpected(Errorf("{}: ExportTool requires a SecretsStore", p));
+  auto tool = ReplayToolPayload(store, artifact_id);
+  if (!tool) return std::unexpected(Errorf("{}: {}", p, W(tool.error())));
+  if (tool->Format != tcf::FormatMCPV1) {
+    return std::unexpected(Errorf(
+        "{}: tool artifact {} has Format {} (expected {}) — re-import the source file to migrate "
+        "(an earlier version changed the canonical tool format)",
+        p, artifact_id, base::Quote(tool->Format), base::Quote(tcf::FormatMCPV1)));
+  }
+  auto set = mcp::Decode(tool->Content);
+  if (!set) return std::unexpected(Errorf("{}: {}", p, W(set.error())));
+  auto keys = secrets.Reader->ListForArtifact(artifact_id);
+  if (!keys) return std::unexpected(Errorf("{}: list secrets: {}", p, W(keys.error())));
+  std::map<std::string, std::string> values;
+  for (const auto& key : *keys) {
+    auto value = secrets.Reader->Get(artifact_id, key);
+    if (!value) return std::unexpected(Errorf("{}: get secret {}: {}", p, key, W(value.error())));
+    values[key] = std::move(*value);
+  }
+  if (auto err = mcp::ExpandSecrets(*set, values)) {
+    return std::unexpected(Errorf("{}: {}", p, W(err)));
+  }
+  return std::move(*set);
+}
+
+}  // namespace torvelin::adapter

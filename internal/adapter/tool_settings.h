@@ -1,0 +1,77 @@
+#pragma once
+// The MCP-settings import and export that every agent adapter runs over its own file shape.
+// Import: the servers of the native file become the canonical set, each environment value is
+// replaced by its secret reference and moved into the secret store, and the set is appended to
+// the tool artifact of that file (created on first import). Export: the artifact's current set
+// with every reference filled in again from the secret store; writing it is the adapter's
+// business (a whole file, or a merge into a file that holds other settings).
+//
+// Errors carry the adapter's prefix ("claudecode: ", "codex: ").
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/adapter/adapter.h"
+#include "internal/adapter/provenance.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/mcp/canonical.h"
+
+namespace torvelin::tcf {
+class Store;
+}
+
+namespace torvelin::adapter {
+
+// The secret store as the tool settings use it. Of() takes any store offering all four views.
+struct ToolSecretAccess {
+  SecretsReader* Reader = nullptr;
+  SecretsReconciler* Reconciler = nullptr;
+  SecretsWriter* Writer = nullptr;
+  SecretsUnlinker* Unlinker = nullptr;
+
+  template <class V>
+  static ToolSecretAccess Of(V* views) {
+    if (views == nullptr) return {};
+    return {views, views, views, views};
+  }
+  explicit operator bool() const { return Reader && Reconciler && Writer && Unlinker; }
+};
+
+// One agent's MCP settings file: the prefix of its errors (without ": "), its reader, and
+// whether a file that reads holds the MCP-server section at all.
+struct ToolSettingsShape {
+  std::string_view Prefix;
+  std::function<base::Result<mcp::Canonical>(std::string_view bytes)> Read;
+  std::function<bool(std::string_view bytes)> HasServerSection;
+};
+
+// Imports the MCP servers of the file at path. Unchanged payload and secrets append nothing and
+// give the existing artifact. A file without any MCP-server section that no artifact stands for
+// yet is passed over (no ids, no error): an agent's general settings file is not an empty server
+// set, which the fan-out would write over every other agent's servers. Once the file has an
+// artifact, a removed section imports as the empty set, so that deleting every server syncs. A new artifact is removed again, with the secrets just written,
+// when a later step fails; an existing one keeps its refreshed record. Errors:
+// "<p>: import cancelled: %w", "<p>: ImportTool requires a SecretsStore (call New() or set
+// Adapter.SecretsStore)", "<p>: resolve path: %w", "<p>: read %s: %w", "<p>: %w" (reader,
+// encoder, secret store), "<p>: encode tool payload: %w"; store errors unwrapped.
+base::Result<std::vector<std::string>> ImportToolSettings(const base::Context& ctx,
+                                                          tcf::Store& store,
+                                                          const ToolSecretAccess& secrets,
+                                                          const std::string& path,
+                                                          const ToolSettingsShape& shape,
+                                                          const ProvenanceArgs& prov);
+
+// The tool artifact's current server set with its secrets expanded. Errors: "<p>: export
+// cancelled: %w", "<p>: ExportTool requires a SecretsStore", "<p>: tool artifact %s has Format
+// %q (expected %q) — re-import ...", "<p>: list secrets: %w", "<p>: get secret %s: %w",
+// "<p>: %w" (replay, decode, missing secrets).
+base::Result<mcp::Canonical> ExpandedToolSettings(const base::Context& ctx,
+                                                  const tcf::Store& store,
+                                                  const ToolSecretAccess& secrets,
+                                                  const std::string& artifact_id,
+                                                  std::string_view prefix);
+
+}  // namespace torvelin::adapter

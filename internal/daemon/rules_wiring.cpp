@@ -1,0 +1,113 @@
+#include "internal/daemon/rules_wiring.h"
+
+#include <mutex>
+#include <set>
+
+#include "internal/base/hash.h"
+#include "internal/base/json_record.h"
+
+namespace torvelin::daemon {
+
+std::pair<std::shared_ptr<syncrules::Engine>, base::Error> buildRulesEngineFromPath(
+    const std::string& path) {
+  auto rules = syncrules::LoadFile(path);
+  if (!rules) {
+    auto empty = syncrules::Engine::New({});
+    return {empty ? *empty : nullptr, rules.error()};
+  }
+  auto engine = syncrules::Engine::New(std::move(*rules));
+  if (!engine) {
+    auto empty = syncrules::Engine::New({});
+    return {empty ? *empty : nullptr, engine.error()};
+  }
+  return {*engine, {}};
+}
+
+std::string rulesSignature(const std::vector<syncrules::Rule>& rules) {
+  auto json = base::EncodeJson(rules);
+  if (!json) return "unmarshalable:" + std::to_string(rules.size());
+  return base::Sha256Hex(*json);
+}
+
+void CloudRuleStore::Set(std::vector<syncrules::Rule> rules) {
+  std::unique_lock lock(mu_);
+  rules_ = std::move(rules);
+}
+
+std::vector<syncrules::Rule> CloudRuleStore::Get() const {
+  std::shared_lock lock(mu_);
+  return rules_;
+}
+
+std::vector<syncrules::Rule> mergeRules(const std::vector<syncrules::Rule>& user,
+                                        const std::vector<syncrules::Rule>& cloud) {
+  std::set<std::string> taken;
+  for (const auto& r : cloud) taken.insert(r.Name);
+  std::vector<syncrules::Rule> out;
+  for (const auto& r : user) {
+    if (!taken.contains(r.Name)) out.push_back(r);
+  }
+  out.insert(out.end(), cloud.begin(), cloud.end());
+  return out;
+}
+
+void applyCloudRulesUpdate(const std::string& change_id, const std::vector<syncrules::Rule>& rules,
+                           CloudRuleStore& store, const std::string& user_rules_path,
+                           const std::function<void(std::shared_ptr<syncrules::Engine>)>& set_engine,
+                           base::Logger& log) {
+  if (auto alone = syncrules::Engine::New(rules); !alone) {
+    log.Warn("remote: rejected cloud rules_update (validation failed; keeping current ruleset)",
+             {{"change_id", change_id},
+              {"rule_count", static_cast<int64_t>(rules.size())},
+              {"err", alone.error()}});
+    return;
+  }
+  store.Set(rules);
+  auto user = syncrules::LoadFile(user_rules_path);
+  auto merged = syncrules::Engine::New(mergeRules(user ? *user : std::vector<syncrules::Rule>{}, rules));
+  if (!merged) {
+    log.Warn("remote: rejected merged ruleset (validation failed; keeping current)",
+             {{"change_id", change_id}, {"err", merged.error()}});
+    return;
+  }
+  set_engine(*merged);
+  if (!user) {
+    log.Warn("remote: applied cloud rules over a malformed local rules.toml (local rules ignored)",
+             {{"err", user.error()}});
+  }
+  log.Info("remote: applied cloud rules_update",
+           {{"change_id", change_id}, {"rule_count", static_cast<int64_t>(rules.size())}});
+}
+
+void seedMandatedMetricFamilies(metrics::Registry& reg) {
+  reg.RegisterCounter("adapter_events_inbound_total", "Events imported from the agents.");
+  reg.RegisterCounter("adapter_events_outbound_total", "Events written into the agents.");
+  reg.RegisterCounter("adapter_errors_total", "Adapter operations that failed.");
+  reg.RegisterGauge("store_size_bytes", "Bytes held by the canonical store.");
+  reg.RegisterGauge("store_events_total", "Events held by the canonical store.");
+  reg.RegisterGauge("conflict_count", "Open conflicts.");
+  reg.RegisterGauge("queue_depth", "Changed files waiting in the debouncer.");
+  reg.RegisterHistogram("sync_latency_seconds",
+                        "Seconds from a settled file to its committed import.");
+}
+
+std::unique_ptr<metrics::Endpoint> startMetricsEndpoint(const std::string& enabled,
+                                                        const std::string& listen,
+                                                        metrics::Registry& reg,
+                                                        std::function<int64_t()> queue_depth,
+                                                        base::Logger& log) {
+  if (enabled != "true") return nullptr;
+  std::string addr = listen.empty() ? "127.0.0.1:9090" : listen;
+  auto ep = std::make_unique<metrics::Endpoint>(addr, [&reg, queue_depth] {
+    reg.SetGauge("queue_depth", queue_depth ? static_cast<double>(queue_depth()) : 0.0);
+    return reg.Render();
+  });
+  if (base::Error err = ep->Start()) {
+    log.Error("metrics endpoint exited", {{"err", err}});
+    return nullptr;
+  }
+  log.Info("metrics endpoint listening", {{"addr", ep->Addr()}});
+  return ep;
+}
+
+}  // namespace torvelin::daemon
