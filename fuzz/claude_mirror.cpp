@@ -18,7 +18,6 @@
 #include "internal/adapter/claudecode/mirror_repair.h"
 #include "internal/adapter/claudecode/row_codec.h"
 #include "internal/base/json.h"
-#include "internal/base/text.h"
 
 using namespace torvelin;
 namespace cc = adapter::claudecode;
@@ -81,11 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const base::JsonValue* p = v->Find("parentUuid");
     FUZZ_CHECK(p != nullptr, "chained row without parentUuid");
     FUZZ_CHECK(parent.empty() ? p->IsNull() : p->AsString() == parent, "chain link broken");
-    // Row keys match without regard to case, as the row codec reads them ("Uuid" is a uuid).
-    const base::JsonValue* id = nullptr;
-    for (const auto& m : v->Members()) {
-      if (base::EqualFold(m.key, "uuid")) id = &m.value;
-    }
+    const base::JsonValue* id = v->Find("uuid");
     FUZZ_CHECK(id && id->IsString(), "chained row without uuid");
     parent = id->AsString();
   }

@@ -46,6 +46,22 @@ base::RawJSON rawText(const std::string& s) {
   return base::RawJSON{std::move(out)};
 }
 
+// Claude Code reads a row's keys exactly as spelled, the row decoder without regard to case. A
+// row whose "uuid" or "parentUuid" is spelled otherwise, or given twice, would be chained by
+// one id here and read by another there, so it is no row to re-chain.
+bool ambiguousChainKeys(std::string_view line) {
+  auto v = base::ParseJson(line);
+  if (!v || !v->IsObject()) return false;
+  int uuid = 0, parent = 0;
+  for (const auto& m : v->Members()) {
+    if (base::EqualFold(m.key, "uuid") && (m.key != "uuid" || ++uuid > 1)) return true;
+    if (base::EqualFold(m.key, "parentUuid") && (m.key != "parentUuid" || ++parent > 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string claudeShortHash(std::string_view data) { return base::Sha256Hex(data).substr(0, 16); }
@@ -105,7 +121,9 @@ claudeContainment claudeMirrorRowsContained(std::string_view bytes,
     pos = nl + 1;
     if (line.empty()) continue;
     claudeMirrorRow row;
-    if (base::DecodeJson(line, &row)) return decline(DeclineGraphMalformed);
+    if (base::DecodeJson(line, &row) || ambiguousChainKeys(line)) {
+      return decline(DeclineGraphMalformed);
+    }
     if (row.Type == "user" || row.Type == "assistant") {
       if (row.IsSidechain) return decline(DeclineMirrorDiverged);
       auto events = claudeRowCanonicalEvents(line);
