@@ -90,10 +90,10 @@ class ConversationDocTarget {
 class ConversationSessionTarget {
  public:
   virtual ~ConversationSessionTarget() = default;
-  // Writes or refreshes the native session that presents this branch.
-  virtual base::Result<SessionAnswer> MaterializeConversationSession(const tcf::Artifact& artifact,
-                                                                     const tcf::Event& head,
-                                                                     const std::string& branch) = 0;
+  // Writes or refreshes the native session that presents the head event's branch. source_agent:
+  // the agent the conversation came from ("torvelin" when unknown).
+  virtual base::Result<SessionAnswer> MaterializeConversationSession(
+      const tcf::Artifact& artifact, const tcf::Event& head, const std::string& source_agent) = 0;
 };
 
 class ConversationSessionPathTarget {
@@ -101,9 +101,8 @@ class ConversationSessionPathTarget {
   virtual ~ConversationSessionPathTarget() = default;
   // Where the branch's native session lies or would lie, without writing. OK false with an empty
   // path: nothing to write.
-  virtual base::Result<SessionAnswer> ConversationSessionPath(const tcf::Artifact& artifact,
-                                                              const tcf::Event& head,
-                                                              const std::string& branch) = 0;
+  virtual base::Result<SessionAnswer> ConversationSessionPath(
+      const tcf::Artifact& artifact, const tcf::Event& head, const std::string& source_agent) = 0;
 };
 
 class NativeMirrorTarget {
@@ -151,7 +150,7 @@ class ConversationSessionDeclineReporter {
   virtual ~ConversationSessionDeclineReporter() = default;
   // MaterializeConversationSession with the reason of a decline; preferred when present.
   virtual base::Result<SessionAnswer> MaterializeConversationSessionReason(
-      const tcf::Artifact& artifact, const tcf::Event& head, const std::string& branch) = 0;
+      const tcf::Artifact& artifact, const tcf::Event& head, const std::string& source_agent) = 0;
 };
 
 class ConversationMirrorRepairReporter {
@@ -165,9 +164,8 @@ class ConversationSessionPathDeclineReporter {
  public:
   virtual ~ConversationSessionPathDeclineReporter() = default;
   // ConversationSessionPath with the reason of a decline; preferred when present.
-  virtual base::Result<SessionAnswer> ConversationSessionPathReason(const tcf::Artifact& artifact,
-                                                                    const tcf::Event& head,
-                                                                    const std::string& branch) = 0;
+  virtual base::Result<SessionAnswer> ConversationSessionPathReason(
+      const tcf::Artifact& artifact, const tcf::Event& head, const std::string& source_agent) = 0;
 };
 
 class ConversationSessionSourceInspector {

@@ -200,18 +200,39 @@ base::Error RenameImpl(int dirfd, std::string_view from, std::string_view to, bo
     if (::renameat(pf.fd, pf.base.c_str(), pt.fd, pt.base.c_str()) != 0) return fail(errno);
     return {};
   }
-  if (Sys()->Renameat2(pf.fd, pf.base.c_str(), pt.fd, pt.base.c_str(), RENAME_NOREPLACE) == 0) {
-    return {};
+  if (int e = RenameNoReplaceNames(pf.fd, pf.base.c_str(), pt.fd, pt.base.c_str()); e != 0) {
+    return fail(e);
   }
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail(errno);
-  // No RENAME_NOREPLACE here: link fails with EEXIST when to exists, which is the check we need;
-  // the old name is removed only once the new one is in place.
-  if (::linkat(pf.fd, pf.base.c_str(), pt.fd, pt.base.c_str(), 0) != 0) return fail(errno);
-  if (::unlinkat(pf.fd, pf.base.c_str(), 0) != 0) return fail(errno);
   return {};
 }
 
 }  // namespace
+
+int RenameNoReplaceNames(int from_dir, const char* from, int to_dir, const char* to) {
+  if (Sys()->Renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+  // No RENAME_NOREPLACE here: link fails with EEXIST when to exists, which is the check we need;
+  // the old name is removed only once the new one is in place.
+  if (::linkat(from_dir, from, to_dir, to, 0) != 0) return errno;
+  if (::unlinkat(from_dir, from, 0) != 0) return errno;
+  return 0;
+}
+
+base::Error RenameNoReplaceBetween(int from_dir, std::string_view from, int to_dir,
+                                   std::string_view to) {
+  auto fail = [&](int e) { return base::PathError("rename", fmt::format("{} {}", from, to), e); };
+  if (from.empty() || to.empty() || from.find('/') != std::string_view::npos ||
+      to.find('/') != std::string_view::npos || from == "." || from == ".." || to == "." ||
+      to == "..") {
+    return fail(EXDEV);
+  }
+  if (int e = RenameNoReplaceNames(from_dir, std::string(from).c_str(), to_dir,
+                                   std::string(to).c_str());
+      e != 0) {
+    return fail(e);
+  }
+  return {};
+}
 
 base::Error RenameBeneath(int dirfd, std::string_view from, std::string_view to) {
   return RenameImpl(dirfd, from, to, false);

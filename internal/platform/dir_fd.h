@@ -48,6 +48,13 @@ base::Error RenameBeneath(int dirfd, std::string_view from, std::string_view to)
 // (which, unlike the rename, cannot move a directory).
 base::Error RenameNoReplaceBeneath(int dirfd, std::string_view from, std::string_view to);
 
+// The same for one name in from_dir moved to one name in to_dir (plain names, no "/"): a file
+// moved between two directories the caller opened, never replacing the target.
+base::Error RenameNoReplaceBetween(int from_dir, std::string_view from, int to_dir,
+                                   std::string_view to);
+// The bare call behind both: 0 or the errno.
+int RenameNoReplaceNames(int from_dir, const char* from, int to_dir, const char* to);
+
 struct DirEntry {
   std::string name;
   NodeKind kind = NodeKind::kIrregular;

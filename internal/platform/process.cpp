@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -11,6 +12,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <mutex>
 
 #include "internal/platform/unique_fd.h"
 
@@ -39,25 +42,88 @@ std::vector<char*> CStrings(const std::vector<std::string>& items) {
   return out;
 }
 
-base::Result<int> Reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(base::SysError(errno));
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return std::unexpected(
-      base::Errorf("platform: child process ended by signal {}", WTERMSIG(status)));
-}
-
 }  // namespace
 
-base::Result<int> RunDiscarded(const std::string& path, const std::vector<std::string>& argv,
-                               const std::vector<std::string>& env, base::Duration timeout) {
+std::string ChildExit::Text() const {
+  if (exited) return "exit status " + std::to_string(code);
+  return std::string("signal: ") + ::strsignal(signal);
+}
+
+base::Result<Pipe> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(base::SysError(errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// The leader's pid and whether it was reaped, shared with kill requests from other threads.
+struct ChildProcess::State {
+  std::mutex mu;
+  pid_t pid = 0;
+  bool reaped = false;
+  ChildExit exit;
+};
+
+ChildProcess::~ChildProcess() {
+  if (state_ == nullptr) return;
+  KillGroup();
+  (void)Wait();
+}
+
+pid_t ChildProcess::pid() const { return state_ ? state_->pid : 0; }
+
+void ChildProcess::KillGroup() const {
+  if (state_ == nullptr) return;
+  std::lock_guard lock(state_->mu);
+  if (!state_->reaped) ::kill(-state_->pid, SIGKILL);
+}
+
+base::Result<ChildExit> ChildProcess::Wait(bool end_group) {
+  if (state_ == nullptr) return std::unexpected(base::NewError("platform: no child process"));
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->reaped) return state_->exit;
+  }
+  // Wait without reaping, so that the group id stays reserved for the kill below.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) return std::unexpected(base::SysError(errno));
+  }
+  std::lock_guard lock(state_->mu);
+  if (state_->reaped) return state_->exit;
+  if (end_group) ::kill(-state_->pid, SIGKILL);  // descendants left in the group
+  int status = 0;
+  while (::waitpid(state_->pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(base::SysError(errno));
+  }
+  state_->reaped = true;
+  if (WIFEXITED(status)) {
+    state_->exit = ChildExit{true, WEXITSTATUS(status), 0};
+  } else {
+    state_->exit = ChildExit{false, 0, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+  }
+  return state_->exit;
+}
+
+base::Result<ChildProcess> StartChild(const std::string& path, const std::vector<std::string>& argv,
+                                      const std::vector<std::string>& env, int stdin_fd,
+                                      int stdout_fd, int stderr_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (stdin_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (stderr_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
@@ -75,9 +141,19 @@ base::Result<int> RunDiscarded(const std::string& path, const std::vector<std::s
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(base::PathError("spawn", path, rc));
+  ChildProcess child;
+  child.state_ = std::make_shared<ChildProcess::State>();
+  child.state_->pid = pid;
+  return child;
+}
+
+base::Result<int> RunDiscarded(const std::string& path, const std::vector<std::string>& argv,
+                               const std::vector<std::string>& env, base::Duration timeout) {
+  auto child = StartChild(path, argv, env, -1, -1, -1);
+  if (!child) return std::unexpected(child.error());
 
   // A pidfd becomes readable when the child exits, so the deadline is one poll.
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0)));
   if (pidfd.valid()) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -93,12 +169,44 @@ base::Result<int> RunDiscarded(const std::string& path, const std::vector<std::s
                                            .count());
         continue;
       }
-      ::kill(-pid, SIGKILL);
-      (void)Reap(pid);
+      child->KillGroup();
+      (void)child->Wait();
       return std::unexpected(ErrChildTimeout);
     }
   }
-  return Reap(pid);
+  auto exit = child->Wait();
+  if (!exit) return std::unexpected(exit.error());
+  if (exit->exited) return exit->code;
+  return std::unexpected(base::Errorf("platform: child process ended by signal {}", exit->signal));
+}
+
+base::Error WritePipe(int fd, std::string_view data) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  base::Error err;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      if (e == EPIPE && !was_pending) {
+        // The SIGPIPE this write raised is pending on this thread: take it before unblocking.
+        struct timespec zero {};
+        while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+      err = base::SysError(e);
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return err;
 }
 
 }  // namespace torvelin::platform

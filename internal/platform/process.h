@@ -1,13 +1,18 @@
 #pragma once
-// Running a helper program (git) as a child process: no shell, a fixed argument vector and
-// environment, standard streams on /dev/null, its own process group, and a deadline after which
-// the whole group is killed. Only the exit status comes back.
+// Running a helper program (git, an agent's server) as a child process: no shell, a fixed
+// argument vector and environment, standard error on /dev/null, its own process group, and a
+// deadline after which the whole group is killed.
 
+#include <sys/types.h>
+
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/platform/unique_fd.h"
 
 namespace torvelin::platform {
 
@@ -21,5 +26,62 @@ base::Result<int> RunDiscarded(const std::string& path, const std::vector<std::s
                                const std::vector<std::string>& env, base::Duration timeout);
 
 extern const base::Error ErrChildTimeout;  // "platform: child process timed out"
+
+// Both ends of a pipe, close-on-exec.
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+base::Result<Pipe> MakePipe();
+
+// How a child ended.
+struct ChildExit {
+  bool exited = false;  // exited on its own with code; otherwise ended by signal
+  int code = 0;
+  int signal = 0;
+  bool Success() const { return exited && code == 0; }
+  // Go's texts: "exit status N", "signal: killed".
+  std::string Text() const;
+};
+
+// A started child that leads a process group of its own (its pgid is its pid). Killing reaches
+// the whole group; the group id cannot be reused before Wait has reaped the leader, so a kill
+// after the leader exited but before Wait reaps it still names the right group. KillGroup may be
+// called from any thread (a deadline callback) while another thread is in Wait.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(ChildProcess&&) noexcept = default;
+  ChildProcess& operator=(ChildProcess&&) noexcept = default;
+  // A child still unreaped is killed with its group and reaped.
+  ~ChildProcess();
+
+  pid_t pid() const;
+  // SIGKILL to the group; nothing once the leader is reaped.
+  void KillGroup() const;
+  // Waits for the leader to end and reaps it. With end_group, whatever is left in its group is
+  // killed first, so that nothing the child started outlives the wait. A second call gives the
+  // first answer.
+  base::Result<ChildExit> Wait(bool end_group = true);
+
+  struct State;
+
+ private:
+  friend base::Result<ChildProcess> StartChild(const std::string&, const std::vector<std::string>&,
+                                               const std::vector<std::string>&, int, int, int);
+  std::shared_ptr<State> state_;
+};
+
+// Starts path with argv and exactly env in a new process group, all signals at their defaults
+// and none blocked. Its standard input reads stdin_fd, its standard output and error write
+// stdout_fd and stderr_fd (each -1: /dev/null). The caller keeps (and closes) its own copies of
+// the fds. A failure to start is PathError("spawn", path, errno).
+base::Result<ChildProcess> StartChild(const std::string& path, const std::vector<std::string>& argv,
+                                      const std::vector<std::string>& env, int stdin_fd,
+                                      int stdout_fd, int stderr_fd);
+
+// Writes all of data to a pipe without letting a reader that has gone raise SIGPIPE in this
+// process: the write fails with EPIPE instead.
+[[nodiscard]] base::Error WritePipe(int fd, std::string_view data);
 
 }  // namespace torvelin::platform

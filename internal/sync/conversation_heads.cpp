@@ -143,14 +143,19 @@ base::Result<ConversationHeadResult> conversationHeadForBranch(const tcf::Store&
   return projectedConversationHeadForBranch(store, artifact_id, branch, true);
 }
 
+std::string conversationSourceAgent(const tcf::Event& head) {
+  return head.Provenance.SourceAgent.empty() ? "torvelin" : head.Provenance.SourceAgent;
+}
+
 base::Result<adapter::SessionAnswer> planConversationSessionPath(adapter::Adapter& target,
                                                                  const tcf::Artifact& artifact,
-                                                                 const tcf::Event& head) {
+                                                                 const tcf::Event& head,
+                                                                 const std::string& source_agent) {
   if (auto* r = adapter::Extension<adapter::ConversationSessionPathDeclineReporter>(target)) {
-    return r->ConversationSessionPathReason(artifact, head, head.Branch);
+    return r->ConversationSessionPathReason(artifact, head, source_agent);
   }
   if (auto* p = adapter::Extension<adapter::ConversationSessionPathTarget>(target)) {
-    auto a = p->ConversationSessionPath(artifact, head, head.Branch);
+    auto a = p->ConversationSessionPath(artifact, head, source_agent);
     if (a) a->Reason.clear();
     return a;
   }
@@ -158,12 +163,13 @@ base::Result<adapter::SessionAnswer> planConversationSessionPath(adapter::Adapte
 }
 
 base::Result<adapter::SessionAnswer> materializeConversationSessionInto(
-    adapter::Adapter& target, const tcf::Artifact& artifact, const tcf::Event& head) {
+    adapter::Adapter& target, const tcf::Artifact& artifact, const tcf::Event& head,
+    const std::string& source_agent) {
   if (auto* r = adapter::Extension<adapter::ConversationSessionDeclineReporter>(target)) {
-    return r->MaterializeConversationSessionReason(artifact, head, head.Branch);
+    return r->MaterializeConversationSessionReason(artifact, head, source_agent);
   }
   if (auto* s = adapter::Extension<adapter::ConversationSessionTarget>(target)) {
-    auto a = s->MaterializeConversationSession(artifact, head, head.Branch);
+    auto a = s->MaterializeConversationSession(artifact, head, source_agent);
     if (a) a->Reason.clear();
     return a;
   }

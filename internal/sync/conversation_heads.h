@@ -70,11 +70,17 @@ struct PayloadBearing {
 };
 PayloadBearing latestPayloadBearingEvent(const std::vector<tcf::Event>& events);
 
-// The session planner and writer, preferring the adapters' variants that report a reason.
+// The session planner and writer, preferring the adapters' variants that report a reason. The
+// head event's branch is the branch written; source_agent is the agent the conversation came
+// from ("torvelin" when unknown).
 base::Result<adapter::SessionAnswer> planConversationSessionPath(adapter::Adapter& target,
                                                                  const tcf::Artifact& artifact,
-                                                                 const tcf::Event& head);
+                                                                 const tcf::Event& head,
+                                                                 const std::string& source_agent);
 base::Result<adapter::SessionAnswer> materializeConversationSessionInto(
-    adapter::Adapter& target, const tcf::Artifact& artifact, const tcf::Event& head);
+    adapter::Adapter& target, const tcf::Artifact& artifact, const tcf::Event& head,
+    const std::string& source_agent);
+// The source agent of a materialised conversation: the head event's, else "torvelin".
+std::string conversationSourceAgent(const tcf::Event& head);
 
 }  // namespace torvelin::syncd

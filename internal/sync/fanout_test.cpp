@@ -195,7 +195,7 @@ class StaticRules : public RulesEngine {
       : allowed_(std::move(allowed)), skill_mode_(std::move(skill_mode)), count_(count) {}
   size_t RuleCount() const override { return count_; }
   RuleDecision Evaluate(const std::vector<std::string>&, const RuleInput&) override {
-    return {allowed_, skill_mode_, {"routed"}};
+    return {allowed_, skill_mode_, {"routed"}, {}};
   }
 
  private:

@@ -21,21 +21,7 @@ namespace {
 
 constexpr int64_t kDefaultMaxArtifactBytes = 64LL * 1024 * 1024;
 constexpr int64_t kDefaultMaxSessionFileBytes = 512LL * 1024 * 1024;
-constexpr int64_t kFastLaneBytes = 2LL * 1024 * 1024;
 constexpr base::Duration kOversizeReportEvery = std::chrono::hours(1);
-
-std::string Slashed(const std::string& path) {
-  std::string s = path;
-  std::replace(s.begin(), s.end(), '\\', '/');
-  return s;
-}
-
-bool isCodexSessionPath(const std::string& path) {
-  return Slashed(path).find("/.codex/sessions/") != std::string::npos;
-}
-bool isClaudeSessionPath(const std::string& path) {
-  return Slashed(path).find("/.claude/projects/") != std::string::npos;
-}
 
 // SQLite databases and their side files are left to their adapters' own pollers.
 bool ignoredNativePath(const std::string& path) {
@@ -51,20 +37,10 @@ bool ignoredNativePath(const std::string& path) {
   return false;
 }
 
-bool fastLaneNativeImport(const std::string& path) {
-  if (!isCodexSessionPath(path)) return false;
-  struct stat st{};
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kFastLaneBytes;
-}
-
 }  // namespace
 
 bool Orchestrator::onSettled(const std::string& path) {
   if (guard_->Suppressed(path) && !destChangedUnderUs(path)) return true;  // our own write
-  return handleEventWithDisposition(path).handled;
-}
-
-bool Orchestrator::handleScanEvent(const std::string& path) {
   return handleEventWithDisposition(path).handled;
 }
 
@@ -162,7 +138,7 @@ void Orchestrator::setLastActivity(base::Time t) {
   lastActivity_ = t;
 }
 
-Disposition Orchestrator::handleEventWithDisposition(const std::string& path) {
+Disposition Orchestrator::handleEventWithDisposition(const std::string& path, bool absorb) {
   if (ignoredNativePath(path)) return {true, false};
   std::function<void()> release_slots;
   if (!acquireImportSlot(path, release_slots)) return {true, false};  // closing: dropped
@@ -179,6 +155,8 @@ Disposition Orchestrator::handleEventWithDisposition(const std::string& path) {
     }
   } release{this, unlock_path, release_slots};
 
+  if (scanCache_->unchanged(path)) return {true, false};
+
   int64_t limit = ingestSizeLimit(path);
   if (limit > 0) {
     struct stat st{};
@@ -192,19 +170,26 @@ Disposition Orchestrator::handleEventWithDisposition(const std::string& path) {
   }
 
   std::optional<destFingerprint> dest_fp = fingerprintDest(path);
+  std::optional<scanFP> scan_fp = fingerprintPath(path);
   base::Time start = clock_->Now();
   Heads prior = sourcePathHeadHashes(path);
 
   PrimaryImport imp = primaryImportWithDisposition(base::Background(), path);
-  if (!imp.handled) return {false, imp.withheld};
+  if (!imp.handled) return {false, imp.withheld, imp.failed};
 
   expandPriorHeadsForImportedSources(path, imp.ids, prior);
   refreshSourcePathHeads(imp.ids);
   queueOriginSessionRepairs(imp.ad, path, imp.ids);
   if (dest_fp) recordDestFingerprint(path, *dest_fp);
+  markClaudeHotSession(path);
   if (cfg_.Deferred != nullptr) cfg_.Deferred->ReopenForDestination(path);
+  if (scan_fp) scanCache_->recordFingerprint(path, *scan_fp);
 
   std::vector<std::string> fresh = freshlyCommittedIDs(imp.ids, prior);
+  if (absorb) {
+    deferAbsorbedConversationFanOut(fresh);
+    return {true, false};
+  }
   if (fresh.empty()) {
     if (imp.ad != nullptr && cfg_.Deferred != nullptr) cfg_.Deferred->ScheduleDrain(imp.ad->Name());
     return {true, false};

@@ -1,6 +1,5 @@
 // Construction, watchers, Run, Close and background accounting of the engine.
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -48,6 +47,9 @@ base::Result<std::unique_ptr<Orchestrator>> Orchestrator::NewOrchestrator(Config
   std::unique_ptr<Orchestrator> o(new Orchestrator(std::move(cfg)));
   o->guard_ = std::make_unique<RecursionGuard>(o->cfg_.GuardWindow, *o->clock_);
   for (const auto& a : o->cfg_.Adapters) o->adapterTouched_[a->Name()] = base::Time();
+  // ---- background loops: the scan cache and the discovery baseline ----
+  o->scanCache_ = importScanCache::load(o->cfg_.Store->Root());
+  o->seedRuntimeDiscoveryBaseline();
   o->buildSourcePathHeadIndex();
   Orchestrator* self = o.get();
   o->debouncer_ = std::make_unique<watcher::Debouncer>(
@@ -223,24 +225,8 @@ Error Orchestrator::WatchFolder(const base::Context& ctx, const std::string& fol
     (void)sw->Close();
     return Error();
   }
-  // The folder's files as they are now; the root scan itself belongs to the scan machinery, so
-  // only the files directly in the folder, newest first, go through the scan entry here.
-  std::vector<std::pair<int64_t, std::string>> files;
-  if (DIR* d = opendir(abs->c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string p = *abs + "/" + e->d_name;
-      struct stat st{};
-      if (lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        files.emplace_back(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, p);
-      }
-    }
-    closedir(d);
-  }
-  std::sort(files.begin(), files.end(), std::greater<>());
-  for (const auto& [t, p] : files) {
-    if (bgDone_.Done()) break;
-    (void)handleScanEvent(p);
-  }
+  // ---- background loops: the folder's files as they are now, newest first ----
+  (void)scanRoot(*abs);
   return Error();
 }
 
@@ -281,6 +267,15 @@ void Orchestrator::Run(const base::Context& ctx) {
       return;
     }
   }
+  // ---- background loops: the live scan of every configured root ----
+  if (cfg_.LiveScanInterval > base::Duration::zero() && beginBackground()) {
+    if (tasks_.Go([this, ctx] {
+          runLiveScan(ctx);
+          endBackground();
+        })) {
+      endBackground();
+    }
+  }
   if (main != nullptr) main->Run(ctx);
 }
 
@@ -318,6 +313,8 @@ Error Orchestrator::Close() {
   }
   tasks_.Close();
   tasks_.Wait();
+  // ---- background loops: what imports and scans learned, once every one of them has ended ----
+  if (scanCache_) (void)scanCache_->flush();
   {
     std::lock_guard lock(largeMaterializeMu_);
     firedLargeTimers_.clear();

@@ -18,21 +18,6 @@ std::string ConversationKey(const std::string& artifact_id, const std::string& b
   return artifact_id + '\0' + ruleBranchName(branch);
 }
 
-// The session witness: whether a file exists, its size and modification time (nanoseconds).
-struct sessionWriteWitness {
-  bool exists = false;
-  int64_t size = 0;
-  int64_t mtime = 0;
-  friend bool operator==(const sessionWriteWitness&, const sessionWriteWitness&) = default;
-};
-
-sessionWriteWitness witnessSessionFile(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
-  return {true, st.st_size,
-          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
-
 }  // namespace
 
 bool Orchestrator::conversationExceedsLargeThresholdBeforeReplay(const tcf::Artifact& art) {
@@ -245,7 +230,7 @@ base::Error Orchestrator::writeConversationSession(const convSessionPlan& p,
       adapter::Extension<adapter::ConversationSessionPathTarget>(*p.st) != nullptr ||
       adapter::Extension<adapter::ConversationSessionPathDeclineReporter>(*p.st) != nullptr;
   if (has_planner) {
-    auto plan = planConversationSessionPath(*p.st, p.art, head);
+    auto plan = planConversationSessionPath(*p.st, p.art, head, p.sourceAgent);
     if (!plan) {
       recordAdapterError(p.name, plan.error());
       return plan.error();
@@ -265,7 +250,7 @@ base::Error Orchestrator::writeConversationSession(const convSessionPlan& p,
   auto withdraw_if_untouched = [&] {
     if (marked && witnessSessionFile(planned) == before) guard_->Unmark(planned, seq);
   };
-  auto wrote = materializeConversationSessionInto(*p.st, p.art, head);
+  auto wrote = materializeConversationSessionInto(*p.st, p.art, head, p.sourceAgent);
   if (!wrote) {
     withdraw_if_untouched();
     recordAdapterError(p.name, wrote.error());

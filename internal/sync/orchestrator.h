@@ -39,6 +39,8 @@
 #include "internal/sync/conflict_store.h"
 #include "internal/sync/conversation_heads.h"
 #include "internal/sync/guard.h"
+#include "internal/sync/loops.h"
+#include "internal/sync/scan_cache.h"
 #include "internal/sync/quarantine.h"
 #include "internal/sync/rules.h"
 #include "internal/sync/suppression.h"
@@ -174,6 +176,15 @@ struct Config {
   base::Clock* Clock = nullptr;  // the real clock when null
   // Watch-limit fallback and fault seam of the change sources.
   watcher::SourceOptions SourceOptions;
+
+  // ---- background loops (live scan, runtime discovery, recent session scans) ----
+  // Agents that are RuntimeDiscoverable come and go: each availability test asks Discover.
+  bool DynamicAdapterDiscovery = false;
+  // Called once per new discovery of an installed runtime-discoverable agent.
+  std::function<void(const std::string&, const adapter::Discovery&)> RuntimeAdapterActivated;
+  base::Duration LiveScanInterval{};  // >0: Run rescans every configured root at this interval
+  bool DedicatedCodexSessionScan = false;  // the native-root scan leaves Codex sessions alone
+  base::Duration RecentClaudeSessionWindow{};  // <=0: no hot Claude Code sessions
 };
 
 class Orchestrator;
@@ -201,6 +212,7 @@ class NativeRestoreGateLease {
 struct Disposition {
   bool handled = false;
   bool withheld = false;  // an agent that could import the file was blocked or unavailable
+  bool failed = false;    // an adapter took the file and failed: a later scan tries it again
 };
 
 class Orchestrator {
@@ -226,8 +238,9 @@ class Orchestrator {
   bool onSettled(const std::string& path);
   // The scan entry: imports the path; true when handled.
   bool handleScanEvent(const std::string& path);
-  // Imports one path. (The re-read of a diverged native session adds its absorbing mode.)
-  Disposition handleEventWithDisposition(const std::string& path);
+  // Imports one path. In absorbing mode (the re-read of a diverged native session) the fresh
+  // conversations are queued as deferred writes instead of being checked and fanned out.
+  Disposition handleEventWithDisposition(const std::string& path, bool absorb = false);
 
   // ---- destination fingerprints: the engine's last known state of a native file ----
   struct destFingerprint {
@@ -323,6 +336,7 @@ class Orchestrator {
     std::vector<std::string> ids;
     bool handled = false;
     bool withheld = false;
+    bool failed = false;  // an Import failed other than by refusing the file
   };
   PrimaryImport primaryImportWithDisposition(const base::Context& ctx, const std::string& path);
   using Heads = std::map<std::string, std::string>;  // artifact ID -> head event hash
@@ -462,6 +476,130 @@ class Orchestrator {
   std::function<void()> fireBgDone_;
   std::once_flag bgOnce_;
   base::TaskGroup tasks_;
+
+  // ---- background loops and catch-up operations ----
+  // root_scan.cpp, session_scans.cpp, live_scan.cpp, backfill.cpp, refanout.cpp,
+  // convergence.cpp, reread.cpp; their state lives below.
+ public:
+  // Root scans: every file, newest first, through the scan entry; unchanged files cost one
+  // metadata read each.
+  [[nodiscard]] base::Error InitialScan(const base::Context& ctx);
+  [[nodiscard]] base::Error scanConfiguredRoots(const base::Context& ctx);
+  void scanNativeRoots(const base::Context& ctx);
+  void ScanRoots(const base::Context& ctx, const std::vector<std::string>& roots);
+  [[nodiscard]] base::Error scanRoot(const std::string& dir);
+  [[nodiscard]] base::Error scanRootRecursive(const std::string& root);
+  // The scan entry with the fingerprint the walk has just read (nullopt: read it now).
+  bool handleScanEventWith(const std::string& path, std::optional<scanFP> fp);
+  importScanCache& scanCache() { return *scanCache_; }
+
+  // Recent session scans (the daemon polls both every 500 ms).
+  size_t ScanRecentCodexSessions(const base::Context& ctx);
+  size_t ScanRecentClaudeSessions(const base::Context& ctx);
+  size_t scanRecentCodexSessionDays(const std::string& root, base::Time now);
+  std::vector<scanFileCandidate> recentCodexSessionCandidates(const std::string& root,
+                                                              base::Time now);
+  void markClaudeHotSession(const std::string& path);
+
+  // Native live scan and runtime discovery.
+  void RunNativeLiveScan(const base::Context& ctx, base::Duration interval);
+  bool runtimeAdapterAvailable(adapter::Adapter& ad);
+  bool runtimeAdapterInstalled(adapter::Adapter& ad);
+  void ensureRuntimeAdapterSafety(adapter::Adapter& ad, const adapter::Discovery& d);
+  void refreshRuntimeAdapterDiscovery(const base::Context& ctx);
+  void refreshNativeMirrorTopology(const base::Context& ctx);
+  void refanNonConversationArtifactsInto(const base::Context& ctx,
+                                         const std::set<std::string>& targets, bool mirrorsOnly,
+                                         bool peerShells);
+  bool peerAuthoredInboundShell(const tcf::Artifact& art);
+  void seedRuntimeDiscoveryBaseline();
+  void persistRuntimeDiscoveryBaseline();
+
+  // Conversation backfill.
+  void SetConvBackfill(std::map<std::string, int> depths);
+  int convBackfillLimit(const std::string& agent);
+  std::map<std::string, int> resolveConvBackfillDepths(const std::string& source,
+                                                       const std::vector<std::string>& targets,
+                                                       const tcf::Artifact& art);
+  std::pair<ForcedBackfillResult, int64_t> backfillConversationsRun(const base::Context& ctx,
+                                                                    const backfillRunOpts& o);
+  std::pair<ForcedBackfillResult, base::Error> ForcedConversationBackfillPlan(
+      const std::vector<std::string>& agents, int depth);
+  std::pair<ForcedBackfillResult, base::Error> StartForcedConversationBackfill(
+      const std::vector<std::string>& agents, int depth);
+  std::pair<adapter::Adapter*, std::string> backfillPrimary(const tcf::Artifact& art);
+
+  // Re-fan-out and branch materialisation.
+  base::Result<int64_t> RefanOutByProject(const std::string& project_id);
+  base::Result<int64_t> RefanOutAll(const base::Context& ctx);
+  struct BranchMaterialized {
+    std::string path;
+    bool materialized = false;
+    base::Error err;
+  };
+  BranchMaterialized MaterializeConversationBranch(const std::string& artifact_id,
+                                                   const std::string& agent,
+                                                   const std::string& branch);
+  void IngestExternalConversations(const base::Context& ctx, adapter::Adapter* source,
+                                   const std::vector<std::string>& ids);
+
+  // Convergence sweep.
+  void RunConvergence(const base::Context& ctx);
+  void convergenceSweepOnce(const base::Context& ctx, base::Time now);
+  struct convergenceDecision {
+    bool sweep = false;
+    convergenceFingerprint fp;
+    bool fpValid = false;
+  };
+  convergenceDecision convergenceWorthSweeping(base::Time now);
+  std::pair<convergenceFingerprint, bool> storeFingerprint();
+  bool convergenceOwedWork();
+  void noteConvergenceSweep(base::Time now, const convergenceFingerprint& fp, bool fpValid,
+                            bool productive);
+  void markConvergenceBaseline(base::Time now);
+  size_t readmitStuckMaterializations(base::Time now);
+  size_t queueForkedOriginSessions(base::Time now);
+  convergenceState convergenceSnapshot();
+
+  // Re-read of a diverged native session.
+  bool nudgeDivergedNativeImport(const std::string& agent, const std::string& artifact_id,
+                                 const std::string& path);
+  void reofferDivergedNativeNudge(const std::string& agent, const std::string& artifact_id);
+  void deferAbsorbedConversationFanOut(const std::vector<std::string>& ids);
+
+ private:
+  // Ends one background registration when it leaves scope.
+  struct endBackgroundOnExit {
+    Orchestrator* o;
+    ~endBackgroundOnExit() { o->endBackground(); }
+  };
+  void runLiveScan(const base::Context& ctx);
+  void scanCandidates(std::vector<scanFileCandidate>& cands);
+  void processRecentCodexCandidate(const base::Context& ctx, const std::string& path, bool large);
+  // Logs the candidate, hands it to the scan entry and warns when it was not handled.
+  bool scanRecentCandidate(const char* scan, const std::string& path);
+  void fanOutVia(const base::Context& ctx, adapter::Adapter* source,
+                 const std::vector<std::string>& ids, const FanOutOptions& opts);
+  adapter::Adapter* adapterNamed(const std::string& name);
+  DeferredQueueInspector* deferredInspector();
+
+  std::unique_ptr<importScanCache> scanCache_;
+  std::mutex runtimeActivationMu_;
+  std::map<std::string, std::string> runtimeDiscoveryTokens_;  // guarded by mu_
+  std::map<std::string, bool> runtimeDiscoveryInstalled_;      // guarded by mu_
+  std::map<std::string, std::string> runtimeSafetyTokens_;     // guarded by mu_
+  std::map<std::string, std::string> nativeMirrorTopology_;    // guarded by mu_
+  std::mutex recentCodexScanMu_;
+  std::set<std::string> recentCodexInFlight_;
+  bool recentCodexLargeInFlight_ = false;
+  std::mutex recentClaudeScanMu_;
+  std::map<std::string, base::Time> recentClaudeHot_;
+  std::map<std::string, int> convBackfill_;  // guarded by mu_
+  std::atomic<bool> forcedBackfillActive_{false};
+  convergenceState convergence_;  // guarded by mu_
+  std::mutex nativeReimportMu_;
+  std::map<std::string, sessionWriteWitness> nativeReimportSeen_;
+  std::vector<base::Time> nativeReimportAt_;
 };
 
 }  // namespace torvelin::syncd

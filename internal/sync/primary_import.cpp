@@ -68,9 +68,9 @@ std::vector<adapter::Adapter*> Orchestrator::adaptersByPathOwnership(const std::
 }
 
 bool Orchestrator::adapterAvailable(const std::string& agent) {
-  // Runtime discovery of agents that come and go plugs in here; without it every configured
-  // adapter counts as available.
-  return !cfg_.AdapterAvailable || cfg_.AdapterAvailable(agent);
+  if (cfg_.AdapterAvailable && !cfg_.AdapterAvailable(agent)) return false;
+  adapter::Adapter* ad = adapterNamed(agent);
+  return ad == nullptr || runtimeAdapterAvailable(*ad);
 }
 
 Orchestrator::PrimaryImport Orchestrator::primaryImportWithDisposition(const base::Context& ctx,
@@ -121,6 +121,7 @@ Orchestrator::PrimaryImport Orchestrator::primaryImportWithDisposition(const bas
       return r;
     }
     recordAdapterError(preferred->Name(), ids.error());
+    if (!base::Is(ids.error(), adapter::ErrFileNotHandled)) r.failed = true;
   }
   for (adapter::Adapter* a : adaptersByPathOwnership(path)) {
     if (!eligible(a)) continue;
@@ -133,7 +134,10 @@ Orchestrator::PrimaryImport Orchestrator::primaryImportWithDisposition(const bas
       succeed(a, std::move(*ids));
       return r;
     }
-    if (!base::Is(ids.error(), adapter::ErrFileNotHandled)) recordAdapterError(a->Name(), ids.error());
+    if (!base::Is(ids.error(), adapter::ErrFileNotHandled)) {
+      recordAdapterError(a->Name(), ids.error());
+      r.failed = true;
+    }
   }
   return r;
 }

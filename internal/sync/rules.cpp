@@ -7,7 +7,8 @@ namespace torvelin::syncd {
 RuleDecision SyncRulesEngine::Evaluate(const std::vector<std::string>& agents,
                                        const RuleInput& in) {
   syncrules::Decision d = e_->Evaluate(in, {agents});
-  return {d.AllowedAgents.value_or(std::vector<std::string>{}), d.SkillMode, d.AssignedTags};
+  return {d.AllowedAgents.value_or(std::vector<std::string>{}), d.SkillMode, d.AssignedTags,
+          d.HistoricalSyncDepth};
 }
 
 base::Result<std::shared_ptr<RulesEngine>> LoadRulesFile(const std::string& path) {

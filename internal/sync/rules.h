@@ -21,6 +21,7 @@ struct RuleDecision {
   std::vector<std::string> AllowedAgents;
   std::string SkillMode;
   std::vector<std::string> AssignedTags;
+  std::map<std::string, int64_t> HistoricalSyncDepth;  // agent -> conversation backfill depth
 };
 
 class RulesEngine {

@@ -91,7 +91,7 @@ void Orchestrator::seedMissingRemoteConversationProjections() {
           !conversationRuleAllowsTarget(source, name, selectedBranchForAgent(name, art), art)) {
         continue;
       }
-      auto where = planConversationSessionPath(*t, art, head->head);
+      auto where = planConversationSessionPath(*t, art, head->head, source);
       if (!where || !where->OK || where->Path.empty()) continue;
       struct stat st {};
       if (::lstat(where->Path.c_str(), &st) == 0 || errno != ENOENT) continue;

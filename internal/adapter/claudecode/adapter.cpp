@@ -92,56 +92,7 @@ base::Result<std::optional<std::string>> firstNonEmptyLine(const std::string& pa
   return out;
 }
 
-struct ThreadStampRow {
-  std::string sessionId;
-  std::string torvelinThreadId;
-  std::string torvelinBranchId;
-  std::string torvelinTurnsHash;
-  int torvelinTurnCount = 0;
-  static constexpr auto Fields() {
-    using base::Field;
-    using R = ThreadStampRow;
-    return std::tuple{Field("sessionId", &R::sessionId),
-                      Field("torvelinThreadId", &R::torvelinThreadId),
-                      Field("torvelinBranchId", &R::torvelinBranchId),
-                      Field("torvelinTurnsHash", &R::torvelinTurnsHash),
-                      Field("torvelinTurnCount", &R::torvelinTurnCount)};
-  }
-};
-
 }  // namespace
-
-// The thread a transcript belongs to: the first stamped row names thread and branch, the last
-// stamped row gives the turn count and hash written; without a stamp the first session ID on
-// "main".
-std::optional<ThreadRef> claudeSessionThreadRef(std::string_view bytes) {
-  ThreadRef ref;
-  bool stamped = false;
-  std::string session;
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    size_t nl = bytes.find('\n', pos);
-    std::string_view line = bytes.substr(pos, nl == std::string_view::npos ? bytes.npos : nl - pos);
-    pos = nl == std::string_view::npos ? bytes.size() : nl + 1;
-    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-    ThreadStampRow row;
-    if (base::DecodeJson(line, &row)) continue;
-    if (session.empty()) session = row.sessionId;
-    if (row.torvelinThreadId.empty()) continue;
-    if (!stamped) {
-      ref.ArtifactID = row.torvelinThreadId;
-      ref.BranchID = row.torvelinBranchId.empty() ? "main" : row.torvelinBranchId;
-      stamped = true;
-    }
-    ref.MaterializedTurnCount = row.torvelinTurnCount;
-    ref.MaterializedTurnsHash = row.torvelinTurnsHash;
-  }
-  if (stamped) return ref;
-  if (session.empty()) return std::nullopt;
-  ref.ArtifactID = session;
-  ref.BranchID = "main";
-  return ref;
-}
 
 std::string encodeProjectDir(std::string_view project_path) {
   std::string out(project_path);
@@ -160,10 +111,6 @@ std::unique_ptr<Adapter> Adapter::New() {
     (void)store.Init();  // a failure shows on first use of the store
     a->SecretsStore = std::make_shared<secrets::AdapterViews>(std::move(store));
   }
-  Adapter* self = a.get();
-  a->upsertDesktopSession = [self](const base::Context& ctx, const desktopSessionUpsert& req) {
-    return self->upsertClaudeDesktopSession(ctx, req);
-  };
   return a;
 }
 

@@ -24,7 +24,6 @@
 #include "internal/adapter/adapter.h"
 #include "internal/adapter/claudecode/conversation_cache.h"
 #include "internal/adapter/claudecode/desktop_catalog.h"
-#include "internal/adapter/claudecode/mirror_repair.h"
 #include "internal/adapter/conversation_thread_ref.h"
 #include "internal/adapter/provenance.h"
 #include "internal/base/context.h"
@@ -57,6 +56,11 @@ AutoMemoryEntry parseAutoMemoryEntry(std::string_view text);
 class Adapter final : public adapter::Adapter,
                       public DeviceIDSetter,
                       public RuntimeDiscoverable,
+                      public ConversationSessionTarget,
+                      public ConversationSessionDeclineReporter,
+                      public ConversationSessionPathTarget,
+                      public ConversationSessionPathDeclineReporter,
+                      public ConversationSessionSourceInspector,
                       public NativeMirrorTarget,
                       public NativeMirrorFirstContactGuard,
                       public NativeMirrorTopologySource,
@@ -93,6 +97,22 @@ class Adapter final : public adapter::Adapter,
   std::string Version() const override { return AdapterVersion; }
   void SetDeviceID(const std::string& device_id) override;
   Discovery CandidateDiscovery() override;
+
+  // ---- conversation threads as Claude Code sessions (session_*.cpp) ----
+  // The branch presented is the head event's; the title takes the head event's source agent.
+  base::Result<SessionAnswer> MaterializeConversationSession(const tcf::Artifact& artifact,
+                                                             const tcf::Event& head,
+                                                             const std::string& branch) override;
+  base::Result<SessionAnswer> MaterializeConversationSessionReason(
+      const tcf::Artifact& artifact, const tcf::Event& head, const std::string& branch) override;
+  base::Result<SessionAnswer> ConversationSessionPath(const tcf::Artifact& artifact,
+                                                      const tcf::Event& head,
+                                                      const std::string& branch) override;
+  base::Result<SessionAnswer> ConversationSessionPathReason(const tcf::Artifact& artifact,
+                                                            const tcf::Event& head,
+                                                            const std::string& branch) override;
+  base::Result<SessionSourceInspection> InspectConversationSessionSource(
+      const tcf::Artifact& artifact, const tcf::Event& head) override;
 
   // ---- kind-specific operations ----
   base::Result<std::vector<std::string>> ImportMemory(const base::Context& ctx, tcf::Store& store,
@@ -138,12 +158,12 @@ class Adapter final : public adapter::Adapter,
   std::vector<std::string> userMemoryBodies() const;
   std::vector<std::string> projectMemoryBodies(const std::string& project_path) const;
 
-  // ---- desktop session catalog, project presence, registration, session repairs ----
-  // The session writer's pieces the repairs use; unset until that writer fills them in.
-  claudeSessionServices SessionServices;
-  // The registration proper; New sets it to upsertClaudeDesktopSession. Unset: none.
+  // ---- desktop session catalog, project presence, registration ----
+  // The registration proper: upsertClaudeDesktopSession unless replaced. Unset: none.
   std::function<base::Error(const base::Context&, const desktopSessionUpsert&)>
-      upsertDesktopSession;
+      upsertDesktopSession = [this](const base::Context& ctx, const desktopSessionUpsert& req) {
+        return upsertClaudeDesktopSession(ctx, req);
+      };
 
   base::Result<std::vector<std::string>> NativeMirrorPaths(const tcf::Artifact& artifact,
                                                            const std::string& project_dir,
@@ -162,31 +182,14 @@ class Adapter final : public adapter::Adapter,
   std::optional<std::string> desktopTranscriptPath(const desktopSessionRecord& rec) const;
 
   void bestEffortUpsertDesktopSession(const std::string& session_id, const std::string& title,
-                                      const std::string& cwd, base::Time activity);
+                                      const std::string& cwd, base::Time activity) const;
   [[nodiscard]] base::Error upsertClaudeDesktopSession(const base::Context& ctx,
-                                                       const desktopSessionUpsert& req);
-  base::Result<desktopUpsertTarget> desktopSessionUpsertTarget(const std::string& session_id);
-
-  claudeRepairPolicy mirrorRepairPolicy(const std::string& artifact_id,
-                                        const claudeRepairPlan& plan) const;
-  claudeRepairPolicy nativeRepairPolicy(const std::string& artifact_id,
-                                        const claudeRepairPlan& plan) const;
-  std::string mirrorPreimageDir(const std::string& artifact_id) const;
-  base::Result<bool> repairDivergedNativeSession(const std::string& path,
-                                                 const std::vector<tcf::TextTurn>& turns,
-                                                 const std::string& session_id,
-                                                 const claudeNativeRepairRequest& req);
-  bool nativeRepairRefused(const std::string& path, std::int64_t size, std::int64_t mod_time,
-                           const std::string& plan_hash, const std::string& session_id);
-  void rememberNativeRepairRefusal(const std::string& path, std::int64_t size,
-                                   std::int64_t mod_time, const std::string& plan_hash,
-                                   const std::string& session_id);
+                                                       const desktopSessionUpsert& req) const;
+  base::Result<desktopUpsertTarget> desktopSessionUpsertTarget(const std::string& session_id) const;
 
  private:
   desktopCatalogCache desktopCache_;
-  std::mutex desktopRegistrationMu_;
-  std::mutex nativeRepairMu_;
-  std::map<std::string, nativeRepairVerdict> nativeRepairRefusals_;
+  mutable std::mutex desktopRegistrationMu_;
   mutable std::shared_mutex deviceIDMu_;
   std::string DeviceID_;
   std::once_flag convCacheOnce_;

@@ -172,7 +172,7 @@ bool safeClaudeDesktopCatalogTarget(const std::vector<std::string>& roots,
 }
 
 base::Result<desktopUpsertTarget> Adapter::desktopSessionUpsertTarget(
-    const std::string& session_id) {
+    const std::string& session_id) const {
   auto [cands, fingerprint] =
       scanDesktopSessionCandidates(desktopSessionCatalogRoots(), kDesktopScanLimit);
   (void)fingerprint;
@@ -218,7 +218,7 @@ base::Result<desktopUpsertTarget> Adapter::desktopSessionUpsertTarget(
 }
 
 base::Error Adapter::upsertClaudeDesktopSession(const base::Context& ctx,
-                                                const desktopSessionUpsert& req) {
+                                                const desktopSessionUpsert& req) const {
   auto parsed = base::ParseUUID(req.SessionID);
   if (!parsed || parsed->String() != req.SessionID) {
     return base::NewError("claudecode: invalid Desktop session ID");
@@ -294,7 +294,7 @@ base::Error Adapter::upsertClaudeDesktopSession(const base::Context& ctx,
 
 void Adapter::bestEffortUpsertDesktopSession(const std::string& session_id,
                                              const std::string& title, const std::string& cwd,
-                                             base::Time activity) {
+                                             base::Time activity) const {
   if (session_id.empty() || HomeDir.empty() || !upsertDesktopSession ||
       !claudeDesktopSurfaceInstalled(*this)) {
     return;

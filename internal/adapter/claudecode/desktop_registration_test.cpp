@@ -247,5 +247,33 @@ TEST_F(DesktopRegistrationTest, BestEffortNormalizesTheTitleAndSkipsWithoutTheAp
   EXPECT_EQ(Text(v, "cwd"), a_.HomeDir);
 }
 
+TEST_F(DesktopRegistrationTest, AWrittenSessionIsRegistered) {
+  Put("acct/local_newest.json", R"({"sessionId":"local_newest","lastActivityAt":9})");
+  tcf::Artifact art;
+  art.ArtifactID = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  art.Kind = tcf::KindConversation;
+  art.Name = "Plan   the\tmove";
+  tcf::Event head;
+  head.ArtifactID = art.ArtifactID;
+  auto payload = std::make_shared<tcf::ConversationPayload>();
+  payload->Format = tcf::FormatConversationV1;
+  for (int i = 0; i < 2; ++i) {
+    tcf::ConversationEvent ev;
+    ev.Type = "turn";
+    ev.Role = i == 0 ? "user" : "assistant";
+    ev.Timestamp = base::Time::Unix(1767225600 + i, 0);
+    ev.Content = {tcf::ContentBlock{"text", i == 0 ? "question" : "answer", ""}};
+    payload->Events.push_back(ev);
+  }
+  head.MaterializedConversation = payload;
+  auto answer = a_.MaterializeConversationSessionReason(art, head, "");
+  ASSERT_TRUE(answer) << answer.error().Message();
+  ASSERT_TRUE(answer->OK) << answer->Reason;
+  auto v = Read(catalog_ + "/acct/local_" + art.ArtifactID + ".json");
+  EXPECT_EQ(Text(v, "cliSessionId"), art.ArtifactID);
+  EXPECT_EQ(Text(v, "title"), "Plan the move");
+  EXPECT_EQ(Text(v, "titleSource"), "auto");
+}
+
 }  // namespace
 }  // namespace torvelin::adapter::claudecode

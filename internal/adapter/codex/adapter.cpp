@@ -148,6 +148,19 @@ Adapter::Adapter() {
     SecretsStore = std::make_shared<secrets::AdapterViews>(
         secrets::Store(base::filepath::Join({HomeDir, ".torvelin", "secrets"})));
   }
+  PlanSession = [this](tcf::Store&, const tcf::Artifact& artifact,
+                       const tcf::Event& head) -> base::Result<PlannedSession> {
+    TV_ASSIGN_OR_RETURN(auto plan, planConversationSession(artifact, head));
+    if (!plan) return std::unexpected(base::NewError("codex: no session plan"));
+    return PlannedSession{plan->path, plan->branch, plan->session_id};
+  };
+  // Registration tries the desktop app's servers, then (for side branches) the command line's.
+  findAppServerExecutables = [this](const std::string&) {
+    return codexDesktopExecutableCandidates();
+  };
+  findCLIAppServerExecutables = [this](const std::string&) {
+    return codexCLIExecutableCandidates();
+  };
 }
 
 Adapter::~Adapter() = default;
@@ -203,6 +216,7 @@ adapter::Capabilities Adapter::Capabilities() const {
 base::Result<adapter::Discovery> Adapter::Discover() {
   adapter::Discovery d = surfaceDiscovery();
   if (!d.Installed) return d;
+  if (hasManagedWorktreeRoot()) d.Detail += "; Codex Desktop worktrees present";
   if (IsDir(memoriesDir())) d.GlobalRoots.push_back(memoriesDir());
   if (IsDir(sessionsDir())) d.RecursiveRoots.push_back(sessionsDir());
   if (!HomeDir.empty()) {
@@ -290,9 +304,13 @@ base::Result<std::vector<std::string>> Adapter::importRollout(const base::Contex
                       adapter::MergeConversationByThreadRef(
                           ctx, store, clean.events, adapter::EncodeCanonicalConversationPayload,
                           Provenance(), *ref));
-  // The removal of duplicate sessions that the session writer left behind belongs to the
-  // session writer and runs there.
-  if (merged.Handled) return merged.IDs;
+  if (merged.Handled) {
+    if (ref->AuthenticatedGeneratedPath) {
+      bestEffortQuarantineCodexThreadDuplicates(path, ref->ArtifactID, ref->BranchID,
+                                                tcf::ExtractTextTurns(clean.events));
+    }
+    return merged.IDs;
+  }
   return ImportConversation(ctx, store, path);
 }
 
@@ -400,26 +418,6 @@ std::string codexNativeSessionID(std::string_view data) {
     if (auto meta = MetaOfLine(line)) return meta->ID;
   }
   return "";
-}
-
-std::optional<adapter::ThreadRef> codexThreadRef(std::string_view data) {
-  std::optional<adapter::ThreadRef> out;
-  ScanRows(data, true, [&](const rawCodexRow& row, size_t) {
-    if (row.Type != "session_meta") return true;
-    codexSessionMeta meta;
-    if (!row.Payload.empty() && !base::DecodeJson(row.Payload.bytes, &meta) &&
-        !meta.TorvelinThreadID.empty()) {
-      adapter::ThreadRef ref;
-      ref.ArtifactID = meta.TorvelinThreadID;
-      ref.BranchID = meta.TorvelinBranchID;
-      ref.MaterializedTurnsHash = meta.TorvelinTurnsHash;
-      ref.MaterializedTurnCount = static_cast<int>(meta.TorvelinTurnCount);
-      ref.GeneratedSnapshot = true;
-      out = std::move(ref);
-    }
-    return false;
-  });
-  return out;
 }
 
 base::Result<bool> SessionReadyForImport(const ByteReader& reader) {

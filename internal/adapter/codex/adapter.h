@@ -20,11 +20,15 @@
 #include <vector>
 
 #include "internal/adapter/adapter.h"
-#include "internal/adapter/conversation_thread_ref.h"
+#include "internal/adapter/codex/app_server.h"
 #include "internal/adapter/codex/rollout.h"
+#include "internal/adapter/codex/session_writer.h"
+#include "internal/adapter/codex/worktrees.h"
+#include "internal/adapter/conversation_thread_ref.h"
 #include "internal/adapter/provenance.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/projectdiscovery/discovery.h"
 #include "internal/tcf/core/records.h"
 
 namespace torvelin::project {
@@ -56,7 +60,15 @@ using SessionPlanner = std::function<base::Result<PlannedSession>(
 class Adapter final : public adapter::Adapter,
                       public adapter::DeviceIDSetter,
                       public adapter::ConversationDocTarget,
-                      public adapter::RuntimeDiscoverable {
+                      public adapter::RuntimeDiscoverable,
+                      public adapter::ConversationSessionTarget,
+                      public adapter::ConversationSessionDeclineReporter,
+                      public adapter::ConversationSessionPathTarget,
+                      public adapter::ConversationSessionPathDeclineReporter,
+                      public adapter::NativeMirrorTarget,
+                      public adapter::NativeMirrorTopologySource,
+                      public adapter::NativeMirrorFirstContactGuard,
+                      public projectdiscovery::HarvestSource {
  public:
   Adapter();
   ~Adapter() override;
@@ -168,6 +180,57 @@ class Adapter final : public adapter::Adapter,
   // True only when every step of the generated-path authentication holds.
   bool authenticatedGeneratedConversationPath(tcf::Store& store, const std::string& path,
                                               std::string_view data, const adapter::ThreadRef& ref);
+
+  // ---- Session writing (session_writer.cpp) -----------------------------------------------------
+  // The third argument is the agent the thread came from ("torvelin" when none).
+  base::Result<adapter::SessionAnswer> MaterializeConversationSession(
+      const tcf::Artifact& artifact, const tcf::Event& head,
+      const std::string& source_agent) override;
+  base::Result<adapter::SessionAnswer> MaterializeConversationSessionReason(
+      const tcf::Artifact& artifact, const tcf::Event& head,
+      const std::string& source_agent) override;
+  base::Result<adapter::SessionAnswer> ConversationSessionPath(
+      const tcf::Artifact& artifact, const tcf::Event& head,
+      const std::string& source_agent) override;
+  base::Result<adapter::SessionAnswer> ConversationSessionPathReason(
+      const tcf::Artifact& artifact, const tcf::Event& head,
+      const std::string& source_agent) override;
+  // nullopt: nothing to write (no home folder, no text turns, a payload format without turns).
+  base::Result<std::optional<conversationSessionPlan>> planConversationSession(
+      const tcf::Artifact& artifact, const tcf::Event& event) const;
+  std::string conversationCWD(std::string_view source_agent, const tcf::Artifact& artifact) const;
+  // HomeDir/.torvelin/quarantine/codex-conversations/<16 hex of SHA-256(id ":" branch)>.
+  std::string codexQuarantineDir(std::string_view artifact_id, std::string_view branch) const;
+  // Moves older generated copies of the thread's branch in path's day folder into quarantine.
+  void bestEffortQuarantineCodexThreadDuplicates(const std::string& path,
+                                                 std::string_view artifact_id,
+                                                 std::string_view branch,
+                                                 const std::vector<tcf::TextTurn>& turns);
+
+  // ---- App-server registration (app_server.cpp) -------------------------------------------------
+  // The desktop app's server executables, tried first; unset: no registration.
+  AppServerFinder findAppServerExecutables;
+  // The usable command-line executables, tried after them for branches other than main.
+  AppServerFinder findCLIAppServerExecutables;
+  AppServerRegistrar registerAppServerThread = registerCodexAppServerThread;
+  // The clock of the registration deadline and of appended rows; null: the real clock.
+  base::Clock* SessionClock = nullptr;
+  void bestEffortRegisterAppThread(const std::string& session_id, const std::string& cwd,
+                                   const std::string& title, bool also_cli);
+
+  // ---- Worktrees, native mirrors, project folders (worktrees.cpp) -------------------------------
+  // Replaces the default root <codex home>/worktrees when set (an empty list: no root).
+  std::optional<std::vector<std::string>> WorktreeRoots;
+  std::vector<std::string> managedWorktreeRoots() const;
+  bool hasManagedWorktreeRoot() const;
+  std::vector<managedCodexWorktree> managedWorktrees() const;
+  base::Result<std::vector<std::string>> NativeMirrorPaths(const tcf::Artifact& artifact,
+                                                           const std::string& project_dir,
+                                                           const std::string& native_path) override;
+  base::Result<bool> NativeMirrorFirstContactSafe(tcf::Store& store, const tcf::Artifact& artifact,
+                                                  const std::string& mirror_path) override;
+  std::string NativeMirrorTopologyToken() override;
+  base::Result<std::vector<adapter::ProjectPresence>> ProjectDirs() override;
 
  private:
   base::Result<std::vector<std::string>> importRollout(const base::Context& ctx, tcf::Store& store,

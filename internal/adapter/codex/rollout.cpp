@@ -108,8 +108,9 @@ bool MetaGenerated(const rawCodexRow& row) {
   return meta.CliVersion == GeneratedCliVersion || !meta.TorvelinThreadID.empty();
 }
 
-// Whether a value that failed to scan with `message` failed only because the data ended: a
-// stretch can end inside an escape, a number or a literal, where the scanner reports the end as a
+}  // namespace
+
+// A stretch can end inside an escape, a number or a literal, where the scanner reports the end as a
 // character (" " after a backslash, a minus sign, "t") rather than as an unexpected end. An error
 // before the end does not change when a byte is appended; one caused by the end does.
 bool CutByEnd(std::string_view tail, const std::string& message,
@@ -120,8 +121,6 @@ bool CutByEnd(std::string_view tail, const std::string& message,
   auto again = base::json_internal::CheckForDecode(longer, options);
   return again.has_value() || again.error().Message() != message;
 }
-
-}  // namespace
 
 RowScan ScanRows(std::string_view data, bool final,
                  const std::function<bool(const rawCodexRow&, size_t end)>& on_row) {

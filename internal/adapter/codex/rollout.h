@@ -120,6 +120,11 @@ struct RowScan {
 RowScan ScanRows(std::string_view data, bool final,
                  const std::function<bool(const rawCodexRow&, size_t end)>& on_row);
 
+// Whether a value that failed to scan with `message` failed only because the data ended, so that
+// more bytes may complete it.
+bool CutByEnd(std::string_view tail, const std::string& message,
+              const base::JsonReadOptions& options);
+
 // A source of bytes (an open file, a buffer): fills up to n bytes of buf and gives how many it
 // filled, 0 at the end.
 using ByteReader = std::function<base::Result<size_t>(char* buf, size_t n)>;

@@ -1,0 +1,76 @@
+#pragma once
+// Guarded access to Claude Code session files. Claude Code appends to a session while it runs,
+// so every file this adapter writes into is first read as a snapshot (its exact bytes and the
+// identity of the file they came from), and a later write happens only while the file is still
+// provably that snapshot: the same node, the same size, the same bytes.
+//
+// None of these takes a lock; another process may change the file between any two steps, which
+// the identity, size and content checks detect (a "raced" answer, no error). Writes never
+// follow a symbolic link at the session's own name.
+//
+// Crash safety: a new file appears whole (written and flushed under a temporary name, then
+// renamed in without replacing anything); a rewrite swaps a flushed temporary file in by an
+// atomic exchange, so a reader or a crash sees the old file or the new one. An append is one
+// write(2) of complete rows in append mode, so rows written meanwhile by Claude Code are never
+// overwritten.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/platform/node.h"
+
+namespace torvelin::adapter::claudecode {
+
+struct claudeSessionSnapshot {
+  std::string bytes;
+  platform::FileInfo info;  // of the open handle after the read: the later guards' reference
+  bool present = false;     // the file exists and the bytes are one consistent read of it
+  bool raced = false;       // it changed, appeared or vanished while read: try again
+};
+
+// Reads the whole file at path as a snapshot. Absent: not present, not raced. Anything but a
+// regular file at the path (a link included): "claudecode: refusing non-regular session path %q".
+base::Result<claudeSessionSnapshot> readClaudeSessionSnapshot(const std::string& path);
+
+// Creates path holding bytes with mode, never replacing an existing file: false (no error) when
+// the path already exists. No temporary file is left behind.
+base::Result<bool> writeClaudeSessionExclusive(const std::string& path, std::string_view bytes,
+                                               mode_t mode);
+
+struct guardedWrite {
+  bool written = false;
+  bool raced = false;  // the file was not the snapshot any more: nothing written
+};
+
+// Appends text when the file at path still is the snapshot (node, size and bytes).
+base::Result<guardedWrite> appendClaudeSessionIfSnapshotCurrent(const std::string& path,
+                                                                std::string_view snapshot_bytes,
+                                                                const platform::FileInfo& snapshot,
+                                                                std::string_view text);
+
+// Replaces the file's content with bytes when it still is the snapshot; the file keeps its
+// permission bits. A change noticed after the swap (a write that landed in the window) swaps the
+// old file back, moves any bytes appended to the new one onto it, and reports raced.
+base::Result<guardedWrite> rewriteClaudeSessionIfSnapshotCurrent(
+    const std::string& path, std::string_view snapshot_bytes, const platform::FileInfo& snapshot,
+    std::string_view bytes);
+
+// The one seam below the writes of this file, for fault injection in tests: every byte written
+// to a session or its temporary file goes through Write.
+class sessionFileWrites {
+ public:
+  virtual ~sessionFileWrites() = default;
+  // write(2): the count written or -1 with errno.
+  virtual ssize_t Write(int fd, const char* data, size_t n);
+};
+
+namespace testing {
+// Replaces the writes for the whole process; nullptr restores the real ones. Tests only.
+void SetSessionFileWrites(std::shared_ptr<sessionFileWrites> writes);
+}  // namespace testing
+
+}  // namespace torvelin::adapter::claudecode

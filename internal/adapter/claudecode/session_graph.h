@@ -1,0 +1,58 @@
+#pragma once
+// The visible conversation of a Claude Code session: rows name their parent by parentUuid, a
+// rewound or resumed session leaves side branches, and Claude Code shows only the chain that
+// ends at the session's leaf. Reads bytes already in memory; opens no file.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/adapter/claudecode/session_rows.h"
+#include "internal/base/error.h"
+
+namespace torvelin::adapter::claudecode {
+
+// The fault of a malformed row graph; found on an error with base::As<ClaudeGraphError>.
+struct ClaudeGraphError : base::ErrorDetail {
+  std::string Fault;  // "row_decode", "duplicate_uuid", "row_encodes_multiple_turns",
+                      // "conversational_row_without_uuid", "cycle", "missing_parent"
+};
+
+// A "row_decode" graph error with cause as its cause.
+base::Error claudeGraphRowDecodeError(const base::Error& cause);
+
+struct ClaudeVisibleLeaf {
+  TextTurnList turns;        // the visible turns, root first
+  std::string leafTurnUUID;  // uuid of the visible turn nearest the leaf
+  size_t turnNodes = 0;      // turn nodes in the whole file
+  bool forked = false;       // some node has two or more children leading to turns
+  std::vector<std::string> chain;      // uuids of the nodes on the visible chain, root first
+  std::vector<std::string> turnUUIDs;  // uuid of each visible turn's row, root first
+
+  // No turn row lies off the visible chain.
+  bool spans() const { return turns.size() == turnNodes; }
+};
+
+// The chain Claude Code shows, from the last "last-prompt" leafUuid (else the last user or
+// assistant row), carried down an unbranched path to the newest turn. Errors carry a
+// ClaudeGraphError.
+base::Result<ClaudeVisibleLeaf> parseClaudeVisibleLeaf(std::string_view bytes);
+
+// Whether the turns this system last wrote (count and hash of the stamp) are still the first
+// turns of `turns`.
+bool claudeSyntheticBaseMatches(const TextTurnList& turns, const ThreadRef& stamp);
+
+// The rows to append to a session this system generated so that it shows `canonical`: accepted
+// with "" when it already does; not accepted (nullopt) when appending cannot get there.
+std::optional<std::string> claudeSessionAppendix(std::string_view bytes,
+                                                 const TextTurnList& canonical,
+                                                 std::string_view session_id,
+                                                 std::string_view artifact_id,
+                                                 std::string_view branch_id, std::string_view cwd,
+                                                 const base::Time& base);
+
+// Whether the stamp names this artifact and branch (branches normalised).
+bool threadRefNames(const ThreadRef& ref, std::string_view artifact_id, std::string_view branch_id);
+
+}  // namespace torvelin::adapter::claudecode

@@ -1,0 +1,147 @@
+#include "internal/adapter/claudecode/session_graph.h"
+
+#include <gtest/gtest.h>
+
+namespace torvelin::adapter::claudecode {
+namespace {
+
+using tcf::TextTurn;
+
+std::string User(const std::string& uuid, const std::string& parent, const std::string& text,
+                 const std::string& extra = "") {
+  std::string p = parent.empty() ? "null" : "\"" + parent + "\"";
+  return R"({"type":"user","uuid":")" + uuid + R"(","parentUuid":)" + p +
+         R"(,"sessionId":"s","message":{"role":"user","content":")" + text + "\"}" + extra + "}\n";
+}
+std::string Asst(const std::string& uuid, const std::string& parent, const std::string& text,
+                 const std::string& model = "m") {
+  return R"({"type":"assistant","uuid":")" + uuid + R"(","parentUuid":")" + parent +
+         R"(","sessionId":"s","message":{"role":"assistant","model":")" + model +
+         R"(","content":[{"type":"text","text":")" + text + "\"}]}}\n";
+}
+std::string Leaf(const std::string& uuid) {
+  return R"({"type":"last-prompt","leafUuid":")" + uuid + "\"}\n";
+}
+
+std::vector<std::string> Texts(const TextTurnList& turns) {
+  std::vector<std::string> out;
+  for (const auto& t : turns) out.push_back(t.Text);
+  return out;
+}
+
+TEST(SessionGraph, VisibleChains) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    V turns;
+    size_t nodes;
+    bool forked;
+    std::string leaf_turn;
+  } cases[] = {
+      {"linear with leaf marker", User("u1", "", "q1") + Asst("a1", "u1", "r1") + Leaf("a1"),
+       V{"q1", "r1"}, 2, false, "a1"},
+      {"rewound: the marker's branch is shown",
+       User("u1", "", "q1") + Asst("a1", "u1", "r1") + User("u2", "a1", "first try") +
+           Asst("a2", "u2", "r2") + User("u3", "a1", "second try") + Asst("a3", "u3", "r3") +
+           Leaf("a2"),
+       V{"q1", "r1", "first try", "r2"}, 6, true, "a2"},
+      {"stale marker carried down an unbranched chain",
+       User("u1", "", "q1") + Leaf("u1") + Asst("a1", "u1", "r1") + User("u2", "a1", "q2"),
+       V{"q1", "r1", "q2"}, 3, false, "u2"},
+      {"synthetic reply passed through",
+       User("u1", "", "q1") + Asst("x", "u1", "No response", "<synthetic>") +
+           Asst("a1", "x", "r1"),
+       V{"q1", "r1"}, 2, false, "a1"},
+      {"sidechain and tool-result rows carry no turn",
+       User("u1", "", "q1") + User("sc", "u1", "side", R"(,"isSidechain":true)") +
+           R"({"type":"user","uuid":"t1","parentUuid":"u1","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"x","content":"ok"}]}})" +
+           "\n" + Asst("a1", "t1", "r1"),
+       V{"q1", "r1"}, 2, false, "a1"},
+      {"summaries only", "{\"type\":\"summary\",\"summary\":\"s\"}\n", V{}, 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto leaf = parseClaudeVisibleLeaf(c.bytes);
+    ASSERT_TRUE(leaf) << leaf.error().Message();
+    EXPECT_EQ(Texts(leaf->turns), c.turns);
+    EXPECT_EQ(leaf->turnNodes, c.nodes);
+    EXPECT_EQ(leaf->forked, c.forked);
+    EXPECT_EQ(leaf->leafTurnUUID, c.leaf_turn);
+  }
+}
+
+TEST(SessionGraph, MalformedGraphs) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string fault;
+    std::string message;
+  } cases[] = {
+      {"leaf names no row", User("u1", "", "q") + Leaf("zz"), "missing_parent",
+       "missing Claude parentUuid node \"zz\""},
+      {"repeated uuid", User("u1", "", "q") + "{\"type\":\"summary\",\"uuid\":\"u1\"}\n",
+       "duplicate_uuid", "duplicate Claude graph uuid \"u1\""},
+      {"sidechain user row without uuid",
+       "{\"type\":\"user\",\"isSidechain\":true,\"message\":{\"role\":\"user\",\"content\":\"x\"}}\n",
+       "conversational_row_without_uuid", "Claude conversational row has no uuid"},
+      {"cycle", User("u1", "u2", "a") + User("u2", "u1", "b") + Leaf("u1"), "cycle",
+       "cycle in Claude parentUuid graph at \"u2\""},
+      {"not a row", "{\"type\":\"user\",\"uuid\":7}\n", "row_decode", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto leaf = parseClaudeVisibleLeaf(c.bytes);
+    ASSERT_FALSE(leaf);
+    const auto* g = base::As<ClaudeGraphError>(leaf.error());
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->Fault, c.fault);
+    if (!c.message.empty()) {
+      EXPECT_EQ(leaf.error().Message(), c.message);
+    }
+  }
+}
+
+TEST(SessionGraph, AppendixOfAGeneratedSession) {
+  const base::Time base = base::Time::Unix(1767225600, 0);
+  TextTurnList four{{"user", "1"}, {"assistant", "2"}, {"user", "3"}, {"assistant", "4"}};
+  TextTurnList six = four;
+  six.push_back({"user", "5"});
+  six.push_back({"assistant", "6"});
+  const std::string session =
+      transcodeToClaudeSessionWithUUIDs(four, {}, {}, "s", "art", "main", "/h", "", "", base);
+
+  auto same = claudeSessionAppendix(session, four, "s", "art", "main", "/h", base);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, "");
+
+  auto grown = claudeSessionAppendix(session, six, "s", "art", "main", "/h", base);
+  ASSERT_TRUE(grown);
+  TextTurnList tail(six.begin() + 4, six.end());
+  EXPECT_EQ(*grown, transcodeClaudeTurnAppend(tail, "s", "art", "main", true, six, 4, "/h", base,
+                                              deterministicUUID("s", 3), "5"));
+  auto extended = parseClaudeVisibleLeaf(session + *grown);
+  ASSERT_TRUE(extended);
+  EXPECT_EQ(extended->turns, six);
+
+  struct Refused {
+    const char* name;
+    std::string bytes;
+    TextTurnList turns;
+    std::string session_id;
+  } refused[] = {
+      {"last row incomplete", session.substr(0, session.size() - 1), six, "s"},
+      {"another session ID", session, six, "t"},
+      {"canonical turn changed", session, TextTurnList{{"user", "1"}, {"assistant", "X"}}, "s"},
+      {"thread shorter than the session", session, TextTurnList(four.begin(), four.begin() + 2),
+       "s"},
+      {"unstamped session", User("u1", "", "1"), six, "s"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    EXPECT_FALSE(claudeSessionAppendix(r.bytes, r.turns, r.session_id, "art", "main", "/h", base));
+  }
+}
+
+}  // namespace
+}  // namespace torvelin::adapter::claudecode

@@ -1,0 +1,62 @@
+#pragma once
+// Writing a canonical thread branch into Claude Code as a resumable session: a new generated
+// session, an extension of one (generated, or the user's own origin session), a rebuild of a
+// generated copy whose turns fell out of step, or a decline with a reason the engine records.
+// Every write is guarded (session_files.h) and verified on a fresh snapshot afterwards.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/adapter/adapter.h"
+#include "internal/adapter/claudecode/session_plan.h"
+#include "internal/adapter/claudecode/session_repair.h"
+
+namespace torvelin::adapter::claudecode {
+
+// The answer of one write: ok, or a decline with its reason; errors are returned separately.
+struct sessionWriteOutcome {
+  bool ok = false;
+  std::string reason;
+  std::string originCWD;  // the origin session's last cwd (extensions of an origin only)
+};
+
+// The whole procedure behind MaterializeConversationSession(Reason).
+base::Result<SessionAnswer> materializeConversationSession(Adapter& a,
+                                                           const tcf::Artifact& artifact,
+                                                           const tcf::Event& event,
+                                                           const std::string& source_agent);
+
+// The complete session text for the thread, with uuid overrides and bridge rows (both empty
+// except in the forked-mirror repair).
+using claudeSessionBuilder = std::function<std::string(
+    const std::vector<std::string>& uuid_overrides, const std::vector<claudeBridgeRow>& bridges)>;
+
+// Creates, fills, extends or rebuilds the generated session at path so that it shows turns.
+base::Result<sessionWriteOutcome> writeClaudeConversationSession(
+    const std::string& path, const claudeSessionBuilder& build, const TextTurnList& turns,
+    const std::string& session_id, const std::string& artifact_id, const std::string& branch_id,
+    const std::string& cwd, const base::Time& base, const claudeRepairPolicy& policy);
+
+// Extends the user's own session at origin_path (unstamped rows) so that it shows turns.
+base::Result<sessionWriteOutcome> writeClaudeNativeConversationSession(
+    const Adapter& a, const std::string& origin_path, const TextTurnList& turns,
+    const std::string& session_id, const std::string& cwd, const base::Time& base);
+
+// The session is this thread branch's generated session showing exactly turns.
+bool claudeSessionMatches(std::string_view bytes, const TextTurnList& turns,
+                          std::string_view session_id, std::string_view artifact_id,
+                          std::string_view branch_id);
+// Why a session that does not match cannot be brought in step by appending.
+std::string classifyClaudeMirrorDecline(std::string_view bytes, const TextTurnList& turns,
+                                        std::string_view session_id, std::string_view artifact_id,
+                                        std::string_view branch_id);
+
+// Moves other generated copies of the thread in the home project folder that hold no more than
+// a prefix of its turns into HOME/.torvelin/quarantine/claude-conversations/<short hash>.
+void bestEffortQuarantineClaudeThreadDuplicates(const Adapter& a, const std::string& artifact_id,
+                                                const claudeSessionPlan& plan);
+bool claudeGeneratedSessionBelongsToThread(const std::string& path, const std::string& artifact_id,
+                                           const std::string& branch_id);
+
+}  // namespace torvelin::adapter::claudecode

@@ -1,0 +1,489 @@
+#include "internal/adapter/claudecode/session_materialize.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/adapter/claudecode/claudecode.h"
+#include "internal/adapter/claudecode/session_graph.h"
+#include "internal/adapter/conversation_test_fixtures.h"
+#include "internal/base/file_util.h"
+#include "internal/base/paths.h"
+#include "internal/platform/sys_calls.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::adapter::claudecode {
+namespace {
+
+using testutil::A;
+using testutil::U;
+using torvelin::testing::ReadFileOrDie;
+using torvelin::testing::WriteFileOrDie;
+
+// Rows of a session the user had with Claude Code itself.
+std::string NativeUser(const std::string& sid, const std::string& uuid, const std::string& parent,
+                       const std::string& text) {
+  std::string p = parent.empty() ? "null" : "\"" + parent + "\"";
+  return R"({"type":"user","uuid":")" + uuid + R"(","parentUuid":)" + p + R"(,"sessionId":")" +
+         sid + R"(","cwd":"/work/proj","timestamp":"2026-01-01T00:00:00Z","message":{"role":"user","content":")" +
+         text + "\"}}\n";
+}
+std::string NativeAsst(const std::string& sid, const std::string& uuid, const std::string& parent,
+                       const std::string& text) {
+  return R"({"type":"assistant","uuid":")" + uuid + R"(","parentUuid":")" + parent +
+         R"(","sessionId":")" + sid +
+         R"(","cwd":"/work/proj","timestamp":"2026-01-01T00:00:01Z","message":{"role":"assistant","model":"m","content":[{"type":"text","text":")" +
+         text + "\"}]}}\n";
+}
+
+class SessionMaterializeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = torvelin::testing::RealPath(tmp_.path());
+    // Dots, underscores and blanks in the home path exercise the folder-name rule.
+    home_ = root_ + "/h.o_me dir";
+    ASSERT_FALSE(base::MkdirAll(home_, 0755));
+    a_.HomeDir = home_;
+    art_.ArtifactID = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+    art_.Kind = tcf::KindConversation;
+    art_.UpdatedAt = base::Time::Unix(1767225600, 0);
+  }
+  void TearDown() override { platform::testing::SetSysCalls(nullptr); }
+
+  tcf::Event Head(std::vector<tcf::ConversationEvent> events, std::string branch = "",
+                  std::string format = tcf::FormatConversationV1) {
+    tcf::Event e;
+    e.ArtifactID = art_.ArtifactID;
+    e.Branch = std::move(branch);
+    e.Provenance.SourceAgent = "codex";
+    auto p = std::make_shared<tcf::ConversationPayload>();
+    p->Format = std::move(format);
+    p->Events = std::move(events);
+    e.MaterializedConversation = p;
+    return e;
+  }
+  std::vector<tcf::ConversationEvent> Thread(int n) {
+    std::vector<tcf::ConversationEvent> out;
+    for (int i = 0; i < n; ++i) {
+      out.push_back(i % 2 == 0 ? U("question " + std::to_string(i) + " <&>", i)
+                               : A("answer " + std::to_string(i), i));
+    }
+    return out;
+  }
+  SessionAnswer Materialize(const tcf::Event& head) {
+    auto r = a_.MaterializeConversationSessionReason(art_, head, head.Branch);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : SessionAnswer{"<error>", false, "<error>"};
+  }
+  std::string ProjectFolder() {
+    return home_ + "/.claude/projects/" + encodeProjectDir(home_);
+  }
+  std::string GeneratedPath() { return ProjectFolder() + "/" + art_.ArtifactID + ".jsonl"; }
+  void Check(const std::string& path, int turns) {
+    std::string out;
+    int rc = torvelin::testing::RunCommand(
+        "/usr/bin/python3 " TV_TESTDATA_DIR "/check_session.py '" + path + "' '" + home_ + "' " +
+            std::to_string(turns) + " 2>&1",
+        &out);
+    EXPECT_EQ(rc, 0) << out;
+  }
+  std::string OriginPath(const std::string& sid) {
+    return home_ + "/.claude/projects/-work-proj/" + sid + ".jsonl";
+  }
+  std::string PutOrigin(const std::string& sid, const std::string& bytes) {
+    const std::string p = OriginPath(sid);
+    EXPECT_FALSE(base::MkdirAll(base::filepath::Dir(p), 0755));
+    WriteFileOrDie(p, bytes);
+    art_.SourcePath = p;
+    return p;
+  }
+
+  torvelin::testing::TempDir tmp_;
+  std::string root_, home_;
+  Adapter a_;
+  tcf::Artifact art_;
+};
+
+TEST_F(SessionMaterializeTest, GeneratedSessionIsCreatedThenExtended) {
+  auto first = Materialize(Head(Thread(2)));
+  ASSERT_TRUE(first.OK) << first.Reason;
+  EXPECT_EQ(first.Path, GeneratedPath());
+  Check(first.Path, 2);
+  const std::string created = ReadFileOrDie(first.Path);
+  struct stat st {};
+  ASSERT_EQ(::stat(first.Path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // The same thread again: nothing to do.
+  EXPECT_TRUE(Materialize(Head(Thread(2))).OK);
+  EXPECT_EQ(ReadFileOrDie(first.Path), created);
+
+  // Two more turns: two turn rows and one closing row appended, stamped with the new count.
+  auto grown = Materialize(Head(Thread(4)));
+  ASSERT_TRUE(grown.OK) << grown.Reason;
+  const std::string extended = ReadFileOrDie(first.Path);
+  ASSERT_TRUE(extended.starts_with(created));
+  std::vector<std::string> added;
+  forEachSessionLine(std::string_view(extended).substr(created.size()),
+                     [&](std::string_view l) { added.emplace_back(l); });
+  ASSERT_EQ(added.size(), 3u);
+  for (const auto& row : added) {
+    EXPECT_NE(row.find("\"torvelinTurnCount\":4"), std::string::npos) << row;
+  }
+  Check(first.Path, 4);
+  auto path = a_.ConversationSessionPathReason(art_, Head(Thread(4)), "");
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(path->OK);
+  EXPECT_EQ(path->Path, first.Path);
+
+  // A branch gets its own generated session.
+  auto branch = Materialize(Head(Thread(3), "topic"));
+  ASSERT_TRUE(branch.OK) << branch.Reason;
+  EXPECT_EQ(branch.Path,
+            ProjectFolder() + "/" + claudeSyncedSessionID(art_.ArtifactID, "topic") + ".jsonl");
+  Check(branch.Path, 3);
+}
+
+TEST_F(SessionMaterializeTest, NothingToWriteIsOptOut) {
+  for (const auto& head : {Head({}), Head(Thread(2), "", tcf::FormatConversationDeltaV1)}) {
+    auto r = Materialize(head);
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(r.Reason, DeclineOptOut);
+    EXPECT_EQ(r.Path, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/.claude"));
+}
+
+// Sessions that appending cannot bring in step are declined and left exactly as they are.
+TEST_F(SessionMaterializeTest, DeclinesLeaveTheFileUntouched) {
+  const std::string path = GeneratedPath();
+  const std::string written = [&] {
+    EXPECT_TRUE(Materialize(Head(Thread(2))).OK);
+    return ReadFileOrDie(path);
+  }();
+  auto leaf = parseClaudeVisibleLeaf(written);
+  ASSERT_TRUE(leaf);
+  const std::string sid = art_.ArtifactID;
+  const std::string continued =
+      written + NativeUser(sid, "c1", leaf->leafTurnUUID, "more from claude") +
+      R"({"type":"last-prompt","lastPrompt":"more","leafUuid":"c1","sessionId":")" + sid + "\"}\n";
+  auto changed = Thread(2);
+  changed[1].Content[0].Text = "another answer";
+  auto foreign = written;
+  for (size_t at; (at = foreign.find(art_.ArtifactID + "\",\"torvelinTurn")) != std::string::npos;) {
+    foreign.replace(at, art_.ArtifactID.size(), "other-thread");
+  }
+  struct Case {
+    const char* name;
+    std::string bytes;
+    tcf::Event head;
+    std::string reason;
+  } cases[] = {
+      {"user continued the session", continued, Head(Thread(2)), DeclineNativeAhead},
+      {"last row still being written", written.substr(0, written.size() - 1), Head(Thread(4)),
+       DeclineRace},
+      {"a row of Claude Code's half written", written + R"({"type":"user","uu)",
+       Head(Thread(4)), DeclineRace},
+      {"a canonical turn changed", written, Head(changed), DeclineMirrorDiverged},
+      {"stamp names another thread", foreign, Head(Thread(2)), DeclineGraphMalformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileOrDie(path, c.bytes);
+    auto r = Materialize(c.head);
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(r.Reason, c.reason);
+    EXPECT_EQ(r.Path, path);
+    EXPECT_EQ(ReadFileOrDie(path), c.bytes);
+  }
+}
+
+// Claude Code appends a row after the snapshot, just as the guarded append opens the file: the
+// append is refused, the call declines "race" and the file keeps Claude Code's row and nothing
+// of ours.
+TEST_F(SessionMaterializeTest, AnAppendRacingClaudeCodeDeclinesRace) {
+  ASSERT_TRUE(Materialize(Head(Thread(2))).OK);
+  const std::string path = GeneratedPath();
+  const std::string before = ReadFileOrDie(path);
+  const std::string claude_row =
+      R"({"type":"summary","summary":"written by claude","leafUuid":"x"})" "\n";
+  struct ClaudeWritesOnAppendOpen : platform::SysCalls {
+    std::string path, row;
+    int Fstat(int fd, struct stat* st) override {
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (!path.empty() && flags >= 0 && (flags & O_APPEND) != 0) {
+        int w = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (w >= 0) {
+          (void)!::write(w, row.data(), row.size());
+          ::close(w);
+        }
+        path.clear();
+      }
+      return SysCalls::Fstat(fd, st);
+    }
+  };
+  auto sys = std::make_shared<ClaudeWritesOnAppendOpen>();
+  sys->path = path;
+  sys->row = claude_row;
+  platform::testing::SetSysCalls(sys);
+  auto r = Materialize(Head(Thread(4)));
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Reason, DeclineRace);
+  EXPECT_EQ(ReadFileOrDie(path), before + claude_row);
+}
+
+TEST_F(SessionMaterializeTest, RebuildsFillsAndRefusals) {
+  const std::string path = GeneratedPath();
+  ASSERT_TRUE(Materialize(Head(Thread(4))).OK);
+
+  // A turn inserted in the middle: the old turns are a subsequence, the file is rewritten whole.
+  auto inserted = Thread(4);
+  inserted.insert(inserted.begin() + 2, {U("inserted", 9), A("reply", 10)});
+  auto r = Materialize(Head(inserted));
+  ASSERT_TRUE(r.OK) << r.Reason;
+  Check(path, 6);
+  auto leaf = parseClaudeVisibleLeaf(ReadFileOrDie(path));
+  ASSERT_TRUE(leaf);
+  EXPECT_EQ(leaf->turns.size(), 6u);
+
+  // An existing empty file is filled through the guarded rewrite.
+  WriteFileOrDie(path, "");
+  r = Materialize(Head(Thread(2)));
+  ASSERT_TRUE(r.OK) << r.Reason;
+  Check(path, 2);
+
+  // A link at the session's name is refused, not followed.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  const std::string elsewhere = root_ + "/elsewhere.jsonl";
+  WriteFileOrDie(elsewhere, "");
+  ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+  auto err = a_.MaterializeConversationSessionReason(art_, Head(Thread(2)), "");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Message(),
+            "claudecode: write session: claudecode: refusing non-regular session path \"" + path +
+                "\"");
+  EXPECT_EQ(ReadFileOrDie(elsewhere), "");
+}
+
+// A generated session forked by a turn row hung from the wrong parent (through a row Claude Code
+// added) is left alone unless session repairs are on; then it is rebuilt as one chain keeping its
+// uuids and that row, after its old bytes were kept as a preimage.
+TEST_F(SessionMaterializeTest, ForkedMirrorIsRepairedOnlyWhenEnabled) {
+  const std::string path = GeneratedPath();
+  ASSERT_TRUE(Materialize(Head(Thread(4))).OK);
+  const std::string sid = art_.ArtifactID;
+  const std::string u1 = deterministicUUID(sid, 1), u2 = deterministicUUID(sid, 2),
+                    u3 = deterministicUUID(sid, 3);
+  std::string forked;
+  forEachSessionLine(ReadFileOrDie(path), [&](std::string_view l) {
+    std::string line(l);
+    if (line.find("\"uuid\":\"" + u3 + "\"") != std::string::npos) {
+      forked += R"({"content":"note","parentUuid":")" + u1 +
+                R"(","sessionId":")" + sid + R"(","type":"system","uuid":"sys1"})" + "\n";
+      line.replace(line.find(u2), u2.size(), "sys1");
+    }
+    forked += line + "\n";
+  });
+  WriteFileOrDie(path, forked);
+  auto leaf = parseClaudeVisibleLeaf(forked);
+  ASSERT_TRUE(leaf);
+  ASSERT_TRUE(leaf->forked);
+  ASSERT_FALSE(leaf->spans());
+
+  auto r = Materialize(Head(Thread(4)));
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Reason, DeclineForkedMirror);
+  EXPECT_EQ(ReadFileOrDie(path), forked);
+
+  a_.RepairForkedMirrors = true;
+  r = Materialize(Head(Thread(4)));
+  ASSERT_TRUE(r.OK) << r.Reason;
+  Check(path, 4);
+  const std::string repaired = ReadFileOrDie(path);
+  EXPECT_NE(repaired.find(R"("type":"system","uuid":"sys1")"), std::string::npos);
+  leaf = parseClaudeVisibleLeaf(repaired);
+  ASSERT_TRUE(leaf);
+  EXPECT_TRUE(leaf->spans());
+  EXPECT_EQ(leaf->leafTurnUUID, u3);
+  const std::string preimage = home_ + "/.torvelin/quarantine/claude-conversations/" +
+                               shortHashBytes(sid) + "/" + sid + "-" + shortHashBytes(forked) +
+                               ".forked.jsonl";
+  EXPECT_EQ(ReadFileOrDie(preimage), forked);
+}
+
+TEST_F(SessionMaterializeTest, OriginSessionIsExtendedUnstampedAndDuplicatesQuarantined) {
+  const std::string sid = "5f3c1c52-1111-4222-8333-944455556666";
+  const std::string origin = PutOrigin(sid, NativeUser(sid, "n1", "", "question 0 <&>") +
+                                                NativeAsst(sid, "n2", "n1", "answer 1"));
+  // A generated copy of the thread from before it was shown in its origin (a prefix: stale), and
+  // one holding a turn the thread lacks (kept).
+  const std::string stale = ProjectFolder() + "/" + art_.ArtifactID + ".jsonl";
+  const std::string other_id = "6a6a6a6a-0000-4000-8000-000000000001";
+  ASSERT_FALSE(base::MkdirAll(ProjectFolder(), 0755));
+  WriteFileOrDie(stale, transcodeToClaudeSessionWithUUIDs({{"user", "question 0 <&>"}}, {}, {},
+                                                          art_.ArtifactID, art_.ArtifactID, "main",
+                                                          home_, "", "", art_.UpdatedAt));
+  const std::string keep = ProjectFolder() + "/" + other_id + ".jsonl";
+  WriteFileOrDie(keep, transcodeToClaudeSessionWithUUIDs({{"user", "something else"}}, {}, {},
+                                                         other_id, art_.ArtifactID, "main", home_,
+                                                         "", "", art_.UpdatedAt));
+
+  // A name clash in the quarantine folder: the move takes a time-prefixed name.
+  const std::string quarantine = home_ + "/.torvelin/quarantine/claude-conversations/" +
+                                 shortHashBytes(art_.ArtifactID);
+  ASSERT_FALSE(base::MkdirAll(quarantine, 0700));
+  WriteFileOrDie(quarantine + "/" + art_.ArtifactID + ".jsonl", "earlier\n");
+
+  auto inspect = a_.InspectConversationSessionSource(art_, Head(Thread(4)));
+  ASSERT_TRUE(inspect);
+  EXPECT_TRUE(inspect->Inspected);
+  EXPECT_TRUE(inspect->Presents);
+
+  auto r = Materialize(Head(Thread(4)));
+  ASSERT_TRUE(r.OK) << r.Reason;
+  EXPECT_EQ(r.Path, origin);
+  const std::string bytes = ReadFileOrDie(origin);
+  EXPECT_EQ(bytes.find("torvelinThreadId"), std::string::npos);
+  std::vector<base::JsonValue> rows;
+  forEachSessionLine(bytes, [&](std::string_view l) { rows.push_back(*base::ParseJson(l)); });
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[2].Find("uuid")->AsString(), deterministicUUID(sid, 2));
+  EXPECT_EQ(rows[2].Find("parentUuid")->AsString(), "n2");
+  EXPECT_EQ(rows[2].Find("cwd")->AsString(), "/work/proj");
+  EXPECT_EQ(rows[3].Find("uuid")->AsString(), deterministicUUID(sid, 3));
+  EXPECT_EQ(rows[4].Find("leafUuid")->AsString(), deterministicUUID(sid, 3));
+  auto leaf = parseClaudeVisibleLeaf(bytes);
+  ASSERT_TRUE(leaf);
+  EXPECT_EQ(leaf->turns.size(), 4u);
+
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_EQ(ReadFileOrDie(quarantine + "/" + art_.ArtifactID + ".jsonl"), "earlier\n");
+  int moved = 0;
+  for (const auto& e : std::filesystem::directory_iterator(quarantine)) {
+    const std::string name = e.path().filename();
+    if (name.ends_with("-" + art_.ArtifactID + ".jsonl")) {
+      ++moved;
+      EXPECT_EQ(name.find_first_not_of("0123456789"), name.size() - art_.ArtifactID.size() - 7)
+          << name;
+    }
+  }
+  EXPECT_EQ(moved, 1);
+  EXPECT_TRUE(std::filesystem::exists(keep));
+}
+
+TEST_F(SessionMaterializeTest, OriginDeclines) {
+  const std::string sid = "5f3c1c52-1111-4222-8333-944455556666";
+  const std::string three = NativeUser(sid, "n1", "", "question 0 <&>") +
+                            NativeAsst(sid, "n2", "n1", "answer 1") +
+                            NativeUser(sid, "n3", "n2", "more");
+  struct Case {
+    const char* name;
+    std::string file_sid;
+    std::string bytes;
+    std::string reason;
+  } cases[] = {
+      {"origin has a turn the thread lacks", sid, three, DeclineNativeAhead},
+      {"origin named differently from its sessionId", "7a7a7a7a-0000-4000-8000-000000000002",
+       three, DeclineGraphMalformed},
+      {"origin's last row still being written", sid, three.substr(0, three.size() - 3),
+       DeclineRace},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = PutOrigin(c.file_sid, c.bytes);
+    auto path = a_.ConversationSessionPathReason(art_, Head(Thread(2)), "");
+    ASSERT_TRUE(path);
+    EXPECT_FALSE(path->OK);
+    EXPECT_EQ(path->Reason, c.reason);
+    auto r = Materialize(Head(Thread(2)));
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(r.Reason, c.reason);
+    EXPECT_EQ(ReadFileOrDie(p), c.bytes);
+    ASSERT_EQ(::unlink(p.c_str()), 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(GeneratedPath()));
+}
+
+// The user's own session went another way than the thread: declined "diverged" and untouched,
+// unless session repairs are on; then the rows up to where the two part stay (their uuids and a
+// tool row included), the thread's turns follow unstamped, and the old bytes are kept.
+TEST_F(SessionMaterializeTest, DivergedOriginIsRepairedOnlyWhenEnabled) {
+  const std::string sid = "5f3c1c52-1111-4222-8333-944455556666";
+  const std::string tool =
+      R"({"type":"assistant","uuid":"tool1","parentUuid":"n1","sessionId":")" + sid +
+      R"(","message":{"role":"assistant","model":"m","content":[{"type":"tool_use","id":"c1","name":"Bash","input":{}}]}})" +
+      "\n";
+  const std::string bytes = NativeUser(sid, "n1", "", "question 0 <&>") + tool +
+                            NativeAsst(sid, "n2", "tool1", "a different answer");
+  const std::string origin = PutOrigin(sid, bytes);
+
+  auto path = a_.ConversationSessionPathReason(art_, Head(Thread(4)), "");
+  ASSERT_TRUE(path);
+  EXPECT_FALSE(path->OK);
+  EXPECT_EQ(path->Reason, DeclineDiverged);
+  auto r = Materialize(Head(Thread(4)));
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Reason, DeclineDiverged);
+  EXPECT_EQ(ReadFileOrDie(origin), bytes);
+
+  a_.RepairForkedMirrors = true;
+  path = a_.ConversationSessionPathReason(art_, Head(Thread(4)), "");
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(path->OK);
+  r = Materialize(Head(Thread(4)));
+  ASSERT_TRUE(r.OK) << r.Reason;
+  EXPECT_EQ(r.Path, origin);
+  const std::string repaired = ReadFileOrDie(origin);
+  EXPECT_TRUE(repaired.starts_with(NativeUser(sid, "n1", "", "question 0 <&>") + tool));
+  EXPECT_EQ(repaired.find("a different answer"), std::string::npos);
+  EXPECT_EQ(repaired.find("torvelinThreadId"), std::string::npos);
+  auto leaf = parseClaudeVisibleLeaf(repaired);
+  ASSERT_TRUE(leaf);
+  EXPECT_TRUE(leaf->spans());
+  EXPECT_FALSE(leaf->forked);
+  ASSERT_EQ(leaf->turns.size(), 4u);
+  EXPECT_EQ(leaf->turns[1].Text, "answer 1");
+  EXPECT_EQ(leaf->turnUUIDs[1], deterministicUUID(sid, 1));
+  const std::string preimage = home_ + "/.torvelin/quarantine/claude-conversations/" +
+                               shortHashBytes(art_.ArtifactID) + "/" + sid + "-" +
+                               shortHashBytes(bytes) + ".diverged.jsonl";
+  EXPECT_EQ(ReadFileOrDie(preimage), bytes);
+  // Now current: a further call changes nothing.
+  EXPECT_TRUE(Materialize(Head(Thread(4))).OK);
+  EXPECT_EQ(ReadFileOrDie(origin), repaired);
+}
+
+TEST_F(SessionMaterializeTest, OnlyLocalRegularSessionsBelowProjectsAreOrigins) {
+  const std::string sid = "5f3c1c52-1111-4222-8333-944455556666";
+  const std::string bytes = NativeUser(sid, "n1", "", "question 0 <&>");
+  const std::string origin = PutOrigin(sid, bytes);
+  EXPECT_EQ(localConversationSourcePath(a_, origin), origin);
+
+  // A folder link below projects, a file outside it, a file reached through a link.
+  const std::string outside = root_ + "/outside/" + sid + ".jsonl";
+  ASSERT_FALSE(base::MkdirAll(root_ + "/outside", 0755));
+  WriteFileOrDie(outside, bytes);
+  ASSERT_EQ(::symlink((root_ + "/outside").c_str(),
+                      (home_ + "/.claude/projects/-linked").c_str()),
+            0);
+  ASSERT_EQ(::symlink(outside.c_str(), (home_ + "/.claude/projects/-work-proj/l.jsonl").c_str()),
+            0);
+  for (const std::string& p :
+       {outside, home_ + "/.claude/projects/-linked/" + sid + ".jsonl",
+        home_ + "/.claude/projects/-work-proj/l.jsonl", home_ + "/.claude/projects/x.json"}) {
+    SCOPED_TRACE(p);
+    EXPECT_FALSE(localConversationSourcePath(a_, p));
+  }
+  // A thread from another device is written to a generated session whatever its source path.
+  art_.RemoteOriginDeviceID = "dev-2";
+  auto path = a_.ConversationSessionPathReason(art_, Head(Thread(2)), "");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->Path, GeneratedPath());
+}
+
+}  // namespace
+}  // namespace torvelin::adapter::claudecode

@@ -1,0 +1,737 @@
+#include "internal/adapter/codex/session_writer.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal/adapter/codex/adapter.h"
+#include "internal/adapter/codex/rollout.h"
+#include "internal/adapter/session_title.h"
+#include "internal/base/encoding.h"
+#include "internal/base/file_util.h"
+#include "internal/base/hash.h"
+#include "internal/base/json.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/platform/dir_fd.h"
+#include "internal/platform/file.h"
+#include "internal/project/registry.h"
+#include "internal/tcf/core/branch_name.h"
+
+namespace torvelin::adapter::codex {
+
+namespace {
+
+// Fixed parts of the derived identifiers. Changing any of them renames every generated session.
+constexpr std::string_view kIDDomain = "torvelin.codex/v1:";
+constexpr std::string_view kIDSeparator = "#";
+constexpr std::string_view kBranchSeedTag = "torvelin:codex-branch-session:";
+
+constexpr std::string_view kBaseInstructions =
+    "You are Codex, a coding agent based on GPT-5. Collaborate with the user until their goal is "
+    "genuinely handled.";
+
+// ---- Rows --------------------------------------------------------------------------------------
+// Every row is written by hand with its keys in byte order, compact, <>& escaped (JsonWriter's
+// default), so that the bytes are the same whoever writes them.
+
+class RowWriter {
+ public:
+  explicit RowWriter(std::string timestamp) : ts_(std::move(timestamp)) {}
+
+  void TaskStarted(std::string_view turn_id) {
+    Event([&](base::JsonWriter& w) {
+      w.Key("collaboration_mode_kind");
+      w.String("default");
+      w.Key("model_context_window");
+      w.Int(258400);
+      w.Key("turn_id");
+      w.String(turn_id);
+      w.Key("type");
+      w.String("task_started");
+    });
+  }
+  void UserMessage(std::string_view text) {
+    Event([&](base::JsonWriter& w) {
+      w.Key("images");
+      EmptyList(w);
+      w.Key("local_images");
+      EmptyList(w);
+      w.Key("message");
+      w.String(text);
+      w.Key("text_elements");
+      EmptyList(w);
+      w.Key("type");
+      w.String("user_message");
+    });
+  }
+  void AgentMessage(std::string_view text) {
+    Event([&](base::JsonWriter& w) {
+      w.Key("memory_citation");
+      w.Null();
+      w.Key("message");
+      w.String(text);
+      w.Key("phase");
+      w.String("final_answer");
+      w.Key("type");
+      w.String("agent_message");
+    });
+  }
+  void TaskComplete(std::string_view turn_id) {
+    Event([&](base::JsonWriter& w) {
+      w.Key("turn_id");
+      w.String(turn_id);
+      w.Key("type");
+      w.String("task_complete");
+    });
+  }
+  void Message(std::string_view role, std::string_view text) {
+    bool assistant = role == "assistant";
+    Row("response_item", [&](base::JsonWriter& w) {
+      w.Key("content");
+      w.BeginArray();
+      w.BeginObject();
+      w.Key("text");
+      w.String(text);
+      w.Key("type");
+      w.String(assistant ? "output_text" : "input_text");
+      w.EndObject();
+      w.EndArray();
+      if (assistant) {
+        w.Key("phase");
+        w.String("final_answer");
+      }
+      w.Key("role");
+      w.String(role);
+      w.Key("type");
+      w.String("message");
+    });
+  }
+  template <class Fn>
+  void Row(std::string_view type, Fn&& payload) {
+    base::JsonWriter w;
+    w.BeginObject();
+    w.Key("payload");
+    w.BeginObject();
+    payload(w);
+    w.EndObject();
+    w.Key("timestamp");
+    w.String(ts_);
+    w.Key("type");
+    w.String(type);
+    w.EndObject();
+    out_ += w.str();
+    out_ += '\n';
+  }
+
+  // The turn rows: a user turn opens a task that its directly following assistant turns answer;
+  // an assistant turn without a user turn before it gets its two rows alone.
+  void Turns(const std::vector<tcf::TextTurn>& turns, std::string_view session_id, int64_t k) {
+    size_t i = 0;
+    while (i < turns.size()) {
+      const tcf::TextTurn& t = turns[i];
+      if (t.Role != "user") {
+        Assistant(t.Text);
+        ++i;
+        continue;
+      }
+      std::string turn_id = deterministicCodexID(session_id, k + static_cast<int64_t>(i));
+      TaskStarted(turn_id);
+      UserMessage(t.Text);
+      Message("user", t.Text);
+      size_t j = i + 1;
+      for (; j < turns.size() && turns[j].Role == "assistant"; ++j) Assistant(turns[j].Text);
+      TaskComplete(turn_id);
+      i = j;
+    }
+  }
+
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Assistant(std::string_view text) {
+    Message("assistant", text);
+    AgentMessage(text);
+  }
+  template <class Fn>
+  void Event(Fn&& payload) {
+    Row("event_msg", payload);
+  }
+  static void EmptyList(base::JsonWriter& w) {
+    w.BeginArray();
+    w.EndArray();
+  }
+
+  std::string ts_;
+  std::string out_;
+};
+
+// 2024-05-01T09:03:07.123Z: milliseconds, truncated.
+std::string MetaTimestamp(const base::Time& t) {
+  base::Time u = t.UTC();
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", u.Year(), u.Month(), u.Day(),
+                     u.Hour(), u.Minute(), u.Second(), u.Nanosecond() / 1000000);
+}
+
+// ---- Files -------------------------------------------------------------------------------------
+
+bool SameFile(const platform::FileInfo& a, const platform::FileInfo& b) {
+  return a.SameNode(b) && a.size == b.size;
+}
+
+// Opens the session file itself, never a link in its place, and only when it is a regular file
+// (a pipe put there would block the read).
+base::Result<platform::File> OpenSession(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(base::PathError("open", path, errno));
+  platform::File f(platform::UniqueFd(fd), path);
+  TV_ASSIGN_OR_RETURN(platform::FileInfo info, f.Stat());
+  if (!info.IsRegular()) {
+    return std::unexpected(base::Errorf("codex: session {} is not a regular file", path));
+  }
+  if (base::Error err = platform::ClearNonblock(f.fd())) return std::unexpected(err);
+  return f;
+}
+
+// The whole content from offset 0 without moving the file position.
+base::Result<std::string> PreadAll(int fd, const std::string& path) {
+  std::string out;
+  char buf[64 << 10];
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::PathError("read", path, errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A stat by path that counts a vanished file as a change.
+base::Result<platform::FileInfo> LstatOrChanged(const std::string& path) {
+  auto info = platform::Lstat(path);
+  if (!info && base::Is(info.error(), base::ErrNotExist)) {
+    return std::unexpected(ErrCodexSessionChanged);
+  }
+  return info;
+}
+
+bool TurnsPrefix(const std::vector<tcf::TextTurn>& prefix, const std::vector<tcf::TextTurn>& of) {
+  if (prefix.size() > of.size()) return false;
+  return std::equal(prefix.begin(), prefix.end(), of.begin());
+}
+
+bool ExistingDirectory(const std::string& path) {
+  if (path.empty() || !base::filepath::IsAbs(path)) return false;
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+// ---- Identifiers
+// ---------------------------------------------------------------------------------
+
+std::string deterministicCodexID(std::string_view s, int64_t i) {
+  std::string text;
+  text.reserve(kIDDomain.size() + s.size() + 24);
+  text.append(kIDDomain).append(s).append(kIDSeparator).append(std::to_string(i));
+  base::Sha256Digest d = base::Sha256Sum(text);
+  std::string hex = base::HexEncode(std::span<const uint8_t>(d.data(), 16));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20, 12);
+}
+
+std::string normalizeCodexBranchID(std::string_view branch) {
+  if (branch.empty()) return "main";
+  auto normal = tcf::NormalizeBranchName(branch);
+  return normal ? *normal : std::string("main");
+}
+
+std::string codexSessionID(std::string_view artifact_id, std::string_view branch) {
+  if (branch == "main") return std::string(artifact_id);
+  std::string seed =
+      std::string(kBranchSeedTag) + std::string(artifact_id) + ":" + std::string(branch);
+  return deterministicCodexID(seed, 0);
+}
+
+std::string codexRolloutPath(const std::string& sessions_dir, const base::Time& start,
+                             std::string_view session_id) {
+  base::Time u = start.UTC();
+  std::string name = fmt::format("rollout-{:04}-{:02}-{:02}T{:02}-{:02}-{:02}-{}.jsonl", u.Year(),
+                                 u.Month(), u.Day(), u.Hour(), u.Minute(), u.Second(), session_id);
+  return base::filepath::Join({sessions_dir, fmt::format("{:04}", u.Year()),
+                               fmt::format("{:02}", u.Month()), fmt::format("{:02}", u.Day()),
+                               name});
+}
+
+// ---- Rendering
+// -----------------------------------------------------------------------------------
+
+std::string transcodeToCodexRollout(const std::vector<tcf::TextTurn>& turns,
+                                    std::string_view session_id, std::string_view artifact_id,
+                                    std::string_view branch, std::string_view cwd,
+                                    std::string_view source_agent, const base::Time& start) {
+  if (turns.empty()) return "";
+  RowWriter rows(MetaTimestamp(start));
+  std::string ts = MetaTimestamp(start);
+  rows.Row("session_meta", [&](base::JsonWriter& w) {
+    w.Key("base_instructions");
+    w.BeginObject();
+    w.Key("text");
+    w.String(kBaseInstructions);
+    w.EndObject();
+    w.Key("cli_version");
+    w.String(GeneratedCliVersion);
+    w.Key("cwd");
+    w.String(cwd);
+    w.Key("id");
+    w.String(session_id);
+    w.Key("model_provider");
+    w.String("openai");
+    w.Key("originator");
+    w.String("codex-tui");
+    w.Key("source");
+    w.String("cli");
+    w.Key("thread_source");
+    w.String("user");
+    w.Key("timestamp");
+    w.String(ts);
+    w.Key("torvelin_branch_id");
+    w.String(branch);
+    w.Key("torvelin_source_agent");
+    w.String(source_agent);
+    w.Key("torvelin_thread_id");
+    w.String(artifact_id);
+    w.Key("torvelin_turn_count");
+    w.Int(static_cast<int64_t>(turns.size()));
+    w.Key("torvelin_turns_hash");
+    w.String(adapter::ConversationTurnsHash(turns));
+  });
+  rows.Turns(turns, session_id, 0);
+  return rows.Take();
+}
+
+std::string transcodeCodexTurnAppend(const std::vector<tcf::TextTurn>& turns,
+                                     std::string_view session_id, int64_t k,
+                                     const base::Time& now) {
+  if (turns.empty()) return "";
+  RowWriter rows(base::FormatRFC3339Nano(now.UTC()));
+  rows.Turns(turns, session_id, k);
+  return rows.Take();
+}
+
+std::string codexConversationTitleFromTurns(const std::vector<tcf::TextTurn>& turns) {
+  for (const tcf::TextTurn& t : turns) {
+    if (t.Role != "user") continue;
+    if (auto text = tcf::NormalizeTextTurn("user", t.Text)) return *text;
+  }
+  return "";
+}
+
+// ---- Reading back ----------------------------------------------------------------------------
+
+namespace {
+
+// A row as the stamp reader decodes it: envelope and the payload keys it looks at together, so
+// that a row whose payload has a key of the wrong type does not decode.
+struct stampPayload {
+  std::string ID;
+  std::string TorvelinThreadID;
+  std::string TorvelinBranchID;
+  std::string TorvelinTurnsHash;
+  int64_t TorvelinTurnCount = 0;
+  std::string CliVersion;
+  std::string Type;
+  std::string Role;
+  std::vector<rawCodexBlock> Content;
+  static constexpr auto Fields() {
+    using base::Field;
+    using P = stampPayload;
+    return std::tuple{Field("id", &P::ID),
+                      Field("torvelin_thread_id", &P::TorvelinThreadID),
+                      Field("torvelin_branch_id", &P::TorvelinBranchID),
+                      Field("torvelin_turns_hash", &P::TorvelinTurnsHash),
+                      Field("torvelin_turn_count", &P::TorvelinTurnCount),
+                      Field("cli_version", &P::CliVersion),
+                      Field("type", &P::Type),
+                      Field("role", &P::Role),
+                      Field("content", &P::Content)};
+  }
+};
+struct stampRow {
+  std::string Timestamp;
+  std::string Type;
+  stampPayload Payload;
+  static constexpr auto Fields() {
+    using base::Field;
+    return std::tuple{Field("timestamp", &stampRow::Timestamp), Field("type", &stampRow::Type),
+                      Field("payload", &stampRow::Payload)};
+  }
+};
+
+// Calls fn on each line trimmed of white space, blank lines skipped; fn returns false to stop.
+template <class Fn>
+void ForEachLine(std::string_view data, Fn&& fn) {
+  while (!data.empty()) {
+    size_t lf = data.find('\n');
+    std::string_view line = base::TrimSpace(data.substr(0, lf));
+    data = lf == std::string_view::npos ? std::string_view() : data.substr(lf + 1);
+    if (line.empty()) continue;
+    if (!fn(line)) return;
+  }
+}
+
+bool IsFiller(const std::vector<tcf::ContentBlock>& content) {
+  return content.size() == 1 && content[0].Type == "text" && content[0].Text == NoResponseRequested;
+}
+
+}  // namespace
+
+std::optional<adapter::ThreadRef> codexThreadRef(std::string_view data) {
+  std::optional<adapter::ThreadRef> ref;
+  std::string meta_ts;
+  bool generated = false;
+  bool done = false;
+  int counted = 0;
+  ForEachLine(data, [&](std::string_view line) {
+    stampRow row;
+    bool ok = !base::DecodeJson(line, &row);
+    if (!ref) {
+      if (!ok || row.Type != "session_meta") return true;
+      if (row.Payload.TorvelinThreadID.empty()) {
+        done = true;
+        return false;
+      }
+      adapter::ThreadRef r;
+      r.ArtifactID = row.Payload.TorvelinThreadID;
+      r.BranchID = normalizeCodexBranchID(row.Payload.TorvelinBranchID);
+      r.MaterializedTurnsHash = row.Payload.TorvelinTurnsHash;
+      r.MaterializedTurnCount = static_cast<int>(row.Payload.TorvelinTurnCount);
+      ref = std::move(r);
+      meta_ts = row.Timestamp;
+      generated = !meta_ts.empty();
+      return true;
+    }
+    if (!ok) {
+      generated = false;
+      return true;
+    }
+    if (row.Timestamp != meta_ts) generated = false;
+    if (row.Type != "response_item" || row.Payload.Type != "message") return true;
+    const std::string& role = row.Payload.Role;
+    if (role != "user" && role != "assistant") return true;
+    std::vector<tcf::ContentBlock> content = codexContent(row.Payload.Content);
+    if (content.empty()) return true;
+    if (role == "assistant" && IsFiller(content)) {
+      ref->SanitizedSyntheticTurn = true;
+      return true;
+    }
+    if (row.Timestamp == meta_ts) ++counted;
+    return true;
+  });
+  if (done || !ref) return std::nullopt;
+  if (ref->MaterializedTurnCount <= 0) ref->MaterializedTurnCount = counted;
+  ref->GeneratedSnapshot = generated;
+  return ref;
+}
+
+std::optional<std::string> codexSessionMetaID(std::string_view data) {
+  std::optional<std::string> id;
+  ForEachLine(data, [&](std::string_view line) {
+    rawCodexRow row;
+    if (base::DecodeJson(line, &row)) return false;
+    if (row.Type != "session_meta") return true;
+    codexSessionMeta meta;
+    if (!row.Payload.empty() && !base::DecodeJson(row.Payload.bytes, &meta) && !meta.ID.empty()) {
+      id = meta.ID;
+    }
+    return false;
+  });
+  return id;
+}
+
+std::vector<tcf::TextTurn> codexSessionTurns(std::string_view data,
+                                             const std::optional<adapter::ThreadRef>& ref) {
+  RolloutEvents read = encodeCanonicalFrom(data, 0);
+  std::vector<tcf::ConversationEvent> events = std::move(read.events);
+  if (ref) events = sanitizeGeneratedMaterializedEchoes(std::move(events), *ref).events;
+  return tcf::ExtractTextTurns(events);
+}
+
+// ---- Guarded file operations -----------------------------------------------------------------
+
+base::Result<codexSessionSnapshot> readCodexSessionSnapshot(const std::string& path) {
+  TV_ASSIGN_OR_RETURN(platform::File f, OpenSession(path, O_RDONLY));
+  TV_ASSIGN_OR_RETURN(platform::FileInfo before, f.Stat());
+  TV_ASSIGN_OR_RETURN(std::string content, PreadAll(f.fd(), path));
+  TV_ASSIGN_OR_RETURN(platform::FileInfo after, f.Stat());
+  TV_ASSIGN_OR_RETURN(platform::FileInfo by_path, LstatOrChanged(path));
+  if (!before.SameNode(after) || !after.SameNode(by_path) || before.size != after.size ||
+      static_cast<int64_t>(content.size()) != after.size || after.size != by_path.size) {
+    return std::unexpected(ErrCodexSessionChanged);
+  }
+  return codexSessionSnapshot{std::move(content), after};
+}
+
+base::Error appendCodexRolloutIfUnchanged(const std::string& path, const codexSessionSnapshot& snap,
+                                          std::string_view text) {
+  auto opened = OpenSession(path, O_RDWR | O_APPEND);
+  if (!opened) {
+    return base::Is(opened.error(), base::ErrNotExist) ? ErrCodexSessionChanged : opened.error();
+  }
+  platform::File& f = *opened;
+  // The handle and the path must name the snapshot's file with the snapshot's size.
+  auto agree = [&]() -> base::Error {
+    auto by_fd = f.Stat();
+    if (!by_fd) return by_fd.error();
+    auto by_path = LstatOrChanged(path);
+    if (!by_path) return by_path.error();
+    if (!SameFile(*by_fd, snap.info) || !SameFile(*by_path, snap.info)) {
+      return ErrCodexSessionChanged;
+    }
+    return {};
+  };
+  auto first = f.Stat();
+  if (!first) return first.error();
+  if (!SameFile(*first, snap.info)) return ErrCodexSessionChanged;
+  auto again = PreadAll(f.fd(), path);
+  if (!again) return again.error();
+  if (*again != snap.content) return ErrCodexSessionChanged;
+  if (base::Error err = agree()) return err;
+  auto end = f.Seek(0, SEEK_END);
+  if (!end) return end.error();
+  if (*end != snap.info.size) return ErrCodexSessionChanged;
+  if (base::Error err = agree()) return err;
+  if (base::Error err = f.Write(text)) return err;
+  if (base::Error err = f.Sync()) return err;
+  return f.Close();
+}
+
+base::Error createCodexSessionFile(const std::string& path, std::string_view data) {
+  std::string dir = base::filepath::Dir(path);
+  std::string name = base::filepath::Base(path);
+  auto dirfd = platform::OpenDirPath(dir);
+  if (!dirfd) return dirfd.error();
+  auto suffix = base::RandomHex(8);
+  if (!suffix) return suffix.error();
+  // A dot name with another extension: never taken for a rollout by a reader of the folder.
+  std::string tmp = "." + name + ".tmp." + *suffix;
+  auto fd = platform::OpenBeneath(dirfd->get(), tmp, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (!fd) return fd.error();
+  platform::File f(std::move(*fd), tmp);
+  auto cleanup = [&](base::Error err) {
+    (void)platform::UnlinkBeneath(dirfd->get(), tmp, false);
+    return err;
+  };
+  if (base::Error err = f.Write(data)) return cleanup(err);
+  // The umask may have narrowed the mode at creation.
+  if (::fchmod(f.fd(), 0644) != 0) return cleanup(base::PathError("chmod", tmp, errno));
+  if (base::Error err = f.Sync()) return cleanup(err);
+  if (base::Error err = f.Close()) return cleanup(err);
+  if (base::Error err = platform::RenameNoReplaceBeneath(dirfd->get(), tmp, name)) {
+    return cleanup(base::Is(err, base::ErrExist) ? ErrCodexSessionChanged : err);
+  }
+  return platform::SyncFd(dirfd->get());
+}
+
+base::Error writeCodexConversationSession(const std::string& path, std::string_view new_text,
+                                          const std::vector<tcf::TextTurn>& turns,
+                                          std::string_view session_id, std::string_view artifact_id,
+                                          std::string_view branch, bool own_source,
+                                          const base::Time& now) {
+  auto snap = readCodexSessionSnapshot(path);
+  if (!snap) {
+    if (base::Is(snap.error(), base::ErrNotExist)) return createCodexSessionFile(path, new_text);
+    return snap.error();
+  }
+  std::string want_branch = normalizeCodexBranchID(branch);
+  std::optional<adapter::ThreadRef> ref = codexThreadRef(snap->content);
+  bool belongs =
+      ref && ref->ArtifactID == artifact_id && normalizeCodexBranchID(ref->BranchID) == want_branch;
+  if (!belongs) {
+    std::string native_id = codexNativeSessionID(snap->content);
+    std::string stem = base::filepath::Base(path);
+    if (stem.ends_with(".jsonl")) stem.resize(stem.size() - 6);
+    if (!own_source || native_id.empty() || !stem.ends_with("-" + native_id)) {
+      return base::Errorf("refusing to overwrite unrelated existing session {}", path);
+    }
+    adapter::ThreadRef own;
+    own.ArtifactID = std::string(artifact_id);
+    own.BranchID = want_branch;
+    ref = std::move(own);
+  }
+  std::vector<tcf::TextTurn> have = codexSessionTurns(snap->content, ref);
+  if (TurnsPrefix(turns, have)) return {};  // equal, or Codex is ahead
+  if (!TurnsPrefix(have, turns)) return ErrCodexSessionNotPrefix;
+  std::vector<tcf::TextTurn> missing(turns.begin() + static_cast<ptrdiff_t>(have.size()),
+                                     turns.end());
+  std::string text =
+      transcodeCodexTurnAppend(missing, session_id, static_cast<int64_t>(have.size()), now);
+  if (text.empty()) return {};
+  return appendCodexRolloutIfUnchanged(path, *snap, text);
+}
+
+// ---- Adapter methods --------------------------------------------------------------------------
+
+base::Result<std::optional<conversationSessionPlan>> Adapter::planConversationSession(
+    const tcf::Artifact& artifact, const tcf::Event& event) const {
+  if (HomeDir.empty()) return std::nullopt;
+  TV_ASSIGN_OR_RETURN(tcf::ConversationPayload payload, tcf::DecodeConversationPayload(event));
+  conversationSessionPlan plan;
+  if (payload.Format == tcf::FormatConversationV1) {
+    plan.turns = tcf::ExtractTextTurns(payload.Events);
+  } else if (payload.Format == tcf::FormatHermesSessionV1) {
+    plan.turns = tcf::ConversationTextTurns(payload).value_or(std::vector<tcf::TextTurn>{});
+  } else {
+    return std::nullopt;
+  }
+  if (plan.turns.empty()) return std::nullopt;
+  plan.start = (artifact.CreatedAt.IsZero() ? event.Timestamp : artifact.CreatedAt).UTC();
+  plan.branch = normalizeCodexBranchID(event.Branch);
+  plan.session_id = codexSessionID(artifact.ArtifactID, plan.branch);
+  plan.path = codexRolloutPath(sessionsDir(), plan.start, plan.session_id);
+  // A thread imported from a Codex rollout is written back into the very file it came from.
+  std::string source(base::TrimSpace(artifact.SourcePath));
+  if (plan.branch == "main" && artifact.RemoteOriginDeviceID.empty() && !source.empty() &&
+      base::filepath::IsAbs(source) && base::filepath::Clean(source) == source &&
+      source.ends_with(".jsonl") && base::filepath::Base(source).starts_with("rollout-")) {
+    auto rel = base::filepath::Rel(sessionsDir(), source);
+    if (rel && *rel != ".." && !rel->starts_with("../") && *rel != ".") {
+      plan.path = source;
+      plan.own_source = true;
+    }
+  }
+  return plan;
+}
+
+std::string Adapter::conversationCWD(std::string_view source_agent,
+                                     const tcf::Artifact& artifact) const {
+  std::string cwd = HomeDir;
+  if (artifact.Project) {
+    if (Registry != nullptr) {
+      if (auto entry = Registry->Get(artifact.Project->ID);
+          entry && ExistingDirectory(entry->Path)) {
+        cwd = entry->Path;
+      }
+    } else if (artifact.RemoteOriginDeviceID.empty() && ExistingDirectory(artifact.Project->Path)) {
+      cwd = artifact.Project->Path;
+    }
+  }
+  if (!artifact.RemoteOriginDeviceID.empty()) return cwd;
+  std::string resolved =
+      adapter::ResolveConversationCWD(HomeDir, source_agent, artifact.SourcePath);
+  return resolved.empty() ? cwd : resolved;
+}
+
+std::string Adapter::codexQuarantineDir(std::string_view artifact_id,
+                                        std::string_view branch) const {
+  std::string key = std::string(artifact_id) + ":" + normalizeCodexBranchID(branch);
+  base::Sha256Digest d = base::Sha256Sum(key);
+  return base::filepath::Join({HomeDir, ".torvelin", "quarantine", "codex-conversations",
+                               base::HexEncode(std::span<const uint8_t>(d.data(), 8))});
+}
+
+void Adapter::bestEffortQuarantineCodexThreadDuplicates(const std::string& path,
+                                                        std::string_view artifact_id,
+                                                        std::string_view branch,
+                                                        const std::vector<tcf::TextTurn>& turns) {
+  if (HomeDir.empty()) return;
+  std::string day = base::filepath::Dir(path);
+  auto dayfd = platform::OpenDirPath(day);
+  if (!dayfd) return;
+  platform::DirListing listing = platform::ReadDirFd(dayfd->get());
+  if (listing.err) return;
+  std::string want_branch = normalizeCodexBranchID(branch);
+  std::string qdir = codexQuarantineDir(artifact_id, branch);
+  std::optional<platform::UniqueFd> qfd;
+  for (const platform::DirEntry& e : listing.entries) {
+    if (e.kind == platform::NodeKind::kDirectory || base::filepath::Ext(e.name) != ".jsonl") {
+      continue;
+    }
+    std::string full = base::filepath::Join({day, e.name});
+    if (full == path) continue;
+    auto snap = readCodexSessionSnapshot(full);
+    if (!snap) continue;
+    std::optional<adapter::ThreadRef> ref = codexThreadRef(snap->content);
+    if (!ref || ref->ArtifactID != artifact_id ||
+        normalizeCodexBranchID(ref->BranchID) != want_branch) {
+      continue;
+    }
+    if (!TurnsPrefix(codexSessionTurns(snap->content, ref), turns)) continue;
+    auto id = codexSessionMetaID(snap->content);
+    std::string stem = e.name.substr(0, e.name.size() - 6);
+    if (!id || !stem.ends_with("-" + *id)) continue;
+    if (!qfd) {
+      if (base::MkdirAll(qdir, 0700)) return;
+      auto opened = platform::OpenDirPath(qdir);
+      if (!opened) return;
+      qfd = std::move(*opened);
+    }
+    // Never replaces a file of the same name already in quarantine; failures leave it in place.
+    (void)platform::RenameNoReplaceBetween(dayfd->get(), e.name, qfd->get(), e.name);
+  }
+}
+
+base::Result<adapter::SessionAnswer> Adapter::MaterializeConversationSessionReason(
+    const tcf::Artifact& artifact, const tcf::Event& head, const std::string& source_agent) {
+  TV_ASSIGN_OR_RETURN(std::optional<conversationSessionPlan> plan,
+                      planConversationSession(artifact, head));
+  if (!plan) return adapter::SessionAnswer{"", false, adapter::DeclineOptOut};
+  std::string cwd = conversationCWD(source_agent, artifact);
+  std::string text = transcodeToCodexRollout(plan->turns, plan->session_id, artifact.ArtifactID,
+                                             plan->branch, cwd, source_agent, plan->start);
+  if (base::Error err = base::MkdirAll(base::filepath::Dir(plan->path), 0755)) {
+    return std::unexpected(base::Errorf("codex: mkdir sessions: {}", base::W(err)));
+  }
+  base::Clock& clock = SessionClock != nullptr ? *SessionClock : base::RealClock();
+  base::Error err = writeCodexConversationSession(plan->path, text, plan->turns, plan->session_id,
+                                                  artifact.ArtifactID, plan->branch,
+                                                  plan->own_source, clock.Now());
+  if (base::Is(err, ErrCodexSessionChanged)) {
+    return adapter::SessionAnswer{plan->path, false, adapter::DeclineRace};
+  }
+  if (base::Is(err, ErrCodexSessionNotPrefix)) {
+    return adapter::SessionAnswer{
+        plan->path, false,
+        plan->own_source ? adapter::DeclineDiverged : adapter::DeclineMirrorDiverged};
+  }
+  if (err) return std::unexpected(base::Errorf("codex: write rollout: {}", base::W(err)));
+  std::string title =
+      adapter::ResolveConversationTitle(HomeDir, source_agent, artifact.SourcePath, artifact.Name);
+  if (title.empty()) title = codexConversationTitleFromTurns(plan->turns);
+  std::string display = adapter::ConversationBranchDisplayTitle(title, plan->branch);
+  bestEffortRegisterAppThread(plan->session_id, cwd, display, plan->branch != "main");
+  bestEffortQuarantineCodexThreadDuplicates(plan->path, artifact.ArtifactID, plan->branch,
+                                            plan->turns);
+  return adapter::SessionAnswer{plan->path, true, ""};
+}
+
+base::Result<adapter::SessionAnswer> Adapter::MaterializeConversationSession(
+    const tcf::Artifact& artifact, const tcf::Event& head, const std::string& source_agent) {
+  auto answer = MaterializeConversationSessionReason(artifact, head, source_agent);
+  if (answer) answer->Reason.clear();
+  return answer;
+}
+
+base::Result<adapter::SessionAnswer> Adapter::ConversationSessionPathReason(
+    const tcf::Artifact& artifact, const tcf::Event& head, const std::string&) {
+  TV_ASSIGN_OR_RETURN(std::optional<conversationSessionPlan> plan,
+                      planConversationSession(artifact, head));
+  if (!plan) return adapter::SessionAnswer{"", false, adapter::DeclineOptOut};
+  return adapter::SessionAnswer{plan->path, true, ""};
+}
+
+base::Result<adapter::SessionAnswer> Adapter::ConversationSessionPath(
+    const tcf::Artifact& artifact, const tcf::Event& head, const std::string& source_agent) {
+  auto answer = ConversationSessionPathReason(artifact, head, source_agent);
+  if (answer) answer->Reason.clear();
+  return answer;
+}
+
+}  // namespace torvelin::adapter::codex

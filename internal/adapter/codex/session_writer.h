@@ -1,0 +1,93 @@
+#pragma once
+// Writing a canonical conversation thread into Codex as a rollout session that Codex lists and
+// resumes: the session plan (where the file lies, whether the thread can be written at all), the
+// rows of a new file and of appended turns, and the guarded writes. A session file is created
+// only where no file exists and afterwards only ever grows; a file that changes between the
+// snapshot and the append is left alone ("race").
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/adapter/conversation_thread_ref.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/platform/node.h"
+#include "internal/tcf/conversation/text_turns.h"
+
+namespace torvelin::adapter::codex {
+
+// The session file changed between its snapshot and the write (or appeared meanwhile).
+inline const base::Error ErrCodexSessionChanged =
+    base::NewError("codex session changed during materialization");
+// The file holds turns the thread does not.
+inline const base::Error ErrCodexSessionNotPrefix =
+    base::NewError("codex session is not a prefix of the canonical conversation");
+
+// Where and what to write for one branch of a thread.
+struct conversationSessionPlan {
+  std::vector<tcf::TextTurn> turns;
+  base::Time start;         // UTC
+  std::string branch;       // normalised
+  std::string session_id;   // codexSessionID
+  std::string path;         // the rollout file
+  bool own_source = false;  // the thread's own native Codex session (adopted)
+};
+
+// The first 16 bytes of SHA-256("torvelin.codex/v1:" + s + "#" + i) as a 36-character id.
+std::string deterministicCodexID(std::string_view s, int64_t i);
+// "main": the artifact id itself; any other branch an id derived from artifact id and branch.
+std::string codexSessionID(std::string_view artifact_id, std::string_view branch);
+// Empty or refused by the store's branch rules: "main"; else the normalised name.
+std::string normalizeCodexBranchID(std::string_view branch);
+// "rollout-2024-05-01T09-03-07-<id>.jsonl" under sessions/YYYY/MM/DD.
+std::string codexRolloutPath(const std::string& sessions_dir, const base::Time& start,
+                             std::string_view session_id);
+
+// The whole text of a new file: the session_meta row, then the turn rows; "" without turns.
+std::string transcodeToCodexRollout(const std::vector<tcf::TextTurn>& turns,
+                                    std::string_view session_id, std::string_view artifact_id,
+                                    std::string_view branch, std::string_view cwd,
+                                    std::string_view source_agent, const base::Time& start);
+// The rows of turns appended behind k turns already in the file, stamped with now.
+std::string transcodeCodexTurnAppend(const std::vector<tcf::TextTurn>& turns,
+                                     std::string_view session_id, int64_t k, const base::Time& now);
+
+// The normalised text of the first user turn NormalizeTextTurn keeps ("" when none).
+std::string codexConversationTitleFromTurns(const std::vector<tcf::TextTurn>& turns);
+
+// The id of the first session_meta row of the trimmed non-blank lines, when non-empty; the first
+// line that does not decode ends the search.
+std::optional<std::string> codexSessionMetaID(std::string_view data);
+
+// A consistent whole read of a session file: the same file, size and bytes through the handle
+// before and after the read and by path. The final name is never followed when it is a link.
+struct codexSessionSnapshot {
+  std::string content;
+  platform::FileInfo info;
+};
+base::Result<codexSessionSnapshot> readCodexSessionSnapshot(const std::string& path);
+
+// Appends text only while the file is exactly the snapshot; ErrCodexSessionChanged otherwise.
+[[nodiscard]] base::Error appendCodexRolloutIfUnchanged(const std::string& path,
+                                                        const codexSessionSnapshot& snap,
+                                                        std::string_view text);
+
+// Creates path with data (mode 0644) from a completed private temporary file in the same folder,
+// never replacing a file that exists: ErrCodexSessionChanged when one appeared.
+[[nodiscard]] base::Error createCodexSessionFile(const std::string& path, std::string_view data);
+
+// Creates the file, or appends the thread's turns that it lacks. ErrCodexSessionChanged,
+// ErrCodexSessionNotPrefix, "refusing to overwrite unrelated existing session <path>".
+[[nodiscard]] base::Error writeCodexConversationSession(
+    const std::string& path, std::string_view new_text, const std::vector<tcf::TextTurn>& turns,
+    std::string_view session_id, std::string_view artifact_id, std::string_view branch,
+    bool own_source, const base::Time& now);
+
+// The visible turns of a rollout as the session writer compares them (default reading, echoes
+// of the stamp removed).
+std::vector<tcf::TextTurn> codexSessionTurns(std::string_view data,
+                                             const std::optional<adapter::ThreadRef>& ref);
+
+}  // namespace torvelin::adapter::codex

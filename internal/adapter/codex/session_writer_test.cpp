@@ -1,0 +1,412 @@
+#include "internal/adapter/codex/session_writer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "internal/adapter/adapter_test_util.h"
+#include "internal/adapter/codex/adapter.h"
+#include "internal/adapter/codex/rollout.h"
+#include "internal/base/clock.h"
+#include "internal/base/file_util.h"
+#include "internal/base/paths.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::adapter::codex {
+namespace {
+
+constexpr char kThread[] = "01926f3e-1c2a-7b3c-9d4e-5f60718293a4";
+
+tcf::ConversationEvent Turn(std::string role, std::string text) {
+  tcf::ConversationEvent e;
+  e.Type = "turn";
+  e.Role = std::move(role);
+  e.Content = {tcf::ContentBlock{"text", std::move(text), ""}};
+  return e;
+}
+
+// A branch head carrying its folded conversation, as the engine hands it over.
+tcf::Event Head(const std::vector<std::pair<std::string, std::string>>& turns,
+                std::string branch = "", std::string format = tcf::FormatConversationV1) {
+  auto payload = std::make_shared<tcf::ConversationPayload>();
+  payload->Format = std::move(format);
+  for (const auto& [role, text] : turns) payload->Events.push_back(Turn(role, text));
+  tcf::Event ev;
+  ev.EventID = "ev-1";
+  ev.ArtifactID = kThread;
+  ev.Timestamp = base::Time::Unix(1717000000, 0);
+  ev.Branch = std::move(branch);
+  ev.MaterializedConversation = std::move(payload);
+  return ev;
+}
+
+// Every line of the file through Python's json module: "<type>/<payload type>" per row, or the
+// failure. The first row is printed whole with sorted keys.
+std::string PythonRows(const std::string& path, std::string* first_row) {
+  std::string cmd =
+      "/usr/bin/python3 -c '\n"
+      "import json, sys\n"
+      "rows = [json.loads(l) for l in open(sys.argv[1], encoding=\"utf-8\").read().split(\"\\n\") "
+      "if l]\n"
+      "print(json.dumps(rows[0], sort_keys=True, separators=(\",\", \":\"), ensure_ascii=False))\n"
+      "for r in rows: print(r[\"type\"] + \"/\" + str(r[\"payload\"].get(\"type\", \"\")) + \"/\" "
+      "+ "
+      "r[\"timestamp\"])\n"
+      "' " +
+      path;
+  std::string out;
+  EXPECT_EQ(testing::RunCommand(cmd, &out), 0) << out;
+  size_t lf = out.find('\n');
+  if (first_row != nullptr) *first_row = out.substr(0, lf);
+  return lf == std::string::npos ? "" : out.substr(lf + 1);
+}
+
+class CodexSessionWriterTest : public adapter::testutil::StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    codex_.HomeDir = root_ + "/home";
+    codex_.CodexHome.clear();
+    codex_.SessionClock = &clock_;
+    art_.ArtifactID = kThread;
+    art_.Kind = tcf::KindConversation;
+    art_.CreatedAt = base::Time::Unix(1714554187, 123987654);  // 2024-05-01T09:03:07.123987654Z
+  }
+  std::string Planned(const std::string& branch = "main") {
+    return codexRolloutPath(codex_.sessionsDir(), art_.CreatedAt, codexSessionID(kThread, branch));
+  }
+  adapter::SessionAnswer Write(const tcf::Event& head, const std::string& source = "claude-code") {
+    auto r = codex_.MaterializeConversationSessionReason(art_, head, source);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+    return r ? *r : adapter::SessionAnswer{};
+  }
+
+  base::FakeClock clock_{base::Time::Unix(1717171717, 250000000)};
+  Adapter codex_;
+  tcf::Artifact art_;
+};
+
+TEST_F(CodexSessionWriterTest, CreatesThenAppendsAndEveryRowParses) {
+  auto first = Write(Head({{"user", "Fix <the> build & tests"}, {"assistant", "Done."}}));
+  ASSERT_TRUE(first.OK);
+  EXPECT_EQ(first.Path, codex_.sessionsDir() + "/2024/05/01/rollout-2024-05-01T09-03-07-" +
+                            std::string(kThread) + ".jsonl");
+  std::string created = testing::ReadFileOrDie(first.Path);
+  struct stat st;
+  ASSERT_EQ(::stat(first.Path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  std::string meta;
+  std::string rows = PythonRows(first.Path, &meta);
+  const std::string ts = "2024-05-01T09:03:07.123Z";
+  std::vector<tcf::TextTurn> turns{{"user", "Fix <the> build & tests"}, {"assistant", "Done."}};
+  EXPECT_EQ(
+      meta,
+      R"({"payload":{"base_instructions":{"text":"You are Codex, a coding agent based on GPT-5. Collaborate with the user until their goal is genuinely handled."},"cli_version":"0.0.0-torvelin","cwd":")" +
+          codex_.HomeDir + R"(","id":")" + kThread +
+          R"(","model_provider":"openai","originator":"codex-tui","source":"cli","thread_source":"user","timestamp":")" +
+          ts +
+          R"(","torvelin_branch_id":"main","torvelin_source_agent":"claude-code","torvelin_thread_id":")" +
+          kThread + R"(","torvelin_turn_count":2,"torvelin_turns_hash":")" +
+          adapter::ConversationTurnsHash(turns) + R"("},"timestamp":")" + ts +
+          R"(","type":"session_meta"})");
+  EXPECT_EQ(rows, "session_meta//" + ts + "\nevent_msg/task_started/" + ts +
+                      "\nevent_msg/user_message/" + ts + "\nresponse_item/message/" + ts +
+                      "\nresponse_item/message/" + ts + "\nevent_msg/agent_message/" + ts +
+                      "\nevent_msg/task_complete/" + ts + "\n");
+  // The JSON form of the rows: <, > and & escaped, compact, sorted keys.
+  EXPECT_NE(
+      created.find(R"("message":"Fix \u003cthe\u003e build \u0026 tests","text_elements":[])"),
+      std::string::npos);
+  EXPECT_NE(
+      created.find(
+          R"({"collaboration_mode_kind":"default","model_context_window":258400,"turn_id":")" +
+          deterministicCodexID(kThread, 0) + R"(","type":"task_started"})"),
+      std::string::npos);
+
+  // The thread grows: only the new turns are appended, stamped with the current time.
+  auto second = Write(Head({{"user", "Fix <the> build & tests"},
+                            {"assistant", "Done."},
+                            {"user", "Now the docs"},
+                            {"assistant", "Updated."}}));
+  ASSERT_TRUE(second.OK);
+  EXPECT_EQ(second.Path, first.Path);
+  std::string grown = testing::ReadFileOrDie(first.Path);
+  ASSERT_TRUE(grown.starts_with(created));
+  const std::string now = "2024-05-31T16:08:37.25Z";
+  EXPECT_EQ(PythonRows(first.Path, nullptr),
+            rows + "event_msg/task_started/" + now + "\nevent_msg/user_message/" + now +
+                "\nresponse_item/message/" + now + "\nresponse_item/message/" + now +
+                "\nevent_msg/agent_message/" + now + "\nevent_msg/task_complete/" + now + "\n");
+  EXPECT_NE(grown.find(deterministicCodexID(kThread, 2)), std::string::npos);
+  auto ref = codexThreadRef(grown);
+  ASSERT_TRUE(ref.has_value());
+  EXPECT_EQ(ref->ArtifactID, kThread);
+  EXPECT_EQ(ref->MaterializedTurnCount, 2);
+  EXPECT_FALSE(ref->GeneratedSnapshot);  // rows of two writes
+  EXPECT_EQ(tcf::ExtractTextTurns(encodeCanonicalFrom(grown, 0).events).size(), 4u);
+
+  // Nothing new, or Codex ahead of the thread: nothing is written, still a success.
+  auto again = Write(Head({{"user", "Fix <the> build & tests"}, {"assistant", "Done."}}));
+  EXPECT_TRUE(again.OK);
+  EXPECT_EQ(testing::ReadFileOrDie(first.Path), grown);
+}
+
+TEST_F(CodexSessionWriterTest, PlansAndDeclines) {
+  // Nothing materialisable: opt_out, no path, no error.
+  struct OptOut {
+    const char* name;
+    tcf::Event head;
+    bool no_home;
+  };
+  OptOut opt_outs[] = {
+      {"no turns", Head({}), false},
+      {"only hidden context", Head({{"user", "   "}}), false},
+      {"delta payload", Head({{"user", "hi"}}, "", tcf::FormatConversationDeltaV1), false},
+      {"no home", Head({{"user", "hi"}}), true},
+  };
+  for (auto& c : opt_outs) {
+    SCOPED_TRACE(c.name);
+    if (c.no_home) codex_.HomeDir.clear();
+    auto plan = codex_.ConversationSessionPathReason(art_, c.head, "claude-code");
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(plan->Path, "");
+    EXPECT_FALSE(plan->OK);
+    EXPECT_EQ(plan->Reason, adapter::DeclineOptOut);
+    EXPECT_EQ(Write(c.head).Reason, adapter::DeclineOptOut);
+    codex_.HomeDir = root_ + "/home";
+  }
+
+  // Another branch: its own file and derived session id; a zero createdAt dates by the event.
+  art_.CreatedAt = base::Time();
+  auto branch = Write(Head({{"user", "hi"}}, "Feature X"));
+  ASSERT_TRUE(branch.OK);
+  std::string sid = codexSessionID(kThread, "feature-x");
+  EXPECT_NE(sid, kThread);
+  EXPECT_EQ(sid.size(), 36u);
+  EXPECT_EQ(branch.Path,
+            codexRolloutPath(codex_.sessionsDir(), base::Time::Unix(1717000000, 0), sid));
+  auto ref = codexThreadRef(testing::ReadFileOrDie(branch.Path));
+  ASSERT_TRUE(ref.has_value());
+  EXPECT_EQ(ref->BranchID, "feature-x");
+  EXPECT_TRUE(ref->GeneratedSnapshot);
+  EXPECT_EQ(codexSessionMetaID(testing::ReadFileOrDie(branch.Path)), sid);
+  art_.CreatedAt = base::Time::Unix(1714554187, 0);
+
+  // A generated copy that holds a turn the thread lacks: mirror_diverged, untouched.
+  ASSERT_TRUE(Write(Head({{"user", "one"}, {"assistant", "two"}})).OK);
+  std::string before = testing::ReadFileOrDie(Planned());
+  auto diverged = Write(Head({{"user", "other"}}));
+  EXPECT_FALSE(diverged.OK);
+  EXPECT_EQ(diverged.Reason, adapter::DeclineMirrorDiverged);
+  EXPECT_EQ(testing::ReadFileOrDie(Planned()), before);
+
+  // A file of another thread at the planned path is never overwritten.
+  std::string foreign =
+      transcodeToCodexRollout({{"user", "q"}}, kThread, "01926f3e-0000-7000-8000-000000000000",
+                              "main", "/", "codex", art_.CreatedAt);
+  testing::WriteFileOrDie(Planned(), foreign);
+  auto refused = codex_.MaterializeConversationSessionReason(art_, Head({{"user", "q"}}), "x");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(),
+            "codex: write rollout: refusing to overwrite unrelated existing session " + Planned());
+  EXPECT_EQ(testing::ReadFileOrDie(Planned()), foreign);
+}
+
+TEST_F(CodexSessionWriterTest, AdoptsTheThreadsOwnRollout) {
+  // A session Codex wrote, imported into the thread: the plan writes back into that file.
+  std::string sid = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  std::string native =
+      R"({"timestamp":"2025-09-14T10:02:11Z","type":"session_meta","payload":{"id":")" + sid +
+      R"(","cwd":"/w"}})"
+      "\n"
+      R"({"timestamp":"2025-09-14T10:02:12Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"hello"}]}})"
+      "\n";
+  std::string path =
+      Put("home/.codex/sessions/2025/09/14/rollout-2025-09-14T10-02-11-" + sid + ".jsonl", native);
+  art_.SourcePath = "  " + path + "\n";
+  auto plan = codex_.ConversationSessionPath(art_, Head({{"user", "hello"}}), "codex");
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->Path, path);
+
+  auto grown = Write(Head({{"user", "hello"}, {"assistant", "hi there"}}), "codex");
+  ASSERT_TRUE(grown.OK);
+  std::string data = testing::ReadFileOrDie(path);
+  EXPECT_TRUE(data.starts_with(native));
+  EXPECT_EQ(tcf::ExtractTextTurns(encodeCanonicalFrom(data, 0).events).size(), 2u);
+
+  auto diverged = Write(Head({{"user", "bye"}}), "codex");
+  EXPECT_EQ(diverged.Reason, adapter::DeclineDiverged);
+  EXPECT_EQ(testing::ReadFileOrDie(path), data);
+
+  // From another device, or on another branch, the thread gets a file of its own.
+  art_.RemoteOriginDeviceID = "dev-2";
+  EXPECT_EQ(codex_.ConversationSessionPath(art_, Head({{"user", "hello"}}), "codex")->Path,
+            Planned());
+}
+
+// Session files are created only where nothing exists, and the final name is never followed.
+TEST_F(CodexSessionWriterTest, NeverReplacesOrFollowsLinks) {
+  std::string dir = root_ + "/home/.codex/sessions/2024/05/01";
+  ASSERT_FALSE(base::MkdirAll(dir, 0755));
+  std::string path = dir + "/new.jsonl";
+  testing::WriteFileOrDie(path, "theirs\n");
+  EXPECT_TRUE(base::Is(createCodexSessionFile(path, "ours\n"), ErrCodexSessionChanged));
+  EXPECT_EQ(testing::ReadFileOrDie(path), "theirs\n");
+  std::string listing;
+  testing::RunCommand("ls -A " + dir, &listing);
+  EXPECT_EQ(listing, "new.jsonl\n");  // no temporary left behind
+
+  // A link at the planned path, dangling or not: refused, nothing written through it.
+  std::string victim = root_ + "/victim.jsonl";
+  ASSERT_EQ(::symlink(victim.c_str(), Planned().c_str()), 0);
+  auto dangling = codex_.MaterializeConversationSessionReason(art_, Head({{"user", "hi"}}), "x");
+  EXPECT_FALSE(dangling.has_value());
+  EXPECT_NE(::access(victim.c_str(), F_OK), 0);
+  testing::WriteFileOrDie(victim, transcodeToCodexRollout({{"user", "hi"}}, kThread, kThread,
+                                                          "main", "/", "x", art_.CreatedAt));
+  std::string victim_before = testing::ReadFileOrDie(victim);
+  auto linked = codex_.MaterializeConversationSessionReason(
+      art_, Head({{"user", "hi"}, {"assistant", "more"}}), "x");
+  EXPECT_FALSE(linked.has_value());
+  EXPECT_EQ(testing::ReadFileOrDie(victim), victim_before);
+}
+
+TEST_F(CodexSessionWriterTest, GuardedAppendRefusesAChangedFile) {
+  std::string dir = root_ + "/s";
+  ASSERT_FALSE(base::MkdirAll(dir, 0755));
+  std::string path = dir + "/r.jsonl";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string expect;
+  };
+  Case cases[] = {
+      {"grown", [&] { ASSERT_EQ(testing::RunCommand("printf x >> " + path), 0); }, "base\nx"},
+      {"rewritten in place, same size", [&] { testing::WriteFileOrDie(path, "BASE\n"); }, "BASE\n"},
+      {"replaced by rename",
+       [&] {
+         testing::WriteFileOrDie(dir + "/other", "base\n");
+         ASSERT_EQ(::rename((dir + "/other").c_str(), path.c_str()), 0);
+       },
+       "base\n"},
+      {"removed", [&] { ASSERT_EQ(::unlink(path.c_str()), 0); }, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteFileOrDie(path, "base\n");
+    auto snap = readCodexSessionSnapshot(path);
+    ASSERT_TRUE(snap.has_value());
+    c.change();
+    EXPECT_TRUE(
+        base::Is(appendCodexRolloutIfUnchanged(path, *snap, "tail\n"), ErrCodexSessionChanged));
+    if (!c.expect.empty()) {
+      EXPECT_EQ(testing::ReadFileOrDie(path), c.expect);
+    }
+  }
+  testing::WriteFileOrDie(path, "base\n");
+  auto snap = readCodexSessionSnapshot(path);
+  ASSERT_TRUE(snap.has_value());
+  EXPECT_FALSE(appendCodexRolloutIfUnchanged(path, *snap, "tail\n"));
+  EXPECT_EQ(testing::ReadFileOrDie(path), "base\ntail\n");
+}
+
+TEST_F(CodexSessionWriterTest, QuarantinesOlderPrefixCopies) {
+  std::vector<tcf::TextTurn> two{{"user", "a"}, {"assistant", "b"}};
+  std::string dir = root_ + "/home/.codex/sessions/2024/05/01";
+  ASSERT_FALSE(base::MkdirAll(dir, 0755));
+  auto older = [&](const std::string& hhmmss, const std::vector<tcf::TextTurn>& turns) {
+    std::string p = dir + "/rollout-2024-05-01T" + hhmmss + "-" + kThread + ".jsonl";
+    testing::WriteFileOrDie(
+        p, transcodeToCodexRollout(turns, kThread, kThread, "main", "/", "x", art_.CreatedAt));
+    return p;
+  };
+  std::string prefix = older("08-00-00", two);
+  std::vector<tcf::TextTurn> extra = two;
+  extra.push_back({"user", "not in the thread"});
+  std::string ahead = older("07-00-00", extra);
+  std::string unrelated_name = dir + "/rollout-2024-05-01T06-00-00-other.jsonl";
+  testing::WriteFileOrDie(unrelated_name, transcodeToCodexRollout(two, kThread, kThread, "main",
+                                                                  "/", "x", art_.CreatedAt));
+
+  ASSERT_TRUE(Write(Head({{"user", "a"}, {"assistant", "b"}, {"user", "c"}})).OK);
+  std::string qdir = codex_.codexQuarantineDir(kThread, "main");
+  EXPECT_EQ(base::filepath::Dir(qdir), root_ + "/home/.torvelin/quarantine/codex-conversations");
+  EXPECT_EQ(base::filepath::Base(qdir).size(), 16u);
+  EXPECT_NE(::access(prefix.c_str(), F_OK), 0);
+  EXPECT_EQ(::access((qdir + "/" + base::filepath::Base(prefix)).c_str(), F_OK), 0);
+  EXPECT_EQ(::access(ahead.c_str(), F_OK), 0);           // holds a turn the thread lacks
+  EXPECT_EQ(::access(unrelated_name.c_str(), F_OK), 0);  // name does not end in its own id
+  struct stat st;
+  ASSERT_EQ(::stat(qdir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// After every successful write, also one that wrote nothing, the thread is registered with the
+// app server under its display title; other branches also try the command-line executables.
+TEST_F(CodexSessionWriterTest, RegistersTheWrittenThread) {
+  struct Call {
+    std::string exe, home, id, cwd, title;
+  };
+  std::vector<Call> calls;
+  codex_.findAppServerExecutables = [](const std::string&) {
+    return std::vector<std::string>{"desktop"};
+  };
+  codex_.findCLIAppServerExecutables = [](const std::string&) {
+    return std::vector<std::string>{"cli"};
+  };
+  codex_.registerAppServerThread = [&](const base::Context&, const std::string& exe,
+                                       const std::string& home, const std::string& id,
+                                       const std::string& cwd, const std::string& title) {
+    calls.push_back({exe, home, id, cwd, title});
+    return base::NewError("not this one");
+  };
+  ASSERT_TRUE(Write(Head({{"user", "  First   question "}, {"assistant", "a"}})).OK);
+  ASSERT_TRUE(Write(Head({{"user", "First   question"}, {"assistant", "a"}})).OK);
+  art_.Name = "Named thread";
+  ASSERT_TRUE(Write(Head({{"user", "First   question"}}, "Feature X")).OK);
+  std::string home = codex_.HomeDir + "/.codex";
+  std::string branch_id = codexSessionID(kThread, "feature-x");
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].exe + calls[0].home + calls[0].id + calls[0].cwd + calls[0].title,
+            "desktop" + home + kThread + codex_.HomeDir + "First question");
+  EXPECT_EQ(calls[1].title, "First question");
+  EXPECT_EQ(calls[2].exe + calls[2].id + calls[2].title,
+            "desktop" + branch_id + "[feature-x] Named thread");
+  EXPECT_EQ(calls[3].exe, "cli");
+}
+
+TEST(CodexSessionIDs, DerivedIdentifiers) {
+  std::string id = deterministicCodexID("s", 7);
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(id, deterministicCodexID("s", 7));
+  EXPECT_NE(id, deterministicCodexID("s", 8));
+  for (size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[i], '-');
+  EXPECT_EQ(codexSessionID(kThread, "main"), kThread);
+  EXPECT_EQ(normalizeCodexBranchID(""), "main");
+  EXPECT_EQ(normalizeCodexBranchID("Feature X"), "feature-x");
+  EXPECT_EQ(normalizeCodexBranchID("///"), "main");
+  // Two user turns in a row each get their task; a leading assistant turn gets its two rows.
+  std::string text = transcodeCodexTurnAppend(
+      {{"assistant", "first"}, {"user", "u1"}, {"user", "u2"}, {"assistant", "a"}}, "sid", 3,
+      base::Time::Unix(0, 5));
+  std::vector<std::string> kinds;
+  ScanRows(text, true, [&](const rawCodexRow& row, size_t) {
+    EXPECT_EQ(row.Timestamp, "1970-01-01T00:00:00.000000005Z");
+    auto v = base::ParseJson(row.Payload.bytes);
+    kinds.push_back(v->Find("type")->AsString());
+    return true;
+  });
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"message", "agent_message", "task_started", "user_message",
+                                      "message", "task_complete", "task_started", "user_message",
+                                      "message", "message", "agent_message", "task_complete"}));
+  EXPECT_NE(text.find(deterministicCodexID("sid", 4)), std::string::npos);
+  EXPECT_NE(text.find(deterministicCodexID("sid", 5)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace torvelin::adapter::codex

@@ -1,0 +1,79 @@
+#include "internal/platform/process.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace torvelin::platform {
+namespace {
+
+// Whether the process ended within timeout_ms (the wait is for a kill already sent to land).
+bool Ended(pid_t pid, int timeout_ms) {
+  UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd.valid()) return errno == ESRCH;
+  struct pollfd p {
+    fd.get(), POLLIN, 0
+  };
+  return ::poll(&p, 1, timeout_ms) == 1;
+}
+
+// Starts sh with a script whose first output line is the pid of a background grandchild.
+struct Started {
+  ChildProcess child;
+  pid_t grandchild = 0;
+};
+Started StartWithGrandchild(const std::string& script) {
+  auto out = MakePipe();
+  EXPECT_TRUE(out.has_value());
+  auto child =
+      StartChild("/bin/sh", {"sh", "-c", script}, {"PATH=/usr/bin:/bin"}, -1, out->write.get(), -1);
+  EXPECT_TRUE(child.has_value());
+  out->write.Reset();
+  char buf[32] = {};
+  EXPECT_GT(::read(out->read.get(), buf, sizeof buf - 1), 0);
+  return {std::move(*child), static_cast<pid_t>(std::atoi(buf))};
+}
+
+TEST(ChildProcess, KillGroupAndWaitLeaveNothingRunning) {
+  // Killed while running: the leader ends by the signal, its grandchild with it.
+  Started hung = StartWithGrandchild("sleep 300 & echo $!; exec sleep 300");
+  ASSERT_GT(hung.grandchild, 0);
+  EXPECT_FALSE(Ended(hung.child.pid(), 0));
+  hung.child.KillGroup();
+  auto exit = hung.child.Wait();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_FALSE(exit->exited);
+  EXPECT_EQ(exit->signal, SIGKILL);
+  EXPECT_TRUE(Ended(hung.grandchild, 20000));
+  hung.child.KillGroup();  // after the reap: names no group any more, does nothing
+
+  // A leader that exits on its own: Wait still ends what it left in its group.
+  Started left = StartWithGrandchild("sleep 300 & echo $!; exit 4");
+  auto code = left.child.Wait();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(code->Text(), "exit status 4");
+  EXPECT_TRUE(Ended(left.grandchild, 20000));
+}
+
+TEST(WritePipe, GoneReaderIsAnErrorNotASignal) {
+  auto p = MakePipe();
+  ASSERT_TRUE(p.has_value());
+  p->read.Reset();
+  base::Error err = WritePipe(p->write.get(), "data");
+  const base::Errno* e = base::As<base::Errno>(err);
+  ASSERT_NE(e, nullptr) << err.Message();
+  EXPECT_EQ(e->value, EPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+}  // namespace
+}  // namespace torvelin::platform

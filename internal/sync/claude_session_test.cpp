@@ -1,0 +1,133 @@
+// A conversation begun in Codex reaches Claude Code through the engine's fan-out and the real
+// Claude Code adapter: a resumable session appears, grows with the thread, and its echo imports
+// nothing new.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/adapter/claudecode/claudecode.h"
+#include "internal/adapter/claudecode/session_graph.h"
+#include "internal/base/clock.h"
+#include "internal/base/file_util.h"
+#include "internal/base/paths.h"
+#include "internal/sync/fake_adapter_test_util.h"
+#include "internal/sync/orchestrator.h"
+#include "internal/tcf/core/ids.h"
+#include "internal/tcf/core/store.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::syncd {
+namespace {
+
+using torvelin::testing::ReadFileOrDie;
+
+tcf::ConversationEvent Turn(const std::string& role, const std::string& text, base::Time at) {
+  tcf::ConversationEvent e;
+  e.Type = "turn";
+  e.Role = role;
+  e.Timestamp = at;
+  e.Content = {tcf::ContentBlock{"text", text, ""}};
+  return e;
+}
+
+TEST(ClaudeSessionMaterialization, CodexBegunThreadBecomesAClaudeCodeSession) {
+  torvelin::testing::TempDir tmp;
+  const std::string root = torvelin::testing::RealPath(tmp.path());
+  const std::string home = root + "/home";
+  ASSERT_FALSE(base::MkdirAll(home + "/native", 0755));
+  base::FakeClock clock;
+  tcf::Store store(root + "/store");
+  ASSERT_FALSE(store.Init());
+
+  auto codex = std::make_shared<testutil::FakeAdapter>("codex", clock);
+  auto claude = std::make_shared<adapter::claudecode::Adapter>();
+  claude->HomeDir = home;
+  Config cfg;
+  cfg.Dir = home + "/native";
+  cfg.Store = &store;
+  cfg.Adapters = {codex, claude};
+  cfg.Clock = &clock;
+  auto engine = Orchestrator::NewOrchestrator(std::move(cfg));
+  ASSERT_TRUE(engine) << engine.error().Message();
+
+  // The thread as Codex's import committed it.
+  const std::string id = tcf::NewID();
+  tcf::Artifact art;
+  art.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+  art.ArtifactID = id;
+  art.Kind = tcf::KindConversation;
+  art.Scope = tcf::ScopeGlobal;
+  art.Name = "rollout-2026-01-01T00-00-00-" + id + ".jsonl";
+  art.SourcePath = home + "/.codex/sessions/2026/01/01/" + art.Name;
+  art.CreatedAt = art.UpdatedAt = clock.Now();
+  ASSERT_FALSE(store.WriteArtifact(art));
+  std::vector<tcf::ConversationEvent> turns{Turn("user", "rotate the deploy key", clock.Now()),
+                                            Turn("assistant", "done: new key in vault", clock.Now())};
+  auto commit = [&](const std::vector<tcf::ConversationEvent>& events) {
+    auto rec = store.ReadArtifact(tcf::KindConversation, id);
+    ASSERT_TRUE(rec);
+    tcf::ConversationPayload p;
+    p.Format = tcf::FormatConversationV1;
+    p.Events = events;
+    tcf::Event ev;
+    ev.EventID = tcf::NewID();
+    ev.ArtifactID = id;
+    ev.Type = rec->HeadEventHash.empty() ? tcf::EventTypeCreate : tcf::EventTypeUpdate;
+    ev.Timestamp = clock.Now().UTC();
+    ev.Provenance = tcf::Provenance{"dev-1", "codex", "1", "0.0.1", ""};
+    ev.Payload = *tcf::EncodePayload(p);
+    ev.ParentHash = rec->HeadEventHash;
+    ASSERT_FALSE(store.AppendEvent(tcf::KindConversation, ev));
+  };
+  commit(turns);
+
+  FanOutOptions to_claude;
+  to_claude.targets = std::set<std::string>{"claude-code"};
+  to_claude.strict = true;
+  base::Error err = (*engine)->fanOutWithOptions(base::Background(), codex.get(), {id}, to_claude);
+  ASSERT_FALSE(err) << err.Message();
+
+  const std::string session = home + "/.claude/projects/" +
+                              adapter::claudecode::encodeProjectDir(home) + "/" + id + ".jsonl";
+  ASSERT_TRUE(std::filesystem::exists(session));
+  const std::string first = ReadFileOrDie(session);
+  EXPECT_NE(first.find("\"customTitle\":\"↪ Codex: rotate the deploy key\""), std::string::npos);
+  auto check = [&](int n) {
+    std::string out;
+    int rc = torvelin::testing::RunCommand(
+        "/usr/bin/python3 " TV_SOURCE_DIR
+        "/internal/adapter/claudecode/testdata/check_session.py '" +
+            session + "' '" + home + "' " + std::to_string(n) + " 2>&1",
+        &out);
+    EXPECT_EQ(rc, 0) << out;
+  };
+  check(2);
+
+  // Codex continues the thread: the session grows by appended rows.
+  turns.push_back(Turn("user", "and the staging key?", clock.Now()));
+  turns.push_back(Turn("assistant", "rotated as well", clock.Now()));
+  commit(turns);
+  err = (*engine)->fanOutWithOptions(base::Background(), codex.get(), {id}, to_claude);
+  ASSERT_FALSE(err) << err.Message();
+  const std::string grown = ReadFileOrDie(session);
+  EXPECT_TRUE(grown.starts_with(first));
+  check(4);
+  auto leaf = adapter::claudecode::parseClaudeVisibleLeaf(grown);
+  ASSERT_TRUE(leaf);
+  ASSERT_EQ(leaf->turns.size(), 4u);
+  EXPECT_EQ(leaf->turns[3].Text, "rotated as well");
+
+  // The engine's own write comes back as a file event: no new thread, no new event.
+  const size_t events = store.ReadEvents(tcf::KindConversation, id)->size();
+  (void)(*engine)->handleScanEvent(session);
+  (*engine)->waitBackgroundIdle();
+  EXPECT_EQ(store.ReadEvents(tcf::KindConversation, id)->size(), events);
+  auto ids = store.ListArtifacts(tcf::KindConversation);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(ids->size(), 1u);
+  EXPECT_FALSE((*engine)->Close());
+}
+
+}  // namespace
+}  // namespace torvelin::syncd

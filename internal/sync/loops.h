@@ -1,0 +1,146 @@
+#pragma once
+// Types of the engine's background loops and catch-up operations: root scans, recent session
+// scans, runtime discovery, conversation backfill, the convergence sweep and the re-read of a
+// diverged native session. The operations themselves are methods of Orchestrator.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/adapter/types.h"
+#include "internal/base/error.h"
+#include "internal/base/json_record.h"
+#include "internal/base/time.h"
+#include "internal/sync/scan_cache.h"
+
+namespace torvelin::syncd {
+
+// One file found by a scan.
+struct scanFileCandidate {
+  std::string path;
+  base::Time mod;
+  int64_t size = 0;
+  bool hasFP = false;  // size and mtime are a regular file's fingerprint
+};
+
+// What the convergence sweep and the re-read need to see of the deferred-write queues, beyond
+// the DeferredWrites seam. The engine finds it on its DeferredWrites object by dynamic_cast;
+// without it nothing is owed, nothing is re-admitted and nothing is re-offered.
+class DeferredQueueInspector {
+ public:
+  virtual ~DeferredQueueInspector() = default;
+  // True when any agent's queue holds an entry, is in overflow, or has an abandoned write.
+  virtual bool OwedWork() = 0;
+  struct Abandoned {
+    std::string agent;  // the queue's target agent
+    std::string artifactID;
+    std::string originAgent;
+    bool includePrimary = false;
+    bool mirrorsOnly = false;
+    base::Time abandonedAt;     // zero: unknown
+    bool pendingAgain = false;  // the artifact is queued again in the same queue
+  };
+  // Every agent's abandoned writes, each queue's in its order (taken under the queues' lock).
+  virtual std::vector<Abandoned> AbandonedWrites() = 0;
+  // Clears the declineObserved mark of the agent's queued entry for the artifact, so that the
+  // next drain really tries the write again.
+  virtual void ReofferDeclined(const std::string& agent, const std::string& artifact_id) = 0;
+};
+
+// The result of a conversation backfill run or plan.
+struct ForcedBackfillResult {
+  int64_t Conversations = 0;
+  std::map<std::string, int64_t> PerAgent;
+  std::vector<std::string> Targets;
+  bool DryRun = false;
+  bool Truncated = false;
+  static constexpr auto Fields() {
+    using base::Field;
+    using base::kOmitEmpty;
+    using R = ForcedBackfillResult;
+    return std::tuple{Field("conversations", &R::Conversations),
+                      Field("perAgent", &R::PerAgent, kOmitEmpty),
+                      Field("targets", &R::Targets, kOmitEmpty), Field("dryRun", &R::DryRun),
+                      Field("truncated", &R::Truncated, kOmitEmpty)};
+  }
+};
+
+struct backfillRunOpts {
+  std::optional<std::set<std::string>> only;  // none: every eligible agent
+  bool includeSource = false;        // a conversation from another device may go to its own source
+  std::optional<int> depthOverride;  // one depth for every target
+  bool apply = false;
+  bool flushLarge = false;
+  bool holdRestoreGate = false;
+};
+
+// The store as the convergence sweep last noted it.
+struct convergenceFingerprint {
+  int64_t artifacts = 0;
+  base::Time latest;
+  friend bool operator==(const convergenceFingerprint&, const convergenceFingerprint&) = default;
+};
+
+struct originSessionInspectMemo {
+  int64_t size = 0;
+  int64_t modNano = 0;
+  std::string head;
+};
+
+struct convergenceState {
+  convergenceFingerprint lastFingerprint;
+  base::Time lastSweepAt;
+  base::Duration nextInterval{};
+  bool everSwept = false;
+  std::map<std::string, originSessionInspectMemo> originSessionVerdicts;
+};
+
+// Whether a session file exists (not as a directory), its size and modification time (ns).
+struct sessionWriteWitness {
+  bool exists = false;
+  int64_t size = 0;
+  int64_t mtime = 0;
+  friend bool operator==(const sessionWriteWitness&, const sessionWriteWitness&) = default;
+};
+sessionWriteWitness witnessSessionFile(const std::string& path);
+
+}  // namespace torvelin::syncd
+
+namespace torvelin::syncd {
+
+// Orders scan candidates newest first; equal times keep their order.
+void newerScanFileFirst(std::vector<scanFileCandidate>& c);
+
+// A folder named "sessions" whose parent folder is named ".codex", exactly.
+bool isCodexSessionsRoot(const std::string& path);
+// The path (backslashes read as slashes) lies below "/.codex/sessions/" or "/.claude/projects/".
+bool isCodexSessionPath(const std::string& path);
+bool isClaudeSessionPath(const std::string& path);
+// A regular file of at most 2 MiB on a Codex session path: imported beside the large ones.
+bool fastLaneNativeImport(const std::string& path);
+inline constexpr int64_t kFastLaneBytes = 2LL * 1024 * 1024;
+// root/YYYY/MM/DD of the days before, of and after now, in local time and then in UTC.
+std::vector<std::string> recentCodexSessionDayDirs(const std::string& root, base::Time now);
+// The fingerprint of a Codex rollout that holds a real turn and did not move while it was read.
+std::optional<scanFP> codexSessionReadyForLiveImport(const std::string& path, int64_t bound);
+
+// "installed=%t;surfaces=%s;global=%s;recursive=%s;metadata=%s;files=%s;runtime=%s" with every
+// list sorted; Detail is left out.
+std::string runtimeDiscoveryToken(const adapter::Discovery& d);
+
+// The user's explanation of a session decline reason ("the agent reported no reason" for any
+// other value).
+std::string sessionDeclineExplanation(const std::string& reason);
+
+base::Error validateForcedBackfillTargets(const std::vector<std::string>& requested,
+                                          const std::vector<std::string>& targets);
+// For each conversation (newest first), the targets it goes to: a target's depth counter is
+// shared by every conversation; its own source agent only when source_allowed.
+std::vector<std::set<std::string>> capConvBackfillWithPerConversationSourcePolicy(
+    const std::vector<std::string>& sources, const std::vector<std::string>& targets,
+    const std::vector<bool>& source_allowed, const std::vector<std::map<std::string, int>>& depths);
+
+}  // namespace torvelin::syncd

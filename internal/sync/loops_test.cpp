@@ -1,0 +1,997 @@
+// The engine's background loops and catch-up operations: runtime discovery with re-fan-out and
+// backfill, the recent session scans, root scans over the import scan cache, the convergence
+// sweep's spacing and work, the forced backfill, the re-read of a diverged session, and every
+// loop stopping when the engine closes.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+#include "internal/adapter/errors.h"
+#include "internal/base/file_util.h"
+#include "internal/base/paths.h"
+#include "internal/sync/orchestrator.h"
+#include "internal/tcf/core/ids.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::syncd {
+namespace {
+
+using namespace std::chrono_literals;
+using torvelin::testing::TempDir;
+using torvelin::testing::WriteFileOrDie;
+
+size_t ThreadCount() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Waits for a condition another thread makes true (bounded, so a fault fails instead of hanging).
+void WaitUntil(const std::function<bool()>& pred) {
+  for (int i = 0; i < 10000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(pred());
+}
+
+void SetMTime(const std::string& path, base::Time t) {
+  struct timespec ts[2] = {{t.UnixSeconds(), t.Nanosecond()}, {t.UnixSeconds(), t.Nanosecond()}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// An agent that records every file offered to it; it takes a file only when told to, and can
+// hold an import until released (to keep a large import in flight).
+class Agent : public adapter::Adapter {
+ public:
+  explicit Agent(std::string name) : name_(std::move(name)) {}
+  adapter::Capabilities Capabilities() const override {
+    adapter::Capabilities c;
+    c.Name = name_;
+    c.Artifacts.Memory = c.Artifacts.Conversation = true;
+    return c;
+  }
+  base::Result<adapter::Discovery> Discover() override {
+    std::lock_guard lock(mu_);
+    ++discovers_;
+    return discovery_;
+  }
+  base::Error Export(const base::Context&, tcf::Store&, const std::string&,
+                     const std::string&) override {
+    return {};
+  }
+  bool HandlesFormat(const tcf::Kind&, const std::string&) override { return true; }
+  base::Result<std::vector<std::string>> Import(const base::Context&, tcf::Store&,
+                                                const std::string& path) override {
+    std::unique_lock lock(mu_);
+    offered_.push_back(path);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !hold_; });
+    if (!take_) return std::unexpected(adapter::ErrFileNotHandled);
+    return std::vector<std::string>{};
+  }
+  std::string Name() const override { return name_; }
+  base::Result<std::optional<std::string>> NativePath(const tcf::Artifact&,
+                                                      const std::string&) override {
+    return std::optional<std::string>();
+  }
+  std::string Version() const override { return "1"; }
+
+  std::vector<std::string> Offered() {
+    std::lock_guard lock(mu_);
+    return offered_;
+  }
+  void ClearOffered() {
+    std::lock_guard lock(mu_);
+    offered_.clear();
+  }
+  void WaitOffered(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return offered_.size() >= n; });
+  }
+  void Hold(bool h) {
+    std::lock_guard lock(mu_);
+    hold_ = h;
+    cv_.notify_all();
+  }
+  void SetDiscovery(adapter::Discovery d) {
+    std::lock_guard lock(mu_);
+    discovery_ = std::move(d);
+  }
+  int Discovers() {
+    std::lock_guard lock(mu_);
+    return discovers_;
+  }
+  bool take_ = false;
+
+ private:
+  std::string name_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> offered_;
+  bool hold_ = false;
+  int discovers_ = 0;
+  adapter::Discovery discovery_{.Installed = true};
+};
+
+// An agent that appears at run time, writes conversation sessions and inspects its own.
+class DynamicAgent : public Agent,
+                     public adapter::RuntimeDiscoverable,
+                     public adapter::ConversationSessionTarget,
+                     public adapter::ConversationSessionSourceInspector {
+ public:
+  using Agent::Agent;
+  adapter::Discovery CandidateDiscovery() override { return {}; }
+  base::Result<adapter::SessionAnswer> MaterializeConversationSession(const tcf::Artifact&,
+                                                                      const tcf::Event&,
+                                                                      const std::string&) override {
+    return adapter::SessionAnswer{"", !decline_, ""};
+  }
+  base::Result<adapter::SessionSourceInspection> InspectConversationSessionSource(
+      const tcf::Artifact&, const tcf::Event&) override {
+    ++inspections_;
+    return adapter::SessionSourceInspection{false, true, reason_};
+  }
+  std::atomic<int> inspections_{0};
+  std::string reason_ = "diverged";
+  bool decline_ = false;
+};
+
+// Records the engine's fan-out calls.
+class FanOutLog : public FanOut {
+ public:
+  struct Call {
+    std::string source;
+    std::vector<std::string> ids;
+    FanOutOptions opts;
+  };
+  base::Error FanOutWithOptions(const base::Context&, adapter::Adapter* source,
+                                const std::vector<std::string>& ids,
+                                const FanOutOptions& o) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back({source != nullptr ? source->Name() : "", ids, o});
+    cv_.notify_all();
+    return {};
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return calls_.size() >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Call> calls_;
+};
+
+// The deferred-write seam with the queue view the sweep and the re-read use.
+class Queues : public DeferredWrites, public DeferredQueueInspector {
+ public:
+  void Defer(const DeferredWrite& w) override {
+    std::lock_guard lock(mu_);
+    deferred.push_back(w);
+  }
+  QueueState State(const std::string& agent, const std::string& id) override {
+    std::lock_guard lock(mu_);
+    QueueState s;
+    for (const auto& w : deferred) {
+      if (w.target != agent || w.artifactID != id) continue;
+      s.queued = true;
+      s.originRepairQueued = w.includePrimary && !w.mirrorsOnly && w.originAgent == agent;
+    }
+    return s;
+  }
+  void ScheduleDrain(const std::string&) override {}
+  void ReopenForDestination(const std::string&) override {}
+  bool OwedWork() override {
+    std::lock_guard lock(mu_);
+    return owed;
+  }
+  std::vector<Abandoned> AbandonedWrites() override {
+    std::lock_guard lock(mu_);
+    std::vector<Abandoned> out = abandoned;
+    for (auto& a : out) {
+      for (const auto& w : deferred) {
+        if (w.target == a.agent && w.artifactID == a.artifactID) a.pendingAgain = true;
+      }
+    }
+    return out;
+  }
+  void ReofferDeclined(const std::string& agent, const std::string& id) override {
+    std::lock_guard lock(mu_);
+    reoffered.push_back(agent + "/" + id);
+  }
+  std::vector<DeferredWrite> Deferred() {
+    std::lock_guard lock(mu_);
+    return deferred;
+  }
+
+  std::mutex mu_;
+  std::vector<DeferredWrite> deferred;
+  std::vector<Abandoned> abandoned;
+  std::vector<std::string> reoffered;
+  bool owed = false;
+};
+
+struct Fixture {
+  TempDir tmp;
+  std::string native = tmp.Join("native");
+  base::FakeClock clock;
+  std::unique_ptr<tcf::Store> store;
+  FanOutLog fanout;
+  Queues queues;
+  AdapterBlocker blocker;
+  std::unique_ptr<Orchestrator> engine;
+
+  Fixture() {
+    std::filesystem::create_directories(native);
+    store = std::make_unique<tcf::Store>(tmp.Join("store"));
+    EXPECT_FALSE(store->Init());
+  }
+  ~Fixture() {
+    if (engine) EXPECT_FALSE(engine->Close());
+  }
+  void Start(std::vector<std::shared_ptr<adapter::Adapter>> adapters,
+             const std::function<void(Config&)>& tweak = nullptr) {
+    Config cfg;
+    cfg.Dir = native;
+    cfg.Store = store.get();
+    cfg.Adapters = std::move(adapters);
+    cfg.Clock = &clock;
+    cfg.Fanout = &fanout;
+    cfg.Deferred = &queues;
+    cfg.Blocker = &blocker;
+    if (tweak) tweak(cfg);
+    auto o = Orchestrator::NewOrchestrator(std::move(cfg));
+    ASSERT_TRUE(o) << o.error().Message();
+    engine = std::move(*o);
+  }
+
+  // A committed artifact with one event from source_agent, last updated at updated.
+  std::string Commit(const char* kind, const std::string& source_agent, base::Time updated,
+                     const std::function<void(tcf::Artifact&)>& edit = nullptr) {
+    std::string id = tcf::NewID();
+    tcf::Artifact a;
+    a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+    a.ArtifactID = id;
+    a.Kind = kind;
+    a.Scope = tcf::ScopeGlobal;
+    a.Name = "n";
+    a.CreatedAt = a.UpdatedAt = updated;
+    if (edit) edit(a);
+    EXPECT_FALSE(store->WriteArtifact(a));
+    tcf::Event ev;
+    ev.EventID = tcf::NewID();
+    ev.ArtifactID = id;
+    ev.Type = tcf::EventTypeCreate;
+    ev.Timestamp = updated.UTC();
+    ev.Provenance = tcf::Provenance{"dev-1", source_agent, "1", "1", ""};
+    if (std::string(kind) == tcf::KindConversation) {
+      tcf::ConversationPayload p;
+      p.Format = tcf::FormatConversationV1;
+      tcf::ConversationEvent turn;
+      turn.Type = "turn";
+      turn.Role = "user";
+      turn.Timestamp = updated.UTC();
+      turn.Content = {tcf::ContentBlock{"text", "hello", ""}};
+      p.Events = {turn};
+      ev.Payload = *tcf::EncodePayload(p);
+    } else {
+      ev.Payload = *tcf::EncodePayload(tcf::MemoryPayload{tcf::FormatMarkdown, "remember"});
+    }
+    EXPECT_FALSE(store->AppendEvent(kind, ev));
+    auto fixed =
+        store->UpdateArtifactRecord(kind, id, [&](tcf::Artifact& rec) -> base::Result<bool> {
+          rec.UpdatedAt = updated;
+          return true;
+        });
+    EXPECT_TRUE(fixed.has_value());
+    return id;
+  }
+};
+
+// ---- native live scan and runtime discovery ----
+
+TEST(LiveScanTest, NewlyInstalledAgentGetsActivationRefanOutAndBackfill) {
+  Fixture f;
+  auto alpha = std::make_shared<Agent>("alpha");
+  auto gamma = std::make_shared<DynamicAgent>("gamma");
+  gamma->SetDiscovery({.Installed = false});
+  std::vector<std::string> activations;
+  std::mutex act_mu;
+  std::string memory = f.Commit(tcf::KindMemory, "alpha", f.clock.Now());
+  std::string conversation = f.Commit(tcf::KindConversation, "alpha", f.clock.Now());
+  f.Start({alpha, gamma}, [&](Config& c) {
+    c.DynamicAdapterDiscovery = true;
+    c.RuntimeAdapterActivated = [&](const std::string& agent, const adapter::Discovery&) {
+      std::lock_guard lock(act_mu);
+      activations.push_back(agent);
+    };
+  });
+  // The baseline was written at construction with gamma absent.
+  auto baseline = loadRuntimeDiscoveryCache(f.store->Root());
+  ASSERT_TRUE(baseline);
+  EXPECT_FALSE(baseline->at("gamma").installed);
+  EXPECT_FALSE(baseline->contains("alpha"));  // not runtime-discoverable
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread loop([&, ctx = ctx] { f.engine->RunNativeLiveScan(ctx, 30s); });
+  f.clock.BlockUntilTimers(1);
+  gamma->SetDiscovery({.Installed = true, .GlobalRoots = {"/b", "/a"}, .Detail = "found"});
+  f.clock.Advance(30s);
+  ASSERT_TRUE(f.fanout.WaitFor(2));
+  // The pass ends by saving the baseline.
+  WaitUntil([&] {
+    auto b = loadRuntimeDiscoveryCache(f.store->Root());
+    return b && b->at("gamma").installed;
+  });
+  auto calls = f.fanout.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  // Memories, skills and tools first: into gamma alone, named after their primary agent.
+  EXPECT_EQ(calls[0].ids, std::vector<std::string>{memory});
+  EXPECT_EQ(calls[0].source, "alpha");
+  EXPECT_EQ(calls[0].opts.targets, std::set<std::string>{"gamma"});
+  EXPECT_FALSE(calls[0].opts.includePrimary);
+  // Then the conversation backfill into the changed agent.
+  EXPECT_EQ(calls[1].ids, std::vector<std::string>{conversation});
+  EXPECT_EQ(calls[1].opts.targets, std::set<std::string>{"gamma"});
+  EXPECT_EQ(calls[1].opts.sourceAgent, "alpha");
+  {
+    std::lock_guard lock(act_mu);
+    EXPECT_EQ(activations, std::vector<std::string>{"gamma"});
+  }
+
+  // The same roots in another order and a new detail: nothing changes, nothing runs again.
+  gamma->SetDiscovery({.Installed = true, .GlobalRoots = {"/a", "/b"}, .Detail = "other"});
+  f.clock.Advance(30s);
+  // One more root: no re-fan-out (not newly installed), only a backfill and a new activation.
+  gamma->SetDiscovery({.Installed = true, .GlobalRoots = {"/a", "/b", "/c"}});
+  f.clock.Advance(30s);
+  ASSERT_TRUE(f.fanout.WaitFor(3));
+  calls = f.fanout.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].ids, std::vector<std::string>{conversation});
+  {
+    std::lock_guard lock(act_mu);
+    EXPECT_EQ(activations, (std::vector<std::string>{"gamma", "gamma"}));
+  }
+  // Uninstalled: unavailable at once, and back again it counts as newly installed.
+  gamma->SetDiscovery({.Installed = false});
+  EXPECT_FALSE(f.engine->runtimeAdapterAvailable(*gamma));
+  EXPECT_TRUE(f.engine->runtimeAdapterAvailable(*alpha));
+
+  cancel();
+  loop.join();
+}
+
+TEST(LiveScanTest, DiscoveryTokenAndDynamicDiscoveryOff) {
+  adapter::Discovery a{.Installed = true,
+                       .ActiveSurfaces = {"desktop", "cli"},
+                       .GlobalRoots = {"/y", "/x"},
+                       .RuntimeToken = "r1",
+                       .Detail = "one"};
+  adapter::Discovery b = a;
+  b.ActiveSurfaces = {"cli", "desktop"};
+  b.GlobalRoots = {"/x", "/y"};
+  b.Detail = "two";
+  EXPECT_EQ(runtimeDiscoveryToken(a), runtimeDiscoveryToken(b));
+  EXPECT_EQ(runtimeDiscoveryToken(a), "installed=true;surfaces=cli,desktop;global=/x" +
+                                          std::string(1, '\0') +
+                                          "/y;recursive=;metadata=;files=;runtime=r1");
+  b.RuntimeToken = "r2";
+  EXPECT_NE(runtimeDiscoveryToken(a), runtimeDiscoveryToken(b));
+
+  // With dynamic discovery off every agent is available, Discover is not asked, no callback
+  // runs and no baseline file is written.
+  Fixture f;
+  auto gamma = std::make_shared<DynamicAgent>("gamma");
+  gamma->SetDiscovery({.Installed = false});
+  int callbacks = 0;
+  f.Start({gamma}, [&](Config& c) {
+    c.RuntimeAdapterActivated = [&](const std::string&, const adapter::Discovery&) { ++callbacks; };
+  });
+  EXPECT_TRUE(f.engine->runtimeAdapterAvailable(*gamma));
+  f.engine->refreshRuntimeAdapterDiscovery(base::Background());
+  EXPECT_EQ(gamma->Discovers(), 0);
+  EXPECT_EQ(callbacks, 0);
+  EXPECT_FALSE(loadRuntimeDiscoveryCache(f.store->Root()));
+}
+
+// ---- recent session scans ----
+
+std::string Row(std::string_view type, std::string_view payload) {
+  return fmt::format(R"({{"timestamp":"2025-01-01T00:00:00Z","type":"{}","payload":{}}})", type,
+                     payload) +
+         "\n";
+}
+const std::string kReadyRollout =
+    Row("session_meta", R"({"id":"s"})") +
+    Row("response_item",
+        R"({"type":"message","role":"user","content":[{"type":"input_text","text":"hi"}]})");
+const std::string kUnreadyRollout = Row("session_meta", R"({"id":"s"})");
+
+TEST(SessionScanTest, DayFoldersAroundTodayInLocalTimeThenUtc) {
+  const char* old_tz = getenv("TZ");
+  std::string saved = old_tz != nullptr ? old_tz : "";
+  setenv("TZ", "UTC-2", 1);  // two hours ahead of UTC
+  tzset();
+  // 00:30 local on the 10th is 22:30 UTC on the 9th.
+  auto dirs = recentCodexSessionDayDirs("/r", base::Time::Date(2026, 3, 9, 22, 30, 0, 0));
+  if (old_tz != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  EXPECT_EQ(dirs, (std::vector<std::string>{"/r/2026/03/09", "/r/2026/03/10", "/r/2026/03/11",
+                                            "/r/2026/03/08"}));
+}
+
+TEST(SessionScanTest, CodexScanTakesTheNewestReadyFiles) {
+  Fixture f;
+  auto codex = std::make_shared<Agent>("codex");
+  const std::string root = f.tmp.Join("home/.codex/sessions");
+  f.Start({codex}, [&](Config& c) {
+    c.RecursiveRoots = {root};
+    c.DedicatedCodexSessionScan = true;
+  });
+  base::Time now = f.clock.Now();
+  std::string day = recentCodexSessionDayDirs(root, now)[1];  // today, local
+  std::filesystem::create_directories(day);
+  std::vector<std::string> ready;
+  for (int i = 0; i < 20; ++i) {
+    std::string p = fmt::format("{}/rollout-{:02}.jsonl", day, i);
+    WriteFileOrDie(p, kReadyRollout);
+    SetMTime(p, now.Add(std::chrono::seconds(-100 + i)));
+    ready.push_back(p);
+  }
+  // Newer than all of them but without a real turn yet, and a file of another extension.
+  std::string unready = day + "/rollout-unready.jsonl";
+  WriteFileOrDie(unready, kUnreadyRollout);
+  WriteFileOrDie(day + "/notes.JSONL", kReadyRollout);
+
+  EXPECT_EQ(f.engine->ScanRecentCodexSessions(base::Background()), 16u);
+  auto offered = codex->Offered();
+  std::vector<std::string> newest16(ready.rbegin(), ready.rbegin() + 16);
+  EXPECT_EQ(offered, newest16);
+  // Nobody took them: they are remembered as unchanged and the next poll takes the other four.
+  codex->ClearOffered();
+  EXPECT_EQ(f.engine->ScanRecentCodexSessions(base::Background()), 4u);
+  EXPECT_EQ(codex->Offered(), std::vector<std::string>(ready.rbegin() + 16, ready.rend()));
+  codex->ClearOffered();
+  EXPECT_EQ(f.engine->ScanRecentCodexSessions(base::Background()), 0u);
+  // Once it holds a turn the unready file is taken.
+  WriteFileOrDie(unready, kReadyRollout);
+  EXPECT_EQ(f.engine->ScanRecentCodexSessions(base::Background()), 1u);
+  EXPECT_EQ(codex->Offered(), std::vector<std::string>{unready});
+  // The scan cache reached the store root.
+  auto reloaded = importScanCache::load(f.store->Root());
+  EXPECT_TRUE(reloaded->entry(ready[0]).has_value());
+
+  // The native-root scan leaves the dedicated Codex root alone.
+  WriteFileOrDie(ready[3], kReadyRollout + kReadyRollout);
+  codex->ClearOffered();
+  f.engine->scanNativeRoots(base::Background());
+  EXPECT_TRUE(codex->Offered().empty());
+}
+
+TEST(SessionScanTest, OneLargeCodexFileAtATime) {
+  Fixture f;
+  auto codex = std::make_shared<Agent>("codex");
+  const std::string root = f.tmp.Join("home/.codex/sessions");
+  f.Start({codex}, [&](Config& c) { c.RecursiveRoots = {root}; });
+  base::Time now = f.clock.Now();
+  std::string day = recentCodexSessionDayDirs(root, now)[1];
+  std::filesystem::create_directories(day);
+  std::string older = day + "/rollout-a.jsonl", newer = day + "/rollout-b.jsonl";
+  for (const auto& p : {older, newer}) {
+    WriteFileOrDie(p, kReadyRollout);
+    ASSERT_EQ(truncate(p.c_str(), 5 << 20), 0);  // 5 MiB: outside the fast lane
+  }
+  SetMTime(older, now.Add(-10s));
+  SetMTime(newer, now.Add(-5s));
+
+  codex->Hold(true);
+  EXPECT_EQ(f.engine->ScanRecentCodexSessions(base::Background()), 1u);  // newer, in background
+  codex->WaitOffered(1);
+  EXPECT_EQ(codex->Offered(), std::vector<std::string>{newer});
+  // While it is in flight the older one waits.
+  EXPECT_EQ(f.engine->ScanRecentCodexSessions(base::Background()), 0u);
+  codex->Hold(false);
+  f.engine->waitBackgroundIdle();
+  EXPECT_EQ(f.engine->ScanRecentCodexSessions(base::Background()), 1u);
+  f.engine->waitBackgroundIdle();
+  EXPECT_EQ(codex->Offered(), (std::vector<std::string>{newer, older}));
+}
+
+TEST(SessionScanTest, ClaudeHotSessions) {
+  const std::string rel = "home/.claude/projects/p";
+  {
+    Fixture f;  // window zero: nothing becomes hot
+    auto claude = std::make_shared<Agent>("claude-code");
+    f.Start({claude});
+    std::string p = f.tmp.Join(rel + "/s.jsonl");
+    std::filesystem::create_directories(base::filepath::Dir(p));
+    WriteFileOrDie(p, "{}\n");
+    f.engine->markClaudeHotSession(p);
+    EXPECT_EQ(f.engine->ScanRecentClaudeSessions(base::Background()), 0u);
+  }
+  Fixture f;
+  auto claude = std::make_shared<Agent>("claude-code");
+  f.Start({claude}, [](Config& c) {
+    c.RecentClaudeSessionWindow = 15min;
+    c.QuietPeriod = 500ms;
+  });
+  const std::string dir = f.tmp.Join(rel);
+  std::filesystem::create_directories(dir);
+  base::Time now = f.clock.Now();
+  std::string fresh = dir + "/fresh.jsonl", settled = dir + "/settled.jsonl",
+              huge = dir + "/huge.jsonl", other = dir + "/notes.txt";
+  for (const auto& p : {fresh, settled, huge, other}) WriteFileOrDie(p, "{}\n");
+  ASSERT_EQ(truncate(huge.c_str(), 70 << 20), 0);
+  SetMTime(fresh, now.Add(-200ms));
+  SetMTime(settled, now.Add(-2s));
+  SetMTime(huge, now.Add(-2s));
+  for (const auto& p : {fresh, settled, huge, other}) f.engine->markClaudeHotSession(p);
+  f.engine->markClaudeHotSession(f.tmp.Join("elsewhere/x.jsonl"));  // not a Claude session path
+
+  EXPECT_EQ(f.engine->ScanRecentClaudeSessions(base::Background()), 1u);
+  EXPECT_EQ(claude->Offered(), std::vector<std::string>{settled});
+  // The fresh file stays hot and is taken once it has settled; the settled one is now known.
+  f.clock.Advance(1s);
+  claude->ClearOffered();
+  EXPECT_EQ(f.engine->ScanRecentClaudeSessions(base::Background()), 1u);
+  EXPECT_EQ(claude->Offered(), std::vector<std::string>{fresh});
+  // After the window nothing is hot any more.
+  WriteFileOrDie(settled, "{}\n{}\n");
+  SetMTime(settled, f.clock.Now().Add(-2s));
+  f.clock.Advance(16min);
+  EXPECT_EQ(f.engine->ScanRecentClaudeSessions(base::Background()), 0u);
+}
+
+// ---- root scans ----
+
+TEST(RootScanTest, NewestFirstSkipsVcsFoldersAndPassesOverNobodysFiles) {
+  Fixture f;
+  auto agent = std::make_shared<Agent>("alpha");
+  const std::string tree = f.tmp.Join("tree");
+  f.Start({agent}, [&](Config& c) {
+    c.MetadataRoots = {tree};
+    c.RootsByAdapter = {{"alpha", {tree}}};
+  });
+  base::Time t0 = f.clock.Now();
+  struct File {
+    std::string rel;
+    int minute;
+  };
+  std::vector<File> files = {{"a.txt", 0},     {"b.txt", 5},          {"sub/c.txt", 5},
+                             {".git/x", 9},    {"node_modules/y", 9}, {"Node_Modules/z", 1},
+                             {"sub/.svn/w", 9}};
+  for (const auto& fl : files) {
+    std::string p = tree + "/" + fl.rel;
+    std::filesystem::create_directories(base::filepath::Dir(p));
+    WriteFileOrDie(p, "x");
+    SetMTime(p, t0.Add(std::chrono::minutes(fl.minute)));
+  }
+  EXPECT_FALSE(f.engine->scanRootRecursive(tree));
+  EXPECT_EQ(agent->Offered(),
+            (std::vector<std::string>{tree + "/b.txt", tree + "/sub/c.txt",
+                                      tree + "/Node_Modules/z", tree + "/a.txt"}));
+  // Nobody took them: a second scan offers nothing; a touched file comes back.
+  agent->ClearOffered();
+  EXPECT_FALSE(f.engine->scanRootRecursive(tree));
+  EXPECT_TRUE(agent->Offered().empty());
+  SetMTime(tree + "/a.txt", t0.Add(30min));
+  EXPECT_FALSE(f.engine->scanRootRecursive(tree));
+  EXPECT_EQ(agent->Offered(), std::vector<std::string>{tree + "/a.txt"});
+  // A blocked owner withholds the file: it is not recorded and is offered again after.
+  WriteFileOrDie(tree + "/b.txt", "changed");
+  f.blocker.Set("alpha", "snapshot pending");
+  agent->ClearOffered();
+  EXPECT_FALSE(f.engine->scanRootRecursive(tree));
+  EXPECT_TRUE(agent->Offered().empty());
+  f.blocker.Clear("alpha");
+  EXPECT_FALSE(f.engine->scanRootRecursive(tree));
+  EXPECT_EQ(agent->Offered(), std::vector<std::string>{tree + "/b.txt"});
+  // A file that an adapter took is not offered again while unchanged.
+  agent->take_ = true;
+  WriteFileOrDie(tree + "/b.txt", "changed again");
+  EXPECT_TRUE(f.engine->handleScanEvent(tree + "/b.txt"));
+  agent->ClearOffered();
+  EXPECT_TRUE(f.engine->handleScanEvent(tree + "/b.txt"));
+  EXPECT_TRUE(agent->Offered().empty());
+}
+
+TEST(RootScanTest, ConfiguredRootsAndTheInitialScan) {
+  Fixture f;
+  auto agent = std::make_shared<Agent>("alpha");
+  const std::string extra = f.tmp.Join("extra"), codex_root = f.tmp.Join("h/.codex/sessions");
+  std::filesystem::create_directories(extra);
+  std::filesystem::create_directories(codex_root + "/2001/01/01");
+  WriteFileOrDie(codex_root + "/2001/01/01/rollout-old.jsonl", kReadyRollout);
+  WriteFileOrDie(extra + "/e.md", "x");
+  WriteFileOrDie(f.native + "/d.md", "x");
+  const std::string watched = f.tmp.Join("w.json");
+  WriteFileOrDie(watched, "{}");
+  f.Start({agent}, [&](Config& c) {
+    c.AdditionalRoots = {extra, f.tmp.Join("missing")};
+    c.RecursiveRoots = {codex_root};
+    c.WatchFiles = {watched, f.tmp.Join("absent.json"), extra};
+  });
+  EXPECT_FALSE(f.engine->InitialScan(base::Background()));
+  auto offered = agent->Offered();
+  // Dir first, then the extra root, then the single file; the old Codex day is not walked.
+  EXPECT_EQ(offered, (std::vector<std::string>{f.native + "/d.md", extra + "/e.md", watched}));
+
+  std::filesystem::remove_all(f.native);
+  base::Error err = f.engine->InitialScan(base::Background());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("syncd: initial scan: ")) << err.Message();
+}
+
+TEST(RootScanTest, AWatchedProjectFolderIsScannedOnce) {
+  Fixture f;
+  auto agent = std::make_shared<Agent>("alpha");
+  f.Start({agent});
+  const std::string project = f.tmp.Join("project");
+  std::filesystem::create_directories(project + "/sub");
+  WriteFileOrDie(project + "/old.md", "x");
+  WriteFileOrDie(project + "/new.md", "x");
+  WriteFileOrDie(project + "/sub/deep.md", "x");
+  SetMTime(project + "/old.md", f.clock.Now().Add(-1h));
+  SetMTime(project + "/new.md", f.clock.Now());
+  EXPECT_FALSE(f.engine->WatchFolder(base::Background(), project));
+  EXPECT_EQ(agent->Offered(), (std::vector<std::string>{project + "/new.md", project + "/old.md"}));
+  EXPECT_FALSE(f.engine->WatchFolder(base::Background(), project));  // already watched
+  EXPECT_EQ(agent->Offered().size(), 2u);
+}
+
+// ---- convergence sweep ----
+
+TEST(ConvergenceTest, IdleSpacingDoublesToSixHoursAndAChangeSweepsEarly) {
+  Fixture f;
+  f.Start({std::make_shared<Agent>("alpha")});
+  base::Time t = f.clock.Now();
+  f.engine->markConvergenceBaseline(t);
+  std::vector<int> gaps;  // minutes between sweeps, ticking every 5 minutes
+  base::Time last = t;
+  for (int tick = 1; gaps.size() < 7; ++tick) {
+    base::Time now = t.Add(std::chrono::minutes(5 * tick));
+    f.engine->convergenceSweepOnce(base::Background(), now);
+    base::Time swept = f.engine->convergenceSnapshot().lastSweepAt;
+    if (!swept.Equal(last)) {
+      gaps.push_back(static_cast<int>(swept.Sub(last) / 1min));
+      last = swept;
+    }
+  }
+  EXPECT_EQ(gaps, (std::vector<int>{15, 30, 60, 120, 240, 360, 360}));
+
+  // A new artifact: swept at the first tick at least 15 minutes after the last sweep; an
+  // unproductive sweep still doubles the idle interval (capped).
+  f.Commit(tcf::KindMemory, "alpha", last);
+  f.engine->convergenceSweepOnce(base::Background(), last.Add(10min));
+  EXPECT_TRUE(f.engine->convergenceSnapshot().lastSweepAt.Equal(last));
+  f.engine->convergenceSweepOnce(base::Background(), last.Add(15min));
+  auto st = f.engine->convergenceSnapshot();
+  EXPECT_TRUE(st.lastSweepAt.Equal(last.Add(15min)));
+  EXPECT_EQ(st.nextInterval, 6h);
+  EXPECT_EQ(st.lastFingerprint.artifacts, 1);
+
+  // Owed work sweeps every 15 minutes and keeps the interval at its minimum.
+  f.queues.owed = true;
+  f.engine->convergenceSweepOnce(base::Background(), last.Add(30min));
+  st = f.engine->convergenceSnapshot();
+  EXPECT_TRUE(st.lastSweepAt.Equal(last.Add(30min)));
+  EXPECT_EQ(st.nextInterval, 15min);
+}
+
+TEST(ConvergenceTest, ReadmitsTwoStuckWritesPerSweep) {
+  Fixture f;
+  f.Start({std::make_shared<Agent>("alpha")});
+  base::Time now = f.clock.Now();
+  for (int i = 0; i < 5; ++i) {
+    f.queues.abandoned.push_back(
+        {"alpha", "id" + std::to_string(i), "beta", i == 0, false, now.Add(-25h), false});
+  }
+  f.queues.abandoned.push_back({"alpha", "recent", "beta", false, false, now.Add(-23h), false});
+  f.queues.abandoned.push_back({"alpha", "", "beta", false, false, {}, false});
+  EXPECT_EQ(f.engine->readmitStuckMaterializations(now), 2u);
+  EXPECT_EQ(f.engine->readmitStuckMaterializations(now), 2u);  // the first two are pending again
+  EXPECT_EQ(f.engine->readmitStuckMaterializations(now), 1u);
+  EXPECT_EQ(f.engine->readmitStuckMaterializations(now), 0u);
+  auto d = f.queues.Deferred();
+  ASSERT_EQ(d.size(), 5u);
+  EXPECT_EQ(d[0].artifactID, "id0");
+  EXPECT_EQ(d[0].target, "alpha");
+  EXPECT_EQ(d[0].originAgent, "beta");
+  EXPECT_TRUE(d[0].includePrimary);
+  EXPECT_FALSE(d[0].conversation);
+}
+
+TEST(ConvergenceTest, QueuesADivergedOriginSessionOnceAndRemembersCleanVerdicts) {
+  Fixture f;
+  auto claude = std::make_shared<DynamicAgent>("claude-code");
+  auto other = std::make_shared<DynamicAgent>("other");
+  const std::string root = f.tmp.Join("cc");
+  std::filesystem::create_directories(root);
+  f.Start({claude, other}, [&](Config& c) {
+    c.RootsByAdapter = {{"claude-code", {root}}, {"other", {f.tmp.Join("ot")}}};
+  });
+  base::Time now = f.clock.Now();
+  auto with_source = [](const std::string& p, const std::string& device = "") {
+    return [p, device](tcf::Artifact& a) {
+      a.SourcePath = p;
+      a.RemoteOriginDeviceID = device;
+    };
+  };
+  WriteFileOrDie(root + "/a.jsonl", "{}");
+  WriteFileOrDie(root + "/b.jsonl", "{}");
+  std::string diverged =
+      f.Commit(tcf::KindConversation, "claude-code", now.Add(-1h), with_source(root + "/a.jsonl"));
+  std::string in_step =
+      f.Commit(tcf::KindConversation, "claude-code", now.Add(-2h), with_source(root + "/b.jsonl"));
+  f.Commit(tcf::KindConversation, "claude-code", now.Add(-3h),
+           with_source(root + "/c.jsonl", "other-device"));
+  f.Commit(tcf::KindConversation, "claude-code", now.Add(-8 * 24h), with_source(root + "/d.jsonl"));
+
+  claude->reason_ = "diverged";
+  EXPECT_EQ(f.engine->queueForkedOriginSessions(now), 2u);  // both inspected, both diverged
+  auto d = f.queues.Deferred();
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[0].artifactID, diverged);
+  EXPECT_EQ(d[0].target, "claude-code");
+  EXPECT_EQ(d[0].originAgent, "claude-code");
+  EXPECT_TRUE(d[0].includePrimary && d[0].conversation);
+  // Pending repairs are not queued again; the remote and the old conversation are never looked at.
+  int inspected = claude->inspections_;
+  EXPECT_EQ(inspected, 2);
+  EXPECT_EQ(f.engine->queueForkedOriginSessions(now), 0u);
+  EXPECT_EQ(claude->inspections_, inspected);
+
+  // An in-step verdict is remembered while the file and the head stay the same.
+  Fixture g;
+  auto cc = std::make_shared<DynamicAgent>("claude-code");
+  const std::string groot = g.tmp.Join("cc");
+  std::filesystem::create_directories(groot);
+  g.Start({cc}, [&](Config& c) { c.RootsByAdapter = {{"claude-code", {groot}}}; });
+  WriteFileOrDie(groot + "/s.jsonl", "{}");
+  g.Commit(tcf::KindConversation, "claude-code", now.Add(-1h), with_source(groot + "/s.jsonl"));
+  cc->reason_ = "native_ahead";
+  EXPECT_EQ(g.engine->queueForkedOriginSessions(now), 0u);
+  EXPECT_EQ(g.engine->queueForkedOriginSessions(now), 0u);
+  EXPECT_EQ(cc->inspections_, 1);
+  WriteFileOrDie(groot + "/s.jsonl", "{\"more\":1}");
+  EXPECT_EQ(g.engine->queueForkedOriginSessions(now), 0u);
+  EXPECT_EQ(cc->inspections_, 2);
+  (void)in_step;
+}
+
+// ---- conversation backfill ----
+
+TEST(BackfillTest, ForcedPlanDepthsTargetsAndOneRunAtATime) {
+  Fixture f;
+  auto codex = std::make_shared<DynamicAgent>("codex");
+  auto claude = std::make_shared<DynamicAgent>("claude-code");
+  auto plain = std::make_shared<Agent>("plain");  // writes no conversations
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(f.Commit(tcf::KindConversation, i == 4 ? "codex" : "src",
+                           f.clock.Now().Add(std::chrono::minutes(i))));
+  }
+  f.Start({codex, claude, plain});
+
+  auto [zero, zero_err] = f.engine->ForcedConversationBackfillPlan({}, 0);
+  EXPECT_EQ(zero_err.Message(),
+            "syncd: backfill depth 0 plans nothing; use a positive depth or -1 for full history");
+  auto [plan, err] = f.engine->ForcedConversationBackfillPlan({}, 2);
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(plan.DryRun);
+  EXPECT_EQ(plan.Targets, (std::vector<std::string>{"claude-code", "codex"}));
+  // The newest conversation came from codex: codex gets the next two instead.
+  EXPECT_EQ(plan.PerAgent, (std::map<std::string, int64_t>{{"claude-code", 2}, {"codex", 2}}));
+  EXPECT_EQ(plan.Conversations, 3);
+  auto [all, all_err] = f.engine->ForcedConversationBackfillPlan({"codex"}, -1);
+  EXPECT_EQ(all.PerAgent, (std::map<std::string, int64_t>{{"codex", 4}}));
+  EXPECT_EQ(*base::EncodeJson(all),
+            R"({"conversations":4,"perAgent":{"codex":4},"targets":["codex"],"dryRun":true})");
+  EXPECT_TRUE(f.fanout.Calls().empty());
+
+  EXPECT_EQ(f.engine->ForcedConversationBackfillPlan({"codex", "plain"}, 2).second.Message(),
+            "syncd: agent \"plain\" is not an enabled conversation-capable target");
+  EXPECT_EQ(f.engine->StartForcedConversationBackfill({"nobody"}, 2).second.Message(),
+            "syncd: no enabled conversation-capable agent matches the request");
+
+  // A started run writes through the fan-out in the background (here held back by a native
+  // restore); a second start is refused while it runs.
+  auto lease = f.engine->AcquireNativeRestore(base::Background());
+  ASSERT_TRUE(lease);
+  auto [started, start_err] = f.engine->StartForcedConversationBackfill({}, 2);
+  EXPECT_FALSE(start_err);
+  EXPECT_FALSE(started.DryRun);
+  EXPECT_EQ(f.engine->StartForcedConversationBackfill({}, 2).second.Message(),
+            "syncd: a forced conversation backfill is already running");
+  (*lease)->Close();
+  f.engine->waitBackgroundIdle();
+  EXPECT_EQ(f.fanout.Calls().size(), 3u);
+  EXPECT_FALSE(f.engine->StartForcedConversationBackfill({}, 2).second);
+  f.engine->waitBackgroundIdle();
+}
+
+// ---- re-fan-out ----
+
+TEST(RefanOutTest, ByProjectSelectsExactlyThatProject) {
+  Fixture f;
+  auto alpha = std::make_shared<Agent>("alpha");
+  auto beta = std::make_shared<Agent>("beta");
+  f.Start({alpha, beta});
+  auto in_project = [](const std::string& id) {
+    return [id](tcf::Artifact& a) {
+      a.Scope = tcf::ScopeProject;
+      a.Project = project::ProjectInfo{id, "/work/" + id, "git", false};
+    };
+  };
+  std::string mine = f.Commit(tcf::KindMemory, "beta", f.clock.Now(), in_project("p1"));
+  f.Commit(tcf::KindSkill, "beta", f.clock.Now(), in_project("P1"));
+  f.Commit(tcf::KindMemory, "beta", f.clock.Now());
+
+  EXPECT_EQ(f.engine->RefanOutByProject("").error().Message(), "refanout: empty projectID");
+  auto n = f.engine->RefanOutByProject("p1");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1);
+  auto calls = f.fanout.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].ids, std::vector<std::string>{mine});
+  EXPECT_EQ(calls[0].source, "beta");
+  EXPECT_EQ(calls[0].opts.contextDir, "/work/p1");
+  EXPECT_FALSE(calls[0].opts.includePrimary);
+
+  auto everything = f.engine->RefanOutAll(base::Background());
+  ASSERT_TRUE(everything);
+  EXPECT_EQ(*everything, 3);  // three memories and skills, no conversations
+
+  auto m = f.engine->MaterializeConversationBranch(" ", "alpha", "");
+  EXPECT_EQ(m.err.Message(), "materialize: empty artifactID");
+  m = f.engine->MaterializeConversationBranch(mine, " ", "");
+  EXPECT_EQ(m.err.Message(), "materialize: empty agent");
+}
+
+TEST(RefanOutTest, MaterializeABranchIntoOneAgent) {
+  Fixture f;
+  auto claude = std::make_shared<DynamicAgent>("claude-code");
+  auto plain = std::make_shared<Agent>("plain");
+  f.Start({claude, plain});
+  std::string id = f.Commit(tcf::KindConversation, "codex", f.clock.Now());
+  struct Case {
+    std::string agent, branch, err;
+  } cases[] = {
+      {"claude-code", "nope", "materialize: branch \"nope\" does not exist on conversation " + id},
+      {"ghost", "", "materialize: agent \"ghost\" is not configured"},
+      {"plain", "", "materialize: agent \"plain\" does not support conversation materialization"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    auto r = f.engine->MaterializeConversationBranch(id, c.agent, c.branch);
+    EXPECT_EQ(r.err.Message(), c.err);
+    EXPECT_FALSE(r.materialized);
+  }
+  f.blocker.Set("claude-code", "");
+  EXPECT_EQ(f.engine->MaterializeConversationBranch(id, "claude-code", "").err.Message(),
+            "materialize: agent \"claude-code\" is blocked");
+  f.blocker.Clear("claude-code");
+
+  claude->decline_ = true;
+  auto declined = f.engine->MaterializeConversationBranch(id, "claude-code", "");
+  EXPECT_EQ(declined.err.Message(),
+            "materialize: agent \"claude-code\" did not materialize the conversation (the agent "
+            "reported no reason)");
+  EXPECT_TRUE(f.store->ReadArtifact(tcf::KindConversation, id)->SyncedAgents.empty());
+
+  claude->decline_ = false;
+  for (int i = 0; i < 2; ++i) {
+    auto r = f.engine->MaterializeConversationBranch(" " + id, "claude-code ", "");
+    EXPECT_FALSE(r.err) << r.err.Message();
+    EXPECT_TRUE(r.materialized);
+  }
+  auto art = f.store->ReadArtifact(tcf::KindConversation, id);
+  ASSERT_TRUE(art);
+  EXPECT_EQ(art->MaterializedBranchByAgent.at("claude-code"), "main");
+  EXPECT_EQ(art->SyncedAgents, std::vector<std::string>{"claude-code"});
+  EXPECT_FALSE(f.engine->AdapterLastErrors().contains("claude-code"));
+}
+
+// ---- diverged session re-read ----
+
+TEST(RereadTest, RereadsEachVersionOnceWithinTheRateLimit) {
+  Fixture f;
+  auto claude = std::make_shared<Agent>("claude-code");
+  f.Start({claude});
+  std::vector<std::string> files;
+  std::filesystem::create_directories(f.tmp.Join("sessions"));  // not watched
+  for (int i = 0; i < 5; ++i) {
+    files.push_back(f.tmp.Join("sessions/s" + std::to_string(i) + ".jsonl"));
+    WriteFileOrDie(files.back(), "{}");
+  }
+  EXPECT_FALSE(f.engine->nudgeDivergedNativeImport("claude-code", "a0", files[0]));
+  EXPECT_FALSE(f.engine->nudgeDivergedNativeImport("claude-code", "a0", files[0]));  // same version
+  EXPECT_EQ(claude->Offered().size(), 1u);
+  EXPECT_FALSE(f.engine->nudgeDivergedNativeImport("claude-code", "a9", f.native + "/gone.jsonl"));
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_FALSE(
+        f.engine->nudgeDivergedNativeImport("claude-code", "a" + std::to_string(i), files[i]));
+  }
+  EXPECT_EQ(claude->Offered().size(), 4u);
+  // A fifth within ten minutes is refused; the caller re-offers the write.
+  EXPECT_TRUE(f.engine->nudgeDivergedNativeImport("claude-code", "a4", files[4]));
+  f.engine->reofferDivergedNativeNudge("claude-code", "a4");
+  EXPECT_EQ(f.queues.reoffered, std::vector<std::string>{"claude-code/a4"});
+  f.clock.Advance(10min);
+  EXPECT_FALSE(f.engine->nudgeDivergedNativeImport("claude-code", "a4", files[4]));
+  EXPECT_EQ(claude->Offered().size(), 5u);
+}
+
+TEST(RereadTest, AbsorbedConversationsBecomeDeferredWritesIntoTheOtherAgents) {
+  Fixture f;
+  auto claude = std::make_shared<DynamicAgent>("claude-code");
+  auto codex = std::make_shared<DynamicAgent>("codex");
+  f.Start({claude, codex, std::make_shared<Agent>("plain")});
+  std::string conv = f.Commit(tcf::KindConversation, "claude-code", f.clock.Now());
+  std::string memory = f.Commit(tcf::KindMemory, "claude-code", f.clock.Now());
+  f.engine->deferAbsorbedConversationFanOut({memory, conv, "missing"});
+  auto d = f.queues.Deferred();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].target, "codex");
+  EXPECT_EQ(d[0].artifactID, conv);
+  EXPECT_EQ(d[0].originAgent, "claude-code");
+  EXPECT_TRUE(d[0].conversation);
+  EXPECT_FALSE(d[0].includePrimary || d[0].mirrorsOnly);
+  EXPECT_TRUE(f.fanout.Calls().empty());
+}
+
+// ---- every loop ends with the engine ----
+
+TEST(LoopsTest, EveryLoopStopsWhenTheEngineCloses) {
+  size_t before = ThreadCount();
+  {
+    Fixture f;
+    auto gamma = std::make_shared<DynamicAgent>("gamma");
+    const std::string tree = f.tmp.Join("tree");
+    std::filesystem::create_directories(tree);
+    f.Start({gamma}, [&](Config& c) {
+      c.DynamicAdapterDiscovery = true;
+      c.MetadataRoots = {tree};
+      c.LiveScanInterval = 1min;
+    });
+    Fixture idle;  // nothing to live-scan: the loop only waits
+    idle.Start({std::make_shared<Agent>("alpha")});
+    auto ctx = base::Background();  // never cancelled: Close alone must end them
+    std::vector<std::thread> loops;
+    loops.emplace_back([&] { f.engine->RunNativeLiveScan(ctx, 30s); });
+    loops.emplace_back([&] { f.engine->RunConvergence(ctx); });
+    loops.emplace_back([&] { f.engine->Run(ctx); });
+    loops.emplace_back([&] { idle.engine->RunNativeLiveScan(ctx, 30s); });
+    f.clock.BlockUntilTimers(3);  // live scan, convergence and the Run live-scan tickers
+    f.clock.Advance(5min);        // a few passes of each
+    EXPECT_FALSE(f.engine->Close());
+    EXPECT_FALSE(idle.engine->Close());
+    for (auto& t : loops) t.join();
+    // After Close nothing starts.
+    f.engine->RunConvergence(ctx);
+    EXPECT_EQ(f.engine->ScanRecentCodexSessions(ctx), 0u);
+  }
+  EXPECT_EQ(ThreadCount(), before);
+}
+
+}  // namespace
+}  // namespace torvelin::syncd

@@ -1,0 +1,223 @@
+// Writing committed artifacts into agents again, outside the watcher's import road: everything
+// of one project, everything at all, one conversation branch into one agent, and conversations
+// that another component committed.
+
+#include <algorithm>
+
+#include "internal/base/text.h"
+#include "internal/sync/orchestrator.h"
+#include "internal/tcf/annotate/branches.h"
+#include "internal/tcf/annotate/orphans.h"
+#include "internal/tcf/core/branch_name.h"
+
+namespace torvelin::syncd {
+
+namespace {
+
+// The read side of the native-restore gate for one operation.
+struct restoreGateRead {
+  std::function<void()> unlock;
+  ~restoreGateRead() { unlock(); }
+};
+
+}  // namespace
+
+// Why an agent declined a conversation session, for the user.
+std::string sessionDeclineExplanation(const std::string& reason) {
+  static const std::map<std::string, std::string> kExplain = {
+      {"race", "its native session was being written; retry once it settles"},
+      {"opt_out", "this payload is not materializable in that agent"},
+      {"diverged", "its native session has diverged from the canonical conversation"},
+      {"native_ahead",
+       "its native session is ahead of the canonical conversation and must be imported first"},
+      {"forked_mirror", "its session file holds rows the agent's own resume walk cannot reach"},
+      {"chain_unspanned",
+       "its session file holds a conversational row its own resume walk did not visit, and the "
+       "graph is not forked"},
+      {"graph_malformed", "its session file could not be authenticated as this conversation"},
+      {"mirror_diverged",
+       "the copy Torvelin maintains for that agent holds a turn the canonical conversation has "
+       "not imported"},
+  };
+  auto it = kExplain.find(reason);
+  return it == kExplain.end() ? "the agent reported no reason" : it->second;
+}
+
+base::Result<int64_t> Orchestrator::RefanOutByProject(const std::string& project_id) {
+  gateLockRead();
+  restoreGateRead gate{[this] { gateUnlockRead(); }};
+  if (project_id.empty()) return std::unexpected(base::NewError("refanout: empty projectID"));
+  if (cfg_.Store == nullptr) return std::unexpected(base::NewError("refanout: store is nil"));
+  int64_t count = 0;
+  for (const char* kind : {tcf::KindMemory, tcf::KindSkill, tcf::KindTool, tcf::KindConversation}) {
+    auto listed = cfg_.Store->ListArtifacts(kind);
+    if (!listed) continue;
+    for (const auto& art : *listed) {
+      if (art.Scope != tcf::ScopeProject || !art.Project || art.Project->ID != project_id) continue;
+      adapter::Adapter* source = nullptr;
+      auto events = cfg_.Store->ReadEvents(kind, art.ArtifactID);
+      if (events && !events->empty()) source = adapterNamed(events->back().Provenance.SourceAgent);
+      if (source == nullptr && !cfg_.Adapters.empty()) source = cfg_.Adapters.front().get();
+      FanOutOptions o;
+      o.contextDir = art.Project->Path;
+      o.sourcePath = art.SourcePath;
+      fanOutVia(base::Background(), source, {art.ArtifactID}, o);
+      ++count;
+    }
+  }
+  return count;
+}
+
+base::Result<int64_t> Orchestrator::RefanOutAll(const base::Context& ctx) {
+  gateLockRead();
+  restoreGateRead gate{[this] { gateUnlockRead(); }};
+  if (cfg_.Store == nullptr) return std::unexpected(base::NewError("refanout-all: store is nil"));
+  int64_t count = 0;
+  for (const char* kind : {tcf::KindMemory, tcf::KindSkill, tcf::KindTool}) {
+    auto listed = cfg_.Store->ListArtifacts(kind);
+    if (!listed) continue;
+    for (const auto& art : *listed) {
+      auto [source, name] = backfillPrimary(art);
+      FanOutOptions o;
+      if (art.Scope == tcf::ScopeProject && art.Project) o.contextDir = art.Project->Path;
+      o.sourcePath = art.SourcePath;
+      fanOutVia(ctx, source, {art.ArtifactID}, o);
+      ++count;
+    }
+  }
+  backfillRunOpts b;
+  b.apply = true;
+  auto [result, visited] = backfillConversationsRun(ctx, b);  // the gate is already held
+  return count + visited;
+}
+
+Orchestrator::BranchMaterialized Orchestrator::MaterializeConversationBranch(
+    const std::string& artifact_id_in, const std::string& agent_in, const std::string& branch_in) {
+  gateLockRead();
+  restoreGateRead gate{[this] { gateUnlockRead(); }};
+  auto fail = [](base::Error err, std::string path = "", bool materialized = false) {
+    return BranchMaterialized{std::move(path), materialized, std::move(err)};
+  };
+  const std::string artifact_id(base::TrimSpace(artifact_id_in));
+  const std::string agent(base::TrimSpace(agent_in));
+  if (artifact_id.empty()) return fail(base::NewError("materialize: empty artifactID"));
+  if (agent.empty()) return fail(base::NewError("materialize: empty agent"));
+  if (cfg_.Store == nullptr) return fail(base::NewError("materialize: store is nil"));
+  std::string branch = "main";
+  if (!branch_in.empty()) {
+    auto n = tcf::NormalizeBranchName(branch_in);
+    if (!n) return fail(base::Errorf("materialize: branch: {}", base::W(n.error())));
+    branch = *n;
+  }
+  auto art = cfg_.Store->ReadArtifact(tcf::KindConversation, artifact_id);
+  if (!art) {
+    return fail(
+        base::Errorf("materialize: read conversation {}: {}", artifact_id, base::W(art.error())));
+  }
+  tcf::BranchIndexRefresh idx =
+      tcf::RefreshBranchIndex(*cfg_.Store, tcf::KindConversation, artifact_id);
+  if (idx.Err) return fail(base::Errorf("materialize: refresh branch index: {}", base::W(idx.Err)));
+  auto bi = idx.Index.Branches.find(branch);
+  if (bi == idx.Index.Branches.end()) {
+    return fail(base::Errorf("materialize: branch {} does not exist on conversation {}",
+                             base::Quote(branch), artifact_id));
+  }
+  if (bi->second.Archived) {
+    return fail(base::Errorf("materialize: branch {} is archived", base::Quote(branch)));
+  }
+  adapter::Adapter* ad = adapterNamed(agent);
+  if (ad == nullptr) {
+    return fail(base::Errorf("materialize: agent {} is not configured", base::Quote(agent)));
+  }
+  if (auto [reason, blocked] = adapterBlocked(agent); blocked) {
+    return fail(base::Errorf("materialize: agent {} is {}", base::Quote(agent),
+                             reason.empty() ? std::string("blocked") : reason));
+  }
+  std::function<void()> unlock_conv = lockConversationMaterialize(artifact_id);
+  restoreGateRead conv_lock{unlock_conv};
+  auto head = conversationHeadForBranch(*cfg_.Store, artifact_id, branch);
+  if (!head) return fail(base::Errorf("materialize: conversation head: {}", base::W(head.error())));
+  if (!head->found) {
+    return fail(base::Errorf("materialize: no materializable conversation payload for branch {}",
+                             base::Quote(branch)));
+  }
+  if (adapter::Extension<adapter::ConversationSessionTarget>(*ad) == nullptr) {
+    return fail(base::Errorf("materialize: agent {} does not support conversation materialization",
+                             base::Quote(agent)));
+  }
+
+  // The session route: plan the destination first when the adapter can.
+  if (adapter::Extension<adapter::ConversationSessionPathTarget>(*ad) != nullptr) {
+    auto plan = planConversationSessionPath(*ad, *art, head->head, conversationSourceAgent(head->head));
+    if (!plan) {
+      recordAdapterError(agent, plan.error());
+      return fail(plan.error());
+    }
+    if (!plan->OK) {
+      return fail(base::Errorf("materialize: agent {} declined conversation session path ({})",
+                               base::Quote(agent), sessionDeclineExplanation(plan->Reason)));
+    }
+    if (!plan->Path.empty()) {
+      if (destChangedUnderUs(plan->Path)) {
+        markClaudeHotSession(plan->Path);
+        return fail(base::NewError(
+            "materialize: destination changed under us; wait for the pending import, then retry"));
+      }
+      guard_->Mark(plan->Path);
+      markClaudeHotSession(plan->Path);
+    }
+  }
+  auto written = materializeConversationSessionInto(*ad, *art, head->head,
+                                                    conversationSourceAgent(head->head));
+  if (!written) {
+    recordAdapterError(agent, written.error());
+    return fail(written.error());
+  }
+  if (!written->OK) {
+    return fail(base::Errorf("materialize: agent {} did not materialize the conversation ({})",
+                             base::Quote(agent), sessionDeclineExplanation(written->Reason)),
+                written->Path);
+  }
+  if (!written->Path.empty()) {
+    guard_->Mark(written->Path);
+    recordDestHash(written->Path);
+    markClaudeHotSession(written->Path);
+  }
+  recordAdapterSuccess(agent);
+
+  // The branch pointer: this agent follows the branch from now on.
+  auto again = cfg_.Store->ReadArtifact(tcf::KindConversation, artifact_id);
+  if (!again) {
+    return fail(base::Errorf("materialize: read artifact after write: {}", base::W(again.error())),
+                written->Path, true);
+  }
+  again->MaterializedBranchByAgent[agent] = branch;
+  if (std::find(again->SyncedAgents.begin(), again->SyncedAgents.end(), agent) ==
+      again->SyncedAgents.end()) {
+    again->SyncedAgents.push_back(agent);
+    std::sort(again->SyncedAgents.begin(), again->SyncedAgents.end());
+  }
+  if (base::Error err = cfg_.Store->WriteArtifact(*again)) {
+    return fail(base::Errorf("materialize: write artifact branch pointer: {}", base::W(err)),
+                written->Path, true);
+  }
+  (void)tcf::ClearOrphan(*cfg_.Store, artifact_id, agent);
+  return {written->Path, true, {}};
+}
+
+void Orchestrator::IngestExternalConversations(const base::Context& ctx, adapter::Adapter* source,
+                                               const std::vector<std::string>& ids) {
+  if (ids.empty() || cfg_.Store == nullptr) return;
+  for (const auto& id : ids) {
+    FanOutOptions o;
+    if (auto art = cfg_.Store->ReadArtifact(tcf::KindConversation, id))
+      o.sourcePath = art->SourcePath;
+    fanOutVia(ctx, source, {id}, o);
+  }
+  if (cfg_.Remote != nullptr) {
+    for (const auto& id : ids) (void)cfg_.Remote->ForwardCommitted(id);
+  }
+  setLastActivity(clock_->Now());
+}
+
+}  // namespace torvelin::syncd

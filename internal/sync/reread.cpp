@@ -1,0 +1,83 @@
+// The re-read of a diverged native session: when a conversation write into an agent was declined
+// because the agent's own session diverged, the session is imported again in absorbing mode so
+// that canonical takes its turns; the absorbed conversation then goes to the other agents as
+// deferred writes. A rate limit keeps a session that keeps diverging from being re-read in a loop.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "internal/sync/orchestrator.h"
+
+namespace torvelin::syncd {
+
+namespace {
+
+constexpr base::Duration kReimportWindow = std::chrono::minutes(10);
+constexpr size_t kMaxReimportsInWindow = 4;
+constexpr size_t kReimportSeenCap = 1024;
+
+}  // namespace
+
+sessionWriteWitness witnessSessionFile(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
+  return {true, static_cast<int64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+bool Orchestrator::nudgeDivergedNativeImport(const std::string& agent,
+                                             const std::string& artifact_id,
+                                             const std::string& path) {
+  if (artifact_id.empty() || path.empty() || bgDone_.Done()) return false;
+  const sessionWriteWitness w = witnessSessionFile(path);
+  if (!w.exists) return false;
+  const base::Time now = clock_->Now();
+  {
+    std::lock_guard lock(nativeReimportMu_);
+    if (auto it = nativeReimportSeen_.find(artifact_id);
+        it != nativeReimportSeen_.end() && it->second == w) {
+      return false;  // this very version of the file was already re-read
+    }
+    std::erase_if(nativeReimportAt_,
+                  [&](const base::Time& t) { return now.Sub(t) >= kReimportWindow; });
+    if (nativeReimportAt_.size() >= kMaxReimportsInWindow) return true;
+    nativeReimportAt_.push_back(now);
+    if (nativeReimportSeen_.size() >= kReimportSeenCap) nativeReimportSeen_.clear();
+    nativeReimportSeen_[artifact_id] = w;
+  }
+  scanCache_->invalidate(path);
+  (void)handleEventWithDisposition(path, true);
+  if (cfg_.Logger != nullptr) {
+    cfg_.Logger->Info("re-read a diverged native session so canonical can absorb its turns",
+                      {{"agent", agent}, {"artifact_id", artifact_id}, {"path", RedactHome(path)}});
+  }
+  return false;
+}
+
+void Orchestrator::reofferDivergedNativeNudge(const std::string& agent,
+                                              const std::string& artifact_id) {
+  if (DeferredQueueInspector* q = deferredInspector()) q->ReofferDeclined(agent, artifact_id);
+}
+
+void Orchestrator::deferAbsorbedConversationFanOut(const std::vector<std::string>& ids) {
+  if (ids.empty() || cfg_.Store == nullptr || cfg_.Deferred == nullptr) return;
+  for (const auto& id : ids) {
+    auto art = findArtifact(id);
+    if (!art || art->Kind != tcf::KindConversation) continue;
+    for (const auto& a : cfg_.Adapters) {
+      if (adapter::Extension<adapter::ConversationSessionTarget>(*a) == nullptr &&
+          adapter::Extension<adapter::ConversationDocTarget>(*a) == nullptr) {
+        continue;
+      }
+      const std::string name = a->Name();
+      auto head = conversationHeadForBranch(*cfg_.Store, id, selectedBranchForAgent(name, *art));
+      if (!head || !head->found) continue;
+      const std::string source = head->head.Provenance.SourceAgent;
+      if (source.empty() || source == name) continue;
+      cfg_.Deferred->Defer({name, id, source, false, false, true});
+    }
+  }
+}
+
+}  // namespace torvelin::syncd

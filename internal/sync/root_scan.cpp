@@ -1,0 +1,242 @@
+// Root scans: the agents' native roots listed newest first and handed, file by file, to the
+// same import a watcher event takes. The import scan cache lets an unchanged file pass at the
+// cost of the one metadata read the listing makes anyway.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "internal/base/paths.h"
+#include "internal/sync/orchestrator.h"
+
+namespace torvelin::syncd {
+
+namespace {
+
+bool SkippedTreeFolder(std::string_view name) {
+  return name == ".git" || name == ".hg" || name == ".jj" || name == ".svn" ||
+         name == "node_modules";
+}
+
+base::Time ModTime(const struct stat& st) {
+  return base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+scanFileCandidate Candidate(std::string path, const struct stat& st) {
+  scanFileCandidate c{std::move(path), ModTime(st), static_cast<int64_t>(st.st_size), false};
+  c.hasFP = S_ISREG(st.st_mode);
+  return c;
+}
+
+// The names in a directory, in byte order; false when it cannot be listed.
+bool ListNames(int dirfd, std::vector<std::string>& names) {
+  int fd = ::dup(dirfd);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return true;
+}
+
+// Walks a tree in lexical order: every entry that is not a folder (a link counts as a file,
+// with its own time) becomes a candidate; entries whose metadata cannot be read are skipped.
+void WalkTree(int dirfd, const std::string& dir, std::vector<scanFileCandidate>& out) {
+  std::vector<std::string> names;
+  if (!ListNames(dirfd, names)) return;
+  for (const auto& n : names) {
+    struct stat st {};
+    if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::string path = dir + "/" + n;
+    if (!S_ISDIR(st.st_mode)) {
+      out.push_back(Candidate(std::move(path), st));
+      continue;
+    }
+    if (SkippedTreeFolder(n)) continue;
+    int sub = ::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    WalkTree(sub, path, out);
+    ::close(sub);
+  }
+}
+
+}  // namespace
+
+void newerScanFileFirst(std::vector<scanFileCandidate>& c) {
+  std::stable_sort(c.begin(), c.end(), [](const scanFileCandidate& a, const scanFileCandidate& b) {
+    return a.mod.After(b.mod);
+  });
+}
+
+bool Orchestrator::handleScanEvent(const std::string& path) {
+  return handleScanEventWith(path, std::nullopt);
+}
+
+bool Orchestrator::handleScanEventWith(const std::string& path, std::optional<scanFP> fp) {
+  if (!fp) {
+    fp = fingerprintPath(path);
+  } else if (scanCache_->unchangedAs(path, *fp)) {
+    // The import would answer handled for an unchanged file; the walk has just read its
+    // metadata, so nothing more is read.
+    return true;
+  }
+  Disposition d = handleEventWithDisposition(path);
+  if (d.handled) return true;
+  // A file nobody took is passed over until it changes; one whose import failed is not, so that
+  // a passing fault of its adapter does not keep the change out for good.
+  if (!d.withheld && !d.failed && fp) scanCache_->recordFingerprint(path, *fp);
+  return false;
+}
+
+void Orchestrator::scanCandidates(std::vector<scanFileCandidate>& cands) {
+  newerScanFileFirst(cands);
+  for (const auto& c : cands) {
+    if (bgDone_.Done()) return;
+    std::optional<scanFP> fp;
+    if (c.hasFP) fp = scanFP{c.size, c.mod.UnixNanos()};
+    (void)handleScanEventWith(c.path, fp);
+  }
+}
+
+base::Error Orchestrator::scanRoot(const std::string& dir) {
+  if (cfg_.Recursive) return scanRootRecursive(dir);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Errorf("open {}: {}", dir, std::strerror(errno));
+  std::vector<std::string> names;
+  bool listed = ListNames(fd, names);
+  const int list_errno = errno;
+  std::vector<scanFileCandidate> cands;
+  if (listed) {
+    for (const auto& n : names) {
+      struct stat st {};
+      if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+      cands.push_back(Candidate(base::filepath::Join({dir, n}), st));
+    }
+  }
+  ::close(fd);
+  if (!listed) return base::Errorf("readdirent {}: {}", dir, std::strerror(list_errno));
+  scanCandidates(cands);
+  return {};
+}
+
+base::Error Orchestrator::scanRootRecursive(const std::string& root) {
+  std::vector<scanFileCandidate> cands;
+  cands.reserve(256);
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return {};
+  if (!S_ISDIR(st.st_mode)) {
+    cands.push_back(Candidate(root, st));
+  } else {
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return {};
+    WalkTree(fd, base::filepath::Clean(root), cands);
+    ::close(fd);
+  }
+  scanCandidates(cands);
+  return {};
+}
+
+namespace {
+
+// Which roots a full scan covers beyond the watched directory.
+enum class scanSet { configured, native };
+
+}  // namespace
+
+// Steps shared by the configured-roots and native-roots scans: every root but Dir, stopping
+// between roots when the context ends or the engine closes; a scan that ran to its end flushes
+// the scan cache.
+static bool ScanNativeRootsOf(Orchestrator& o, const Config& cfg, const base::Context& ctx,
+                              const base::Context& closing, scanSet which) {
+  auto stop = [&] { return ctx.Done() || closing.Done(); };
+  for (const auto& root : cfg.AdditionalRoots) {
+    if (stop()) return false;
+    auto abs = base::filepath::Abs(root);
+    if (abs) (void)o.scanRoot(*abs);
+  }
+  for (const auto& root : cfg.RecursiveRoots) {
+    if (stop()) return false;
+    auto abs = base::filepath::Abs(root);
+    if (!abs) continue;
+    if (isCodexSessionsRoot(*abs)) {
+      if (which == scanSet::native && cfg.DedicatedCodexSessionScan) continue;
+      (void)o.scanRecentCodexSessionDays(*abs, o.clock().Now());
+    } else {
+      (void)o.scanRootRecursive(*abs);
+    }
+  }
+  for (const auto& root : cfg.MetadataRoots) {
+    if (stop()) return false;
+    auto abs = base::filepath::Abs(root);
+    if (abs) (void)o.scanRootRecursive(*abs);
+  }
+  for (const auto& file : cfg.WatchFiles) {
+    if (stop()) return false;
+    auto abs = base::filepath::Abs(file);
+    if (!abs) continue;
+    struct stat st {};
+    if (::stat(abs->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    (void)o.handleScanEvent(*abs);
+  }
+  (void)o.scanCache().flush();
+  return true;
+}
+
+base::Error Orchestrator::scanConfiguredRoots(const base::Context& ctx) {
+  if (ctx.Done()) return ctx.Err();
+  if (base::Error err = scanRoot(cfg_.Dir)) return err;
+  (void)ScanNativeRootsOf(*this, cfg_, ctx, bgDone_, scanSet::configured);
+  return {};
+}
+
+void Orchestrator::scanNativeRoots(const base::Context& ctx) {
+  (void)ScanNativeRootsOf(*this, cfg_, ctx, bgDone_, scanSet::native);
+}
+
+base::Error Orchestrator::InitialScan(const base::Context& ctx) {
+  if (!beginBackground()) return {};
+  endBackgroundOnExit end{this};
+  if (base::Error err = scanConfiguredRoots(ctx)) {
+    return base::Errorf("syncd: initial scan: {}", base::W(err));
+  }
+  return {};
+}
+
+void Orchestrator::ScanRoots(const base::Context&, const std::vector<std::string>& roots) {
+  if (!beginBackground()) return;
+  for (const auto& root : roots) {
+    if (bgDone_.Done()) break;
+    auto abs = base::filepath::Abs(root);
+    if (abs) (void)scanRoot(*abs);
+  }
+  endBackground();
+}
+
+// Every configured root at LiveScanInterval (the daemon leaves it at zero and runs the native
+// live scan instead).
+void Orchestrator::runLiveScan(const base::Context& ctx) {
+  auto [run_ctx, cancel] = base::WithCancel(ctx);
+  base::DoneCallback on_close = bgDone_.OnDone(cancel);
+  base::Ticker ticker(*clock_, cfg_.LiveScanInterval);
+  for (;;) {
+    if (!ticker.Wait(run_ctx)) break;
+    (void)scanConfiguredRoots(run_ctx);
+  }
+  ticker.Stop();
+  cancel();
+}
+
+}  // namespace torvelin::syncd

@@ -1,0 +1,328 @@
+// The import scan cache and the runtime discovery cache files in the store root.
+
+#include "internal/sync/scan_cache.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "internal/atomicfile/write_file.h"
+#include "internal/base/file_util.h"
+#include "internal/base/json_value.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+
+namespace torvelin::syncd {
+
+namespace {
+
+constexpr size_t kFirstLineLimit = 1 << 20;                // 1 MiB
+constexpr int64_t kCodexInvalidationBudget = 256LL << 20;  // 256 MiB
+constexpr size_t kCodexInvalidationCount = 16;
+
+struct fpDisk {
+  int64_t size = 0;
+  int64_t mod_nano = 0;
+  static constexpr auto Fields() {
+    using base::Field;
+    return std::tuple{Field("size", &fpDisk::size), Field("mod_nano", &fpDisk::mod_nano)};
+  }
+};
+
+struct cacheDisk {
+  int version = 0;
+  std::optional<std::map<std::string, fpDisk>> fingerprints;
+  static constexpr auto Fields() {
+    using base::Field;
+    return std::tuple{Field("version", &cacheDisk::version),
+                      Field("fingerprints", &cacheDisk::fingerprints)};
+  }
+};
+
+std::unordered_map<std::string, scanFP> FromDisk(const std::map<std::string, fpDisk>& m) {
+  std::unordered_map<std::string, scanFP> out;
+  out.reserve(m.size());
+  for (const auto& [p, f] : m) out.emplace(p, scanFP{f.size, f.mod_nano});
+  return out;
+}
+
+bool IsRegularNoFollow(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The first non-empty line of a file, when it is at most 1 MiB long.
+std::optional<std::string> FirstNonEmptyLine(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string line;
+  char buf[64 * 1024];
+  std::optional<std::string> out;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) break;
+    if (n == 0) {
+      if (!base::TrimSpace(line).empty()) out = line;
+      break;
+    }
+    bool done = false;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n') {
+        if (!base::TrimSpace(line).empty()) {
+          out = std::move(line);
+          done = true;
+          break;
+        }
+        line.clear();
+        continue;
+      }
+      line.push_back(buf[i]);
+      if (line.size() > kFirstLineLimit) {
+        done = true;
+        break;
+      }
+    }
+    if (done) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<base::JsonValue> FirstLineObject(const std::string& path) {
+  auto line = FirstNonEmptyLine(path);
+  if (!line) return std::nullopt;
+  auto v = base::ParseJson(*line);
+  if (!v || !v->IsObject()) return std::nullopt;
+  return std::move(*v);
+}
+
+std::string Str(const base::JsonValue& obj, std::string_view key) {
+  const base::JsonValue* v = obj.Find(key);
+  return v != nullptr ? v->AsString() : std::string();
+}
+
+bool Digits(const std::string& s, size_t n) {
+  return s.size() == n &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::string pathExt(const std::string& path) {
+  std::string base = base::filepath::Base(path);
+  size_t dot = base.rfind('.');
+  return dot == std::string::npos ? "" : base.substr(dot);
+}
+
+std::optional<scanFP> fingerprintFromStat(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return scanFP{static_cast<int64_t>(st.st_size),
+                static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+std::optional<scanFP> fingerprintPath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return fingerprintFromStat(st);
+}
+
+// ---- the import scan cache ----
+
+std::unique_ptr<importScanCache> importScanCache::load(const std::string& store_root) {
+  auto c = std::make_unique<importScanCache>();
+  if (store_root.empty()) return c;
+  c->path_ = base::filepath::Join({store_root, kImportScanCacheFile});
+  auto data = base::ReadFile(c->path_);
+  if (!data) return c;
+  cacheDisk disk;
+  base::Error err = base::DecodeJson(*data, &disk);
+  if (err || !disk.fingerprints) {
+    // The oldest form: a bare object from path to fingerprint.
+    std::optional<std::map<std::string, fpDisk>> bare;
+    if (base::DecodeJson(*data, &bare) || !bare) return c;
+    c->fps_ = FromDisk(*bare);
+    invalidateConversationProjectionFingerprints(c->fps_);
+    c->dirty_ = true;
+    return c;
+  }
+  if (disk.version == 2 || disk.version == 3) {
+    c->fps_ = FromDisk(*disk.fingerprints);
+    invalidateConversationProjectionFingerprints(c->fps_);
+    c->dirty_ = true;
+  } else if (disk.version == kImportScanCacheVersion) {
+    c->fps_ = FromDisk(*disk.fingerprints);
+  }
+  return c;
+}
+
+bool importScanCache::unchanged(const std::string& path) {
+  auto now = fingerprintPath(path);
+  return now && unchangedAs(path, *now);
+}
+
+bool importScanCache::unchangedAs(const std::string& path, const scanFP& now) {
+  std::lock_guard lock(mu_);
+  auto it = fps_.find(path);
+  return it != fps_.end() && it->second == now;
+}
+
+void importScanCache::recordFingerprint(const std::string& path, const scanFP& fp) {
+  std::lock_guard lock(mu_);
+  auto [it, inserted] = fps_.try_emplace(path, scanFP{});
+  if (it->second == fp) return;  // an absent entry counts as the zero fingerprint
+  it->second = fp;
+  dirty_ = true;
+}
+
+void importScanCache::invalidate(const std::string& path) {
+  std::lock_guard lock(mu_);
+  if (fps_.erase(path) > 0) dirty_ = true;
+}
+
+base::Error importScanCache::flush() {
+  if (path_.empty()) return {};
+  base::Result<std::string> encoded;
+  {
+    std::lock_guard lock(mu_);
+    if (!dirty_) return {};
+    cacheDisk disk;
+    disk.version = kImportScanCacheVersion;
+    disk.fingerprints.emplace();
+    for (const auto& [p, f] : fps_) (*disk.fingerprints)[p] = fpDisk{f.Size, f.ModNano};
+    encoded = base::EncodeJson(disk);
+    dirty_ = false;  // a failed write is retried only after a further change
+  }
+  if (!encoded) return encoded.error();
+  return atomicfile::WriteFile(path_, *encoded, 0644);
+}
+
+std::optional<scanFP> importScanCache::entry(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto it = fps_.find(path);
+  if (it == fps_.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t importScanCache::size() {
+  std::lock_guard lock(mu_);
+  return fps_.size();
+}
+
+bool importScanCache::dirty() {
+  std::lock_guard lock(mu_);
+  return dirty_;
+}
+
+// ---- upgrade invalidation ----
+
+bool torvelinGeneratedMainConversationSession(const std::string& path) {
+  if (pathExt(path) != ".jsonl" || !IsRegularNoFollow(path)) return false;
+  auto obj = FirstLineObject(path);
+  if (!obj) return false;
+  if (Str(*obj, "type") == "session_meta") {
+    if (const base::JsonValue* payload = obj->Find("payload"); payload && payload->IsObject()) {
+      std::string thread = Str(*payload, "torvelin_thread_id");
+      std::string branch = Str(*payload, "torvelin_branch_id");
+      if (!thread.empty() && thread == Str(*payload, "id") &&
+          (branch.empty() || branch == "main")) {
+        return true;
+      }
+    }
+  }
+  std::string thread = Str(*obj, "torvelinThreadId");
+  std::string branch = Str(*obj, "torvelinBranchId");
+  return !thread.empty() && thread == Str(*obj, "sessionId") &&
+         (branch.empty() || branch == "main");
+}
+
+bool nativeCodexSessionPath(const std::string& path) {
+  if (pathExt(path) != ".jsonl") return false;
+  if (!base::filepath::Base(path).starts_with("rollout-")) return false;
+  std::string day = base::filepath::Dir(path);
+  std::string month = base::filepath::Dir(day);
+  std::string year = base::filepath::Dir(month);
+  std::string sessions = base::filepath::Dir(year);
+  std::string codex = base::filepath::Dir(sessions);
+  return Digits(base::filepath::Base(day), 2) && Digits(base::filepath::Base(month), 2) &&
+         Digits(base::filepath::Base(year), 4) && base::filepath::Base(sessions) == "sessions" &&
+         base::filepath::Base(codex) == ".codex";
+}
+
+bool nativeCodexConversationSession(const std::string& path) {
+  if (!nativeCodexSessionPath(path) || !IsRegularNoFollow(path)) return false;
+  auto obj = FirstLineObject(path);
+  if (!obj || Str(*obj, "type") != "session_meta") return false;
+  const base::JsonValue* payload = obj->Find("payload");
+  if (payload == nullptr || !payload->IsObject()) return false;
+  if (Str(*payload, "id").empty() || !Str(*payload, "torvelin_thread_id").empty() ||
+      Str(*payload, "thread_source") == "subagent") {
+    return false;
+  }
+  const base::JsonValue* source = payload->Find("source");
+  return source == nullptr || !source->IsObject() || source->Find("subagent") == nullptr;
+}
+
+void invalidateNewestNativeCodexFingerprints(std::unordered_map<std::string, scanFP>& fps,
+                                             int64_t budget_bytes, size_t count) {
+  struct cand {
+    std::string path;
+    scanFP fp;
+  };
+  std::vector<cand> cands;
+  for (const auto& [p, f] : fps) {
+    auto now = fingerprintPath(p);
+    if (!now || *now != f || !nativeCodexConversationSession(p)) continue;
+    cands.push_back({p, f});
+  }
+  std::sort(cands.begin(), cands.end(), [](const cand& a, const cand& b) {
+    if (a.fp.ModNano != b.fp.ModNano) return a.fp.ModNano > b.fp.ModNano;
+    return a.path < b.path;
+  });
+  size_t removed = 0;
+  int64_t total = 0;
+  for (const auto& c : cands) {
+    if (removed >= count) break;
+    if (c.fp.Size < 0) continue;
+    if (removed > 0 && total + c.fp.Size > budget_bytes) break;
+    fps.erase(c.path);
+    ++removed;
+    total += c.fp.Size;
+    if (total > budget_bytes) break;  // the first entry alone exceeded the budget
+  }
+}
+
+void invalidateConversationProjectionFingerprints(std::unordered_map<std::string, scanFP>& fps) {
+  for (auto it = fps.begin(); it != fps.end();) {
+    if (torvelinGeneratedMainConversationSession(it->first)) {
+      it = fps.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  invalidateNewestNativeCodexFingerprints(fps, kCodexInvalidationBudget, kCodexInvalidationCount);
+}
+
+// ---- the runtime discovery cache ----
+
+std::optional<runtimeDiscoveryTable> loadRuntimeDiscoveryCache(const std::string& store_root) {
+  if (store_root.empty()) return std::nullopt;
+  auto data = base::ReadFile(base::filepath::Join({store_root, kRuntimeDiscoveryCacheFile}));
+  if (!data) return std::nullopt;
+  std::optional<runtimeDiscoveryTable> table;
+  if (base::DecodeJson(*data, &table)) return std::nullopt;
+  return table;  // JSON null leaves it absent
+}
+
+base::Error writeRuntimeDiscoveryCache(const std::string& store_root,
+                                       const runtimeDiscoveryTable& table) {
+  if (store_root.empty()) return {};
+  auto encoded = base::EncodeJson(table);
+  if (!encoded) return encoded.error();
+  return atomicfile::WriteFile(base::filepath::Join({store_root, kRuntimeDiscoveryCacheFile}),
+                               *encoded, 0600);
+}
+
+}  // namespace torvelin::syncd

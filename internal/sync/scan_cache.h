@@ -1,0 +1,101 @@
+#pragma once
+// Two small files in the store root that let the engine remember, across restarts, what it has
+// already looked at: the import scan cache (size and modification time of every native file
+// that was imported or offered to the adapters without any taking it), and the runtime discovery
+// cache (per agent, the token of its last discovery and whether it was installed).
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "internal/base/error.h"
+#include "internal/base/json_record.h"
+
+namespace torvelin::syncd {
+
+// The size and modification time (Unix nanoseconds) of one regular file.
+struct scanFP {
+  int64_t Size = 0;
+  int64_t ModNano = 0;
+  friend bool operator==(const scanFP&, const scanFP&) = default;
+};
+
+// The extension exactly as the last path element spells it, from its last dot ("" without one).
+std::string pathExt(const std::string& path);
+
+// The fingerprint of a regular file, examined without following a final link; nothing for a
+// missing file, a directory, a link, a pipe, a socket or a device.
+std::optional<scanFP> fingerprintPath(const std::string& path);
+// The same from metadata already read (lstat or fstatat with AT_SYMLINK_NOFOLLOW).
+std::optional<scanFP> fingerprintFromStat(const struct stat& st);
+
+inline constexpr char kImportScanCacheFile[] = ".import-scan-cache.json";
+inline constexpr char kRuntimeDiscoveryCacheFile[] = ".runtime-discovery-cache.json";
+inline constexpr int kImportScanCacheVersion = 4;
+
+// The import scan cache. Every method may be called from several tasks; the table is guarded by
+// one mutex and a file is only looked at outside it.
+class importScanCache {
+ public:
+  // Loads the cache of the store root; never fails: anything unreadable gives an empty cache.
+  // With an empty root the cache lives in memory only and is never written.
+  static std::unique_ptr<importScanCache> load(const std::string& store_root);
+
+  // True only when the file has a fingerprint now, the table holds one for it and both agree.
+  bool unchanged(const std::string& path);
+  // The same against a fingerprint the caller has just taken (one metadata read per file).
+  bool unchangedAs(const std::string& path, const scanFP& now);
+  // Stores the fingerprint when it differs from the entry (absent counts as zero).
+  void recordFingerprint(const std::string& path, const scanFP& fp);
+  // Removes the path's entry.
+  void invalidate(const std::string& path);
+  // Writes the file when the table changed since the last write; the write's error.
+  [[nodiscard]] base::Error flush();
+
+  std::optional<scanFP> entry(const std::string& path);
+  size_t size();
+  bool dirty();
+
+ private:
+  std::string path_;
+  std::mutex mu_;
+  std::unordered_map<std::string, scanFP> fps_;
+  bool dirty_ = false;
+};
+
+// Invalidation run on a table read from an older cache form: drops this system's own
+// main-branch conversation sessions and the newest native Codex sessions (at most 16 and 256 MiB)
+// so that the next scan imports them again.
+void invalidateConversationProjectionFingerprints(std::unordered_map<std::string, scanFP>& fps);
+void invalidateNewestNativeCodexFingerprints(std::unordered_map<std::string, scanFP>& fps,
+                                             int64_t budget_bytes, size_t count);
+bool torvelinGeneratedMainConversationSession(const std::string& path);
+bool nativeCodexSessionPath(const std::string& path);
+bool nativeCodexConversationSession(const std::string& path);
+
+// One agent's entry in the runtime discovery cache.
+struct runtimeDiscoveryState {
+  std::string token;
+  bool installed = false;
+  friend bool operator==(const runtimeDiscoveryState&, const runtimeDiscoveryState&) = default;
+  static constexpr auto Fields() {
+    using base::Field;
+    using R = runtimeDiscoveryState;
+    return std::tuple{Field("token", &R::token), Field("installed", &R::installed)};
+  }
+};
+using runtimeDiscoveryTable = std::map<std::string, runtimeDiscoveryState>;
+
+// The table, or nothing when the root is empty or the file is absent, unreadable or not a table.
+std::optional<runtimeDiscoveryTable> loadRuntimeDiscoveryCache(const std::string& store_root);
+// Writes the table (0600); an empty root writes nothing.
+[[nodiscard]] base::Error writeRuntimeDiscoveryCache(const std::string& store_root,
+                                                     const runtimeDiscoveryTable& table);
+
+}  // namespace torvelin::syncd

@@ -1,0 +1,199 @@
+// The import scan cache file (forms, upgrade invalidation, flush) and the runtime discovery
+// cache file.
+
+#include "internal/sync/scan_cache.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "internal/base/file_util.h"
+#include "internal/base/paths.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::syncd {
+namespace {
+
+using torvelin::testing::TempDir;
+using torvelin::testing::WriteFileOrDie;
+
+void SetMTimeNs(const std::string& path, int64_t ns) {
+  struct timespec ts[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+std::string CacheJson(int version, const std::map<std::string, scanFP>& fps) {
+  std::string body;
+  for (const auto& [p, f] : fps) {
+    if (!body.empty()) body += ",";
+    body += fmt::format(R"("{}":{{"size":{},"mod_nano":{}}})", p, f.Size, f.ModNano);
+  }
+  if (version < 0) return "{" + body + "}";  // the oldest, bare form
+  return fmt::format(R"({{"version":{},"fingerprints":{{{}}}}})", version, body);
+}
+
+TEST(ScanCacheTest, UnchangedRecordInvalidateAndFlush) {
+  TempDir tmp;
+  std::string file = tmp.Join("a.md"), link = tmp.Join("l.md");
+  WriteFileOrDie(file, "x");
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  auto c = importScanCache::load(tmp.path());
+  EXPECT_FALSE(c->unchanged(file));
+  auto fp = fingerprintPath(file);
+  ASSERT_TRUE(fp);
+  c->recordFingerprint(file, *fp);
+  EXPECT_TRUE(c->unchanged(file));
+  EXPECT_FALSE(fingerprintPath(link));  // a link has no fingerprint: never recorded or unchanged
+  EXPECT_FALSE(fingerprintPath(tmp.path()));
+  EXPECT_FALSE(c->unchanged(link));
+
+  // Touched without a change of content: no longer unchanged.
+  SetMTimeNs(file, fp->ModNano + 1000);
+  EXPECT_FALSE(c->unchanged(file));
+
+  EXPECT_FALSE(c->flush());
+  EXPECT_FALSE(c->dirty());
+  auto reloaded = importScanCache::load(tmp.path());
+  EXPECT_EQ(reloaded->entry(file), fp);
+  auto disk = base::ReadFile(base::filepath::Join({tmp.path(), kImportScanCacheFile}));
+  ASSERT_TRUE(disk);
+  EXPECT_TRUE(disk->starts_with(R"({"version":4,"fingerprints":{)")) << *disk;
+  struct stat st {};
+  ASSERT_EQ(stat(base::filepath::Join({tmp.path(), kImportScanCacheFile}).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // Recording the same fingerprint again changes nothing; invalidate removes the entry.
+  reloaded->recordFingerprint(file, *fp);
+  EXPECT_FALSE(reloaded->dirty());
+  reloaded->invalidate(file);
+  EXPECT_TRUE(reloaded->dirty());
+  EXPECT_FALSE(reloaded->entry(file));
+
+  // Without a store root the cache lives in memory only.
+  auto memory = importScanCache::load("");
+  memory->recordFingerprint(file, *fp);
+  EXPECT_FALSE(memory->flush());
+}
+
+TEST(ScanCacheTest, FilesOfOtherFormsAndVersions) {
+  TempDir tmp;
+  const std::string path = base::filepath::Join({tmp.path(), kImportScanCacheFile});
+  const std::map<std::string, scanFP> one = {{"/x/a.md", {3, 7}}};
+  struct Case {
+    const char* name;
+    std::string content;
+    size_t entries;
+    bool dirty;
+  } cases[] = {
+      {"version 4", CacheJson(4, one), 1, false},
+      {"version 3 is upgraded", CacheJson(3, one), 1, true},
+      {"bare object is the oldest form", CacheJson(-1, one), 1, true},
+      {"version 5", CacheJson(5, one), 0, false},
+      {"version 4 without fingerprints", R"({"version":4})", 0, false},
+      {"null", "null", 0, false},
+      {"truncated", CacheJson(4, one).substr(0, 20), 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileOrDie(path, c.content);
+    auto cache = importScanCache::load(tmp.path());
+    EXPECT_EQ(cache->size(), c.entries);
+    EXPECT_EQ(cache->dirty(), c.dirty);
+  }
+}
+
+// A Codex sessions tree with native rollouts of the given sizes, newest first.
+struct CodexTree {
+  TempDir tmp;
+  std::string day = tmp.Join(".codex/sessions/2025/01/02");
+  std::unordered_map<std::string, scanFP> fps;
+  std::vector<std::string> paths;  // newest first
+
+  CodexTree() { std::filesystem::create_directories(day); }
+  std::string Add(const std::string& name, int64_t size, int64_t mod,
+                  const std::string& payload = R"({"id":"s"})") {
+    std::string p = day + "/" + name;
+    std::string line = R"({"type":"session_meta","payload":)" + payload + "}\n";
+    WriteFileOrDie(p, line);
+    if (size > static_cast<int64_t>(line.size())) EXPECT_EQ(truncate(p.c_str(), size), 0);
+    SetMTimeNs(p, mod);
+    fps[p] = *fingerprintPath(p);
+    paths.push_back(p);
+    return p;
+  }
+};
+
+TEST(ScanCacheTest, UpgradeInvalidatesGeneratedAndNewestNativeCodexSessions) {
+  constexpr int64_t MiB = 1 << 20;
+  {
+    CodexTree t;  // 200, 100 and 10 MiB: the first is removed and the second would pass 256
+    t.Add("rollout-1.jsonl", 200 * MiB, 3000);
+    t.Add("rollout-2.jsonl", 100 * MiB, 2000);
+    t.Add("rollout-3.jsonl", 10 * MiB, 1000);
+    invalidateNewestNativeCodexFingerprints(t.fps, 256 * MiB, 16);
+    EXPECT_FALSE(t.fps.contains(t.paths[0]));
+    EXPECT_TRUE(t.fps.contains(t.paths[1]));
+    EXPECT_TRUE(t.fps.contains(t.paths[2]));
+  }
+  {
+    CodexTree t;  // twenty of 1 MiB: the sixteen newest go
+    for (int i = 0; i < 20; ++i) t.Add(fmt::format("rollout-{:02}.jsonl", i), MiB, 100000 - i);
+    invalidateNewestNativeCodexFingerprints(t.fps, 256 * MiB, 16);
+    EXPECT_EQ(t.fps.size(), 4u);
+    EXPECT_TRUE(t.fps.contains(t.paths[16]));
+  }
+  {
+    // Sub-agent sessions, generated sessions, moved files and other names stay.
+    CodexTree t;
+    std::string sub = t.Add("rollout-a.jsonl", 0, 9, R"({"id":"s","thread_source":"subagent"})");
+    std::string sub2 = t.Add("rollout-b.jsonl", 0, 8, R"({"id":"s","source":{"subagent":{}}})");
+    std::string ours = t.Add("rollout-c.jsonl", 0, 7, R"({"id":"t","torvelin_thread_id":"t"})");
+    std::string other = t.Add("notes-d.jsonl", 0, 6);
+    std::string moved = t.Add("rollout-e.jsonl", 0, 5);
+    t.fps[moved].ModNano = 4;  // the file no longer matches its entry
+    std::string cli = t.Add("rollout-f.jsonl", 0, 3, R"({"id":"s","source":"cli"})");
+    invalidateNewestNativeCodexFingerprints(t.fps, 256 * MiB, 16);
+    for (const auto& p : {sub, sub2, ours, other, moved}) EXPECT_TRUE(t.fps.contains(p)) << p;
+    EXPECT_FALSE(t.fps.contains(cli));
+
+    // The full upgrade also drops this system's own main-branch sessions of either agent.
+    std::string cc = t.tmp.Join("cc.jsonl");
+    WriteFileOrDie(cc,
+                   "\n"
+                   R"({"sessionId":"t","torvelinThreadId":"t","torvelinBranchId":"main"})"
+                   "\n");
+    std::string cc_branch = t.tmp.Join("cc2.jsonl");
+    WriteFileOrDie(cc_branch, R"({"sessionId":"t","torvelinThreadId":"t","torvelinBranchId":"b"})");
+    t.fps[cc] = *fingerprintPath(cc);
+    t.fps[cc_branch] = *fingerprintPath(cc_branch);
+    invalidateConversationProjectionFingerprints(t.fps);
+    EXPECT_FALSE(t.fps.contains(ours));
+    EXPECT_FALSE(t.fps.contains(cc));
+    EXPECT_TRUE(t.fps.contains(cc_branch));
+    EXPECT_TRUE(t.fps.contains(sub));
+  }
+}
+
+TEST(ScanCacheTest, RuntimeDiscoveryCacheFile) {
+  TempDir tmp;
+  EXPECT_FALSE(loadRuntimeDiscoveryCache(tmp.path()));
+  runtimeDiscoveryTable table = {{"codex", {"installed=true;x", true}}, {"kilo", {"t", false}}};
+  ASSERT_FALSE(writeRuntimeDiscoveryCache(tmp.path(), table));
+  EXPECT_EQ(loadRuntimeDiscoveryCache(tmp.path()), table);
+  const std::string path = base::filepath::Join({tmp.path(), kRuntimeDiscoveryCacheFile});
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const char* bad : {"null", "[1]", "{\"codex\":"}) {
+    WriteFileOrDie(path, bad);
+    EXPECT_FALSE(loadRuntimeDiscoveryCache(tmp.path())) << bad;
+  }
+  EXPECT_FALSE(writeRuntimeDiscoveryCache("", table));
+  EXPECT_FALSE(loadRuntimeDiscoveryCache(""));
+}
+
+}  // namespace
+}  // namespace torvelin::syncd
