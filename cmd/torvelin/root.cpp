@@ -77,6 +77,14 @@ std::unique_ptr<Program> NewProgram(const AdapterBuilders& builders) {
   p->watch.store = p->defaults.store;
   p->watch.secrets_root = p->defaults.secrets;
   AddWatchCommand(root, p->watch, builders);
+  p->daemon.serve.StateDir = p->defaults.state;
+  p->daemon.serve.LogDir = p->defaults.logs;
+  p->daemon.serve.Store = p->defaults.store;
+  p->daemon.serve.SecretsRoot = p->defaults.secrets;
+  if (auto home = UserHomeDir()) {
+    p->daemon.serve.HermesDB = base::filepath::Join({*home, ".hermes", "state.db"});
+  }
+  AddDaemonCommands(root, p->daemon);
   AddTrayCommands(root, p->tray);
   AddWebCommands(root);
   AddSetupCommand(root, p->setup);

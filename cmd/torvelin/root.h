@@ -9,6 +9,7 @@
 #include "cmd/torvelin/adapters_cmd.h"
 #include "cmd/torvelin/command.h"
 #include "cmd/torvelin/config_cmd.h"
+#include "cmd/torvelin/daemon_cmd.h"
 #include "cmd/torvelin/doctor_cmd.h"
 #include "cmd/torvelin/project_cmd.h"
 #include "cmd/torvelin/status_cmd.h"
@@ -57,6 +58,7 @@ struct Program {
   WatchFlags watch;
   TrayFlags tray;
   SetupFlags setup;
+  DaemonFlags daemon;
 };
 // builders: the adapters the `adapters` commands can build (BuiltinAdapterBuilders() in the
 // program; tests give their own). They must outlive the program.

@@ -33,15 +33,12 @@ struct coTarget {
   std::string dest;
 };
 
-bool Withheld(const base::Error& err) {
-  return base::Is(err, ErrMaterializationWithheld) || base::Is(err, base::ErrCanceled) ||
-         base::Is(err, base::ErrDeadlineExceeded);
-}
-
 // Keeps the first error, unless it was only a withholding and the later one is not.
 void Keep(base::Error& kept, const base::Error& err) {
   if (!err) return;
-  if (!kept || (Withheld(kept) && !Withheld(err))) kept = err;
+  if (!kept || (deferredMaterializationWithheld(kept) && !deferredMaterializationWithheld(err))) {
+    kept = err;
+  }
 }
 
 bool Contains(const std::vector<std::string>& v, const std::string& x) {

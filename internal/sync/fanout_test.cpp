@@ -146,21 +146,26 @@ class MirrorWriter : public NativeWriter, public adapter::NativeMirrorTarget {
 class SessionWriter : public NativeWriter, public adapter::ConversationSessionTarget {
  public:
   using NativeWriter::NativeWriter;
-  base::Result<adapter::SessionAnswer> MaterializeConversationSession(const tcf::Artifact&,
-                                                                      const tcf::Event&,
-                                                                      const std::string&) override {
+  base::Result<adapter::SessionAnswer> MaterializeConversationSession(
+      const tcf::Artifact&, const tcf::Event&, const std::string& source_agent) override {
     std::lock_guard lock(mu2_);
     ++sessions_;
+    source_agent_ = source_agent;
     return adapter::SessionAnswer{"", true, ""};
   }
   int Sessions() {
     std::lock_guard lock(mu2_);
     return sessions_;
   }
+  std::string SourceAgent() {
+    std::lock_guard lock(mu2_);
+    return source_agent_;
+  }
 
  private:
   std::mutex mu2_;
   int sessions_ = 0;
+  std::string source_agent_;
 };
 
 class RecordingDeferred : public DeferredWrites {
@@ -470,6 +475,7 @@ TEST(FanOutTest, LargeConversationTimerJoinsRearmsFlushesAndDefersOnClose) {
   f.clock.Advance(1s);
   f.engine->waitBackgroundIdle();
   EXPECT_EQ(sess->Sessions(), 1);  // one write for the whole burst
+  EXPECT_EQ(sess->SourceAgent(), "src") << "the writer learns where the conversation came from";
   EXPECT_EQ(f.engine->pendingLargeMaterializations(), 0u);
 
   // flushLarge writes at once.

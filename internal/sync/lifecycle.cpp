@@ -45,6 +45,7 @@ base::Result<std::unique_ptr<Orchestrator>> Orchestrator::NewOrchestrator(Config
   if (cfg.SourceOptions.logger == nullptr) cfg.SourceOptions.logger = cfg.Logger;
 
   std::unique_ptr<Orchestrator> o(new Orchestrator(std::move(cfg)));
+  o->loadDeferredMaterialization();
   o->guard_ = std::make_unique<RecursionGuard>(o->cfg_.GuardWindow, *o->clock_);
   for (const auto& a : o->cfg_.Adapters) o->adapterTouched_[a->Name()] = base::Time();
   // ---- background loops: the scan cache and the discovery baseline ----
@@ -68,9 +69,11 @@ base::Result<std::unique_ptr<Orchestrator>> Orchestrator::NewOrchestrator(Config
     // A cleared block lets the agent's held writes go.
     DeferredWrites* deferred = o->cfg_.Deferred;
     o->adapterBlockerUnsubscribe_ = o->cfg_.Blocker->SubscribeClears(
-        [deferred](const std::string& agent) { deferred->ScheduleDrain(agent); });
+        [deferred](const std::string& agent) { deferred->ResumeAfterUnblock(agent); });
   }
+  o->seedDeferredMaterializationMigration();
   o->seedMissingRemoteConversationProjections();
+  o->scheduleAllDeferredMaterializationDrains();
   return o;
 }
 

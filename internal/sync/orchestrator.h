@@ -38,6 +38,7 @@
 #include "internal/base/time.h"
 #include "internal/sync/conflict_store.h"
 #include "internal/sync/conversation_heads.h"
+#include "internal/sync/deferred_queue.h"
 #include "internal/sync/guard.h"
 #include "internal/sync/loops.h"
 #include "internal/sync/scan_cache.h"
@@ -137,6 +138,8 @@ class DeferredWrites {
   virtual void ScheduleDrain(const std::string& agent) = 0;
   // A native file was imported: queued writes aimed at it see it afresh.
   virtual void ReopenForDestination(const std::string& path) = 0;
+  // The agent's safety block was lifted: its waiting writes are due now.
+  virtual void ResumeAfterUnblock(const std::string& agent) { ScheduleDrain(agent); }
 };
 
 struct Config {
@@ -476,6 +479,68 @@ class Orchestrator {
   std::function<void()> fireBgDone_;
   std::once_flag bgOnce_;
   base::TaskGroup tasks_;
+
+  // ---- deferred writes: queues, journal, drain and retry, escalation, views ----
+  // (deferred_drain.cpp, deferred_gates.cpp; the queue itself in deferred_queue.h)
+ public:
+  // Queues a write of the artifact into the target and schedules the target's drain.
+  void deferMaterialization(const std::string& target, const std::string& artifact_id,
+                            const std::string& origin_agent, bool include_primary,
+                            bool mirrors_only, bool conversation);
+  void scheduleDeferredMaterializationDrain(const std::string& target);
+  void reopenDeferredMaterializationForDest(const std::string& path);
+  void resumeDeferredMaterializationAfterUnblock(const std::string& agent);
+  DeferredWrites::QueueState originSessionQueueState(const std::string& agent,
+                                                     const std::string& artifact_id);
+  // The gate that withholds the artifact from the target now (withheld false: none).
+  std::pair<SuppressionReason, bool> deferredMaterializationTargetWithheld(
+      const std::string& target, const std::string& source, bool include_primary,
+      const tcf::Artifact& artifact);
+  base::Error reconcileDeferredMaterializationTarget(const base::Context& ctx,
+                                                     const std::string& target,
+                                                     bool conversations_only);
+  void seedLocalConversationProjectionRepairs();
+  bool observeDeferredMaterializationInputs(const std::string& target, base::Time now,
+                                            const tcf::Artifact& artifact);
+  base::Error materializeDeferredArtifact(const base::Context& ctx, const std::string& target,
+                                          const std::string& artifact_id,
+                                          const deferredMaterializationEntry& entry);
+  // Views and repairs.
+  std::vector<base::JsonValue> DeferredMaterializations();
+  std::map<std::string, materializationSurface> mirrorRepairByAgent();
+  DropResult DropDeferredMaterializations(const std::string& agent,
+                                          const std::string& artifact_id);
+  std::vector<base::JsonValue> SyncSuppressions();
+  std::pair<bool, bool> suppressionConditionLive(const std::string& agent,
+                                                 const std::string& reason);
+  bool SyncStructurallyDisabled();
+  // What the convergence sweep and the diverged-session re-read see of the queues.
+  bool deferredOwedWork();
+  std::vector<DeferredQueueInspector::Abandoned> deferredAbandonedWrites();
+  void reofferDeferredDecline(const std::string& agent, const std::string& artifact_id);
+
+ private:
+  // Construction: loads the journal (falling back to a reconcile of every agent); after the
+  // rest of the construction, seeds the migration repairs and schedules every queue's drain.
+  void loadDeferredMaterialization();
+  void seedDeferredMaterializationMigration();
+  void scheduleAllDeferredMaterializationDrains();
+  void runDeferredMaterializationDrain(const std::string& target,
+                                       std::shared_ptr<deferredMaterializationQueue> q);
+  bool waitDeferredMaterializationRetry(const deferredMaterializationQueue& q, base::Duration d);
+  void recordDeferredMaterializationFailure(const std::string& target,
+                                            deferredMaterializationQueue& q, bool was_overflow,
+                                            const std::string& artifact_id,
+                                            const base::Error& err,
+                                            const deferredMaterializationEntry& snapshot);
+  base::Error persistDeferredMaterializationLocked();
+  std::string deferredMaterializationSource(const tcf::Artifact& artifact);
+  std::mutex deferredMaterializeMu_;  // guards every queue, entry and abandoned record
+  deferredQueues deferredMaterialize_;
+  bool deferredMigrationNeeded_ = false;
+  bool deferredLoaded_ = false;
+  std::unique_ptr<DeferredWrites> ownDeferred_;  // the engine's own queue behind Config::Deferred
+  // ---- end of deferred writes ----
 
   // ---- background loops and catch-up operations ----
   // root_scan.cpp, session_scans.cpp, live_scan.cpp, backfill.cpp, refanout.cpp,

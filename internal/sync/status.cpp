@@ -60,7 +60,10 @@ void Orchestrator::recordAdapterError(const std::string& agent, const base::Erro
 }
 
 std::vector<SuppressionSnapshot> Orchestrator::Suppressions() {
-  return suppressions_.SnapshotAt(clock_->Now());
+  return suppressions_.SnapshotAt(clock_->Now(), [this](const std::string& agent,
+                                                         const std::string& reason) {
+    return suppressionConditionLive(agent, reason);
+  });
 }
 
 void Orchestrator::SetRulesEngine(RulesEngine* rules) {

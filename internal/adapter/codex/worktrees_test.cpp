@@ -19,6 +19,8 @@ class CodexWorktreeTest : public ::testing::Test {
     codex_.CodexHome.clear();
     wt_root_ = root_ + "/home/.codex/worktrees";
     ASSERT_FALSE(base::MkdirAll(wt_root_, 0755));
+    // An install signal, so that discovery counts Codex as installed.
+    testing::WriteFileOrDie(root_ + "/home/.codex/config.toml", "");
     repo_ = root_ + "/proj";
     Git("init -q " + repo_);
     Git("-C " + repo_ + " -c user.name=t -c user.email=t@t commit -q --allow-empty -m init");

@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""Benchmarks of `torvelin daemon serve` in a temporary HOME with Claude Code and Codex trees.
+
+  latency: 200 edits of ~/.claude/CLAUDE.md, each timed from the write until the edit is in
+           ~/.codex/AGENTS.md; prints p50 and p99 next to the quiet period (the debouncer waits
+           that long after the last write before the file counts as settled).
+  idle:    the daemon's CPU share of one core and its resident memory over 60 s with nothing to do.
+
+Run by hand (never part of the test run):
+  bench/daemon_serve_bench.py build/default/cmd/torvelin/torvelin [--edits 200] [--quiet 500ms]
+      [--idle-seconds 60] [--skip-idle]
+"""
+import argparse
+import json
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def parse_ms(text):
+    if text.endswith("ms"):
+        return float(text[:-2])
+    if text.endswith("s"):
+        return float(text[:-1]) * 1000
+    raise ValueError(text)
+
+
+def wait_for(cond, deadline):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(0.001)
+    return cond()
+
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def make_home(root):
+    home = os.path.join(root, "home")
+    for d in (".claude/projects", ".codex/sessions", ".codex/memories", "work", ".torvelin/state"):
+        os.makedirs(os.path.join(home, d), mode=0o700, exist_ok=True)
+    with open(os.path.join(home, ".claude/CLAUDE.md"), "w") as f:
+        f.write("# Global instructions\n")
+    with open(os.path.join(home, ".codex/AGENTS.md"), "w") as f:
+        f.write("# Codex instructions\n")
+    with open(os.path.join(home, ".torvelin/state/config.json"), "w") as f:
+        json.dump({"sync": {"all": True}}, f)
+    with open(os.path.join(home, ".torvelin/rules.toml"), "w") as f:
+        f.write('[[sync.rules]]\nname = "all"\n')
+    return home
+
+
+def start(binary, home, quiet):
+    env = {"HOME": home, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
+    log = os.path.join(home, ".torvelin/logs/torvelind.log")
+    proc = subprocess.Popen(
+        [binary, "daemon", "serve", "--dir", os.path.join(home, "work"), "--no-initial-backup",
+         "--quiet", quiet, "--project-scan-interval", "0"],
+        env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if not wait_for(lambda: '"msg":"daemon ready"' in read(log), 30):
+        proc.kill()
+        sys.exit("daemon did not get ready: " + proc.stderr.read().decode())
+    return proc
+
+
+def stop(proc):
+    proc.send_signal(signal.SIGTERM)
+    proc.wait(timeout=30)
+
+
+def percentile(values, p):
+    s = sorted(values)
+    k = max(0, min(len(s) - 1, int(round(p / 100.0 * len(s) + 0.5)) - 1))
+    return s[k]
+
+
+def latency(binary, edits, quiet):
+    with tempfile.TemporaryDirectory() as root:
+        home = make_home(root)
+        proc = start(binary, home, quiet)
+        claude = os.path.join(home, ".claude/CLAUDE.md")
+        codex = os.path.join(home, ".codex/AGENTS.md")
+        samples = []
+        try:
+            for i in range(edits):
+                marker = "edit-%d-%d" % (os.getpid(), i)
+                t0 = time.monotonic()
+                with open(claude, "w") as f:
+                    f.write("# Global instructions\n\n%s\n" % marker)
+                if not wait_for(lambda: marker in read(codex), 30):
+                    sys.exit("edit %d never reached Codex" % i)
+                samples.append((time.monotonic() - t0) * 1000)
+        finally:
+            stop(proc)
+        q = parse_ms(quiet)
+        p50, p99 = percentile(samples, 50), percentile(samples, 99)
+        print("latency: %d edits, quiet period %s" % (edits, quiet))
+        print("  write -> written in Codex: p50 %.1f ms, p99 %.1f ms, mean %.1f ms" %
+              (p50, p99, statistics.mean(samples)))
+        print("  settled -> written (minus the quiet period): p50 %.1f ms, p99 %.1f ms" %
+              (p50 - q, p99 - q))
+        print("  target p50 <= quiet + 50 ms = %.0f ms: %s" % (q + 50, "met" if p50 <= q + 50 else "missed"))
+
+
+def cpu_ticks(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def rss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def idle(binary, seconds, quiet):
+    with tempfile.TemporaryDirectory() as root:
+        home = make_home(root)
+        proc = start(binary, home, quiet)
+        try:
+            time.sleep(2)  # start-up work settles
+            hz = os.sysconf("SC_CLK_TCK")
+            c0, t0 = cpu_ticks(proc.pid), time.monotonic()
+            peak = 0
+            while time.monotonic() - t0 < seconds:
+                peak = max(peak, rss_kb(proc.pid))
+                time.sleep(1)
+            c1, t1 = cpu_ticks(proc.pid), time.monotonic()
+            last = rss_kb(proc.pid)
+        finally:
+            stop(proc)
+        share = (c1 - c0) / hz / (t1 - t0) * 100
+        print("idle: %.0f s, CPU %.3f %% of one core, RSS %.1f MB (peak %.1f MB)" %
+              (t1 - t0, share, last / 1024, peak / 1024))
+        print("  target < 0.5 %% and < 30 MB: %s" %
+              ("met" if share < 0.5 and peak / 1024 < 30 else "missed"))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("binary")
+    ap.add_argument("--edits", type=int, default=200)
+    ap.add_argument("--quiet", default="500ms")
+    ap.add_argument("--idle-seconds", type=float, default=60)
+    ap.add_argument("--skip-idle", action="store_true")
+    a = ap.parse_args()
+    latency(os.path.abspath(a.binary), a.edits, a.quiet)
+    if not a.skip_idle:
+        idle(os.path.abspath(a.binary), a.idle_seconds, a.quiet)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,161 @@
+#include "cmd/torvelin/daemon_cmd.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "cmd/torvelin/entry.h"
+#include "cmd/torvelin/signal_context.h"
+#include "internal/adapter/claudecode/claudecode.h"
+#include "internal/adapter/codex/adapter.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/config/numbers.h"
+#include "internal/secrets/adapter_views.h"
+#include "internal/secrets/store.h"
+
+extern char** environ;
+
+namespace torvelin::cli {
+namespace {
+
+std::string selfExecutable() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+base::Error runServe(Invocation& inv, DaemonFlags& flags) {
+  daemon::ServeFlags f = flags.serve;
+  auto gb = config::ParseFloat(flags.store_high_watermark_gb);
+  if (!gb) {
+    return base::Errorf("invalid argument {} for \"--store-high-watermark-gb\" flag: {}",
+                        base::Quote(flags.store_high_watermark_gb), base::W(gb.error()));
+  }
+  f.StoreHighWatermarkGB = *gb;
+  Command& cmd = inv.cmd;
+  daemon::FlagGiven given = [&cmd](std::string_view name) {
+    const Flag* fl = cmd.LookupFlag(name);
+    return fl != nullptr && fl->Changed();
+  };
+  SignalContext signals(base::Background());
+  daemon::StartupEnv env;
+  env.adapters = DaemonBuiltinAdapters();
+  env.err = &inv.err;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.env.emplace_back(*e);
+  env.signals = signals.ctx();
+  env.notify_socket = std::getenv("NOTIFY_SOCKET");
+  env.getenv_fn = [](const char* name) -> const char* { return std::getenv(name); };
+  env.executable = selfExecutable();
+  auto home = UserHomeDir();
+  env.rules_path = base::filepath::Join({home ? *home : "", ".torvelin", "rules.toml"});
+  return daemon::RunDaemonServe(std::move(f), given, env);
+}
+
+}  // namespace
+
+daemon::BuiltinAdapterFactory DaemonBuiltinAdapters() {
+  daemon::BuiltinAdapterFactory f;
+  f.Build = [](const std::string& secrets_root, bool repair) {
+    std::vector<daemon::AdapterPtr> out;
+    std::shared_ptr<adapter::claudecode::Adapter> cc = adapter::claudecode::Adapter::New();
+    cc->SecretsStore = std::make_shared<secrets::AdapterViews>(secrets::Store(secrets_root));
+    cc->CanonicalConversations = true;
+    cc->RepairForkedMirrors = repair;
+    out.push_back(cc);
+    auto cx = std::make_shared<adapter::codex::Adapter>();
+    cx->CanonicalConversations = true;
+    out.push_back(cx);
+    // Kilo, Hermes and OpenClaw are not part of this build.
+    return out;
+  };
+  f.SetRegistry = [](adapter::Adapter& a, const project::Registry* reg) {
+    if (auto* cc = dynamic_cast<adapter::claudecode::Adapter*>(&a)) cc->Registry = reg;
+    if (auto* cx = dynamic_cast<adapter::codex::Adapter*>(&a)) cx->Registry = reg;
+  };
+  return f;
+}
+
+void AddDaemonCommands(Command& root, DaemonFlags& flags) {
+  Command& group = root.Add("daemon", "Manage the torvelin background sync daemon");
+  group.Long =
+      "Manage the torvelin background sync daemon.\n\n"
+      "The daemon runs the sync engine in the background: it watches the agents' native files,\n"
+      "imports every change into the canonical store and writes it into the agents your fan-out\n"
+      "switches and rules allow. The watched directory is fixed when the daemon starts; restart\n"
+      "it to change it. Of config.json, logLevel, quiet, guardWindow and hermesWatchInterval\n"
+      "reload live; the other fields need a restart.";
+  daemon::ServeFlags& s = flags.serve;
+  group.PersistentFlags().String("state-dir", &s.StateDir,
+                                 "Daemon state directory (lock file + control socket live here)");
+  group.PersistentFlags().String("log-dir", &s.LogDir, "Daemon log directory");
+
+  Command& serve = group.Add(
+      "serve", "Run the daemon in the foreground (used internally by `daemon start`)",
+      ArgRule::Any(), [&flags](Invocation& inv) { return runServe(inv, flags); });
+  FlagSet& f = serve.Flags();
+  f.String("dir", &s.Dir,
+           "Directory to watch (defaults to your home for start/install; required for serve)");
+  f.String("store", &s.Store, "Canonical store root directory");
+  f.String("secrets-root", &s.SecretsRoot, "Secrets store root directory");
+  f.Duration("quiet", &s.Quiet, "Debouncer quiet period");
+  f.Duration("guard-window", &s.GuardWindow, "Recursion guard window");
+  f.Bool("recursive", &s.Recursive, "Watch the directory tree recursively").Short("r");
+  f.String("plugins-dir", &s.PluginsDir,
+           "Directory to scan for external adapter plugins (default: <state-dir>/plugins)");
+  f.Bool("hermes-watch", &s.HermesWatch,
+         "Auto-export Hermes sessions when ~/.hermes/state.db exists (set false to disable)");
+  f.Duration("hermes-watch-interval", &s.HermesWatchInterval, "Hermes watch poll interval");
+  f.String("hermes-db", &s.HermesDB, "Hermes state.db path (used when --hermes-watch is true)");
+  f.Int("snapshot-cadence-conv", &s.SnapshotCadenceConv,
+        "Conversation auto-snapshot every N events per artifact after each primary import (0 "
+        "disables).");
+  f.Int("snapshot-cadence-mem", &s.SnapshotCadenceMem,
+        "Memory auto-snapshot every N events per artifact after each primary import (0 "
+        "disables).");
+  f.Int("snapshot-cadence-skill", &s.SnapshotCadenceSkill,
+        "Skill auto-snapshot every N events per artifact after each primary import (0 "
+        "disables).");
+  f.Int("snapshot-cadence-tool", &s.SnapshotCadenceTool,
+        "Tool auto-snapshot every N events per artifact after each primary import (0 disables).");
+  f.Duration("snapshot-max-age-conv", &s.SnapshotMaxAgeConv,
+             "Conversation: take a snapshot when the latest event is older than D and is not "
+             "itself a snapshot (0 disables).");
+  f.Duration("snapshot-max-age-mem", &s.SnapshotMaxAgeMem,
+             "Memory: take a snapshot when the latest event is older than D and is not itself a "
+             "snapshot (0 disables).");
+  f.Duration("snapshot-max-age-skill", &s.SnapshotMaxAgeSkill,
+             "Skill: take a snapshot when the latest event is older than D and is not itself a "
+             "snapshot (0 disables).");
+  f.Duration("snapshot-max-age-tool", &s.SnapshotMaxAgeTool,
+             "Tool: take a snapshot when the latest event is older than D and is not itself a "
+             "snapshot (0 disables).");
+  f.String("store-high-watermark-gb", &flags.store_high_watermark_gb,
+           "When the canonical store exceeds this size in GB, run an ordered retention sweep: "
+           "evict old attachment bytes plus GC, then snapshot, then compact history only if "
+           "still over. 0 disables. Checked every 5 minutes.");
+  f.StringArray("config-set", &s.ConfigSet, "Override config key=value, repeatable").Short("c");
+  f.Duration("project-scan-interval", &s.ProjectScanInterval,
+             "How often the daemon walks --project-scan-roots looking for VCS repos that match "
+             "pending projects and auto-links them. 0 disables.");
+  f.StringList("project-scan-roots", &s.ProjectScanRoots,
+               "Comma-separated filesystem roots to walk for VCS-repo detection. Defaults to $HOME "
+               "when empty.");
+  f.Int("project-scan-max-depth", &s.ProjectScanMaxDepth,
+        "Max depth below each scan root the daemon walks looking for VCS repos. 0 = root only.");
+  f.Int("branch-auto-archive-after-days", &s.BranchAutoArchiveAfterDays,
+        "Auto-archive branches with no events newer than this. 0 disables.");
+  f.Duration("branch-auto-archive-interval", &s.BranchAutoArchiveInterval,
+             "How often the daemon runs the branch auto-archive lifecycle pass.");
+  f.Bool("no-initial-backup", &s.NoInitialBackup,
+         "Skip the one-time first-run native safety snapshot of each discovered agent's global "
+         "roots.");
+  f.Bool("windows-detach-console", &s.WindowsDetachConsole,
+         "Windows-only: FreeConsole on startup to hide the console window (used by the "
+         "keep-alive task).")
+      .Hidden();
+}
+
+}  // namespace torvelin::cli

@@ -1,0 +1,141 @@
+#include "internal/daemon/adapter_set.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/file_util.h"
+#include "internal/daemon/control.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::daemon {
+namespace {
+
+// An adapter that only answers discovery (and, optionally, runtime discovery).
+class discoveringAdapter : public adapter::Adapter, public adapter::DeviceIDSetter {
+ public:
+  discoveringAdapter(std::string name, base::Result<adapter::Discovery> d)
+      : name_(std::move(name)), d_(std::move(d)) {}
+  adapter::Capabilities Capabilities() const override {
+    adapter::Capabilities c;
+    c.Name = name_;
+    return c;
+  }
+  base::Result<adapter::Discovery> Discover() override { return d_; }
+  base::Error Export(const base::Context&, tcf::Store&, const std::string&,
+                     const std::string&) override {
+    return {};
+  }
+  bool HandlesFormat(const tcf::Kind&, const std::string&) override { return false; }
+  base::Result<std::vector<std::string>> Import(const base::Context&, tcf::Store&,
+                                                const std::string&) override {
+    return std::vector<std::string>{};
+  }
+  std::string Name() const override { return name_; }
+  base::Result<std::optional<std::string>> NativePath(const tcf::Artifact&,
+                                                      const std::string&) override {
+    return std::optional<std::string>{};
+  }
+  std::string Version() const override { return "1"; }
+  void SetDeviceID(const std::string& id) override { device = id; }
+  std::string device;
+
+ private:
+  std::string name_;
+  base::Result<adapter::Discovery> d_;
+};
+
+class runtimeAdapter : public discoveringAdapter, public adapter::RuntimeDiscoverable {
+ public:
+  runtimeAdapter(std::string name, base::Result<adapter::Discovery> d, adapter::Discovery cand)
+      : discoveringAdapter(std::move(name), std::move(d)), cand_(std::move(cand)) {}
+  adapter::Discovery CandidateDiscovery() override { return cand_; }
+
+ private:
+  adapter::Discovery cand_;
+};
+
+adapter::Discovery installed(std::vector<std::string> global, std::vector<std::string> rec = {}) {
+  adapter::Discovery d;
+  d.Installed = true;
+  d.GlobalRoots = std::move(global);
+  d.RecursiveRoots = std::move(rec);
+  return d;
+}
+
+std::vector<std::string> names(const std::vector<AdapterPtr>& v) {
+  std::vector<std::string> out;
+  for (const auto& a : v) out.push_back(a->Name());
+  return out;
+}
+
+TEST(AdapterSetTest, RuntimeListAndWatchRoots) {
+  testing::TempDir tmp;
+  ASSERT_FALSE(base::MkdirAll(tmp.Join("hermes/memories"), 0700));
+  ASSERT_FALSE(base::MkdirAll(tmp.Join("hermes2"), 0700));
+  adapter::Discovery cand;
+  cand.GlobalRoots = {"/cand/root", "/a/../b/global"};
+  std::vector<AdapterPtr> set{
+      std::make_shared<discoveringAdapter>("claude-code", installed({"/b/global", "/shared"})),
+      // Its recursive /shared was already collected as a global root: watched once, as global.
+      std::make_shared<discoveringAdapter>("codex", installed({"/c"}, {"/shared", "/c/sessions"})),
+      // A failing discovery without runtime discovery: neither run nor watched.
+      std::make_shared<discoveringAdapter>("kilo", std::unexpected(base::NewError("no kilo"))),
+      // Failing, but runtime-discoverable: run, and its candidate roots watched.
+      std::make_shared<runtimeAdapter>("openclaw", std::unexpected(base::NewError("later")), cand),
+      // Hermes contributes its memories folder only, and only where it exists.
+      std::make_shared<discoveringAdapter>("hermes",
+                                           installed({tmp.Join("hermes"), tmp.Join("hermes2")})),
+  };
+  base::CapturingLogger lg;
+  Discoveries d = DiscoverAdapters(set, lg);
+  EXPECT_FALSE(d["kilo"].Installed);
+  EXPECT_EQ(d["kilo"].Detail, "no kilo");
+  EXPECT_EQ(lg.Find("adapter discovery failed; treating as not-installed").size(), 2u);
+  EXPECT_EQ(lg.Find("agent discovery").size(), 3u);
+
+  EXPECT_EQ(names(RuntimeAdaptersFrom(set, d)),
+            (std::vector<std::string>{"claude-code", "codex", "openclaw", "hermes"}));
+
+  WatchRoots w = CollectWatchRoots(set, d, lg);
+  EXPECT_EQ(w.Global, (std::vector<std::string>{"/b/global", "/c", "/cand/root", "/shared",
+                                                 tmp.Join("hermes/memories")}));
+  EXPECT_EQ(w.Recursive, (std::vector<std::string>{"/c/sessions"}));
+  EXPECT_EQ(w.ByAdapter["codex"], (std::vector<std::string>{"/c", "/shared", "/c/sessions"}));
+  EXPECT_EQ(w.ByAdapter["openclaw"], (std::vector<std::string>{"/cand/root", "/b/global"}));
+  EXPECT_EQ(w.ByAdapter["hermes"], (std::vector<std::string>{tmp.Join("hermes/memories")}));
+  EXPECT_FALSE(w.ByAdapter.contains("kilo"));
+  EXPECT_EQ(w.Combined().size(), 6u);
+  EXPECT_EQ(lg.Find("watching discovered native roots").size(), 1u);
+}
+
+TEST(AdapterSetTest, AppendUniquePathsCleansOnlyWhatItAdds) {
+  EXPECT_EQ(AppendUniquePaths({"/a/../b", "", "/c"}, {"/b", "/c/", "/d//e/.", "", "/d/e"}),
+            (std::vector<std::string>{"/a/../b", "", "/c", "/d/e"}));
+}
+
+TEST(AdapterSetTest, DisabledAdaptersAreLeftOutAndLogged) {
+  std::vector<AdapterPtr> set{
+      std::make_shared<discoveringAdapter>("claude-code", installed({})),
+      std::make_shared<discoveringAdapter>("codex", installed({}))};
+  base::CapturingLogger lg;
+  EXPECT_EQ(names(DropDisabledAdapters(set, {"codex"}, "/s/adapters.json", lg)),
+            std::vector<std::string>{"claude-code"});
+  auto e = lg.Find("adapter disabled by user; skipping");
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(*e[0].Attr("name")->Get<std::string>(), "codex");
+  EXPECT_EQ(*e[0].Attr("state-file")->Get<std::string>(), "/s/adapters.json");
+}
+
+TEST(AdapterSetTest, DeviceIdentityReachesEveryStamper) {
+  auto a = std::make_shared<discoveringAdapter>("claude-code", installed({}));
+  a->device = "before";
+  testing::TempDir tmp;
+  ControlServer control(tmp.Join("s/torvelind.sock"), StatusInfo{}, nullptr);
+  DeviceIdentity ids;
+  ids.Apply("", nullptr, {a}, &control);
+  EXPECT_EQ(a->device, "before");
+  ids.Apply("dev-2", nullptr, {a}, &control);
+  EXPECT_EQ(a->device, "dev-2");
+}
+
+}  // namespace
+}  // namespace torvelin::daemon

@@ -1,0 +1,37 @@
+#pragma once
+// The control server's activity provider over the sync engine: status figures come from the
+// engine; requests that need parts of the engine not in this build (the deferred-write queue,
+// branch materialisation, project re-fan-out, pending projects) answer with an error or nothing.
+
+#include "internal/daemon/control.h"
+
+namespace torvelin::syncd {
+class Orchestrator;
+}
+
+namespace torvelin::daemon {
+
+class EngineActivity final : public Activity {
+ public:
+  explicit EngineActivity(syncd::Orchestrator& engine) : engine_(engine) {}
+
+  std::map<std::string, std::string> AdapterLastErrors() override;
+  std::map<std::string, std::string> AdapterStates() override;
+  std::vector<base::JsonValue> DeferredMaterializations() override;
+  base::Result<int64_t> DropDeferredMaterializations(const std::string& agent,
+                                                     const std::string& artifact_id) override;
+  base::Time LastActivity() override;
+  base::Result<Materialized> MaterializeConversationBranch(const std::string& artifact_id,
+                                                           const std::string& agent,
+                                                           const std::string& branch) override;
+  int64_t PendingImports() override;
+  std::vector<base::JsonValue> PendingProjects() override;
+  base::Result<int64_t> RefanOutByProject(const std::string& project_id) override;
+  bool SyncStructurallyDisabled() override;
+  std::vector<base::JsonValue> SyncSuppressions() override;
+
+ private:
+  syncd::Orchestrator& engine_;
+};
+
+}  // namespace torvelin::daemon

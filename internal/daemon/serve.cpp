@@ -1,0 +1,495 @@
+#include "internal/daemon/serve.h"
+
+#include <condition_variable>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "internal/base/encoding.h"
+#include "internal/base/file_util.h"
+#include "internal/base/hash.h"
+#include "internal/base/json.h"
+#include "internal/base/paths.h"
+#include "internal/base/task.h"
+#include "internal/base/text.h"
+#include "internal/blobstore/blob_store.h"
+#include "internal/daemon/config.h"
+#include "internal/daemon/control.h"
+#include "internal/daemon/pressure_cache.h"
+#include "internal/daemon/rotating_log.h"
+#include "internal/pausestate/pause_store.h"
+#include "internal/pending/scan.h"
+#include "internal/project/registry.h"
+#include "internal/projectdiscovery/discovery.h"
+#include "internal/retention/periodic.h"
+#include "internal/retention/pressure.h"
+#include "internal/sync/orchestrator.h"
+#include "internal/syncgate/gate.h"
+#include "internal/syncrules/syncrules.h"
+#include "internal/tcf/core/store.h"
+
+namespace torvelin::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr base::Duration kDiscoveryInterval = 2min;
+constexpr base::Duration kSnapshotTick = 1h;
+constexpr base::Duration kPressureInterval = 5min;
+constexpr base::Duration kProjectScanDelay = 10s;
+constexpr base::Duration kSeedWatchDelay = 2s;
+constexpr base::Duration kNativeLiveScanInterval = 30s;
+constexpr base::Duration kSessionScanInterval = 500ms;
+
+// Blocks until either context ends.
+void waitEither(const base::Context& a, const base::Context& b) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  auto wake = [&] {
+    std::lock_guard l(mu);
+    done = true;
+    cv.notify_all();
+  };
+  base::DoneCallback ca = a.OnDone(wake);
+  base::DoneCallback cb = b.OnDone(wake);
+  std::unique_lock l(mu);
+  cv.wait(l, [&] { return done; });
+  l.unlock();
+}
+
+std::string absOrSame(const std::string& p) {
+  auto abs = base::filepath::Abs(p);
+  return abs ? *abs : p;
+}
+
+// The user rules read quietly: a missing file is no rules; a failure keeps what came back.
+struct UserRules {
+  std::vector<syncrules::Rule> rules;
+  base::Error err;
+};
+UserRules loadUserRulesQuiet(const std::string& path) {
+  UserRules u;
+  auto r = syncrules::LoadFile(path);
+  if (r) {
+    u.rules = std::move(*r);
+  } else {
+    u.err = r.error();
+  }
+  return u;
+}
+
+// The serve loop's state shared with its tasks and the reload hook.
+class serveLoop {
+ public:
+  serveLoop(ServeParts& p, const ServeSettings& s) : p_(p), s_(s), lg_(*p.log) {
+    if (s.Running) running_ = *s.Running;
+  }
+
+  base::Error Run(const base::Context& parent);
+
+ private:
+  void go(std::vector<std::jthread>& group, std::function<void()> fn) {
+    group.emplace_back(std::move(fn));
+  }
+  void startPressureTask(const base::Context& ctx, int64_t watermark,
+                         const retention::Config& settings);
+  void projectScanTask(const base::Context& ctx);
+  base::Result<base::RawJSON> reload();
+  base::Result<std::vector<std::string>> applyConfigFile();
+
+  ServeParts& p_;
+  const ServeSettings& s_;
+  base::Logger& lg_;
+  std::unique_ptr<retention::Runner> snapshotter_;
+  std::mutex reload_mu_;   // one reload at a time; guards rules_sig_
+  std::string rules_sig_;  // signature of the rules last applied
+  Config running_;         // the settings in force; replaced by each reload
+  std::vector<std::jthread> waited_;  // snapshotter, pressure task, project scan, in that order
+  std::vector<std::jthread> others_;
+  base::TaskGroup refan_;  // re-fan-outs started by reloads; not tied to the serve context
+};
+
+base::Error serveLoop::Run(const base::Context& parent) {
+  auto [ctx, cancel] = base::WithCancel(parent);
+  p_.ctxHolder->set(ctx);
+  // Every way out cancels the serve context and ends the tasks that follow it.
+  // The reload hook is taken back (and a reload in flight waited for), since the control
+  // server outlives this loop.
+  struct finish {
+    serveLoop* loop;
+    std::function<void()>& cancel;
+    ~finish() {
+      cancel();
+      loop->others_.clear();
+      loop->p_.control->SetReloader(nullptr);
+      std::lock_guard l(loop->reload_mu_);
+    }
+  };
+  std::function<void()> cancel_fn = cancel;
+  finish fin{this, cancel_fn};
+
+  // 2. midnight rotation.
+  p_.log->StartMidnightRotation(ctx);
+  // 3. stop requests over the control socket end the serve context.
+  go(others_, [this, ctx = ctx, cancel_fn] {
+    waitEither(p_.control->Done(), ctx);
+    if (p_.control->Done().Done()) {
+      lg_.Info("control-server stop request received");
+      cancel_fn();
+    }
+  });
+  // 4. project discovery.
+  if (p_.discovery != nullptr) {
+    go(others_, [this, ctx = ctx] {
+      p_.discovery->Run(ctx, p_.harvestSources, p_.registry, s_.StateDir, kDiscoveryInterval,
+                        p_.watchRoots, *p_.clock);
+    });
+  }
+  // 9. time-based snapshotter.
+  retention::MaxAgeMap ages{{"conversation", s_.SnapshotMaxAgeConv},
+                            {"memory", s_.SnapshotMaxAgeMem},
+                            {"skill", s_.SnapshotMaxAgeSkill},
+                            {"tool", s_.SnapshotMaxAgeTool}};
+  snapshotter_ = std::make_unique<retention::Runner>(*p_.store, ages, *p_.clock);
+  bool any_age = false;
+  for (const auto& [kind, age] : ages) any_age = any_age || age > base::Duration::zero();
+  if (any_age) {
+    go(waited_, [this, ctx = ctx] {
+      if (base::Error err = snapshotter_->Run(ctx, kSnapshotTick)) {
+        lg_.Error("time-based snapshotter terminated", {{"err", err}});
+      }
+    });
+    lg_.Info("time-based snapshotter started", {{"tick", kSnapshotTick},
+                                                {"max_age_conv", s_.SnapshotMaxAgeConv},
+                                                {"max_age_mem", s_.SnapshotMaxAgeMem},
+                                                {"max_age_skill", s_.SnapshotMaxAgeSkill},
+                                                {"max_age_tool", s_.SnapshotMaxAgeTool}});
+  } else {
+    lg_.Info("time-based snapshotter disabled — all per-kind max-ages are 0");
+  }
+  // 10. disk pressure.
+  {
+    int64_t watermark = 0;
+    retention::Config settings;
+    auto eff = DaemonRetentionEffective(s_.Dir, s_.Env, s_.ConfigSet);
+    if (!eff) {
+      lg_.Error("retention config load failed — disk-pressure sweep disabled", {{"err", eff.error()}});
+    } else {
+      ResolvedRetention r = LoadRetentionConfig(
+          [&](std::string_view key) { return eff->Get(key); }, s_.StoreHighWatermarkGiven,
+          s_.StoreHighWatermarkGB);
+      if (r.err) {
+        lg_.Error("retention config resolve failed — disk-pressure sweep disabled", {{"err", r.err}});
+      } else {
+        watermark = r.watermark_bytes;
+        settings = r.settings;
+      }
+    }
+    if (watermark > 0 || p_.ingestGateInstalled) {
+      startPressureTask(ctx, watermark, settings);
+      lg_.Info("disk-pressure retention sweep enabled", {{"watermark_bytes", watermark},
+                                                         {"attachments_only", settings.AttachmentsOnly},
+                                                         {"interval", kPressureInterval}});
+    } else {
+      lg_.Info("disk-pressure retention sweep disabled (watermark resolves to 0)");
+    }
+  }
+  // 11. project scan (it also clears expired pauses).
+  if (s_.ProjectScanInterval < std::chrono::nanoseconds(1)) {
+    lg_.Info("project-detection scan disabled (project-scan-interval=0)");
+  } else {
+    std::vector<std::string> roots =
+        s_.ProjectScanRoots.empty() ? pending::DefaultScanRoots() : s_.ProjectScanRoots;
+    go(waited_, [this, ctx = ctx] { projectScanTask(ctx); });
+    lg_.Info("project-detection scan enabled", {{"interval", s_.ProjectScanInterval},
+                                                {"roots", base::FormatV(roots)},
+                                                {"max_depth", s_.ProjectScanMaxDepth}});
+  }
+  // 12. branch archiver.
+  std::unique_ptr<retention::AutoArchiveRunner> archiver;
+  if (s_.BranchAutoArchiveAfterDays < 1) {
+    lg_.Info("branch auto-archive lifecycle disabled (branch-auto-archive-after-days=0)");
+  } else {
+    base::Duration interval = s_.BranchAutoArchiveInterval > base::Duration::zero()
+                                  ? s_.BranchAutoArchiveInterval
+                                  : base::Duration(24h);
+    base::Duration stale = std::chrono::hours(24 * s_.BranchAutoArchiveAfterDays);
+    archiver = std::make_unique<retention::AutoArchiveRunner>(*p_.store, stale, interval, *p_.clock);
+    go(others_, [this, ctx = ctx, a = archiver.get()] {
+      if (base::Error err = a->Run(ctx)) {
+        lg_.Error("branch auto-archive lifecycle terminated", {{"err", err}});
+      }
+    });
+    lg_.Info("branch auto-archive lifecycle started", {{"stale_after", stale}, {"interval", interval}});
+  }
+  // 13. the rules signature.
+  rules_sig_ = RulesSignature(loadUserRulesQuiet(s_.RulesPath).rules);
+  // 14. the reload hook.
+  p_.control->SetReloader([this] { return reload(); });
+  // 15. seed watch of the registered local projects.
+  go(others_, [this, ctx = ctx] {
+    if (p_.clock->Sleep(ctx, kSeedWatchDelay)) return;
+    const std::string watched = absOrSame(s_.Dir);
+    for (const project::Entry& e : p_.registry->List()) {
+      if (e.Inactive || e.EffectiveScope() != "local") continue;
+      std::string path = absOrSame(e.Path);
+      if (path == watched) continue;
+      if (base::Error err = p_.engine->WatchFolder(ctx, path)) {
+        lg_.Warn("seed-watch registered local project failed",
+                 {{"id", e.ID}, {"path", path}, {"err", err}});
+      } else {
+        lg_.Info("seed-watching registered local project", {{"id", e.ID}, {"path", path}});
+      }
+    }
+  });
+  // 16. watchers.
+  if (base::Error err = p_.engine->ReopenWatchersBeforeRun()) {
+    lg_.Error("watcher reopen before live run failed", {{"err", err}});
+    cancel();
+    for (auto& t : waited_) t.join();
+    waited_.clear();
+    return err;
+  }
+  // 17. initial scans.
+  if (p_.loops.InitialScan) {
+    go(others_, [this, ctx = ctx] {
+      lg_.Info("initial reconciliation scan starting");
+      if (base::Error err = p_.loops.InitialScan(ctx)) {
+        lg_.Error("initial reconciliation scan failed", {{"err", err}});
+      } else {
+        lg_.Info("initial reconciliation scan complete");
+      }
+    });
+  }
+  if (p_.loops.RunNativeLiveScan) {
+    go(others_, [this, ctx = ctx] {
+      lg_.Info("native live scan starting", {{"interval", kNativeLiveScanInterval}});
+      p_.loops.RunNativeLiveScan(ctx, kNativeLiveScanInterval);
+    });
+  }
+  auto session_scan = [this](const base::Context& ctx, const char* start, const char* processed,
+                             const std::function<int64_t(const base::Context&)>& scan) {
+    lg_.Info(start, {{"interval", kSessionScanInterval}});
+    base::Ticker ticker(*p_.clock, kSessionScanInterval);
+    while (ticker.Wait(ctx)) {
+      int64_t n = scan(ctx);
+      if (n > 0) lg_.Info(processed, {{"count", n}});
+    }
+  };
+  if (p_.loops.ScanRecentCodexSessions) {
+    go(others_, [this, session_scan, ctx = ctx] {
+      session_scan(ctx, "codex session live scan starting",
+                   "codex session live scan processed candidates", p_.loops.ScanRecentCodexSessions);
+    });
+  }
+  if (p_.loops.ScanRecentClaudeSessions) {
+    go(others_, [this, session_scan, ctx = ctx] {
+      session_scan(ctx, "claude session live scan starting",
+                   "claude session live scan processed candidates",
+                   p_.loops.ScanRecentClaudeSessions);
+    });
+  }
+  // 18. run.
+  lg_.Info("daemon ready", {{"socket", p_.socketPath}});
+  p_.engine->Run(ctx);
+  ctx.Wait();  // Run may return early when its watcher fails; the daemon runs until told to stop
+
+  lg_.Info("daemon stopping");
+  p_.control->Stop();
+  for (auto& t : waited_) t.join();
+  waited_.clear();
+  return {};
+}
+
+void serveLoop::startPressureTask(const base::Context& ctx, int64_t watermark,
+                                  const retention::Config& settings) {
+  go(waited_, [this, ctx, watermark, settings] {
+    const std::string root = s_.StoreRoot;
+    blobstore::Store blobs{base::filepath::Join({root, "blobs"})};
+    // The first measurement only fills the cache.
+    p_.pressure->update(retention::CheckPressure(root, watermark).Size);
+    base::Ticker ticker(*p_.clock, kPressureInterval);
+    while (ticker.Wait(ctx)) {
+      retention::PressureCheck check = retention::CheckPressure(root, watermark);
+      p_.pressure->update(check.Size);
+      if (watermark <= 0 || !check.Over) continue;
+      lg_.Warn("store exceeds high watermark — running retention sweep",
+               {{"bytes", check.Size.Total},
+                {"watermark_bytes", watermark},
+                {"attachments_only", settings.AttachmentsOnly}});
+      auto still_over = [&] { return retention::CheckPressure(root, watermark).Over; };
+      retention::GCRunResult res =
+          retention::RunPressureSweep(ctx, *p_.store, blobs, still_over, settings, lg_, *p_.clock);
+      if (res.Err) {
+        lg_.Error("retention sweep partial failure",
+                  {{"err", res.Err},
+                   {"actions", static_cast<int64_t>(res.Report.Actions.size())},
+                   {"bytes_reclaimed", res.Report.BytesSaved}});
+      } else {
+        lg_.Info("retention sweep complete under pressure",
+                 {{"actions", static_cast<int64_t>(res.Report.Actions.size())},
+                  {"bytes_reclaimed", res.Report.BytesSaved}});
+      }
+    }
+  });
+}
+
+void serveLoop::projectScanTask(const base::Context& ctx) {
+  std::vector<std::string> roots =
+      s_.ProjectScanRoots.empty() ? pending::DefaultScanRoots() : s_.ProjectScanRoots;
+  base::Ticker ticker(*p_.clock, s_.ProjectScanInterval);
+  if (p_.clock->Sleep(ctx, kProjectScanDelay)) return;
+  do {
+    if (p_.pauses != nullptr) {
+      if (base::Error err = p_.pauses->CleanExpired(p_.clock->Now())) {
+        lg_.Warn("expired-pause cleanup failed", {{"err", err}});
+      }
+    }
+    if (p_.projectScan) p_.projectScan(ctx, roots, s_.ProjectScanMaxDepth);
+  } while (ticker.Wait(ctx));
+}
+
+// The hot fields of config.json: the file is read over the settings in force (a field the file
+// leaves out keeps its value), and each group that changed is applied to the running parts.
+base::Result<std::vector<std::string>> serveLoop::applyConfigFile() {
+  Config next = running_;
+  auto data = base::ReadFile(s_.ConfigPath);
+  if (!data && !base::Is(data.error(), base::ErrNotExist)) {
+    return std::unexpected(base::Errorf("daemon: read config {}: {}", s_.ConfigPath, base::W(data.error())));
+  }
+  if (data) {
+    if (base::Error err = base::DecodeJson(*data, &next)) {
+      return std::unexpected(base::Errorf("daemon: parse config {}: {}", s_.ConfigPath, base::W(err)));
+    }
+  }
+  std::vector<std::string> applied;
+  if (next.LogLevel != running_.LogLevel) {
+    base::LogLevel level = LogLevelFromConfig(next.LogLevel);
+    p_.log->SetLevel(level);
+    lg_.Info("log level updated", {{"level", std::string(base::LogLevelName(level))}});
+    applied.push_back("logLevel");
+  }
+  if (next.Quiet != running_.Quiet) {
+    p_.engine->Debouncer().SetQuietPeriod(next.Quiet);
+    lg_.Info("quiet hot-reload applied", {{"old", running_.Quiet}, {"new", next.Quiet}});
+    applied.push_back("quiet");
+  }
+  if (next.GuardWindow != running_.GuardWindow) {
+    p_.engine->Guard().SetWindow(next.GuardWindow);
+    lg_.Info("guardWindow hot-reload applied",
+             {{"old", running_.GuardWindow}, {"new", next.GuardWindow}});
+    applied.push_back("guardWindow");
+  }
+  if (next.SnapshotMaxAgeConversation != running_.SnapshotMaxAgeConversation ||
+      next.SnapshotMaxAgeMemory != running_.SnapshotMaxAgeMemory ||
+      next.SnapshotMaxAgeSkill != running_.SnapshotMaxAgeSkill ||
+      next.SnapshotMaxAgeTool != running_.SnapshotMaxAgeTool) {
+    snapshotter_->SetMaxAge({{"conversation", next.SnapshotMaxAgeConversation},
+                             {"memory", next.SnapshotMaxAgeMemory},
+                             {"skill", next.SnapshotMaxAgeSkill},
+                             {"tool", next.SnapshotMaxAgeTool}});
+    lg_.Info("snapshotMaxAge hot-reload applied",
+             {{"conv_old", running_.SnapshotMaxAgeConversation},
+              {"conv_new", next.SnapshotMaxAgeConversation},
+              {"mem_old", running_.SnapshotMaxAgeMemory},
+              {"mem_new", next.SnapshotMaxAgeMemory},
+              {"skill_old", running_.SnapshotMaxAgeSkill},
+              {"skill_new", next.SnapshotMaxAgeSkill},
+              {"tool_old", running_.SnapshotMaxAgeTool},
+              {"tool_new", next.SnapshotMaxAgeTool}});
+    applied.push_back("snapshotMaxAge");
+  }
+  if (next.Sync.All != running_.Sync.All || next.Sync.Agents != running_.Sync.Agents) {
+    syncgate::Config gate;
+    gate.All = next.Sync.All;
+    for (const auto& [agent, on] : next.Sync.Agents) gate.Agents[agent] = on;
+    p_.engine->SetSyncGate(syncgate::New(gate));
+    lg_.Info("sync gate hot-reload applied", {{"all_old", running_.Sync.All},
+                                              {"all_new", next.Sync.All},
+                                              {"agents_old", base::FormatV(running_.Sync.Agents)},
+                                              {"agents_new", base::FormatV(next.Sync.Agents)}});
+    applied.push_back("syncGate");
+  }
+  running_ = std::move(next);
+  return applied;
+}
+
+base::Result<base::RawJSON> serveLoop::reload() {
+  std::lock_guard l(reload_mu_);
+  std::string report = "config reload report:\n";
+  TV_ASSIGN_OR_RETURN(std::vector<std::string> applied, applyConfigFile());
+  if (applied.empty()) {
+    report += "  config.json: no hot-field changes\n";
+  } else {
+    report += "  config.json hot fields applied: " + fmt::format("{}", fmt::join(applied, ", ")) +
+              "\n";
+  }
+
+  UserRules user = loadUserRulesQuiet(s_.RulesPath);
+  base::Error new_err;
+  std::shared_ptr<syncrules::Engine> built;
+  if (!user.err) {
+    auto e = syncrules::Engine::New(user.rules);
+    if (e) {
+      built = std::move(*e);
+    } else {
+      new_err = e.error();
+    }
+  }
+  if (user.err || new_err) {
+    report += "  rules.toml: NOT applied (parse error; engine left unchanged)\n";
+    lg_.Warn("rules reload skipped — parse error", {{"user_err", user.err}, {"new_err", new_err}});
+  } else {
+    p_.engine->SetOwnedRulesEngine(std::make_shared<syncd::SyncRulesEngine>(built));
+    std::string sig = RulesSignature(user.rules);
+    size_t n = user.rules.size();
+    if (sig == rules_sig_) {
+      report += fmt::format("  rules engine rebuilt ({} rules, unchanged)\n", n);
+    } else if (p_.loops.RefanOutAll) {
+      rules_sig_ = sig;
+      report += fmt::format("  rules engine rebuilt ({} rules) — backfill started\n", n);
+      (void)refan_.Go([this] {
+        auto r = p_.loops.RefanOutAll(base::Background());
+        if (r) {
+          lg_.Info("fan-out backfill complete (rules changed via reload)",
+                   {{"artifacts_refanned", *r}});
+        } else {
+          lg_.Warn("fan-out backfill failed (rules changed via reload)", {{"err", r.error()}});
+        }
+      });
+    } else {
+      rules_sig_ = sig;
+      report += fmt::format("  rules engine rebuilt ({} rules)\n", n);
+    }
+  }
+  lg_.Info("config reload via control socket", {{"report", report}});
+  auto data = base::EncodeJson(report);
+  if (!data) return std::unexpected(data.error());
+  return base::RawJSON{*data};
+}
+
+}  // namespace
+
+void ServeContextHolder::set(const base::Context& ctx) {
+  std::unique_lock l(mu_);
+  ctx_ = ctx;
+}
+
+std::optional<base::Context> ServeContextHolder::get() const {
+  std::shared_lock l(mu_);
+  return ctx_;
+}
+
+std::string RulesSignature(const std::vector<syncrules::Rule>& rules) {
+  auto text = base::EncodeJson(rules);
+  return base::HexEncode(base::Sha256Sum(text ? *text : std::string()));
+}
+
+base::Error Serve(const base::Context& parent, ServeParts& parts, const ServeSettings& settings) {
+  serveLoop loop(parts, settings);
+  return loop.Run(parent);
+}
+
+}  // namespace torvelin::daemon

@@ -1,0 +1,126 @@
+#pragma once
+// The serve loop: the running phase of `daemon serve`. It derives the serve context, starts the
+// background loops in a fixed order, installs the settings-reload hook, reopens the engine's
+// watchers, starts the initial scans, logs "daemon ready" and blocks in the engine's Run until the
+// serve context ends. Then it stops the control server, waits for the loops it must wait for and
+// returns; the start-up's closing steps follow.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/daemon/config.h"
+#include "internal/sync/rules.h"
+
+namespace torvelin::tcf {
+class Store;
+}
+namespace torvelin::project {
+class Registry;
+}
+namespace torvelin::pausestate {
+class Store;
+}
+namespace torvelin::projectdiscovery {
+class Cache;
+class HarvestSource;
+}
+namespace torvelin::syncd {
+class Orchestrator;
+}
+
+namespace torvelin::daemon {
+
+class ControlServer;
+class PressureCache;
+class RotatingLogger;
+
+// Gives parts built before the serve loop the serve context once it exists.
+class ServeContextHolder {
+ public:
+  void set(const base::Context& ctx);
+  // The serve context; nullopt before set.
+  std::optional<base::Context> get() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::optional<base::Context> ctx_;
+};
+
+// The engine's background work that the serve loop starts. Each is optional: an absent one is
+// neither started nor logged.
+struct EngineLoops {
+  std::function<base::Error(const base::Context&)> InitialScan;
+  std::function<void(const base::Context&, base::Duration)> RunNativeLiveScan;
+  std::function<int64_t(const base::Context&)> ScanRecentCodexSessions;
+  std::function<int64_t(const base::Context&)> ScanRecentClaudeSessions;
+  // Re-fans out every artifact (a rules change through a reload); the count re-fanned.
+  std::function<base::Result<int64_t>(const base::Context&)> RefanOutAll;
+};
+
+// One pass of the project scan (the registry controller's scan of the scan roots).
+using ProjectScanTick = std::function<void(const base::Context& ctx,
+                                           const std::vector<std::string>& roots, int64_t depth)>;
+
+// The values of `daemon serve` the serve loop reads.
+struct ServeSettings {
+  std::string Dir;
+  std::string StateDir;
+  std::string StoreRoot;
+  std::string RulesPath;   // the user rules file
+  std::string ConfigPath;  // config.json as read at start
+  // The settings in force (config.json with the options' values at start): the baseline a
+  // reload compares the file with.
+  std::shared_ptr<const Config> Running;
+  base::Duration SnapshotMaxAgeConv{};
+  base::Duration SnapshotMaxAgeMem{};
+  base::Duration SnapshotMaxAgeSkill{};
+  base::Duration SnapshotMaxAgeTool{};
+  double StoreHighWatermarkGB = 0;
+  bool StoreHighWatermarkGiven = false;
+  base::Duration ProjectScanInterval{};
+  std::vector<std::string> ProjectScanRoots;
+  int64_t ProjectScanMaxDepth = 6;
+  int64_t BranchAutoArchiveAfterDays = 90;
+  base::Duration BranchAutoArchiveInterval{};
+  std::vector<std::string> ConfigSet;  // --config-set
+  std::vector<std::string> Env;        // the process environment, NAME=value
+};
+
+// The components the start-up hands over, all owned by it and outliving the serve loop.
+struct ServeParts {
+  ServeContextHolder* ctxHolder = nullptr;
+  RotatingLogger* log = nullptr;
+  ControlServer* control = nullptr;
+  std::string socketPath;
+  projectdiscovery::Cache* discovery = nullptr;
+  std::vector<projectdiscovery::HarvestSource*> harvestSources;
+  std::vector<std::string> watchRoots;  // the combined list
+  project::Registry* registry = nullptr;
+  syncd::Orchestrator* engine = nullptr;
+  tcf::Store* store = nullptr;
+  PressureCache* pressure = nullptr;
+  bool ingestGateInstalled = false;
+  pausestate::Store* pauses = nullptr;
+  EngineLoops loops;
+  ProjectScanTick projectScan;  // absent: the project-scan task only clears expired pauses
+  base::Clock* clock = &base::RealClock();
+};
+
+// Runs the serve loop (see the file comment). Returns nothing after an orderly stop, the
+// watcher-reopen failure otherwise.
+[[nodiscard]] base::Error Serve(const base::Context& parent, ServeParts& parts,
+                                const ServeSettings& settings);
+
+// Lower-case hex SHA-256 of the rules' JSON form: changes exactly when the rule list does.
+std::string RulesSignature(const std::vector<syncrules::Rule>& rules);
+
+}  // namespace torvelin::daemon

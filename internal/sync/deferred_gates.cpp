@@ -1,0 +1,262 @@
+// What decides a deferred write: the gates that withhold it from its target now, the reconcile
+// of a whole target whose queue overflowed, the start-up repairs of lagging session projections,
+// the observation of an attempt's inputs, and the engine's views of its deferred writes and
+// suppressions.
+
+#include <algorithm>
+
+#include "internal/base/json_record.h"
+#include "internal/base/text.h"
+#include "internal/sync/orchestrator.h"
+
+namespace torvelin::syncd {
+
+namespace {
+
+constexpr int kDefaultBackfillDepth = 10;
+
+// The head the target would receive: the head of its selected branch for a conversation.
+std::string HeadWitness(const std::string& target, const tcf::Artifact& art) {
+  if (art.Kind == tcf::KindConversation) {
+    auto it = art.BranchHeads.find(selectedBranchForAgent(target, art));
+    if (it != art.BranchHeads.end() && !it->second.empty()) return it->second;
+  }
+  return art.HeadEventHash;
+}
+
+}  // namespace
+
+// ---- the gate test ----
+
+std::pair<SuppressionReason, bool> Orchestrator::deferredMaterializationTargetWithheld(
+    const std::string& target, const std::string& source, bool include_primary,
+    const tcf::Artifact& art) {
+  auto refuse = [](const char* r) { return std::pair<SuppressionReason, bool>{r, true}; };
+  bool configured = false;
+  for (const auto& a : cfg_.Adapters) configured = configured || a->Name() == target;
+  if (!configured || !adapterAvailable(target)) return refuse(reasons::kAdapterNotInstalled);
+  if (adapterBlocked(target).second) return refuse(reasons::kAdapterBlockedSafety);
+  if (inUnresolvedConflict(art.ArtifactID)) return refuse(reasons::kConflictUnresolved);
+  if (cfg_.Projects != nullptr && art.Scope == tcf::ScopeProject && art.Project &&
+      !art.Project->ID.empty()) {
+    auto proj = cfg_.Projects->Get(art.Project->ID);
+    if (!proj) return refuse("project_unregistered");
+    if (proj->EffectiveScope() == "local" && !proj->Agents.empty() &&
+        std::find(proj->Agents.begin(), proj->Agents.end(), target) == proj->Agents.end()) {
+      return refuse(reasons::kProjectAgentNotListed);
+    }
+  }
+  const bool gate = syncGate() != nullptr;
+  if (gate && !FanOutEnabled(target)) return refuse(reasons::kTargetSyncDisabled);
+  if (gate && !include_primary && !source.empty() && !FanOutEnabled(source)) {
+    return refuse("source_sync_disabled");
+  }
+  if (!include_primary && !source.empty() && adapterBlocked(source).second) {
+    return refuse(reasons::kSourceAdapterBlocked);
+  }
+  const base::Time now = clock_->Now();
+  if (cfg_.Pauses != nullptr && cfg_.Pauses->IsPaused(target, now).paused) {
+    return refuse(reasons::kPaused);
+  }
+  if (cfg_.Quarantine != nullptr && cfg_.Quarantine->IsQuarantined(target, now)) {
+    return refuse(reasons::kQuarantined);
+  }
+  const std::string branch = selectedBranchForAgent(target, art);
+  auto rules = rulesEngine();
+  if (art.Kind == tcf::KindConversation) {
+    if (!conversationRuleAllowsTarget(source, target, branch, art)) {
+      return refuse(rulesEngineIsEmpty() ? reasons::kNoRulesConfigured : reasons::kRulesDenied);
+    }
+  } else if (rules != nullptr) {
+    std::vector<std::string> agents;
+    for (const auto& a : cfg_.Adapters) agents.push_back(a->Name());
+    RuleDecision d = rules->Evaluate(agents, ruleInputFor(source, branch, art));
+    if (std::find(d.AllowedAgents.begin(), d.AllowedAgents.end(), target) ==
+        d.AllowedAgents.end()) {
+      return refuse(d.AllowedAgents.empty() || rules->RuleCount() == 0 ? reasons::kNoRulesConfigured
+                                                                       : reasons::kRulesDenied);
+    }
+  }
+  return {SuppressionReason(), false};
+}
+
+// ---- the reconcile of a whole target ----
+
+base::Error Orchestrator::reconcileDeferredMaterializationTarget(const base::Context& ctx,
+                                                                 const std::string& target,
+                                                                 bool conversations_only) {
+  bool configured = false;
+  for (const auto& a : cfg_.Adapters) configured = configured || a->Name() == target;
+  if (!configured || !adapterAvailable(target)) {
+    return base::Errorf("native materialization target {} is unavailable ({})", base::Quote(target),
+                        base::W(ErrMaterializationWithheld));
+  }
+  if (adapterBlocked(target).second) {
+    return base::Errorf("{} ({})", base::W(ErrInboundMaterializationIncomplete),
+                        base::W(ErrMaterializationWithheld));
+  }
+  std::vector<const char*> kinds = {tcf::KindMemory, tcf::KindSkill, tcf::KindTool,
+                                    tcf::KindConversation};
+  if (conversations_only) kinds = {tcf::KindConversation};
+  const std::string local = LocalDeviceID();
+  for (const char* kind : kinds) {
+    auto listed = cfg_.Store->ListArtifacts(kind);
+    if (!listed) return listed.error();
+    for (const auto& art : *listed) {
+      if (bgDone_.Done()) return base::ErrCanceled;
+      auto last = cfg_.Store->LastEvent(kind, art.ArtifactID);
+      if (!last) return last.error();
+      deferredMaterializationEntry e;
+      if (last->found) {
+        const std::string& device = last->event.Provenance.DeviceID;
+        e.includePrimary = !local.empty() && !device.empty() && device != local;
+        e.originAgent = last->event.Provenance.SourceAgent;
+      }
+      if (art.Kind == tcf::KindConversation) {
+        auto head = conversationHeadForBranch(*cfg_.Store, art.ArtifactID,
+                                              selectedBranchForAgent(target, art));
+        if (!head) return head.error();
+        if (head->found && !head->head.Provenance.SourceAgent.empty()) {
+          e.originAgent = head->head.Provenance.SourceAgent;
+        }
+      }
+      if (base::Error err = materializeDeferredArtifact(ctx, target, art.ArtifactID, e)) {
+        return err;
+      }
+    }
+  }
+  return {};
+}
+
+// ---- start-up projection repairs ----
+
+void Orchestrator::seedLocalConversationProjectionRepairs() {
+  auto listed = cfg_.Store->ListArtifacts(tcf::KindConversation);
+  if (!listed) return;
+  std::vector<tcf::Artifact> arts = std::move(*listed);
+  std::stable_sort(arts.begin(), arts.end(), [](const tcf::Artifact& a, const tcf::Artifact& b) {
+    return a.UpdatedAt.After(b.UpdatedAt);
+  });
+  std::map<std::string, int> seeded;
+  for (const auto& art : arts) {
+    if (art.SourcePath.empty() || !art.RemoteOriginDeviceID.empty()) continue;
+    auto owners = pathOwners(art.SourcePath);
+    if (!owners || owners->size() != 1) continue;
+    const std::string owner = *owners->begin();
+    adapter::Adapter* ad = nullptr;
+    for (const auto& a : cfg_.Adapters) {
+      if (a->Name() == owner) ad = a.get();
+    }
+    // A session writer, in either of its forms.
+    if (ad == nullptr ||
+        (adapter::Extension<adapter::ConversationSessionTarget>(*ad) == nullptr &&
+         adapter::Extension<adapter::ConversationSessionDeclineReporter>(*ad) == nullptr)) {
+      continue;
+    }
+    if (seeded[owner] >= kDefaultBackfillDepth) continue;
+    auto head =
+        conversationHeadForBranch(*cfg_.Store, art.ArtifactID, selectedBranchForAgent(owner, art));
+    if (!head || !head->found) continue;
+    const std::string source = head->head.Provenance.SourceAgent;
+    if (source.empty() || source == owner) continue;
+    if (deferredMaterializationTargetWithheld(owner, source, false, art).second) continue;
+    ++seeded[owner];
+    deferMaterialization(owner, art.ArtifactID, source, false, false, true);
+  }
+}
+
+// ---- the observation of an attempt's inputs ----
+
+bool Orchestrator::observeDeferredMaterializationInputs(const std::string& target, base::Time now,
+                                                        const tcf::Artifact& art) {
+  const std::string witness = HeadWitness(target, art);
+  std::lock_guard lock(deferredMaterializeMu_);
+  auto qit = deferredMaterialize_.find(target);
+  if (qit == deferredMaterialize_.end() || qit->second->overflow) return false;
+  auto eit = qit->second->entries.find(art.ArtifactID);
+  if (eit == qit->second->entries.end()) return false;
+  deferredMaterializationEntry& e = eit->second;
+  bool unchanged = e.lastHeadHash == witness;
+  sessionWriteWitness seen;
+  if (!e.destPath.empty()) {
+    seen = witnessSessionFile(e.destPath);
+    unchanged = unchanged && (!e.destObserved || seen == e.destWitness);
+  }
+  if (unchanged) {
+    if (e.quietSince.IsZero()) e.quietSince = now;
+  } else {
+    e.quietSince = now;
+    e.escalationHeld = false;
+  }
+  e.lastHeadHash = witness;
+  if (!e.destPath.empty()) {
+    e.destWitness = seen;
+    e.destObserved = true;
+  }
+  return unchanged && e.declineObserved;
+}
+
+// ---- views ----
+
+std::map<std::string, materializationSurface> Orchestrator::mirrorRepairByAgent() {
+  std::map<std::string, materializationSurface> out;
+  for (const auto& a : cfg_.Adapters) {
+    if (auto* r = adapter::Extension<adapter::ConversationMirrorRepairReporter>(*a)) {
+      out[a->Name()] = {true, r->ForkedMirrorRepairEnabled()};
+    }
+  }
+  return out;
+}
+
+std::vector<base::JsonValue> Orchestrator::DeferredMaterializations() {
+  auto surfaces = mirrorRepairByAgent();  // asked before the lock
+  std::lock_guard lock(deferredMaterializeMu_);
+  return deferredMaterializationRows(deferredMaterialize_, surfaces);
+}
+
+DropResult Orchestrator::DropDeferredMaterializations(const std::string& agent,
+                                                      const std::string& artifact_id) {
+  std::lock_guard lock(deferredMaterializeMu_);
+  int count = dropDeferredMaterializationsIn(deferredMaterialize_, agent, artifact_id);
+  return {count, persistDeferredMaterializationLocked()};
+}
+
+std::pair<bool, bool> Orchestrator::suppressionConditionLive(const std::string& agent,
+                                                             const std::string& reason) {
+  if (agent.empty()) return {false, false};
+  const base::Time now = clock_->Now();
+  if (reason == reasons::kPaused) {
+    return {cfg_.Pauses != nullptr && cfg_.Pauses->IsPaused(agent, now).paused, true};
+  }
+  if (reason == reasons::kQuarantined) {
+    return {cfg_.Quarantine != nullptr && cfg_.Quarantine->IsQuarantined(agent, now), true};
+  }
+  if (reason == reasons::kNoRulesConfigured) return {rulesEngineIsEmpty(), true};
+  if (reason == "source_sync_disabled" || reason == reasons::kTargetSyncDisabled) {
+    return {syncGate() != nullptr && !FanOutEnabled(agent), true};
+  }
+  if (reason == reasons::kAdapterNotInstalled) {
+    bool configured = false;
+    for (const auto& a : cfg_.Adapters) configured = configured || a->Name() == agent;
+    return {!configured || !adapterAvailable(agent), true};
+  }
+  if (reason == reasons::kAdapterBlockedSafety || reason == reasons::kSourceAdapterBlocked) {
+    return {adapterBlocked(agent).second, true};
+  }
+  return {false, false};
+}
+
+std::vector<base::JsonValue> Orchestrator::SyncSuppressions() {
+  std::vector<base::JsonValue> rows;
+  for (const auto& s : Suppressions()) {
+    auto text = base::EncodeJson(s);
+    if (!text) continue;
+    auto v = base::ParseJson(*text);
+    if (v) rows.push_back(std::move(*v));
+  }
+  return rows;
+}
+
+bool Orchestrator::SyncStructurallyDisabled() { return rulesEngineIsEmpty(); }
+
+}  // namespace torvelin::syncd

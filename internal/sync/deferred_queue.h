@@ -1,0 +1,182 @@
+#pragma once
+// The deferred-write queues: per target agent, the writes of committed artifacts that could not
+// be made yet, their journal file in the store root, the rules that abandon a write that cannot
+// land (escalation), and the rows that show them.
+//
+// Every field of a queue, its entries and its abandoned records is guarded by the engine's
+// deferredMaterializeMu_; the functions here that take a queue expect the caller to hold it, or
+// to own a private copy (the journal functions used while no engine runs).
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/json_value.h"
+#include "internal/base/time.h"
+#include "internal/sync/loops.h"
+#include "internal/sync/suppression.h"
+
+namespace torvelin::syncd {
+
+// The journal's file name in the canonical store's root.
+inline constexpr char kDeferredMaterializationJournal[] = ".deferred-materialization-dirty.json";
+inline constexpr size_t kMaxDeferredIDs = 4096;
+inline constexpr size_t kMaxAbandoned = 64;
+
+struct deferredMaterializationEntry {
+  uint64_t version = 0;  // the queue's generation at the artifact's last deferral
+  bool includePrimary = false;
+  bool mirrorsOnly = false;
+  std::string originAgent;
+  int attempts = 0;  // failed attempts
+  base::Time firstDeferred;
+  base::Time nextAttempt;  // zero: due now
+  std::string lastErr;
+  int withheldAttempts = 0;
+  std::string lastHeadHash;
+  base::Time quietSince;
+  sessionWriteWitness destWitness;
+  bool destObserved = false;
+  std::string destPath;
+  bool declineObserved = false;
+  std::string declineReason;
+  SuppressionReason withheldReason;
+  bool escalationHeld = false;
+  base::Time lastEscalatedAt;
+  std::string escalatedReason;
+  SuppressionReason escalatedGate;
+};
+
+struct abandonedMaterialization {
+  std::string artifactID;  // empty for an abandoned reconcile of the whole target
+  std::string originAgent;
+  int attempts = 0;
+  base::Time firstDeferred;
+  base::Time abandonedAt;
+  std::string lastErr;
+  bool includePrimary = false;
+  bool mirrorsOnly = false;
+  std::string declineReason;
+  SuppressionReason withheldReason;
+};
+
+// Wakes a drain task that waits for its next due time; holds at most one pending wake-up.
+struct deferredWakeSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool pending = false;  // a wake-up was posted and not yet taken
+  uint64_t wait = 0;     // number of the current wait (a stale timer of an older one is ignored)
+  bool timer = false;    // the current wait's timer fired
+  bool closing = false;  // the engine is closing
+  void Post();
+};
+
+struct deferredMaterializationQueue {
+  std::vector<std::string> ids;  // in order of first deferral; each once
+  std::map<std::string, deferredMaterializationEntry> entries;
+  uint64_t generation = 0;
+  bool overflow = false;  // the next attempt reconciles the whole target
+  bool conversationsOnly = false;
+  bool draining = false;
+  std::shared_ptr<deferredWakeSignal> wake = std::make_shared<deferredWakeSignal>();
+  int overflowAttempts = 0;
+  int overflowWithheldAttempts = 0;
+  base::Time overflowFirstDeferred;
+  base::Time overflowNextAttempt;
+  std::string overflowLastErr;
+  base::Time nextHeldSlot;
+  std::vector<abandonedMaterialization> abandoned;  // oldest first, at most 64
+
+  struct Due {
+    std::string artifactID;
+    base::Time due;
+    deferredMaterializationEntry entry;
+  };
+  // The entry with the earliest nextAttempt (a zero time first, ties in ids order); nothing
+  // when the queue holds no entry.
+  std::optional<Due> nextDueLocked() const;
+  // The next held escalation slot: the later of now + 1 h and nextHeldSlot; moves nextHeldSlot
+  // 15 minutes past it.
+  base::Time heldRetryDueLocked(base::Time now);
+  // Appends a record after removing the first earlier one of the same artifact; keeps the newest
+  // 64.
+  void appendAbandoned(abandonedMaterialization rec);
+  // Work a drain can do: in overflow, or holding IDs.
+  bool hasWork() const { return overflow || !ids.empty(); }
+  // Forgets the overflow and everything it covered.
+  void clearOverflow();
+  void removeID(const std::string& id);
+};
+
+using deferredQueues = std::map<std::string, std::shared_ptr<deferredMaterializationQueue>>;
+
+// ---- journal ----
+[[nodiscard]] base::Error writeDeferredMaterializationQueues(const std::string& store_root,
+                                                             const deferredQueues& queues);
+// The queues of the journal; none for an empty root or a missing file. Held entries get their
+// slot from now.
+base::Result<deferredQueues> loadDeferredMaterializationQueues(const std::string& store_root,
+                                                               base::Time now);
+// Whether the journal predates per-artifact tracking (a missing file counts as such).
+bool deferredMaterializationProjectionMigrationNeeded(const std::string& store_root);
+
+// ---- retry and escalation ----
+// 250 ms doubled n times, at most 15 minutes (n >= 1).
+base::Duration deferredMaterializationBackoff(int n);
+// Whether the error only says that a gate withheld the write (or the attempt was cancelled).
+bool deferredMaterializationWithheld(const base::Error& err);
+bool deferredMaterializationExhausted(int attempts, base::Time first_deferred, base::Time now);
+bool deferredMaterializationQuiescent(base::Time now, const deferredMaterializationEntry& e);
+bool deferredMaterializationEscalates(base::Time now, const deferredMaterializationEntry& e);
+// Escalations within the 24 hours before now, over every queue.
+int escalationsInWindow(const deferredQueues& queues, base::Time now);
+inline constexpr int kEscalationsPerWindow = 3;
+inline constexpr base::Duration kEscalationWindow = std::chrono::hours(24);
+
+std::string escalatedMaterializationExplain(const std::string& decline_reason,
+                                            const SuppressionReason& withheld_reason,
+                                            bool repair_supported, bool repair_enabled);
+// Empty when there is no remedy.
+std::string escalatedMaterializationRemedy(const std::string& target,
+                                           const std::string& artifact_id,
+                                           const std::string& decline_reason,
+                                           const SuppressionReason& withheld_reason,
+                                           bool repair_supported, bool repair_enabled);
+
+// ---- views and drops ----
+// Per target agent: whether its adapter reports the automatic rebuild of forked mirrors, and
+// whether it is switched on.
+struct materializationSurface {
+  bool mirrorRepairSupported = false;
+  bool mirrorRepairEnabled = false;
+};
+
+// Rows are JSON objects with their keys in byte order.
+std::vector<base::JsonValue> deferredMaterializationRows(
+    const deferredQueues& queues, const std::map<std::string, materializationSurface>& surfaces);
+std::vector<base::JsonValue> deferredMaterializationAbandonedRows(
+    const std::string& target, const deferredMaterializationQueue& q, bool supported, bool enabled);
+// The rows of the journal file, for use while no engine runs on the store.
+base::Result<std::vector<base::JsonValue>> LoadDeferredMaterializationJournal(
+    const std::string& store_root);
+// Drops the matching entries, abandoned records and (with no artifact given) overflows; an empty
+// agent means every agent, an empty artifact ID every artifact. Returns the count.
+int dropDeferredMaterializationsIn(deferredQueues& queues, const std::string& agent,
+                                   const std::string& artifact_id);
+struct DropResult {
+  int count = 0;
+  base::Error err;
+};
+// The same on the journal file, while no engine runs on the store.
+DropResult DropDeferredMaterializationJournal(const std::string& store_root,
+                                              const std::string& agent,
+                                              const std::string& artifact_id);
+
+}  // namespace torvelin::syncd

@@ -1,0 +1,999 @@
+// Deferred writes: the journal's form and its survival across restarts and a killed process,
+// the retry backoff on a fake clock, coalescing into a whole-target reconcile, escalation and its
+// texts, the gates that withhold a write, and the views and drops.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "internal/base/clock.h"
+#include "internal/base/file_util.h"
+#include "internal/base/json_record.h"
+#include "internal/base/paths.h"
+#include "internal/sync/orchestrator.h"
+#include "internal/tcf/core/ids.h"
+#include "internal/tcf/core/store.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::syncd {
+namespace {
+
+using namespace std::chrono_literals;
+using torvelin::testing::ReadFileOrDie;
+using torvelin::testing::TempDir;
+using torvelin::testing::WriteFileOrDie;
+
+// A memory target: each artifact goes to <dir>/<id>.md; every landed write appends "<id>\n" to a
+// log file shared by every process of a test, so a write made twice shows.
+class Target : public adapter::Adapter {
+ public:
+  Target(std::string name, std::string dir, std::string log)
+      : name_(std::move(name)), dir_(std::move(dir)), log_(std::move(log)) {
+    std::filesystem::create_directories(dir_);
+  }
+  adapter::Capabilities Capabilities() const override {
+    adapter::Capabilities c;
+    c.Name = name_;
+    c.Artifacts.Memory = true;
+    return c;
+  }
+  base::Result<adapter::Discovery> Discover() override { return adapter::Discovery{}; }
+  bool HandlesFormat(const tcf::Kind&, const std::string&) override { return true; }
+  std::string Name() const override { return name_; }
+  std::string Version() const override { return "1"; }
+  base::Result<std::optional<std::string>> NativePath(const tcf::Artifact& a,
+                                                      const std::string&) override {
+    return std::optional<std::string>(dir_ + "/" + a.ArtifactID + ".md");
+  }
+  base::Result<std::vector<std::string>> Import(const base::Context&, tcf::Store&,
+                                                const std::string&) override {
+    return std::unexpected(base::NewError("target: no imports"));
+  }
+  base::Error Export(const base::Context&, tcf::Store& store, const std::string& id,
+                     const std::string& dest) override {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      ++attempts_;
+      if (fail_) return base::NewError("target: disk full");
+      hook = before_write_;
+    }
+    if (hook) hook(id);
+    auto last = store.LastEvent(tcf::KindMemory, id);
+    if (!last || !last->found) return base::NewError("target: no event");
+    WriteFileOrDie(dest, tcf::DecodeMemoryPayload(last->event)->Content);
+    int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    std::string line = id + "\n";
+    EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::fsync(fd);
+    ::close(fd);
+    return {};
+  }
+  void SetFail(bool f) {
+    std::lock_guard lock(mu_);
+    fail_ = f;
+  }
+  int Attempts() {
+    std::lock_guard lock(mu_);
+    return attempts_;
+  }
+  std::function<void(const std::string&)> before_write_;
+
+ private:
+  std::string name_, dir_, log_;
+  std::mutex mu_;
+  bool fail_ = false;
+  int attempts_ = 0;
+};
+
+class RecordingEvents : public EventPublisher {
+ public:
+  void Publish(const std::string& topic, const base::JsonValue& body) override {
+    std::lock_guard lock(mu_);
+    topics_.push_back(topic + " " + *base::EncodeJson(body));
+  }
+  std::vector<std::string> Topics() {
+    std::lock_guard lock(mu_);
+    return topics_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> topics_;
+};
+
+class StaticRules : public RulesEngine {
+ public:
+  StaticRules(std::vector<std::string> allowed, size_t count)
+      : allowed_(std::move(allowed)), count_(count) {}
+  size_t RuleCount() const override { return count_; }
+  RuleDecision Evaluate(const std::vector<std::string>&, const RuleInput&) override {
+    RuleDecision d;
+    d.AllowedAgents = allowed_;
+    return d;
+  }
+
+ private:
+  std::vector<std::string> allowed_;
+  size_t count_;
+};
+
+struct Fixture {
+  TempDir tmp;
+  std::string native = tmp.Join("native");
+  std::string log = tmp.Join("writes.log");
+  base::FakeClock clock;
+  std::unique_ptr<tcf::Store> store;
+  AdapterBlocker blocker;
+  RecordingEvents events;
+  std::shared_ptr<Target> target;
+  std::unique_ptr<Orchestrator> engine;
+
+  Fixture() {
+    std::filesystem::create_directories(native);
+    store = std::make_unique<tcf::Store>(tmp.Join("store"));
+    EXPECT_FALSE(store->Init());
+    target = std::make_shared<Target>("t", tmp.Join("t"), log);
+  }
+  ~Fixture() { Stop(); }
+  std::string Root() const { return store->Root(); }
+  std::string Journal() const { return Root() + "/" + kDeferredMaterializationJournal; }
+
+  void Start(const std::function<void(Config&)>& tweak = nullptr) {
+    Config cfg;
+    cfg.Dir = native;
+    cfg.Store = store.get();
+    cfg.Adapters = {target};
+    cfg.Clock = &clock;
+    cfg.Blocker = &blocker;
+    cfg.Events = &events;
+    if (tweak) tweak(cfg);
+    auto o = Orchestrator::NewOrchestrator(std::move(cfg));
+    ASSERT_TRUE(o) << o.error().Message();
+    engine = std::move(*o);
+  }
+  void Stop() {
+    if (engine) {
+      EXPECT_FALSE(engine->Close());
+    }
+    engine.reset();
+  }
+
+  // A memory committed by agent "src", which no adapter serves.
+  std::string Commit(const std::string& content) {
+    std::string id = tcf::NewID();
+    tcf::Artifact a;
+    a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+    a.ArtifactID = id;
+    a.Kind = tcf::KindMemory;
+    a.Scope = tcf::ScopeGlobal;
+    a.Name = "n";
+    a.CreatedAt = a.UpdatedAt = clock.Now();
+    EXPECT_FALSE(store->WriteArtifact(a));
+    tcf::Event ev;
+    ev.EventID = tcf::NewID();
+    ev.ArtifactID = id;
+    ev.Type = tcf::EventTypeCreate;
+    ev.Timestamp = clock.Now().UTC();
+    ev.Provenance = tcf::Provenance{"dev-1", "src", "1", "1", ""};
+    ev.Payload = *tcf::EncodePayload(tcf::MemoryPayload{tcf::FormatMarkdown, content});
+    EXPECT_FALSE(store->AppendEvent(tcf::KindMemory, ev));
+    return id;
+  }
+
+  // A conversation whose one turn came from source_agent.
+  std::string CommitConversation(const std::string& source_agent, const std::string& source_path,
+                                 base::Duration updated_later) {
+    std::string id = tcf::NewID();
+    tcf::Artifact a;
+    a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+    a.ArtifactID = id;
+    a.Kind = tcf::KindConversation;
+    a.Scope = tcf::ScopeGlobal;
+    a.Name = "c";
+    a.SourcePath = source_path;
+    a.CreatedAt = clock.Now();
+    a.UpdatedAt = clock.Now().Add(updated_later);
+    EXPECT_FALSE(store->WriteArtifact(a));
+    tcf::Event ev;
+    ev.EventID = tcf::NewID();
+    ev.ArtifactID = id;
+    ev.Type = tcf::EventTypeCreate;
+    ev.Timestamp = clock.Now().Add(updated_later).UTC();
+    ev.Provenance = tcf::Provenance{"dev-1", source_agent, "1", "1", ""};
+    tcf::ConversationPayload p;
+    p.Format = tcf::FormatConversationV1;
+    tcf::ConversationEvent turn;
+    turn.Type = "turn";
+    turn.Role = "user";
+    turn.Timestamp = clock.Now().UTC();
+    turn.Content = {tcf::ContentBlock{"text", "hi", ""}};
+    p.Events = {turn};
+    ev.Payload = *tcf::EncodePayload(p);
+    EXPECT_FALSE(store->AppendEvent(tcf::KindConversation, ev));
+    return id;
+  }
+
+  std::vector<std::string> Rows() {
+    std::vector<std::string> out;
+    for (const auto& r : engine->DeferredMaterializations()) out.push_back(*base::EncodeJson(r));
+    return out;
+  }
+  std::string State(const std::string& id) {
+    for (const auto& r : engine->DeferredMaterializations()) {
+      if (r.Find("artifactId") && r.Find("artifactId")->AsString() == id) {
+        return r.Find("state")->AsString();
+      }
+    }
+    return "";
+  }
+  // Lets the drain reach its next wait, or end.
+  void Settle() {
+    while (clock.PendingTimers() == 0) {
+      bool work = false;
+      for (const auto& r : engine->DeferredMaterializations()) {
+        work = work || r.Find("state")->AsString() != "needs_attention";
+      }
+      if (!work) {
+        engine->waitBackgroundIdle();
+        return;
+      }
+      std::this_thread::yield();
+    }
+  }
+  std::map<std::string, int> Written() {
+    std::map<std::string, int> n;
+    if (!std::filesystem::exists(log)) return n;
+    std::string data = ReadFileOrDie(log);
+    size_t at = 0;
+    while (at < data.size()) {
+      size_t nl = data.find('\n', at);
+      ++n[data.substr(at, nl - at)];
+      at = nl + 1;
+    }
+    return n;
+  }
+};
+
+deferredMaterializationEntry Entry() { return {}; }
+
+abandonedMaterialization Gave(std::string id, base::Time at) {
+  abandonedMaterialization a;
+  a.artifactID = std::move(id);
+  a.attempts = 1;
+  a.abandonedAt = at;
+  return a;
+}
+
+// ---- pure rules ----
+
+TEST(DeferredRulesTest, BackoffDoublesFrom500msTo15Minutes) {
+  const std::vector<base::Duration> want = {500ms, 1s,   2s,   4s,   8s,    16s,  32s,
+                                            64s,   128s, 256s, 512s, 15min, 15min};
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(deferredMaterializationBackoff(static_cast<int>(i) + 1), want[i]) << i + 1;
+  }
+  EXPECT_EQ(deferredMaterializationBackoff(1000), 15min);
+}
+
+TEST(DeferredRulesTest, ExhaustionQuietAndBudget) {
+  const base::Time t0 = base::Time::Unix(1704067200, 0);
+  EXPECT_FALSE(deferredMaterializationExhausted(64, t0, t0.Add(23h)));
+  EXPECT_TRUE(deferredMaterializationExhausted(64, t0, t0.Add(24h)));
+  EXPECT_FALSE(deferredMaterializationExhausted(63, t0, t0.Add(48h)));
+  EXPECT_FALSE(deferredMaterializationExhausted(64, base::Time(), t0));
+
+  deferredMaterializationEntry e;
+  e.firstDeferred = t0;
+  e.quietSince = t0.Add(4h);
+  EXPECT_FALSE(deferredMaterializationQuiescent(t0.Add(5h + 59min), e));
+  EXPECT_TRUE(deferredMaterializationQuiescent(t0.Add(6h), e));
+  e.quietSince = t0.Add(5h);
+  EXPECT_FALSE(deferredMaterializationQuiescent(t0.Add(6h), e));
+
+  deferredQueues qs;
+  qs["a"] = std::make_shared<deferredMaterializationQueue>();
+  qs["b"] = std::make_shared<deferredMaterializationQueue>();
+  const base::Time now = t0.Add(48h);
+  qs["a"]->abandoned.push_back(Gave("x", now.Add(-1h)));
+  qs["a"]->abandoned.push_back(Gave("", now.Add(-25h)));  // outside the window
+  qs["b"]->abandoned.push_back(Gave("y", now.Add(-2h)));
+  auto e2 = Entry();
+  e2.lastEscalatedAt = now.Add(-3h);
+  qs["b"]->entries["z"] = e2;  // a re-admitted write counts by its memory
+  qs["b"]->entries["y"] = e2;  // not twice when its record is still there
+  EXPECT_EQ(escalationsInWindow(qs, now), 3);
+
+  deferredMaterializationQueue q;
+  EXPECT_TRUE(q.heldRetryDueLocked(now).Equal(now.Add(1h)));
+  EXPECT_TRUE(q.heldRetryDueLocked(now).Equal(now.Add(1h + 15min)));
+  EXPECT_TRUE(q.heldRetryDueLocked(now.Add(3h)).Equal(now.Add(4h)));
+}
+
+TEST(DeferredRulesTest, ExplanationAndRemedy) {
+  const std::string D =
+      "This agent's own session has diverged from the canonical conversation — each side holds "
+      "turns the other does not, so neither can be written over the other.";
+  const std::string hint =
+      "set \"sync\": {\"repairForkedMirrors\": true} in <state-dir>/config.json, then run: "
+      "torvelin daemon restart";
+  struct Case {
+    std::string decline, withheld;
+    bool supported, enabled;
+    std::string explain_suffix, remedy;
+  } cases[] = {
+      {"diverged", "", true, false,
+       " The automatic rebuild that repairs this is switched off on this device.", hint},
+      {"diverged", "", true, true,
+       " The automatic rebuild is enabled and still refused, which means the file holds a row "
+       "the canonical conversation cannot reproduce.",
+       "torvelin repair conversation A1"},
+      {"diverged", "", false, false, "", "torvelin repair conversation A1"},
+      {"opt_out", "", false, false, "", "torvelin repair materialization --drop --artifact A1"},
+      {"race", "", false, false, "", ""},
+      {"chain_unspanned", "", false, false, " The daemon log records the file's structural fault.",
+       ""},
+      {"", "target_sync_disabled", false, false,
+       " Torvelin stopped retrying the write while that held.",
+       "torvelin sync enable t  (then torvelin daemon reload)"},
+      {"", "made_up", false, false, " Torvelin stopped retrying the write while that held.",
+       "torvelin doctor"},
+      {"", "", false, false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.decline + "/" + c.withheld);
+    std::string explain =
+        escalatedMaterializationExplain(c.decline, c.withheld, c.supported, c.enabled);
+    EXPECT_TRUE(explain.ends_with(c.explain_suffix)) << explain;
+    if (c.decline == "diverged") {
+      EXPECT_TRUE(explain.starts_with(D));
+    }
+    EXPECT_EQ(
+        escalatedMaterializationRemedy("t", "A1", c.decline, c.withheld, c.supported, c.enabled),
+        c.remedy);
+  }
+  EXPECT_EQ(escalatedMaterializationExplain("", "made_up", false, false),
+            "This write was declined for an unrecognized reason. Torvelin stopped retrying the "
+            "write while that held.");
+  EXPECT_EQ(escalatedMaterializationExplain("", "", false, false),
+            "Torvelin stopped retrying this write and the agent reported no reason for refusing "
+            "it. The daemon log records the last error.");
+}
+
+// ---- the journal ----
+
+TEST(DeferredJournalTest, WriteLoadAndOldForms) {
+  TempDir tmp;
+  const std::string root = tmp.path();
+  const std::string file = tmp.Join(kDeferredMaterializationJournal);
+  const base::Time t0 = base::Time::Unix(1704067200, 500000000);
+  EXPECT_TRUE(deferredMaterializationProjectionMigrationNeeded(root));  // no file yet
+
+  deferredQueues qs;
+  auto a = std::make_shared<deferredMaterializationQueue>();
+  a->conversationsOnly = true;
+  a->ids = {"id2", "id1"};
+  auto e = Entry();
+  e.includePrimary = true;
+  e.originAgent = "src";
+  e.attempts = 3;
+  e.firstDeferred = t0;
+  e.nextAttempt = t0.Add(1h);  // not written
+  e.withheldReason = SuppressionReason("paused");
+  a->entries["id2"] = e;
+  auto held = Entry();
+  held.escalationHeld = true;
+  a->entries["id1"] = held;
+  a->abandoned.push_back({"gone", "", 64, t0, t0.Add(25h), "boom", false, false, "race", {}});
+  qs["b-agent"] = a;
+  auto over = std::make_shared<deferredMaterializationQueue>();
+  over->overflow = true;
+  over->overflowAttempts = 2;
+  over->overflowFirstDeferred = t0;
+  over->ids = {"kept-in-memory-only"};
+  over->entries["kept-in-memory-only"] = Entry();
+  qs["a-agent"] = over;
+  qs["empty"] = std::make_shared<deferredMaterializationQueue>();
+  ASSERT_FALSE(writeDeferredMaterializationQueues(root, qs));
+
+  EXPECT_EQ(ReadFileOrDie(file),
+            R"({"version":2,"queues":[{"target":"a-agent","overflow":true,"overflowAttempts":2,)"
+            R"("overflowFirstDeferred":"2024-01-01T00:00:00.5Z"},{"target":"b-agent",)"
+            R"("conversationsOnly":true,"entries":[{"artifactId":"id2","includePrimary":true,)"
+            R"("originAgent":"src","attempts":3,"firstDeferred":"2024-01-01T00:00:00.5Z",)"
+            R"("withheldReason":"paused"},{"artifactId":"id1","escalationHeld":true}],)"
+            R"("abandoned":[{"artifactId":"gone","attempts":64,)"
+            R"("firstDeferred":"2024-01-01T00:00:00.5Z","abandonedAt":"2024-01-02T01:00:00.5Z",)"
+            R"("lastError":"boom","declineReason":"race"}]}]})");
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_FALSE(deferredMaterializationProjectionMigrationNeeded(root));
+
+  const base::Time now = t0.Add(48h);
+  auto loaded = loadDeferredMaterializationQueues(root, now);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  ASSERT_EQ(loaded->size(), 2u);
+  EXPECT_TRUE(loaded->at("a-agent")->overflow);
+  EXPECT_TRUE(loaded->at("a-agent")->ids.empty());
+  const auto& lb = *loaded->at("b-agent");
+  EXPECT_EQ(lb.ids, (std::vector<std::string>{"id2", "id1"}));
+  EXPECT_EQ(lb.generation, 2u);
+  EXPECT_TRUE(lb.entries.at("id2").nextAttempt.IsZero());  // due at once
+  EXPECT_EQ(lb.entries.at("id2").withheldReason, SuppressionReason("paused"));
+  EXPECT_TRUE(lb.entries.at("id2").firstDeferred.Equal(t0));
+  EXPECT_TRUE(lb.entries.at("id1").nextAttempt.Equal(now.Add(1h)));  // a held slot
+  ASSERT_EQ(lb.abandoned.size(), 1u);
+  EXPECT_EQ(lb.abandoned[0].declineReason, "race");
+
+  // Duplicate IDs: the first object wins.
+  WriteFileOrDie(file, R"({"version":2,"queues":[{"target":"t","entries":[)"
+                       R"({"artifactId":"x","attempts":1},{"artifactId":"x","attempts":9},)"
+                       R"({"artifactId":""}]},{"target":"","overflow":true}]})");
+  loaded = loadDeferredMaterializationQueues(root, now);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ(loaded->at("t")->ids.size(), 1u);
+  EXPECT_EQ(loaded->at("t")->entries.at("x").attempts, 1);
+
+  // The first form's per-target marks become reconciles; it still needs the migration.
+  WriteFileOrDie(file, R"({"version":1,"targets":["codex","claude-code",""]})");
+  loaded = loadDeferredMaterializationQueues(root, now);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 2u);
+  EXPECT_TRUE(loaded->at("codex")->overflow);
+  EXPECT_EQ(loaded->at("codex")->generation, 1u);
+  EXPECT_TRUE(deferredMaterializationProjectionMigrationNeeded(root));
+  auto drop = DropDeferredMaterializationJournal(root, "", "");
+  EXPECT_EQ(drop.err.Message(),
+            "deferred materialization journal predates per-artifact tracking; start the daemon "
+            "once to migrate it, then retry");
+
+  for (auto [text, err] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"version":3})", "unsupported deferred materialization state version 3"},
+           {R"({})", "unsupported deferred materialization state version 0"},
+           {R"({"version":)", "decode deferred materialization state: "}}) {
+    WriteFileOrDie(file, text);
+    loaded = loadDeferredMaterializationQueues(root, now);
+    ASSERT_FALSE(loaded) << text;
+    EXPECT_TRUE(loaded.error().Message().starts_with(err)) << loaded.error().Message();
+  }
+  EXPECT_FALSE(deferredMaterializationProjectionMigrationNeeded(root));  // undecodable
+  WriteFileOrDie(file, "{}");
+  EXPECT_TRUE(deferredMaterializationProjectionMigrationNeeded(root));  // version 0 < 2
+  WriteFileOrDie(file, "not json");
+  EXPECT_FALSE(deferredMaterializationProjectionMigrationNeeded(root));
+}
+
+// ---- the engine ----
+
+TEST(DeferredEngineTest, RetriesBackOffFrom500msTo15MinutesThenLand) {
+  Fixture f;
+  f.target->SetFail(true);
+  f.Start();
+  std::string id = f.Commit("hello");
+  f.engine->deferMaterialization("t", id, "src", false, false, false);
+  // The first attempt is made at once; each failure doubles the wait.
+  const std::vector<base::Duration> waits = {500ms, 1s,   2s,   4s,   8s,    16s,  32s,
+                                             64s,   128s, 256s, 512s, 15min, 15min};
+  for (size_t i = 0; i < waits.size(); ++i) {
+    f.clock.BlockUntilTimers(1);
+    ASSERT_EQ(f.target->Attempts(), static_cast<int>(i) + 1);
+    f.clock.Advance(waits[i] - 1ms);
+    EXPECT_EQ(f.target->Attempts(), static_cast<int>(i) + 1) << "early at wait " << i;
+    f.clock.Advance(1ms);
+  }
+  f.clock.BlockUntilTimers(1);
+  EXPECT_EQ(f.target->Attempts(), static_cast<int>(waits.size()) + 1);
+  auto rows = f.engine->DeferredMaterializations();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Find("attempts")->NumberText(), "14");
+  EXPECT_EQ(rows[0].Find("lastError")->AsString(),
+            "syncd: inbound native materialization incomplete: target: disk full");
+  EXPECT_NE(ReadFileOrDie(f.Journal()).find("\"attempts\":14"), std::string::npos);
+
+  f.target->SetFail(false);
+  f.clock.Advance(15min);
+  f.engine->waitBackgroundIdle();
+  EXPECT_EQ(ReadFileOrDie(f.tmp.Join("t/" + id + ".md")), "hello");
+  EXPECT_TRUE(f.Rows().empty());
+  EXPECT_FALSE(f.engine->deferredOwedWork());
+  EXPECT_EQ(ReadFileOrDie(f.Journal()), R"({"version":2})");
+}
+
+TEST(DeferredEngineTest, JournalSurvivesRestartAndBlockedWritesResumeOnUnblock) {
+  Fixture f;
+  f.blocker.Set("t", "verifying");
+  f.Start();
+  std::string a = f.Commit("one"), b = f.Commit("two");
+  f.engine->deferMaterialization("t", a, "src", false, false, false);
+  f.engine->deferMaterialization("t", b, "src", false, true, false);
+  f.engine->deferMaterialization("t", b, "src", false, false, false);  // mirrorsOnly ANDs to false
+  f.clock.BlockUntilTimers(1);
+  f.Settle();
+  EXPECT_EQ(f.target->Attempts(), 0);  // withheld by the block, never tried
+  f.Stop();
+  std::string journal = ReadFileOrDie(f.Journal());
+  EXPECT_NE(journal.find(a), std::string::npos);
+  EXPECT_NE(journal.find("\"withheldReason\":\"adapter_blocked_safety\""), std::string::npos);
+  EXPECT_EQ(journal.find("mirrorsOnly"), std::string::npos);
+
+  // A new engine on the same store keeps the writes; they wait while the block holds.
+  f.Start();
+  f.clock.BlockUntilTimers(1);
+  auto rows = f.engine->DeferredMaterializations();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Find("artifactId")->AsString(), a);
+  EXPECT_EQ(rows[0].Find("state")->AsString(), "pending");
+  EXPECT_EQ(rows[0].Find("originAgent")->AsString(), "src");
+  ASSERT_TRUE(rows[0].Find("nextAttemptAt"));
+  EXPECT_EQ(rows[0].Find("firstDeferredAt")->AsString(), "2024-01-01T00:00:00Z");
+  // The cleared block makes them due at once.
+  f.blocker.Clear("t");
+  f.engine->waitBackgroundIdle();
+  EXPECT_EQ(f.Written(), (std::map<std::string, int>{{a, 1}, {b, 1}}));
+  EXPECT_EQ(ReadFileOrDie(f.Journal()), R"({"version":2})");
+}
+
+// A drain killed in the middle loses nothing and writes nothing twice: every landed write left
+// the journal before the next began, and the one in flight had not landed.
+TEST(DeferredEngineTest, KilledDrainLosesNothingAndWritesNothingTwice) {
+  Fixture f;
+  std::vector<std::string> ids;
+  deferredQueues qs;
+  auto q = std::make_shared<deferredMaterializationQueue>();
+  for (int i = 0; i < 10; ++i) {
+    ids.push_back(f.Commit("content " + std::to_string(i)));
+    q->ids.push_back(ids.back());
+    auto e = Entry();
+    e.originAgent = "src";
+    e.firstDeferred = f.clock.Now().UTC();
+    q->entries[ids.back()] = e;
+  }
+  qs["t"] = q;
+  ASSERT_FALSE(writeDeferredMaterializationQueues(f.Root(), qs));
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child drains the journal it finds and stops for good before the sixth write.
+    ::close(fds[0]);
+    const std::string stop_at = ids[5];
+    f.target->before_write_ = [&](const std::string& id) {
+      if (id != stop_at) return;
+      (void)!::write(fds[1], "B", 1);
+      for (;;) ::pause();
+    };
+    f.Start();
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  char c = 0;
+  ASSERT_EQ(::read(fds[0], &c, 1), 1) << "the child ended before its sixth write";
+  ::close(fds[0]);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  std::map<std::string, int> first_five;
+  for (int i = 0; i < 5; ++i) first_five[ids[i]] = 1;
+  EXPECT_EQ(f.Written(), first_five);
+  std::string journal = ReadFileOrDie(f.Journal());
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(journal.find(ids[i]) != std::string::npos, i >= 5) << i;
+  }
+
+  f.Start();
+  f.engine->waitBackgroundIdle();
+  std::map<std::string, int> all;
+  for (const auto& id : ids) all[id] = 1;
+  EXPECT_EQ(f.Written(), all);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(ReadFileOrDie(f.tmp.Join("t/" + ids[i] + ".md")), "content " + std::to_string(i));
+  }
+  EXPECT_EQ(ReadFileOrDie(f.Journal()), R"({"version":2})");
+}
+
+TEST(DeferredEngineTest, TooManyWritesCoalesceIntoAWholeTargetReconcile) {
+  Fixture f;
+  // 4096 writes wait for an agent that is not configured (its queue is kept, not drained).
+  deferredQueues qs;
+  auto ghost = std::make_shared<deferredMaterializationQueue>();
+  for (size_t i = 0; i < kMaxDeferredIDs; ++i) {
+    std::string id = "id-" + std::to_string(i);
+    ghost->ids.push_back(id);
+    ghost->entries[id] = Entry();
+  }
+  qs["ghost"] = ghost;
+  ASSERT_FALSE(writeDeferredMaterializationQueues(f.Root(), qs));
+  f.Start();
+  EXPECT_EQ(f.engine->DeferredMaterializations().size(), kMaxDeferredIDs);
+  f.engine->deferMaterialization("ghost", "id-0", "", false, false, false);  // already queued
+  EXPECT_EQ(f.engine->DeferredMaterializations().size(), kMaxDeferredIDs);
+  f.engine->deferMaterialization("ghost", "one-more", "", false, false, false);
+  auto rows = f.Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], R"({"agent":"ghost","attempts":0,"firstDeferredAt":"2024-01-01T00:00:00Z",)"
+                     R"("state":"overflow"})");
+  EXPECT_EQ(ReadFileOrDie(f.Journal()),
+            R"({"version":2,"queues":[{"target":"ghost","overflow":true,)"
+            R"("overflowFirstDeferred":"2024-01-01T00:00:00Z"}]})");
+  // One artifact dropped leaves the overflow; the agent's drop clears it.
+  EXPECT_EQ(f.engine->DropDeferredMaterializations("ghost", "id-7").count, 1);
+  EXPECT_EQ(f.Rows().size(), 1u);
+  EXPECT_EQ(f.engine->DropDeferredMaterializations("ghost", "").count, kMaxDeferredIDs);
+  EXPECT_TRUE(f.Rows().empty());
+  f.Stop();
+
+  // An overflowed queue of a configured target reconciles every artifact into it, and retries
+  // the whole reconcile when one write fails.
+  std::vector<std::string> ids = {f.Commit("a"), f.Commit("b"), f.Commit("c")};
+  qs.clear();
+  auto over = std::make_shared<deferredMaterializationQueue>();
+  over->overflow = true;
+  qs["t"] = over;
+  ASSERT_FALSE(writeDeferredMaterializationQueues(f.Root(), qs));
+  f.target->SetFail(true);
+  f.Start();
+  f.clock.BlockUntilTimers(1);
+  EXPECT_EQ(f.target->Attempts(), 1);  // the reconcile ended at its first failure
+  auto orow = f.engine->DeferredMaterializations();
+  ASSERT_EQ(orow.size(), 1u);
+  EXPECT_EQ(orow[0].Find("state")->AsString(), "overflow");
+  EXPECT_EQ(orow[0].Find("attempts")->NumberText(), "1");
+  f.target->SetFail(false);
+  f.clock.Advance(500ms);
+  f.engine->waitBackgroundIdle();
+  std::map<std::string, int> all;
+  for (const auto& id : ids) all[id] = 1;
+  EXPECT_EQ(f.Written(), all);
+  EXPECT_TRUE(f.Rows().empty());
+}
+
+TEST(DeferredEngineTest, StuckWithheldWritesEscalateWithinTheBudget) {
+  Fixture f;
+  f.blocker.Set("t", "verifying");
+  f.Start();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    ids.push_back(f.Commit("x" + std::to_string(i)));
+    f.engine->deferMaterialization("t", ids.back(), "src", false, false, false);
+  }
+  // Withheld writes never exhaust; they escalate once 6 hours old and unchanged for 2.
+  auto abandoned_count = [&] {
+    int n = 0;
+    for (const auto& id : ids) n += f.State(id) == "needs_attention";
+    return n;
+  };
+  for (int i = 0; i < 200 && abandoned_count() < 3; ++i) {
+    f.Settle();
+    f.clock.Advance(15min);
+  }
+  f.Settle();
+  EXPECT_GE(f.clock.Now().Sub(base::Time::Unix(1704067200, 0)), 6h);
+  EXPECT_LT(f.clock.Now().Sub(base::Time::Unix(1704067200, 0)), 6h + 31min);
+  auto rows = f.engine->DeferredMaterializations();
+  ASSERT_EQ(rows.size(), 4u);
+  std::string held, gave_up;
+  for (const auto& r : rows) {
+    if (r.Find("state")->AsString() == "pending") {
+      // The fourth waits for a held slot: the budget is 3 escalations a day.
+      held = r.Find("artifactId")->AsString();
+      EXPECT_TRUE(r.Find("escalationDeferred") && r.Find("escalationDeferred")->AsBool());
+      continue;
+    }
+    gave_up = r.Find("artifactId")->AsString();
+    EXPECT_EQ(r.Find("reason")->AsString(), "adapter_blocked_safety");
+    EXPECT_EQ(r.Find("explain")->AsString(),
+              "Writes to this agent are blocked until its safety snapshot finishes verifying. "
+              "Torvelin stopped retrying the write while that held. Torvelin resumes this write "
+              "automatically if the artifact changes again.");
+    EXPECT_EQ(r.Find("remedy")->AsString(),
+              "torvelin daemon restart  (re-runs the verification; it also clears on its own)");
+    EXPECT_FALSE(r.Find("retryClass"));
+    EXPECT_TRUE(r.Find("abandonedAt"));
+    EXPECT_FALSE(r.Find("nextAttemptAt"));
+  }
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(abandoned_count(), 3);
+  auto topics = f.events.Topics();
+  ASSERT_EQ(topics.size(), 3u);
+  for (const auto& t : topics) {
+    EXPECT_TRUE(t.starts_with("conversation.materialize_gave_up {\"artifact_id\":\""));
+    EXPECT_NE(t.find("\"agent\":\"t\",\"attempts\":0,\"reason\":\"syncd: inbound native "
+                     "materialization incomplete"),
+              std::string::npos)
+        << t;
+    EXPECT_EQ(t.find(held), std::string::npos);
+  }
+
+  // Deferred again, an abandoned write is shown once, as needing attention, until it lands.
+  f.engine->deferMaterialization("t", gave_up, "src", false, false, false);
+  EXPECT_EQ(f.engine->DeferredMaterializations().size(), 4u);
+  EXPECT_EQ(f.State(gave_up), "needs_attention");
+  auto state = f.engine->originSessionQueueState("t", gave_up);
+  EXPECT_TRUE(state.queued && state.abandoned);
+  // What the convergence sweep sees: three abandoned writes, one of them pending again.
+  auto seen = f.engine->deferredAbandonedWrites();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& a : seen) {
+    EXPECT_EQ(a.agent, "t");
+    EXPECT_EQ(a.originAgent, "src");
+    EXPECT_EQ(a.pendingAgain, a.artifactID == gave_up);
+  }
+  EXPECT_TRUE(f.engine->deferredOwedWork());
+  f.blocker.Clear("t");
+  while (f.State(gave_up) != "") std::this_thread::yield();
+  EXPECT_EQ(f.Written()[gave_up], 1);
+  // The held entry keeps its slot after the unblock.
+  EXPECT_EQ(f.Written().count(held), 0u);
+}
+
+// A conversation target that declines while told to, naming its session file.
+class DecliningTarget : public Target, public adapter::ConversationSessionDeclineReporter {
+ public:
+  DecliningTarget(std::string name, std::string dir, std::string log)
+      : Target(std::move(name), dir, std::move(log)), session_(dir + "/session.jsonl") {}
+  base::Result<adapter::SessionAnswer> MaterializeConversationSessionReason(
+      const tcf::Artifact& a, const tcf::Event&, const std::string&) override {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    if (!decline_) written_.push_back(a.ArtifactID);
+    if (decline_) return adapter::SessionAnswer{session_, false, reason_};
+    return adapter::SessionAnswer{session_, true, ""};
+  }
+  void SetDecline(bool d) {
+    std::lock_guard lock(mu_);
+    decline_ = d;
+  }
+  int Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<std::string> WrittenIDs() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+  const std::string session_;
+  std::string reason_ = "native_ahead";
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> written_;
+  bool decline_ = true;
+  int calls_ = 0;
+};
+
+TEST(DeferredEngineTest, DeclinedWriteWaitsUntilItsDestinationChanges) {
+  Fixture f;
+  auto t = std::make_shared<DecliningTarget>("t", f.tmp.Join("t"), f.log);
+  WriteFileOrDie(t->session_, "{}\n");
+  f.Start([&](Config& c) { c.Adapters = {t}; });
+  std::string id = f.CommitConversation("src", "", 0s);
+
+  f.engine->deferMaterialization("t", id, "src", false, false, true);
+  f.clock.BlockUntilTimers(1);
+  EXPECT_EQ(t->Calls(), 1);  // declined, naming the session file
+  // Nothing changed: the next attempts are skipped without asking the agent.
+  f.clock.Advance(500ms);
+  f.clock.BlockUntilTimers(1);
+  f.clock.Advance(1s);
+  f.clock.BlockUntilTimers(1);
+  EXPECT_EQ(t->Calls(), 1);
+  auto rows = f.engine->DeferredMaterializations();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(
+      rows[0].Find("lastError")->AsString().find("nothing changed since the previous attempt"),
+      std::string::npos);
+  EXPECT_EQ(rows[0].Find("attempts")->NumberText(), "1");  // skips are not failures
+
+  // The session file changes: the next attempt asks again.
+  WriteFileOrDie(t->session_, "{}\n{}\n");
+  f.clock.Advance(2s);
+  f.clock.BlockUntilTimers(1);
+  EXPECT_EQ(t->Calls(), 2);
+  // An import of that file reopens it too; this time the write lands.
+  f.clock.Advance(4s);
+  f.clock.BlockUntilTimers(1);
+  EXPECT_EQ(t->Calls(), 2);
+  t->SetDecline(false);
+  f.engine->reopenDeferredMaterializationForDest(t->session_);
+  f.clock.Advance(8s);
+  f.engine->waitBackgroundIdle();
+  EXPECT_EQ(t->Calls(), 3);
+  EXPECT_TRUE(f.Rows().empty());
+}
+
+// A session that diverged is re-read, so that canonical can absorb the agent's own turns.
+TEST(DeferredEngineTest, DivergedDeclineAsksForAReRead) {
+  Fixture f;
+  auto t = std::make_shared<DecliningTarget>("t", f.tmp.Join("t"), f.log);
+  t->reason_ = "diverged";
+  WriteFileOrDie(t->session_, "{}\n");
+  base::CapturingLogger logs;
+  f.Start([&](Config& c) {
+    c.Adapters = {t};
+    c.Logger = &logs;
+  });
+  std::string id = f.CommitConversation("src", "", 0s);
+  f.engine->deferMaterialization("t", id, "src", false, false, true);
+  f.clock.BlockUntilTimers(1);
+  EXPECT_EQ(t->Calls(), 1);
+  EXPECT_EQ(logs.Find("re-read a diverged native session so canonical can absorb its turns").size(),
+            1u);
+  auto rows = f.engine->DeferredMaterializations();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0].Find("lastError")->AsString().find("(diverged, structural)"),
+            std::string::npos);
+  f.Stop();  // before the logger goes
+}
+
+// Without a journal (one that predates per-artifact tracking) the start-up queues repairs of the
+// newest local conversations whose owning agent's session lags a head another agent wrote.
+TEST(DeferredEngineTest, StartUpSeedsProjectionRepairsOnce) {
+  Fixture f;
+  auto t = std::make_shared<DecliningTarget>("t", f.tmp.Join("t"), f.log);
+  t->SetDecline(false);
+  const std::string sessions = f.tmp.Join("t-sessions");
+  std::vector<std::string> lagging;
+  for (int i = 0; i < 12; ++i) {
+    lagging.push_back(f.CommitConversation("other", sessions + "/s" + std::to_string(i) + ".jsonl",
+                                           std::chrono::seconds(i)));
+  }
+  std::string own = f.CommitConversation("t", sessions + "/own.jsonl", 100s);
+  std::string remote = f.CommitConversation("other", "", 100s);
+  auto start = [&] {
+    f.Start([&](Config& c) {
+      c.Adapters = {t};
+      c.RootsByAdapter["t"] = {sessions};
+    });
+  };
+  start();
+  f.engine->waitBackgroundIdle();
+  auto written = t->WrittenIDs();
+  std::set<std::string> got(written.begin(), written.end());
+  // The ten newest, each once; none for the agent's own head or a conversation without a source.
+  std::set<std::string> want(lagging.begin() + 2, lagging.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(written.size(), 10u);
+  EXPECT_EQ(ReadFileOrDie(f.Journal()), R"({"version":2})");
+  f.Stop();
+  start();  // the journal is current now: no second seeding
+  f.engine->waitBackgroundIdle();
+  EXPECT_EQ(t->WrittenIDs().size(), 10u);
+}
+
+// Without a journal the start-up writes the current form once; a journal that cannot be
+// understood reconciles every configured agent in full.
+TEST(DeferredEngineTest, StartWithoutJournalAndWithAnUnreadableOne) {
+  Fixture f;
+  f.Start();
+  f.engine->waitBackgroundIdle();
+  EXPECT_EQ(ReadFileOrDie(f.Journal()), R"({"version":2})");
+  f.Stop();
+
+  WriteFileOrDie(f.Journal(),
+                 R"({"version":3,"queues":[{"target":"t","entries":[{"artifactId":"x"}]}]})");
+  std::string id = f.Commit("again");
+  base::CapturingLogger logs;
+  f.Start([&](Config& c) { c.Logger = &logs; });
+  f.engine->waitBackgroundIdle();
+  EXPECT_EQ(f.Written(), (std::map<std::string, int>{{id, 1}}));
+  EXPECT_EQ(ReadFileOrDie(f.Journal()), R"({"version":2})");
+  EXPECT_EQ(logs.Find("recover native materialization deferrals").size(), 1u);
+  f.Stop();  // before the logger goes
+}
+
+TEST(DeferredEngineTest, GateTestOrder) {
+  Fixture f;
+  auto src = std::make_shared<Target>("src", f.tmp.Join("src"), f.log);
+  StaticRules none({}, 2), others({"src"}, 2), empty({}, 0);
+  RulesEngine* rules = nullptr;
+  f.Start([&](Config& c) {
+    c.Adapters.push_back(src);
+    c.Rules = &none;
+  });
+  std::string id = f.Commit("m");
+  auto art = *f.engine->findArtifact(id);
+  struct Case {
+    std::string target, source;
+    bool include_primary;
+    std::function<void()> setup;
+    std::string want;
+  } cases[] = {
+      {"nobody", "src", false, nullptr, "adapter_not_installed"},
+      {"t", "src", false, [&] { f.blocker.Set("t", "x"); }, "adapter_blocked_safety"},
+      {"t", "src", false,
+       [&] {
+         f.blocker.Clear("t");
+         f.blocker.Set("src", "x");
+       },
+       "source_adapter_blocked"},
+      {"t", "src", true, [&] { rules = &none; }, "no_rules_configured"},
+      {"t", "src", true, [&] { rules = &others; }, "rules_denied"},
+      {"t", "src", true, [&] { rules = nullptr; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    if (c.setup) c.setup();
+    f.engine->SetRulesEngine(rules);
+    auto [reason, withheld] =
+        f.engine->deferredMaterializationTargetWithheld(c.target, c.source, c.include_primary, art);
+    EXPECT_EQ(withheld, !c.want.empty());
+    EXPECT_EQ(reason.code, c.want);
+  }
+  f.engine->SetRulesEngine(&empty);
+  EXPECT_TRUE(f.engine->SyncStructurallyDisabled());
+  f.engine->SetRulesEngine(nullptr);
+  EXPECT_FALSE(f.engine->SyncStructurallyDisabled());
+
+  // A suppression of a known reason is stale exactly when its condition no longer holds.
+  f.engine->suppressions().Record("src", reasons::kAdapterBlockedSafety, id, f.clock.Now());
+  f.engine->suppressions().Record("src", "made_up", id, f.clock.Now());
+  auto stale = [&] {
+    std::map<std::string, bool> m;
+    for (const auto& r : f.engine->SyncSuppressions()) {
+      m[r.Find("reason")->AsString()] = r.Find("stale") != nullptr;
+    }
+    return m;
+  };
+  EXPECT_EQ(stale(),
+            (std::map<std::string, bool>{{"adapter_blocked_safety", false}, {"made_up", false}}));
+  f.blocker.Clear("src");
+  EXPECT_EQ(stale(),
+            (std::map<std::string, bool>{{"adapter_blocked_safety", true}, {"made_up", false}}));
+}
+
+TEST(DeferredViewsTest, JournalRowsAndDrops) {
+  TempDir tmp;
+  const base::Time t0 = base::Time::Unix(1704067200, 750000000);
+  deferredQueues qs;
+  auto q = std::make_shared<deferredMaterializationQueue>();
+  q->ids = {"p1"};
+  q->entries["p1"] = Entry();
+  q->entries["p1"].firstDeferred = t0;
+  q->abandoned.push_back(
+      {"c1", "codex", 70, t0, t0.Add(30h), "~/x declined", false, false, "diverged", {}});
+  q->abandoned.push_back({"c2", "", 5, t0, t0.Add(7h), "", false, false, "", "paused"});
+  qs["claude-code"] = q;
+  ASSERT_FALSE(writeDeferredMaterializationQueues(tmp.path(), qs));
+
+  auto rows = LoadDeferredMaterializationJournal(tmp.path());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ(*base::EncodeJson((*rows)[0]),
+            R"({"agent":"claude-code","artifactId":"p1","attempts":0,)"
+            R"("firstDeferredAt":"2024-01-01T00:00:00Z","state":"pending"})");
+  const auto& d = (*rows)[1];
+  EXPECT_EQ(d.Find("state")->AsString(), "needs_attention");
+  EXPECT_EQ(d.Find("reason")->AsString(), "diverged");
+  EXPECT_EQ(d.Find("retryClass")->AsString(), "structural");
+  EXPECT_EQ(d.Find("remedy")->AsString(), "torvelin repair conversation c1");
+  EXPECT_EQ(d.Find("explain")->AsString().find("rebuild"), std::string::npos);
+  EXPECT_EQ(d.Find("abandonedAt")->AsString(), "2024-01-02T06:00:00Z");
+  EXPECT_EQ(d.Find("originAgent")->AsString(), "codex");
+  EXPECT_EQ((*rows)[2].Find("remedy")->AsString(), "torvelin sync resume");
+
+  auto none = DropDeferredMaterializationJournal(tmp.path(), "codex", "");
+  EXPECT_EQ(none.count, 0);
+  EXPECT_FALSE(none.err);
+  auto one = DropDeferredMaterializationJournal(tmp.path(), "", "c1");
+  EXPECT_EQ(one.count, 1);
+  EXPECT_FALSE(one.err);
+  EXPECT_EQ(LoadDeferredMaterializationJournal(tmp.path())->size(), 2u);
+  auto all = DropDeferredMaterializationJournal(tmp.path(), "claude-code", "");
+  EXPECT_EQ(all.count, 2);
+  EXPECT_EQ(ReadFileOrDie(tmp.Join(kDeferredMaterializationJournal)), R"({"version":2})");
+}
+
+}  // namespace
+}  // namespace torvelin::syncd
