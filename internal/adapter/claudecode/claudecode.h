@@ -175,7 +175,6 @@ class Adapter final : public adapter::Adapter,
   base::Result<std::vector<ProjectPresence>> ProjectDirs() override;
 
   std::vector<std::string> desktopSessionCatalogRoots() const;
-  bool hasDesktopSessionCatalog() const;
   std::vector<desktopSessionRecord> desktopSessions();
   std::optional<desktopSessionRecord> desktopSessionForCLI(const std::string& cli_session_id);
   bool isDesktopSessionRecordPath(const std::string& path) const;

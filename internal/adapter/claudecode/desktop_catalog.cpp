@@ -40,11 +40,6 @@ std::optional<platform::FileInfo> lstatInfo(const std::string& p) {
   return *st;
 }
 
-bool isDirFollowing(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Depth-first walk of dir (already opened as fd), entries in byte order of their names.
 // Returns false once the limit ended the whole walk.
 bool walkCatalogDir(int dirfd, const std::string& dir, int limit, int& count,
@@ -215,13 +210,6 @@ std::vector<std::string> Adapter::desktopSessionCatalogRoots() const {
   if (DesktopSessionRoots) return *DesktopSessionRoots;
   if (HomeDir.empty()) return {};
   return claudeDesktopSessionCatalogRoots("", claudeRoamingAppData(HomeDir));
-}
-
-bool Adapter::hasDesktopSessionCatalog() const {
-  for (const auto& r : desktopSessionCatalogRoots()) {
-    if (isDirFollowing(r)) return true;
-  }
-  return false;
 }
 
 std::vector<desktopSessionRecord> Adapter::desktopSessions() {

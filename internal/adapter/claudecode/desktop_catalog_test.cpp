@@ -67,13 +67,12 @@ TEST_F(DesktopCatalogTest, Roots) {
     EXPECT_EQ(a.desktopSessionCatalogRoots(),
               (std::vector<std::string>{home_ + "/.config/Claude/claude-code-sessions"}));
   }
-  EXPECT_FALSE(a.hasDesktopSessionCatalog());
+  EXPECT_FALSE(claudeDesktopSurfaceInstalled(a));
   ASSERT_FALSE(base::MkdirAll(home_ + "/.config/Claude/claude-code-sessions", 0700));
-  EXPECT_TRUE(a.hasDesktopSessionCatalog());
   EXPECT_TRUE(claudeDesktopSurfaceInstalled(a));
   a.DesktopSessionRoots = std::vector<std::string>{};
   EXPECT_TRUE(a.desktopSessionCatalogRoots().empty());
-  EXPECT_FALSE(a.hasDesktopSessionCatalog());
+  EXPECT_FALSE(claudeDesktopSurfaceInstalled(a));
 }
 
 TEST_F(DesktopCatalogTest, ScanOrderNamesAndLimit) {
