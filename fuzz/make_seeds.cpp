@@ -433,6 +433,9 @@ void TranscriptSeeds() {
     }
   };
   seeds("claude_rows", Must(adapter::claudecode::DecodeCanonical(events), "claude rows"));
+  Seed("claude_desktop_record", "desktop-record",
+       R"({"sessionId":"local_1","cliSessionId":"c1","cwd":"/p","isArchived":false,)"
+       R"("lastActivityAt":1700000000000,"permissionMode":"plan","title":"T <&>"})");
   seeds("codex_rollout", Must(adapter::codex::DecodeCanonical(events), "codex rows"));
 }
 

@@ -199,16 +199,14 @@ base::Result<Discovery> Adapter::Discover() {
   if (isDir(skills)) d.RecursiveRoots.push_back(skills);
   const std::string cfg = fp::Join({HomeDir, ".claude.json"});
   if (existsNotDir(cfg)) d.WatchFiles.push_back(cfg);
-  if (Desktop.Roots) {
-    bool any = false;
-    for (const auto& r : Desktop.Roots()) {
-      if (isDir(r)) {
-        d.MetadataRoots.push_back(r);
-        any = true;
-      }
+  bool any_catalog = false;
+  for (const auto& r : claudeDesktopCatalogRoots(*this)) {
+    if (isDir(r)) {
+      d.MetadataRoots.push_back(r);
+      any_catalog = true;
     }
-    if (any) d.Detail += "; Claude Code Desktop surface present";
   }
+  if (any_catalog) d.Detail += "; Claude Code Desktop surface present";
   return d;
 }
 
@@ -260,10 +258,9 @@ base::Result<bool> claudeSessionHasTorvelinThreadMarker(const std::string& path)
 base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx, tcf::Store& store,
                                                        const std::string& path) {
   using Ids = std::vector<std::string>;
-  if (Desktop.IsSessionRecord && Desktop.IsSessionRecord(path)) {
-    if (Desktop.TranscriptForRecord) {
-      if (auto transcript = Desktop.TranscriptForRecord(path))
-        return Import(ctx, store, *transcript);
+  if (isDesktopSessionRecordPath(path)) {
+    if (auto rec = readDesktopSessionRecord(path)) {
+      if (auto transcript = desktopTranscriptPath(*rec)) return Import(ctx, store, *transcript);
     }
     return Ids{};
   }

@@ -23,10 +23,12 @@
 
 #include "internal/adapter/adapter.h"
 #include "internal/adapter/claudecode/conversation_cache.h"
+#include "internal/adapter/claudecode/desktop_catalog.h"
 #include "internal/adapter/conversation_thread_ref.h"
 #include "internal/adapter/provenance.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/projectdiscovery/discovery.h"
 
 namespace torvelin::project {
 class Registry;
@@ -39,20 +41,6 @@ namespace torvelin::adapter::claudecode {
 
 inline constexpr char AgentName[] = "claude-code";
 inline constexpr char AdapterVersion[] = "0.14.2";
-
-// What the adapter needs of the Claude desktop app's session catalog. The catalog itself is a
-// separate piece of this adapter; until it is attached every answer is "none".
-struct DesktopCatalog {
-  // The catalog roots in their order.
-  std::function<std::vector<std::string>()> Roots;
-  // Whether path is a desktop session record inside a catalog root.
-  std::function<bool(const std::string& path)> IsSessionRecord;
-  // The CLI transcript a desktop session record names; nullopt when it cannot be read, has no
-  // cliSessionId or names no transcript.
-  std::function<std::optional<std::string>(const std::string& record_path)> TranscriptForRecord;
-  // The title of the desktop record whose CLI session is cli_session_id; nullopt for no record.
-  std::function<std::optional<std::string>(const std::string& cli_session_id)> TitleForCLI;
-};
 
 // Each "/", "\", ":", ".", "_" and blank of a project path replaced by "-": the name of the
 // project's folder under HOME/.claude/projects.
@@ -72,7 +60,12 @@ class Adapter final : public adapter::Adapter,
                       public ConversationSessionDeclineReporter,
                       public ConversationSessionPathTarget,
                       public ConversationSessionPathDeclineReporter,
-                      public ConversationSessionSourceInspector {
+                      public ConversationSessionSourceInspector,
+                      public NativeMirrorTarget,
+                      public NativeMirrorFirstContactGuard,
+                      public NativeMirrorTopologySource,
+                      public ConversationMirrorRepairReporter,
+                      public projectdiscovery::HarvestSource {
  public:
   // Reads HOME and the host name (either left empty on failure); with a home directory the
   // secret store is HOME/.torvelin/secrets, created owner-private.
@@ -88,7 +81,6 @@ class Adapter final : public adapter::Adapter,
   bool CanonicalConversations = false;
   bool RepairForkedMirrors = false;
   const project::Registry* Registry = nullptr;
-  DesktopCatalog Desktop;
 
   // ---- the contract ----
   adapter::Capabilities Capabilities() const override;
@@ -166,7 +158,37 @@ class Adapter final : public adapter::Adapter,
   std::vector<std::string> userMemoryBodies() const;
   std::vector<std::string> projectMemoryBodies(const std::string& project_path) const;
 
+  // ---- desktop session catalog, project presence, registration ----
+  // The registration proper: upsertClaudeDesktopSession unless replaced. Unset: none.
+  std::function<base::Error(const base::Context&, const desktopSessionUpsert&)>
+      upsertDesktopSession = [this](const base::Context& ctx, const desktopSessionUpsert& req) {
+        return upsertClaudeDesktopSession(ctx, req);
+      };
+
+  base::Result<std::vector<std::string>> NativeMirrorPaths(const tcf::Artifact& artifact,
+                                                           const std::string& project_dir,
+                                                           const std::string& native_path) override;
+  base::Result<bool> NativeMirrorFirstContactSafe(tcf::Store& store, const tcf::Artifact& artifact,
+                                                  const std::string& mirror_path) override;
+  std::string NativeMirrorTopologyToken() override;
+  bool ForkedMirrorRepairEnabled() override { return RepairForkedMirrors; }
+  base::Result<std::vector<ProjectPresence>> ProjectDirs() override;
+
+  std::vector<std::string> desktopSessionCatalogRoots() const;
+  std::vector<desktopSessionRecord> desktopSessions();
+  std::optional<desktopSessionRecord> desktopSessionForCLI(const std::string& cli_session_id);
+  bool isDesktopSessionRecordPath(const std::string& path) const;
+  std::optional<std::string> desktopTranscriptPath(const desktopSessionRecord& rec) const;
+
+  void bestEffortUpsertDesktopSession(const std::string& session_id, const std::string& title,
+                                      const std::string& cwd, base::Time activity) const;
+  [[nodiscard]] base::Error upsertClaudeDesktopSession(const base::Context& ctx,
+                                                       const desktopSessionUpsert& req) const;
+  base::Result<desktopUpsertTarget> desktopSessionUpsertTarget(const std::string& session_id) const;
+
  private:
+  desktopCatalogCache desktopCache_;
+  mutable std::mutex desktopRegistrationMu_;
   mutable std::shared_mutex deviceIDMu_;
   std::string DeviceID_;
   std::once_flag convCacheOnce_;
@@ -191,7 +213,7 @@ std::vector<std::string> claudeCLIExecutableCandidates(const Adapter& a);
 bool claudeCLISurfaceInstalled(const Adapter& a);
 // DesktopAppPaths when set; none otherwise (the desktop app has no Linux build).
 std::vector<std::string> claudeDesktopAppCandidates(const Adapter& a);
-// The desktop session catalog folders: the attached catalog's roots, else DesktopSessionRoots.
+// The desktop session catalog folders (desktopSessionCatalogRoots).
 std::vector<std::string> claudeDesktopCatalogRoots(const Adapter& a);
 // A catalog folder exists, or a desktop candidate is a folder or a regular file.
 bool claudeDesktopSurfaceInstalled(const Adapter& a);
@@ -211,5 +233,9 @@ std::optional<ThreadRef> claudeSessionThreadRef(std::string_view bytes);
 // decoder (the canonical formats are written back as rows).
 base::Result<base::RawJSON> conversationEncode(std::string_view bytes);
 base::Result<std::string> conversationDecode(const tcf::Event& event);
+
+// The native text of a memory and of a skill event (the worktree mirrors compare with them).
+base::Result<std::string> memoryDecode(const tcf::Event& ev);
+base::Result<std::string> skillDecode(const tcf::Event& ev);
 
 }  // namespace torvelin::adapter::claudecode

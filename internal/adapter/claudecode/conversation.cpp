@@ -36,12 +36,11 @@ base::Result<std::vector<std::string>> Adapter::ImportConversation(const base::C
   if (!ids) return ids;
 
   // A title the desktop app gave the session travels with the artifact.
-  if (!Desktop.TitleForCLI) return ids;
   std::string base_name = base::filepath::Base(path);
   std::string session_id = base_name.substr(0, base_name.size() - base::filepath::Ext(path).size());
-  auto record_title = Desktop.TitleForCLI(session_id);
-  if (!record_title) return ids;
-  std::string title = ResolveConversationTitle(HomeDir, AgentName, path, *record_title);
+  auto record = desktopSessionForCLI(session_id);
+  if (!record) return ids;
+  std::string title = ResolveConversationTitle(HomeDir, AgentName, path, record->Title);
   if (title.empty()) return ids;
   for (const auto& id : *ids) {
     auto persisted =

@@ -22,12 +22,6 @@ base::Result<base::RawJSON> memoryEncode(std::string_view bytes) {
   return tcf::EncodePayload(tcf::MemoryPayload{tcf::FormatMarkdown, std::string(bytes)});
 }
 
-base::Result<std::string> memoryDecode(const tcf::Event& ev) {
-  auto p = tcf::DecodeMemoryPayload(ev);
-  if (!p) return std::unexpected(p.error());
-  return p->Content;
-}
-
 // The registered local projects in listing order.
 std::vector<project::Entry> localProjects(const project::Registry* registry) {
   std::vector<project::Entry> out;
@@ -74,6 +68,12 @@ base::Result<std::string> readOrEmpty(const std::string& path) {
 }
 
 }  // namespace
+
+base::Result<std::string> memoryDecode(const tcf::Event& ev) {
+  auto p = tcf::DecodeMemoryPayload(ev);
+  if (!p) return std::unexpected(p.error());
+  return p->Content;
+}
 
 AutoMemoryEntry parseAutoMemoryEntry(std::string_view text) {
   std::vector<std::string_view> lines;

@@ -91,9 +91,12 @@ base::Result<bool> rebuildDivergedClaudeMirror(const std::string& path,
 }
 
 void upsertDesktopAndQuarantine(const Adapter& a, const std::string& artifact_id,
-                                const claudeSessionPlan& plan) {
-  // Registration with the Claude desktop app's session catalog belongs to the catalog, which
-  // this adapter reaches through its Desktop hooks; none of them writes records yet.
+                                const claudeSessionPlan& plan, const std::string& title) {
+  // The desktop app lists the session once its catalog has a record of it. The rows' times
+  // are the base time plus their index in seconds: the last row's is the last activity.
+  const auto last = static_cast<std::int64_t>(plan.turns.empty() ? 0 : plan.turns.size() - 1);
+  a.bestEffortUpsertDesktopSession(plan.sessionID, title, plan.cwd,
+                                   plan.base.Add(std::chrono::seconds(last)));
   bestEffortQuarantineClaudeThreadDuplicates(a, artifact_id, plan);
 }
 
@@ -336,7 +339,7 @@ base::Result<SessionAnswer> materializeConversationSession(Adapter& a,
                                             base::W(repaired.error())));
       }
       if (!*repaired) return SessionAnswer{plan.path, false, reason};
-      upsertDesktopAndQuarantine(a, artifact.ArtifactID, plan);
+      upsertDesktopAndQuarantine(a, artifact.ArtifactID, plan, display);
       return SessionAnswer{plan.path, true, ""};
     };
     if (!plan.originCurrent) return try_repair(plan.originReason);
@@ -348,7 +351,7 @@ base::Result<SessionAnswer> materializeConversationSession(Adapter& a,
     }
     if (!extended->originCWD.empty()) plan.cwd = extended->originCWD;
     if (!extended->ok) return try_repair(extended->reason);
-    upsertDesktopAndQuarantine(a, artifact.ArtifactID, plan);
+    upsertDesktopAndQuarantine(a, artifact.ArtifactID, plan, display);
     return SessionAnswer{plan.path, true, ""};
   }
 
@@ -369,7 +372,7 @@ base::Result<SessionAnswer> materializeConversationSession(Adapter& a,
     return std::unexpected(base::Errorf("claudecode: write session: {}", base::W(wrote.error())));
   }
   if (!wrote->ok) return SessionAnswer{plan.path, false, wrote->reason};
-  upsertDesktopAndQuarantine(a, artifact.ArtifactID, plan);
+  upsertDesktopAndQuarantine(a, artifact.ArtifactID, plan, display);
   return SessionAnswer{plan.path, true, ""};
 }
 

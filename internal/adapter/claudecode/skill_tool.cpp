@@ -27,12 +27,6 @@ base::Result<base::RawJSON> skillEncode(std::string_view bytes) {
       tcf::SkillPayload{tcf::FormatSkillMD, skilldialect::Normalize(AgentName, bytes)});
 }
 
-base::Result<std::string> skillDecode(const tcf::Event& ev) {
-  auto p = tcf::DecodeSkillPayload(ev);
-  if (!p) return std::unexpected(p.error());
-  return skilldialect::Denormalize(AgentName, p->Content);
-}
-
 // Whether the settings file has an "mcpServers" member at its top level.
 bool hasMCPServers(std::string_view bytes) {
   auto doc = base::ParseJson(bytes);
@@ -47,6 +41,12 @@ std::map<std::string, base::JsonValue> membersByName(base::JsonValue&& object) {
 }
 
 }  // namespace
+
+base::Result<std::string> skillDecode(const tcf::Event& ev) {
+  auto p = tcf::DecodeSkillPayload(ev);
+  if (!p) return std::unexpected(p.error());
+  return skilldialect::Denormalize(AgentName, p->Content);
+}
 
 base::Result<std::vector<std::string>> Adapter::ImportSkill(const base::Context& ctx,
                                                             tcf::Store& store,

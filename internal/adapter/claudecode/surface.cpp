@@ -57,9 +57,7 @@ std::vector<std::string> claudeDesktopAppCandidates(const Adapter& a) {
 }
 
 std::vector<std::string> claudeDesktopCatalogRoots(const Adapter& a) {
-  if (a.Desktop.Roots) return a.Desktop.Roots();
-  if (a.DesktopSessionRoots) return *a.DesktopSessionRoots;
-  return {};
+  return a.desktopSessionCatalogRoots();
 }
 
 bool claudeDesktopSurfaceInstalled(const Adapter& a) {
