@@ -263,11 +263,12 @@ TEST_F(DaemonE2E, RulesAddedLaterApplyOnReload) {
             std::string::npos)
       << r->Data.AsString();
 
-  // The reload's backfill writes the agents' memories into each other; the next edit comes after
-  // it, as a user's would.
+  // The reload's backfill and the start's reconciliation scan write the agents' memories into
+  // each other; the next edit comes after them, as a user's would.
   EXPECT_TRUE(eventually([&] {
-    return logText().find("fan-out backfill complete (rules changed via reload)") !=
-           std::string::npos;
+    std::string log = logText();
+    return log.find("fan-out backfill complete (rules changed via reload)") != std::string::npos &&
+           log.find("initial reconciliation scan complete") != std::string::npos;
   })) << logText();
   WriteFileOrDie(home_ + "/.claude/CLAUDE.md", "# Global instructions\n\nRouted now.\n");
   EXPECT_TRUE(eventually([&] { return readOr(agents).find("Routed now.") != std::string::npos; }))
