@@ -582,6 +582,26 @@ TEST_F(RootTest, CloseOnceThenEveryOperationFails) {
   EXPECT_FALSE(nil.Close());
 }
 
+TEST_F(RootTest, ABorrowedHandleClosesOnlyItself) {
+  MakeFile(P("f"), "data", 0600);
+  Root lent = root_.Borrow();
+  ASSERT_FALSE(lent.Close());
+  EXPECT_EQ(lent.OpenReadRegular("f").error(), ErrRootClosed);
+  auto still = root_.OpenReadRegular("f");  // the owner's fds stay open
+  ASSERT_TRUE(still);
+  EXPECT_EQ(ReadAllOf(still), "data");
+
+  // The owner closing first leaves a handle lent earlier working until it lets go.
+  Root early = root_.Borrow();
+  ASSERT_FALSE(root_.Close());
+  auto via_lent = early.OpenReadRegular("f");
+  ASSERT_TRUE(via_lent);
+  EXPECT_EQ(ReadAllOf(via_lent), "data");
+  EXPECT_FALSE(early.Close());
+  EXPECT_EQ(root_.Borrow().OpenReadRegular("f").error(), ErrRootClosed);
+  EXPECT_EQ(Root().Borrow().OpenReadRegular("f").error(), ErrNilRoot);
+}
+
 TEST_F(RootTest, CloseWhileOperationsRunNeverHitsAReusedFd) {
   std::atomic<bool> stop{false};
   std::atomic<int> unexpected{0};
