@@ -413,6 +413,60 @@ base::Result<PreviousLine> readPreviousNonEmptyLine(const platform::File& file, 
   return out;
 }
 
+base::Error BackwardLineReader::Load(std::int64_t end, std::int64_t want) {
+  const std::int64_t start = std::max<std::int64_t>(0, end - want);
+  buf_.resize(static_cast<std::size_t>(end - start));
+  TV_ASSIGN_OR_RETURN_ERR(std::size_t n, readFileAt(file_, std::span<char>(buf_), start));
+  if (n < buf_.size()) return base::NewError("unexpected EOF");
+  buf_start_ = start;
+  return {};
+}
+
+base::Result<PreviousLine> BackwardLineReader::Previous() {
+  // The buffer holds the file's bytes [buf_start_, buf_start_ + buf_.size()), which always covers
+  // [buf_start_, pos_) once loaded.
+  auto held = [&](std::int64_t at) { return !buf_.empty() && at >= buf_start_; };
+  // Line ends before the line.
+  for (;;) {
+    if (pos_ <= 0) return PreviousLine{.bytes = {}, .next_end = 0, .found = false};
+    if (!held(pos_ - 1)) TV_TRY(Load(pos_, kFirstTailChunkBytes));
+    if (!IsLineEnd(buf_[static_cast<std::size_t>(pos_ - 1 - buf_start_)])) break;
+    --pos_;
+  }
+  const std::int64_t end = pos_;
+  std::int64_t scan_end = end;  // bytes [scan_end, end) hold no LF
+  std::int64_t chunk = kFirstTailChunkBytes;
+  for (;;) {
+    const void* lf = ::memrchr(buf_.data(), '\n', static_cast<std::size_t>(scan_end - buf_start_));
+    std::int64_t start = 0;
+    if (lf != nullptr) {
+      start = buf_start_ + (static_cast<const char*>(lf) - buf_.data()) + 1;
+    } else if (buf_start_ > 0) {
+      if (end - buf_start_ > MaxEventLineBytes) {
+        return std::unexpected(LineTooLong(MaxEventLineBytes));
+      }
+      // A longer line: look further back without keeping what was searched.
+      scan_end = buf_start_;
+      chunk = std::min(chunk * 2, kTailChunkBytes);
+      TV_TRY(Load(scan_end, chunk));
+      continue;
+    }
+    if (end - start > MaxEventLineBytes) return std::unexpected(LineTooLong(MaxEventLineBytes));
+    PreviousLine out;
+    out.found = true;
+    out.next_end = start > 0 ? start - 1 : 0;
+    if (scan_end == end) {
+      out.bytes.assign(buf_.data() + (start - buf_start_), static_cast<std::size_t>(end - start));
+    } else {
+      out.bytes.resize(static_cast<std::size_t>(end - start));
+      TV_ASSIGN_OR_RETURN(std::size_t n, readFileAt(file_, std::span<char>(out.bytes), start));
+      out.bytes.resize(n);
+    }
+    pos_ = out.next_end;
+    return out;
+  }
+}
+
 base::Result<FoundEvent> parseLastEventLine(std::string_view line) {
   while (!line.empty() && IsLineEnd(line.back())) line.remove_suffix(1);
   if (line.empty()) return FoundEvent{};
@@ -507,14 +561,13 @@ base::Result<std::vector<Event>> Store::ReadRecentEvents(
   TV_ASSIGN_OR_RETURN(platform::FileInfo info, StatLog(*file));
 
   std::vector<Event> out;
-  std::int64_t end = info.size;
-  while (end > 0 && static_cast<int>(out.size()) < n) {
-    auto line = readPreviousNonEmptyLine(*file, end);
+  BackwardLineReader lines(*file, info.size);
+  while (static_cast<int>(out.size()) < n) {
+    auto line = lines.Previous();
     if (!line) {
       return std::unexpected(
           base::Errorf("tcf: read recent event {}/{}: {}", kind, id, base::W(line.error())));
     }
-    end = line->next_end;
     if (!line->found) break;
     Event ev;
     if (base::Error err = base::DecodeJson(line->bytes, &ev)) {

@@ -16,6 +16,7 @@
 #include "internal/privatefs/errors.h"
 #include "internal/securewire/errors.h"
 #include "internal/tcf/core/ids.h"
+#include "internal/tcf/core/log_rewrite.h"
 #include "internal/tcf/core/store.h"
 
 namespace torvelin::tcf {
@@ -103,7 +104,11 @@ std::string compactedRel(std::string_view kind, std::string_view id) {
 
 Store::Store(std::string root) : root_(std::move(root)) {}
 
-Store::~Store() = default;
+Store::~Store() {
+  (void)FlushRecords();
+  std::lock_guard hold(rootMu_);
+  (void)openRoot_.Close();
+}
 
 void Store::SetFileOps(std::shared_ptr<FileOps> ops) {
   fileOps_ = ops ? std::move(ops) : std::make_shared<FileOps>();
@@ -112,7 +117,36 @@ void Store::SetFileOps(std::shared_ptr<FileOps> ops) {
 std::string Store::BlobsDir() const { return base::filepath::Join({root_, "blobs"}); }
 
 Result<privatefs::Root> Store::openPrivateRoot() const {
-  return privatefs::OpenRoot(root_, StoreRootPolicy);
+  // One lstat of the path tells whether it still names the directory that was opened and checked
+  // (same node, owner and mode); anything else opens and checks it again, repairing as before.
+  auto now = platform::Lstat(root_);
+  std::lock_guard hold(rootMu_);
+  if (now && openRootID_.SameNode(now->id) && openRootID_.mode == now->id.mode &&
+      openRootID_.uid == now->id.uid) {
+    return openRoot_.Borrow();
+  }
+  TV_ASSIGN_OR_RETURN(privatefs::Root opened, privatefs::OpenRoot(root_, StoreRootPolicy));
+  auto checked = opened.StatRoot();
+  (void)openRoot_.Close();
+  openRoot_ = privatefs::Root();
+  openRootID_ = platform::NodeIdentity{};
+  if (checked) {
+    openRoot_ = opened;
+    openRootID_ = checked->id;
+    return opened.Borrow();
+  }
+  return opened;
+}
+
+Error Store::ensureEventsDir(const privatefs::Root& root, const std::string& rel) {
+  {
+    std::lock_guard hold(eventsDirsMu_);
+    if (eventsDirs_.contains(rel)) return {};
+  }
+  TV_TRY_ERR(root.EnsureDir(rel, StoreSubdirPolicy));
+  std::lock_guard hold(eventsDirsMu_);
+  eventsDirs_.insert(rel);
+  return {};
 }
 
 Error Store::Init() {
@@ -173,8 +207,8 @@ Error Store::WriteArtifact(const Artifact& artifact) {
   } else if (!artifact.NamespaceID.empty()) {
     return base::NewError("tcf: namespaceId is valid only for namespace scope");
   }
-  TV_TRY_ERR(privatefs::EnsureDir(root_, StoreRootPolicy));
-
+  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
+  RootCloser closer{root};
   auto lock = filelock::Acquire(base::filepath::Join({root_, ".restore.lock"}),
                                 std::chrono::duration_cast<base::Duration>(kRestoreLockTimeout));
   if (!lock) return Errorf("tcf: restore coordination lock: {}", W(lock.error()));
@@ -182,8 +216,6 @@ Error Store::WriteArtifact(const Artifact& artifact) {
   Error result = [&]() -> Error {
     auto data = base::EncodeJson(artifact, base::JsonWriteOptions{.indent = true});
     if (!data) return Errorf("tcf: marshal artifact: {}", W(data.error()));
-    TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
-    RootCloser closer{root};
     if (Error err = root.EnsureDir("tcf/" + KindDir(artifact.Kind), StoreSubdirPolicy)) {
       return Errorf("tcf: mkdir for artifact {}/{}: {}", artifact.Kind, artifact.ArtifactID,
                     W(err));
@@ -199,6 +231,71 @@ Error Store::WriteArtifact(const Artifact& artifact) {
 }
 
 Result<Artifact> Store::ReadArtifact(std::string_view kind, std::string_view id) const {
+  TV_ASSIGN_OR_RETURN(Artifact record, readArtifactFile(kind, id));
+  auto log = openRead(eventsRel(kind, id));
+  if (!log) return record;  // no log yet (or none readable): the record as written
+  auto info = log->Stat();
+  if (info && info->size > 0) {
+    Artifact current = record;
+    auto moved = bringRecordUpToLog(current, *log, info->size);
+    if (moved && *moved) record = std::move(current);
+  }
+  (void)log->Close();
+  return record;
+}
+
+Error Store::FlushRecords() {
+  std::vector<std::pair<std::string, std::string>> due;
+  {
+    std::lock_guard hold(pendingMu_);
+    for (auto& [key, p] : pendingRecords_) due.emplace_back(p.kind, p.id);
+  }
+  Error first;
+  for (const auto& [kind, id] : due) {
+    Error err = flushRecord(kind, id);
+    if (err && !first) first = err;
+  }
+  return first;
+}
+
+Error Store::flushRecord(std::string_view kind, std::string_view id) {
+  std::lock_guard stripe(appendLockFor(kind, id));
+  std::string key = std::string(kind) + '\0' + std::string(id);
+  {
+    std::lock_guard hold(pendingMu_);
+    pendingRecords_.erase(key);
+  }
+  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
+  RootCloser closer{root};
+  auto locked = lockEventLogFile(root, eventsRel(kind, id), /*create=*/false, eventLogLockTimeout);
+  if (!locked) {
+    // A deleted artifact has nothing left to write.
+    if (base::Is(locked.error(), base::ErrNotExist)) return {};
+    return locked.error();
+  }
+  return reconcileRecordWithLog(kind, id, locked->file);
+}
+
+Error Store::deferRecordWrite(std::string_view kind, std::string_view id, const Artifact& record) {
+  std::string key = std::string(kind) + '\0' + std::string(id);
+  {
+    std::lock_guard hold(pendingMu_);
+    pendingRecord& p = pendingRecords_[key];
+    if (p.appends == 0) {
+      p.kind = std::string(kind);
+      p.id = std::string(id);
+    }
+    if (++p.appends < kRecordBatch) return {};
+  }
+  Error err = WriteArtifact(record);
+  if (!err) {
+    std::lock_guard hold(pendingMu_);
+    pendingRecords_.erase(key);
+  }
+  return err;
+}
+
+Result<Artifact> Store::readArtifactFile(std::string_view kind, std::string_view id) const {
   TV_TRY(ValidateKind(kind));
   auto file = openRead(artifactRel(kind, id));
   if (!file)
