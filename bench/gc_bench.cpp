@@ -153,7 +153,32 @@ void BM_GCDryRun(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peak;
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_GCDryRun)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GCDryRun)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The anchor of the dry run: one listing of the records, and each record and each log read once.
+void BM_ListAndReadEach(benchmark::State& state) {
+  torvelin::bench::Scratch dir;
+  const int n = static_cast<int>(state.range(0));
+  const std::string root = BuildStoreIn(state, dir, "store", n);
+  if (root.empty()) return;
+  std::string buf(1 << 16, '\0');
+  for (auto _ : state) {
+    std::int64_t bytes = 0;
+    for (const auto& e : std::filesystem::directory_iterator(root + "/tcf/memories")) {
+      const std::string id = e.path().stem().string();
+      for (const std::string& path :
+           {e.path().string(), root + "/" + tcf::eventsRel(tcf::KindMemory, id)}) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ssize_t got;
+        while ((got = ::read(fd, buf.data(), buf.size())) > 0) bytes += got;
+        ::close(fd);
+      }
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_ListAndReadEach)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Each iteration starts from a fresh copy of the store (not timed).
 void BM_GCForcedRun(benchmark::State& state) {

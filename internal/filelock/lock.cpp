@@ -26,10 +26,12 @@ const base::Error ErrTimeout = base::NewError("filelock: timeout");
 namespace {
 
 // The in-process gates: per lock path, whether a thread of this process holds (or is taking) the
-// file lock, and how many wait for it. An entry lives while it is held or waited for.
+// file lock exclusively, how many hold it shared, and how many wait. An entry lives while it is
+// held or waited for.
 struct Gates {
   struct Entry {
-    bool held = false;
+    bool held = false;  // exclusively
+    int shared = 0;
     int waiters = 0;
     std::condition_variable cv;
   };
@@ -43,33 +45,44 @@ Gates& TheGates() {
 }
 
 // Waits until deadline for the gate of path; false on timeout.
-bool EnterGate(const std::string& path, std::chrono::steady_clock::time_point deadline) {
+bool EnterGate(const std::string& path, bool shared,
+               std::chrono::steady_clock::time_point deadline) {
   Gates& g = TheGates();
   std::unique_lock hold(g.mu);
   std::unique_ptr<Gates::Entry>& slot = g.entries[path];
   if (!slot) slot = std::make_unique<Gates::Entry>();
   Gates::Entry& e = *slot;
   ++e.waiters;
-  bool got = e.cv.wait_until(hold, deadline, [&] { return !e.held; });
+  bool got = e.cv.wait_until(hold, deadline,
+                             [&] { return !e.held && (shared || e.shared == 0); });
   --e.waiters;
   if (got) {
-    e.held = true;
-  } else if (e.waiters == 0 && !e.held) {
+    if (shared) {
+      ++e.shared;
+    } else {
+      e.held = true;
+    }
+  } else if (e.waiters == 0 && !e.held && e.shared == 0) {
     g.entries.erase(path);
   }
   return got;
 }
 
-void LeaveGate(const std::string& path) {
+void LeaveGate(const std::string& path, bool shared) {
   Gates& g = TheGates();
   std::lock_guard hold(g.mu);
   auto it = g.entries.find(path);
   if (it == g.entries.end()) return;
-  it->second->held = false;
-  if (it->second->waiters == 0) {
+  Gates::Entry& e = *it->second;
+  if (shared) {
+    --e.shared;
+  } else {
+    e.held = false;
+  }
+  if (e.waiters == 0 && e.shared == 0 && !e.held) {
     g.entries.erase(it);
   } else {
-    it->second->cv.notify_one();
+    e.cv.notify_all();
   }
 }
 
@@ -182,6 +195,7 @@ Lock& Lock::operator=(Lock&& other) noexcept {
     (void)Close();
     f_ = std::move(other.f_);
     gate_ = std::move(other.gate_);
+    shared_ = other.shared_;
     other.gate_.clear();
   }
   return *this;
@@ -196,30 +210,42 @@ base::Error Lock::Close() {
   base::Error close_err = f_.Close();
   f_ = platform::File();
   if (!gate_.empty()) {
-    LeaveGate(gate_);
+    LeaveGate(gate_, shared_);
     gate_.clear();
   }
   return unlock_err ? unlock_err : close_err;
 }
 
-base::Result<Lock> Acquire(const std::string& path, base::Duration timeout) {
+namespace {
+
+base::Result<Lock> AcquireAs(const std::string& path, bool shared, base::Duration timeout) {
   if (!base::filepath::IsAbs(path)) return std::unexpected(ErrNotAbsolute);
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + std::max(timeout, base::Duration::zero());
-  if (!EnterGate(path, deadline)) return std::unexpected(ErrTimeout);
+  if (!EnterGate(path, shared, deadline)) return std::unexpected(ErrTimeout);
   auto opened = OpenLockFile(path);
   if (!opened) {
-    LeaveGate(path);
+    LeaveGate(path, shared);
     return std::unexpected(opened.error());
   }
   // The rest of the wait goes to other processes; at least one try is always made.
   const auto left = std::chrono::duration_cast<base::Duration>(
       deadline - std::chrono::steady_clock::now());
-  if (base::Error err = LockFd(opened->fd(), LOCK_EX, left)) {
-    LeaveGate(path);
+  if (base::Error err = LockFd(opened->fd(), shared ? LOCK_SH : LOCK_EX, left)) {
+    LeaveGate(path, shared);
     return std::unexpected(err);
   }
-  return Lock(std::move(*opened), path);
+  return Lock(std::move(*opened), path, shared);
+}
+
+}  // namespace
+
+base::Result<Lock> Acquire(const std::string& path, base::Duration timeout) {
+  return AcquireAs(path, /*shared=*/false, timeout);
+}
+
+base::Result<Lock> AcquireShared(const std::string& path, base::Duration timeout) {
+  return AcquireAs(path, /*shared=*/true, timeout);
 }
 
 }  // namespace torvelin::filelock

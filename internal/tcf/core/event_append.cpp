@@ -414,12 +414,10 @@ Error Store::appendEvent(std::string_view kind, Event event, AppendMode mode,
   // Under the log's lock the log's newest event of the branch is its head: the record is brought
   // up to the log's tail (a record left behind by earlier appends, or by a crash between a line
   // and its record write) so that the parent check below cannot accept an old head a second time.
-  auto record = readArtifactFile(kind, id);
-  if (record && log_info->size > 0) {
-    if (auto moved = bringRecordUpToLog(*record, file, log_info->size); !moved) {
-      return moved.error();
-    }
-  }
+  Error log_err;
+  platform::FileInfo record_info;
+  auto record = currentRecord(kind, id, &file, &*log_info, &log_err, &record_info);
+  if (log_err) return log_err;
 
   if (fork) {
     TV_ASSIGN_OR_RETURN_ERR(std::string existing, HeadHashByBranch(kind, id, branch));
@@ -454,11 +452,13 @@ Error Store::appendEvent(std::string_view kind, Event event, AppendMode mode,
   }
   line->push_back('\n');
 
+  std::optional<platform::FileInfo> log_after;
   {
     Error err = file.Write(*line);
     if (err) return Errorf("tcf: write event: {}", W(err));
     err = fileOps_->SyncFile(file);
     if (err) return Errorf("tcf: sync event: {}", W(err));
+    if (auto now = file.Stat()) log_after = *now;
     err = fileOps_->CloseFile(file);
     if (err) return Errorf("tcf: close event: {}", W(err));
     if (first_line) {
@@ -501,6 +501,11 @@ Error Store::appendEvent(std::string_view kind, Event event, AppendMode mode,
       pendingRecords_.erase(std::string(kind) + '\0' + id);
     }
     return err;
+  }
+  // The next append or read of this artifact starts from here without decoding, while the log
+  // and the record file stay as they are now.
+  if (!appeared && record_info.size >= 0 && log_after) {
+    rememberRecord(kind, id, rec, record_info, *log_after);
   }
   return deferRecordWrite(kind, id, rec);
 }

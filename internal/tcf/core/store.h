@@ -12,7 +12,7 @@
 //   events/.compacted/<kinds>/<id>.jsonl.gz   events moved out by pruning (gzip of lines)
 //   blobs/<h1>/<h2>/<hash>                attachment contents
 //   branches/, eventTags/, tags/, orphans/ side files
-//   .restore.lock                         lock file around record writes (10 s)
+//   .restore.lock                         lock file: a restore holds it, record writes share it (10 s)
 //
 // The log is the truth. An append writes and flushes its line and nothing else; the record's
 // head, branch heads, count, update time and tombstone follow from the log, so every reader of a
@@ -141,7 +141,8 @@ class Store {
   // Secures and hardens the root, creates tcf/memories, events/memories and blobs, checks or
   // writes VERSION (upgrading "1"), rewrites .permissions-v1.
   [[nodiscard]] base::Error Init();
-  // Validates kind and namespace, then writes the record as given under .restore.lock.
+  // Validates kind and namespace, then writes the record as given under .restore.lock, shared
+  // (record writes exclude a restore, not each other).
   [[nodiscard]] base::Error WriteArtifact(const Artifact& artifact);
   // The record as its file says, brought up to the artifact's log: the events after the newest
   // one the file shows are counted and applied (heads, count, update time, tombstone). A log that
@@ -312,6 +313,19 @@ class Store {
                                               const Artifact* record) const;
   // The record file as written, without the log.
   base::Result<Artifact> readArtifactFile(std::string_view kind, std::string_view id) const;
+  // The record brought up to the log (open, with its stat; null when there is none), answered
+  // from recordMemo_ while neither file changed. A log that cannot be read as far as needed
+  // leaves the record file's values, its failure in *log_err when given. *record_info receives
+  // the record file's stat when given and known (size -1 otherwise).
+  base::Result<Artifact> currentRecord(std::string_view kind, std::string_view id,
+                                       const platform::File* log,
+                                       const platform::FileInfo* log_info,
+                                       base::Error* log_err = nullptr,
+                                       platform::FileInfo* record_info = nullptr) const;
+  // Remembers record as the current one for the record file and log identities given.
+  void rememberRecord(std::string_view kind, std::string_view id, const Artifact& record,
+                      const platform::FileInfo& record_info,
+                      const platform::FileInfo& log_info) const;
   // Applies to record the events of the log (open, size bytes) after the newest one it shows, or
   // rebuilds its heads, count and tombstone from the whole log when it shows none. Returns
   // whether the record changed. Usually reads only the last few KiB of the log.
@@ -344,6 +358,25 @@ class Store {
   };
   std::mutex pendingMu_;
   std::unordered_map<std::string, pendingRecord> pendingRecords_;
+
+  // The last record brought up to its log, per artifact, with the identities (device, inode,
+  // size, modification time) of the record file and the log it was made from: while both are
+  // unchanged it is the answer, with no decoding. Cleared when it holds kRecordMemoSize records.
+  struct fileStamp {
+    std::uint64_t dev = 0, ino = 0;
+    std::int64_t size = 0, mtime_ns = 0;
+    bool operator==(const fileStamp&) const = default;
+  };
+  static fileStamp stampOf(const platform::FileInfo& info) {
+    return fileStamp{info.id.dev, info.id.ino, info.size, info.mtime_ns};
+  }
+  struct memoRecord {
+    fileStamp record, log;
+    Artifact value;
+  };
+  static constexpr std::size_t kRecordMemoSize = 4096;
+  mutable std::mutex recordMemoMu_;
+  mutable std::unordered_map<std::string, memoRecord> recordMemo_;
 
   std::mutex eventsDirsMu_;
   std::set<std::string, std::less<>> eventsDirs_;  // events folders checked by ensureEventsDir

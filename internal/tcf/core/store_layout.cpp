@@ -209,8 +209,11 @@ Error Store::WriteArtifact(const Artifact& artifact) {
   }
   TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
   RootCloser closer{root};
-  auto lock = filelock::Acquire(base::filepath::Join({root_, ".restore.lock"}),
-                                std::chrono::duration_cast<base::Duration>(kRestoreLockTimeout));
+  // Shared: record writes exclude a restore (which holds it exclusively), not each other (two
+  // writes of one record are ordered by the artifact's log lock).
+  auto lock = filelock::AcquireShared(
+      base::filepath::Join({root_, ".restore.lock"}),
+      std::chrono::duration_cast<base::Duration>(kRestoreLockTimeout));
   if (!lock) return Errorf("tcf: restore coordination lock: {}", W(lock.error()));
 
   Error result = [&]() -> Error {
@@ -231,17 +234,72 @@ Error Store::WriteArtifact(const Artifact& artifact) {
 }
 
 Result<Artifact> Store::ReadArtifact(std::string_view kind, std::string_view id) const {
-  TV_ASSIGN_OR_RETURN(Artifact record, readArtifactFile(kind, id));
+  TV_TRY(ValidateKind(kind));
   auto log = openRead(eventsRel(kind, id));
-  if (!log) return record;  // no log yet (or none readable): the record as written
+  if (!log) return currentRecord(kind, id, nullptr, nullptr);
   auto info = log->Stat();
-  if (info && info->size > 0) {
-    Artifact current = record;
-    auto moved = bringRecordUpToLog(current, *log, info->size);
-    if (moved && *moved) record = std::move(current);
-  }
+  auto record = info ? currentRecord(kind, id, &*log, &*info)
+                     : currentRecord(kind, id, nullptr, nullptr);
   (void)log->Close();
   return record;
+}
+
+Result<Artifact> Store::currentRecord(std::string_view kind, std::string_view id,
+                                      const platform::File* log,
+                                      const platform::FileInfo* log_info, Error* log_err,
+                                      platform::FileInfo* record_info_out) const {
+  TV_TRY(ValidateKind(kind));
+  if (record_info_out != nullptr) record_info_out->size = -1;
+  auto file = openRead(artifactRel(kind, id));
+  if (!file)
+    return std::unexpected(Errorf("tcf: read artifact {}/{}: {}", kind, id, W(file.error())));
+  auto record_info = file->Stat();
+  if (record_info && record_info_out != nullptr) *record_info_out = *record_info;
+  const std::string key = std::string(kind) + '\0' + std::string(id);
+  if (record_info && log_info != nullptr) {
+    std::lock_guard hold(recordMemoMu_);
+    auto it = recordMemo_.find(key);
+    if (it != recordMemo_.end() && it->second.record == stampOf(*record_info) &&
+        it->second.log == stampOf(*log_info)) {
+      Artifact out = it->second.value;
+      (void)file->Close();
+      return out;
+    }
+  }
+  auto data = platform::ReadLimited(*file, MaxArtifactRecordBytes);
+  Error close_err = file->Close();
+  if (!data)
+    return std::unexpected(Errorf("tcf: read artifact {}/{}: {}", kind, id, W(data.error())));
+  if (close_err)
+    return std::unexpected(Errorf("tcf: read artifact {}/{}: {}", kind, id, W(close_err)));
+  if (static_cast<std::int64_t>(data->size()) > MaxArtifactRecordBytes) {
+    return std::unexpected(base::NewError("tcf: artifact exceeds read limit"));
+  }
+  Artifact artifact;
+  if (Error err = base::DecodeJson(*data, &artifact)) {
+    return std::unexpected(Errorf("tcf: unmarshal artifact {}/{}: {}", kind, id, W(err)));
+  }
+  if (log == nullptr || log_info == nullptr) return artifact;
+  if (log_info->size > 0) {
+    Artifact current = artifact;
+    auto moved = bringRecordUpToLog(current, *log, log_info->size);
+    if (!moved) {
+      if (log_err != nullptr) *log_err = moved.error();
+      return artifact;  // a log being written meanwhile: the record file's values
+    }
+    if (*moved) artifact = std::move(current);
+  }
+  if (record_info) rememberRecord(kind, id, artifact, *record_info, *log_info);
+  return artifact;
+}
+
+void Store::rememberRecord(std::string_view kind, std::string_view id, const Artifact& record,
+                           const platform::FileInfo& record_info,
+                           const platform::FileInfo& log_info) const {
+  std::lock_guard hold(recordMemoMu_);
+  if (recordMemo_.size() >= kRecordMemoSize) recordMemo_.clear();
+  recordMemo_[std::string(kind) + '\0' + std::string(id)] =
+      memoRecord{stampOf(record_info), stampOf(log_info), record};
 }
 
 Error Store::FlushRecords() {
