@@ -5,7 +5,8 @@
 // and a log of four events of about 4.6 KiB, 34 MB in all); the bundle is exported once, unsigned,
 // and restored with UnsignedOK. For the 100,000-file run (the most a bundle may hold, directories
 // and meta.json included, is 100,000 entries, so 99,980 files):
-//   TORVELIN_RESTORE_BENCH_FILES=99980 build/<dir>/bench/bundle_restore_bench
+//   TORVELIN_RESTORE_BENCH_FILES=99980 TORVELIN_RESTORE_BENCH_ROUNDS=1 \
+//     build/<dir>/bench/bundle_restore_bench
 // Reports only; run by hand. The scratch folder is under $TMPDIR (default /tmp): point TMPDIR at
 // the disk to measure. peak_rss_MiB is the high-water mark of the whole process (fixture and
 // export included).
@@ -46,6 +47,13 @@ std::int64_t Files() {
   const char* v = std::getenv("TORVELIN_RESTORE_BENCH_FILES");
   std::int64_t n = v != nullptr ? std::atoll(v) : 0;
   return n >= 2 ? n : 3652;
+}
+
+// Rounds of each benchmark (TORVELIN_RESTORE_BENCH_ROUNDS, default 3).
+int Rounds() {
+  const char* v = std::getenv("TORVELIN_RESTORE_BENCH_ROUNDS");
+  int n = v != nullptr ? std::atoi(v) : 0;
+  return n >= 1 ? n : 3;
 }
 
 double PeakRssMiB() {
@@ -162,7 +170,7 @@ void BM_TarXzfSync(benchmark::State& state) {
   }
   Report(state);
 }
-BENCHMARK(BM_TarXzfSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TarXzfSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(Rounds());
 
 void BM_Restore(benchmark::State& state) {
   Fixture& f = Fixture::Get();
@@ -191,6 +199,6 @@ void BM_Restore(benchmark::State& state) {
   }
   Report(state);
 }
-BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(Rounds());
 
 }  // namespace

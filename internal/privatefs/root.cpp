@@ -398,8 +398,13 @@ WriteResult Root::WriteReader(std::string_view rel, platform::Reader& reader, st
     }
     if (total > limit) return ErrInputExceedsLimit;
     TV_TRY_ERR(platform::ChmodFd(file.fd(), mode));
-    TV_TRY_ERR(file.Sync());
+    if (!policy.Unflushed) TV_TRY_ERR(file.Sync());
     TV_TRY_ERR(file.Close());
+    if (policy.Unflushed) {
+      TV_TRY_ERR(RejectLinks(**h, tmp->rel, true));
+      TV_TRY_ERR(RejectLinks(**h, *clean, false));
+      return platform::RenameBeneath((*h)->root.get(), tmp->rel, *clean);
+    }
     return Replace(tmp->rel, *clean, "");
   };
   if (base::Error err = copy_and_install()) {

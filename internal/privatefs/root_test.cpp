@@ -383,7 +383,15 @@ TEST_F(RootTest, WriteFileTargetsAndModes) {
   for (std::string rel : {"dir", "link", "fifo"}) {
     SCOPED_TRACE(rel);
     EXPECT_EQ(root_.WriteFile(rel, "x", {}), ErrUnsafeReplacementTarget);
+    EXPECT_EQ(root_.WriteFile(rel, "x", FilePolicy{.Unflushed = true}),
+              ErrUnsafeReplacementTarget);
   }
+  // An unflushed write replaces the file all the same, leaving no temporary file.
+  ASSERT_FALSE(root_.WriteFile("scratch", "one", FilePolicy{.Unflushed = true}));
+  ASSERT_FALSE(root_.WriteFile("scratch", "two", FilePolicy{.Unflushed = true}));
+  EXPECT_EQ(ReadFileOrDie(P("scratch")), "two");
+  EXPECT_EQ(ModeOf(P("scratch")), 0600u);
+  ::unlink(P("scratch").c_str());
   struct Case {
     bool exists;
     mode_t before;
