@@ -8,17 +8,18 @@
 //   TORVELIN_RESTORE_BENCH_FILES=99980 TORVELIN_RESTORE_BENCH_ROUNDS=1 \
 //     build/<dir>/bench/bundle_restore_bench
 // Reports only; run by hand. The scratch folder is under $TMPDIR (default /tmp): point TMPDIR at
-// the disk to measure. peak_rss_MiB is the high-water mark of the whole process (fixture and
-// export included).
+// the disk to measure. peak_rss_MiB is the process's peak resident size during the timed rounds
+// (reset before them through /proc/self/clear_refs), so it includes the fixture's bundle, which
+// the restore reads from memory.
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -56,10 +57,19 @@ int Rounds() {
   return n >= 1 ? n : 3;
 }
 
+// The peak resident size in MiB since the last torvelin::bench::ResetPeakRSS.
 double PeakRssMiB() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      double kib = 0;
+      status >> kib;
+      return kib / 1024.0;
+    }
+    status.ignore(1 << 20, '\n');
+  }
+  return 0;
 }
 
 // The source store (records and logs written as the store writes them, without its flushes), its
@@ -141,13 +151,13 @@ class Fixture {
   bool ok_ = false;
 };
 
-void Report(benchmark::State& state) {
+void Report(benchmark::State& state, double peak_rss) {
   Fixture& f = Fixture::Get();
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * f.files());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * f.bytes());
   state.counters["files"] = static_cast<double>(f.files());
   state.counters["store_MB"] = static_cast<double>(f.bytes()) / 1e6;
-  state.counters["peak_rss_MiB"] = PeakRssMiB();
+  state.counters["peak_rss_MiB"] = peak_rss;
 }
 
 // The anchor: the same files unpacked by tar and made durable by sync.
@@ -158,6 +168,7 @@ void BM_TarXzfSync(benchmark::State& state) {
     return;
   }
   int round = 0;
+  torvelin::bench::ResetPeakRSS();
   for (auto _ : state) {
     const std::string into = f.scratch() + "/tar-" + std::to_string(round++);
     const std::string cmd = "mkdir '" + into + "' && tar xzf '" + f.tarball() + "' -C '" + into +
@@ -168,7 +179,7 @@ void BM_TarXzfSync(benchmark::State& state) {
     fs::remove_all(into, ec);
     state.ResumeTiming();
   }
-  Report(state);
+  Report(state, PeakRssMiB());
 }
 BENCHMARK(BM_TarXzfSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(Rounds());
 
@@ -179,6 +190,7 @@ void BM_Restore(benchmark::State& state) {
     return;
   }
   int round = 0;
+  torvelin::bench::ResetPeakRSS();
   for (auto _ : state) {
     const std::string into = f.scratch() + "/restore-" + std::to_string(round++);
     {
@@ -197,7 +209,7 @@ void BM_Restore(benchmark::State& state) {
     fs::remove_all(into, ec);
     state.ResumeTiming();
   }
-  Report(state);
+  Report(state, PeakRssMiB());
 }
 BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(Rounds());
 

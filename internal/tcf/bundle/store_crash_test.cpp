@@ -243,6 +243,34 @@ TEST_F(StoreCrash, KillBetweenTheLineAndTheRecord) {
   }
 }
 
+// A kill can stop an append's write between two pages, leaving the start of a line with no line
+// feed. It was never acknowledged: reads, the record's reader and an export leave it out, and the
+// next append cuts it off.
+TEST_F(StoreCrash, ALineCutShortIsNoEvent) {
+  const std::string id = MakeArtifact(KindMemory);
+  std::vector<std::string> h = AppendChain(KindMemory, id, 2);
+  const std::string cut = "{\"eventId\":\"" + NewID() + "\",\"artifactId\":\"";
+  {
+    std::string log = testing::ReadFileOrDie(LogPath(KindMemory, id));
+    testing::WriteFileOrDie(LogPath(KindMemory, id), log + cut);
+  }
+  Store fresh(root_);
+  auto events = fresh.ReadEvents(KindMemory, id);
+  ASSERT_TRUE(events) << events.error().Message();
+  EXPECT_EQ(events->size(), 2u);
+  auto rec = fresh.ReadArtifact(KindMemory, id);
+  ASSERT_TRUE(rec) << rec.error().Message();
+  EXPECT_EQ(rec->EventCount, 2u);
+  EXPECT_EQ(rec->HeadEventHash, h[1]);
+  base::Error restored = ExportAndRestore();
+  ASSERT_FALSE(restored) << restored.Message();
+  Append(KindMemory, NewEvent(id, EventTypeUpdate, h[1], "", 3));
+  events = store().ReadEvents(KindMemory, id);
+  ASSERT_TRUE(events) << events.error().Message();
+  EXPECT_EQ(events->size(), 3u);
+  EXPECT_FALSE(VerifyChain(*events));
+}
+
 TEST_F(StoreCrash, KillsDuringAppendsToOneArtifact) { KillDuringAppends(1, 100); }
 
 TEST_F(StoreCrash, KillsDuringAppendsToEightArtifacts) { KillDuringAppends(8, 100); }

@@ -191,33 +191,43 @@ Result<std::string> PreadExact(int fd, std::int64_t offset, std::int64_t len,
   return out;
 }
 
-// Reads [offset, end) of a file with positioned reads.
-class RangeReader : public platform::Reader {
- public:
-  RangeReader(const platform::File& file, std::int64_t offset, std::int64_t end)
-      : file_(file), offset_(offset), end_(end) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    if (offset_ >= end_ || buf.empty()) return size_t{0};
-    size_t want = static_cast<size_t>(std::min<std::int64_t>(buf.size(), end_ - offset_));
-    for (;;) {
-      ssize_t n = ::pread(file_.fd(), buf.data(), want, offset_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(base::PathError("read", file_.name(), errno));
-      offset_ += n;
-      return static_cast<size_t>(n);
-    }
-  }
-
- private:
-  const platform::File& file_;
-  std::int64_t offset_;
-  std::int64_t end_;
-};
-
 // A crash during an append can leave the log ending in a partial line; the next line would then
 // be glued to it and every later read would fail. Called under the log's lock, before anything
 // reads heads or writes: a tail after the last LF that parses as a whole event only lost its LF
 // and gets one; anything else is copied aside to <log>.torn-<unix nanos> and cut off.
+}  // namespace
+
+Result<std::int64_t> completeLogSize(const platform::File& log, std::int64_t size) {
+  TV_ASSIGN_OR_RETURN(TornTail t, findTornTail(log, size));
+  return t.torn ? t.start : size;
+}
+
+Result<TornTail> findTornTail(const platform::File& log, std::int64_t size) {
+  if (size == 0) return TornTail{};
+  TV_ASSIGN_OR_RETURN(std::string last, PreadExact(log.fd(), size - 1, 1, log.name()));
+  if (last[0] == '\n') return TornTail{};
+
+  std::int64_t tail_start = 0;
+  for (std::int64_t pos = size; pos > 0;) {
+    std::int64_t start = std::max<std::int64_t>(0, pos - kChunkBytes);
+    TV_ASSIGN_OR_RETURN(std::string chunk, PreadExact(log.fd(), start, pos - start, log.name()));
+    size_t lf = chunk.rfind('\n');
+    if (lf != std::string::npos) {
+      tail_start = start + static_cast<std::int64_t>(lf) + 1;
+      break;
+    }
+    pos = start;
+  }
+  const std::int64_t tail_len = size - tail_start;
+  if (tail_len <= MaxEventLineBytes) {
+    TV_ASSIGN_OR_RETURN(std::string tail, PreadExact(log.fd(), tail_start, tail_len, log.name()));
+    if (parseLastEventLine(tail)) return TornTail{tail_start, true, false};
+  }
+  return TornTail{tail_start, false, true};
+}
+
+namespace {
+
 Error RecoverTornTail(const privatefs::Root& root, platform::File& log, std::string_view rel) {
   auto fail = [](const Error& cause) {
     return Errorf("tcf: recover torn event line: {}", W(cause));
@@ -225,33 +235,15 @@ Error RecoverTornTail(const privatefs::Root& root, platform::File& log, std::str
   auto info = log.Stat();
   if (!info) return fail(info.error());
   const std::int64_t size = info->size;
-  if (size == 0) return {};
-  auto last = PreadExact(log.fd(), size - 1, 1, log.name());
-  if (!last) return fail(last.error());
-  if ((*last)[0] == '\n') return {};
-
-  std::int64_t tail_start = 0;
-  for (std::int64_t pos = size; pos > 0;) {
-    std::int64_t start = std::max<std::int64_t>(0, pos - kChunkBytes);
-    auto chunk = PreadExact(log.fd(), start, pos - start, log.name());
-    if (!chunk) return fail(chunk.error());
-    size_t lf = chunk->rfind('\n');
-    if (lf != std::string::npos) {
-      tail_start = start + static_cast<std::int64_t>(lf) + 1;
-      break;
-    }
-    pos = start;
+  auto found = findTornTail(log, size);
+  if (!found) return fail(found.error());
+  if (found->whole) {
+    if (Error err = log.Write("\n")) return fail(err);
+    return {};
   }
-
+  if (!found->torn) return {};
+  const std::int64_t tail_start = found->start;
   const std::int64_t tail_len = size - tail_start;
-  if (tail_len <= MaxEventLineBytes) {
-    auto tail = PreadExact(log.fd(), tail_start, tail_len, log.name());
-    if (!tail) return fail(tail.error());
-    if (parseLastEventLine(*tail)) {
-      if (Error err = log.Write("\n")) return fail(err);
-      return {};
-    }
-  }
 
   const std::string aside = fmt::format("{}.torn-{}", rel, base::RealClock().Now().UnixNanos());
   RangeReader reader(log, tail_start, size);
@@ -556,6 +548,13 @@ Error Store::reconcileRecordWithLog(std::string_view kind, std::string_view id,
 
 Result<bool> Store::bringRecordUpToLog(Artifact& record, const platform::File& log,
                                        std::int64_t size) const {
+  // A last line cut short by a crash is not part of the log.
+  {
+    auto complete = completeLogSize(log, size);
+    if (!complete) return std::unexpected(Errorf("tcf: read events tail: {}", W(complete.error())));
+    size = *complete;
+    if (size == 0) return false;
+  }
   // The usual case, answered from the last few KiB: the log's last event is the recorded head of
   // its branch (a baseline, whose head is not its own hash, takes the decoding walk below).
   if (std::optional<LineTail> tail = ReadLastLineTail(log, size);

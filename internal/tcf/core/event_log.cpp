@@ -247,7 +247,7 @@ base::Result<platform::FileInfo> StatLog(const platform::File& file) {
 // "tcf: scan <scan_what> <kind>/<id>: ...".
 base::Result<std::vector<Event>> DecodeEventLines(platform::Reader& reader, std::string_view what,
                                                   std::string_view scan_what, std::string_view kind,
-                                                  std::string_view id) {
+                                                  std::string_view id, bool torn_tail_ok = false) {
   std::vector<Event> events;
   EventLineScanner lines(reader);
   std::string_view line;
@@ -255,6 +255,13 @@ base::Result<std::vector<Event>> DecodeEventLines(platform::Reader& reader, std:
     if (line.empty()) continue;
     Event& ev = events.emplace_back();
     if (base::Error err = base::DecodeJson(line, &ev)) {
+      // A last line without its line feed that is no whole event is an append cut short by a
+      // crash (a write stopped between two pages): never acknowledged, and cut off by the next
+      // append's recovery. It is not part of the log.
+      if (torn_tail_ok && !lines.Terminated()) {
+        events.pop_back();
+        break;
+      }
       return std::unexpected(base::Errorf("tcf: parse {}: {}", what, base::W(err)));
     }
   }
@@ -286,6 +293,7 @@ bool EventLineScanner::Next(std::string_view& line) {
         }
         line = std::string_view(base + start_, len);
         start_ = at + 1;
+        terminated_ = true;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         return true;
       }
@@ -295,6 +303,7 @@ bool EventLineScanner::Next(std::string_view& line) {
       if (start_ == end_) return false;
       line = std::string_view(buf_.data() + start_, end_ - start_);
       start_ = end_;
+      terminated_ = false;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       return true;
     }
@@ -320,6 +329,18 @@ bool EventLineScanner::Next(std::string_view& line) {
     }
     if (*n == 0) eof_ = true;
     end_ += *n;
+  }
+}
+
+base::Result<size_t> RangeReader::Read(std::span<char> buf) {
+  if (offset_ >= end_ || buf.empty()) return size_t{0};
+  const size_t want = static_cast<size_t>(std::min<std::int64_t>(buf.size(), end_ - offset_));
+  for (;;) {
+    ssize_t n = ::pread(file_.fd(), buf.data(), want, offset_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(base::PathError("read", file_.name(), errno));
+    offset_ += n;
+    return static_cast<size_t>(n);
   }
 }
 
@@ -500,7 +521,7 @@ base::Result<std::vector<Event>> Store::ReadEvents(std::string_view kind,
                                                    std::string_view id) const {
   TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, openEventLog(kind, id));
   if (!file) return std::vector<Event>{};
-  return DecodeEventLines(*file, "event", "events", kind, id);
+  return DecodeEventLines(*file, "event", "events", kind, id, /*torn_tail_ok=*/true);
 }
 
 base::Result<FoundEvent> Store::ReadFirstEvent(std::string_view kind, std::string_view id) const {

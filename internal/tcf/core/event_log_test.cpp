@@ -625,6 +625,24 @@ TEST_F(StoreLogTest, ReadRecentEventHeadersRefusesPayloadFirst) {
             "tcf: parse recent event header: event header fields must precede payload");
 }
 
+TEST_F(StoreLogTest, ReadEventsLeavesOutALastLineCutShort) {
+  const Event e1 = HashedEvent("e1", 100), e2 = HashedEvent("e2", 200);
+  const std::string whole = EventLine(e1) + "\n" + EventLine(e2) + "\n";
+  const std::string cut = EventLine(HashedEvent("e3", 300)).substr(0, 40);
+  WriteLog(whole + cut);  // a crash stopped the third append's write
+  auto events = store_.ReadEvents(KindMemory, "a");
+  ASSERT_TRUE(events) << events.error().Message();
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ((*events)[1].EventID, "e2");
+  // A broken line that ends in a line feed, or that more lines follow, is a broken log.
+  for (const std::string& log : {whole + cut + "\n", cut + "\n" + whole}) {
+    WriteLog(log);
+    auto broken = store_.ReadEvents(KindMemory, "a");
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().Message().starts_with("tcf: parse event: "));
+  }
+}
+
 TEST_F(StoreLogTest, FirstEventAndParseFailures) {
   WriteLog("\n \r\n{\"eventId\":");
   auto first = store_.ReadFirstEvent(KindMemory, "a");

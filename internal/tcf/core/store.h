@@ -419,6 +419,31 @@ struct PreviousLine {
 };
 base::Result<PreviousLine> readPreviousNonEmptyLine(const platform::File& file, std::int64_t end);
 
+// The end of a log: the bytes after its last line feed are a whole event that only lost its line
+// feed (whole; the append's recovery gives it one), a line cut short by a crash (torn: no event,
+// never acknowledged; the recovery copies it aside and cuts it off), or nothing.
+struct TornTail {
+  std::int64_t start = 0;  // the first byte after the last line feed (when whole or torn)
+  bool whole = false;
+  bool torn = false;
+};
+base::Result<TornTail> findTornTail(const platform::File& log, std::int64_t size);
+// size, or where a torn last line starts: the log's bytes that hold whole lines.
+base::Result<std::int64_t> completeLogSize(const platform::File& log, std::int64_t size);
+
+// Reads [offset, end) of an open file with positioned reads (the file's position is not used).
+class RangeReader : public platform::Reader {
+ public:
+  RangeReader(const platform::File& file, std::int64_t offset, std::int64_t end)
+      : file_(file), offset_(offset), end_(end) {}
+  base::Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  const platform::File& file_;
+  std::int64_t offset_;
+  std::int64_t end_;
+};
+
 // Reads the non-blank lines ending at or before end one after another, newest first, as
 // readPreviousNonEmptyLine does, but through one buffer: each byte of the file is read about
 // once (chunks of 64 KiB; a line longer than a chunk is searched for in chunks doubling up to
@@ -451,6 +476,8 @@ class EventLineScanner {
   bool Next(std::string_view& line);
   // The failure that ended the scan (a read error or a line over the limit); empty at the end.
   const base::Error& err() const { return err_; }
+  // Whether the line Next returned last ended in a line feed (false only for a last line).
+  bool Terminated() const { return terminated_; }
 
  private:
   platform::Reader& reader_;
@@ -459,6 +486,7 @@ class EventLineScanner {
   std::size_t start_ = 0;  // first unreturned byte of buf_
   std::size_t end_ = 0;    // end of the bytes read into buf_
   bool eof_ = false;
+  bool terminated_ = true;
   base::Error err_;
 };
 

@@ -380,7 +380,9 @@ Result<platform::File> Store::openRead(std::string_view rel) const {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     TV_ASSIGN_OR_RETURN(privatefs::Root root, openPrivateRoot());
     auto file = root.OpenReadRegular(rel);
-    if (!file && !RetryablePrivateRead(file.error())) {
+    // A file that fails the private check is repaired when the user owns it; a missing one has
+    // nothing to repair.
+    if (!file && !RetryablePrivateRead(file.error()) && !base::Is(file.error(), base::ErrNotExist)) {
       file = root.OpenReadRegularRepair(rel);
     }
     Error close_err = root.Close();
