@@ -57,20 +57,6 @@ int Rounds() {
   return n >= 1 ? n : 3;
 }
 
-// The peak resident size in MiB since the last torvelin::bench::ResetPeakRSS.
-double PeakRssMiB() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      double kib = 0;
-      status >> kib;
-      return kib / 1024.0;
-    }
-    status.ignore(1 << 20, '\n');
-  }
-  return 0;
-}
 
 // The source store (records and logs written as the store writes them, without its flushes), its
 // bundle and a tar.gz of the same files for the anchor.
@@ -179,7 +165,7 @@ void BM_TarXzfSync(benchmark::State& state) {
     fs::remove_all(into, ec);
     state.ResumeTiming();
   }
-  Report(state, PeakRssMiB());
+  Report(state, torvelin::bench::PeakRSSMiB());
 }
 BENCHMARK(BM_TarXzfSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(Rounds());
 
@@ -209,7 +195,7 @@ void BM_Restore(benchmark::State& state) {
     fs::remove_all(into, ec);
     state.ResumeTiming();
   }
-  Report(state, PeakRssMiB());
+  Report(state, torvelin::bench::PeakRSSMiB());
 }
 BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(Rounds());
 

@@ -97,20 +97,6 @@ bool BuildStore(const std::string& root, int n) {
 
 using torvelin::bench::ResetPeakRSS;
 
-// The peak resident size in MiB since the last reset.
-double PeakRSSMiB() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      double kib = 0;
-      status >> kib;
-      return kib / 1024.0;
-    }
-    status.ignore(1 << 20, '\n');
-  }
-  return 0;
-}
 
 retention::Config FiniteSettings() {
   retention::Config c;
@@ -146,7 +132,7 @@ void BM_GCDryRun(benchmark::State& state) {
   for (auto _ : state) {
     ResetPeakRSS();
     retention::GCRunResult r = RunPass(store, /*dry_run=*/true, settings);
-    peak = std::max(peak, PeakRSSMiB());
+    peak = std::max(peak, torvelin::bench::PeakRSSMiB());
     if (r.Err) state.SkipWithError(r.Err.Message().c_str());
     benchmark::DoNotOptimize(r.Report.Actions.size());
   }
@@ -203,7 +189,7 @@ void BM_GCForcedRun(benchmark::State& state) {
     state.ResumeTiming();
     retention::GCRunResult r = RunPass(store, /*dry_run=*/false, settings);
     state.PauseTiming();
-    peak = std::max(peak, PeakRSSMiB());
+    peak = std::max(peak, torvelin::bench::PeakRSSMiB());
     if (r.Err) state.SkipWithError(r.Err.Message().c_str());
     if (r.Report.Actions.size() != static_cast<size_t>(n) + 1) {
       state.SkipWithError("the pass did not prune every artifact");

@@ -354,24 +354,7 @@ Error Store::deferRecordWrite(std::string_view kind, std::string_view id, const 
 }
 
 Result<Artifact> Store::readArtifactFile(std::string_view kind, std::string_view id) const {
-  TV_TRY(ValidateKind(kind));
-  auto file = openRead(artifactRel(kind, id));
-  if (!file)
-    return std::unexpected(Errorf("tcf: read artifact {}/{}: {}", kind, id, W(file.error())));
-  auto data = platform::ReadLimited(*file, MaxArtifactRecordBytes);
-  Error close_err = file->Close();
-  if (!data)
-    return std::unexpected(Errorf("tcf: read artifact {}/{}: {}", kind, id, W(data.error())));
-  if (close_err)
-    return std::unexpected(Errorf("tcf: read artifact {}/{}: {}", kind, id, W(close_err)));
-  if (static_cast<std::int64_t>(data->size()) > MaxArtifactRecordBytes) {
-    return std::unexpected(base::NewError("tcf: artifact exceeds read limit"));
-  }
-  Artifact artifact;
-  if (Error err = base::DecodeJson(*data, &artifact)) {
-    return std::unexpected(Errorf("tcf: unmarshal artifact {}/{}: {}", kind, id, W(err)));
-  }
-  return artifact;
+  return currentRecord(kind, id, nullptr, nullptr);
 }
 
 Result<platform::File> Store::openRead(std::string_view rel) const {
