@@ -107,4 +107,19 @@ inline double StatusMiB(const std::string& key) {
 // Resets the peak resident set (VmHWM) to the current one (Linux 4.0 and later).
 inline void ResetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// The peak resident size in MiB since the last ResetPeakRSS (VmHWM).
+inline double PeakRSSMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      double kib = 0;
+      status >> kib;
+      return kib / 1024.0;
+    }
+    status.ignore(1 << 20, '\n');
+  }
+  return 0;
+}
+
 }  // namespace torvelin::bench

@@ -1,8 +1,9 @@
 // Conversation folding and its cache, for a 10,000-turn conversation:
 //   - the pure fold of one full state, and of one turn followed by 9,999 one-turn deltas, with the
 //     peak of heap bytes live during one fold (counter peak_heap_MiB);
-//   - the store-level read: a cold fold from the log (fresh Store, empty cache) against a cache
-//     hit (reads the record, no log);
+//   - the store-level read: a cold fold from the log (fresh Store, empty cache) next to its
+//     anchor, the whole log read and decoded once; a cache hit (copied, and shared) next to its
+//     anchor, one read and decode of the record file;
 //   - the legacy repair's supersequence at its largest allowed table.
 // Reports only; nothing here passes or fails.
 
@@ -13,6 +14,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <new>
 #include <string>
 #include <vector>
@@ -161,6 +164,26 @@ class ConversationStore {
   bool ok_ = false;
 };
 
+// The anchor of the cold fold: the log read and every line decoded once, nothing folded.
+void BM_DecodeWholeLog(benchmark::State& state) {
+  ConversationStore fixture(state.range(0) == 1);
+  if (!fixture.ok()) state.SkipWithError("setup failed");
+  const std::string path = fixture.root() + "/store/" + tcf::eventsRel(tcf::KindConversation,
+                                                                       fixture.id());
+  for (auto _ : state) {
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    std::size_t n = 0;
+    while (std::getline(in, line)) {
+      tcf::Event e;
+      if (torvelin::base::DecodeJson(line, &e)) state.SkipWithError("decode failed");
+      ++n;
+    }
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_DecodeWholeLog)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_StoreFoldCold(benchmark::State& state) {
   ConversationStore fixture(state.range(0) == 1);
   if (!fixture.ok()) state.SkipWithError("setup failed");
@@ -171,7 +194,7 @@ void BM_StoreFoldCold(benchmark::State& state) {
     benchmark::DoNotOptimize(head);
   }
 }
-BENCHMARK(BM_StoreFoldCold)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreFoldCold)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StoreCacheHit(benchmark::State& state) {
   ConversationStore fixture(false);
@@ -183,7 +206,36 @@ void BM_StoreCacheHit(benchmark::State& state) {
     benchmark::DoNotOptimize(head);
   }
 }
-BENCHMARK(BM_StoreCacheHit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreCacheHit)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A hit that shares the cached fold instead of copying it.
+void BM_StoreCacheHitShared(benchmark::State& state) {
+  ConversationStore fixture(false);
+  if (!fixture.ok()) state.SkipWithError("setup failed");
+  (void)SharedMaterializedConversationHeadFromStore(fixture.store(), fixture.id());
+  for (auto _ : state) {
+    auto head = SharedMaterializedConversationHeadFromStore(fixture.store(), fixture.id());
+    if (!head || !head->found) state.SkipWithError("hit failed");
+    benchmark::DoNotOptimize(head);
+  }
+}
+BENCHMARK(BM_StoreCacheHitShared)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The anchor of a hit: the record file read and decoded, nothing else.
+void BM_RecordRead(benchmark::State& state) {
+  ConversationStore fixture(false);
+  if (!fixture.ok()) state.SkipWithError("setup failed");
+  const std::string path = fixture.root() + "/store/" + tcf::artifactRel(tcf::KindConversation,
+                                                                         fixture.id());
+  for (auto _ : state) {
+    std::ifstream in(path, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    tcf::Artifact a;
+    if (torvelin::base::DecodeJson(data, &a)) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(a);
+  }
+}
+BENCHMARK(BM_RecordRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Two lists that share nothing, at the largest table the repair builds (8192 x 8192).
 void BM_LegacySupersequenceAtBound(benchmark::State& state) {

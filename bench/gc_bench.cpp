@@ -97,20 +97,6 @@ bool BuildStore(const std::string& root, int n) {
 
 using torvelin::bench::ResetPeakRSS;
 
-// The peak resident size in MiB since the last reset.
-double PeakRSSMiB() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      double kib = 0;
-      status >> kib;
-      return kib / 1024.0;
-    }
-    status.ignore(1 << 20, '\n');
-  }
-  return 0;
-}
 
 retention::Config FiniteSettings() {
   retention::Config c;
@@ -146,14 +132,39 @@ void BM_GCDryRun(benchmark::State& state) {
   for (auto _ : state) {
     ResetPeakRSS();
     retention::GCRunResult r = RunPass(store, /*dry_run=*/true, settings);
-    peak = std::max(peak, PeakRSSMiB());
+    peak = std::max(peak, torvelin::bench::PeakRSSMiB());
     if (r.Err) state.SkipWithError(r.Err.Message().c_str());
     benchmark::DoNotOptimize(r.Report.Actions.size());
   }
   state.counters["peak_rss_MiB"] = peak;
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_GCDryRun)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GCDryRun)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The anchor of the dry run: one listing of the records, and each record and each log read once.
+void BM_ListAndReadEach(benchmark::State& state) {
+  torvelin::bench::Scratch dir;
+  const int n = static_cast<int>(state.range(0));
+  const std::string root = BuildStoreIn(state, dir, "store", n);
+  if (root.empty()) return;
+  std::string buf(1 << 16, '\0');
+  for (auto _ : state) {
+    std::int64_t bytes = 0;
+    for (const auto& e : std::filesystem::directory_iterator(root + "/tcf/memories")) {
+      const std::string id = e.path().stem().string();
+      for (const std::string& path :
+           {e.path().string(), root + "/" + tcf::eventsRel(tcf::KindMemory, id)}) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ssize_t got;
+        while ((got = ::read(fd, buf.data(), buf.size())) > 0) bytes += got;
+        ::close(fd);
+      }
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_ListAndReadEach)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Each iteration starts from a fresh copy of the store (not timed).
 void BM_GCForcedRun(benchmark::State& state) {
@@ -178,7 +189,7 @@ void BM_GCForcedRun(benchmark::State& state) {
     state.ResumeTiming();
     retention::GCRunResult r = RunPass(store, /*dry_run=*/false, settings);
     state.PauseTiming();
-    peak = std::max(peak, PeakRSSMiB());
+    peak = std::max(peak, torvelin::bench::PeakRSSMiB());
     if (r.Err) state.SkipWithError(r.Err.Message().c_str());
     if (r.Report.Actions.size() != static_cast<size_t>(n) + 1) {
       state.SkipWithError("the pass did not prune every artifact");

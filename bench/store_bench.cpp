@@ -1,6 +1,7 @@
 // The canonical store's write path and catalogue lookups, each next to its floor on the same disk:
-//   - appends per second to one artifact, and to 64 artifacts from 64 threads, with the real
-//     flushes (file, folder, record), against a bare write + fsync of the same line;
+//   - appends per second (wall clock) to one artifact, and to 64 artifacts from 64 threads, with
+//     the real flushes (the line; the folder for a new log; the record file every
+//     Store::kRecordBatch appends), against a bare write + fsync of the same line;
 //   - FindBySourcePath over 10,000 records against a bare open + read of the same files;
 //   - Init of that 10,000-record store.
 // Reports only; run by hand: build/<dir>/bench/store_bench. The scratch folder is under $TMPDIR
@@ -91,7 +92,7 @@ void BM_BareAppendFsync(benchmark::State& state) {
   ::close(fd);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_BareAppendFsync);
+BENCHMARK(BM_BareAppendFsync)->UseRealTime();
 
 void BM_AppendOneArtifact(benchmark::State& state) {
   Scratch dir;
@@ -108,7 +109,7 @@ void BM_AppendOneArtifact(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_AppendOneArtifact);
+BENCHMARK(BM_AppendOneArtifact)->UseRealTime();
 
 constexpr int kParallel = 64;
 constexpr int kPerThread = 8;

@@ -9,7 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
-#include <thread>
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "internal/base/paths.h"
 #include "internal/privatefs/root.h"
@@ -21,11 +25,69 @@ const base::Error ErrTimeout = base::NewError("filelock: timeout");
 
 namespace {
 
-constexpr auto kPollInterval = std::chrono::milliseconds(10);
+// The in-process gates: per lock path, whether a thread of this process holds (or is taking) the
+// file lock exclusively, how many hold it shared, and how many wait. An entry lives while it is
+// held or waited for.
+struct Gates {
+  struct Entry {
+    bool held = false;  // exclusively
+    int shared = 0;
+    int waiters = 0;
+    std::condition_variable cv;
+  };
+  std::mutex mu;
+  std::unordered_map<std::string, std::unique_ptr<Entry>> entries;
+};
 
-// One try: the directory and the file are opened afresh. Returns the locked file, an empty File
-// when another holder has the lock, or the failure.
-base::Result<platform::File> OpenAndLock(const std::string& path) {
+Gates& TheGates() {
+  static Gates* gates = new Gates();  // never destroyed: locks may be released during exit
+  return *gates;
+}
+
+// Waits until deadline for the gate of path; false on timeout.
+bool EnterGate(const std::string& path, bool shared,
+               std::chrono::steady_clock::time_point deadline) {
+  Gates& g = TheGates();
+  std::unique_lock hold(g.mu);
+  std::unique_ptr<Gates::Entry>& slot = g.entries[path];
+  if (!slot) slot = std::make_unique<Gates::Entry>();
+  Gates::Entry& e = *slot;
+  ++e.waiters;
+  bool got = e.cv.wait_until(hold, deadline,
+                             [&] { return !e.held && (shared || e.shared == 0); });
+  --e.waiters;
+  if (got) {
+    if (shared) {
+      ++e.shared;
+    } else {
+      e.held = true;
+    }
+  } else if (e.waiters == 0 && !e.held && e.shared == 0) {
+    g.entries.erase(path);
+  }
+  return got;
+}
+
+void LeaveGate(const std::string& path, bool shared) {
+  Gates& g = TheGates();
+  std::lock_guard hold(g.mu);
+  auto it = g.entries.find(path);
+  if (it == g.entries.end()) return;
+  Gates::Entry& e = *it->second;
+  if (shared) {
+    --e.shared;
+  } else {
+    e.held = false;
+  }
+  if (e.waiters == 0 && e.shared == 0 && !e.held) {
+    g.entries.erase(it);
+  } else {
+    e.cv.notify_all();
+  }
+}
+
+// Opens the lock file (the directory and the file are opened afresh and checked).
+base::Result<platform::File> OpenLockFile(const std::string& path) {
   TV_ASSIGN_OR_RETURN(privatefs::Root root,
                       privatefs::OpenRoot(base::filepath::Dir(path),
                                           privatefs::DirPolicy{.Access = privatefs::DirPrivate,
@@ -36,14 +98,7 @@ base::Result<platform::File> OpenAndLock(const std::string& path) {
   if (!opened) return std::unexpected(opened.error());
   platform::File f = std::move(*opened);
   if (close_err) return std::unexpected(close_err);  // f is closed on the way out
-
-  int rc;
-  do {
-    rc = ::flock(f.fd(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return f;
-  if (errno == EWOULDBLOCK) return platform::File();
-  return std::unexpected(base::SysError(errno));
+  return f;
 }
 
 // The signal that ends a timed flock wait. Its handler does nothing and is installed without
@@ -139,6 +194,9 @@ Lock& Lock::operator=(Lock&& other) noexcept {
   if (this != &other) {
     (void)Close();
     f_ = std::move(other.f_);
+    gate_ = std::move(other.gate_);
+    shared_ = other.shared_;
+    other.gate_.clear();
   }
   return *this;
 }
@@ -151,18 +209,43 @@ base::Error Lock::Close() {
   if (::flock(f_.fd(), LOCK_UN) != 0) unlock_err = base::SysError(errno);
   base::Error close_err = f_.Close();
   f_ = platform::File();
+  if (!gate_.empty()) {
+    LeaveGate(gate_, shared_);
+    gate_.clear();
+  }
   return unlock_err ? unlock_err : close_err;
 }
 
-base::Result<Lock> Acquire(const std::string& path, base::Duration timeout) {
+namespace {
+
+base::Result<Lock> AcquireAs(const std::string& path, bool shared, base::Duration timeout) {
   if (!base::filepath::IsAbs(path)) return std::unexpected(ErrNotAbsolute);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    TV_ASSIGN_OR_RETURN(platform::File f, OpenAndLock(path));
-    if (f.is_open()) return Lock(std::move(f));
-    if (std::chrono::steady_clock::now() > deadline) return std::unexpected(ErrTimeout);
-    std::this_thread::sleep_for(kPollInterval);
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::max(timeout, base::Duration::zero());
+  if (!EnterGate(path, shared, deadline)) return std::unexpected(ErrTimeout);
+  auto opened = OpenLockFile(path);
+  if (!opened) {
+    LeaveGate(path, shared);
+    return std::unexpected(opened.error());
   }
+  // The rest of the wait goes to other processes; at least one try is always made.
+  const auto left = std::chrono::duration_cast<base::Duration>(
+      deadline - std::chrono::steady_clock::now());
+  if (base::Error err = LockFd(opened->fd(), shared ? LOCK_SH : LOCK_EX, left)) {
+    LeaveGate(path, shared);
+    return std::unexpected(err);
+  }
+  return Lock(std::move(*opened), path, shared);
+}
+
+}  // namespace
+
+base::Result<Lock> Acquire(const std::string& path, base::Duration timeout) {
+  return AcquireAs(path, /*shared=*/false, timeout);
+}
+
+base::Result<Lock> AcquireShared(const std::string& path, base::Duration timeout) {
+  return AcquireAs(path, /*shared=*/true, timeout);
 }
 
 }  // namespace torvelin::filelock

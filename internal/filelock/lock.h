@@ -17,7 +17,14 @@ class Lock {
  public:
   Lock() = default;  // absent: holds nothing
   explicit Lock(platform::File f) : f_(std::move(f)) {}
-  Lock(Lock&&) noexcept = default;
+  // A lock taken through Acquire also holds the in-process gate of its path (gate), shared or
+  // not.
+  Lock(platform::File f, std::string gate, bool shared)
+      : f_(std::move(f)), gate_(std::move(gate)), shared_(shared) {}
+  Lock(Lock&& other) noexcept
+      : f_(std::move(other.f_)), gate_(std::move(other.gate_)), shared_(other.shared_) {
+    other.gate_.clear();
+  }
   Lock& operator=(Lock&& other) noexcept;
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
@@ -32,14 +39,21 @@ class Lock {
 
  private:
   platform::File f_;
+  std::string gate_;  // the path whose in-process gate this lock holds; "" for none
+  bool shared_ = false;
 };
 
 // Takes the exclusive lock on the file at path (absolute), creating the file and its directory
-// chain (private, owner-only) when missing and repairing an owned one. Tries every 10 ms until
-// timeout has passed on a monotonic clock; a timeout of 0 makes exactly one try. Fails with
-// "filelock: timeout" when the lock stays held; a failure of the directory or file checks is
-// returned at once, without waiting.
+// chain (private, owner-only) when missing and repairing an owned one. Threads of this process
+// first wait on an in-process gate for the path (a condition variable: woken when the holder lets
+// go, no polling); the holder then waits for other processes in a blocking flock (LockFd). Both
+// waits together last at most timeout on a monotonic clock; a timeout of 0 makes exactly one try.
+// Fails with "filelock: timeout" when the lock stays held; a failure of the directory or file
+// checks is returned at once, without waiting.
 base::Result<Lock> Acquire(const std::string& path, base::Duration timeout);
+// The same lock taken shared: shared holders, in this process and others, hold it together and
+// exclude every exclusive holder (Acquire), which excludes them. Waits as Acquire does.
+base::Result<Lock> AcquireShared(const std::string& path, base::Duration timeout);
 
 // Waits up to timeout for flock(op) on fd, a file the caller keeps open; op is LOCK_EX or LOCK_SH.
 // The wait blocks in the kernel, so the waiter is woken when the holder lets go (and shows as a

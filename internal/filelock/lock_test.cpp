@@ -113,6 +113,34 @@ TEST(FileLockTest, ReleasedByDestructionAndMoveAssignment) {
   EXPECT_FALSE(Acquire(b, milliseconds(0)));
 }
 
+TEST(FileLockTest, SharedHoldersExcludeOnlyExclusiveOnes) {
+  TempDir tmp;
+  const std::string path = tmp.Join("x.lock");
+  base::Result<Lock> a = AcquireShared(path, milliseconds(0));
+  base::Result<Lock> b = AcquireShared(path, milliseconds(0));
+  ASSERT_TRUE(a && b);
+  base::Result<Lock> writer = Acquire(path, milliseconds(0));
+  ASSERT_FALSE(writer);
+  EXPECT_TRUE(base::Is(writer.error(), ErrTimeout));
+  // Another process sees the shared lock too.
+  EXPECT_NE(std::system(("flock -n -x '" + path + "' true 2>/dev/null").c_str()), 0);
+  EXPECT_FALSE(a->Close());
+  EXPECT_FALSE(Acquire(path, milliseconds(0)));  // b still holds it
+  EXPECT_FALSE(b->Close());
+
+  // An exclusive holder keeps shared ones out until it lets go; the waiter is woken then.
+  base::Result<Lock> holder = Acquire(path, milliseconds(0));
+  ASSERT_TRUE(holder);
+  EXPECT_FALSE(AcquireShared(path, milliseconds(0)));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(milliseconds(30));
+    EXPECT_FALSE(holder->Close());
+  });
+  base::Result<Lock> reader = AcquireShared(path, std::chrono::seconds(30));
+  releaser.join();
+  ASSERT_TRUE(reader) << reader.error().Message();
+}
+
 TEST(FileLockTest, WaiterGetsLockWhenHolderCloses) {
   TempDir tmp;
   const std::string path = tmp.Join("x.lock");

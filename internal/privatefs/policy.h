@@ -32,6 +32,9 @@ struct FilePolicy {
   // WriteReader/WriteFile: keep the replaced file's owner bits (mode & 0600; 0400 when both are
   // clear), so a read-only file stays read-only.
   bool PreserveStricter = false;
+  // WriteReader/WriteFile: neither the file nor its folder is flushed; for scratch files that a
+  // crash may lose because nothing refers to them afterwards (a bundle's staged members).
+  bool Unflushed = false;
 };
 
 }  // namespace torvelin::privatefs

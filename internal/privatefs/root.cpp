@@ -1,6 +1,9 @@
 #include "internal/privatefs/root.h"
 
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdio>
@@ -105,6 +108,19 @@ base::Error Root::Close() {
   base::Error first = handles->root.Close();
   base::Error second = handles->dir.Close();
   return first ? first : second;
+}
+
+Root Root::Borrow() const {
+  Root out;
+  if (!state_) return out;
+  out.state_ = std::make_shared<State>();
+  std::shared_lock<std::shared_mutex> hold(state_->mu);
+  out.state_->handles = state_->handles;
+  out.state_->path = state_->path;
+  out.state_->access = state_->access;
+  out.state_->native_names = state_->native_names;
+  out.state_->closed = state_->closed;
+  return out;
 }
 
 const std::string& Root::Path() const {
@@ -382,8 +398,13 @@ WriteResult Root::WriteReader(std::string_view rel, platform::Reader& reader, st
     }
     if (total > limit) return ErrInputExceedsLimit;
     TV_TRY_ERR(platform::ChmodFd(file.fd(), mode));
-    TV_TRY_ERR(file.Sync());
+    if (!policy.Unflushed) TV_TRY_ERR(file.Sync());
     TV_TRY_ERR(file.Close());
+    if (policy.Unflushed) {
+      TV_TRY_ERR(RejectLinks(**h, tmp->rel, true));
+      TV_TRY_ERR(RejectLinks(**h, *clean, false));
+      return platform::RenameBeneath((*h)->root.get(), tmp->rel, *clean);
+    }
     return Replace(tmp->rel, *clean, "");
   };
   if (base::Error err = copy_and_install()) {
@@ -503,7 +524,8 @@ base::Error Root::Rename(std::string_view from, std::string_view to) const {
   return SyncDir(RelDir(clean_to));
 }
 
-base::Error Root::InstallNoReplace(std::string_view tmp, std::string_view final_rel) const {
+base::Error Root::InstallNoReplace(std::string_view tmp, std::string_view final_rel,
+                                   bool sync_dir) const {
   TV_ASSIGN_OR_RETURN_ERR(std::string clean_tmp, CleanRel(tmp, false));
   TV_ASSIGN_OR_RETURN_ERR(std::string clean_final, CleanRel(final_rel, false));
   TV_ASSIGN_OR_RETURN_ERR(auto h, WithRoot());
@@ -519,7 +541,7 @@ base::Error Root::InstallNoReplace(std::string_view tmp, std::string_view final_
     }
     return err;
   }
-  return SyncDir(RelDir(clean_final));
+  return sync_dir ? SyncDir(RelDir(clean_final)) : base::Error();
 }
 
 base::Error Root::Replace(std::string_view tmp, std::string_view final_rel,
@@ -543,6 +565,12 @@ base::Error Root::Replace(std::string_view tmp, std::string_view final_rel,
     if (moved) (void)Rename(clean_backup, clean_final);
     return err;
   }
+  return {};
+}
+
+base::Error Root::SyncFileSystem() const {
+  TV_ASSIGN_OR_RETURN_ERR(auto h, WithRoot());
+  if (::syncfs(h->root.get()) != 0) return base::PathError("syncfs", Path(), errno);
   return {};
 }
 

@@ -65,6 +65,10 @@ class Root {
 
   // Closes both fds once; later calls return success.
   base::Error Close();
+  // Another handle on the same open directory whose Close lets go of that handle only: the fds
+  // stay open while this Root (or another borrowed handle) holds them. Lets an owner keep a root
+  // open and lend it to calls that close what they are given. A closed Root lends a closed one.
+  Root Borrow() const;
 
   // The path the root was opened with ("" for the absent root).
   const std::string& Path() const;
@@ -116,10 +120,15 @@ class Root {
   // there (never replacing) and moved back when the rename fails.
   base::Error Replace(std::string_view tmp, std::string_view final_rel,
                       std::string_view backup) const;
-  // Rename that fails (wrapping base::ErrExist) when final exists.
-  base::Error InstallNoReplace(std::string_view tmp, std::string_view final_rel) const;
+  // Rename that fails (wrapping base::ErrExist) when final exists, then a sync of the target's
+  // directory unless sync_dir is false (a caller installing many files syncs each folder once).
+  base::Error InstallNoReplace(std::string_view tmp, std::string_view final_rel,
+                               bool sync_dir = true) const;
   // fsync of a directory ("." allowed), making its entries durable.
   base::Error SyncDir(std::string_view rel) const;
+  // syncfs of the file system holding the root: every file written there so far is durable, as
+  // after one fsync of each (one flush for a batch of many new files).
+  base::Error SyncFileSystem() const;
 
   // Checks the whole tree below the root and, only when all of it passes, makes every directory
   // and file private. See harden.cpp.

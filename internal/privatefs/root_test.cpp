@@ -383,7 +383,15 @@ TEST_F(RootTest, WriteFileTargetsAndModes) {
   for (std::string rel : {"dir", "link", "fifo"}) {
     SCOPED_TRACE(rel);
     EXPECT_EQ(root_.WriteFile(rel, "x", {}), ErrUnsafeReplacementTarget);
+    EXPECT_EQ(root_.WriteFile(rel, "x", FilePolicy{.Unflushed = true}),
+              ErrUnsafeReplacementTarget);
   }
+  // An unflushed write replaces the file all the same, leaving no temporary file.
+  ASSERT_FALSE(root_.WriteFile("scratch", "one", FilePolicy{.Unflushed = true}));
+  ASSERT_FALSE(root_.WriteFile("scratch", "two", FilePolicy{.Unflushed = true}));
+  EXPECT_EQ(ReadFileOrDie(P("scratch")), "two");
+  EXPECT_EQ(ModeOf(P("scratch")), 0600u);
+  ::unlink(P("scratch").c_str());
   struct Case {
     bool exists;
     mode_t before;
@@ -580,6 +588,26 @@ TEST_F(RootTest, CloseOnceThenEveryOperationFails) {
   EXPECT_EQ(nil.OpenReadRegular("f").error(), ErrNilRoot);
   EXPECT_EQ(nil.SyncDir("."), ErrNilRoot);
   EXPECT_FALSE(nil.Close());
+}
+
+TEST_F(RootTest, ABorrowedHandleClosesOnlyItself) {
+  MakeFile(P("f"), "data", 0600);
+  Root lent = root_.Borrow();
+  ASSERT_FALSE(lent.Close());
+  EXPECT_EQ(lent.OpenReadRegular("f").error(), ErrRootClosed);
+  auto still = root_.OpenReadRegular("f");  // the owner's fds stay open
+  ASSERT_TRUE(still);
+  EXPECT_EQ(ReadAllOf(still), "data");
+
+  // The owner closing first leaves a handle lent earlier working until it lets go.
+  Root early = root_.Borrow();
+  ASSERT_FALSE(root_.Close());
+  auto via_lent = early.OpenReadRegular("f");
+  ASSERT_TRUE(via_lent);
+  EXPECT_EQ(ReadAllOf(via_lent), "data");
+  EXPECT_FALSE(early.Close());
+  EXPECT_EQ(root_.Borrow().OpenReadRegular("f").error(), ErrRootClosed);
+  EXPECT_EQ(Root().Borrow().OpenReadRegular("f").error(), ErrNilRoot);
 }
 
 TEST_F(RootTest, CloseWhileOperationsRunNeverHitsAReusedFd) {

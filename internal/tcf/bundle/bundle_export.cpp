@@ -562,6 +562,7 @@ Error Exporter::PlanRecordWithLog(const std::string& rel, const platform::FileIn
     }
   }
   platform::FileInfo record_info = info;
+  std::int64_t whole_lines = -1;  // where a torn last line starts, when there is one
   if (log.is_open()) {
     if (Error err = filelock::LockFd(log.fd(), LOCK_SH, store_.eventLogLockTimeout)) {
       return Errorf("tcf: lock events file: {}", W(err));
@@ -573,6 +574,9 @@ Error Exporter::PlanRecordWithLog(const std::string& rel, const platform::FileIn
     if (log_info.size <= limits_.MaxEntryBytes) {
       TV_TRY_ERR(store_.reconcileRecordWithLog(ref.kind, ref.id, log));
       TV_ASSIGN_OR_RETURN_ERR(record_info, platform::StatBeneath(root_fd_.get(), rel));
+      // A last line cut short by a crash is no event: the bundle holds the log without it.
+      TV_ASSIGN_OR_RETURN_ERR(std::int64_t complete, completeLogSize(log, log_info.size));
+      if (complete < log_info.size) whole_lines = complete;
     }
   }
   TV_ASSIGN_OR_RETURN_ERR(PlanEntry record,
@@ -580,7 +584,13 @@ Error Exporter::PlanRecordWithLog(const std::string& rel, const platform::FileIn
   Add(std::move(record));
   counts_[ref.kind] += 1;
   if (!log.is_open()) return {};
-  auto body = SpoolOpenFile(log, log_rel, true);
+  Result<PlanEntry> body = std::unexpected(Error());
+  if (whole_lines >= 0 && !opts_.Anonymize) {
+    RangeReader lines(log, 0, whole_lines);
+    body = SpoolReader(log_rel, lines, whole_lines);
+  } else {
+    body = SpoolOpenFile(log, log_rel, true);
+  }
   Error close_err = log.Close();  // releases the lock
   if (!body) return body.error();
   if (close_err) return close_err;

@@ -781,7 +781,9 @@ Error ValidatedBundle::parseToStage() {
       TV_TRY_ERR(workRoot_.EnsureDir(stageRel(parent), StoreSubdirPolicy));
     }
     privatefs::WriteResult res =
-        workRoot_.WriteReader(stageRel(name), tar.Body(), h.Size, StoreNewFilePolicy);
+        // The work folder is scratch (a crash leaves it to the next opening to remove): no flushes.
+        workRoot_.WriteReader(stageRel(name), tar.Body(), h.Size,
+                              privatefs::FilePolicy{.Unflushed = true});
     if (res.err) return Errorf("tcf: stage bundle entry: {}", W(res.err));
     if (res.written != h.Size) return Errorf("tcf: stage bundle entry: {}", W(ErrUnexpectedEOF));
     if (name == kBundleMetaName) {

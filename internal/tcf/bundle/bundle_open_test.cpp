@@ -35,6 +35,7 @@ class BundleOpenTest : public testutil::StoreFixture {
     target_ = std::make_unique<Store>(target_root_);
     id_ = MakeArtifact();
     hashes_ = AppendChain(KindMemory, id_, 2);
+    ASSERT_FALSE(store().FlushRecords());  // the record files as the log says
     good_ = bundletest::StoreMembers(root_);
   }
 
@@ -565,6 +566,7 @@ TEST_F(BundleOpenTest, RecordHeadIsMainsEvenWhenABranchEventIsLast) {
   Event fork = testutil::NewEvent(id_, EventTypeFork, hashes_[1], "side", 3);
   const std::string f = Append(KindMemory, fork);
   Append(KindMemory, testutil::NewEvent(id_, EventTypeUpdate, f, "side", 4));
+  ASSERT_FALSE(store().FlushRecords());  // the record files as the log says
   auto b = OpenSigned(MakeBundle(bundletest::StoreMembers(root_)));
   ASSERT_TRUE(b.has_value()) << b.error().Message();
   base::Error err = (*b)->VerifySemantic(true);

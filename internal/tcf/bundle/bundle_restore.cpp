@@ -293,7 +293,7 @@ Error ValidatedBundle::Commit() {
         }
         (void)src.Close();
         if (!err && total < e->Size) err = ErrUnexpectedEOF;
-        if (!err) err = tmp.file.Sync();
+        // Made durable all at once before the journal is written (SyncFileSystem below).
         Error close_err = tmp.file.Close();
         if (!err) err = close_err;
         if (err) return err;
@@ -314,6 +314,16 @@ Error ValidatedBundle::Commit() {
       return one.error();
     }
     if (*one) prepared.push_back(std::move(**one));
+  }
+
+  // Every prepared file durable with one flush of each file system, not one fsync per file.
+  {
+    Error err = store_root.SyncFileSystem();
+    if (!err && !secrets_clean.empty()) err = secrets_root.SyncFileSystem();
+    if (err) {
+      remove_temps();
+      return Errorf("tcf: destination preparation mismatch: {}", W(err));
+    }
   }
 
   const std::string restore_id = NewID();
@@ -371,10 +381,15 @@ Error ValidatedBundle::Commit() {
       if (it->entry.Installed) (void)it->root->RemoveRegular(it->entry.Final);
     }
   };
+  // The journal is written at its phases only (prepared, committed, audit committed), not per
+  // file: an entry installed without its mark is told by its missing temporary file (see
+  // RecoverJournal). Each folder is flushed once after the last install, before the committed
+  // mark.
+  std::map<std::pair<const privatefs::Root*, std::string>, bool> folders;
   for (size_t i = 0; i < prepared.size(); ++i) {
     preparedRestore& p = prepared[i];
     Error err = hook(fmt::format("install:{}", i));
-    if (!err) err = p.root->InstallNoReplace(p.entry.Temp, p.entry.Final);
+    if (!err) err = p.root->InstallNoReplace(p.entry.Temp, p.entry.Final, /*sync_dir=*/false);
     if (err) {
       remove_installed();
       (void)CompleteAudit(*recorder, restore_id, audit::OutcomeRolledBack);
@@ -386,9 +401,16 @@ Error ValidatedBundle::Commit() {
     }
     p.entry.Installed = true;
     journal.Entries[i].Installed = true;
-    if (Error werr = write_journal(fmt::format("journal:installed:{}", i))) {
+    folders[{p.root, base::path::Dir(p.entry.Final)}] = true;
+  }
+  {
+    Error err = hook("sync:installed");
+    for (auto it = folders.begin(); !err && it != folders.end(); ++it) {
+      err = it->first.first->SyncDir(it->first.second);
+    }
+    if (err) {
       remove_installed();
-      return werr;
+      return err;
     }
   }
 

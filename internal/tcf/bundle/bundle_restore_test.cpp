@@ -42,6 +42,7 @@ class BundleRestoreTest : public testutil::StoreFixture {
     const std::string blob = "attachment bytes";
     const std::string h = base::Sha256Hex(blob);
     blob_name_ = "blobs/" + h.substr(0, 2) + "/" + h.substr(2, 2) + "/" + h;
+    ASSERT_FALSE(store().FlushRecords());  // the record files as the log says
     members_ = bundletest::StoreMembers(root_);
     members_.push_back(Member(blob_name_, blob));
     members_.push_back(Member("secrets/" + mem_a_ + "/token", "per-artifact"));
@@ -234,6 +235,7 @@ TEST_F(BundleRestoreTest, DryRunCountsAddsAndCollisions) {
   AppendChain(KindMemory, mem_c, 1);
   ASSERT_FALSE(target_->WriteArtifact(Record(KindSkill, skill_)));
   old_ = Snapshot(target_root_);
+  ASSERT_FALSE(store().FlushRecords());  // the record files as the log says
   const std::string bundle = MakeBundle(bundletest::StoreMembers(root_));
 
   platform::StringReader r(bundle);
@@ -317,12 +319,9 @@ TEST_F(BundleRestoreTest, ExportEncryptSignVerifyRestoreRoundTrip) {
 // Every step of a commit of a bundle of that many files, in order.
 std::vector<std::string> CommitSteps(size_t files) {
   std::vector<std::string> steps{"journal:prepared"};
-  for (size_t i = 0; i < files; ++i) {
-    steps.push_back("install:" + std::to_string(i));
-    steps.push_back("journal:installed:" + std::to_string(i));
-  }
+  for (size_t i = 0; i < files; ++i) steps.push_back("install:" + std::to_string(i));
   for (const char* s :
-       {"journal:committed", "audit:complete", "journal:audit-committed", "journal:remove"}) {
+       {"sync:installed", "journal:committed", "audit:complete", "journal:audit-committed", "journal:remove"}) {
     steps.push_back(s);
   }
   return steps;
@@ -389,7 +388,7 @@ TEST_F(BundleRestoreTest, FailedStepsLeaveTheJournalToTheRecovery) {
     bool done_after_recovery;
   };
   const std::vector<Case> cases = {
-      {"journal:installed:3", "injected", false, false},
+      {"sync:installed", "injected", false, false},
       {"journal:committed", "injected", true, false},
       {"audit:complete", "tcf: complete restore audit: injected", true, true},
       {"journal:audit-committed", "injected", true, true},
@@ -426,7 +425,7 @@ TEST_F(BundleRestoreTest, RetriedCommitIsNotUndoneByTheJournalOfTheFailedTry) {
   // retry must settle that journal, or a later recovery rolls the first try back over the files
   // the retry installed.
   for (const std::string step :
-       {"journal:installed:3", "journal:committed", "audit:complete", "journal:audit-committed"}) {
+       {"sync:installed", "journal:committed", "audit:complete", "journal:audit-committed"}) {
     SCOPED_TRACE(step);
     SetUpTargetAgain();
     {

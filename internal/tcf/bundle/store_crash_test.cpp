@@ -187,21 +187,22 @@ class StoreCrash : public testutil::StoreFixture {
   int restores_ = 0;
 };
 
-// The fault a kill most often leaves: the line is durable, the record still names the old head.
-// The next append from that old head is refused (the log already holds its child), the record is
-// brought up to the log, and an export before any append repairs it too.
+// The fault a kill most often leaves: the line is durable, the record file still names the old
+// head. Its reader names the log's head; the next append from the old head is refused (the log
+// already holds its child), and an export before any append repairs the file too.
 TEST_F(StoreCrash, KillBetweenTheLineAndTheRecord) {
   for (bool export_first : {true, false}) {
     SCOPED_TRACE(export_first ? "export first" : "append first");
     const std::string id = MakeArtifact(KindMemory);
     std::vector<std::string> h = AppendChain(KindMemory, id, 2);
+    ASSERT_FALSE(store().FlushRecords());
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       Store mine(root_);
-      // Killed at the folder's sync: the line is written, synced and closed, the record not read.
+      // Killed at the log's close: the line is written and synced, the record not read.
       auto kill = std::make_shared<testutil::FaultFileOps>();
-      kill->fault_at = "dir";
+      kill->fault_at = "close";
       kill->kill = true;
       mine.SetFileOps(kill);
       (void)mine.AppendEvent(KindMemory, NewEvent(id, EventTypeUpdate, h[1], "", 3));
@@ -214,7 +215,11 @@ TEST_F(StoreCrash, KillBetweenTheLineAndTheRecord) {
     ASSERT_TRUE(events);
     ASSERT_EQ(events->size(), 3u);
     const std::string h3 = events->back().Hash;
-    ASSERT_EQ(Record(KindMemory, id).HeadEventHash, h[1]);
+    // The record file names the old head (written before the kill); its reader names the log's.
+    Artifact on_disk;
+    ASSERT_FALSE(base::DecodeJson(testing::ReadFileOrDie(RecordPath(KindMemory, id)), &on_disk));
+    ASSERT_EQ(on_disk.HeadEventHash, h[1]);
+    ASSERT_EQ(Record(KindMemory, id).HeadEventHash, h3);
 
     if (export_first) {
       base::Error restored = ExportAndRestore();
@@ -236,6 +241,34 @@ TEST_F(StoreCrash, KillBetweenTheLineAndTheRecord) {
     base::Error restored = ExportAndRestore();
     EXPECT_FALSE(restored) << restored.Message();
   }
+}
+
+// A kill can stop an append's write between two pages, leaving the start of a line with no line
+// feed. It was never acknowledged: reads, the record's reader and an export leave it out, and the
+// next append cuts it off.
+TEST_F(StoreCrash, ALineCutShortIsNoEvent) {
+  const std::string id = MakeArtifact(KindMemory);
+  std::vector<std::string> h = AppendChain(KindMemory, id, 2);
+  const std::string cut = "{\"eventId\":\"" + NewID() + "\",\"artifactId\":\"";
+  {
+    std::string log = testing::ReadFileOrDie(LogPath(KindMemory, id));
+    testing::WriteFileOrDie(LogPath(KindMemory, id), log + cut);
+  }
+  Store fresh(root_);
+  auto events = fresh.ReadEvents(KindMemory, id);
+  ASSERT_TRUE(events) << events.error().Message();
+  EXPECT_EQ(events->size(), 2u);
+  auto rec = fresh.ReadArtifact(KindMemory, id);
+  ASSERT_TRUE(rec) << rec.error().Message();
+  EXPECT_EQ(rec->EventCount, 2u);
+  EXPECT_EQ(rec->HeadEventHash, h[1]);
+  base::Error restored = ExportAndRestore();
+  ASSERT_FALSE(restored) << restored.Message();
+  Append(KindMemory, NewEvent(id, EventTypeUpdate, h[1], "", 3));
+  events = store().ReadEvents(KindMemory, id);
+  ASSERT_TRUE(events) << events.error().Message();
+  EXPECT_EQ(events->size(), 3u);
+  EXPECT_FALSE(VerifyChain(*events));
 }
 
 TEST_F(StoreCrash, KillsDuringAppendsToOneArtifact) { KillDuringAppends(1, 100); }

@@ -25,9 +25,13 @@ class ConversationCache {
  public:
   static constexpr std::size_t kCapacity = 8;
 
-  std::optional<ConversationHead> Find(std::string_view artifact_id, std::string_view head_hash);
+  // The cached fold itself, shared and read-only.
+  std::optional<SharedConversationHead> FindShared(std::string_view artifact_id,
+                                                   std::string_view head_hash);
   void Put(std::string_view artifact_id, std::string_view head_hash, const Event& head,
            const ConversationPayload& payload);
+  void PutShared(std::string_view artifact_id, std::string_view head_hash,
+                 const SharedConversationHead& fold);
 
  private:
   struct entry {
@@ -82,15 +86,14 @@ base::Result<ConversationWindow> conversationMaterializationWindow(const Store& 
   }
 
   ConversationWindow window;
-  std::int64_t end = info->size;
+  BackwardLineReader lines(*file, info->size);
   while (true) {
-    auto line = readPreviousNonEmptyLine(*file, end);
+    auto line = lines.Previous();
     if (!line) {
       return std::unexpected(
           base::Errorf("tcf: read conversation event window: {}", base::W(line.error())));
     }
     if (!line->found) break;  // the beginning of the log: the window stays incomplete
-    end = line->next_end;
 
     Event event;
     if (base::Error err = base::DecodeJson(line->bytes, &event)) {
@@ -111,11 +114,11 @@ base::Result<ConversationWindow> conversationMaterializationWindow(const Store& 
   return window;
 }
 
-base::Result<ConversationHead> MaterializedConversationHeadFromStore(const Store& store,
-                                                                     std::string_view artifact_id) {
+base::Result<SharedConversationHead> SharedMaterializedConversationHeadFromStore(
+    const Store& store, std::string_view artifact_id) {
   auto record = store.ReadArtifact(KindConversation, artifact_id);
   if (record && !record->HeadEventHash.empty()) {
-    if (auto hit = CacheOf(store).Find(artifact_id, record->HeadEventHash)) {
+    if (auto hit = CacheOf(store).FindShared(artifact_id, record->HeadEventHash)) {
       return std::move(*hit);
     }
   }
@@ -135,12 +138,22 @@ base::Result<ConversationHead> MaterializedConversationHeadFromStore(const Store
   }
 
   TV_ASSIGN_OR_RETURN(FoldedConversation folded, MaterializedConversationPayload(events));
-  if (!folded.found) return ConversationHead{};
-  ConversationHead out{std::move(folded.payload), std::move(events.back()), true};
-  if (record && record->HeadEventHash == out.head.Hash) {
-    CacheOf(store).Put(artifact_id, record->HeadEventHash, out.head, out.payload);
+  if (!folded.found) return SharedConversationHead{};
+  SharedConversationHead out{std::make_shared<const ConversationPayload>(std::move(folded.payload)),
+                             std::make_shared<const Event>(std::move(events.back())), true};
+  if (record && record->HeadEventHash == out.head->Hash) {
+    CacheOf(store).PutShared(artifact_id, record->HeadEventHash, out);
   }
   return out;
+}
+
+base::Result<ConversationHead> MaterializedConversationHeadFromStore(const Store& store,
+                                                                     std::string_view artifact_id) {
+  TV_ASSIGN_OR_RETURN(SharedConversationHead shared,
+                      SharedMaterializedConversationHeadFromStore(store, artifact_id));
+  if (!shared.found) return ConversationHead{};
+  // The caller's own copies: changing them leaves the cached fold as it is.
+  return ConversationHead{*shared.payload, *shared.head, true};
 }
 
 base::Result<FoldedConversation> MaterializedConversationPayloadFromStore(
@@ -182,10 +195,10 @@ base::Result<FoldedConversation> ValidatedCachedMaterializedConversationPayload(
     const Store& store, std::string_view artifact_id) {
   TV_ASSIGN_OR_RETURN(Artifact record, store.ReadArtifact(KindConversation, artifact_id));
   if (record.HeadEventHash.empty()) return FoldedConversation{};
-  auto hit = CacheOf(store).Find(artifact_id, record.HeadEventHash);
+  auto hit = CacheOf(store).FindShared(artifact_id, record.HeadEventHash);
   if (!hit) return FoldedConversation{};
   TV_ASSIGN_OR_RETURN(FoundEvent last, store.LastEvent(KindConversation, artifact_id));
-  if (!HeadRuleHolds(last, record.HeadEventHash) || hit->head.Hash != last.event.Hash) {
+  if (!HeadRuleHolds(last, record.HeadEventHash) || hit->head->Hash != last.event.Hash) {
     return FoldedConversation{};
   }
   // The line may have been changed under its stored hash: trust it only when it recomputes.
@@ -195,33 +208,32 @@ base::Result<FoldedConversation> ValidatedCachedMaterializedConversationPayload(
         base::Errorf("tcf: cached conversation head {} hash {} does not match recomputed {}",
                      last.event.EventID, base::Quote(last.event.Hash), base::Quote(recomputed)));
   }
-  return FoldedConversation{std::move(hit->payload), true};
+  return FoldedConversation{*hit->payload, true};
 }
 
 namespace {
 
-std::optional<ConversationHead> ConversationCache::Find(std::string_view artifact_id,
-                                                        std::string_view head_hash) {
-  std::shared_ptr<const Event> head;
-  std::shared_ptr<const ConversationPayload> payload;
-  {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(std::string(artifact_id));
-    if (it == entries_.end() || it->second.headHash != head_hash) return std::nullopt;
-    it->second.tick = ++clock_;
-    head = it->second.head;
-    payload = it->second.payload;
-  }
-  // The caller's own copies: changing them leaves the cached fold as it is.
-  return ConversationHead{*payload, *head, true};
+std::optional<SharedConversationHead> ConversationCache::FindShared(std::string_view artifact_id,
+                                                                   std::string_view head_hash) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(std::string(artifact_id));
+  if (it == entries_.end() || it->second.headHash != head_hash) return std::nullopt;
+  it->second.tick = ++clock_;
+  return SharedConversationHead{it->second.payload, it->second.head, true};
 }
 
 void ConversationCache::Put(std::string_view artifact_id, std::string_view head_hash,
                             const Event& head, const ConversationPayload& payload) {
-  if (artifact_id.empty() || head_hash.empty()) return;
   // Copy outside the lock: a long conversation's lists are the expensive part.
-  entry e{std::string(head_hash), std::make_shared<const Event>(head),
-          std::make_shared<const ConversationPayload>(payload), 0};
+  PutShared(artifact_id, head_hash,
+            SharedConversationHead{std::make_shared<const ConversationPayload>(payload),
+                                   std::make_shared<const Event>(head), true});
+}
+
+void ConversationCache::PutShared(std::string_view artifact_id, std::string_view head_hash,
+                                  const SharedConversationHead& fold) {
+  if (artifact_id.empty() || head_hash.empty()) return;
+  entry e{std::string(head_hash), fold.head, fold.payload, 0};
   std::lock_guard lock(mu_);
   e.tick = ++clock_;
   entries_.insert_or_assign(std::string(artifact_id), std::move(e));

@@ -2,6 +2,7 @@
 // A conversation's current fold read from a store, with a small per-store cache of recent folds
 // (kept in memory only, attached to the Store).
 
+#include <memory>
 #include <string_view>
 
 #include "internal/base/error.h"
@@ -17,6 +18,15 @@ namespace torvelin::tcf {
 // window is incomplete. A failed record read is no error; it only bypasses the cache.
 base::Result<ConversationHead> MaterializedConversationHeadFromStore(const Store& store,
                                                                      std::string_view artifact_id);
+// The same as values shared with the cache, read-only: a hit hands out the cached fold without
+// copying it (a long conversation's lists are the expensive part).
+struct SharedConversationHead {
+  std::shared_ptr<const ConversationPayload> payload;
+  std::shared_ptr<const Event> head;
+  bool found = false;
+};
+base::Result<SharedConversationHead> SharedMaterializedConversationHeadFromStore(
+    const Store& store, std::string_view artifact_id);
 // The same without the head.
 base::Result<FoldedConversation> MaterializedConversationPayloadFromStore(
     const Store& store, std::string_view artifact_id);

@@ -57,7 +57,9 @@ class ConversationStore : public testutil::StoreFixture {
   }
 
   // Makes every further read of the log fail: a hit is then the only way to an answer.
+  // The record file is written first: its reader can no longer bring it up to the log either.
   void SpoilLog(const std::string& id) {
+    ASSERT_FALSE(store().FlushRecords());
     std::string data = torvelin::testing::ReadFileOrDie(LogPath(KindConversation, id));
     torvelin::testing::WriteFileOrDie(LogPath(KindConversation, id), data + "not an event\n");
   }

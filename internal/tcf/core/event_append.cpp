@@ -1,9 +1,14 @@
 // The one write path of the event logs: parent checks against the branch head, hashing, the
 // durable single-line append, the record update, baseline adoption and durable confirmation.
 //
+// An append is: lock the log, check the parent against the log's head (the record brought up to
+// the log's tail), write the line, flush it (and the folder when the log was new). The record file
+// is written only every Store::kRecordBatch appends, or at once when the append changes what the
+// log cannot tell; readers bring it up to the log meanwhile.
+//
 // Locks, in order: the ingest gate (no lock), the artifact's striped lock (this process), an
 // exclusive flock on the log itself (other processes; taken through lockEventLogFile and held from
-// before the parent check until the record is written, waited for up to eventLogLockTimeout), the
+// before the parent check until any record write, waited for up to eventLogLockTimeout), the
 // event-identifier index mutex (taken and released), .restore.lock (taken by WriteArtifact).
 
 #include <unistd.h>
@@ -154,12 +159,11 @@ Result<std::string> BranchHeadFromLog(const Store& store, std::string_view kind,
   auto info = file->Stat();
   if (!info) return std::unexpected(HeadWalkError(texts, 1, kind, id, info.error()));
   const std::string want = BranchOf(branch);
-  std::int64_t end = info->size;
-  while (end > 0) {
-    auto line = readPreviousNonEmptyLine(*file, end);
+  BackwardLineReader lines(*file, info->size);
+  for (;;) {
+    auto line = lines.Previous();
     if (!line) return std::unexpected(HeadWalkError(texts, 2, kind, id, line.error()));
     if (!line->found) break;
-    end = line->next_end;
     Event ev;
     if (Error err = base::DecodeJson(line->bytes, &ev)) {
       return std::unexpected(HeadWalkError(texts, 3, kind, id, err));
@@ -187,33 +191,43 @@ Result<std::string> PreadExact(int fd, std::int64_t offset, std::int64_t len,
   return out;
 }
 
-// Reads [offset, end) of a file with positioned reads.
-class RangeReader : public platform::Reader {
- public:
-  RangeReader(const platform::File& file, std::int64_t offset, std::int64_t end)
-      : file_(file), offset_(offset), end_(end) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    if (offset_ >= end_ || buf.empty()) return size_t{0};
-    size_t want = static_cast<size_t>(std::min<std::int64_t>(buf.size(), end_ - offset_));
-    for (;;) {
-      ssize_t n = ::pread(file_.fd(), buf.data(), want, offset_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(base::PathError("read", file_.name(), errno));
-      offset_ += n;
-      return static_cast<size_t>(n);
-    }
-  }
-
- private:
-  const platform::File& file_;
-  std::int64_t offset_;
-  std::int64_t end_;
-};
-
 // A crash during an append can leave the log ending in a partial line; the next line would then
 // be glued to it and every later read would fail. Called under the log's lock, before anything
 // reads heads or writes: a tail after the last LF that parses as a whole event only lost its LF
 // and gets one; anything else is copied aside to <log>.torn-<unix nanos> and cut off.
+}  // namespace
+
+Result<std::int64_t> completeLogSize(const platform::File& log, std::int64_t size) {
+  TV_ASSIGN_OR_RETURN(TornTail t, findTornTail(log, size));
+  return t.torn ? t.start : size;
+}
+
+Result<TornTail> findTornTail(const platform::File& log, std::int64_t size) {
+  if (size == 0) return TornTail{};
+  TV_ASSIGN_OR_RETURN(std::string last, PreadExact(log.fd(), size - 1, 1, log.name()));
+  if (last[0] == '\n') return TornTail{};
+
+  std::int64_t tail_start = 0;
+  for (std::int64_t pos = size; pos > 0;) {
+    std::int64_t start = std::max<std::int64_t>(0, pos - kChunkBytes);
+    TV_ASSIGN_OR_RETURN(std::string chunk, PreadExact(log.fd(), start, pos - start, log.name()));
+    size_t lf = chunk.rfind('\n');
+    if (lf != std::string::npos) {
+      tail_start = start + static_cast<std::int64_t>(lf) + 1;
+      break;
+    }
+    pos = start;
+  }
+  const std::int64_t tail_len = size - tail_start;
+  if (tail_len <= MaxEventLineBytes) {
+    TV_ASSIGN_OR_RETURN(std::string tail, PreadExact(log.fd(), tail_start, tail_len, log.name()));
+    if (parseLastEventLine(tail)) return TornTail{tail_start, true, false};
+  }
+  return TornTail{tail_start, false, true};
+}
+
+namespace {
+
 Error RecoverTornTail(const privatefs::Root& root, platform::File& log, std::string_view rel) {
   auto fail = [](const Error& cause) {
     return Errorf("tcf: recover torn event line: {}", W(cause));
@@ -221,33 +235,15 @@ Error RecoverTornTail(const privatefs::Root& root, platform::File& log, std::str
   auto info = log.Stat();
   if (!info) return fail(info.error());
   const std::int64_t size = info->size;
-  if (size == 0) return {};
-  auto last = PreadExact(log.fd(), size - 1, 1, log.name());
-  if (!last) return fail(last.error());
-  if ((*last)[0] == '\n') return {};
-
-  std::int64_t tail_start = 0;
-  for (std::int64_t pos = size; pos > 0;) {
-    std::int64_t start = std::max<std::int64_t>(0, pos - kChunkBytes);
-    auto chunk = PreadExact(log.fd(), start, pos - start, log.name());
-    if (!chunk) return fail(chunk.error());
-    size_t lf = chunk->rfind('\n');
-    if (lf != std::string::npos) {
-      tail_start = start + static_cast<std::int64_t>(lf) + 1;
-      break;
-    }
-    pos = start;
+  auto found = findTornTail(log, size);
+  if (!found) return fail(found.error());
+  if (found->whole) {
+    if (Error err = log.Write("\n")) return fail(err);
+    return {};
   }
-
+  if (!found->torn) return {};
+  const std::int64_t tail_start = found->start;
   const std::int64_t tail_len = size - tail_start;
-  if (tail_len <= MaxEventLineBytes) {
-    auto tail = PreadExact(log.fd(), tail_start, tail_len, log.name());
-    if (!tail) return fail(tail.error());
-    if (parseLastEventLine(*tail)) {
-      if (Error err = log.Write("\n")) return fail(err);
-      return {};
-    }
-  }
 
   const std::string aside = fmt::format("{}.torn-{}", rel, base::RealClock().Now().UnixNanos());
   RangeReader reader(log, tail_start, size);
@@ -378,21 +374,42 @@ Error Store::appendEvent(std::string_view kind, Event event, AppendMode mode,
     ~Closer() { (void)root.Close(); }
   } closer{root};
   const std::string dir_rel = "events/" + KindDir(kind);
-  if (Error err = root.EnsureDir(dir_rel, StoreSubdirPolicy)) {
+  if (Error err = ensureEventsDir(root, dir_rel)) {
     return Errorf("tcf: mkdir for events {}/{}: {}", kind, id, W(err));
   }
   const std::string rel = eventsRel(kind, id);
   // Taken through lockEventLogFile, which makes sure that the locked file is still the log once
   // the lock is granted: a pruning rewrite in another process may have replaced it meanwhile, and
   // a line written to the replaced file would be lost with it.
-  TV_ASSIGN_OR_RETURN_ERR(LockedEventLogFile locked,
-                          lockEventLogFile(root, rel, /*create=*/true, eventLogLockTimeout));
+  auto opened = lockEventLogFile(root, rel, /*create=*/true, eventLogLockTimeout);
+  if (!opened && base::Is(opened.error(), base::ErrNotExist)) {
+    // The folder went away since it was checked: make it again.
+    {
+      std::lock_guard hold(eventsDirsMu_);
+      eventsDirs_.erase(dir_rel);
+    }
+    if (Error err = ensureEventsDir(root, dir_rel)) {
+      return Errorf("tcf: mkdir for events {}/{}: {}", kind, id, W(err));
+    }
+    opened = lockEventLogFile(root, rel, /*create=*/true, eventLogLockTimeout);
+  }
+  if (!opened) return opened.error();
+  LockedEventLogFile locked = std::move(*opened);
   platform::File& file = locked.file;
   TV_TRY_ERR(RecoverTornTail(root, file, rel));
-  // Under the log's lock the log's newest event of the branch is its head. A record left behind by
-  // a crash between an earlier append's line and its record write is brought up to the log here,
-  // so that the parent check below cannot accept the old head a second time.
-  TV_TRY_ERR(reconcileRecordWithLog(kind, id, file));
+  auto log_info = file.Stat();
+  if (!log_info) return Errorf("tcf: stat events file: {}", W(log_info.error()));
+  // A log with no line yet may be new, or left new by a crash before its folder was flushed: the
+  // folder is flushed with its first line.
+  const bool first_line = log_info->size == 0;
+
+  // Under the log's lock the log's newest event of the branch is its head: the record is brought
+  // up to the log's tail (a record left behind by earlier appends, or by a crash between a line
+  // and its record write) so that the parent check below cannot accept an old head a second time.
+  Error log_err;
+  platform::FileInfo record_info;
+  auto record = currentRecord(kind, id, &file, &*log_info, &log_err, &record_info);
+  if (log_err) return log_err;
 
   if (fork) {
     TV_ASSIGN_OR_RETURN_ERR(std::string existing, HeadHashByBranch(kind, id, branch));
@@ -405,7 +422,8 @@ Error Store::appendEvent(std::string_view kind, Event event, AppendMode mode,
                     Quote(event.ParentHash));
     }
   } else {
-    TV_ASSIGN_OR_RETURN_ERR(std::string expected, headHashForAppend(kind, event, branch));
+    TV_ASSIGN_OR_RETURN_ERR(std::string expected,
+                            headHashForAppend(kind, event, branch, record ? &*record : nullptr));
     if (mode == AppendMode::kRefreshParent && event.ParentHash != expected) {
       TV_ASSIGN_OR_RETURN_ERR(std::string from_log, refreshedHeadHashFromLog(kind, id, branch));
       if (from_log == event.ParentHash) expected = std::move(from_log);
@@ -426,36 +444,68 @@ Error Store::appendEvent(std::string_view kind, Event event, AppendMode mode,
   }
   line->push_back('\n');
 
+  std::optional<platform::FileInfo> log_after;
   {
     Error err = file.Write(*line);
     if (err) return Errorf("tcf: write event: {}", W(err));
     err = fileOps_->SyncFile(file);
     if (err) return Errorf("tcf: sync event: {}", W(err));
+    if (auto now = file.Stat()) log_after = *now;
     err = fileOps_->CloseFile(file);
     if (err) return Errorf("tcf: close event: {}", W(err));
-    err = fileOps_->SyncDir(root, dir_rel);
-    if (err) return Errorf("tcf: sync canonical directory {}: {}", dir_rel, W(err));
+    if (first_line) {
+      err = fileOps_->SyncDir(root, dir_rel);
+      if (err) return Errorf("tcf: sync canonical directory {}: {}", dir_rel, W(err));
+    }
   }
   // The event is durable from here on; failures below leave it in the log.
   cacheAppendedEventID(kind, id, event.EventID);
 
-  TV_ASSIGN_OR_RETURN_ERR(Artifact record, ReadArtifact(kind, id));
-  record.EventCount++;
-  ApplyEventToRecord(record, event, branch);
+  const bool appeared = !record;
+  if (!record) {
+    // No record was readable before the line: report it now as it is, or, when one appeared
+    // meanwhile, write it with this event counted.
+    TV_ASSIGN_OR_RETURN_ERR(Artifact late, readArtifactFile(kind, id));
+    record = std::move(late);
+  }
+  Artifact& rec = *record;
+  rec.EventCount++;
+  ApplyEventToRecord(rec, event, branch);
+  // A record that appeared meanwhile, and what the log cannot tell, are written at once.
+  bool write_now = appeared;
   if (agent != nullptr && !agent->empty()) {
-    record.MaterializedBranchByAgent[*agent] =
-        materialized_branch != nullptr ? *materialized_branch : std::string();
+    const std::string want = materialized_branch != nullptr ? *materialized_branch : std::string();
+    auto it = rec.MaterializedBranchByAgent.find(*agent);
+    if (it == rec.MaterializedBranchByAgent.end() || it->second != want) {
+      rec.MaterializedBranchByAgent[*agent] = want;
+      write_now = true;
+    }
   }
-  if (materialized_branch != nullptr && !materialized_branch->empty()) {
-    record.UpdatedAt = event.Timestamp;
+  if (materialized_branch != nullptr && !materialized_branch->empty() &&
+      !rec.UpdatedAt.Equal(event.Timestamp)) {
+    rec.UpdatedAt = event.Timestamp;
+    write_now = true;
   }
-  return WriteArtifact(record);
+  if (write_now) {
+    Error err = WriteArtifact(rec);
+    if (!err) {
+      std::lock_guard hold(pendingMu_);
+      pendingRecords_.erase(std::string(kind) + '\0' + id);
+    }
+    return err;
+  }
+  // The next append or read of this artifact starts from here without decoding, while the log
+  // and the record file stay as they are now.
+  if (!appeared && record_info.size >= 0 && log_after) {
+    rememberRecord(kind, id, rec, record_info, *log_after);
+  }
+  return deferRecordWrite(kind, id, rec);
 }
 
 Result<std::string> Store::headHashForAppend(std::string_view kind, const Event& event,
-                                             std::string_view branch) const {
-  auto record = ReadArtifact(kind, event.ArtifactID);
-  if (record) {
+                                             std::string_view branch,
+                                             const Artifact* record) const {
+  if (record != nullptr) {
     std::string head;
     if (branch == MainBranch) head = record->HeadEventHash;
     auto it = record->BranchHeads.find(std::string(branch));
@@ -485,16 +535,31 @@ Error Store::reconcileRecordWithLog(std::string_view kind, std::string_view id,
   auto info = log.Stat();
   if (!info) return Errorf("tcf: stat events file: {}", W(info.error()));
   if (info->size == 0) return {};
-  auto record = ReadArtifact(kind, id);
-  // Without a readable record there is nothing to bring up to date here; the append reports a
-  // missing record after its line, as it always has.
+  auto record = readArtifactFile(kind, id);
+  // Without a readable record there is nothing to bring up to date here.
   if (!record) return {};
+  TV_ASSIGN_OR_RETURN_ERR(bool moved, bringRecordUpToLog(*record, log, info->size));
+  if (!moved) return {};
+  if (Error err = WriteArtifact(*record)) {
+    return Errorf("tcf: repair artifact record from events: {}", W(err));
+  }
+  return {};
+}
 
+Result<bool> Store::bringRecordUpToLog(Artifact& record, const platform::File& log,
+                                       std::int64_t size) const {
+  // A last line cut short by a crash is not part of the log.
+  {
+    auto complete = completeLogSize(log, size);
+    if (!complete) return std::unexpected(Errorf("tcf: read events tail: {}", W(complete.error())));
+    size = *complete;
+    if (size == 0) return false;
+  }
   // The usual case, answered from the last few KiB: the log's last event is the recorded head of
   // its branch (a baseline, whose head is not its own hash, takes the decoding walk below).
-  if (std::optional<LineTail> tail = ReadLastLineTail(log, info->size);
+  if (std::optional<LineTail> tail = ReadLastLineTail(log, size);
       tail && tail->AlignedHead.empty() && !tail->Hash.empty()) {
-    if (RecordedHead(*record, BranchOf(tail->Branch)) == tail->Hash) return {};
+    if (RecordedHead(record, BranchOf(tail->Branch)) == tail->Hash) return false;
   }
 
   // The record lags: walk back to the newest event it shows and apply the ones after it, in log
@@ -502,37 +567,34 @@ Error Store::reconcileRecordWithLog(std::string_view kind, std::string_view id,
   // confirmation rebuilds it.
   std::vector<Event> behind;  // newest first
   bool anchored = false;
-  for (std::int64_t end = info->size; end > 0;) {
-    auto line = readPreviousNonEmptyLine(log, end);
-    if (!line) return Errorf("tcf: read events tail: {}", W(line.error()));
+  BackwardLineReader lines(log, size);
+  for (;;) {
+    auto line = lines.Previous();
+    if (!line) return std::unexpected(Errorf("tcf: read events tail: {}", W(line.error())));
     if (!line->found) break;
-    end = line->next_end;
     if (base::TrimSpace(line->bytes).empty()) continue;  // readers skip blank lines
     Event ev;
     if (Error err = base::DecodeJson(line->bytes, &ev)) {
-      return Errorf("tcf: parse last event: {}", W(err));
+      return std::unexpected(Errorf("tcf: parse last event: {}", W(err)));
     }
-    if (RecordShows(*record, ev)) {
+    if (RecordShows(record, ev)) {
       anchored = true;
       break;
     }
     behind.push_back(std::move(ev));
   }
-  if (behind.empty()) return {};
+  if (behind.empty()) return false;
   if (!anchored) {
-    record->EventCount = 0;
-    record->HeadEventHash.clear();
-    record->BranchHeads.clear();
-    record->Tombstoned = false;
+    record.EventCount = 0;
+    record.HeadEventHash.clear();
+    record.BranchHeads.clear();
+    record.Tombstoned = false;
   }
   for (auto ev = behind.rbegin(); ev != behind.rend(); ++ev) {
-    record->EventCount++;
-    ApplyEventToRecord(*record, *ev, BranchOf(ev->Branch));
+    record.EventCount++;
+    ApplyEventToRecord(record, *ev, BranchOf(ev->Branch));
   }
-  if (Error err = WriteArtifact(*record)) {
-    return Errorf("tcf: repair artifact record from events: {}", W(err));
-  }
-  return {};
+  return true;
 }
 
 // ---- Baselines ----------------------------------------------------------------------------------

@@ -574,53 +574,87 @@ TEST_F(EventAppend, AdoptBaselineLeavesAnUnreadableRecordAlone) {
   EXPECT_NE(::access(LogPath(KindMemory, id).c_str(), F_OK), 0);
 }
 
-TEST_F(EventAppend, DurabilityStepsRunInOrderBeforeTheRecordIsWritten) {
+TEST_F(EventAppend, AnAppendFlushesItsLineAndTheFolderOnlyForANewLog) {
   const std::string id = MakeArtifact(KindMemory);
-  std::string head = AppendChain(KindMemory, id, 1)[0];
+  const std::string record_file = ReadFileOrDie(RecordPath(KindMemory, id));
   std::vector<std::string> steps;
   auto ops = std::make_shared<testutil::FaultFileOps>();
-  ops->on_call = [&](std::string_view call) {
-    steps.push_back(std::string(call));
-    if (call.starts_with("dir ")) {
-      steps.back() += " count " + std::to_string(Record(KindMemory, id).EventCount);
-    }
-  };
+  ops->on_call = [&](std::string_view call) { steps.push_back(std::string(call)); };
   store().SetFileOps(ops);
+  std::string head = Append(KindMemory, NewEvent(id, EventTypeCreate, "", "", 1));
+  EXPECT_EQ(steps, (std::vector<std::string>{"sync", "close", "dir events/memories"}));
+  steps.clear();
   head = Append(KindMemory, NewEvent(id, EventTypeUpdate, head, "", 2));
-  EXPECT_EQ(steps, (std::vector<std::string>{"sync", "close", "dir events/memories count 1"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"sync", "close"}));
+  // The record file is not written by an append; its reader brings it up to the log.
+  EXPECT_EQ(ReadFileOrDie(RecordPath(KindMemory, id)), record_file);
   EXPECT_EQ(Record(KindMemory, id).EventCount, 2u);
+  EXPECT_EQ(Record(KindMemory, id).HeadEventHash, head);
 
   const base::Error boom = base::NewError("disk gone");
   struct Case {
     const char* step;
+    bool new_log;
     std::string error;
   } cases[] = {
-      {"sync", "tcf: sync event: disk gone"},
-      {"close", "tcf: close event: disk gone"},
-      {"dir", "tcf: sync canonical directory events/memories: disk gone"},
+      {"sync", false, "tcf: sync event: disk gone"},
+      {"close", false, "tcf: close event: disk gone"},
+      {"dir", true, "tcf: sync canonical directory events/memories: disk gone"},
   };
   int seq = 3;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
+    const std::string target = c.new_log ? MakeArtifact(KindMemory) : id;
     auto faulty = std::make_shared<testutil::FaultFileOps>();
     faulty->fault_at = c.step;
     faulty->fail_with = boom;
     store().SetFileOps(faulty);
-    const std::string record_before = ReadFileOrDie(RecordPath(KindMemory, id));
-    const size_t lines_before = Lines(LogPath(KindMemory, id)).size();
-    Event ev = NewEvent(id, EventTypeUpdate, head, "", seq++);
+    const std::string record_before = ReadFileOrDie(RecordPath(KindMemory, target));
+    const size_t lines_before = c.new_log ? 0 : Lines(LogPath(KindMemory, target)).size();
+    Event ev = NewEvent(target, c.new_log ? EventTypeCreate : EventTypeUpdate,
+                        c.new_log ? "" : head, "", seq++);
     base::Error err = store().AppendEvent(KindMemory, ev);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), c.error);
     EXPECT_TRUE(base::Is(err, boom));
-    // The line stays in the log; the record still names the old head.
-    EXPECT_EQ(Lines(LogPath(KindMemory, id)).size(), lines_before + 1);
-    EXPECT_EQ(ReadFileOrDie(RecordPath(KindMemory, id)), record_before);
-    head = HashOf(ev);
-    // Bring the record up to the log before the next case.
+    // The line stays in the log; the record file is untouched.
+    EXPECT_EQ(Lines(LogPath(KindMemory, target)).size(), lines_before + 1);
+    EXPECT_EQ(ReadFileOrDie(RecordPath(KindMemory, target)), record_before);
+    if (!c.new_log) head = HashOf(ev);
     store().SetFileOps(nullptr);
-    ASSERT_TRUE(store().ConfirmEventDurableAndRepairMetadata(KindMemory, id, ev.EventID, head));
   }
+  ExpectChainValid(KindMemory, id, 4);
+}
+
+TEST_F(EventAppend, TheRecordFileFollowsInBatchesOnFlushAndAtClose) {
+  const std::string id = MakeArtifact(KindMemory);
+  auto file_count = [&] {
+    Artifact rec;
+    if (base::DecodeJson(ReadFileOrDie(RecordPath(KindMemory, id)), &rec)) return ~std::uint64_t{0};
+    return rec.EventCount;
+  };
+  std::vector<std::string> h = AppendChain(KindMemory, id, Store::kRecordBatch - 1);
+  EXPECT_EQ(file_count(), 0u);
+  h.push_back(Append(KindMemory,
+                     NewEvent(id, EventTypeUpdate, h.back(), "", Store::kRecordBatch + 1)));
+  EXPECT_EQ(file_count(), static_cast<std::uint64_t>(Store::kRecordBatch));
+  h.push_back(Append(KindMemory,
+                     NewEvent(id, EventTypeUpdate, h.back(), "", Store::kRecordBatch + 2)));
+  EXPECT_EQ(file_count(), static_cast<std::uint64_t>(Store::kRecordBatch));
+  ASSERT_FALSE(store().FlushRecords());
+  EXPECT_EQ(file_count(), static_cast<std::uint64_t>(Store::kRecordBatch + 1));
+
+  // A store let go of writes what it left behind; a deleted artifact is not brought back.
+  const std::string gone = MakeArtifact(KindMemory);
+  {
+    Store other(store().Root());
+    ASSERT_FALSE(other.AppendEvent(KindMemory, NewEvent(id, EventTypeUpdate, h.back(), "", 200)));
+    ASSERT_FALSE(other.AppendEvent(KindMemory, NewEvent(gone, EventTypeCreate, "", "", 201)));
+    ASSERT_FALSE(other.DeleteArtifact(KindMemory, gone));
+  }
+  EXPECT_EQ(file_count(), static_cast<std::uint64_t>(Store::kRecordBatch + 2));
+  EXPECT_NE(::access(RecordPath(KindMemory, gone).c_str(), F_OK), 0);
+  EXPECT_NE(::access(LogPath(KindMemory, gone).c_str(), F_OK), 0);
 }
 
 TEST_F(EventAppend, DurableConfirmationRefusals) {
@@ -649,6 +683,7 @@ TEST_F(EventAppend, DurableConfirmationRefusals) {
       log.replace(pos, id.size(), broken);
     WritePrivate(LogPath(KindMemory, broken), log);
   }
+  const std::string broken_record = ReadFileOrDie(RecordPath(KindMemory, broken));
 
   struct Case {
     const char* name;
@@ -683,7 +718,8 @@ TEST_F(EventAppend, DurableConfirmationRefusals) {
       EXPECT_EQ(got.error().Message(), c.error);
     }
   }
-  EXPECT_EQ(Record(KindMemory, broken).EventCount, 0u);
+  // A refused confirmation leaves the record file as it was.
+  EXPECT_EQ(ReadFileOrDie(RecordPath(KindMemory, broken)), broken_record);
 
   // A log that does not open names the confirmation once (it read "... for durable confirmation:
   // tcf: open events file: ...").

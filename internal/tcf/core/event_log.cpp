@@ -247,7 +247,7 @@ base::Result<platform::FileInfo> StatLog(const platform::File& file) {
 // "tcf: scan <scan_what> <kind>/<id>: ...".
 base::Result<std::vector<Event>> DecodeEventLines(platform::Reader& reader, std::string_view what,
                                                   std::string_view scan_what, std::string_view kind,
-                                                  std::string_view id) {
+                                                  std::string_view id, bool torn_tail_ok = false) {
   std::vector<Event> events;
   EventLineScanner lines(reader);
   std::string_view line;
@@ -255,6 +255,13 @@ base::Result<std::vector<Event>> DecodeEventLines(platform::Reader& reader, std:
     if (line.empty()) continue;
     Event& ev = events.emplace_back();
     if (base::Error err = base::DecodeJson(line, &ev)) {
+      // A last line without its line feed that is no whole event is an append cut short by a
+      // crash (a write stopped between two pages): never acknowledged, and cut off by the next
+      // append's recovery. It is not part of the log.
+      if (torn_tail_ok && !lines.Terminated()) {
+        events.pop_back();
+        break;
+      }
       return std::unexpected(base::Errorf("tcf: parse {}: {}", what, base::W(err)));
     }
   }
@@ -286,6 +293,7 @@ bool EventLineScanner::Next(std::string_view& line) {
         }
         line = std::string_view(base + start_, len);
         start_ = at + 1;
+        terminated_ = true;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         return true;
       }
@@ -295,6 +303,7 @@ bool EventLineScanner::Next(std::string_view& line) {
       if (start_ == end_) return false;
       line = std::string_view(buf_.data() + start_, end_ - start_);
       start_ = end_;
+      terminated_ = false;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       return true;
     }
@@ -320,6 +329,18 @@ bool EventLineScanner::Next(std::string_view& line) {
     }
     if (*n == 0) eof_ = true;
     end_ += *n;
+  }
+}
+
+base::Result<size_t> RangeReader::Read(std::span<char> buf) {
+  if (offset_ >= end_ || buf.empty()) return size_t{0};
+  const size_t want = static_cast<size_t>(std::min<std::int64_t>(buf.size(), end_ - offset_));
+  for (;;) {
+    ssize_t n = ::pread(file_.fd(), buf.data(), want, offset_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(base::PathError("read", file_.name(), errno));
+    offset_ += n;
+    return static_cast<size_t>(n);
   }
 }
 
@@ -413,6 +434,60 @@ base::Result<PreviousLine> readPreviousNonEmptyLine(const platform::File& file, 
   return out;
 }
 
+base::Error BackwardLineReader::Load(std::int64_t end, std::int64_t want) {
+  const std::int64_t start = std::max<std::int64_t>(0, end - want);
+  buf_.resize(static_cast<std::size_t>(end - start));
+  TV_ASSIGN_OR_RETURN_ERR(std::size_t n, readFileAt(file_, std::span<char>(buf_), start));
+  if (n < buf_.size()) return base::NewError("unexpected EOF");
+  buf_start_ = start;
+  return {};
+}
+
+base::Result<PreviousLine> BackwardLineReader::Previous() {
+  // The buffer holds the file's bytes [buf_start_, buf_start_ + buf_.size()), which always covers
+  // [buf_start_, pos_) once loaded.
+  auto held = [&](std::int64_t at) { return !buf_.empty() && at >= buf_start_; };
+  // Line ends before the line.
+  for (;;) {
+    if (pos_ <= 0) return PreviousLine{.bytes = {}, .next_end = 0, .found = false};
+    if (!held(pos_ - 1)) TV_TRY(Load(pos_, kFirstTailChunkBytes));
+    if (!IsLineEnd(buf_[static_cast<std::size_t>(pos_ - 1 - buf_start_)])) break;
+    --pos_;
+  }
+  const std::int64_t end = pos_;
+  std::int64_t scan_end = end;  // bytes [scan_end, end) hold no LF
+  std::int64_t chunk = kFirstTailChunkBytes;
+  for (;;) {
+    const void* lf = ::memrchr(buf_.data(), '\n', static_cast<std::size_t>(scan_end - buf_start_));
+    std::int64_t start = 0;
+    if (lf != nullptr) {
+      start = buf_start_ + (static_cast<const char*>(lf) - buf_.data()) + 1;
+    } else if (buf_start_ > 0) {
+      if (end - buf_start_ > MaxEventLineBytes) {
+        return std::unexpected(LineTooLong(MaxEventLineBytes));
+      }
+      // A longer line: look further back without keeping what was searched.
+      scan_end = buf_start_;
+      chunk = std::min(chunk * 2, kTailChunkBytes);
+      TV_TRY(Load(scan_end, chunk));
+      continue;
+    }
+    if (end - start > MaxEventLineBytes) return std::unexpected(LineTooLong(MaxEventLineBytes));
+    PreviousLine out;
+    out.found = true;
+    out.next_end = start > 0 ? start - 1 : 0;
+    if (scan_end == end) {
+      out.bytes.assign(buf_.data() + (start - buf_start_), static_cast<std::size_t>(end - start));
+    } else {
+      out.bytes.resize(static_cast<std::size_t>(end - start));
+      TV_ASSIGN_OR_RETURN(std::size_t n, readFileAt(file_, std::span<char>(out.bytes), start));
+      out.bytes.resize(n);
+    }
+    pos_ = out.next_end;
+    return out;
+  }
+}
+
 base::Result<FoundEvent> parseLastEventLine(std::string_view line) {
   while (!line.empty() && IsLineEnd(line.back())) line.remove_suffix(1);
   if (line.empty()) return FoundEvent{};
@@ -446,7 +521,7 @@ base::Result<std::vector<Event>> Store::ReadEvents(std::string_view kind,
                                                    std::string_view id) const {
   TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, openEventLog(kind, id));
   if (!file) return std::vector<Event>{};
-  return DecodeEventLines(*file, "event", "events", kind, id);
+  return DecodeEventLines(*file, "event", "events", kind, id, /*torn_tail_ok=*/true);
 }
 
 base::Result<FoundEvent> Store::ReadFirstEvent(std::string_view kind, std::string_view id) const {
@@ -507,14 +582,13 @@ base::Result<std::vector<Event>> Store::ReadRecentEvents(
   TV_ASSIGN_OR_RETURN(platform::FileInfo info, StatLog(*file));
 
   std::vector<Event> out;
-  std::int64_t end = info.size;
-  while (end > 0 && static_cast<int>(out.size()) < n) {
-    auto line = readPreviousNonEmptyLine(*file, end);
+  BackwardLineReader lines(*file, info.size);
+  while (static_cast<int>(out.size()) < n) {
+    auto line = lines.Previous();
     if (!line) {
       return std::unexpected(
           base::Errorf("tcf: read recent event {}/{}: {}", kind, id, base::W(line.error())));
     }
-    end = line->next_end;
     if (!line->found) break;
     Event ev;
     if (base::Error err = base::DecodeJson(line->bytes, &ev)) {

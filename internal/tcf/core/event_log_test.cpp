@@ -206,6 +206,22 @@ TEST(PreviousLineTest, WalksLinesBackwards) {
       end = line->next_end;
     }
     EXPECT_EQ(got, c.lines);
+
+    // The buffered reader walks the same lines with the same continuation points.
+    BackwardLineReader reader(file, static_cast<std::int64_t>(c.content.size()));
+    std::vector<std::string> buffered;
+    end = static_cast<std::int64_t>(c.content.size());
+    for (int guard = 0; guard < 10; ++guard) {
+      auto want = readPreviousNonEmptyLine(file, end);
+      auto line = reader.Previous();
+      ASSERT_TRUE(want.has_value() && line.has_value());
+      ASSERT_EQ(line->found, want->found);
+      ASSERT_EQ(line->next_end, want->next_end);
+      if (!line->found) break;
+      buffered.push_back(line->bytes);
+      end = line->next_end;
+    }
+    EXPECT_EQ(buffered, c.lines);
   }
 }
 
@@ -220,6 +236,30 @@ long long ThreadReadCalls() {
   }
   return -1;
 }
+
+TEST(PreviousLineTest, BufferedReaderReadsShortLinesInFewCalls) {
+  std::string content;
+  for (int i = 0; i < 4000; ++i) content += "line " + std::to_string(i) + "\n";
+  testing::TempDir dir;
+  testing::WriteFileOrDie(dir.Join("log"), content);
+  platform::File file = OpenForRead(dir.Join("log"));
+  const long long before = ThreadReadCalls();
+  BackwardLineReader reader(file, static_cast<std::int64_t>(content.size()));
+  int lines = 0;
+  for (;;) {
+    auto line = reader.Previous();
+    ASSERT_TRUE(line.has_value());
+    if (!line->found) break;
+    EXPECT_EQ(line->bytes, "line " + std::to_string(3999 - lines));
+    ++lines;
+  }
+  EXPECT_EQ(lines, 4000);
+  // About 40 KB: one 64 KiB chunk (the line-at-a-time reader reads once or twice per line).
+  if (before >= 0) {
+    EXPECT_LE(ThreadReadCalls() - before, 4);
+  }
+}
+
 
 // Megabytes of line feeds after the last event are skipped in a few chunked reads, not one read
 // per byte (8 MiB of them made every read from the end take seconds).
@@ -583,6 +623,24 @@ TEST_F(StoreLogTest, ReadRecentEventHeadersRefusesPayloadFirst) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(),
             "tcf: parse recent event header: event header fields must precede payload");
+}
+
+TEST_F(StoreLogTest, ReadEventsLeavesOutALastLineCutShort) {
+  const Event e1 = HashedEvent("e1", 100), e2 = HashedEvent("e2", 200);
+  const std::string whole = EventLine(e1) + "\n" + EventLine(e2) + "\n";
+  const std::string cut = EventLine(HashedEvent("e3", 300)).substr(0, 40);
+  WriteLog(whole + cut);  // a crash stopped the third append's write
+  auto events = store_.ReadEvents(KindMemory, "a");
+  ASSERT_TRUE(events) << events.error().Message();
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ((*events)[1].EventID, "e2");
+  // A broken line that ends in a line feed, or that more lines follow, is a broken log.
+  for (const std::string& log : {whole + cut + "\n", cut + "\n" + whole}) {
+    WriteLog(log);
+    auto broken = store_.ReadEvents(KindMemory, "a");
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().Message().starts_with("tcf: parse event: "));
+  }
 }
 
 TEST_F(StoreLogTest, FirstEventAndParseFailures) {

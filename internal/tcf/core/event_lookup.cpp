@@ -234,15 +234,14 @@ base::Result<FoundEvent> Store::LastEventByBranch(std::string_view kind, std::st
     return std::unexpected(base::Errorf("tcf: stat events file: {}", base::W(info.error())));
   }
   std::string_view want = BranchOrMain(branch);
-  std::int64_t end = info->size;
-  while (end > 0) {
-    auto line = readPreviousNonEmptyLine(*file, end);
+  BackwardLineReader lines(*file, info->size);
+  for (;;) {
+    auto line = lines.Previous();
     if (!line) {
       return std::unexpected(
           base::Errorf("tcf: read branch tail {}/{}: {}", kind, id, base::W(line.error())));
     }
     if (!line->found) break;
-    end = line->next_end;
     TV_ASSIGN_OR_RETURN(FoundEvent parsed, parseLastEventLine(line->bytes));
     if (parsed.found && BranchOrMain(parsed.event.Branch) == want) return parsed;
   }

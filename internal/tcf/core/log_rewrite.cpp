@@ -113,8 +113,11 @@ Error Store::RewriteEventLog(std::string_view kind, std::string_view id,
     (void)root.Close();
     return locked.error();
   }
+  // The record file is brought up to the log first: a rewrite that moves the events its head
+  // names out of the log would leave its reader nothing to anchor the record's count to.
+  Error err = reconcileRecordWithLog(kind, id, locked->file);
   EventLogRewrite rw(root, rel, locked->file);
-  Error err = rewrite(rw);
+  if (!err) err = rewrite(rw);
   locked->lock.Reset();
   (void)locked->file.Close();
   Error close_err = root.Close();

@@ -12,11 +12,20 @@
 //   events/.compacted/<kinds>/<id>.jsonl.gz   events moved out by pruning (gzip of lines)
 //   blobs/<h1>/<h2>/<hash>                attachment contents
 //   branches/, eventTags/, tags/, orphans/ side files
-//   .restore.lock                         lock file around record writes (10 s)
+//   .restore.lock                         lock file: a restore holds it, record writes share it (10 s)
+//
+// The log is the truth. An append writes and flushes its line and nothing else; the record's
+// head, branch heads, count, update time and tombstone follow from the log, so every reader of a
+// record (ReadArtifact) brings what the record file says up to the log's tail before answering.
+// The record file itself is rewritten every kRecordBatch appends of this process to the artifact,
+// by FlushRecords and when the store is destroyed (and by every other record change); after a
+// crash nothing is lost, the record file only lags its log. An append that changes what the log
+// cannot tell (the materialized branch of an agent, an update time set on another branch) writes
+// the record at once, as before.
 //
 // Lock order: the ingest gate is consulted before any lock; then the artifact's striped append
-// lock (one of 64, within the process) together with the log's cross-process lock (waited for up
-// to eventLogLockTimeout); under them the event-identifier index mutex (taken and released) and
+// lock (one of 4096, within the process) together with the log's cross-process lock (waited for
+// up to eventLogLockTimeout); under them the event-identifier index mutex (taken and released) and
 // .restore.lock for the record write. No code takes a striped append lock while holding
 // .restore.lock. Under the log's lock the log is the truth: a record found behind it (a process
 // killed between an append's line and its record write) is brought up to it before it is used.
@@ -132,10 +141,19 @@ class Store {
   // Secures and hardens the root, creates tcf/memories, events/memories and blobs, checks or
   // writes VERSION (upgrading "1"), rewrites .permissions-v1.
   [[nodiscard]] base::Error Init();
-  // Validates kind and namespace, then writes the record as given under .restore.lock.
+  // Validates kind and namespace, then writes the record as given under .restore.lock, shared
+  // (record writes exclude a restore, not each other).
   [[nodiscard]] base::Error WriteArtifact(const Artifact& artifact);
-  // A missing record fails with an error that tests as base::ErrNotExist.
+  // The record as its file says, brought up to the artifact's log: the events after the newest
+  // one the file shows are counted and applied (heads, count, update time, tombstone). A log that
+  // cannot be read as far as needed (one being written meanwhile) leaves the file's values. A
+  // missing record fails with an error that tests as base::ErrNotExist.
   base::Result<Artifact> ReadArtifact(std::string_view kind, std::string_view id) const;
+  // Writes every record whose file this process left behind its log (see the top of this file).
+  // Returns the first failure; the others are still tried.
+  [[nodiscard]] base::Error FlushRecords();
+  // Appends to one artifact after which its record file is rewritten.
+  static constexpr int kRecordBatch = 64;
   std::string BlobsDir() const;
 
   // ---- Appends ----------------------------------------------------------------------------------
@@ -216,8 +234,10 @@ class Store {
   // Runs rewrite with the artifact's active log locked as an append locks it: the striped lock,
   // then an exclusive flock on the file the log's path names (lockEventLogFile). No append of
   // this process, nor of another process that locks through lockEventLogFile, lands between the
-  // callback's reads of the log and its replacement. Returns the callback's error. A missing log
-  // fails with an error that tests as base::ErrNotExist and the callback is not called.
+  // callback's reads of the log and its replacement. The record file is brought up to the log
+  // before the callback runs (its failure is returned and the callback not called). Returns the
+  // callback's error. A missing log fails with an error that tests as base::ErrNotExist and the
+  // callback is not called.
   class EventLogRewrite;
   [[nodiscard]] base::Error RewriteEventLog(
       std::string_view kind, std::string_view id,
@@ -225,7 +245,9 @@ class Store {
 
   // ---- Within the store package (used by the store's other topics) -----------------------------
 
-  // Opens the private root for one operation (policy: DirPrivate, RepairOwned, AllowExisting).
+  // The private root for one operation (policy: DirPrivate, RepairOwned, AllowExisting): a handle
+  // on the root the store keeps open, opened and checked again when the root's path names another
+  // node or its owner or mode changed. The caller closes its handle; the store's stays open.
   base::Result<privatefs::Root> openPrivateRoot() const;
   // Private open for reading, retrying the three identity races up to 16 times.
   base::Result<platform::File> openRead(std::string_view rel) const;
@@ -266,7 +288,8 @@ class Store {
   void cacheAppendedEventID(std::string_view kind, std::string_view id, std::string_view event_id);
   // Drops an artifact's identifier set (DeleteArtifact).
   void dropEventIDIndex(std::string_view kind, std::string_view id);
-  // The striped append lock of an artifact: FNV-1a 32 of kind, one zero byte and id, modulo 64.
+  // The striped append lock of an artifact: FNV-1a 32 of kind, one zero byte and id, modulo 4096
+  // (enough stripes that dozens of artifacts appended to at once rarely share one).
   std::mutex& appendLockFor(std::string_view kind, std::string_view id) const;
 
   // State that a library above the core keeps per store (the conversation library's fold cache):
@@ -286,13 +309,77 @@ class Store {
                                         const std::string* agent,
                                         const std::string* materialized_branch);
   base::Result<std::string> headHashForAppend(std::string_view kind, const Event& event,
-                                              std::string_view branch) const;
+                                              std::string_view branch,
+                                              const Artifact* record) const;
+  // The record file as written, without the log.
+  base::Result<Artifact> readArtifactFile(std::string_view kind, std::string_view id) const;
+  // The record brought up to the log (open, with its stat; null when there is none), answered
+  // from recordMemo_ while neither file changed. A log that cannot be read as far as needed
+  // leaves the record file's values, its failure in *log_err when given. *record_info receives
+  // the record file's stat when given and known (size -1 otherwise).
+  base::Result<Artifact> currentRecord(std::string_view kind, std::string_view id,
+                                       const platform::File* log,
+                                       const platform::FileInfo* log_info,
+                                       base::Error* log_err = nullptr,
+                                       platform::FileInfo* record_info = nullptr) const;
+  // Remembers record as the current one for the record file and log identities given.
+  void rememberRecord(std::string_view kind, std::string_view id, const Artifact& record,
+                      const platform::FileInfo& record_info,
+                      const platform::FileInfo& log_info) const;
+  // Applies to record the events of the log (open, size bytes) after the newest one it shows, or
+  // rebuilds its heads, count and tombstone from the whole log when it shows none. Returns
+  // whether the record changed. Usually reads only the last few KiB of the log.
+  base::Result<bool> bringRecordUpToLog(Artifact& record, const platform::File& log,
+                                        std::int64_t size) const;
+  // After an append whose record was not written: counts it, and writes record (exact, the log
+  // locked) once kRecordBatch appends have gone unwritten.
+  [[nodiscard]] base::Error deferRecordWrite(std::string_view kind, std::string_view id,
+                                             const Artifact& record);
+  // Brings one artifact's record file up to its log under the append locks.
+  [[nodiscard]] base::Error flushRecord(std::string_view kind, std::string_view id);
+  // Creates and checks an events folder once per store (again when it has gone).
+  [[nodiscard]] base::Error ensureEventsDir(const privatefs::Root& root, const std::string& rel);
   base::Result<std::string> refreshedHeadHashFromLog(std::string_view kind, std::string_view id,
                                                      std::string_view branch) const;
 
   std::string root_;
   std::shared_ptr<FileOps> fileOps_ = std::make_shared<FileOps>();
-  mutable std::array<std::mutex, 64> appendLocks_;
+  mutable std::array<std::mutex, 4096> appendLocks_;
+
+  // The open private root and the identity (device, inode, mode, owner) it was checked with.
+  mutable std::mutex rootMu_;
+  mutable privatefs::Root openRoot_;
+  mutable platform::NodeIdentity openRootID_;
+
+  // Records left behind their log by this process's appends; key kind, NUL, id.
+  struct pendingRecord {
+    std::string kind, id;
+    int appends = 0;
+  };
+  std::mutex pendingMu_;
+  std::unordered_map<std::string, pendingRecord> pendingRecords_;
+
+  // The last record brought up to its log, per artifact, with the identities (device, inode,
+  // size, modification time) of the record file and the log it was made from: while both are
+  // unchanged it is the answer, with no decoding. Cleared when it holds kRecordMemoSize records.
+  struct fileStamp {
+    std::uint64_t dev = 0, ino = 0;
+    std::int64_t size = 0, mtime_ns = 0;
+    bool operator==(const fileStamp&) const = default;
+  };
+  static fileStamp stampOf(const platform::FileInfo& info) {
+    return fileStamp{info.id.dev, info.id.ino, info.size, info.mtime_ns};
+  }
+  struct memoRecord {
+    fileStamp record, log;
+    Artifact value;
+  };
+  static constexpr std::size_t kRecordMemoSize = 4096;
+  mutable std::mutex recordMemoMu_;
+  mutable std::unordered_map<std::string, memoRecord> recordMemo_;
+
+  std::mutex eventsDirsMu_;
+  std::set<std::string, std::less<>> eventsDirs_;  // events folders checked by ensureEventsDir
 
  public:
   // The event-identifier index: per artifact, the identifiers of its active log. A set is built
@@ -332,6 +419,52 @@ struct PreviousLine {
 };
 base::Result<PreviousLine> readPreviousNonEmptyLine(const platform::File& file, std::int64_t end);
 
+// The end of a log: the bytes after its last line feed are a whole event that only lost its line
+// feed (whole; the append's recovery gives it one), a line cut short by a crash (torn: no event,
+// never acknowledged; the recovery copies it aside and cuts it off), or nothing.
+struct TornTail {
+  std::int64_t start = 0;  // the first byte after the last line feed (when whole or torn)
+  bool whole = false;
+  bool torn = false;
+};
+base::Result<TornTail> findTornTail(const platform::File& log, std::int64_t size);
+// size, or where a torn last line starts: the log's bytes that hold whole lines.
+base::Result<std::int64_t> completeLogSize(const platform::File& log, std::int64_t size);
+
+// Reads [offset, end) of an open file with positioned reads (the file's position is not used).
+class RangeReader : public platform::Reader {
+ public:
+  RangeReader(const platform::File& file, std::int64_t offset, std::int64_t end)
+      : file_(file), offset_(offset), end_(end) {}
+  base::Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  const platform::File& file_;
+  std::int64_t offset_;
+  std::int64_t end_;
+};
+
+// Reads the non-blank lines ending at or before end one after another, newest first, as
+// readPreviousNonEmptyLine does, but through one buffer: each byte of the file is read about
+// once (chunks of 64 KiB; a line longer than a chunk is searched for in chunks doubling up to
+// 1 MiB and then read whole), however short the lines are.
+class BackwardLineReader {
+ public:
+  BackwardLineReader(const platform::File& file, std::int64_t end) : file_(file), pos_(end) {}
+  // The previous non-blank line; found is false at the start of the file. next_end is where the
+  // walk goes on (the line's LF), as readPreviousNonEmptyLine reports it.
+  base::Result<PreviousLine> Previous();
+
+ private:
+  // Replaces the buffer by the file's bytes [end - want, end) (from 0 at most).
+  base::Error Load(std::int64_t end, std::int64_t want);
+
+  const platform::File& file_;
+  std::int64_t pos_;            // bytes before pos_ have not been returned
+  std::string buf_;             // the file's bytes [buf_start_, buf_start_ + buf_.size())
+  std::int64_t buf_start_ = 0;
+};
+
 // Splits a reader into lines at LF for the forward readers: one CR before the LF (or at the end
 // of a last line without LF) is removed; empty lines are returned too. The buffer starts at
 // 64 KiB and grows to max_line bytes; a line that does not fit with its line end fails the scan
@@ -343,6 +476,8 @@ class EventLineScanner {
   bool Next(std::string_view& line);
   // The failure that ended the scan (a read error or a line over the limit); empty at the end.
   const base::Error& err() const { return err_; }
+  // Whether the line Next returned last ended in a line feed (false only for a last line).
+  bool Terminated() const { return terminated_; }
 
  private:
   platform::Reader& reader_;
@@ -351,6 +486,7 @@ class EventLineScanner {
   std::size_t start_ = 0;  // first unreturned byte of buf_
   std::size_t end_ = 0;    // end of the bytes read into buf_
   bool eof_ = false;
+  bool terminated_ = true;
   base::Error err_;
 };
 

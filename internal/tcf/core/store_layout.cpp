@@ -16,6 +16,7 @@
 #include "internal/privatefs/errors.h"
 #include "internal/securewire/errors.h"
 #include "internal/tcf/core/ids.h"
+#include "internal/tcf/core/log_rewrite.h"
 #include "internal/tcf/core/store.h"
 
 namespace torvelin::tcf {
@@ -103,7 +104,11 @@ std::string compactedRel(std::string_view kind, std::string_view id) {
 
 Store::Store(std::string root) : root_(std::move(root)) {}
 
-Store::~Store() = default;
+Store::~Store() {
+  (void)FlushRecords();
+  std::lock_guard hold(rootMu_);
+  (void)openRoot_.Close();
+}
 
 void Store::SetFileOps(std::shared_ptr<FileOps> ops) {
   fileOps_ = ops ? std::move(ops) : std::make_shared<FileOps>();
@@ -112,7 +117,36 @@ void Store::SetFileOps(std::shared_ptr<FileOps> ops) {
 std::string Store::BlobsDir() const { return base::filepath::Join({root_, "blobs"}); }
 
 Result<privatefs::Root> Store::openPrivateRoot() const {
-  return privatefs::OpenRoot(root_, StoreRootPolicy);
+  // One lstat of the path tells whether it still names the directory that was opened and checked
+  // (same node, owner and mode); anything else opens and checks it again, repairing as before.
+  auto now = platform::Lstat(root_);
+  std::lock_guard hold(rootMu_);
+  if (now && openRootID_.SameNode(now->id) && openRootID_.mode == now->id.mode &&
+      openRootID_.uid == now->id.uid) {
+    return openRoot_.Borrow();
+  }
+  TV_ASSIGN_OR_RETURN(privatefs::Root opened, privatefs::OpenRoot(root_, StoreRootPolicy));
+  auto checked = opened.StatRoot();
+  (void)openRoot_.Close();
+  openRoot_ = privatefs::Root();
+  openRootID_ = platform::NodeIdentity{};
+  if (checked) {
+    openRoot_ = opened;
+    openRootID_ = checked->id;
+    return opened.Borrow();
+  }
+  return opened;
+}
+
+Error Store::ensureEventsDir(const privatefs::Root& root, const std::string& rel) {
+  {
+    std::lock_guard hold(eventsDirsMu_);
+    if (eventsDirs_.contains(rel)) return {};
+  }
+  TV_TRY_ERR(root.EnsureDir(rel, StoreSubdirPolicy));
+  std::lock_guard hold(eventsDirsMu_);
+  eventsDirs_.insert(rel);
+  return {};
 }
 
 Error Store::Init() {
@@ -173,17 +207,18 @@ Error Store::WriteArtifact(const Artifact& artifact) {
   } else if (!artifact.NamespaceID.empty()) {
     return base::NewError("tcf: namespaceId is valid only for namespace scope");
   }
-  TV_TRY_ERR(privatefs::EnsureDir(root_, StoreRootPolicy));
-
-  auto lock = filelock::Acquire(base::filepath::Join({root_, ".restore.lock"}),
-                                std::chrono::duration_cast<base::Duration>(kRestoreLockTimeout));
+  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
+  RootCloser closer{root};
+  // Shared: record writes exclude a restore (which holds it exclusively), not each other (two
+  // writes of one record are ordered by the artifact's log lock).
+  auto lock = filelock::AcquireShared(
+      base::filepath::Join({root_, ".restore.lock"}),
+      std::chrono::duration_cast<base::Duration>(kRestoreLockTimeout));
   if (!lock) return Errorf("tcf: restore coordination lock: {}", W(lock.error()));
 
   Error result = [&]() -> Error {
     auto data = base::EncodeJson(artifact, base::JsonWriteOptions{.indent = true});
     if (!data) return Errorf("tcf: marshal artifact: {}", W(data.error()));
-    TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
-    RootCloser closer{root};
     if (Error err = root.EnsureDir("tcf/" + KindDir(artifact.Kind), StoreSubdirPolicy)) {
       return Errorf("tcf: mkdir for artifact {}/{}: {}", artifact.Kind, artifact.ArtifactID,
                     W(err));
@@ -200,9 +235,37 @@ Error Store::WriteArtifact(const Artifact& artifact) {
 
 Result<Artifact> Store::ReadArtifact(std::string_view kind, std::string_view id) const {
   TV_TRY(ValidateKind(kind));
+  auto log = openRead(eventsRel(kind, id));
+  if (!log) return currentRecord(kind, id, nullptr, nullptr);
+  auto info = log->Stat();
+  auto record = info ? currentRecord(kind, id, &*log, &*info)
+                     : currentRecord(kind, id, nullptr, nullptr);
+  (void)log->Close();
+  return record;
+}
+
+Result<Artifact> Store::currentRecord(std::string_view kind, std::string_view id,
+                                      const platform::File* log,
+                                      const platform::FileInfo* log_info, Error* log_err,
+                                      platform::FileInfo* record_info_out) const {
+  TV_TRY(ValidateKind(kind));
+  if (record_info_out != nullptr) record_info_out->size = -1;
   auto file = openRead(artifactRel(kind, id));
   if (!file)
     return std::unexpected(Errorf("tcf: read artifact {}/{}: {}", kind, id, W(file.error())));
+  auto record_info = file->Stat();
+  if (record_info && record_info_out != nullptr) *record_info_out = *record_info;
+  const std::string key = std::string(kind) + '\0' + std::string(id);
+  if (record_info && log_info != nullptr) {
+    std::lock_guard hold(recordMemoMu_);
+    auto it = recordMemo_.find(key);
+    if (it != recordMemo_.end() && it->second.record == stampOf(*record_info) &&
+        it->second.log == stampOf(*log_info)) {
+      Artifact out = it->second.value;
+      (void)file->Close();
+      return out;
+    }
+  }
   auto data = platform::ReadLimited(*file, MaxArtifactRecordBytes);
   Error close_err = file->Close();
   if (!data)
@@ -216,7 +279,82 @@ Result<Artifact> Store::ReadArtifact(std::string_view kind, std::string_view id)
   if (Error err = base::DecodeJson(*data, &artifact)) {
     return std::unexpected(Errorf("tcf: unmarshal artifact {}/{}: {}", kind, id, W(err)));
   }
+  if (log == nullptr || log_info == nullptr) return artifact;
+  if (log_info->size > 0) {
+    Artifact current = artifact;
+    auto moved = bringRecordUpToLog(current, *log, log_info->size);
+    if (!moved) {
+      if (log_err != nullptr) *log_err = moved.error();
+      return artifact;  // a log being written meanwhile: the record file's values
+    }
+    if (*moved) artifact = std::move(current);
+  }
+  if (record_info) rememberRecord(kind, id, artifact, *record_info, *log_info);
   return artifact;
+}
+
+void Store::rememberRecord(std::string_view kind, std::string_view id, const Artifact& record,
+                           const platform::FileInfo& record_info,
+                           const platform::FileInfo& log_info) const {
+  std::lock_guard hold(recordMemoMu_);
+  if (recordMemo_.size() >= kRecordMemoSize) recordMemo_.clear();
+  recordMemo_[std::string(kind) + '\0' + std::string(id)] =
+      memoRecord{stampOf(record_info), stampOf(log_info), record};
+}
+
+Error Store::FlushRecords() {
+  std::vector<std::pair<std::string, std::string>> due;
+  {
+    std::lock_guard hold(pendingMu_);
+    for (auto& [key, p] : pendingRecords_) due.emplace_back(p.kind, p.id);
+  }
+  Error first;
+  for (const auto& [kind, id] : due) {
+    Error err = flushRecord(kind, id);
+    if (err && !first) first = err;
+  }
+  return first;
+}
+
+Error Store::flushRecord(std::string_view kind, std::string_view id) {
+  std::lock_guard stripe(appendLockFor(kind, id));
+  std::string key = std::string(kind) + '\0' + std::string(id);
+  {
+    std::lock_guard hold(pendingMu_);
+    pendingRecords_.erase(key);
+  }
+  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
+  RootCloser closer{root};
+  auto locked = lockEventLogFile(root, eventsRel(kind, id), /*create=*/false, eventLogLockTimeout);
+  if (!locked) {
+    // A deleted artifact has nothing left to write.
+    if (base::Is(locked.error(), base::ErrNotExist)) return {};
+    return locked.error();
+  }
+  return reconcileRecordWithLog(kind, id, locked->file);
+}
+
+Error Store::deferRecordWrite(std::string_view kind, std::string_view id, const Artifact& record) {
+  std::string key = std::string(kind) + '\0' + std::string(id);
+  {
+    std::lock_guard hold(pendingMu_);
+    pendingRecord& p = pendingRecords_[key];
+    if (p.appends == 0) {
+      p.kind = std::string(kind);
+      p.id = std::string(id);
+    }
+    if (++p.appends < kRecordBatch) return {};
+  }
+  Error err = WriteArtifact(record);
+  if (!err) {
+    std::lock_guard hold(pendingMu_);
+    pendingRecords_.erase(key);
+  }
+  return err;
+}
+
+Result<Artifact> Store::readArtifactFile(std::string_view kind, std::string_view id) const {
+  return currentRecord(kind, id, nullptr, nullptr);
 }
 
 Result<platform::File> Store::openRead(std::string_view rel) const {
@@ -225,7 +363,9 @@ Result<platform::File> Store::openRead(std::string_view rel) const {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     TV_ASSIGN_OR_RETURN(privatefs::Root root, openPrivateRoot());
     auto file = root.OpenReadRegular(rel);
-    if (!file && !RetryablePrivateRead(file.error())) {
+    // A file that fails the private check is repaired when the user owns it; a missing one has
+    // nothing to repair.
+    if (!file && !RetryablePrivateRead(file.error()) && !base::Is(file.error(), base::ErrNotExist)) {
       file = root.OpenReadRegularRepair(rel);
     }
     Error close_err = root.Close();
