@@ -32,6 +32,8 @@
 namespace torvelin::daemon {
 namespace {
 
+constexpr base::Duration kRecordFlushInterval = std::chrono::minutes(1);
+
 using namespace std::chrono_literals;
 
 constexpr base::Duration kDiscoveryInterval = 2min;
@@ -191,6 +193,16 @@ base::Error serveLoop::Run(const base::Context& parent) {
                                                 {"roots", base::FormatV(roots)},
                                                 {"max_depth", s_.ProjectScanMaxDepth}});
   }
+  // Records of artifacts that went quiet are brought up to their logs once a minute, so that
+  // record files on disk never lag far behind (readers answer from the logs either way).
+  go(others_, [this, ctx = ctx] {
+    base::Ticker ticker(*p_.clock, kRecordFlushInterval);
+    while (ticker.Wait(ctx)) {
+      if (base::Error err = p_.store->FlushRecords()) {
+        lg_.Warn("store record flush failed", {{"err", err}});
+      }
+    }
+  });
   // 12. branch archiver.
   std::unique_ptr<retention::AutoArchiveRunner> archiver;
   if (s_.BranchAutoArchiveAfterDays < 1) {
