@@ -267,6 +267,12 @@ base::Error serveLoop::Run(const base::Context& parent) {
       } else {
         lg_.Info("initial reconciliation scan complete");
       }
+      // A daemon killed after committing a change and before writing it into the other agents
+      // would leave them behind until the next change: the start writes every committed memory,
+      // skill and tool where the rules send it (a target that already holds it is not touched).
+      if (p_.loops.RefanOutAll && !ctx.Done()) {
+        logRefanOutResult(lg_, "start-up reconciliation", p_.loops.RefanOutAll(ctx));
+      }
     });
   }
   if (p_.loops.RunNativeLiveScan) {
