@@ -275,6 +275,27 @@ TEST_F(DaemonE2E, RulesAddedLaterApplyOnReload) {
       << logText();
 }
 
+// The backfill hook: a scope other than local is refused; a dry run answers the plan.
+TEST_F(DaemonE2E, BackfillHookPlansAndRefusesCloudScope) {
+  auto d = StartReady();
+  daemon::Request req;
+  req.Command = "backfill";
+  req.Scope = "cloud";
+  req.DryRun = true;
+  auto r = daemon::SendCommandWithTimeout(state("torvelind.sock"), 5s, req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(r->OK);
+  EXPECT_NE(r->Error.find("cloud backfill is disabled"), std::string::npos) << r->Error;
+  req.Scope = "";
+  req.Depth = 3;
+  r = daemon::SendCommandWithTimeout(state("torvelind.sock"), 5s, req);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r->OK) << r->Error;
+  const base::JsonValue* dry = r->Data.Find("dryRun");
+  ASSERT_NE(dry, nullptr);
+  EXPECT_TRUE(dry->AsBool());
+}
+
 // Root acting for another user (sudo) is refused before anything is written; a plain root login
 // (the other tests, when run as root) serves.
 TEST_F(DaemonE2E, RootStartedThroughSudoIsRefused) {

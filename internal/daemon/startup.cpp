@@ -423,6 +423,41 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   control->SetProjectRemover([&](const std::string& id) {
     return revokeProject(**registry, &project_engine, nullptr, &audit_recorder, id);
   });
+  // Until the serve loop installs its own, a reload re-applies the layered settings only.
+  control->SetReloader([&]() -> base::Result<base::RawJSON> {
+    TV_ASSIGN_OR_RETURN(std::string report, layered.Reload());
+    lg.Info("config reload via control socket", {{"report", report}});
+    TV_ASSIGN_OR_RETURN(std::string json, base::EncodeJson(report));
+    return base::RawJSON{json};
+  });
+  control->SetBackfillRunner([&](const std::vector<std::string>& agents, int64_t depth,
+                                 const std::string& scope,
+                                 bool dry_run) -> base::Result<base::RawJSON> {
+    TV_TRY(ValidateBackfillScope(scope, file_cfg.Sync.CloudBackfill));
+    const int d = static_cast<int>(depth);
+    if (dry_run) {
+      auto [plan, err] = engine->ForcedConversationBackfillPlan(agents, d);
+      if (err) return std::unexpected(err);
+      TV_ASSIGN_OR_RETURN(std::string json, base::EncodeJson(plan));
+      return base::RawJSON{json};
+    }
+    auto [plan, err] = engine->StartForcedConversationBackfill(agents, d);
+    if (err) return std::unexpected(err);
+    lg.Info("forced local conversation backfill started",
+            {{"conversations", plan.Conversations},
+             {"depth", depth},
+             {"targets", base::FormatV(plan.Targets)}});
+    struct started {
+      bool Started = true;
+      syncd::ForcedBackfillResult Plan;
+      static constexpr auto Fields() {
+        return std::tuple{base::Field("started", &started::Started),
+                          base::Field("plan", &started::Plan)};
+      }
+    };
+    TV_ASSIGN_OR_RETURN(std::string json, base::EncodeJson(started{true, plan}));
+    return base::RawJSON{json};
+  });
   if (base::Error err = control->Start()) {
     lg.Error("control server bind failed", {{"err", err}});
     return err;
