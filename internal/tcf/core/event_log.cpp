@@ -422,6 +422,21 @@ base::Result<LineBounds> previousNonEmptyLineBounds(const platform::File& file, 
   }
 }
 
+base::Result<std::int64_t> logEventsEnd(const platform::File& file, std::int64_t size) {
+  if (size <= 0) return size;
+  char last = 0;
+  TV_ASSIGN_OR_RETURN(std::size_t n, readFileAt(file, std::span<char>(&last, 1), size - 1));
+  if (n != 1 || last == '\n') return size;
+  TV_ASSIGN_OR_RETURN(LineBounds b, previousNonEmptyLineBounds(file, size));
+  if (!b.found) return size;
+  std::string line(static_cast<std::size_t>(b.end - b.start), '\0');
+  TV_ASSIGN_OR_RETURN(std::size_t got, readFileAt(file, std::span<char>(line), b.start));
+  line.resize(got);
+  Event ev;
+  if (!base::DecodeJson(line, &ev)) return size;
+  return b.start;
+}
+
 base::Result<PreviousLine> readPreviousNonEmptyLine(const platform::File& file, std::int64_t end) {
   TV_ASSIGN_OR_RETURN(LineBounds b, previousNonEmptyLineBounds(file, end));
   if (!b.found) return PreviousLine{.bytes = {}, .next_end = b.next_end, .found = false};
@@ -535,6 +550,7 @@ base::Result<FoundEvent> Store::ReadFirstEvent(std::string_view kind, std::strin
     if (trimmed.empty()) continue;
     FoundEvent out;
     if (base::Error err = base::DecodeJson(trimmed, &out.event)) {
+      if (!lines.Terminated()) return FoundEvent{};  // an append cut short, not an event
       return std::unexpected(base::Errorf("tcf: parse first event: {}", base::W(err)));
     }
     out.found = true;
@@ -581,8 +597,13 @@ base::Result<std::vector<Event>> Store::ReadRecentEvents(
   if (!file) return std::vector<Event>{};
   TV_ASSIGN_OR_RETURN(platform::FileInfo info, StatLog(*file));
 
+  auto events_end = logEventsEnd(*file, info.size);
+  if (!events_end) {
+    return std::unexpected(
+        base::Errorf("tcf: read recent event {}/{}: {}", kind, id, base::W(events_end.error())));
+  }
   std::vector<Event> out;
-  BackwardLineReader lines(*file, info.size);
+  BackwardLineReader lines(*file, *events_end);
   while (static_cast<int>(out.size()) < n) {
     auto line = lines.Previous();
     if (!line) {
@@ -613,7 +634,12 @@ base::Result<std::vector<Event>> Store::ReadRecentEventHeaders(std::string_view 
 
   std::vector<Event> out;
   std::int64_t boundary = 0;
-  std::int64_t end = info.size;
+  auto events_end = logEventsEnd(*file, info.size);
+  if (!events_end) {
+    return std::unexpected(base::Errorf("tcf: read recent event header {}/{}: {}", kind, id,
+                                        base::W(events_end.error())));
+  }
+  std::int64_t end = *events_end;
   while (end > 0) {
     auto b = previousNonEmptyLineBounds(*file, end);
     if (!b) {
@@ -649,6 +675,7 @@ base::Result<std::uint64_t> Store::EventCount(std::string_view kind, std::string
   std::string buf(kCountChunkBytes, '\0');
   std::uint64_t count = 0;
   bool content = false;  // the current line holds a byte other than CR and LF
+  std::uint64_t offset = 0;
   for (;;) {
     auto n = file->Read(std::span<char>(buf));
     if (!n) return std::unexpected(base::Errorf("tcf: count events: {}", base::W(n.error())));
@@ -662,8 +689,13 @@ base::Result<std::uint64_t> Store::EventCount(std::string_view kind, std::string
         content = true;
       }
     }
+    offset += *n;
   }
-  return count + (content ? 1 : 0);
+  if (!content) return count;
+  // A last line without its line feed counts only when it is a whole event.
+  auto end = logEventsEnd(*file, static_cast<std::int64_t>(offset));
+  if (!end) return std::unexpected(base::Errorf("tcf: count events: {}", base::W(end.error())));
+  return count + (*end == static_cast<std::int64_t>(offset) ? 1 : 0);
 }
 
 base::Result<base::Time> Store::EventLogModTime(std::string_view kind, std::string_view id) const {

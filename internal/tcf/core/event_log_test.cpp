@@ -634,6 +634,13 @@ TEST_F(StoreLogTest, ReadEventsLeavesOutALastLineCutShort) {
   ASSERT_TRUE(events) << events.error().Message();
   ASSERT_EQ(events->size(), 2u);
   EXPECT_EQ((*events)[1].EventID, "e2");
+  auto count = store_.EventCount(KindMemory, "a");
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(*count, 2u) << "the count agrees with the readers";
+  WriteLog(whole + EventLine(HashedEvent("e3", 300)));  // a whole last event without its LF
+  count = store_.EventCount(KindMemory, "a");
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(*count, 3u);
   // A broken line that ends in a line feed, or that more lines follow, is a broken log.
   for (const std::string& log : {whole + cut + "\n", cut + "\n" + whole}) {
     WriteLog(log);
@@ -644,8 +651,13 @@ TEST_F(StoreLogTest, ReadEventsLeavesOutALastLineCutShort) {
 }
 
 TEST_F(StoreLogTest, FirstEventAndParseFailures) {
+  // An unterminated broken line is an append cut short: no event. A terminated one is broken.
   WriteLog("\n \r\n{\"eventId\":");
   auto first = store_.ReadFirstEvent(KindMemory, "a");
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_FALSE(first->found);
+  WriteLog("\n \r\n{\"eventId\":\n");
+  first = store_.ReadFirstEvent(KindMemory, "a");
   ASSERT_FALSE(first.has_value());
   EXPECT_TRUE(first.error().Message().starts_with("tcf: parse first event: "));
 

@@ -197,6 +197,7 @@ base::Result<std::string> Store::HeadHash(std::string_view kind, std::string_vie
     if (line.empty()) continue;
     ev = Event{};
     if (base::Error err = base::DecodeJson(line, &ev)) {
+      if (!lines.Terminated()) break;  // an append cut short, not an event
       return std::unexpected(base::Errorf("tcf: parse event: {}", base::W(err)));
     }
     head = std::move(ev.Hash);
@@ -217,7 +218,12 @@ base::Result<FoundEvent> Store::LastEvent(std::string_view kind, std::string_vie
     return std::unexpected(base::Errorf("tcf: stat events file: {}", base::W(info.error())));
   }
   if (info->size == 0) return FoundEvent{};
-  auto line = readPreviousNonEmptyLine(*file, info->size);
+  auto events_end = logEventsEnd(*file, info->size);
+  if (!events_end) {
+    return std::unexpected(
+        base::Errorf("tcf: read events tail: {}", base::W(events_end.error())));
+  }
+  auto line = readPreviousNonEmptyLine(*file, *events_end);
   if (!line) {
     return std::unexpected(base::Errorf("tcf: read events tail: {}", base::W(line.error())));
   }
@@ -234,7 +240,12 @@ base::Result<FoundEvent> Store::LastEventByBranch(std::string_view kind, std::st
     return std::unexpected(base::Errorf("tcf: stat events file: {}", base::W(info.error())));
   }
   std::string_view want = BranchOrMain(branch);
-  BackwardLineReader lines(*file, info->size);
+  auto events_end = logEventsEnd(*file, info->size);
+  if (!events_end) {
+    return std::unexpected(base::Errorf("tcf: read branch tail {}/{}: {}", kind, id,
+                                        base::W(events_end.error())));
+  }
+  BackwardLineReader lines(*file, *events_end);
   for (;;) {
     auto line = lines.Previous();
     if (!line) {

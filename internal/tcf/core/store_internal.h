@@ -25,6 +25,11 @@ struct LineBounds {
 };
 base::Result<LineBounds> previousNonEmptyLineBounds(const platform::File& file, std::int64_t end);
 
+// The end of the log's events: size, or the start of a last line without its line feed that is
+// no whole event (an append a crash cut short; the next append cuts it off). Every reader stops
+// there, so that all of them see the same events.
+base::Result<std::int64_t> logEventsEnd(const platform::File& file, std::int64_t size);
+
 // Positioned read of up to buf.size() bytes at offset; fewer only at the end of the file.
 base::Result<std::size_t> readFileAt(const platform::File& file, std::span<char> buf,
                                      std::int64_t offset);
