@@ -13,6 +13,10 @@ inline const base::Error ErrFileNotHandled =
 // An export found the artifact redacted; nothing was written.
 inline const base::Error ErrArtifactTombstoned =
     base::NewError("adapter: artifact is tombstoned (last event is a redaction)");
+// A memory export found its destination changed (saved by someone else) between reading it and
+// replacing it; the file was left as it was, the write is to be retried.
+inline const base::Error ErrDestinationChanged =
+    base::NewError("adapter: destination changed during export");
 // A conversation import found nothing newer than the canonical conversation.
 inline const base::Error ErrNoNewerTurns =
     base::NewError("adapter: conversation import has no newer turns");

@@ -109,4 +109,12 @@ base::Result<ReplayedTool> ReplayToolPayload(const tcf::Store& store,
 // identical file untouched.
 [[nodiscard]] base::Error WriteNativeFile(const std::string& dest_path, std::string_view bytes);
 
+// Writes a memory file back into an agent without losing what the user saved meanwhile: the
+// destination is read together with its identity; content equal to text, or a blank text over a
+// non-empty file (an export never empties a memory file), writes nothing; otherwise the folders are
+// made as WriteNativeFile does and the file is replaced only if it still has the identity read
+// (created without replacing when it was absent). A destination changed in between fails with
+// ErrDestinationChanged and is left as the other writer left it.
+[[nodiscard]] base::Error WriteMemoryFile(const std::string& dest_path, std::string_view text);
+
 }  // namespace torvelin::adapter

@@ -5,6 +5,7 @@
 #include "internal/atomicfile/write_file.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
+#include "internal/base/text.h"
 #include "internal/tcf/core/event_hash.h"
 #include "internal/tcf/core/store.h"
 
@@ -131,6 +132,23 @@ base::Error WriteNativeFile(const std::string& dest_path, std::string_view bytes
     return Errorf("adapter: mkdir dest: {}", W(err));
   }
   return atomicfile::WriteFile(dest_path, bytes, 0644);
+}
+
+base::Error WriteMemoryFile(const std::string& dest_path, std::string_view text) {
+  // The identity is taken before anything is composed from or compared with the content, so a
+  // save after this read is seen by the check right before the rename.
+  auto existing = atomicfile::ReadWithIdentity(dest_path);
+  if (!existing) return Errorf("adapter: read dest: {}", W(existing.error()));
+  if (existing->identity.exists && existing->content == text) return {};
+  if (!existing->content.empty() && base::TrimSpace(text).empty()) return {};
+  if (auto err = base::MkdirAll(base::filepath::Dir(dest_path), 0755)) {
+    return Errorf("adapter: mkdir dest: {}", W(err));
+  }
+  base::Error err = atomicfile::WriteFileIfUnchanged(dest_path, text, 0644, existing->identity);
+  if (base::Is(err, atomicfile::ErrFileChanged)) {
+    return Errorf("{}: {}", W(ErrDestinationChanged), dest_path);
+  }
+  return err;
 }
 
 }  // namespace torvelin::adapter

@@ -8,7 +8,9 @@
 
 #include "internal/base/hash.h"
 #include "internal/platform/file.h"
+#include "internal/platform/dir_fd.h"
 #include "internal/platform/owner_access.h"
+#include "internal/platform/sys_calls.h"
 
 namespace torvelin::atomicfile {
 
@@ -20,6 +22,7 @@ const base::Error ErrPrivateFileOwnerMismatch =
     base::NewError("atomicfile: private file owner mismatch");
 const base::Error ErrUntrustedPrincipal =
     base::NewError("atomicfile: private DACL grants an untrusted principal");
+const base::Error ErrFileChanged = base::NewError("atomicfile: file changed since it was read");
 
 namespace {
 
@@ -137,9 +140,77 @@ base::Error SyncDir(const std::string& dir) {
   return {};
 }
 
+FileIdentity IdentityFromStat(const struct stat& st) {
+  FileIdentity id;
+  id.exists = true;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.size = st.st_size;
+  id.mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return id;
+}
+
+// The shared body of WriteFile and WriteFileIfUnchanged; expected == nullptr replaces
+// unconditionally.
+base::Error WriteFileImpl(const std::string& path, std::string_view data, mode_t perm,
+                          const FileIdentity* expected);
+
 }  // namespace
 
+base::Result<FileIdentity> IdentityOf(const std::string& path) {
+  struct stat st;
+  // Stat through the seam: the check right before a rename is where a concurrent writer shows.
+  if (platform::Sys()->Fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0) return IdentityFromStat(st);
+  int err = errno;
+  if (err == ENOENT &&
+      platform::Sys()->Fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return IdentityFromStat(st);  // a dangling symbolic link: the link is what a rename replaces
+  }
+  if (err == ENOENT) return FileIdentity{};
+  return std::unexpected(base::PathError("stat", path, err));
+}
+
+base::Result<ReadSnapshot> ReadWithIdentity(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int err = errno;
+    if (err != ENOENT) return std::unexpected(base::PathError("open", path, err));
+    TV_ASSIGN_OR_RETURN(FileIdentity id, IdentityOf(path));
+    return ReadSnapshot{id, {}};
+  }
+  platform::UniqueFd guard(fd);
+  struct stat st;
+  if (platform::Sys()->Fstat(fd, &st) != 0) {
+    return std::unexpected(base::PathError("stat", path, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(base::PathError("read", path, EISDIR));
+  ReadSnapshot snap{IdentityFromStat(st), {}};
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(base::PathError("read", path, errno));
+    if (n == 0) return snap;
+    snap.content.append(buf, static_cast<size_t>(n));
+  }
+}
+
 base::Error WriteFile(const std::string& path, std::string_view data, mode_t perm) {
+  return WriteFileImpl(path, data, perm, nullptr);
+}
+
+base::Error WriteFileIfUnchanged(const std::string& path, std::string_view data, mode_t perm,
+                                 const FileIdentity& expected) {
+  return WriteFileImpl(path, data, perm, &expected);
+}
+
+namespace {
+
+base::Error WriteFileImpl(const std::string& path, std::string_view data, mode_t perm,
+                          const FileIdentity* expected) {
   const mode_t bits = perm & 0777;
 
   std::string current;
@@ -196,6 +267,29 @@ base::Error WriteFile(const std::string& path, std::string_view data, mode_t per
     return fail(base::Errorf("atomicfile: close tmp {}: {}", tmp,
                              base::W(base::PathError("close", tmp, code ? code->value : EIO))));
   }
+  if (expected != nullptr && !expected->exists) {
+    // Nothing was there when the caller read: create, never replace what appeared since.
+    if (int e = platform::RenameNoReplaceNames(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str());
+        e != 0) {
+      if (e == EEXIST) return fail(base::Errorf("atomicfile: {}: {}", path, base::W(ErrFileChanged)));
+      base::Error link = base::Errorf("rename {} {}: {}", tmp, path, base::W(base::SysError(e)));
+      return fail(base::Errorf("atomicfile: rename {} -> {}: {}", tmp, path, base::W(link)));
+    }
+    if (base::Error err = SyncDir(DirOf(path))) {
+      return base::Errorf("atomicfile: sync dir {}: {}", DirOf(path), base::W(err));
+    }
+    return {};
+  }
+  if (expected != nullptr) {
+    // The last look before the rename. A write landing between this stat and the rename is
+    // still replaced; that window is a few system calls wide, where the caller's read, compose
+    // and temporary-file write were not.
+    base::Result<FileIdentity> now = IdentityOf(path);
+    if (!now) return fail(base::Errorf("atomicfile: recheck {}: {}", path, base::W(now.error())));
+    if (*now != *expected) {
+      return fail(base::Errorf("atomicfile: {}: {}", path, base::W(ErrFileChanged)));
+    }
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     base::Error sys = base::SysError(errno);
     base::Error link = base::Errorf("rename {} {}: {}", tmp, path, base::W(sys));
@@ -206,5 +300,7 @@ base::Error WriteFile(const std::string& path, std::string_view data, mode_t per
   }
   return {};
 }
+
+}  // namespace
 
 }  // namespace torvelin::atomicfile

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,51 @@ extern const base::Error
 extern const base::Error ErrPrivateFileOwnerMismatch;  // "atomicfile: private file owner mismatch"
 extern const base::Error
     ErrUntrustedPrincipal;  // "atomicfile: private DACL grants an untrusted principal"
+
+}  // namespace torvelin::atomicfile
+
+namespace torvelin::atomicfile {
+
+// What a destination was when a caller read it: the node (device, inode), its size and its
+// modification time, or its absence. Two identities compare equal when nothing visible replaced
+// or rewrote the file in between. Edits that keep the node and the size and land within one tick
+// of the file system's timestamp clock are not told apart (the residual case of in-place writes).
+struct FileIdentity {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_nsec = 0;  // st_mtim in nanoseconds since the epoch
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of path now (a final symbolic link is followed; a dangling one is the link
+// itself). A missing path is an identity with exists = false, not an error.
+[[nodiscard]] base::Result<FileIdentity> IdentityOf(const std::string& path);
+
+// A file read together with the identity of the very node read: identity is taken from the open
+// handle before the bytes, so any write that lands during or after the read changes it.
+struct ReadSnapshot {
+  FileIdentity identity;
+  std::string content;  // empty when !identity.exists
+};
+
+// Reads path for a later WriteFileIfUnchanged. A missing file is a snapshot with
+// identity.exists = false; any other failure (unreadable, not a regular file) is an error.
+[[nodiscard]] base::Result<ReadSnapshot> ReadWithIdentity(const std::string& path);
+
+// WriteFile that replaces path only while it still has the identity expected (taken by
+// ReadWithIdentity or IdentityOf when the caller read it). The check is made after the temporary
+// file is written and flushed, right before the rename; an absent expected identity creates the
+// file without replacing one that appeared meanwhile (no-replace rename). When the destination
+// changed, the temporary file is removed, path is left as the other writer left it, and the
+// error wraps ErrFileChanged. A write that lands between the final check and the rename (a few
+// system calls) is still lost: the window is narrowed from the caller's read-compose-write span
+// to that instant, not closed.
+[[nodiscard]] base::Error WriteFileIfUnchanged(const std::string& path, std::string_view data,
+                                               mode_t perm, const FileIdentity& expected);
+
+extern const base::Error ErrFileChanged;  // "atomicfile: file changed since it was read"
 
 }  // namespace torvelin::atomicfile

@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/atomicfile/concurrent_writer_test_util.h"
+#include "internal/base/error.h"
+#include "internal/platform/fault_sys_calls.h"
 #include "testing/privilege.h"
 #include "testing/temp_dir.h"
 
@@ -420,6 +423,96 @@ TEST(WriteFileTest, FailedWriteRemovesTemporaryFile) {
   EXPECT_THAT(msg, HasSubstr("file too large"));
   EXPECT_EQ(ReadFileOrDie(target), "old");
   EXPECT_THAT(Leftovers(dir.path(), {"f"}), ::testing::IsEmpty());
+}
+
+// Another writer saving the target between the caller's read and the replace: the save is kept
+// and the write fails with ErrFileChanged; without one, the write goes through.
+TEST(WriteFileIfUnchangedTest, ReplacesOnlyWhatWasRead) {
+  struct Case {
+    const char* name;
+    const char* initial;  // nullptr: absent when read
+    std::function<void(const std::string&)> save;  // after the read; nullptr: nobody
+    const char* want;                              // the target's content afterwards
+    bool changed;
+  };
+  auto rewrite = [](const char* text) {
+    return [text](const std::string& p) { WriteFileOrDie(p, text); };
+  };
+  auto replace_by_rename = [](const std::string& p) {
+    WriteFileOrDie(p + ".editor", "theirs");
+    ASSERT_EQ(::rename((p + ".editor").c_str(), p.c_str()), 0);
+  };
+  auto touch_only = [](const std::string& p) {
+    struct timespec times[2] = {{1234567890, 5}, {1234567890, 5}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  const Case cases[] = {
+      {"unchanged", "old", nullptr, "ours", false},
+      {"absent stays absent", nullptr, nullptr, "ours", false},
+      {"rewritten in place", "old", rewrite("old and theirs"), "old and theirs", true},
+      {"replaced by rename", "old", replace_by_rename, "theirs", true},
+      {"same bytes, new mtime", "old", touch_only, "old", true},
+      {"removed", "old", [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); },
+       nullptr, true},
+      {"appeared", nullptr, rewrite("theirs"), "theirs", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string target = dir.Join("MEMORY.md");
+    if (c.initial) {
+      WriteFileOrDie(target, c.initial);
+      AgeFile(target);  // a rewrite within one timestamp tick would otherwise look the same
+    }
+    base::Result<ReadSnapshot> snap = ReadWithIdentity(target);
+    ASSERT_TRUE(snap) << snap.error().Message();
+    EXPECT_EQ(snap->identity.exists, c.initial != nullptr);
+    EXPECT_EQ(snap->content, c.initial ? c.initial : "");
+    if (c.save) c.save(target);
+    base::Error err = WriteFileIfUnchanged(target, "ours", 0644, snap->identity);
+    EXPECT_EQ(base::Is(err, ErrFileChanged), c.changed) << err.Message();
+    if (!c.changed) {
+      EXPECT_FALSE(err) << err.Message();
+    }
+    if (c.want) {
+      EXPECT_EQ(ReadFileOrDie(target), c.want);
+      EXPECT_THAT(Leftovers(dir.path(), {"MEMORY.md"}), ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(Leftovers(dir.path(), {}), ::testing::IsEmpty());
+    }
+  }
+}
+
+// The last moment: the other writer saves inside the writer's own final steps (after the
+// temporary file is written): the recheck before the rename, or the no-replace rename when the
+// target was absent, refuses.
+TEST(WriteFileIfUnchangedTest, SaveAtTheLastMomentIsKept) {
+  for (bool existed : {true, false}) {
+    SCOPED_TRACE(existed ? "existed" : "absent");
+    TempDir dir;
+    std::string target = dir.Join("AGENTS.md");
+    if (existed) WriteFileOrDie(target, "old");
+    base::Result<ReadSnapshot> snap = ReadWithIdentity(target);
+    ASSERT_TRUE(snap) << snap.error().Message();
+    auto calls = std::make_shared<testutil::SaveBeforeReplace>(target, [&] {
+      // The temporary file is complete by now.
+      EXPECT_EQ(Leftovers(dir.path(), {"AGENTS.md"}).size(), 1u);
+      WriteFileOrDie(target + ".editor", "saved by the user\n");
+      ASSERT_EQ(::rename((target + ".editor").c_str(), target.c_str()), 0);
+    });
+    platform::testutil::ScopedSysCalls seam(calls);
+    base::Error err = WriteFileIfUnchanged(target, "ours", 0644, snap->identity);
+    EXPECT_TRUE(calls->fired());
+    EXPECT_TRUE(base::Is(err, ErrFileChanged)) << err.Message();
+    EXPECT_EQ(ReadFileOrDie(target), "saved by the user\n");
+    EXPECT_THAT(Leftovers(dir.path(), {"AGENTS.md"}), ::testing::IsEmpty());
+  }
+}
+
+TEST(WriteFileIfUnchangedTest, ReadWithIdentityRefusesWhatItCannotRead) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.Join("d").c_str(), 0755), 0);
+  EXPECT_FALSE(ReadWithIdentity(dir.Join("d")));
 }
 
 }  // namespace

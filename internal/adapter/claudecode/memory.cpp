@@ -209,15 +209,7 @@ base::Error Adapter::ExportMemory(const base::Context& ctx, tcf::Store& store,
   if (!replay) return replay.error();
   if (replay->Tombstoned) return ErrArtifactTombstoned;
   std::string stripped = StripAppendedMemory(replay->Content, bodies);
-  if (auto existing = base::ReadFile(dest_path)) {
-    // An export never empties an existing instruction file.
-    if (*existing == stripped) return {};
-    if (!existing->empty() && base::TrimSpace(stripped).empty()) return {};
-  }
-  if (auto err = base::MkdirAll(fp::Dir(dest_path), 0755)) {
-    return base::Errorf("claudecode: mkdir dest: {}", base::W(err));
-  }
-  return atomicfile::WriteFile(dest_path, stripped, 0644);
+  return WriteMemoryFile(dest_path, stripped);
 }
 
 }  // namespace torvelin::adapter::claudecode

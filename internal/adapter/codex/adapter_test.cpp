@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "internal/adapter/adapter_test_util.h"
 #include "internal/adapter/codex/encode_cache.h"
 #include "internal/adapter/codex/rollout.h"
 #include "internal/adapter/errors.h"
+#include "internal/atomicfile/concurrent_writer_test_util.h"
+#include "internal/platform/fault_sys_calls.h"
 #include "internal/base/file_util.h"
 #include "internal/tcf/conversation/text_turns.h"
 #include "internal/tcf/conversation/conversation_cache.h"
@@ -345,6 +348,35 @@ TEST_F(CodexAdapterTest, GlobalMemoryComposesMemoryFilesAndStripsThemOnExport) {
   Put("home/.codex/memories/b.md", "A\nB\n");
   ASSERT_FALSE(codex_.Export(ctx_, *store_, (*ids)[0], agents));
   EXPECT_EQ(testing::ReadFileOrDie(agents), "A\n");
+}
+
+// The user saves AGENTS.md after the export read it and before it is replaced: the save is kept
+// and the export fails with ErrDestinationChanged (a failed write to retry, not a success).
+TEST_F(CodexAdapterTest, MemoryExportKeepsASaveMadeDuringTheExport) {
+  std::string agents = Put("home/.codex/AGENTS.md", "from the store\n");
+  auto ids = codex_.Import(ctx_, *store_, agents);
+  ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+  ASSERT_EQ(ids->size(), 1u);
+  Put("home/.codex/AGENTS.md", "stale\n");  // what the export reads and means to replace
+
+  auto calls = std::make_shared<atomicfile::testutil::SaveBeforeReplace>(
+      agents, [&] { Put("home/.codex/AGENTS.md", "saved by the user meanwhile\n"); });
+  base::Error err;
+  {
+    platform::testutil::ScopedSysCalls seam(calls);
+    err = codex_.Export(ctx_, *store_, (*ids)[0], agents);
+  }
+  EXPECT_TRUE(calls->fired());
+  EXPECT_TRUE(base::Is(err, adapter::ErrDestinationChanged)) << err.Message();
+  EXPECT_EQ(testing::ReadFileOrDie(agents), "saved by the user meanwhile\n");
+  for (const auto& e : std::filesystem::directory_iterator(root_ + "/home/.codex")) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+  }
+
+  // Nobody writing meanwhile: the same export replaces the file.
+  Put("home/.codex/AGENTS.md", "stale\n");
+  ASSERT_FALSE(codex_.Export(ctx_, *store_, (*ids)[0], agents));
+  EXPECT_EQ(testing::ReadFileOrDie(agents), "from the store\n");
 }
 
 TEST_F(CodexAdapterTest, NativePathsFormatsAndScope) {

@@ -84,17 +84,7 @@ base::Error Adapter::ExportMemory(const base::Context& ctx, tcf::Store& store,
   if (replayed->Tombstoned) return adapter::ErrArtifactTombstoned;
   std::string text = adapter::StripAppendedMemory(replayed->Content,
                                                   adapter::ReadMarkdownDir(memoriesDir(), {}));
-  auto existing = base::ReadFile(dest_path);
-  if (existing && *existing == text) return base::Error();
-  // The global file is never emptied by an export.
-  if (base::TrimSpace(text).empty() && existing && !existing->empty()) return base::Error();
-  std::error_code ec;
-  std::filesystem::create_directories(base::filepath::Dir(dest_path), ec);
-  if (ec) {
-    return base::Errorf("codex: mkdir dest: {}",
-                        base::W(base::PathError("mkdir", base::filepath::Dir(dest_path), ec.value())));
-  }
-  return atomicfile::WriteFile(dest_path, text, 0644);
+  return adapter::WriteMemoryFile(dest_path, text);
 }
 
 }  // namespace torvelin::adapter::codex
