@@ -11,6 +11,7 @@
 #include "internal/adapter/context_values.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
+#include "internal/adapter/errors.h"
 #include "internal/sync/orchestrator.h"
 #include "internal/tcf/annotate/orphans.h"
 
@@ -353,11 +354,18 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
       fall(base::Errorf("syncd: {} changed since the last write; not overwritten", dest));
       continue;
     }
-    guard_->Mark(dest);
+    const uint64_t mark = guard_->Mark(dest);
     base::Context wctx = ctx;
     if (!p.sourceHash.empty()) wctx = adapter::WithCausedBy(wctx, p.sourceHash);
     if (p.mirror) wctx = adapter::WithNativeMirror(wctx);
     if (base::Error err = p.ad->Export(wctx, *cfg_.Store, p.art.ArtifactID, dest)) {
+      if (base::Is(err, adapter::ErrDestinationChanged)) {
+        // Someone saved the file while it was being written: their save stays, is imported as a
+        // change of its own, and is no failure of the agent.
+        guard_->Unmark(dest, mark);
+        fall(base::Errorf("syncd: {} changed since the last write; not overwritten", dest));
+        continue;
+      }
       recordAdapterError(name, err);
       if (cfg_.Quarantine != nullptr) (void)cfg_.Quarantine->RecordFailure(name, clock_->Now());
       fall(err);
