@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/retention/blob_collect.h"
 #include "internal/retention/eviction.h"
@@ -69,10 +70,7 @@ class GCPass {
       TV_TRY_ERR(ctx_.Err());
     }
     TV_TRY_ERR(ctx_.Err());
-    TV_TRY_ERR(runGCSnapshots(/*dry_run=*/true));
-    TV_TRY_ERR(ctx_.Err());
-    TV_TRY_ERR(runGCPrune(/*keep_snapshots=*/false, /*dry_run=*/true));
-    return runGCPrune(/*keep_snapshots=*/true, /*dry_run=*/true);
+    return dryRunPlans();
   }
 
   GCReport& report() { return report_; }
@@ -153,6 +151,83 @@ class GCPass {
       }
     }
     return base::Error();
+  }
+
+  // The dry run's snapshot, prune and snapshot-cap steps from one listing of each kind and one
+  // read of each record and log: the steps' actions are gathered per step and added in step order,
+  // so the report (and the error that ends it) is the one the three walks would give.
+  base::Error dryRunPlans() {
+    if (settings_.KeepLastNSnapshots == -1) return base::Error();
+    int snapshots = 0;
+    std::vector<GCAction> prune_actions;
+    std::vector<GCAction> cap_actions;
+    base::Error prune_err;  // ends the run after the prune step's actions
+    base::Error cap_err;    // ends it after the snapshot-cap step's actions
+    base::Error walk_err;   // a listing or context error: only the snapshots counted so far
+    for (std::string_view kind : tcf::AllKinds) {
+      auto artifacts = store_.ListArtifacts(kind);
+      if (!artifacts) {
+        walk_err = artifacts.error();
+        break;
+      }
+      for (const tcf::Artifact& artifact : *artifacts) {
+        if ((walk_err = ctx_.Err())) break;
+        if (IsPinned(artifact)) continue;
+        const std::string& id = artifact.ArtifactID;
+        auto events = store_.ReadEvents(kind, id);
+        if (Allowed(kind, id)) {
+          bool candidate;
+          if (events) {
+            candidate = !events->empty() && !IsSnapshotOrBaseline(events->back());
+          } else {
+            // The tail may still be readable when the whole log is not.
+            auto last = store_.LastEvent(kind, id);
+            candidate = last && last->found && !IsSnapshotOrBaseline(last->event);
+          }
+          if (candidate) ++snapshots;
+        }
+        if (prune_err) continue;  // the prune step ends the run: no later plan is looked at
+        if (!events) {
+          prune_err = base::Errorf("retention: read events: {}", base::W(events.error()));
+          continue;
+        }
+        auto plan = planPruneFromLog(store_, kind, id, artifact, *events, base::Time(), clock_);
+        if (!plan) {
+          prune_err = plan.error();
+          continue;
+        }
+        addDryRunPlan(kind, id, *plan, prune_actions);
+        if (cap_err) continue;
+        auto cap = planPruneKeepingSnapshotsFromLog(store_, kind, id, artifact, std::move(*events),
+                                                    KeepCount(settings_.KeepLastNSnapshots),
+                                                    base::Time(), clock_);
+        if (!cap) {
+          cap_err = cap.error();
+          continue;
+        }
+        addDryRunPlan(kind, id, *cap, cap_actions);
+      }
+      if (walk_err) break;
+    }
+    if (snapshots >= 1) report_.Add({tcf::KindConversation, "", GCOpSnapshot, "", 0});
+    if (walk_err) return walk_err;
+    for (GCAction& action : prune_actions) report_.Add(std::move(action));
+    if (prune_err) return prune_err;
+    for (GCAction& action : cap_actions) report_.Add(std::move(action));
+    return cap_err;
+  }
+
+  // A dry run's actions for one plan: one per event that would move, or "prune-blocked".
+  void addDryRunPlan(std::string_view kind, const std::string& id, const PrunePlan& plan,
+                     std::vector<GCAction>& out) const {
+    if (plan.Pruned.empty()) return;
+    if (!Allowed(kind, id)) {
+      out.push_back({std::string(kind), id, GCOpPruneBlocked, GCDetailNeedsForce, 0});
+      return;
+    }
+    for (const tcf::Event& event : plan.Pruned) {
+      out.push_back({std::string(kind), id, GCOpPruneEvents, event.Hash, 0});
+    }
   }
 
   const base::Context& ctx_;

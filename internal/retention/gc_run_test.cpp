@@ -157,6 +157,40 @@ TEST_F(GCRunTest, DryRunPlansEverythingAndWritesNothing) {
   EXPECT_EQ(Files(), files_before);
 }
 
+// A dry run lists each step's actions in step order across artifacts (every prune before every
+// snapshot-cap prune), and asks the gate as a run would.
+TEST_F(GCRunTest, DryRunKeepsStepOrderAcrossArtifacts) {
+  const std::vector<std::string> types = {"create", "snapshot", "snapshot", "snapshot", "update"};
+  std::vector<std::string> ha, hb;
+  std::string a = ArtifactWith(tcf::KindMemory, types, {}, &ha);
+  std::string b = ArtifactWith(tcf::KindMemory, types, {}, &hb);
+  auto listed = store().ListArtifacts(tcf::KindMemory);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 2u);
+  if ((*listed)[0].ArtifactID != a) {
+    std::swap(a, b);
+    std::swap(ha, hb);
+  }
+  const auto files_before = Files();
+
+  AckSome gate({a});
+  GCRunResult r = Run(testutil::PassFixture::Settings(false, 2), /*dry_run=*/true,
+                      /*force=*/false, &gate);
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  const std::string prune = "prune-events memory " + a + " ";
+  EXPECT_EQ(Actions(r.Report), (std::vector<std::string>{
+                                   "snapshot conversation   0",
+                                   prune + ha[0] + " 0",
+                                   prune + ha[1] + " 0",
+                                   prune + ha[2] + " 0",
+                                   Blocked("memory", b),
+                                   prune + ha[0] + " 0",
+                                   prune + ha[1] + " 0",
+                                   Blocked("memory", b),
+                               }));
+  EXPECT_EQ(Files(), files_before);
+}
+
 // Per-artifact failures are logged and passed over in a run but end a dry run; a blob planning
 // failure ends either.
 TEST_F(GCRunTest, FailuresOfOneArtifact) {

@@ -488,13 +488,19 @@ class ChainIndex {
 template <class Links>
 Result<std::unordered_set<std::string>> ProtectedAncestors(const tcf::Store& store,
                                                            std::string_view kind,
-                                                           std::string_view id,
-                                                           const Links& active) {
+                                                           std::string_view id, const Links& active,
+                                                           const tcf::Artifact* read = nullptr) {
   ChainIndex index(store, kind, id);
   for (const auto& [hash, parent] : active) index.Add(hash, parent);
 
-  auto record = store.ReadArtifact(kind, id);
-  if (!record) return std::unexpected(Errorf("read artifact: {}", W(record.error())));
+  // The record the caller already read, else read here.
+  base::Result<tcf::Artifact> own;
+  if (read == nullptr) {
+    own = store.ReadArtifact(kind, id);
+    if (!own) return std::unexpected(Errorf("read artifact: {}", W(own.error())));
+    read = &*own;
+  }
+  const tcf::Artifact* record = read;
   std::vector<std::string> seeds;
   for (const auto& [branch, head] : record->BranchHeads) {
     if (branch != tcf::MainBranch && !head.empty()) seeds.push_back(head);
@@ -521,25 +527,31 @@ std::vector<std::pair<std::string_view, std::string_view>> LinksOf(
 
 // ---- Planning -----------------------------------------------------------------------------------
 
+// The record and active log the planners work on.
+struct PlanInput {
+  tcf::Artifact record;
+  std::vector<Event> events;
+};
+
 // Steps shared by both planners: the context, the record and its pins, then the active log.
 // nullopt (no error) for a pinned artifact.
-Result<std::optional<std::vector<Event>>> ReadForPlan(const base::Context& ctx,
-                                                      const tcf::Store& store,
-                                                      std::string_view kind, std::string_view id) {
+Result<std::optional<PlanInput>> ReadForPlan(const base::Context& ctx, const tcf::Store& store,
+                                             std::string_view kind, std::string_view id) {
   TV_TRY(ctx.Err());
   auto record = store.ReadArtifact(kind, id);
   if (!record) return std::unexpected(Errorf("retention: read artifact: {}", W(record.error())));
-  if (IsPinned(*record)) return std::optional<std::vector<Event>>();
+  if (IsPinned(*record)) return std::optional<PlanInput>();
   auto events = store.ReadEvents(kind, id);
   if (!events) return std::unexpected(Errorf("retention: read events: {}", W(events.error())));
-  return std::optional<std::vector<Event>>(std::move(*events));
+  return std::optional<PlanInput>(PlanInput{std::move(*record), std::move(*events)});
 }
 
 Result<PrunePlan> PlanAtAnchor(const tcf::Store& store, std::string_view kind, std::string_view id,
-                               std::vector<Event> events, std::optional<size_t> anchor,
-                               base::Time grace_cutoff, base::Clock& clock) {
+                               const tcf::Artifact& record, std::vector<Event> events,
+                               std::optional<size_t> anchor, base::Time grace_cutoff,
+                               base::Clock& clock) {
   if (!anchor || *anchor == 0) return PrunePlan{};
-  auto protect = ProtectedAncestors(store, kind, id, LinksOf(events));
+  auto protect = ProtectedAncestors(store, kind, id, LinksOf(events), &record);
   if (!protect) {
     return std::unexpected(
         Errorf("retention: collect protected ancestors: {}", W(protect.error())));
@@ -565,39 +577,60 @@ bool IsPinned(const tcf::Artifact& artifact) {
   });
 }
 
-Result<PrunePlan> PlanPruneArtifact(const base::Context& ctx, const tcf::Store& store,
-                                    std::string_view kind, std::string_view artifact_id,
-                                    base::Time grace_cutoff, base::Clock& clock) {
-  TV_ASSIGN_OR_RETURN(auto events, ReadForPlan(ctx, store, kind, artifact_id));
-  if (!events) return PrunePlan{};
+Result<PrunePlan> planPruneFromLog(const tcf::Store& store, std::string_view kind,
+                                   std::string_view artifact_id, const tcf::Artifact& record,
+                                   std::vector<Event> events, base::Time grace_cutoff,
+                                   base::Clock& clock) {
+  if (IsPinned(record)) return PrunePlan{};
   std::optional<size_t> anchor;
-  for (size_t i = events->size(); i-- > 0;) {
-    if (IsSnapshotOrBaseline((*events)[i])) {
+  for (size_t i = events.size(); i-- > 0;) {
+    if (IsSnapshotOrBaseline(events[i])) {
       anchor = i;
       break;
     }
   }
-  return PlanAtAnchor(store, kind, artifact_id, std::move(*events), anchor, grace_cutoff, clock);
+  return PlanAtAnchor(store, kind, artifact_id, record, std::move(events), anchor, grace_cutoff,
+                      clock);
+}
+
+Result<PrunePlan> planPruneKeepingSnapshotsFromLog(const tcf::Store& store, std::string_view kind,
+                                                   std::string_view artifact_id,
+                                                   const tcf::Artifact& record,
+                                                   std::vector<Event> events, int keep_count,
+                                                   base::Time grace_cutoff, base::Clock& clock) {
+  if (IsPinned(record)) return PrunePlan{};
+  const auto count = std::count_if(events.begin(), events.end(), IsSnapshotOrBaseline);
+  keep_count = std::max(keep_count, 2);
+  if (count <= keep_count) return PrunePlan{};
+  std::optional<size_t> anchor;
+  int seen = 0;
+  for (size_t i = events.size(); i-- > 0;) {
+    if (IsSnapshotOrBaseline(events[i]) && ++seen == keep_count) {
+      anchor = i;
+      break;
+    }
+  }
+  return PlanAtAnchor(store, kind, artifact_id, record, std::move(events), anchor, grace_cutoff,
+                      clock);
+}
+
+Result<PrunePlan> PlanPruneArtifact(const base::Context& ctx, const tcf::Store& store,
+                                    std::string_view kind, std::string_view artifact_id,
+                                    base::Time grace_cutoff, base::Clock& clock) {
+  TV_ASSIGN_OR_RETURN(auto in, ReadForPlan(ctx, store, kind, artifact_id));
+  if (!in) return PrunePlan{};
+  return planPruneFromLog(store, kind, artifact_id, in->record, std::move(in->events), grace_cutoff,
+                          clock);
 }
 
 Result<PrunePlan> PlanPruneArtifactKeepingSnapshots(const base::Context& ctx,
                                                     const tcf::Store& store, std::string_view kind,
                                                     std::string_view artifact_id, int keep_count,
                                                     base::Time grace_cutoff, base::Clock& clock) {
-  TV_ASSIGN_OR_RETURN(auto events, ReadForPlan(ctx, store, kind, artifact_id));
-  if (!events) return PrunePlan{};
-  const auto count = std::count_if(events->begin(), events->end(), IsSnapshotOrBaseline);
-  keep_count = std::max(keep_count, 2);
-  if (count <= keep_count) return PrunePlan{};
-  std::optional<size_t> anchor;
-  int seen = 0;
-  for (size_t i = events->size(); i-- > 0;) {
-    if (IsSnapshotOrBaseline((*events)[i]) && ++seen == keep_count) {
-      anchor = i;
-      break;
-    }
-  }
-  return PlanAtAnchor(store, kind, artifact_id, std::move(*events), anchor, grace_cutoff, clock);
+  TV_ASSIGN_OR_RETURN(auto in, ReadForPlan(ctx, store, kind, artifact_id));
+  if (!in) return PrunePlan{};
+  return planPruneKeepingSnapshotsFromLog(store, kind, artifact_id, in->record,
+                                          std::move(in->events), keep_count, grace_cutoff, clock);
 }
 
 Result<std::unordered_set<std::string>> collectProtectedAncestors(const tcf::Store& store,
@@ -642,7 +675,7 @@ Result<PruneApplied> applyPrunePlan(tcf::Store& store, std::string_view kind,
       std::vector<std::pair<std::string_view, std::string_view>> links;
       links.reserve(lines.size());
       for (const LogLine& l : lines) links.emplace_back(l.hash, l.parent);
-      auto protect = ProtectedAncestors(store, kind, artifact_id, links);
+      auto protect = ProtectedAncestors(store, kind, artifact_id, links, &*record);
       if (!protect) {
         return Errorf("retention: collect protected ancestors: {}", W(protect.error()));
       }

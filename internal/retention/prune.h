@@ -76,6 +76,18 @@ base::Result<PrunePlan> PlanPruneArtifactKeepingSnapshots(const base::Context& c
                                                           int keep_count, base::Time grace_cutoff,
                                                           base::Clock& clock = base::RealClock());
 
+// The two planners above over a record and active log the caller has already read (a
+// garbage-collection pass reads each once): the same plans and errors as the planners give after
+// their own reads; a pinned record plans nothing.
+base::Result<PrunePlan> planPruneFromLog(const tcf::Store& store, std::string_view kind,
+                                         std::string_view artifact_id, const tcf::Artifact& record,
+                                         std::vector<tcf::Event> events, base::Time grace_cutoff,
+                                         base::Clock& clock);
+base::Result<PrunePlan> planPruneKeepingSnapshotsFromLog(
+    const tcf::Store& store, std::string_view kind, std::string_view artifact_id,
+    const tcf::Artifact& record, std::vector<tcf::Event> events, int keep_count,
+    base::Time grace_cutoff, base::Clock& clock);
+
 struct PruneApplied {
   int Moved = 0;  // events that left the active log
   bool ArchiveDeleted = false;
