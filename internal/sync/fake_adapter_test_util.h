@@ -1,6 +1,8 @@
 #pragma once
 // A fake memory adapter shared by the engine's tests and benchmarks.
 
+#include <dirent.h>
+
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +18,17 @@
 #include "internal/tcf/core/store.h"
 
 namespace torvelin::syncd::testutil {
+
+// The threads of this process (/proc/self/task): tests check that Close leaves none behind.
+inline size_t ThreadCount() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
 
 // A memory adapter for tests and benchmarks. Its files read "<artifact id>|<text>"; each import appends the
 // text as an event of that artifact (creating it on first sight), unless the text is already

@@ -16,6 +16,7 @@
 #include "internal/adapter/errors.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
+#include "internal/sync/fake_adapter_test_util.h"
 #include "internal/sync/orchestrator.h"
 #include "internal/tcf/core/ids.h"
 #include "testing/temp_dir.h"
@@ -24,18 +25,9 @@ namespace torvelin::syncd {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::ThreadCount;
 using torvelin::testing::TempDir;
 using torvelin::testing::WriteFileOrDie;
-
-size_t ThreadCount() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 // Waits for a condition another thread makes true (bounded, so a fault fails instead of hanging).
 void WaitUntil(const std::function<bool()>& pred) {

@@ -16,6 +16,7 @@ namespace torvelin::syncd {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::ThreadCount;
 using torvelin::testing::TempDir;
 using torvelin::testing::WriteFileOrDie;
 
@@ -99,16 +100,6 @@ class MemoryConflicts : public ConflictStore {
   std::mutex mu_;
   std::map<std::string, Conflict> records_;
 };
-
-size_t ThreadCount() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 // An engine over a watched folder with two fake adapters, a FakeClock and recording
 // collaborators.
