@@ -130,6 +130,11 @@ std::string Command::Path() const {
   return parent_ == nullptr ? Name() : parent_->Path() + " " + Name();
 }
 
+bool Command::FlagChanged(std::string_view name) const {
+  const Flag* f = LookupFlag(name);
+  return f != nullptr && f->Changed();
+}
+
 const Flag* Command::LookupFlag(std::string_view name) const {
   if (const Flag* f = flags_.Lookup(name)) return f;
   for (const Command* c = this; c != nullptr; c = c->parent_) {

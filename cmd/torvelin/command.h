@@ -160,6 +160,8 @@ class Command {
 
   // The flag of that long name among this command's own and inherited flags, or null.
   const Flag* LookupFlag(std::string_view name) const;
+  // Whether that flag exists and was given on the command line.
+  bool FlagChanged(std::string_view name) const;
   // The help text: purpose or long help, usage, sub-commands, flags and inherited flags.
   std::string Help() const;
 

@@ -36,10 +36,7 @@ base::Error runServe(Invocation& inv, DaemonFlags& flags) {
   }
   f.StoreHighWatermarkGB = *gb;
   Command& cmd = inv.cmd;
-  daemon::FlagGiven given = [&cmd](std::string_view name) {
-    const Flag* fl = cmd.LookupFlag(name);
-    return fl != nullptr && fl->Changed();
-  };
+  daemon::FlagGiven given = [&cmd](std::string_view name) { return cmd.FlagChanged(name); };
   SignalContext signals(base::Background());
   daemon::StartupEnv env;
   env.adapters = DaemonBuiltinAdapters();

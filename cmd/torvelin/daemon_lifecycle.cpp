@@ -33,14 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr base::Duration kControlTimeout = 5s;
-// Set by restart when the running daemon told it the directory it watches.
-bool restart_keeps_dir = false;
-
-bool Given(const Command& cmd, std::string_view name) {
-  const Flag* f = cmd.LookupFlag(name);
-  return f != nullptr && f->Changed();
-}
-
 // Whether a daemon answers on the default state directory's socket (500 ms to connect).
 bool daemonAlreadyRunning() {
   auto sock = daemonControlSocket();
@@ -82,16 +74,16 @@ std::vector<std::string> buildDaemonServeArgs(const Command& cmd, const DaemonFl
   const daemon::ServeFlags& s = flags.serve;
   std::vector<std::string> a{"daemon", "serve", "--dir", s.Dir};
   auto text = [&](const char* name, const std::string& v) {
-    if (Given(cmd, name)) a.insert(a.end(), {std::string("--") + name, v});
+    if (cmd.FlagChanged(name)) a.insert(a.end(), {std::string("--") + name, v});
   };
   auto dur = [&](const char* name, base::Duration d) {
-    if (Given(cmd, name)) a.insert(a.end(), {std::string("--") + name, base::FormatDuration(d)});
+    if (cmd.FlagChanged(name)) a.insert(a.end(), {std::string("--") + name, base::FormatDuration(d)});
   };
   auto num = [&](const char* name, int64_t n) {
-    if (Given(cmd, name)) a.insert(a.end(), {std::string("--") + name, std::to_string(n)});
+    if (cmd.FlagChanged(name)) a.insert(a.end(), {std::string("--") + name, std::to_string(n)});
   };
   auto flag = [&](const char* name, bool on) {
-    if (Given(cmd, name)) a.push_back(std::string("--") + name + (on ? "=true" : "=false"));
+    if (cmd.FlagChanged(name)) a.push_back(std::string("--") + name + (on ? "=true" : "=false"));
   };
   text("state-dir", s.StateDir);
   text("log-dir", s.LogDir);
@@ -115,7 +107,7 @@ std::vector<std::string> buildDaemonServeArgs(const Command& cmd, const DaemonFl
   text("plugins-dir", s.PluginsDir);
   if (s.Recursive) a.push_back("--recursive");
   dur("project-scan-interval", s.ProjectScanInterval);
-  if (Given(cmd, "project-scan-roots")) {
+  if (cmd.FlagChanged("project-scan-roots")) {
     std::string joined;
     for (const auto& r : s.ProjectScanRoots) joined += (joined.empty() ? "" : ",") + r;
     a.insert(a.end(), {"--project-scan-roots", joined});
@@ -136,7 +128,9 @@ base::Error launchTrayCompanionWithoutSettings(const DaemonFlags& flags) {
                                               [](const char* n) { return std::getenv(n); });
 }
 
-base::Error runStart(Invocation& inv, DaemonFlags& flags) {
+// keep_dir: flags.serve.Dir already names the directory to watch (restart took it from the
+// running daemon).
+base::Error runStart(Invocation& inv, DaemonFlags& flags, bool keep_dir = false) {
   if (daemonAlreadyRunning()) {
     inv.out << "daemon: already running\n";
     if (base::Error err = launchTrayCompanionWithoutSettings(flags)) {
@@ -146,7 +140,7 @@ base::Error runStart(Invocation& inv, DaemonFlags& flags) {
   }
   // Without --dir the child keeps the watched directory of config.json; only when that has none
   // does it get the home directory.
-  if (!Given(inv.cmd, "dir") && !restart_keeps_dir) {
+  if (!inv.cmd.FlagChanged("dir") && !keep_dir) {
     auto cfg = daemon::LoadConfig(configPathIn(flags.serve.StateDir));
     if (cfg && !cfg->Dir.empty()) flags.serve.Dir = cfg->Dir;
   }
@@ -213,13 +207,14 @@ base::Error runReload(Invocation& inv, const DaemonFlags& flags) {
 }
 
 base::Error runRestart(Invocation& inv, DaemonFlags& flags) {
+  bool keep_dir = false;
   // The new daemon watches what the old one watched (start would otherwise fall back to
   // config.json's dir, then the home directory).
   if (auto st = send(flags, "status"); st && st->OK && st->Data.IsObject()) {
     const base::JsonValue* dir = st->Data.Find("watchedDir");
     if (dir != nullptr && dir->IsString() && !dir->AsString().empty()) {
       flags.serve.Dir = dir->AsString();
-      restart_keeps_dir = true;
+      keep_dir = true;
     }
   }
   auto r = send(flags, "stop");
@@ -247,7 +242,7 @@ base::Error runRestart(Invocation& inv, DaemonFlags& flags) {
     }
     std::this_thread::sleep_for(50ms);
   }
-  return runStart(inv, flags);
+  return runStart(inv, flags, keep_dir);
 }
 
 // Copies path from offset to out; gives the new offset.
@@ -302,16 +297,16 @@ base::Error runInstall(Invocation& inv, DaemonFlags& flags) {
   logontask::InstallOptions o;
   o.TorvelinPath = *exe;
   o.Dir = s.Dir;
-  if (Given(cmd, "store")) o.StoreRoot = s.Store;
-  if (Given(cmd, "secrets-root")) o.SecretsRoot = s.SecretsRoot;
-  if (Given(cmd, "state-dir")) o.StateDir = s.StateDir;
-  if (Given(cmd, "log-dir")) o.LogDir = s.LogDir;
-  if (Given(cmd, "quiet")) o.Quiet = durationText(s.Quiet);
-  if (Given(cmd, "guard-window")) o.GuardWindow = durationText(s.GuardWindow);
+  if (cmd.FlagChanged("store")) o.StoreRoot = s.Store;
+  if (cmd.FlagChanged("secrets-root")) o.SecretsRoot = s.SecretsRoot;
+  if (cmd.FlagChanged("state-dir")) o.StateDir = s.StateDir;
+  if (cmd.FlagChanged("log-dir")) o.LogDir = s.LogDir;
+  if (cmd.FlagChanged("quiet")) o.Quiet = durationText(s.Quiet);
+  if (cmd.FlagChanged("guard-window")) o.GuardWindow = durationText(s.GuardWindow);
   o.Recursive = s.Recursive;
-  if (Given(cmd, "hermes-watch")) o.HermesWatch = s.HermesWatch;
-  if (Given(cmd, "hermes-watch-interval")) o.HermesWatchInterval = durationText(s.HermesWatchInterval);
-  if (Given(cmd, "hermes-db")) o.HermesDB = s.HermesDB;
+  if (cmd.FlagChanged("hermes-watch")) o.HermesWatch = s.HermesWatch;
+  if (cmd.FlagChanged("hermes-watch-interval")) o.HermesWatchInterval = durationText(s.HermesWatchInterval);
+  if (cmd.FlagChanged("hermes-db")) o.HermesDB = s.HermesDB;
   auto home = UserHomeDir();
   TV_ASSIGN_OR_RETURN_ERR(
       auto inst, logontask::NewInstaller(o, logontask::Environment::FromProcess(home ? *home : "")));
