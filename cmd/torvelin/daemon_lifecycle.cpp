@@ -328,7 +328,7 @@ base::Error runInstall(Invocation& inv, DaemonFlags& flags) {
   to.TorvelinPath = *exe;
   to.StateDir = s.StateDir;
   to.LogDir = s.LogDir;
-  auto config_home = logontask::Environment::FromProcess(home ? *home : "").ConfigHome;
+  auto config_home = logontask::ConfigHome(home ? *home : "");
   auto tinst = trayinstall::New(to, config_home);
   if (!tinst) return base::Errorf("daemon install: tray options: {}", base::W(tinst.error()));
   if (base::Error err = (*tinst)->Install()) {

@@ -16,10 +16,8 @@ namespace torvelin::cli {
 namespace {
 
 base::Result<std::string> ConfigHome() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg);
   TV_ASSIGN_OR_RETURN(std::string home, UserHomeDir());
-  return base::filepath::Join({home, ".config"});
+  return logontask::ConfigHome(home);
 }
 
 base::Error RunTrayInstall(Invocation& inv, const TrayFlags& f) {

@@ -168,12 +168,7 @@ base::Error InstallOptions::Validate() const {
 
 Environment Environment::FromProcess(const std::string& home) {
   Environment env;
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') {
-    env.ConfigHome = xdg;
-  } else {
-    env.ConfigHome = base::filepath::Join({home, ".config"});
-  }
+  env.ConfigHome = logontask::ConfigHome(home);
   env.UserManager = UserManagerReachable();
   env.Systemctl = [](const std::vector<std::string>& args) {
     std::vector<std::string> full{"--user"};
@@ -285,6 +280,12 @@ std::string DesktopValue(const std::string& s) {
     }
   }
   return out;
+}
+
+std::string ConfigHome(const std::string& home) {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return xdg;
+  return base::filepath::Join({home, ".config"});
 }
 
 std::string AutostartPath(const std::string& config_home, const std::string& name) {

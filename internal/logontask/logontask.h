@@ -92,6 +92,9 @@ base::Result<std::string> PersistentExecutable();
 std::string DesktopExecLine(const std::vector<std::string>& argv);
 // A desktop-entry string value: backslash, line feed, tab and carriage return escaped.
 std::string DesktopValue(const std::string& s);
+// The user's configuration folder: $XDG_CONFIG_HOME when it is an absolute path, else
+// <home>/.config.
+std::string ConfigHome(const std::string& home);
 // <config home>/autostart/<name>.
 std::string AutostartPath(const std::string& config_home, const std::string& name);
 // Writes an entry (0644), creating the autostart folder (0755) when missing.
