@@ -263,12 +263,13 @@ TEST_F(DaemonE2E, RulesAddedLaterApplyOnReload) {
             std::string::npos)
       << r->Data.AsString();
 
-  // The reload's backfill and the start's reconciliation scan write the agents' memories into
-  // each other; the next edit comes after them, as a user's would.
+  // The reload's backfill and the start's reconciliation write the agents' memories into each
+  // other; the next edit comes after them. (An edit saved while the daemon writes a file it never
+  // wrote before can still be overwritten: see the engine's destination check.)
   EXPECT_TRUE(eventually([&] {
     std::string log = logText();
     return log.find("fan-out backfill complete (rules changed via reload)") != std::string::npos &&
-           log.find("initial reconciliation scan complete") != std::string::npos;
+           log.find("fan-out backfill complete (start-up reconciliation)") != std::string::npos;
   })) << logText();
   WriteFileOrDie(home_ + "/.claude/CLAUDE.md", "# Global instructions\n\nRouted now.\n");
   EXPECT_TRUE(eventually([&] { return readOr(agents).find("Routed now.") != std::string::npos; }))
@@ -396,6 +397,10 @@ TEST_F(DaemonE2E, KilledDuringFanOutThenRestartedEndsInStep) {
     walk(events);
     return n;
   };
+  // The edit comes after the start's own writes into the agents.
+  ASSERT_TRUE(eventually([&] {
+    return logPos("fan-out backfill complete (start-up reconciliation)") != std::string::npos;
+  })) << logText();
   const size_t before = eventFiles();
   WriteFileOrDie(home_ + "/.claude/CLAUDE.md", "# Global instructions\n\nWritten before the kill.\n");
   // Killed the moment the change reaches the store's event log, while its fan-out runs.

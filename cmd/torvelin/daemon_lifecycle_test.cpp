@@ -101,8 +101,11 @@ TEST_F(DaemonLifecycle, StartStatusLogsRestartStop) {
 
   ASSERT_EQ(Torvelin({"daemon", "start"}, &out), 0);
   EXPECT_EQ(out.rfind("daemon: already running\n", 0), 0u) << out;
-  ASSERT_EQ(Torvelin({"daemon", "logs"}, &out), 0);
-  EXPECT_NE(out.find("\"msg\":\"daemon ready\""), std::string::npos) << out;
+  // The socket answers before the serve loop logs that it is ready.
+  EXPECT_TRUE(Eventually([&] {
+    return Torvelin({"daemon", "logs"}, &out) == 0 &&
+           out.find("\"msg\":\"daemon ready\"") != std::string::npos;
+  })) << out;
 
   // restart comes back watching the same directory.
   ASSERT_EQ(Torvelin({"daemon", "restart"}, &out), 0) << out;
