@@ -350,9 +350,7 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
         continue;
       }
     }
-    // A change of the destination that is noted but not yet imported (and not our own write) is
-    // newer than what the store holds: it is imported and fanned out itself, never overwritten.
-    if (destChangedUnderUs(dest) || (debouncer_->IsPending(dest) && !guard_->Suppressed(dest))) {
+    if (destChangedUnderUs(dest)) {
       fall(base::Errorf("syncd: {} changed since the last write; not overwritten", dest));
       continue;
     }

@@ -141,11 +141,6 @@ base::Duration Debouncer::QuietPeriod() {
   return quiet_period_;
 }
 
-bool Debouncer::IsPending(const std::string& path) {
-  std::lock_guard lock(mu_);
-  return timers_.contains(path);
-}
-
 size_t Debouncer::Pending() {
   std::lock_guard lock(mu_);
   return timers_.size();

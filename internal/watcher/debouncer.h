@@ -45,8 +45,6 @@ class Debouncer {
   base::Duration QuietPeriod();
   // Paths whose timer is armed or whose evaluation has not yet taken the digest.
   size_t Pending();
-  // Whether path has an armed timer: a change noted and not yet settled.
-  bool IsPending(const std::string& path);
   // Stops for good: armed timers are dropped, and Stop returns once every evaluation in flight
   // (callbacks included) has returned. Must not be called from the settle callback.
   void Stop();
