@@ -288,6 +288,10 @@ void Orchestrator::runDeferredMaterializationDrain(
       if (!waitDeferredMaterializationRetry(*q, due_at.Sub(now))) break;
       continue;  // a wake-up picks again at once
     }
+    {
+      std::lock_guard lock(deferredMaterializeMu_);
+      q->resumed = false;
+    }
     // Attempts are never cancelled; shutdown is noticed between them.
     base::Error err =
         overflow
@@ -297,6 +301,17 @@ void Orchestrator::runDeferredMaterializationDrain(
       recordDeferredMaterializationFailure(target, *q, overflow,
                                            overflow ? std::string() : due->artifactID, err,
                                            overflow ? deferredMaterializationEntry{} : due->entry);
+      std::lock_guard lock(deferredMaterializeMu_);
+      if (q->resumed) {
+        // An unblock came during the attempt: try again now rather than after the back-off.
+        q->resumed = false;
+        if (overflow) {
+          q->overflowNextAttempt = base::Time();
+        } else if (auto it = q->entries.find(due->artifactID);
+                   it != q->entries.end() && !it->second.escalationHeld) {
+          it->second.nextAttempt = base::Time();
+        }
+      }
       continue;
     }
     base::Error perr;
@@ -611,6 +626,7 @@ void Orchestrator::resumeDeferredMaterializationAfterUnblock(const std::string& 
     auto it = deferredMaterialize_.find(agent);
     if (it == deferredMaterialize_.end()) return;
     auto& q = *it->second;
+    q.resumed = true;
     q.overflowNextAttempt = base::Time();
     q.overflowWithheldAttempts = 0;
     for (auto& [id, e] : q.entries) {

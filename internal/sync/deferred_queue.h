@@ -85,6 +85,9 @@ struct deferredMaterializationQueue {
   bool overflow = false;  // the next attempt reconciles the whole target
   bool conversationsOnly = false;
   bool draining = false;
+  // Set when an unblock reset the queue's waits; an attempt that was under way then and failed
+  // does not push its entry back (the block it met is gone).
+  bool resumed = false;
   std::shared_ptr<deferredWakeSignal> wake = std::make_shared<deferredWakeSignal>();
   int overflowAttempts = 0;
   int overflowWithheldAttempts = 0;
