@@ -355,11 +355,15 @@ void RotatingLogger::Log(base::LogLevel level, std::string_view msg,
   w.EndObject();
   std::string line = w.Take();
   line.push_back('\n');
-  // Two retries cover a rotation that completes while this line waits; a sink that is closed
-  // again right away belongs to a logger being closed.
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  // A closed sink means a rotation replaced it while this line waited: take the new one, however
+  // many rotations pass meanwhile. The line is dropped only when there is no open sink to take
+  // (the logger was closed, or a rotation could not reopen the live file and left the closed
+  // sink in place).
+  std::shared_ptr<Sink> tried;
+  for (;;) {
     std::shared_ptr<Sink> sink = CurrentSink();
-    if (!sink || sink->Write(line)) return;
+    if (!sink || sink == tried || sink->Write(line)) return;
+    tried = std::move(sink);
   }
 }
 

@@ -237,7 +237,7 @@ TEST(RotatingLogTest, NoLineIsLostToARotation) {
       for (int i = 0; i < kLines; ++i) log.Info("line", {{"t", t}, {"i", i}});
     });
   }
-  for (int r = 0; r < 5; ++r) EXPECT_FALSE(log.Rotate());
+  for (int r = 0; r < 20; ++r) EXPECT_FALSE(log.Rotate());
   for (auto& w : writers) w.join();
   std::string all = ReadFileOrDie(log_dir + "/torvelind.log");
   const std::string archive = log_dir + "/" + ArchiveLogName(clock.Now()) + ".gz";
