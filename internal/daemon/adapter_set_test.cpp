@@ -131,9 +131,9 @@ TEST(AdapterSetTest, DeviceIdentityReachesEveryStamper) {
   testing::TempDir tmp;
   ControlServer control(tmp.Join("s/torvelind.sock"), StatusInfo{}, nullptr);
   DeviceIdentity ids;
-  ids.Apply("", nullptr, {a}, &control);
+  ids.Apply("", nullptr, nullptr, {a}, &control);
   EXPECT_EQ(a->device, "before");
-  ids.Apply("dev-2", nullptr, {a}, &control);
+  ids.Apply("dev-2", nullptr, nullptr, {a}, &control);
   EXPECT_EQ(a->device, "dev-2");
 }
 
