@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/base/file_util.h"
+#include "internal/daemon/fake_adapter_test_util.h"
 #include "internal/daemon/rules_wiring.h"
 #include "internal/daemon/startup.h"
 #include "internal/secrets/store.h"
@@ -259,46 +260,16 @@ struct fakeParts : RemoteParts {
   }
 };
 
-// A built-in adapter that stamps the device identifier.
-class stampingAdapter : public adapter::Adapter, public adapter::DeviceIDSetter {
- public:
-  explicit stampingAdapter(std::string name) : name_(std::move(name)) {}
-  adapter::Capabilities Capabilities() const override {
-    adapter::Capabilities c;
-    c.Name = name_;
-    return c;
-  }
-  base::Result<adapter::Discovery> Discover() override { return adapter::Discovery{}; }
-  base::Error Export(const base::Context&, tcf::Store&, const std::string&,
-                     const std::string&) override {
-    return {};
-  }
-  bool HandlesFormat(const tcf::Kind&, const std::string&) override { return false; }
-  base::Result<std::vector<std::string>> Import(const base::Context&, tcf::Store&,
-                                                const std::string&) override {
-    return std::vector<std::string>{};
-  }
-  std::string Name() const override { return name_; }
-  base::Result<std::optional<std::string>> NativePath(const tcf::Artifact&,
-                                                      const std::string&) override {
-    return std::optional<std::string>{};
-  }
-  std::string Version() const override { return "1"; }
-  void SetDeviceID(const std::string& id) override { device = id; }
-  std::string device;
-
- private:
-  std::string name_;
-};
-
 struct stackFixture {
   testing::TempDir tmp;
   std::string state = tmp.Join("state");
   secrets::Store secrets{tmp.Join("secrets")};
   base::CapturingLogger log;
   fakeParts parts;
-  std::shared_ptr<stampingAdapter> claude = std::make_shared<stampingAdapter>("claude-code");
-  std::shared_ptr<stampingAdapter> codex = std::make_shared<stampingAdapter>("codex");
+  std::shared_ptr<testutil::discoveringAdapter> claude =
+      std::make_shared<testutil::discoveringAdapter>("claude-code", adapter::Discovery{});
+  std::shared_ptr<testutil::discoveringAdapter> codex =
+      std::make_shared<testutil::discoveringAdapter>("codex", adapter::Discovery{});
 
   stackFixture() { EXPECT_FALSE(base::MkdirAll(state, 0700)); }
 
