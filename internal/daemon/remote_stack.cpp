@@ -1,11 +1,15 @@
 #include "internal/daemon/remote_stack.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "internal/base/encoding.h"
+#include "internal/base/hash.h"
 #include "internal/base/paths.h"
 #include "internal/daemon/rules_wiring.h"
 #include "internal/privatefs/root.h"
 #include "internal/project/registry.h"
+#include "internal/secrets/store.h"
 #include "internal/sync/rules.h"
 
 namespace torvelin::daemon {
@@ -38,6 +42,42 @@ std::function<void(const CheckpointNeededNotification&)> checkpointNeededCallbac
 
 bool RemoteStackConfigured(const RemoteConfig& remote) {
   return !remote.Executable.empty() && (!remote.Enabled.has_value() || *remote.Enabled);
+}
+
+base::Result<std::array<uint8_t, 32>> LoadOrCreateRemoteSyncObservationSampleKey(
+    const secrets::Store* secrets) {
+  if (secrets == nullptr) {
+    return std::unexpected(base::NewError("daemon: sync observation secret store unavailable"));
+  }
+  auto generate = []() -> base::Result<std::string> {
+    auto bytes = base::RandomBytes(32);
+    if (!bytes) return std::unexpected(bytes.error());
+    return base::Base64StdEncode(*bytes);
+  };
+  // The canonical text of a valid key: strict standard base64 of 32 bytes, not all zero.
+  auto validate = [](std::string_view value) -> base::Result<std::string> {
+    auto raw = base::Base64Decode(value, base::Base64Kind::kStd, true);
+    if (!raw || raw->size() != 32) {
+      return std::unexpected(base::NewError("invalid sync observation sample key"));
+    }
+    bool zero = true;
+    for (uint8_t b : *raw) zero = zero && b == 0;
+    if (zero) return std::unexpected(base::NewError("invalid zero sync observation sample key"));
+    return base::Base64StdEncode(*raw);
+  };
+  auto got = secrets->GetOrCreate(kSyncObservationSampleKeyArtifact, kSyncObservationSampleKeyName,
+                                  generate, validate);
+  if (!got) {
+    return std::unexpected(base::Errorf("daemon: load or create sync observation sample key: {}",
+                                        base::W(got.error())));
+  }
+  auto raw = base::Base64Decode(got->value, base::Base64Kind::kStd, true);
+  std::array<uint8_t, 32> key{};
+  if (!raw || raw->size() < key.size()) {
+    return std::unexpected(base::NewError("invalid sync observation sample key"));
+  }
+  std::copy_n(raw->begin(), key.size(), key.begin());
+  return key;
 }
 
 base::Result<RecoveredIdentity> RecoverRemoteIdentityStartup(const base::Context& ctx,
@@ -90,7 +130,7 @@ base::Result<std::unique_ptr<RemoteStack>> BuildRemoteStackPhaseOne(
 
   // 1. The sample key; with none the runner gets an all-zero key and observes nothing.
   std::array<uint8_t, 32> sample_key{};
-  if (auto key = parts.LoadOrCreateSyncObservationSampleKey(*in.Secrets)) {
+  if (auto key = LoadOrCreateRemoteSyncObservationSampleKey(in.Secrets)) {
     sample_key = *key;
   } else {
     lg.Warn("remote: durable sync observation sample key unavailable; client observations disabled",

@@ -68,6 +68,17 @@ inline constexpr base::Duration kMembershipRepublishDelay = std::chrono::millise
 // Whether the stack is built: an executable is named and enabled is absent or true.
 bool RemoteStackConfigured(const RemoteConfig& remote);
 
+// The device's sync-observation sample key: 32 random bytes, not all zero, kept in the secret
+// store under _device / durable-sync-observation-hmac-v1 as padded standard base64 and made once
+// (GetOrCreate). Errors: "daemon: sync observation secret store unavailable", "daemon: load or
+// create sync observation sample key: %w" (a stored value that is not the base64 of 32 bytes:
+// "invalid sync observation sample key"; of 32 zero bytes: "invalid zero sync observation sample
+// key").
+inline constexpr std::string_view kSyncObservationSampleKeyArtifact = "_device";
+inline constexpr std::string_view kSyncObservationSampleKeyName = "durable-sync-observation-hmac-v1";
+base::Result<std::array<uint8_t, 32>> LoadOrCreateRemoteSyncObservationSampleKey(
+    const secrets::Store* secrets);
+
 // ---- the parts, as the daemon sees them ----
 
 // Handles the daemon only passes from one part to another.
@@ -230,9 +241,6 @@ struct RemoteInboundDeps {
 class RemoteParts {
  public:
   virtual ~RemoteParts() = default;
-  // The 32-byte sync-observation sample key kept in the secret store (made on first use).
-  virtual base::Result<std::array<uint8_t, 32>> LoadOrCreateSyncObservationSampleKey(
-      secrets::Store& secrets) = 0;
   // The identity state under the identity root.
   virtual std::shared_ptr<SecurityEpochCoordinator> NewSecurityEpochCoordinator(
       const std::string& identity_root) = 0;

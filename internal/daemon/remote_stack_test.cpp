@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/base/encoding.h"
 #include "internal/base/file_util.h"
 #include "internal/daemon/fake_adapter_test_util.h"
 #include "internal/daemon/rules_wiring.h"
@@ -133,7 +134,6 @@ struct fakePrepared : PreparedCommand {
 
 struct fakeParts : RemoteParts {
   // Answers.
-  base::Error sample_key_err;
   base::Result<bool> recovered = false;
   base::Error validate_err;
   base::Error compiled_err, pinned_err;
@@ -153,14 +153,6 @@ struct fakeParts : RemoteParts {
   RemoteInboundDeps inbound;
   std::vector<std::string> prepared_args;
 
-  base::Result<std::array<uint8_t, 32>> LoadOrCreateSyncObservationSampleKey(
-      secrets::Store&) override {
-    calls.push_back("sample-key");
-    if (sample_key_err) return std::unexpected(sample_key_err);
-    std::array<uint8_t, 32> k{};
-    k.fill(9);
-    return k;
-  }
   std::shared_ptr<SecurityEpochCoordinator> NewSecurityEpochCoordinator(
       const std::string&) override {
     return std::make_shared<fakeCoordinator>();
@@ -271,7 +263,10 @@ struct stackFixture {
   std::shared_ptr<testutil::discoveringAdapter> codex =
       std::make_shared<testutil::discoveringAdapter>("codex", adapter::Discovery{});
 
-  stackFixture() { EXPECT_FALSE(base::MkdirAll(state, 0700)); }
+  stackFixture() {
+    EXPECT_FALSE(base::MkdirAll(state, 0700));
+    EXPECT_FALSE(secrets.Init());
+  }
 
   base::Result<std::unique_ptr<RemoteStack>> PhaseOne() {
     RemotePhaseOneInputs in;
@@ -296,6 +291,44 @@ struct stackFixture {
 bool isPrivateDir(const std::string& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) == 0;
+}
+
+// The sample key: made once, the same on every load; a stored value must be the base64 of 32
+// bytes that are not all zero.
+TEST(RemoteStackTest, SyncObservationSampleKeyIsMadeOnceAndChecked) {
+  testing::TempDir tmp;
+  secrets::Store store(tmp.Join("secrets"));
+  ASSERT_FALSE(store.Init());
+  auto none = LoadOrCreateRemoteSyncObservationSampleKey(nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "daemon: sync observation secret store unavailable");
+  auto first = LoadOrCreateRemoteSyncObservationSampleKey(&store);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_NE(*first, (std::array<uint8_t, 32>{}));
+  auto again = LoadOrCreateRemoteSyncObservationSampleKey(&store);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(*store.Get("_device", "durable-sync-observation-hmac-v1"),
+            base::Base64StdEncode(*first));
+  struct Case {
+    const char* name;
+    std::string stored;
+    const char* want;
+  } cases[] = {
+      {"short", base::Base64StdEncode(std::string(31, 'k')), "invalid sync observation sample key"},
+      {"not base64", "not base64!", "invalid sync observation sample key"},
+      {"zero", base::Base64StdEncode(std::string(32, '\0')), "invalid zero sync observation sample key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(store.Put("_device", "durable-sync-observation-hmac-v1", c.stored));
+    auto bad = LoadOrCreateRemoteSyncObservationSampleKey(&store);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().Message(),
+              std::string("daemon: load or create sync observation sample key: secrets: stored "
+                          "secret is invalid: ") +
+                  c.want);
+  }
 }
 
 TEST(RemoteStackTest, BuiltOnlyWithAnExecutableThatIsNotSwitchedOff) {
@@ -329,8 +362,8 @@ TEST(RemoteStackTest, AuthorisedPluginSeedsTheIdentifierAndThePartsAreWired) {
   ASSERT_TRUE(st) << st.error().Message();
   RemoteStack& s = **st;
 
-  EXPECT_EQ(f.parts.calls, (std::vector<std::string>{"sample-key", "recover", "verify-compiled",
-                                                     "verify-pinned", "status"}));
+  EXPECT_EQ(f.parts.calls,
+            (std::vector<std::string>{"recover", "verify-compiled", "verify-pinned", "status"}));
   EXPECT_TRUE(isPrivateDir(f.state + "/identity"));
   EXPECT_EQ(f.log.Find("remote: recovered existing-account identity transition before plugin "
                        "startup").size(),
@@ -350,7 +383,10 @@ TEST(RemoteStackTest, AuthorisedPluginSeedsTheIdentifierAndThePartsAreWired) {
   EXPECT_EQ(ro.Version, "1.2.3");
   EXPECT_EQ(ro.TrustRoot, f.state + "/remote-plugin-trust");
   EXPECT_EQ(ro.TransferRoot, f.state + "/outbox/staged");
-  EXPECT_EQ(ro.ObservationSampleKey[0], 9);
+  // The sample key made in the secret store is the runner's.
+  auto stored = f.secrets.Get("_device", "durable-sync-observation-hmac-v1");
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(base::Base64StdEncode(ro.ObservationSampleKey), *stored);
   EXPECT_EQ(ro.RetainedInboundInterval, base::Duration(200ms));
   EXPECT_EQ(f.parts.publisher->outbox_dir, f.state + "/outbox");
   EXPECT_EQ(f.parts.runner->cursors, s.Stores.Cursors.get());
@@ -464,13 +500,16 @@ TEST(RemoteStackTest, FatalAndSurvivedFailuresOfPhaseOne) {
     EXPECT_EQ(std::count(f.parts.calls.begin(), f.parts.calls.end(), "verify-compiled"), 0);
   }
   {
+    // A damaged stored key: warned, the runner gets an all-zero key, the start goes on.
     stackFixture f;
-    f.parts.sample_key_err = base::NewError("secret store locked");
+    ASSERT_FALSE(f.secrets.Put("_device", "durable-sync-observation-hmac-v1",
+                               base::Base64StdEncode(std::string(32, '\0'))));
     auto st = f.PhaseOne();
     ASSERT_TRUE(st);
     EXPECT_EQ(f.errOf("remote: durable sync observation sample key unavailable; client "
                       "observations disabled"),
-              "secret store locked");
+              "daemon: load or create sync observation sample key: secrets: stored secret is "
+              "invalid: invalid zero sync observation sample key");
     EXPECT_EQ(f.parts.runner->opts.ObservationSampleKey, (std::array<uint8_t, 32>{}));
   }
 }

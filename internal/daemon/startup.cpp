@@ -321,6 +321,10 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   }
   auto rules = std::make_shared<syncd::SyncRulesEngine>(user_rules);
   CloudRuleStore cloud_rules;
+  // One lock orders every change of the device identifier; the control server is reached through
+  // the slot once it runs. Both outlive the remote stack, whose callbacks use them.
+  DeviceIdentity device_identity;
+  std::atomic<ControlServer*> control_slot{nullptr};
   // 26. The remote stack's first phase, only with a configured and enabled remote plug-in.
   std::unique_ptr<RemoteStack> remote;
   if (RemoteStackConfigured(file_cfg.Remote)) {
@@ -341,8 +345,6 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
       TV_ASSIGN_OR_RETURN_ERR(remote, BuildRemoteStackPhaseOne(in));
     }
   }
-  // One lock orders every change of the device identifier.
-  DeviceIdentity device_identity;
   // 28. The adapter blocker. Native safety snapshots are not part of this build, so no agent is
   // held back for one.
   syncd::AdapterBlocker blocker;
@@ -410,8 +412,6 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   defer close_engine([&engine] { (void)engine->Close(); });
   engineProjects project_engine(*engine);
   // 33-36. The remote stack's second phase: the engine's remote paths and the runner's callbacks.
-  // The control server reaches the identity refresh through this slot once it runs.
-  std::atomic<ControlServer*> control_slot{nullptr};
   ProjectOutbox* outbox = nullptr;
   if (remote) {
     RemotePhaseTwoInputs in;
