@@ -98,23 +98,24 @@ base::Result<RecoveredIdentity> RecoverRemoteIdentityStartup(const base::Context
   return out;
 }
 
-CommandPreparer NewRemoteCommandPreparer(std::string configured_executable,
-                                         std::string trust_root, RemoteParts& parts) {
-  return [configured = std::move(configured_executable), trust_root = std::move(trust_root),
-          &parts](const base::Context& ctx, const std::string& executable,
-                  const std::vector<std::string>& args)
-             -> base::Result<std::shared_ptr<PreparedCommand>> {
-    // Exact text: a path that would verify but is not the configured one is still refused.
-    if (executable != configured) {
-      return std::unexpected(base::NewError("configured remote plugin path changed before launch"));
-    }
-    auto verified = parts.VerifyWithCompiledTrust(executable);
-    if (!verified) return std::unexpected(verified.error());
-    if (base::Error err = parts.VerifyPinned(trust_root, executable, *verified)) {
-      return std::unexpected(err);
-    }
-    return parts.Prepare(ctx, executable, args, verified->BinarySHA256);
-  };
+CommandPreparer NewRemoteCommandPreparer(std::string configured_executable, std::string trust_root,
+                                         RemoteParts& parts) {
+  return
+      [configured = std::move(configured_executable), trust_root = std::move(trust_root), &parts](
+          const base::Context& ctx, const std::string& executable,
+          const std::vector<std::string>& args) -> base::Result<std::shared_ptr<PreparedCommand>> {
+        // Exact text: a path that would verify but is not the configured one is still refused.
+        if (executable != configured) {
+          return std::unexpected(
+              base::NewError("configured remote plugin path changed before launch"));
+        }
+        auto verified = parts.VerifyWithCompiledTrust(executable);
+        if (!verified) return std::unexpected(verified.error());
+        if (base::Error err = parts.VerifyPinned(trust_root, executable, *verified)) {
+          return std::unexpected(err);
+        }
+        return parts.Prepare(ctx, executable, args, verified->BinarySHA256);
+      };
 }
 
 base::Result<std::unique_ptr<RemoteStack>> BuildRemoteStackPhaseOne(
@@ -194,9 +195,9 @@ base::Result<std::unique_ptr<RemoteStack>> BuildRemoteStackPhaseOne(
   RemoteRunner* runner = st->Runner.get();
   // 8. The publisher starts its tasks under the command's context.
   st->Publisher = parts.NewPublisher(in.Ctx, *runner, join(in.StateDir, kOutboxDirName), lg);
-  st->Stores = parts.NewDurableStores(join(in.StateDir, kInboxDirName),
-                                      join(in.StateDir, kCursorDirName),
-                                      join(in.StateDir, kGapDirName));
+  st->Stores =
+      parts.NewDurableStores(join(in.StateDir, kInboxDirName), join(in.StateDir, kCursorDirName),
+                             join(in.StateDir, kGapDirName));
   runner->SetDurableStores(st->Stores.Cursors.get(), st->Stores.Inbox.get());
   // 9.
   st->Publisher->SetSecurityEpochCoordinator(st->Security.get());
@@ -256,8 +257,7 @@ void AssembleRemoteStackPhaseTwo(RemoteStack& st, const RemotePhaseTwoInputs& in
   // 3. Each time the plug-in becomes ready it is asked who this device is; a new identifier
   // reaches the runner, the engine, the adapters and the control server together.
   runner->SetRefreshIdentity([runner, engine, identity = in.Identity, adapters = in.Adapters,
-                              control = in.Control, exe = st.Executable,
-                              preparer = st.Preparer,
+                              control = in.Control, exe = st.Executable, preparer = st.Preparer,
                               parts = in.Parts](const base::Context& ctx) {
     std::lock_guard lock(identity->lock());
     const std::string id = parts->QueryPluginStatus(ctx, exe, preparer).DeviceID;
@@ -275,22 +275,25 @@ void AssembleRemoteStackPhaseTwo(RemoteStack& st, const RemotePhaseTwoInputs& in
   deps.DurableMu = &st.InboundMu;
   in.Parts->InstallInboundHandlers(deps);
   // 4. Cloud rules pushed by the relay, merged over the user's rules file.
-  runner->SetOnRulesUpdate([cloud = in.CloudRules, path = in.UserRulesPath, engine, &lg](
-                               const std::string& change_id,
-                               const std::vector<syncrules::Rule>& rules) {
-    applyCloudRulesUpdate(
-        change_id, rules, *cloud, path,
-        [engine](std::shared_ptr<syncrules::Engine> e) {
-          engine->SetOwnedRulesEngine(std::make_shared<syncd::SyncRulesEngine>(std::move(e)));
-        },
-        lg);
-  });
+  runner->SetOnRulesUpdate(
+      [cloud = in.CloudRules, path = in.UserRulesPath, engine, &lg](
+          const std::string& change_id, const std::vector<syncrules::Rule>& rules) {
+        applyCloudRulesUpdate(
+            change_id, rules, *cloud, path,
+            [engine](std::shared_ptr<syncrules::Engine> e) {
+              engine->SetOwnedRulesEngine(std::make_shared<syncd::SyncRulesEngine>(std::move(e)));
+            },
+            lg);
+      });
   // 5.
   lg.Info("remote: team namespace rotation gate closed pending signed-manifest cutover");
   // 6. The role service, the enumerate hints and the engine's write authoriser.
   st.Roles = in.Parts->NewRoleService(
-      *runner, [runner] { return RoleIdentity{runner->CurrentDeviceID(), ""}; }, lg,
-      kRoleServiceTTL);
+      *runner,
+      [runner] {
+        return RoleIdentity{runner->CurrentDeviceID(), ""};
+      },
+      lg, kRoleServiceTTL);
   std::function<void(const std::string&)> previous = runner->OnEnumerateHint();
   runner->SetOnEnumerateHint([&st, engine, ctx = in.Ctx, clock = in.Clock, parts = in.Parts, &lg,
                               previous](const std::string& hint) {
@@ -334,7 +337,8 @@ void InstallRemoteControlHooks(RemoteStack& st, ControlServer& control, base::Cl
     return RemoteSyncEvidence(st.Publisher.get(), st.Runner.get(), ctx, clock.Now());
   });
   if (st.ActivationDriver) {
-    control.SetGenerationActivationRequester([&st] { RequestGenerationActivation(st.ActivationTrigger); });
+    control.SetGenerationActivationRequester(
+        [&st] { RequestGenerationActivation(st.ActivationTrigger); });
   }
   if (st.Transitions) {
     control.SetDeviceTransitionSubmitter(

@@ -75,7 +75,8 @@ bool RemoteStackConfigured(const RemoteConfig& remote);
 // "invalid sync observation sample key"; of 32 zero bytes: "invalid zero sync observation sample
 // key").
 inline constexpr std::string_view kSyncObservationSampleKeyArtifact = "_device";
-inline constexpr std::string_view kSyncObservationSampleKeyName = "durable-sync-observation-hmac-v1";
+inline constexpr std::string_view kSyncObservationSampleKeyName =
+    "durable-sync-observation-hmac-v1";
 base::Result<std::array<uint8_t, 32>> LoadOrCreateRemoteSyncObservationSampleKey(
     const secrets::Store* secrets);
 
@@ -150,7 +151,8 @@ class RemoteRunner {
   // Started as a task each time the plug-in becomes ready.
   virtual void SetRefreshIdentity(std::function<void(const base::Context&)> fn) = 0;
   virtual void SetOnRulesUpdate(
-      std::function<void(const std::string& change_id, const std::vector<syncrules::Rule>&)> fn) = 0;
+      std::function<void(const std::string& change_id, const std::vector<syncrules::Rule>&)>
+          fn) = 0;
   virtual std::function<void(const std::string& hint)> OnEnumerateHint() = 0;
   virtual void SetOnEnumerateHint(std::function<void(const std::string& hint)> fn) = 0;
 };
@@ -159,8 +161,8 @@ struct RemoteRunnerOptions {
   std::string Executable;
   std::string DeviceID;  // learnt in phase one, else empty
   std::string Version;
-  std::string TrustRoot;     // the pinned trust state of the plug-in
-  std::string TransferRoot;  // staged in the outbox
+  std::string TrustRoot;                           // the pinned trust state of the plug-in
+  std::string TransferRoot;                        // staged in the outbox
   std::array<uint8_t, 32> ObservationSampleKey{};  // all zero: no client observations
   base::Logger* Logger = nullptr;
   base::Duration RetainedInboundInterval{};
@@ -259,8 +261,8 @@ class RemoteParts {
                                                  const std::string& executable,
                                                  const VerifiedRemotePlugin& plugin) = 0;
   virtual base::Result<std::shared_ptr<PreparedCommand>> Prepare(
-      const base::Context& ctx, const std::string& executable,
-      const std::vector<std::string>& args, const std::string& binary_sha256) = 0;
+      const base::Context& ctx, const std::string& executable, const std::vector<std::string>& args,
+      const std::string& binary_sha256) = 0;
   virtual PluginStatus QueryPluginStatus(const base::Context& ctx, const std::string& executable,
                                          const CommandPreparer& preparer) = 0;
   virtual std::shared_ptr<RemoteRunner> NewRunner(const RemoteRunnerOptions& o) = 0;
@@ -281,8 +283,7 @@ class RemoteParts {
       const std::string& identity_root) = 0;
   // True when a verified roster exists, the account folder is not empty or the identity root
   // cannot be examined.
-  virtual bool EnvelopeV2CutoverRequired(const base::Context& ctx,
-                                         const std::string& identity_root,
+  virtual bool EnvelopeV2CutoverRequired(const base::Context& ctx, const std::string& identity_root,
                                          syncd::VerifiedRosterProvider& rosters) = 0;
   virtual std::shared_ptr<RemoteRecipientResolver> NewRecipientResolver(
       const base::Context& ctx, RemoteRunner& lister, std::function<std::string()> device_id,
@@ -364,8 +365,8 @@ base::Result<RecoveredIdentity> RecoverRemoteIdentityStartup(const base::Context
 // The launch preparer of the remote plug-in: refuses any other executable than the configured
 // one ("configured remote plugin path changed before launch"), verifies it against the compiled
 // and the pinned trust, and prepares the launch of exactly the verified binary.
-CommandPreparer NewRemoteCommandPreparer(std::string configured_executable,
-                                         std::string trust_root, RemoteParts& parts);
+CommandPreparer NewRemoteCommandPreparer(std::string configured_executable, std::string trust_root,
+                                         RemoteParts& parts);
 
 // Phase one (before the engine exists). Fatal: "daemon: secure identity state: %w" and "daemon:
 // remote identity startup: %w"; the sample key and the plug-in's verification are survived and

@@ -47,7 +47,8 @@ struct fakeRunner : RemoteRunner {
     cursors = c;
     inbox = i;
   }
-  void SetOnCheckpointNeededV1(std::function<void(const CheckpointNeededNotification&)> fn) override {
+  void SetOnCheckpointNeededV1(
+      std::function<void(const CheckpointNeededNotification&)> fn) override {
     checkpoint = std::move(fn);
   }
   void SetRefreshIdentity(std::function<void(const base::Context&)> fn) override {
@@ -91,7 +92,8 @@ struct fakePublisher : RemotePublisher {
   void SetProjectAuthorizer(std::function<bool(const std::string&, uint64_t)> fn) override {
     authorizer = std::move(fn);
   }
-  void SetEventNotifier(std::function<void(const std::string&, const base::JsonValue&)> fn) override {
+  void SetEventNotifier(
+      std::function<void(const std::string&, const base::JsonValue&)> fn) override {
     notifier = std::move(fn);
   }
   void SetRecoverySource(syncd::Orchestrator* e) override { recovery = e; }
@@ -289,7 +291,7 @@ struct stackFixture {
 };
 
 bool isPrivateDir(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) == 0;
 }
 
@@ -317,7 +319,8 @@ TEST(RemoteStackTest, SyncObservationSampleKeyIsMadeOnceAndChecked) {
   } cases[] = {
       {"short", base::Base64StdEncode(std::string(31, 'k')), "invalid sync observation sample key"},
       {"not base64", "not base64!", "invalid sync observation sample key"},
-      {"zero", base::Base64StdEncode(std::string(32, '\0')), "invalid zero sync observation sample key"},
+      {"zero", base::Base64StdEncode(std::string(32, '\0')),
+       "invalid zero sync observation sample key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,8 +368,10 @@ TEST(RemoteStackTest, AuthorisedPluginSeedsTheIdentifierAndThePartsAreWired) {
   EXPECT_EQ(f.parts.calls,
             (std::vector<std::string>{"recover", "verify-compiled", "verify-pinned", "status"}));
   EXPECT_TRUE(isPrivateDir(f.state + "/identity"));
-  EXPECT_EQ(f.log.Find("remote: recovered existing-account identity transition before plugin "
-                       "startup").size(),
+  EXPECT_EQ(f.log
+                .Find("remote: recovered existing-account identity transition before plugin "
+                      "startup")
+                .size(),
             1u);
   EXPECT_EQ(s.DeviceID, "dev-1");
   EXPECT_EQ(f.claude->device, "dev-1");
@@ -454,8 +459,10 @@ TEST(RemoteStackTest, UnauthorisedOrUnpairedPluginLeavesTheIdentifierEmpty) {
     EXPECT_EQ(f.claude->device, "before");
     EXPECT_TRUE((*st)->Runner && (*st)->Publisher && (*st)->Transitions && (*st)->Recipients);
     EXPECT_FALSE((*st)->RequireEnvelopeV2);
-    EXPECT_EQ(f.log.Find("remote: signed envelope v2 migration not established; using encrypted "
-                         "legacy overlap").size(),
+    EXPECT_EQ(f.log
+                  .Find("remote: signed envelope v2 migration not established; using encrypted "
+                        "legacy overlap")
+                  .size(),
               1u);
   }
   stackFixture f;
@@ -463,8 +470,10 @@ TEST(RemoteStackTest, UnauthorisedOrUnpairedPluginLeavesTheIdentifierEmpty) {
   auto st = f.PhaseOne();
   ASSERT_TRUE(st);
   EXPECT_EQ((*st)->DeviceID, "");
-  EXPECT_EQ(f.log.Find("remote: device id not yet known (plugin unpaired); outbound origin will "
-                       "be empty until pairing").size(),
+  EXPECT_EQ(f.log
+                .Find("remote: device id not yet known (plugin unpaired); outbound origin will "
+                      "be empty until pairing")
+                .size(),
             1u);
   EXPECT_TRUE(f.log.Find("remote: seeded device identity from plugin").empty());
 }
@@ -559,8 +568,10 @@ TEST(RemoteStackTest, PhaseTwoWiresTheEngineAndTheRunnersCallbacks) {
   EXPECT_EQ(f.parts.inbound.Engine, &e);
   EXPECT_EQ(f.parts.inbound.DurableMu, &s.InboundMu);
   EXPECT_EQ(f.parts.inbound.Stores.Gaps, s.Stores.Gaps);
-  EXPECT_EQ(f.log.Find("remote: team namespace rotation gate closed pending signed-manifest "
-                       "cutover").size(),
+  EXPECT_EQ(f.log
+                .Find("remote: team namespace rotation gate closed pending signed-manifest "
+                      "cutover")
+                .size(),
             1u);
   f.parts.runner->device = "dev-1";
   EXPECT_EQ(f.parts.roles->identity().DeviceID, "dev-1");
@@ -692,7 +703,8 @@ struct daemonRun {
     stop = cancel;
   }
   base::Error Run() {
-    return RunDaemonServe(flags, [](std::string_view) { return false; }, env);
+    return RunDaemonServe(
+        flags, [](std::string_view) { return false; }, env);
   }
   std::string Log() {
     auto t = base::ReadFile(flags.LogDir + "/torvelind.log");
@@ -725,8 +737,10 @@ TEST(RemoteStackTest, DaemonStartUpWithAConfiguredPlugin) {
   auto a = SendCommandWithTimeout(sock, 5s, activate);
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->OK) << a->Error;
-  EXPECT_NE(d.Log().find(R"("msg":"remote: plugin runner started","executable":"/opt/relay/plugin","sync_mode":"scheduled")"),
-            std::string::npos)
+  EXPECT_NE(
+      d.Log().find(
+          R"("msg":"remote: plugin runner started","executable":"/opt/relay/plugin","sync_mode":"scheduled")"),
+      std::string::npos)
       << d.Log();
   d.stop();
   serve.join();
@@ -740,7 +754,7 @@ TEST(RemoteStackTest, DaemonStartUpEndsOnAnIdentityRootItCannotMake) {
   base::Error err = d.Run();
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("daemon: secure identity state: ")) << err.Message();
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(::stat((f.state + "/torvelind.lock").c_str(), &st), 0);  // released
   EXPECT_NE(d.Log().find("daemon starting"), std::string::npos);
 }

@@ -385,7 +385,9 @@ HotTargets serveLoop::hotTargets() {
   t.SetGuardWindow = [this](base::Duration d) { p_.engine->Guard().SetWindow(d); };
   t.SetSnapshotCadence = [this](const std::map<std::string, int64_t>& cadence) {
     std::map<std::string, uint64_t> counts;
-    for (const auto& [kind, n] : cadence) counts[kind] = static_cast<uint64_t>(std::max<int64_t>(n, 0));
+    for (const auto& [kind, n] : cadence) {
+      counts[kind] = static_cast<uint64_t>(std::max<int64_t>(n, 0));
+    }
     p_.engine->SetSnapshotCadence(std::move(counts));
   };
   t.SetSnapshotMaxAge = [this](const std::map<std::string, base::Duration>& ages) {

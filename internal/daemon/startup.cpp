@@ -1,11 +1,11 @@
 #include "internal/daemon/startup.h"
 
 #include <fcntl.h>
-#include <atomic>
 #include <limits.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <ostream>
 
