@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "internal/base/json.h"
 #include "internal/daemon/control.h"
 #include "internal/pausestate/pause_store.h"
+#include "internal/project/registry.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -295,6 +297,118 @@ TEST_F(DaemonE2E, BackfillHookPlansAndRefusesCloudScope) {
   const base::JsonValue* dry = r->Data.Find("dryRun");
   ASSERT_NE(dry, nullptr);
   EXPECT_TRUE(dry->AsBool());
+}
+
+// Whether any file of the tree holds text (the store keeps memory content as JSON text).
+bool treeHolds(const std::string& root, const std::string& text) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec) && readOr(it->path().string()).find(text) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A project removed through the control socket loses its watcher: an edit in its folder is no
+// longer imported, while an edit elsewhere (made after it) still is, so the absence is not
+// slowness.
+TEST_F(DaemonE2E, ProjectRemovedThroughTheSocketLosesItsWatcher) {
+  const std::string proj = home_ + "/proj";
+  ASSERT_FALSE(base::MkdirAll(proj, 0700));
+  WriteFileOrDie(proj + "/CLAUDE.md", "# Project\n");
+  {
+    auto reg = project::NewRegistry(state("projects.json"));
+    ASSERT_TRUE(reg) << reg.error().Message();
+    project::Entry e;
+    e.ID = "proj-e2e";
+    e.Path = proj;
+    e.DisplayName = "proj";
+    e.Scope = "local";
+    e.VCS = "none";
+    ASSERT_FALSE((*reg)->AddOrUpdate(e));
+  }
+  auto d = StartReady();
+  ASSERT_TRUE(eventually([&] { return logPos("seed-watching registered local project") != std::string::npos; }))
+      << logText();
+  const std::string store = home_ + "/.torvelin/store";
+  WriteFileOrDie(proj + "/CLAUDE.md", "# Project\n\nWatched-edit-7f3a.\n");
+  ASSERT_TRUE(eventually([&] { return treeHolds(store, "Watched-edit-7f3a."); })) << logText();
+
+  daemon::Request remove;
+  remove.Command = "project-remove";
+  remove.ProjectID = "proj-e2e";
+  auto r = daemon::SendCommandWithTimeout(state("torvelind.sock"), 5s, remove);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r->OK) << r->Error;
+
+  WriteFileOrDie(proj + "/CLAUDE.md", "# Project\n\nUnwatched-edit-9c1d.\n");
+  WriteFileOrDie(home_ + "/.claude/CLAUDE.md", "# Global instructions\n\nLater-edit-5b2e.\n");
+  const std::string agents = home_ + "/.codex/AGENTS.md";
+  ASSERT_TRUE(eventually([&] { return readOr(agents).find("Later-edit-5b2e.") != std::string::npos; }))
+      << logText();
+  EXPECT_TRUE(treeHolds(store, "Later-edit-5b2e."));
+  EXPECT_FALSE(treeHolds(store, "Unwatched-edit-9c1d.")) << logText();
+}
+
+// With the remote plug-in switched off none of the remote stack exists: no identity folder, no
+// device identifier, no sync evidence, and the stack's control hooks answer that they are
+// unavailable. A plug-in that is configured and on is only logged in this build.
+TEST_F(DaemonE2E, NoRemoteStackWithoutAnEnabledPlugin) {
+  WriteFileOrDie(state("config.json"),
+                 R"({"sync":{"all":true},"remote":{"executable":"/opt/relay/plugin","enabled":false}})");
+  {
+    auto d = StartReady();
+    daemon::Request status;
+    status.Command = "status";
+    status.IncludeSyncEvidence = true;
+    auto r = daemon::SendCommandWithTimeout(state("torvelind.sock"), 5s, status);
+    ASSERT_TRUE(r && r->OK);
+    EXPECT_EQ(r->Data.Find("localDeviceId"), nullptr);
+    EXPECT_EQ(r->Data.Find("syncEvidence"), nullptr);
+    struct Case {
+      const char* command;
+      const char* answer;
+    } cases[] = {{"generation-activation-request", "generation activation driver unavailable"},
+                 {"device-transition-submit", "device transition service unavailable"}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.command);
+      daemon::Request req;
+      req.Command = c.command;
+      req.PlanBlob = {1};
+      auto a = daemon::SendCommandWithTimeout(state("torvelind.sock"), 5s, req);
+      ASSERT_TRUE(a);
+      EXPECT_FALSE(a->OK);
+      EXPECT_EQ(a->Error, c.answer);
+    }
+    EXPECT_EQ(logText().find("\"msg\":\"remote:"), std::string::npos) << logText();
+    ASSERT_EQ(kill(d->pid, SIGTERM), 0);
+    ASSERT_TRUE(d->Wait());
+  }
+  EXPECT_FALSE(exists(state("identity")));
+
+  WriteFileOrDie(state("config.json"),
+                 R"({"sync":{"all":true},"remote":{"executable":"/opt/relay/plugin"}})");
+  auto d = StartReady();
+  EXPECT_NE(logPos("remote: sync with other devices is not part of this build; running local only"),
+            std::string::npos);
+  EXPECT_FALSE(exists(state("identity")));
+}
+
+// A reload that changes a snapshot cadence in config.json applies it to the running engine.
+TEST_F(DaemonE2E, ReloadAppliesTheSnapshotCadenceLive) {
+  auto d = StartReady();
+  WriteFileOrDie(state("config.json"), R"({"sync":{"all":true},"snapshotCadenceMemory":3})");
+  daemon::Request req;
+  req.Command = "reload";
+  auto r = daemon::SendCommandWithTimeout(state("torvelind.sock"), 5s, req);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r->OK) << r->Error;
+  EXPECT_NE(r->Data.AsString().find("  config.json hot fields applied: snapshotCadence\n"),
+            std::string::npos)
+      << r->Data.AsString();
+  EXPECT_NE(logPos("snapshotCadence hot-reload applied"), std::string::npos);
 }
 
 // Root acting for another user (sudo) is refused before anything is written; a plain root login

@@ -6,6 +6,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/daemon/control.h"
+#include "internal/daemon/remote_stack.h"
 #include "internal/sync/orchestrator.h"
 
 namespace torvelin::daemon {
@@ -153,15 +154,18 @@ WatchRoots CollectWatchRoots(const std::vector<AdapterPtr>& adapters,
   return w;
 }
 
-void DeviceIdentity::Apply(const std::string& id, syncd::Orchestrator* engine,
-                           const std::vector<AdapterPtr>& adapters, ControlServer* control) {
+void DeviceIdentity::Apply(const std::string& id, RemoteRunner* runner,
+                           syncd::Orchestrator* engine, const std::vector<AdapterPtr>& adapters,
+                           ControlServer* control) {
   std::lock_guard l(mu_);
-  ApplyLocked(id, engine, adapters, control);
+  ApplyLocked(id, runner, engine, adapters, control);
 }
 
-void DeviceIdentity::ApplyLocked(const std::string& id, syncd::Orchestrator* engine,
+void DeviceIdentity::ApplyLocked(const std::string& id, RemoteRunner* runner,
+                                 syncd::Orchestrator* engine,
                                  const std::vector<AdapterPtr>& adapters, ControlServer* control) {
   if (id.empty()) return;
+  if (runner != nullptr) runner->SetDeviceID(id);
   if (engine != nullptr) engine->SetLocalDeviceID(id);
   for (const AdapterPtr& a : adapters) {
     if (auto* s = adapter::Extension<adapter::DeviceIDSetter>(*a)) s->SetDeviceID(id);

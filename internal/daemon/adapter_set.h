@@ -20,6 +20,7 @@ class Orchestrator;
 namespace torvelin::daemon {
 
 class ControlServer;
+class RemoteRunner;
 
 using AdapterPtr = std::shared_ptr<adapter::Adapter>;
 using Discoveries = std::map<std::string, adapter::Discovery>;
@@ -66,16 +67,17 @@ struct WatchRoots {
 WatchRoots CollectWatchRoots(const std::vector<AdapterPtr>& adapters,
                              const Discoveries& discoveries, base::Logger& lg);
 
-// Hands device identifiers to the engine, the adapters and the control server together; one
-// process-wide lock orders every change.
+// Hands device identifiers to the remote runner, the engine, the adapters and the control server
+// together; one process-wide lock orders every change.
 class DeviceIdentity {
  public:
-  // An empty identifier changes nothing. engine and control may be null.
-  void Apply(const std::string& id, syncd::Orchestrator* engine,
+  // An empty identifier changes nothing. runner, engine and control may be null.
+  void Apply(const std::string& id, RemoteRunner* runner, syncd::Orchestrator* engine,
              const std::vector<AdapterPtr>& adapters, ControlServer* control);
   // As Apply, for a caller that holds lock() already.
-  static void ApplyLocked(const std::string& id, syncd::Orchestrator* engine,
-                          const std::vector<AdapterPtr>& adapters, ControlServer* control);
+  static void ApplyLocked(const std::string& id, RemoteRunner* runner,
+                          syncd::Orchestrator* engine, const std::vector<AdapterPtr>& adapters,
+                          ControlServer* control);
   std::mutex& lock() { return mu_; }
 
  private:

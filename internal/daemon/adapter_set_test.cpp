@@ -4,44 +4,13 @@
 
 #include "internal/base/file_util.h"
 #include "internal/daemon/control.h"
+#include "internal/daemon/fake_adapter_test_util.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::daemon {
 namespace {
 
-// An adapter that only answers discovery (and, optionally, runtime discovery).
-class discoveringAdapter : public adapter::Adapter, public adapter::DeviceIDSetter {
- public:
-  discoveringAdapter(std::string name, base::Result<adapter::Discovery> d)
-      : name_(std::move(name)), d_(std::move(d)) {}
-  adapter::Capabilities Capabilities() const override {
-    adapter::Capabilities c;
-    c.Name = name_;
-    return c;
-  }
-  base::Result<adapter::Discovery> Discover() override { return d_; }
-  base::Error Export(const base::Context&, tcf::Store&, const std::string&,
-                     const std::string&) override {
-    return {};
-  }
-  bool HandlesFormat(const tcf::Kind&, const std::string&) override { return false; }
-  base::Result<std::vector<std::string>> Import(const base::Context&, tcf::Store&,
-                                                const std::string&) override {
-    return std::vector<std::string>{};
-  }
-  std::string Name() const override { return name_; }
-  base::Result<std::optional<std::string>> NativePath(const tcf::Artifact&,
-                                                      const std::string&) override {
-    return std::optional<std::string>{};
-  }
-  std::string Version() const override { return "1"; }
-  void SetDeviceID(const std::string& id) override { device = id; }
-  std::string device;
-
- private:
-  std::string name_;
-  base::Result<adapter::Discovery> d_;
-};
+using testutil::discoveringAdapter;
 
 class runtimeAdapter : public discoveringAdapter, public adapter::RuntimeDiscoverable {
  public:
@@ -131,9 +100,9 @@ TEST(AdapterSetTest, DeviceIdentityReachesEveryStamper) {
   testing::TempDir tmp;
   ControlServer control(tmp.Join("s/torvelind.sock"), StatusInfo{}, nullptr);
   DeviceIdentity ids;
-  ids.Apply("", nullptr, {a}, &control);
+  ids.Apply("", nullptr, nullptr, {a}, &control);
   EXPECT_EQ(a->device, "before");
-  ids.Apply("dev-2", nullptr, {a}, &control);
+  ids.Apply("dev-2", nullptr, nullptr, {a}, &control);
   EXPECT_EQ(a->device, "dev-2");
 }
 

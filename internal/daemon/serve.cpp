@@ -1,5 +1,6 @@
 #include "internal/daemon/serve.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "internal/daemon/config.h"
 #include "internal/daemon/control.h"
 #include "internal/daemon/pressure_cache.h"
+#include "internal/daemon/remote_stack.h"
 #include "internal/daemon/rotating_log.h"
 #include "internal/pausestate/pause_store.h"
 #include "internal/pending/scan.h"
@@ -132,6 +134,19 @@ base::Error serveLoop::Run(const base::Context& parent) {
       p_.discovery->Run(ctx, p_.harvestSources, p_.registry, s_.StateDir, kDiscoveryInterval,
                         p_.watchRoots, *p_.clock);
     });
+  }
+  // 5. the remote stack's runner and its drivers (a pass at once, then at their intervals).
+  if (p_.remote != nullptr && p_.remote->Runner) {
+    RemoteStack& r = *p_.remote;
+    r.Runner->Start(ctx);
+    for (RemoteLoop* loop :
+         {static_cast<RemoteLoop*>(r.Transitions.get()), r.ActivationDriver.get(),
+          r.RosterRenewalDriver.get()}) {
+      if (loop != nullptr) go(others_, [loop, ctx = ctx] { loop->Run(ctx); });
+    }
+    lg_.Info("remote: plugin runner started",
+             {{"executable", r.Executable},
+              {"sync_mode", r.SyncMode.empty() ? std::string("scheduled") : r.SyncMode}});
   }
   // 9. time-based snapshotter.
   retention::MaxAgeMap ages{{"conversation", s_.SnapshotMaxAgeConv},
@@ -368,6 +383,13 @@ HotTargets serveLoop::hotTargets() {
   t.SetLogLevel = [this](base::LogLevel level) { p_.log->SetLevel(level); };
   t.SetQuiet = [this](base::Duration d) { p_.engine->Debouncer().SetQuietPeriod(d); };
   t.SetGuardWindow = [this](base::Duration d) { p_.engine->Guard().SetWindow(d); };
+  t.SetSnapshotCadence = [this](const std::map<std::string, int64_t>& cadence) {
+    std::map<std::string, uint64_t> counts;
+    for (const auto& [kind, n] : cadence) {
+      counts[kind] = static_cast<uint64_t>(std::max<int64_t>(n, 0));
+    }
+    p_.engine->SetSnapshotCadence(std::move(counts));
+  };
   t.SetSnapshotMaxAge = [this](const std::map<std::string, base::Duration>& ages) {
     snapshotter_->SetMaxAge(ages);
   };

@@ -42,6 +42,7 @@ namespace torvelin::daemon {
 
 class ControlServer;
 class PressureCache;
+struct RemoteStack;
 class RotatingLogger;
 
 // Gives parts built before the serve loop the serve context once it exists.
@@ -115,6 +116,7 @@ struct ServeParts {
   ProjectScanTick projectScan;  // absent: the project-scan task only clears expired pauses
   LayeredConfig* layered = nullptr;     // the layered settings a reload re-applies
   CloudRuleStore* cloudRules = nullptr;  // the relay's rules, merged over the user's
+  RemoteStack* remote = nullptr;  // null without a configured remote plug-in
   base::Clock* clock = &base::RealClock();
 };
 

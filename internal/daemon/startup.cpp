@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <ostream>
 
@@ -18,6 +19,7 @@
 #include "internal/daemon/control.h"
 #include "internal/daemon/project_controller.h"
 #include "internal/daemon/reload.h"
+#include "internal/daemon/remote_stack.h"
 #include "internal/daemon/rules_wiring.h"
 #include "internal/metrics/metrics.h"
 #include "internal/platform/process.h"
@@ -319,11 +321,29 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   }
   auto rules = std::make_shared<syncd::SyncRulesEngine>(user_rules);
   CloudRuleStore cloud_rules;
-  // 26. The remote stack is not part of this build.
-  if (!file_cfg.Remote.Executable.empty() &&
-      (!file_cfg.Remote.Enabled.has_value() || *file_cfg.Remote.Enabled)) {
-    lg.Warn("remote: sync with other devices is not part of this build; running local only",
-            {{"executable", file_cfg.Remote.Executable}});
+  // One lock orders every change of the device identifier; the control server is reached through
+  // the slot once it runs. Both outlive the remote stack, whose callbacks use them.
+  DeviceIdentity device_identity;
+  std::atomic<ControlServer*> control_slot{nullptr};
+  // 26. The remote stack's first phase, only with a configured and enabled remote plug-in.
+  std::unique_ptr<RemoteStack> remote;
+  if (RemoteStackConfigured(file_cfg.Remote)) {
+    if (env.remote == nullptr) {
+      lg.Warn("remote: sync with other devices is not part of this build; running local only",
+              {{"executable", file_cfg.Remote.Executable}});
+    } else {
+      RemotePhaseOneInputs in;
+      in.Ctx = base::Background();
+      in.Remote = file_cfg.Remote;
+      in.StateDir = flags.StateDir;
+      in.Version = std::string(version::Version);
+      in.Secrets = &secret_store;
+      in.Registry = registry->get();
+      in.Builtins = builtins;
+      in.Logger = &lg;
+      in.Parts = env.remote;
+      TV_ASSIGN_OR_RETURN_ERR(remote, BuildRemoteStackPhaseOne(in));
+    }
   }
   // 28. The adapter blocker. Native safety snapshots are not part of this build, so no agent is
   // held back for one.
@@ -370,6 +390,12 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   ecfg.SnapshotCadence = cadence;
   ecfg.Projects = registry->get();
   ecfg.Logger = &lg;
+  if (remote) {
+    ecfg.LocalDeviceID = remote->DeviceID;
+    ecfg.RequireEnvelopeV2 = remote->RequireEnvelopeV2;
+    ecfg.VerifiedRosters = remote->Rosters.get();
+    ecfg.V2Identity = remote->DeviceKeys.get();
+  }
   ecfg.Rules = rules.get();
   ecfg.Clock = env.clock;
   // The metrics registry (37) exists before the engine, which records its sync latency in it.
@@ -385,6 +411,29 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   std::unique_ptr<syncd::Orchestrator> engine = std::move(*engine_r);
   defer close_engine([&engine] { (void)engine->Close(); });
   engineProjects project_engine(*engine);
+  // 33-36. The remote stack's second phase: the engine's remote paths and the runner's callbacks.
+  ProjectOutbox* outbox = nullptr;
+  if (remote) {
+    RemotePhaseTwoInputs in;
+    in.Ctx = base::Background();
+    in.Engine = engine.get();
+    in.Adapters = adapters;
+    in.Identity = &device_identity;
+    in.Control = [&control_slot] { return control_slot.load(); };
+    in.CloudRules = &cloud_rules;
+    in.UserRulesPath = env.rules_path;
+    in.Logger = &lg;
+    in.Clock = env.clock;
+    in.Parts = env.remote;
+    AssembleRemoteStackPhaseTwo(*remote, in);
+    outbox = remote->Publisher ? remote->Publisher->Outbox() : nullptr;
+  }
+  // A republish after a membership change uses the engine: it ends before the engine closes.
+  defer stop_remote_tasks([&remote] {
+    if (!remote) return;
+    remote->Tasks.Close();
+    remote->Tasks.Wait();
+  });
   // 34. The project-registry controller and the convergence sweep run for the life of the
   // process (here: until this function returns, after the engine is closed).
   auto [life_ctx, end_life] = base::WithCancel(base::Background());
@@ -394,7 +443,7 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
     life_tasks.clear();
   });
   life_tasks.emplace_back([&, ctx = life_ctx] {
-    runProjectRegistryController(ctx, **registry, &project_engine, nullptr, lg, *env.clock);
+    runProjectRegistryController(ctx, **registry, &project_engine, outbox, lg, *env.clock);
   });
   life_tasks.emplace_back([&, ctx = life_ctx] { engine->RunConvergence(ctx); });
   // 37. The metrics endpoint, when the layered configuration asks for it.
@@ -413,6 +462,7 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   info.StartedAt = env.clock->Now().UTC();
   info.WatchedDir = flags.Dir;
   info.Version = std::string(version::Version);
+  if (remote) info.LocalDeviceID = remote->DeviceID;
   EngineActivity activity(*engine);
   ControlServerOptions copts;
   copts.Logger = &lg;
@@ -421,7 +471,7 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   control->SetPressureProvider([&pressure] { return pressure.snapshot(); });
   audit::FileRecorder audit_recorder(join(flags.StateDir, "audit"), *env.clock);
   control->SetProjectRemover([&](const std::string& id) {
-    return revokeProject(**registry, &project_engine, nullptr, &audit_recorder, id);
+    return revokeProject(**registry, &project_engine, outbox, &audit_recorder, id);
   });
   // Until the serve loop installs its own, a reload re-applies the layered settings only.
   control->SetReloader([&]() -> base::Result<base::RawJSON> {
@@ -458,12 +508,18 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
     TV_ASSIGN_OR_RETURN(std::string json, base::EncodeJson(started{true, plan}));
     return base::RawJSON{json};
   });
+  // The hooks only the remote stack serves.
+  if (remote) InstallRemoteControlHooks(*remote, *control, *env.clock);
   if (base::Error err = control->Start()) {
     lg.Error("control server bind failed", {{"err", err}});
     return err;
   }
+  control_slot.store(control.get());
   // The server goes before the engine and the log close.
-  defer stop_control([&control] { control.reset(); });
+  defer stop_control([&control, &control_slot] {
+    control_slot.store(nullptr);
+    control.reset();
+  });
   // 39. The serve-context holder, harvest sources and the discovery cache.
   ServeContextHolder holder;
   std::vector<projectdiscovery::HarvestSource*> harvest;
@@ -489,6 +545,7 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   parts.loops = engineLoops(*engine);
   parts.layered = &layered;
   parts.cloudRules = &cloud_rules;
+  parts.remote = remote.get();
   parts.projectScan = [&](const base::Context& ctx, const std::vector<std::string>& roots,
                           int64_t depth) {
     projectScanTick(ctx, lg, &store, **registry, &project_engine, static_cast<int>(depth), roots);

@@ -30,6 +30,8 @@ class Registry;
 
 namespace torvelin::daemon {
 
+class RemoteParts;
+
 // The options of `daemon serve` with their defaults (paths are filled by the command layer).
 struct ServeFlags {
   std::string StateDir;
@@ -94,6 +96,9 @@ struct StartupEnv {
   std::string executable;  // this program, for the tray companion
   std::string rules_path;  // the user rules file (rules.toml in the data directory)
   std::unique_ptr<ServiceNotifier> notifier;  // null: systemd's
+  // The factory of the remote stack's parts; null in a build without them, where a configured
+  // remote plug-in is logged and the daemon runs local only.
+  RemoteParts* remote = nullptr;
   base::Clock* clock = &base::RealClock();
 };
 

@@ -271,17 +271,17 @@ Disposition Orchestrator::handleEventWithDisposition(const std::string& path, bo
       (void)cfg_.Remote->ForwardCommitted(id);
     }
   }
-  if (!cfg_.SnapshotCadence.empty()) {
-    for (const auto& id : fresh) maybeSnapshot(id);
-  }
+  for (const auto& id : fresh) maybeSnapshot(id);
   return {true, false};
 }
 
 void Orchestrator::maybeSnapshot(const std::string& id) {
+  const std::map<std::string, uint64_t> cadence = snapshotCadence();
+  if (cadence.empty()) return;
   auto a = findArtifact(id);
   if (!a) return;
-  auto it = cfg_.SnapshotCadence.find(a->Kind);
-  if (it == cfg_.SnapshotCadence.end() || it->second == 0) return;
+  auto it = cadence.find(a->Kind);
+  if (it == cadence.end() || it->second == 0) return;
   if (a->EventCount == 0 || a->EventCount % it->second != 0) return;
   if (!retention::AutomaticSnapshotAllowed(*cfg_.Store, *a)) return;
   (void)retention::CreateSnapshot(base::Background(), *cfg_.Store, a->Kind, id, *clock_);

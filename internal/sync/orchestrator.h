@@ -70,6 +70,34 @@ class RemoteEventPublisher {
   virtual bool ForwardCommitted(const std::string& artifact_id) = 0;
 };
 
+// The remote paths' providers, set after construction by the daemon's remote stack (absent
+// without it). The engine stores them for its remote paths; these operations are all it asks of
+// them here.
+// This device's public wrap key (device key provider and V2 identity provider).
+class DeviceKeyProvider {
+ public:
+  virtual ~DeviceKeyProvider() = default;
+  virtual base::Result<std::vector<uint8_t>> Public() = 0;
+};
+// Who receives a remote-visible artifact; InvalidateAll drops the cached recipients.
+class RecipientResolver {
+ public:
+  virtual ~RecipientResolver() = default;
+  virtual void InvalidateAll() = 0;
+};
+// The role-based write authoriser: may this device perform operation in scope.
+class WriteAuthorizer {
+ public:
+  virtual ~WriteAuthorizer() = default;
+  [[nodiscard]] virtual base::Error Authorize(const base::Context& ctx, const std::string& scope,
+                                              const std::string& operation) = 0;
+};
+// The account's verified device roster (the signed-envelope paths read it).
+class VerifiedRosterProvider {
+ public:
+  virtual ~VerifiedRosterProvider() = default;
+};
+
 // Receives the import-to-commit latency of every committed artifact, in seconds.
 class SyncLatencyObserver {
  public:
@@ -165,6 +193,11 @@ struct Config {
   EventPublisher* Events = nullptr;
   RemoteEventPublisher* Remote = nullptr;
   std::string LocalDeviceID;
+  // The signed-envelope cutover decided once at start (false without the remote stack), and the
+  // providers of the remote paths known at construction.
+  bool RequireEnvelopeV2 = false;
+  VerifiedRosterProvider* VerifiedRosters = nullptr;
+  DeviceKeyProvider* V2Identity = nullptr;
   base::Logger* Logger = nullptr;
   RulesEngine* Rules = nullptr;  // absent: every target is allowed
   std::shared_ptr<const syncgate::Gate> SyncGate;  // absent: fan-out on for every agent
@@ -285,6 +318,25 @@ class Orchestrator {
   std::string LocalDeviceID();
   // Adopts a new device ID (an empty or unchanged ID does nothing) and logs the change.
   void SetLocalDeviceID(const std::string& id);
+
+  // ---- live settings and the remote paths' providers (orchestrator.cpp) ----
+  // The per-kind snapshot cadence (kind -> event count; 0 or absent: no cadence snapshot),
+  // replaced by a settings reload while imports run.
+  std::map<std::string, uint64_t> snapshotCadence();
+  void SetSnapshotCadence(std::map<std::string, uint64_t> cadence);
+  // Set once by the start-up right after construction, before the engine's tasks run (the import
+  // road reads the publisher without a lock). Null clears.
+  void SetRemoteEventPublisher(RemoteEventPublisher* publisher);
+  void SetRecipientResolver(RecipientResolver* resolver);
+  void SetDeviceKeyProvider(DeviceKeyProvider* provider);
+  void SetV2IdentityProvider(DeviceKeyProvider* provider);
+  void SetWriteAuthorizer(WriteAuthorizer* authorizer);
+  RemoteEventPublisher* remoteEventPublisher();
+  RecipientResolver* recipientResolver();
+  DeviceKeyProvider* deviceKeyProvider();
+  DeviceKeyProvider* v2IdentityProvider();
+  WriteAuthorizer* writeAuthorizer();
+  bool RequireEnvelopeV2() const { return cfg_.RequireEnvelopeV2; }
 
   // ---- conversation materialisation (materialize.cpp) ----
   struct convDocPlan {
@@ -463,6 +515,9 @@ class Orchestrator {
   std::shared_ptr<RulesEngine> rules_;  // guarded by mu_
   std::mutex deviceIDMu_;               // guards localDeviceIDOverride_ alone
   std::string localDeviceIDOverride_;
+  RecipientResolver* recipients_ = nullptr;  // these three and cfg_.SnapshotCadence: mu_
+  DeviceKeyProvider* deviceKeys_ = nullptr;
+  WriteAuthorizer* writeAuthorizer_ = nullptr;
 
   std::mutex convMaterializeMu_;
   std::map<std::string, std::shared_ptr<std::mutex>> convMaterializeLocks_;

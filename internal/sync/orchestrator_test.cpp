@@ -530,3 +530,37 @@ TEST(ConversationErrorsTest, DeclineAndGateErrors) {
 
 }  // namespace
 }  // namespace torvelin::syncd
+
+namespace torvelin::syncd {
+namespace {
+
+// The snapshot cadence a settings reload hands over applies to the next import: a memory whose
+// event count reaches a multiple of its kind's cadence gets a snapshot; 0 stops them.
+TEST(OrchestratorTest, SnapshotCadenceIsReplacedWhileTheEngineRuns) {
+  EngineFixture f;
+  ASSERT_TRUE(f.engine);
+  EXPECT_TRUE(f.engine->snapshotCadence().empty());
+  const std::string id = tcf::NewID();
+  auto snapshots = [&] {
+    int n = 0;
+    for (const tcf::Event& e : f.Log(id)) n += e.Type == tcf::EventTypeSnapshot ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(f.Import(*f.alpha, id, "one"));
+  ASSERT_TRUE(f.Import(*f.alpha, id, "two"));
+  EXPECT_EQ(snapshots(), 0);  // no cadence configured
+
+  f.engine->SetSnapshotCadence({{tcf::KindMemory, 3}, {tcf::KindSkill, 1}});
+  EXPECT_EQ(f.engine->snapshotCadence().at(tcf::KindMemory), 3u);
+  ASSERT_TRUE(f.Import(*f.alpha, id, "three"));  // third event: a snapshot follows
+  EXPECT_EQ(snapshots(), 1);
+  EXPECT_EQ(f.Log(id).size(), 4u);
+
+  f.engine->SetSnapshotCadence({{tcf::KindMemory, 0}});
+  ASSERT_TRUE(f.Import(*f.alpha, id, "five"));
+  ASSERT_TRUE(f.Import(*f.alpha, id, "six"));  // a multiple of 3 again, but the cadence is off
+  EXPECT_EQ(snapshots(), 1);
+}
+
+}  // namespace
+}  // namespace torvelin::syncd

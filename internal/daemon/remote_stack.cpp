@@ -1,0 +1,351 @@
+#include "internal/daemon/remote_stack.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/base/encoding.h"
+#include "internal/base/hash.h"
+#include "internal/base/paths.h"
+#include "internal/daemon/rules_wiring.h"
+#include "internal/privatefs/root.h"
+#include "internal/project/registry.h"
+#include "internal/secrets/store.h"
+#include "internal/sync/rules.h"
+
+namespace torvelin::daemon {
+namespace {
+
+std::string join(const std::string& dir, std::string_view name) {
+  return base::filepath::Join({dir, name});
+}
+
+// Publishes the publisher's events on the event bus; without a bus nothing is published.
+std::function<void(const std::string&, const base::JsonValue&)> eventNotifier(
+    syncd::EventPublisher* bus) {
+  return [bus](const std::string& kind, const base::JsonValue& body) {
+    if (bus != nullptr) bus->Publish(kind, body);
+  };
+}
+
+// The relay's checkpoint requests go to the publisher; a refusal is logged.
+std::function<void(const CheckpointNeededNotification&)> checkpointNeededCallback(
+    RemotePublisher* publisher, base::Logger& lg) {
+  return [publisher, &lg](const CheckpointNeededNotification& n) {
+    if (publisher == nullptr) return;
+    if (base::Error err = publisher->HandleCheckpointNeededV1(n)) {
+      lg.Warn("remote: checkpoint request rejected", {{"request_id", n.RequestID}, {"err", err}});
+    }
+  };
+}
+
+}  // namespace
+
+bool RemoteStackConfigured(const RemoteConfig& remote) {
+  return !remote.Executable.empty() && (!remote.Enabled.has_value() || *remote.Enabled);
+}
+
+base::Result<std::array<uint8_t, 32>> LoadOrCreateRemoteSyncObservationSampleKey(
+    const secrets::Store* secrets) {
+  if (secrets == nullptr) {
+    return std::unexpected(base::NewError("daemon: sync observation secret store unavailable"));
+  }
+  auto generate = []() -> base::Result<std::string> {
+    auto bytes = base::RandomBytes(32);
+    if (!bytes) return std::unexpected(bytes.error());
+    return base::Base64StdEncode(*bytes);
+  };
+  // The canonical text of a valid key: strict standard base64 of 32 bytes, not all zero.
+  auto validate = [](std::string_view value) -> base::Result<std::string> {
+    auto raw = base::Base64Decode(value, base::Base64Kind::kStd, true);
+    if (!raw || raw->size() != 32) {
+      return std::unexpected(base::NewError("invalid sync observation sample key"));
+    }
+    bool zero = true;
+    for (uint8_t b : *raw) zero = zero && b == 0;
+    if (zero) return std::unexpected(base::NewError("invalid zero sync observation sample key"));
+    return base::Base64StdEncode(*raw);
+  };
+  auto got = secrets->GetOrCreate(kSyncObservationSampleKeyArtifact, kSyncObservationSampleKeyName,
+                                  generate, validate);
+  if (!got) {
+    return std::unexpected(base::Errorf("daemon: load or create sync observation sample key: {}",
+                                        base::W(got.error())));
+  }
+  auto raw = base::Base64Decode(got->value, base::Base64Kind::kStd, true);
+  std::array<uint8_t, 32> key{};
+  if (!raw || raw->size() < key.size()) {
+    return std::unexpected(base::NewError("invalid sync observation sample key"));
+  }
+  std::copy_n(raw->begin(), key.size(), key.begin());
+  return key;
+}
+
+base::Result<RecoveredIdentity> RecoverRemoteIdentityStartup(const base::Context& ctx,
+                                                             const std::string& identity_root,
+                                                             RemoteParts& parts) {
+  RecoveredIdentity out;
+  out.Security = parts.NewSecurityEpochCoordinator(identity_root);
+  auto completed = parts.RecoverExistingAccountGenesis(ctx, identity_root, *out.Security);
+  if (!completed) {
+    return std::unexpected(base::Errorf("recover existing-account identity transition: {}",
+                                        base::W(completed.error())));
+  }
+  out.Completed = *completed;
+  if (base::Error err = parts.ValidatePendingDeviceTransition(identity_root)) {
+    return std::unexpected(
+        base::Errorf("validate pending namespace device transition: {}", base::W(err)));
+  }
+  return out;
+}
+
+CommandPreparer NewRemoteCommandPreparer(std::string configured_executable, std::string trust_root,
+                                         RemoteParts& parts) {
+  return
+      [configured = std::move(configured_executable), trust_root = std::move(trust_root), &parts](
+          const base::Context& ctx, const std::string& executable,
+          const std::vector<std::string>& args) -> base::Result<std::shared_ptr<PreparedCommand>> {
+        // Exact text: a path that would verify but is not the configured one is still refused.
+        if (executable != configured) {
+          return std::unexpected(
+              base::NewError("configured remote plugin path changed before launch"));
+        }
+        auto verified = parts.VerifyWithCompiledTrust(executable);
+        if (!verified) return std::unexpected(verified.error());
+        if (base::Error err = parts.VerifyPinned(trust_root, executable, *verified)) {
+          return std::unexpected(err);
+        }
+        return parts.Prepare(ctx, executable, args, verified->BinarySHA256);
+      };
+}
+
+base::Result<std::unique_ptr<RemoteStack>> BuildRemoteStackPhaseOne(
+    const RemotePhaseOneInputs& in) {
+  base::Logger& lg = *in.Logger;
+  RemoteParts& parts = *in.Parts;
+  auto st = std::make_unique<RemoteStack>();
+  st->Executable = in.Remote.Executable;
+  st->SyncMode = in.Remote.SyncMode;
+  st->IdentityRoot = join(in.StateDir, kIdentityDirName);
+  st->TrustRoot = join(in.StateDir, kRemoteTrustDirName);
+  const std::string& exe = st->Executable;
+
+  // 1. The sample key; with none the runner gets an all-zero key and observes nothing.
+  std::array<uint8_t, 32> sample_key{};
+  if (auto key = LoadOrCreateRemoteSyncObservationSampleKey(in.Secrets)) {
+    sample_key = *key;
+  } else {
+    lg.Warn("remote: durable sync observation sample key unavailable; client observations disabled",
+            {{"err", key.error()}});
+  }
+  // 2. The identity root, owner-private.
+  if (base::Error err = privatefs::EnsureDir(
+          st->IdentityRoot, privatefs::DirPolicy{privatefs::DirPrivate, true, true})) {
+    return std::unexpected(base::Errorf("daemon: secure identity state: {}", base::W(err)));
+  }
+  // 3. An interrupted identity transition is finished before the plug-in is looked at.
+  auto recovered = RecoverRemoteIdentityStartup(in.Ctx, st->IdentityRoot, parts);
+  if (!recovered) {
+    return std::unexpected(
+        base::Errorf("daemon: remote identity startup: {}", base::W(recovered.error())));
+  }
+  st->Security = recovered->Security;
+  st->PendingGate = parts.NewPendingGate(st->IdentityRoot);
+  if (recovered->Completed) {
+    lg.Info("remote: recovered existing-account identity transition before plugin startup");
+  }
+  // 4.
+  st->Preparer = NewRemoteCommandPreparer(exe, st->TrustRoot, parts);
+  // 5. Both verifications; a refusal leaves the device identifier empty, and the runner's own
+  // verification keeps the plug-in from running.
+  base::Error refused;
+  if (auto verified = parts.VerifyWithCompiledTrust(exe); !verified) {
+    refused = verified.error();
+  } else {
+    refused = parts.VerifyPinned(st->TrustRoot, exe, *verified);
+  }
+  if (refused) {
+    lg.Warn("remote: configured plugin is not authorized; cloud sync disabled until reinstalled",
+            {{"err", refused}});
+  } else {
+    // 6. The identifier counts whether or not the plug-in says it is paired. Every built-in
+    // adapter stamps it, also those adapters.json switched off.
+    st->DeviceID = parts.QueryPluginStatus(in.Ctx, exe, st->Preparer).DeviceID;
+    if (!st->DeviceID.empty()) {
+      for (const AdapterPtr& a : in.Builtins) {
+        if (auto* s = adapter::Extension<adapter::DeviceIDSetter>(*a)) s->SetDeviceID(st->DeviceID);
+      }
+      lg.Info("remote: seeded device identity from plugin", {{"device_id", st->DeviceID}});
+    } else {
+      lg.Info(
+          "remote: device id not yet known (plugin unpaired); outbound origin will be empty until "
+          "pairing");
+    }
+  }
+  // 7. The runner; its callbacks and durable stores follow.
+  RemoteRunnerOptions ro;
+  ro.Executable = exe;
+  ro.DeviceID = st->DeviceID;
+  ro.Version = in.Version;
+  ro.TrustRoot = st->TrustRoot;
+  ro.TransferRoot = join(join(in.StateDir, kOutboxDirName), kTransferDirName);
+  ro.ObservationSampleKey = sample_key;
+  ro.Logger = &lg;
+  ro.RetainedInboundInterval = kRetainedInboundInterval;
+  st->Runner = parts.NewRunner(ro);
+  RemoteRunner* runner = st->Runner.get();
+  // 8. The publisher starts its tasks under the command's context.
+  st->Publisher = parts.NewPublisher(in.Ctx, *runner, join(in.StateDir, kOutboxDirName), lg);
+  st->Stores =
+      parts.NewDurableStores(join(in.StateDir, kInboxDirName), join(in.StateDir, kCursorDirName),
+                             join(in.StateDir, kGapDirName));
+  runner->SetDurableStores(st->Stores.Cursors.get(), st->Stores.Inbox.get());
+  // 9.
+  st->Publisher->SetSecurityEpochCoordinator(st->Security.get());
+  st->Publisher->SetGenerationActivationGate(st->PendingGate.get());
+  project::Registry* registry = in.Registry;
+  st->Publisher->SetProjectAuthorizer([registry](const std::string& id, uint64_t generation) {
+    return registry != nullptr && registry->IsAuthorized(id, generation);
+  });
+  st->Publisher->SetEventNotifier(eventNotifier(in.Events));
+  runner->SetOnCheckpointNeededV1(checkpointNeededCallback(st->Publisher.get(), lg));
+  // 10.
+  st->DeviceKeys = parts.NewDeviceKeyProvider(*in.Secrets);
+  // 11.
+  RemoteDriverOptions driver;
+  driver.IdentityRoot = st->IdentityRoot;
+  driver.Runner = runner;
+  driver.Secrets = in.Secrets;
+  driver.Security = st->Security.get();
+  driver.Logger = &lg;
+  driver.Interval = kActivationDriverInterval;
+  driver.Trigger = &st->ActivationTrigger;
+  st->ActivationDriver = parts.NewGenerationActivationDriver(driver);
+  driver.Interval = kRosterRenewalInterval;
+  driver.Trigger = nullptr;
+  st->RosterRenewalDriver = parts.NewRosterRenewalDriver(driver);
+  // 12. Decided once for the daemon's whole run.
+  st->Rosters = parts.NewVerifiedRosterProvider(st->IdentityRoot);
+  st->RequireEnvelopeV2 = parts.EnvelopeV2CutoverRequired(in.Ctx, st->IdentityRoot, *st->Rosters);
+  lg.Info(st->RequireEnvelopeV2
+              ? "remote: signed envelope v2 cutover is active"
+              : "remote: signed envelope v2 migration not established; using encrypted legacy "
+                "overlap");
+  // 13.
+  std::shared_ptr<syncd::DeviceKeyProvider> keys = st->DeviceKeys;
+  st->Recipients = parts.NewRecipientResolver(
+      in.Ctx, *runner, [runner] { return runner->CurrentDeviceID(); },
+      [keys]() -> base::Result<std::vector<uint8_t>> { return keys->Public(); }, lg,
+      kRecipientResolverTTL);
+  // 14.
+  driver.Interval = kTransitionServiceInterval;
+  st->Transitions = parts.NewDeviceTransitionService(driver, *st->Publisher, *st->Recipients);
+  return st;
+}
+
+void AssembleRemoteStackPhaseTwo(RemoteStack& st, const RemotePhaseTwoInputs& in) {
+  base::Logger& lg = *in.Logger;
+  syncd::Orchestrator* engine = in.Engine;
+  RemoteRunner* runner = st.Runner.get();
+  // 1. Outbound: the engine forwards its commits to the publisher, which recovers from the
+  // engine.
+  engine->SetRemoteEventPublisher(st.Publisher.get());
+  st.Publisher->SetRecoverySource(engine);
+  // 2.
+  engine->SetRecipientResolver(st.Recipients.get());
+  engine->SetDeviceKeyProvider(st.DeviceKeys.get());
+  engine->SetV2IdentityProvider(st.DeviceKeys.get());
+  // 3. Each time the plug-in becomes ready it is asked who this device is; a new identifier
+  // reaches the runner, the engine, the adapters and the control server together.
+  runner->SetRefreshIdentity([runner, engine, identity = in.Identity, adapters = in.Adapters,
+                              control = in.Control, exe = st.Executable, preparer = st.Preparer,
+                              parts = in.Parts](const base::Context& ctx) {
+    std::lock_guard lock(identity->lock());
+    const std::string id = parts->QueryPluginStatus(ctx, exe, preparer).DeviceID;
+    if (id.empty() || id == runner->CurrentDeviceID()) return;
+    DeviceIdentity::ApplyLocked(id, runner, engine, adapters, control ? control() : nullptr);
+  });
+  RemoteInboundDeps deps;
+  deps.Ctx = in.Ctx;
+  deps.PendingGate = st.PendingGate.get();
+  deps.Logger = &lg;
+  deps.Engine = engine;
+  deps.Security = st.Security.get();
+  deps.Runner = runner;
+  deps.Stores = st.Stores;
+  deps.DurableMu = &st.InboundMu;
+  in.Parts->InstallInboundHandlers(deps);
+  // 4. Cloud rules pushed by the relay, merged over the user's rules file.
+  runner->SetOnRulesUpdate(
+      [cloud = in.CloudRules, path = in.UserRulesPath, engine, &lg](
+          const std::string& change_id, const std::vector<syncrules::Rule>& rules) {
+        applyCloudRulesUpdate(
+            change_id, rules, *cloud, path,
+            [engine](std::shared_ptr<syncrules::Engine> e) {
+              engine->SetOwnedRulesEngine(std::make_shared<syncd::SyncRulesEngine>(std::move(e)));
+            },
+            lg);
+      });
+  // 5.
+  lg.Info("remote: team namespace rotation gate closed pending signed-manifest cutover");
+  // 6. The role service, the enumerate hints and the engine's write authoriser.
+  st.Roles = in.Parts->NewRoleService(
+      *runner,
+      [runner] {
+        return RoleIdentity{runner->CurrentDeviceID(), ""};
+      },
+      lg, kRoleServiceTTL);
+  std::function<void(const std::string&)> previous = runner->OnEnumerateHint();
+  runner->SetOnEnumerateHint([&st, engine, ctx = in.Ctx, clock = in.Clock, parts = in.Parts, &lg,
+                              previous](const std::string& hint) {
+    if (hint == "membership_changed") {
+      st.Roles->InvalidateAll();
+      if (st.Recipients) st.Recipients->InvalidateAll();
+      // The hint handler returns at once; the republish waits a moment on a task of its own.
+      (void)st.Tasks.Go([engine, ctx, clock, parts, &lg] {
+        if (clock->Sleep(ctx, kMembershipRepublishDelay)) return;
+        auto n = parts->RepublishLocalRemoteHeads(ctx, *engine);
+        if (!n) {
+          lg.Warn("remote: republish local heads after membership change failed",
+                  {{"err", n.error()}});
+        } else {
+          lg.Info("remote: republished local heads after membership change", {{"count", *n}});
+        }
+      });
+    }
+    if (previous) previous(hint);
+  });
+  engine->SetWriteAuthorizer(st.Roles.get());
+}
+
+SyncEvidenceStatus RemoteSyncEvidence(RemotePublisher* publisher, RemoteRunner* runner,
+                                      const base::Context& ctx, base::Time now) {
+  SyncEvidenceStatus out;
+  if (publisher != nullptr) out.Outbox = publisher->OutboxEvidence(now);
+  if (runner != nullptr) {
+    if (auto status = runner->Status(ctx)) {
+      out.RemoteAvailable = true;
+      out.Remote = std::move(*status);
+    }
+  }
+  return out;
+}
+
+void RequestGenerationActivation(base::Chan<bool>& trigger) { (void)trigger.TrySend(true); }
+
+void InstallRemoteControlHooks(RemoteStack& st, ControlServer& control, base::Clock& clock) {
+  control.SetSyncEvidenceProvider([&st, &clock](const base::Context& ctx) {
+    return RemoteSyncEvidence(st.Publisher.get(), st.Runner.get(), ctx, clock.Now());
+  });
+  if (st.ActivationDriver) {
+    control.SetGenerationActivationRequester(
+        [&st] { RequestGenerationActivation(st.ActivationTrigger); });
+  }
+  if (st.Transitions) {
+    control.SetDeviceTransitionSubmitter(
+        [svc = st.Transitions](const base::Context& ctx, std::vector<uint8_t> plan) {
+          return svc->SubmitPlan(ctx, std::move(plan));
+        });
+  }
+}
+
+}  // namespace torvelin::daemon

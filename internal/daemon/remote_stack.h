@@ -1,0 +1,406 @@
+#pragma once
+// The remote stack: everything through which the daemon reaches the relay (the runner that
+// verifies, launches and supervises the remote plug-in, the publisher and its outbox, the inbound
+// inbox, cursor and gap stores, the device key provider, the trust drivers, the roster provider,
+// the recipient resolver, the device-transition service and the role service). The daemon builds
+// it only when config.json's remote section names an executable and is not switched off, in two
+// phases around the engine's construction, and then gives the control server the three hooks that
+// only the stack can serve.
+//
+// The parts themselves come from a RemoteParts factory (the relay link, outbound publication,
+// trust coordination, account identity and plug-in host packages). This file owns what the daemon
+// decides: the order, the fatal and the survived failures with their texts, the device-identifier
+// seeding, the wiring into the engine and the control server, and the callbacks of the runner.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/json_record.h"
+#include "internal/base/json_value.h"
+#include "internal/base/log.h"
+#include "internal/base/task.h"
+#include "internal/base/time.h"
+#include "internal/daemon/adapter_set.h"
+#include "internal/daemon/config.h"
+#include "internal/daemon/control.h"
+#include "internal/daemon/project_controller.h"
+#include "internal/sync/orchestrator.h"
+#include "internal/syncrules/syncrules.h"
+
+namespace torvelin::secrets {
+class Store;
+}
+namespace torvelin::project {
+class Registry;
+}
+
+namespace torvelin::daemon {
+
+class CloudRuleStore;
+
+// Folders of the stack, relative to the state directory.
+inline constexpr std::string_view kIdentityDirName = "identity";
+inline constexpr std::string_view kRemoteTrustDirName = "remote-plugin-trust";
+inline constexpr std::string_view kOutboxDirName = "outbox";
+inline constexpr std::string_view kTransferDirName = "staged";  // inside the outbox
+inline constexpr std::string_view kInboxDirName = "inbox-v2";
+inline constexpr std::string_view kCursorDirName = "durable-cursors";
+inline constexpr std::string_view kGapDirName = "durable-gaps";
+
+// Timing of the stack's parts.
+inline constexpr base::Duration kRetainedInboundInterval = std::chrono::milliseconds(200);
+inline constexpr base::Duration kActivationDriverInterval = std::chrono::seconds(5);
+inline constexpr base::Duration kTransitionServiceInterval = std::chrono::seconds(5);
+inline constexpr base::Duration kRosterRenewalInterval = std::chrono::seconds(60);
+inline constexpr base::Duration kRecipientResolverTTL = std::chrono::seconds(30);
+inline constexpr base::Duration kRoleServiceTTL = std::chrono::seconds(30);
+// The pause before the local heads are republished after a membership change.
+inline constexpr base::Duration kMembershipRepublishDelay = std::chrono::milliseconds(500);
+
+// Whether the stack is built: an executable is named and enabled is absent or true.
+bool RemoteStackConfigured(const RemoteConfig& remote);
+
+// The device's sync-observation sample key: 32 random bytes, not all zero, kept in the secret
+// store under _device / durable-sync-observation-hmac-v1 as padded standard base64 and made once
+// (GetOrCreate). Errors: "daemon: sync observation secret store unavailable", "daemon: load or
+// create sync observation sample key: %w" (a stored value that is not the base64 of 32 bytes:
+// "invalid sync observation sample key"; of 32 zero bytes: "invalid zero sync observation sample
+// key").
+inline constexpr std::string_view kSyncObservationSampleKeyArtifact = "_device";
+inline constexpr std::string_view kSyncObservationSampleKeyName =
+    "durable-sync-observation-hmac-v1";
+base::Result<std::array<uint8_t, 32>> LoadOrCreateRemoteSyncObservationSampleKey(
+    const secrets::Store* secrets);
+
+// ---- the parts, as the daemon sees them ----
+
+// Handles the daemon only passes from one part to another.
+class SecurityEpochCoordinator {
+ public:
+  virtual ~SecurityEpochCoordinator() = default;
+};
+class GenerationActivationGate {
+ public:
+  virtual ~GenerationActivationGate() = default;
+};
+class InboundInbox {
+ public:
+  virtual ~InboundInbox() = default;
+};
+class DurableCursorStore {
+ public:
+  virtual ~DurableCursorStore() = default;
+};
+class DurableGapStore {
+ public:
+  virtual ~DurableGapStore() = default;
+};
+// A verified, prepared launch of the remote plug-in.
+class PreparedCommand {
+ public:
+  virtual ~PreparedCommand() = default;
+};
+
+// The plug-in's signed manifest digests, as verification accepted them.
+struct VerifiedRemotePlugin {
+  std::string BinarySHA256;
+  std::string PublisherKeySHA256;
+  std::string ManifestSHA256;
+  std::string InventorySHA256;
+};
+
+// The plug-in's status answer; a failed query gives empty values.
+struct PluginStatus {
+  bool Paired = false;
+  std::string DeviceID;
+  std::string AccountID;
+};
+
+// The relay's request for a checkpoint, passed through to the publisher.
+struct CheckpointNeededNotification {
+  std::string RequestID;
+  base::RawJSON Body;  // the whole notification
+};
+
+// Prepares a verified launch of the plug-in at executable with args.
+using CommandPreparer = std::function<base::Result<std::shared_ptr<PreparedCommand>>(
+    const base::Context& ctx, const std::string& executable, const std::vector<std::string>& args)>;
+
+class RemoteRunner {
+ public:
+  virtual ~RemoteRunner() = default;
+  // Starts the runner's own tasks under a context derived from ctx; returns at once.
+  virtual void Start(const base::Context& ctx) = 0;
+  virtual std::string ConnState() = 0;  // "connected" while the plug-in is connected
+  virtual std::string CurrentDeviceID() = 0;
+  virtual void SetDeviceID(const std::string& id) = 0;
+  // The relay status record (its JSON), or the failure to get it.
+  virtual base::Result<base::RawJSON> Status(const base::Context& ctx) = 0;
+  // The fields the assembly fills after construction.
+  virtual void SetDurableStores(DurableCursorStore* cursors, InboundInbox* inbox) = 0;
+  virtual void SetOnCheckpointNeededV1(
+      std::function<void(const CheckpointNeededNotification&)> fn) = 0;
+  // Started as a task each time the plug-in becomes ready.
+  virtual void SetRefreshIdentity(std::function<void(const base::Context&)> fn) = 0;
+  virtual void SetOnRulesUpdate(
+      std::function<void(const std::string& change_id, const std::vector<syncrules::Rule>&)>
+          fn) = 0;
+  virtual std::function<void(const std::string& hint)> OnEnumerateHint() = 0;
+  virtual void SetOnEnumerateHint(std::function<void(const std::string& hint)> fn) = 0;
+};
+
+struct RemoteRunnerOptions {
+  std::string Executable;
+  std::string DeviceID;  // learnt in phase one, else empty
+  std::string Version;
+  std::string TrustRoot;                           // the pinned trust state of the plug-in
+  std::string TransferRoot;                        // staged in the outbox
+  std::array<uint8_t, 32> ObservationSampleKey{};  // all zero: no client observations
+  base::Logger* Logger = nullptr;
+  base::Duration RetainedInboundInterval{};
+};
+
+class RemotePublisher : public syncd::RemoteEventPublisher {
+ public:
+  [[nodiscard]] virtual base::Error HandleCheckpointNeededV1(
+      const CheckpointNeededNotification& n) = 0;
+  virtual OutboxEvidenceStatus OutboxEvidence(base::Time now) = 0;
+  // The durable outbox; null when the publisher has none.
+  virtual ProjectOutbox* Outbox() = 0;
+  virtual void SetSecurityEpochCoordinator(SecurityEpochCoordinator* c) = 0;
+  virtual void SetGenerationActivationGate(GenerationActivationGate* g) = 0;
+  virtual void SetProjectAuthorizer(
+      std::function<bool(const std::string& project_id, uint64_t generation)> fn) = 0;
+  virtual void SetEventNotifier(
+      std::function<void(const std::string& kind, const base::JsonValue& body)> fn) = 0;
+  virtual void SetRecoverySource(syncd::Orchestrator* engine) = 0;
+};
+
+// A driver the serve loop runs: a pass at once, then one every interval until ctx ends.
+class RemoteLoop {
+ public:
+  virtual ~RemoteLoop() = default;
+  virtual void Run(const base::Context& ctx) = 0;
+};
+
+class DeviceTransitionService : public RemoteLoop {
+ public:
+  [[nodiscard]] virtual base::Error SubmitPlan(const base::Context& ctx,
+                                               std::vector<uint8_t> plan) = 0;
+};
+
+class RemoteRecipientResolver : public syncd::RecipientResolver {};
+
+class RoleService : public syncd::WriteAuthorizer {
+ public:
+  virtual void InvalidateAll() = 0;
+};
+
+// Who this device is to the role service.
+struct RoleIdentity {
+  std::string DeviceID;
+  std::string UserID;
+};
+
+struct RemoteDurableStores {
+  std::shared_ptr<InboundInbox> Inbox;
+  std::shared_ptr<DurableCursorStore> Cursors;
+  std::shared_ptr<DurableGapStore> Gaps;
+};
+
+// What the trust drivers and the transition service are built with.
+struct RemoteDriverOptions {
+  std::string IdentityRoot;
+  RemoteRunner* Runner = nullptr;
+  secrets::Store* Secrets = nullptr;  // each gets a device identity store of its own over it
+  SecurityEpochCoordinator* Security = nullptr;
+  base::Logger* Logger = nullptr;
+  base::Duration Interval{};
+  base::Chan<bool>* Trigger = nullptr;  // the generation-activation driver's wake-ups
+};
+
+// What the inbound handlers are built over; the factory sets them on the runner.
+struct RemoteInboundDeps {
+  base::Context Ctx;  // the command's
+  GenerationActivationGate* PendingGate = nullptr;
+  base::Logger* Logger = nullptr;
+  syncd::Orchestrator* Engine = nullptr;
+  SecurityEpochCoordinator* Security = nullptr;
+  RemoteRunner* Runner = nullptr;
+  RemoteDurableStores Stores;
+  std::mutex* DurableMu = nullptr;  // shared by the second and third handler
+};
+
+// The factory of the remote parts.
+class RemoteParts {
+ public:
+  virtual ~RemoteParts() = default;
+  // The identity state under the identity root.
+  virtual std::shared_ptr<SecurityEpochCoordinator> NewSecurityEpochCoordinator(
+      const std::string& identity_root) = 0;
+  // Finishes or checks an interrupted existing-account installation; whether one was applied.
+  virtual base::Result<bool> RecoverExistingAccountGenesis(const base::Context& ctx,
+                                                           const std::string& identity_root,
+                                                           SecurityEpochCoordinator& c) = 0;
+  [[nodiscard]] virtual base::Error ValidatePendingDeviceTransition(
+      const std::string& identity_root) = 0;
+  virtual std::shared_ptr<GenerationActivationGate> NewPendingGate(
+      const std::string& identity_root) = 0;
+  // Verification against the compiled trust, then against the pinned state at trust_root.
+  virtual base::Result<VerifiedRemotePlugin> VerifyWithCompiledTrust(
+      const std::string& executable) = 0;
+  [[nodiscard]] virtual base::Error VerifyPinned(const std::string& trust_root,
+                                                 const std::string& executable,
+                                                 const VerifiedRemotePlugin& plugin) = 0;
+  virtual base::Result<std::shared_ptr<PreparedCommand>> Prepare(
+      const base::Context& ctx, const std::string& executable, const std::vector<std::string>& args,
+      const std::string& binary_sha256) = 0;
+  virtual PluginStatus QueryPluginStatus(const base::Context& ctx, const std::string& executable,
+                                         const CommandPreparer& preparer) = 0;
+  virtual std::shared_ptr<RemoteRunner> NewRunner(const RemoteRunnerOptions& o) = 0;
+  // Opens the outbox and starts the publisher's tasks under ctx.
+  virtual std::shared_ptr<RemotePublisher> NewPublisher(const base::Context& ctx,
+                                                        RemoteRunner& runner,
+                                                        const std::string& outbox_dir,
+                                                        base::Logger& log) = 0;
+  virtual RemoteDurableStores NewDurableStores(const std::string& inbox_dir,
+                                               const std::string& cursors_dir,
+                                               const std::string& gaps_dir) = 0;
+  virtual std::shared_ptr<syncd::DeviceKeyProvider> NewDeviceKeyProvider(
+      secrets::Store& secrets) = 0;
+  virtual std::shared_ptr<RemoteLoop> NewGenerationActivationDriver(
+      const RemoteDriverOptions& o) = 0;
+  virtual std::shared_ptr<RemoteLoop> NewRosterRenewalDriver(const RemoteDriverOptions& o) = 0;
+  virtual std::shared_ptr<syncd::VerifiedRosterProvider> NewVerifiedRosterProvider(
+      const std::string& identity_root) = 0;
+  // True when a verified roster exists, the account folder is not empty or the identity root
+  // cannot be examined.
+  virtual bool EnvelopeV2CutoverRequired(const base::Context& ctx, const std::string& identity_root,
+                                         syncd::VerifiedRosterProvider& rosters) = 0;
+  virtual std::shared_ptr<RemoteRecipientResolver> NewRecipientResolver(
+      const base::Context& ctx, RemoteRunner& lister, std::function<std::string()> device_id,
+      std::function<base::Result<std::vector<uint8_t>>()> self_public, base::Logger& log,
+      base::Duration ttl) = 0;
+  virtual std::shared_ptr<DeviceTransitionService> NewDeviceTransitionService(
+      const RemoteDriverOptions& o, RemotePublisher& publisher,
+      RemoteRecipientResolver& recipients) = 0;
+  // Builds the three inbound handlers (over a new admission gate and restart repair) and sets
+  // them on the runner.
+  virtual void InstallInboundHandlers(const RemoteInboundDeps& deps) = 0;
+  // A role service whose transport calls through the runner.
+  virtual std::shared_ptr<RoleService> NewRoleService(RemoteRunner& transport,
+                                                      std::function<RoleIdentity()> identity,
+                                                      base::Logger& log, base::Duration ttl) = 0;
+  // Re-sends the engine's local heads whose content or recipients changed since they were last
+  // published; the count.
+  virtual base::Result<int64_t> RepublishLocalRemoteHeads(const base::Context& ctx,
+                                                          syncd::Orchestrator& engine) = 0;
+};
+
+// ---- the assembly ----
+
+// The stack as phase one leaves it and phase two completes it.
+struct RemoteStack {
+  std::string Executable;
+  std::string SyncMode;
+  std::string IdentityRoot;
+  std::string TrustRoot;
+  // The device identifier learnt from the plug-in (empty: unpaired or not authorised) and the
+  // envelope cutover decision, both for the engine and the status record.
+  std::string DeviceID;
+  bool RequireEnvelopeV2 = false;
+
+  std::shared_ptr<SecurityEpochCoordinator> Security;
+  std::shared_ptr<GenerationActivationGate> PendingGate;
+  base::Chan<bool> ActivationTrigger{1};
+  CommandPreparer Preparer;
+  std::shared_ptr<RemoteRunner> Runner;
+  std::shared_ptr<RemotePublisher> Publisher;
+  RemoteDurableStores Stores;
+  std::shared_ptr<syncd::DeviceKeyProvider> DeviceKeys;
+  std::shared_ptr<RemoteLoop> ActivationDriver;
+  std::shared_ptr<RemoteLoop> RosterRenewalDriver;
+  std::shared_ptr<syncd::VerifiedRosterProvider> Rosters;
+  std::shared_ptr<RemoteRecipientResolver> Recipients;
+  std::shared_ptr<DeviceTransitionService> Transitions;
+  std::shared_ptr<RoleService> Roles;  // phase two
+  std::mutex InboundMu;                // the second and third inbound handler's lock
+  // The republish after a membership change runs here; joined when the stack goes.
+  base::TaskGroup Tasks;
+};
+
+struct RemotePhaseOneInputs {
+  base::Context Ctx;  // the command's, never cancelled
+  RemoteConfig Remote;
+  std::string StateDir;
+  std::string Version;
+  secrets::Store* Secrets = nullptr;
+  project::Registry* Registry = nullptr;
+  syncd::EventPublisher* Events = nullptr;  // the event bus; may be null
+  // The built-in adapters, those disabled in adapters.json included.
+  std::vector<AdapterPtr> Builtins;
+  base::Logger* Logger = nullptr;
+  RemoteParts* Parts = nullptr;
+};
+
+// The identity state's recovery before the plug-in starts: the coordinator and whether an
+// interrupted existing-account transition was completed. Errors: "recover existing-account
+// identity transition: %w", "validate pending namespace device transition: %w".
+struct RecoveredIdentity {
+  std::shared_ptr<SecurityEpochCoordinator> Security;
+  bool Completed = false;
+};
+base::Result<RecoveredIdentity> RecoverRemoteIdentityStartup(const base::Context& ctx,
+                                                             const std::string& identity_root,
+                                                             RemoteParts& parts);
+
+// The launch preparer of the remote plug-in: refuses any other executable than the configured
+// one ("configured remote plugin path changed before launch"), verifies it against the compiled
+// and the pinned trust, and prepares the launch of exactly the verified binary.
+CommandPreparer NewRemoteCommandPreparer(std::string configured_executable, std::string trust_root,
+                                         RemoteParts& parts);
+
+// Phase one (before the engine exists). Fatal: "daemon: secure identity state: %w" and "daemon:
+// remote identity startup: %w"; the sample key and the plug-in's verification are survived and
+// logged.
+base::Result<std::unique_ptr<RemoteStack>> BuildRemoteStackPhaseOne(const RemotePhaseOneInputs& in);
+
+struct RemotePhaseTwoInputs {
+  base::Context Ctx;  // the command's
+  syncd::Orchestrator* Engine = nullptr;
+  std::vector<AdapterPtr> Adapters;  // the adapter set
+  DeviceIdentity* Identity = nullptr;
+  // The control server once started (the holder); may give null before.
+  std::function<ControlServer*()> Control;
+  CloudRuleStore* CloudRules = nullptr;
+  std::string UserRulesPath;
+  base::Logger* Logger = nullptr;
+  base::Clock* Clock = &base::RealClock();
+  RemoteParts* Parts = nullptr;
+};
+
+// Phase two (after the engine exists): the engine's remote paths, the runner's callbacks and the
+// role service as the engine's write authoriser.
+void AssembleRemoteStackPhaseTwo(RemoteStack& stack, const RemotePhaseTwoInputs& in);
+
+// The control server's hooks that only the stack serves: sync evidence, the activation request
+// and the device-transition submitter.
+void InstallRemoteControlHooks(RemoteStack& stack, ControlServer& control, base::Clock& clock);
+
+// The sync evidence: the outbox's state (zero without a publisher) and the relay status when the
+// runner answers.
+SyncEvidenceStatus RemoteSyncEvidence(RemotePublisher* publisher, RemoteRunner* runner,
+                                      const base::Context& ctx, base::Time now);
+
+// One wake-up for the activation driver; dropped when one is already queued.
+void RequestGenerationActivation(base::Chan<bool>& trigger);
+
+}  // namespace torvelin::daemon
