@@ -46,14 +46,6 @@ bool Contains(const std::vector<std::string>& v, const std::string& x) {
   return std::find(v.begin(), v.end(), x) != v.end();
 }
 
-bool SupportsKind(const adapter::Capabilities& c, const std::string& kind) {
-  if (kind == tcf::KindMemory) return c.Artifacts.Memory;
-  if (kind == tcf::KindSkill) return c.Artifacts.Skill;
-  if (kind == tcf::KindTool) return c.Artifacts.Tool;
-  if (kind == tcf::KindConversation) return c.Artifacts.Conversation;
-  return false;
-}
-
 bool FileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
