@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "internal/base/text.h"
 #include "internal/tcf/core/event_hash.h"
@@ -50,15 +52,15 @@ class ConversationCache {
 
 ConversationCache& CacheOf(const Store& store) { return store.Attached<ConversationCache>(); }
 
-// Whether a window ends (going backwards) at this main-branch event: a full state, that is a
-// payload-bearing event whose payload is present, not null and not a delta. An event with an
-// empty or null payload stays in the window without ending it, whatever its type. A decoding
-// error is returned as is.
-base::Result<bool> StartsWindow(const Event& event) {
-  if (!IsPayloadBearing(event) || !HasFullStatePayload(event.Payload)) return false;
+// The payload of a main-branch event that can end a window (going backwards): a payload-bearing
+// event whose payload is present and not null; nullopt for every other event, which stays in the
+// window without ending it. The window ends at it unless the payload is a delta. A decoding error
+// is returned as is.
+base::Result<std::optional<ConversationPayload>> WindowPayload(const Event& event) {
+  if (!IsPayloadBearing(event) || !HasFullStatePayload(event.Payload)) return std::nullopt;
   auto payload = DecodeConversationPayload(event);
   if (!payload) return std::unexpected(payload.error());
-  return payload->Format != FormatConversationDeltaV1;
+  return std::optional<ConversationPayload>(std::move(*payload));
 }
 
 // The log's last event is the conversation's head: on main, and the record's head by its own
@@ -71,11 +73,19 @@ bool HeadRuleHolds(const FoundEvent& last, std::string_view record_head) {
 
 }  // namespace
 
-base::Result<ConversationWindow> conversationMaterializationWindow(const Store& store,
-                                                                   std::string_view artifact_id) {
+namespace {
+
+// The tail window, with the payloads decoded on the way (one slot per window event, filled where
+// a payload was decoded) so that the fold does not decode them again.
+struct DecodedWindow {
+  ConversationWindow window;
+  std::vector<std::optional<ConversationPayload>> payloads;
+};
+
+base::Result<DecodedWindow> ReadWindow(const Store& store, std::string_view artifact_id) {
   auto file = store.openRead(eventsRel(KindConversation, artifact_id));
   if (!file) {
-    if (base::Is(file.error(), base::ErrNotExist)) return ConversationWindow{{}, true};
+    if (base::Is(file.error(), base::ErrNotExist)) return DecodedWindow{{{}, true}, {}};
     return std::unexpected(
         base::Errorf("tcf: open conversation events: {}", base::W(file.error())));
   }
@@ -85,7 +95,8 @@ base::Result<ConversationWindow> conversationMaterializationWindow(const Store& 
         base::Errorf("tcf: stat conversation events: {}", base::W(info.error())));
   }
 
-  ConversationWindow window;
+  DecodedWindow out;
+  ConversationWindow& window = out.window;
   BackwardLineReader lines(*file, info->size);
   while (true) {
     auto line = lines.Previous();
@@ -101,17 +112,32 @@ base::Result<ConversationWindow> conversationMaterializationWindow(const Store& 
           base::Errorf("tcf: parse conversation event window: {}", base::W(err)));
     }
     if (!IsMainBranchEvent(event)) continue;
-    const bool redaction = event.Type == EventTypeRedaction;
-    auto starts = redaction ? base::Result<bool>(true) : StartsWindow(event);
-    if (!starts) return std::unexpected(starts.error());
+    if (event.Type == EventTypeRedaction) {
+      window.events.push_back(std::move(event));
+      out.payloads.emplace_back();
+      window.complete = true;
+      break;
+    }
+    TV_ASSIGN_OR_RETURN(std::optional<ConversationPayload> payload, WindowPayload(event));
+    const bool starts = payload && payload->Format != FormatConversationDeltaV1;
     window.events.push_back(std::move(event));
-    if (*starts) {
+    out.payloads.push_back(std::move(payload));
+    if (starts) {
       window.complete = true;
       break;
     }
   }
   std::reverse(window.events.begin(), window.events.end());
-  return window;
+  std::reverse(out.payloads.begin(), out.payloads.end());
+  return out;
+}
+
+}  // namespace
+
+base::Result<ConversationWindow> conversationMaterializationWindow(const Store& store,
+                                                                   std::string_view artifact_id) {
+  TV_ASSIGN_OR_RETURN(DecodedWindow decoded, ReadWindow(store, artifact_id));
+  return std::move(decoded.window);
 }
 
 base::Result<SharedConversationHead> SharedMaterializedConversationHeadFromStore(
@@ -123,11 +149,12 @@ base::Result<SharedConversationHead> SharedMaterializedConversationHeadFromStore
     }
   }
 
-  TV_ASSIGN_OR_RETURN(ConversationWindow window,
-                      conversationMaterializationWindow(store, artifact_id));
+  TV_ASSIGN_OR_RETURN(DecodedWindow window, ReadWindow(store, artifact_id));
   std::vector<Event> events;
-  if (window.complete) {
-    events = std::move(window.events);
+  std::vector<std::optional<ConversationPayload>> payloads;
+  if (window.window.complete) {
+    events = std::move(window.window.events);
+    payloads = std::move(window.payloads);
   } else {
     // No full state in the active log: the whole history, compacted archive included.
     TV_ASSIGN_OR_RETURN(std::vector<Event> all,
@@ -137,7 +164,8 @@ base::Result<SharedConversationHead> SharedMaterializedConversationHeadFromStore
     }
   }
 
-  TV_ASSIGN_OR_RETURN(FoldedConversation folded, MaterializedConversationPayload(events));
+  TV_ASSIGN_OR_RETURN(FoldedConversation folded,
+                      MaterializedConversationPayloadDecoded(events, payloads));
   if (!folded.found) return SharedConversationHead{};
   SharedConversationHead out{std::make_shared<const ConversationPayload>(std::move(folded.payload)),
                              std::make_shared<const Event>(std::move(events.back())), true};

@@ -5,10 +5,12 @@
 
 namespace torvelin::tcf {
 
-base::Result<FoldedConversation> MaterializedConversationPayload(std::span<const Event> events) {
+base::Result<FoldedConversation> MaterializedConversationPayloadDecoded(
+    std::span<const Event> events, std::span<std::optional<ConversationPayload>> decoded) {
   ConversationPayload state;
   bool found = false;
-  for (const Event& event : events) {
+  for (size_t i = 0; i < events.size(); ++i) {
+    const Event& event = events[i];
     if (event.Type == EventTypeRedaction) {
       state = ConversationPayload{};
       found = false;
@@ -17,9 +19,15 @@ base::Result<FoldedConversation> MaterializedConversationPayload(std::span<const
     // create, update and resolution always; snapshot and baseline with a full-state payload.
     if (!IsPayloadBearing(event)) continue;
 
-    auto decoded = DecodeConversationPayload(event);
-    if (!decoded) return std::unexpected(decoded.error());
-    ConversationPayload& next = *decoded;
+    ConversationPayload next;
+    if (i < decoded.size() && decoded[i]) {
+      next = std::move(*decoded[i]);
+      decoded[i].reset();
+    } else {
+      auto fresh = DecodeConversationPayload(event);
+      if (!fresh) return std::unexpected(fresh.error());
+      next = std::move(*fresh);
+    }
 
     if (next.Format == FormatConversationV1) {
       ConversationPayload full;
@@ -44,6 +52,10 @@ base::Result<FoldedConversation> MaterializedConversationPayload(std::span<const
   }
   if (!found) return FoldedConversation{};
   return FoldedConversation{std::move(state), true};
+}
+
+base::Result<FoldedConversation> MaterializedConversationPayload(std::span<const Event> events) {
+  return MaterializedConversationPayloadDecoded(events, {});
 }
 
 base::Result<FoldedConversationBytes> MaterializedConversationPayloadBytes(

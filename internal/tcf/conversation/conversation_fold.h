@@ -11,6 +11,7 @@
 // payload is a full state (present and not null). A redaction resets the fold to nothing. Every
 // other event type (fork, merge, ...) is skipped.
 
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -30,6 +31,12 @@ struct FoldedConversation {
 // events of one branch. A payload that does not decode ends the fold with the decoder's error
 // ("tcf: decode conversation payload (event <id>): ..."). Pure; thread-safe.
 base::Result<FoldedConversation> MaterializedConversationPayload(std::span<const Event> events);
+
+// The same fold for events whose payloads a reader has decoded already: decoded is empty or has
+// one slot per event, and a filled slot is taken (moved from) in place of decoding that event's
+// payload again. Used by the store's tail-window read, which decodes each payload once.
+base::Result<FoldedConversation> MaterializedConversationPayloadDecoded(
+    std::span<const Event> events, std::span<std::optional<ConversationPayload>> decoded);
 
 // The fold encoded with EncodePayload. A failed or empty fold is passed on unchanged, with no
 // bytes; an encoding failure is "tcf: encode materialized conversation payload: <cause>".
