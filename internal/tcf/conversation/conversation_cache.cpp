@@ -75,17 +75,16 @@ bool HeadRuleHolds(const FoundEvent& last, std::string_view record_head) {
 
 namespace {
 
-// The tail window, with the payloads decoded on the way (one slot per window event, filled where
-// a payload was decoded) so that the fold does not decode them again.
-struct DecodedWindow {
-  ConversationWindow window;
-  std::vector<std::optional<ConversationPayload>> payloads;
-};
-
-base::Result<DecodedWindow> ReadWindow(const Store& store, std::string_view artifact_id) {
+// Walks the conversation's main branch from the log's end back to the newest full state or
+// redaction, handing each main-branch event, newest first, to visit(event, payload), where
+// payload is the decoded payload of an event that can end the window (see WindowPayload) and
+// nullopt for any other. Returns whether the window is complete (it ended at such a state, or
+// the log does not exist).
+template <class Visit>
+base::Result<bool> WalkWindow(const Store& store, std::string_view artifact_id, Visit&& visit) {
   auto file = store.openRead(eventsRel(KindConversation, artifact_id));
   if (!file) {
-    if (base::Is(file.error(), base::ErrNotExist)) return DecodedWindow{{{}, true}, {}};
+    if (base::Is(file.error(), base::ErrNotExist)) return true;
     return std::unexpected(
         base::Errorf("tcf: open conversation events: {}", base::W(file.error())));
   }
@@ -95,8 +94,6 @@ base::Result<DecodedWindow> ReadWindow(const Store& store, std::string_view arti
         base::Errorf("tcf: stat conversation events: {}", base::W(info.error())));
   }
 
-  DecodedWindow out;
-  ConversationWindow& window = out.window;
   BackwardLineReader lines(*file, info->size);
   while (true) {
     auto line = lines.Previous();
@@ -104,7 +101,7 @@ base::Result<DecodedWindow> ReadWindow(const Store& store, std::string_view arti
       return std::unexpected(
           base::Errorf("tcf: read conversation event window: {}", base::W(line.error())));
     }
-    if (!line->found) break;  // the beginning of the log: the window stays incomplete
+    if (!line->found) return false;  // the beginning of the log: the window stays incomplete
 
     Event event;
     if (base::Error err = base::DecodeJson(line->bytes, &event)) {
@@ -113,31 +110,35 @@ base::Result<DecodedWindow> ReadWindow(const Store& store, std::string_view arti
     }
     if (!IsMainBranchEvent(event)) continue;
     if (event.Type == EventTypeRedaction) {
-      window.events.push_back(std::move(event));
-      out.payloads.emplace_back();
-      window.complete = true;
-      break;
+      visit(std::move(event), std::optional<ConversationPayload>());
+      return true;
     }
     TV_ASSIGN_OR_RETURN(std::optional<ConversationPayload> payload, WindowPayload(event));
     const bool starts = payload && payload->Format != FormatConversationDeltaV1;
-    window.events.push_back(std::move(event));
-    out.payloads.push_back(std::move(payload));
-    if (starts) {
-      window.complete = true;
-      break;
-    }
+    visit(std::move(event), std::move(payload));
+    if (starts) return true;
   }
-  std::reverse(window.events.begin(), window.events.end());
-  std::reverse(out.payloads.begin(), out.payloads.end());
-  return out;
 }
+
+// What the fold needs of one window event: a redaction resets, a payload-bearing event applies
+// its decoded payload (or the error decoding it gave, returned when the fold reaches it).
+struct FoldStep {
+  bool reset = false;
+  base::Result<ConversationPayload> payload;
+};
 
 }  // namespace
 
 base::Result<ConversationWindow> conversationMaterializationWindow(const Store& store,
                                                                    std::string_view artifact_id) {
-  TV_ASSIGN_OR_RETURN(DecodedWindow decoded, ReadWindow(store, artifact_id));
-  return std::move(decoded.window);
+  ConversationWindow window;
+  TV_ASSIGN_OR_RETURN(window.complete,
+                      WalkWindow(store, artifact_id,
+                                 [&](Event&& event, std::optional<ConversationPayload>&&) {
+                                   window.events.push_back(std::move(event));
+                                 }));
+  std::reverse(window.events.begin(), window.events.end());
+  return window;
 }
 
 base::Result<SharedConversationHead> SharedMaterializedConversationHeadFromStore(
@@ -149,26 +150,53 @@ base::Result<SharedConversationHead> SharedMaterializedConversationHeadFromStore
     }
   }
 
-  TV_ASSIGN_OR_RETURN(DecodedWindow window, ReadWindow(store, artifact_id));
-  std::vector<Event> events;
-  std::vector<std::optional<ConversationPayload>> payloads;
-  if (window.window.complete) {
-    events = std::move(window.window.events);
-    payloads = std::move(window.payloads);
+  // The window is kept as fold steps, newest first, with the payloads the walk decoded: no
+  // payload is decoded twice, and of the events only the newest (the head) is kept whole.
+  std::optional<Event> head;
+  std::vector<FoldStep> steps;
+  TV_ASSIGN_OR_RETURN(
+      bool complete,
+      WalkWindow(store, artifact_id,
+                 [&](Event&& event, std::optional<ConversationPayload>&& payload) {
+                   if (event.Type == EventTypeRedaction) {
+                     steps.push_back(FoldStep{true, ConversationPayload{}});
+                   } else if (payload) {
+                     steps.push_back(FoldStep{false, std::move(*payload)});
+                   } else if (IsPayloadBearing(event)) {
+                     // A create, update or resolution with an empty or null payload.
+                     steps.push_back(FoldStep{false, DecodeConversationPayload(event)});
+                   }
+                   if (!head) head = std::move(event);
+                 }));
+  FoldedConversation folded;
+  if (complete) {
+    ConversationFold fold;
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+      if (it->reset) {
+        fold.Reset();
+        continue;
+      }
+      if (!it->payload) return std::unexpected(it->payload.error());
+      fold.Apply(std::move(*it->payload));
+    }
+    steps.clear();
+    folded = std::move(fold).Take();
   } else {
     // No full state in the active log: the whole history, compacted archive included.
     TV_ASSIGN_OR_RETURN(std::vector<Event> all,
                         store.ReadEventsIncludingCompacted(KindConversation, artifact_id));
+    std::vector<Event> events;
     for (Event& e : all) {
       if (IsMainBranchEvent(e)) events.push_back(std::move(e));
     }
+    TV_ASSIGN_OR_RETURN(folded, MaterializedConversationPayload(events));
+    head.reset();
+    if (!events.empty()) head = std::move(events.back());
   }
 
-  TV_ASSIGN_OR_RETURN(FoldedConversation folded,
-                      MaterializedConversationPayloadDecoded(events, payloads));
   if (!folded.found) return SharedConversationHead{};
   SharedConversationHead out{std::make_shared<const ConversationPayload>(std::move(folded.payload)),
-                             std::make_shared<const Event>(std::move(events.back())), true};
+                             std::make_shared<const Event>(std::move(*head)), true};
   if (record && record->HeadEventHash == out.head->Hash) {
     CacheOf(store).PutShared(artifact_id, record->HeadEventHash, out);
   }

@@ -11,7 +11,6 @@
 // payload is a full state (present and not null). A redaction resets the fold to nothing. Every
 // other event type (fork, merge, ...) is skipped.
 
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -32,11 +31,21 @@ struct FoldedConversation {
 // ("tcf: decode conversation payload (event <id>): ..."). Pure; thread-safe.
 base::Result<FoldedConversation> MaterializedConversationPayload(std::span<const Event> events);
 
-// The same fold for events whose payloads a reader has decoded already: decoded is empty or has
-// one slot per event, and a filled slot is taken (moved from) in place of decoding that event's
-// payload again. Used by the store's tail-window read, which decodes each payload once.
-base::Result<FoldedConversation> MaterializedConversationPayloadDecoded(
-    std::span<const Event> events, std::span<std::optional<ConversationPayload>> decoded);
+// The fold's state, fed one event at a time: MaterializedConversationPayload is a loop over it,
+// and the store's tail-window read feeds it the payloads it decoded on its way, so that no
+// payload is decoded twice.
+class ConversationFold {
+ public:
+  // A redaction: the fold starts again from nothing.
+  void Reset();
+  // The decoded payload of a payload-bearing event, taken.
+  void Apply(ConversationPayload&& next);
+  FoldedConversation Take() &&;
+
+ private:
+  ConversationPayload state_;
+  bool found_ = false;
+};
 
 // The fold encoded with EncodePayload. A failed or empty fold is passed on unchanged, with no
 // bytes; an encoding failure is "tcf: encode materialized conversation payload: <cause>".

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,28 +151,6 @@ TEST(ConversationFold, AttachedFoldIsPreferredAndLeftUnchanged) {
   ASSERT_EQ(got->payload.Events.size(), 2u);
   EXPECT_EQ(got->payload.Events[0].Role, "user");
   EXPECT_EQ(attached->Events.size(), 1u);  // the delta went into the fold's own copy
-}
-
-TEST(ConversationFold, PayloadsDecodedByTheReaderAreTakenNotDecodedAgain) {
-  // The second event's bytes do not decode: the fold must take its filled slot instead, and
-  // decode the events whose slot is empty (the third) itself.
-  std::vector<Event> events = {Ev("e1", "create", Full({"a"})), Ev("e2", "update", "{bad"),
-                               Ev("e3", "update", Delta({"c"}))};
-  std::vector<std::optional<ConversationPayload>> decoded(events.size());
-  ConversationPayload delta;
-  delta.Format = FormatConversationDeltaV1;
-  delta.Events.resize(1);
-  delta.Events[0].Type = "turn";
-  delta.Events[0].Role = "user";
-  decoded[1] = delta;
-  auto got = MaterializedConversationPayloadDecoded(events, decoded);
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
-  ASSERT_TRUE(got->found);
-  ASSERT_EQ(got->payload.Events.size(), 3u);
-  EXPECT_EQ(got->payload.Events[1].Role, "user");
-  EXPECT_EQ(Encoded(ConversationPayload{FormatConversationV1, "",
-                                        {got->payload.Events[2]}, {}}),
-            Full({"c"}));
 }
 
 TEST(ConversationFold, Bytes) {
