@@ -1,9 +1,9 @@
 // Conversation folding and its cache, for a 10,000-turn conversation:
 //   - the pure fold of one full state, and of one turn followed by 9,999 one-turn deltas, with the
 //     peak of heap bytes live during one fold (counter peak_heap_MiB);
-//   - the store-level read: a cold fold from the log (fresh Store, empty cache) next to its
-//     anchor, the whole log read and decoded once; a cache hit (copied, and shared) next to its
-//     anchor, one read and decode of the record file;
+//   - the store-level read: a cold fold from the log (fresh Store, empty cache; copied, and
+//     shared) next to its anchor, the whole log read and decoded once; a cache hit (copied, and
+//     shared) next to its anchor, one read and decode of the record file;
 //   - the legacy repair's supersequence at its largest allowed table.
 // Reports only; nothing here passes or fails.
 
@@ -195,6 +195,19 @@ void BM_StoreFoldCold(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StoreFoldCold)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same cold read through the shared form: no copy of the fold for the caller.
+void BM_StoreFoldColdShared(benchmark::State& state) {
+  ConversationStore fixture(state.range(0) == 1);
+  if (!fixture.ok()) state.SkipWithError("setup failed");
+  for (auto _ : state) {
+    tcf::Store fresh(fixture.root() + "/store");
+    auto head = SharedMaterializedConversationHeadFromStore(fresh, fixture.id());
+    if (!head || !head->found) state.SkipWithError("fold failed");
+    benchmark::DoNotOptimize(head);
+  }
+}
+BENCHMARK(BM_StoreFoldColdShared)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StoreCacheHit(benchmark::State& state) {
   ConversationStore fixture(false);

@@ -81,6 +81,7 @@ void ClearStaleWorkDirs(const privatefs::Root& store, const std::string& staging
 // is open. Stale folders of bundles that were never closed are cleared first.
 struct WorkDir {
   std::string path;
+  std::string rel;  // relative to the store root
   platform::UniqueFd lock;
 };
 
@@ -110,7 +111,7 @@ Result<WorkDir> MakeWorkDir(const std::string& store_root) {
     if (!TryLockDir(fd.get())) continue;
     auto at_path = platform::Lstat(path);
     auto held = platform::StatFd(fd.get(), path);
-    if (at_path && held && at_path->SameNode(*held)) return WorkDir{path, std::move(fd)};
+    if (at_path && held && at_path->SameNode(*held)) return WorkDir{path, rel, std::move(fd)};
     last = !held ? held.error() : base::NewError("work folder removed while it was made");
   }
   return std::unexpected(
@@ -676,6 +677,7 @@ Result<std::unique_ptr<ValidatedBundle>> OpenValidatedBundle(platform::Reader& i
   b->target_ = std::move(target);
   b->opts_ = std::move(opts);
   b->workDir_ = std::move(work.path);
+  b->workRelToStore_ = std::move(work.rel);
   b->workLock_ = std::move(work.lock);
   b->workRoot_ = std::move(*work_root);
 
@@ -758,6 +760,14 @@ Error ValidatedBundle::parseToStage() {
   TV_TRY_ERR(workRoot_.EnsureDir("stage", StoreSubdirPolicy));
   bundlePathValidator checker = newBundlePathValidator(limits);
 
+  // Each folder of the stage is made (and its parents flushed) once, not once per member in it.
+  std::set<std::string, std::less<>> stage_dirs;
+  auto ensure_stage_dir = [&](const std::string& dir) -> Error {
+    if (stage_dirs.contains(dir)) return {};
+    TV_TRY_ERR(workRoot_.EnsureDir(stageRel(dir), StoreSubdirPolicy));
+    stage_dirs.insert(dir);
+    return {};
+  };
   TarReader tar(gz);
   bool seen_meta = false;
   while (true) {
@@ -773,19 +783,26 @@ Error ValidatedBundle::parseToStage() {
       return Errorf("tcf: meta.json must be first: {}", W(securewire::ErrUnsafeIdentifier));
     }
     if (is_dir) {
-      TV_TRY_ERR(workRoot_.EnsureDir(stageRel(name), StoreSubdirPolicy));
+      TV_TRY_ERR(ensure_stage_dir(name));
       Entries.push_back(PlannedBundleEntry{name, 0, {}, true});
       continue;
     }
     if (std::string parent = base::path::Dir(name); parent != ".") {
-      TV_TRY_ERR(workRoot_.EnsureDir(stageRel(parent), StoreSubdirPolicy));
+      TV_TRY_ERR(ensure_stage_dir(parent));
     }
-    privatefs::WriteResult res =
-        // The work folder is scratch (a crash leaves it to the next opening to remove): no flushes.
-        workRoot_.WriteReader(stageRel(name), tar.Body(), h.Size,
-                              privatefs::FilePolicy{.Unflushed = true});
-    if (res.err) return Errorf("tcf: stage bundle entry: {}", W(res.err));
-    if (res.written != h.Size) return Errorf("tcf: stage bundle entry: {}", W(ErrUnexpectedEOF));
+    // Each member is written once, straight under its own name: the commit moves this file into
+    // the store, it is not copied again. No flush here: the commit makes the files it moves
+    // durable all at once, and a crash leaves the work folder to the next opening to remove.
+    // (Member names are unique, so the exclusive create meets no earlier file.)
+    Result<HashedCopy> res = [&]() -> Result<HashedCopy> {
+      TV_ASSIGN_OR_RETURN(platform::File f, workRoot_.CreateExclusive(stageRel(name)));
+      auto copied = copyHashed(tar.Body(), &f, h.Size);
+      Error close_err = f.Close();
+      if (copied && close_err) return std::unexpected(close_err);
+      return copied;
+    }();
+    if (!res) return Errorf("tcf: stage bundle entry: {}", W(res.error()));
+    if (res->written != h.Size) return Errorf("tcf: stage bundle entry: {}", W(ErrUnexpectedEOF));
     if (name == kBundleMetaName) {
       Error err = [&]() -> Error {
         TV_ASSIGN_OR_RETURN_ERR(platform::File f, workRoot_.OpenReadRegular(stageRel(name)));
@@ -806,7 +823,7 @@ Error ValidatedBundle::parseToStage() {
       }
       seen_meta = true;
     }
-    Entries.push_back(PlannedBundleEntry{name, h.Size, res.digest, false});
+    Entries.push_back(PlannedBundleEntry{name, h.Size, res->digest, false});
   }
   if (!seen_meta) return base::NewError("tcf: bundle missing meta.json");
 
@@ -819,6 +836,24 @@ Error ValidatedBundle::parseToStage() {
                   W(base::NewError("trailing uncompressed bundle data")));
   }
   return validateManifestHashes(Meta, Entries);
+}
+
+Result<HashedCopy> copyHashed(platform::Reader& src, platform::Writer* dst, std::int64_t limit) {
+  base::Sha256 hasher;
+  std::vector<char> buf(kCopyBuffer);
+  HashedCopy out;
+  while (out.written <= limit) {
+    const size_t want =
+        static_cast<size_t>(std::min<std::int64_t>(buf.size(), limit + 1 - out.written));
+    TV_ASSIGN_OR_RETURN(size_t n, src.Read(std::span<char>(buf.data(), want)));
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), n);
+    if (dst != nullptr) TV_TRY(dst->Write(chunk));
+    hasher.Update(chunk);
+    out.written += static_cast<std::int64_t>(n);
+  }
+  out.digest = hasher.Finish();
+  return out;
 }
 
 namespace {

@@ -89,7 +89,7 @@ class ValidatedBundle {
   std::string stagePath(std::string_view member) const;
 
   // Test seam of Commit: called before each of its durable steps, named "journal:prepared",
-  // "install:<n>" (before the n-th install, from 0), "journal:installed:<n>", "journal:committed",
+  // "install:<n>" (before the n-th install, from 0), "sync:installed", "journal:committed",
   // "audit:complete", "journal:audit-committed" and "journal:remove". A failure it returns
   // stands for the failure of that step; a test may also end the process there.
   std::function<base::Error(std::string_view step)> commitHook;
@@ -101,12 +101,18 @@ class ValidatedBundle {
   ValidatedBundle() = default;
 
   std::string stageRel(std::string_view member) const { return "stage/" + std::string(member); }
+  // The same staged file relative to the store root: the work folder lies in the store's
+  // staging folder, so a staged file moves into the store by a rename.
+  std::string stageRelToStore(std::string_view member) const {
+    return workRelToStore_ + "/" + stageRel(member);
+  }
   [[nodiscard]] base::Error parseToStage();
   [[nodiscard]] base::Error hook(std::string_view step) const;
 
   BundleTarget target_;
   RestoreOptions opts_;
   std::string workDir_;
+  std::string workRelToStore_;  // workDir_ relative to the store root
   // An fd of workDir_ holding flock(LOCK_EX) while the bundle is open: a work folder whose lock
   // can be taken belongs to no open bundle and is cleared by the next opening on the store.
   platform::UniqueFd workLock_;
@@ -155,6 +161,17 @@ base::Result<age::IdentityList> LoadAgeIdentitiesBounded(const std::string& path
 // ("torvelin-bundle-validate-" and 24 hex digits), each locked by its bundle while it is open.
 inline constexpr char BundleStagingDir[] = ".staging";
 inline constexpr char BundleWorkDirPrefix[] = "torvelin-bundle-validate-";
+
+// The bytes copyHashed copied and their SHA-256.
+struct HashedCopy {
+  std::int64_t written = 0;
+  base::Sha256Digest digest{};
+};
+// Copies src into dst (null: only hashes) while hashing it, reading at most limit + 1 bytes (so
+// that a source longer than limit shows as written > limit). A read or write failure is returned
+// as it is.
+base::Result<HashedCopy> copyHashed(platform::Reader& src, platform::Writer* dst,
+                                    std::int64_t limit);
 
 // All zero: the defaults; otherwise each field checked against 1..default.
 base::Result<BundleLimits> effectiveBundleLimits(const BundleLimits& limits);

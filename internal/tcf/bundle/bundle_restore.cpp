@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -29,6 +31,7 @@ using base::W;
 constexpr std::string_view kJournalPrefix = ".restore-journal-";
 constexpr std::string_view kJournalSuffix = ".json";
 constexpr std::string_view kSecretsPrefix = "secrets/";
+constexpr std::string_view kPreparedPrefix = ".restore-prepared-";
 constexpr size_t kCopyBuffer = 64 * 1024;
 
 const Error ErrRecorderUnavailable = base::NewError("tcf: restore audit recorder unavailable");
@@ -39,19 +42,10 @@ struct RootCloser {
   ~RootCloser() { (void)root.Close(); }
 };
 
-// SHA-256 of a file below root, streamed; count receives the bytes hashed.
-Result<base::Sha256Digest> HashFile(platform::File& f, std::int64_t* count = nullptr) {
-  base::Sha256 hasher;
-  std::vector<char> buf(kCopyBuffer);
-  std::int64_t total = 0;
-  while (true) {
-    TV_ASSIGN_OR_RETURN(size_t n, f.Read(buf));
-    if (n == 0) break;
-    hasher.Update(std::string_view(buf.data(), n));
-    total += static_cast<std::int64_t>(n);
-  }
-  if (count != nullptr) *count = total;
-  return hasher.Finish();
+// The SHA-256 and length of f's content, streamed, read to its end or to limit + 1 bytes.
+Result<HashedCopy> HashFile(platform::File& f,
+                            std::int64_t limit = std::numeric_limits<std::int64_t>::max() - 1) {
+  return copyHashed(f, nullptr, limit);
 }
 
 // The digest of rel below root; nullopt when it does not exist.
@@ -62,10 +56,10 @@ Result<std::optional<base::Sha256Digest>> DigestIfPresent(const privatefs::Root&
     if (base::Is(f.error(), base::ErrNotExist)) return std::nullopt;
     return std::unexpected(f.error());
   }
-  auto digest = HashFile(*f);
+  auto hashed = HashFile(*f);
   (void)f->Close();
-  if (!digest) return std::unexpected(digest.error());
-  return *digest;
+  if (!hashed) return std::unexpected(hashed.error());
+  return hashed->digest;
 }
 
 bool PresentOrUnknown(const privatefs::Root& root, std::string_view rel) {
@@ -83,11 +77,72 @@ Error RemoveIfPresent(const privatefs::Root& root, std::string_view rel) {
   return {};
 }
 
-// One prepared file and the open root it goes into.
+// One prepared file and the open root it goes into. stage is set for a file that was moved out
+// of the bundle's work folder (relative to root, which is then the store root): a rollback moves
+// it back there, so that another commit of the same bundle finds it again. held is false once
+// the file has left the store again.
 struct preparedRestore {
   restoreJournalEntry entry;
   const privatefs::Root* root = nullptr;
+  std::string stage;
+  bool held = true;
 };
+
+// Takes a file of a restore out of root: back to its staged place when it has one and that
+// place is free, else removed. Failures are dropped (the caller is rolling back already).
+void GiveBack(const privatefs::Root& root, std::string_view rel, std::string_view stage) {
+  if (!stage.empty() && !root.InstallNoReplace(rel, stage, /*sync_dir=*/false)) return;
+  (void)root.RemoveRegular(rel);
+}
+
+// Where a recovery puts the files it takes out of the store root: by default it removes them;
+// a commit that settles the journal of its own failed try passes the work folder's stage
+// (relative to the store root), and a file whose final path names a member goes back there.
+struct ReclaimInto {
+  std::string stage_rel;  // "" : remove
+};
+
+// A prepared file's count and digest against the planned entry.
+Error CheckPrepared(const HashedCopy& got, const PlannedBundleEntry& e) {
+  if (got.written < e.Size) return ErrUnexpectedEOF;
+  if (got.written != e.Size || got.digest != e.SHA256) {
+    return base::NewError("content differs from the staged member");
+  }
+  return {};
+}
+
+// Moves the staged member (staged, relative to the store root) to a fresh temporary name in
+// parent and checks its content there; a failure puts it back (or removes it) and is "tcf:
+// destination preparation mismatch: <cause>". The entry's root and final are the caller's.
+Result<preparedRestore> MoveStaged(const privatefs::Root& store_root, const std::string& staged,
+                                   const std::string& parent, const PlannedBundleEntry& e) {
+  preparedRestore p;
+  p.stage = staged;
+  Error err;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    TV_ASSIGN_OR_RETURN(std::string suffix, base::RandomHex(12));
+    p.entry.Temp = (parent == "." ? std::string() : parent + "/") + std::string(kPreparedPrefix) +
+                   suffix;
+    err = store_root.InstallNoReplace(staged, p.entry.Temp, /*sync_dir=*/false);
+    if (!base::Is(err, base::ErrExist)) break;
+  }
+  if (!err) {
+    // The staged bytes were hashed as they were staged; they are checked once more where they
+    // now lie, as a copy would be.
+    auto f = store_root.OpenReadRegular(p.entry.Temp);
+    if (!f) {
+      err = f.error();
+    } else {
+      auto hashed = HashFile(*f, e.Size);
+      (void)f->Close();
+      err = hashed ? CheckPrepared(*hashed, e) : hashed.error();
+    }
+    if (err) GiveBack(store_root, p.entry.Temp, staged);
+  }
+  if (err) return std::unexpected(Errorf("tcf: destination preparation mismatch: {}", W(err)));
+  p.entry.Digest = e.SHA256;
+  return p;
+}
 
 Error CompleteAudit(audit::Recorder& recorder, const std::string& id, const char* outcome) {
   return recorder.CompleteTransaction(base::Background(), id, outcome);
@@ -96,7 +151,7 @@ Error CompleteAudit(audit::Recorder& recorder, const std::string& id, const char
 // Rolls one journal back or forward; see recoverRestoreJournals.
 Error RecoverJournal(const privatefs::Root& store_root, const std::string& store_clean,
                      const std::string& secrets_clean, const std::string& name,
-                     audit::Recorder* recorder) {
+                     audit::Recorder* recorder, const ReclaimInto& reclaim) {
   TV_ASSIGN_OR_RETURN_ERR(platform::File f, store_root.OpenReadRegular(name));
   restoreJournal journal;
   {
@@ -123,6 +178,16 @@ Error RecoverJournal(const privatefs::Root& store_root, const std::string& store
     }
   }
 
+  // Removes rel below root; a reclaiming recovery first tries to move a file of the store root
+  // back to the staged place of the member final.
+  auto take_out = [&](const privatefs::Root& root, const std::string& rel,
+                     const std::string& final_rel) -> Error {
+    if (!reclaim.stage_rel.empty() && &root == &store_root &&
+        !store_root.InstallNoReplace(rel, reclaim.stage_rel + "/" + final_rel, false)) {
+      return {};
+    }
+    return RemoveIfPresent(root, rel);
+  };
   std::map<std::string, privatefs::Root> extra_roots;
   auto close_extra = [&] {
     for (auto& [path, root] : extra_roots) (void)root.Close();
@@ -155,9 +220,9 @@ Error RecoverJournal(const privatefs::Root& store_root, const std::string& store
           TV_ASSIGN_OR_RETURN_ERR(auto digest, DigestIfPresent(*root, e.Final));
           remove_final = digest && *digest == e.Digest;
         }
-        if (remove_final) TV_TRY_ERR(RemoveIfPresent(*root, e.Final));
+        if (remove_final) TV_TRY_ERR(take_out(*root, e.Final, e.Final));
       }
-      TV_TRY_ERR(RemoveIfPresent(*root, e.Temp));
+      TV_TRY_ERR(take_out(*root, e.Temp, e.Final));
     }
     return {};
   }();
@@ -183,8 +248,11 @@ std::string randomBundleID() {
   return *hex;
 }
 
-Error recoverRestoreJournals(Store& store, const std::string& secrets_root,
-                             audit::Recorder* recorder) {
+namespace {
+
+// recoverRestoreJournals; the journal named reclaim_journal (if any) is recovered reclaiming.
+Error RecoverJournals(Store& store, const std::string& secrets_root, audit::Recorder* recorder,
+                      std::string_view reclaim_journal, const ReclaimInto& reclaim) {
   TV_TRY_ERR(privatefs::EnsureDir(store.Root(), StoreRootPolicy));
   TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, privatefs::OpenRoot(store.Root(), StoreRootPolicy));
   RootCloser closer{root};
@@ -198,9 +266,17 @@ Error recoverRestoreJournals(Store& store, const std::string& secrets_root,
         !entry.name.ends_with(kJournalSuffix)) {
       continue;
     }
-    TV_TRY_ERR(RecoverJournal(root, store_clean, secrets_clean, entry.name, recorder));
+    TV_TRY_ERR(RecoverJournal(root, store_clean, secrets_clean, entry.name, recorder,
+                              entry.name == reclaim_journal ? reclaim : ReclaimInto{}));
   }
   return {};
+}
+
+}  // namespace
+
+Error recoverRestoreJournals(Store& store, const std::string& secrets_root,
+                             audit::Recorder* recorder) {
+  return RecoverJournals(store, secrets_root, recorder, "", ReclaimInto{});
 }
 
 Error ValidatedBundle::Commit() {
@@ -210,8 +286,10 @@ Error ValidatedBundle::Commit() {
   if (committed_) return {};
   if (!leftJournal_.empty()) {
     // An earlier attempt stopped after writing its journal. Settle it first: left for a later
-    // recovery, it would roll that attempt back over the files this attempt installs.
-    TV_TRY_ERR(recoverRestoreJournals(*target_.Store, target_.SecretsRoot, opts_.Audit.get()));
+    // recovery, it would roll that attempt back over the files this attempt installs. Files it
+    // rolls back go back to their staged places, from where this attempt takes them again.
+    TV_TRY_ERR(RecoverJournals(*target_.Store, target_.SecretsRoot, opts_.Audit.get(),
+                               leftJournal_, ReclaimInto{workRelToStore_ + "/stage"}));
     leftJournal_.clear();
     if (leftCommitted_) {
       committed_ = true;  // the recovery finished that attempt
@@ -242,10 +320,20 @@ Error ValidatedBundle::Commit() {
   });
 
   // ---- Preparation: every file next to its destination, checked, before anything is installed.
+  // A file bound for the store root is the staged member itself, moved from the work folder (on
+  // the same file system, below the same root) to its temporary name: its bytes are written
+  // once, when the bundle is staged. A file bound for a secrets root of its own is copied there.
   std::vector<preparedRestore> prepared;
+  // Takes the temporary files of entries not installed out of the store again.
   auto remove_temps = [&] {
-    for (const preparedRestore& p : prepared) (void)p.root->RemoveRegular(p.entry.Temp);
+    for (preparedRestore& p : prepared) {
+      if (!p.held || p.entry.Installed) continue;
+      GiveBack(*p.root, p.entry.Temp, p.stage);
+      p.held = false;
+    }
   };
+  // Each destination folder is made (and its parents flushed) once, not once per file in it.
+  std::set<std::pair<const privatefs::Root*, std::string>> ensured_dirs;
   for (const PlannedBundleEntry* e : plan) {
     const privatefs::Root* root = &store_root;
     std::string root_clean = store_clean;
@@ -257,57 +345,48 @@ Error ValidatedBundle::Commit() {
     }
     Result<std::optional<preparedRestore>> one = [&]() -> Result<std::optional<preparedRestore>> {
       const std::string parent = base::path::Dir(rel);
-      if (parent != ".") TV_TRY(root->EnsureDir(parent, StoreSubdirPolicy));
+      if (parent != "." && !ensured_dirs.contains({root, parent})) {
+        TV_TRY(root->EnsureDir(parent, StoreSubdirPolicy));
+        ensured_dirs.insert({root, parent});
+      }
       if (e->Path.starts_with("blobs/")) {
         auto existing = root->OpenReadRegular(rel);
         if (existing) {
-          auto digest = HashFile(*existing);
+          auto hashed = HashFile(*existing);
           (void)existing->Close();
-          if (digest && *digest == e->SHA256) return std::nullopt;  // already there
+          if (hashed && hashed->digest == e->SHA256) return std::nullopt;  // already there
           return std::unexpected(base::NewError("tcf: existing blob mismatch"));
         }
         if (!base::Is(existing.error(), base::ErrNotExist)) {
           return std::unexpected(existing.error());
         }
       }
-      TV_ASSIGN_OR_RETURN(privatefs::TempFile tmp, root->CreateTemp(parent, ".restore-prepared-"));
+      if (root == &store_root) {
+        TV_ASSIGN_OR_RETURN(preparedRestore p, MoveStaged(store_root, stageRelToStore(e->Path),
+                                                          parent, *e));
+        p.entry.Root = root_clean;
+        p.entry.Final = rel;
+        p.root = root;
+        return p;
+      }
+      TV_ASSIGN_OR_RETURN(privatefs::TempFile tmp, root->CreateTemp(parent, kPreparedPrefix));
       Error copy_err = [&]() -> Error {
         TV_ASSIGN_OR_RETURN_ERR(platform::File src, workRoot_.OpenReadRegular(stageRel(e->Path)));
-        base::Sha256 hasher;
-        std::vector<char> buf(kCopyBuffer);
-        std::int64_t total = 0;
-        Error err;
-        while (total <= e->Size) {
-          size_t want =
-              static_cast<size_t>(std::min<std::int64_t>(buf.size(), e->Size + 1 - total));
-          auto n = src.Read(std::span<char>(buf.data(), want));
-          if (!n) {
-            err = n.error();
-            break;
-          }
-          if (*n == 0) break;
-          std::string_view chunk(buf.data(), *n);
-          if ((err = tmp.file.Write(chunk))) break;
-          hasher.Update(chunk);
-          total += static_cast<std::int64_t>(*n);
-        }
+        auto copied = copyHashed(src, &tmp.file, e->Size);
         (void)src.Close();
-        if (!err && total < e->Size) err = ErrUnexpectedEOF;
         // Made durable all at once before the journal is written (SyncFileSystem below).
         Error close_err = tmp.file.Close();
-        if (!err) err = close_err;
-        if (err) return err;
-        if (total != e->Size || hasher.Finish() != e->SHA256) {
-          return base::NewError("content differs from the staged member");
-        }
-        return {};
+        if (!copied) return copied.error();
+        if (close_err) return close_err;
+        return CheckPrepared(*copied, *e);
       }();
       if (copy_err) {
         if (tmp.file.is_open()) (void)tmp.file.Close();
         (void)root->RemoveRegular(tmp.rel);
         return std::unexpected(Errorf("tcf: destination preparation mismatch: {}", W(copy_err)));
       }
-      return preparedRestore{restoreJournalEntry{root_clean, tmp.rel, rel, e->SHA256, false}, root};
+      return preparedRestore{restoreJournalEntry{root_clean, tmp.rel, rel, e->SHA256, false}, root,
+                             /*stage=*/"", /*held=*/true};
     }();
     if (!one) {
       remove_temps();
@@ -374,11 +453,14 @@ Error ValidatedBundle::Commit() {
   leftJournal_ = journal_name;
   leftCommitted_ = false;
 
-  // Removes what this commit installed, newest first. Temporary files of entries not installed
-  // stay while the journal does: the recovery tells a renamed temporary file by its absence.
+  // Takes what this commit installed out of the store, newest first. Temporary files of entries
+  // not installed stay while the journal does: the recovery tells a renamed temporary file by its
+  // absence.
   auto remove_installed = [&] {
     for (auto it = prepared.rbegin(); it != prepared.rend(); ++it) {
-      if (it->entry.Installed) (void)it->root->RemoveRegular(it->entry.Final);
+      if (!it->held || !it->entry.Installed) continue;
+      GiveBack(*it->root, it->entry.Final, it->stage);
+      it->held = false;
     }
   };
   // The journal is written at its phases only (prepared, committed, audit committed), not per

@@ -3,11 +3,16 @@
 // installation left behind.
 //
 // ValidatedBundle::Commit (declared in bundle_open.h) prepares every file next to its destination
-// as ".restore-prepared-<24 hex>" and checks its digest, begins an audit transaction, writes a
-// restore journal ".restore-journal-<32 hex>.json" in the store root, installs the prepared files
-// one by one without ever replacing an existing file (the journal rewritten after each), marks the
-// journal committed, completes the audit transaction, marks the journal audit-committed and
-// removes it. recoverRestoreJournals reads every journal left in the store root: before the
+// as ".restore-prepared-<24 hex>" and checks its digest (a file of the store root is the staged
+// member itself, moved there from the bundle's work folder in the store's staging folder; a file
+// of a separate secrets root is copied), makes them durable with one flush per file system,
+// begins an audit transaction, writes a restore journal ".restore-journal-<32 hex>.json" in the
+// store root, installs the prepared files one by one without ever replacing an existing file,
+// flushes each destination folder once, marks the journal committed, completes the audit
+// transaction, marks the journal audit-committed and removes it. The journal is written at those
+// phases only: an install that never reached it is told by its missing temporary file. A
+// rollback inside Commit moves the files it takes out back to the work folder, so that the next
+// Commit of the same bundle finds them again. recoverRestoreJournals reads every journal left in the store root: before the
 // committed mark it removes the files the restore installed (roll back), after it only temporary
 // leftovers (roll forward); an open audit transaction is completed with the matching outcome.
 //

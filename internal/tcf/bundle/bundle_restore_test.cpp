@@ -111,10 +111,22 @@ class BundleRestoreTest : public testutil::StoreFixture {
 TEST_F(BundleRestoreTest, CommitInstallsEveryFileAndRecordsTheAudit) {
   auto b = Verified();
   ASSERT_TRUE(b);
+  // The store's files are the staged members themselves, moved, not copies of them.
+  std::map<std::string, ino_t> staged;
+  for (const Member& m : members_) {
+    struct stat st {};
+    ASSERT_EQ(::stat(b->stagePath(m.name).c_str(), &st), 0) << m.name;
+    staged[m.name] = st.st_ino;
+  }
   base::Error err = b->Commit();
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(Snapshot(target_root_), NewState());  // secrets/ under the store root
   ExpectNoRestoreLeftovers();
+  for (const auto& [name, ino] : staged) {
+    struct stat st {};
+    ASSERT_EQ(::stat((target_root_ + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_ino, ino) << name;
+  }
   for (const auto& [kind, id] :
        {std::pair{KindMemory, mem_a_}, {KindMemory, mem_b_}, {KindSkill, skill_}}) {
     auto want = store().ReadEvents(kind, id);
@@ -176,6 +188,14 @@ TEST_F(BundleRestoreTest, StaleDestinationRollsBackEveryInstall) {
   EXPECT_EQ(Snapshot(target_root_), old_);
   ExpectNoRestoreLeftovers();
   EXPECT_NE(AuditLog().find("\"outcome\":\"rolled-back\""), std::string::npos);
+
+  // The rollback gave the moved files back to the bundle: with the stale file gone, the same
+  // bundle commits.
+  ASSERT_TRUE(std::filesystem::remove(target_root_ + "/" + stale));
+  err = b->Commit();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Snapshot(target_root_), NewState());
+  ExpectNoRestoreLeftovers();
 }
 
 TEST_F(BundleRestoreTest, PresentBlobs) {

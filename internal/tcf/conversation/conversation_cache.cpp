@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "internal/base/text.h"
 #include "internal/tcf/core/event_hash.h"
@@ -50,15 +52,15 @@ class ConversationCache {
 
 ConversationCache& CacheOf(const Store& store) { return store.Attached<ConversationCache>(); }
 
-// Whether a window ends (going backwards) at this main-branch event: a full state, that is a
-// payload-bearing event whose payload is present, not null and not a delta. An event with an
-// empty or null payload stays in the window without ending it, whatever its type. A decoding
-// error is returned as is.
-base::Result<bool> StartsWindow(const Event& event) {
-  if (!IsPayloadBearing(event) || !HasFullStatePayload(event.Payload)) return false;
+// The payload of a main-branch event that can end a window (going backwards): a payload-bearing
+// event whose payload is present and not null; nullopt for every other event, which stays in the
+// window without ending it. The window ends at it unless the payload is a delta. A decoding error
+// is returned as is.
+base::Result<std::optional<ConversationPayload>> WindowPayload(const Event& event) {
+  if (!IsPayloadBearing(event) || !HasFullStatePayload(event.Payload)) return std::nullopt;
   auto payload = DecodeConversationPayload(event);
   if (!payload) return std::unexpected(payload.error());
-  return payload->Format != FormatConversationDeltaV1;
+  return std::optional<ConversationPayload>(std::move(*payload));
 }
 
 // The log's last event is the conversation's head: on main, and the record's head by its own
@@ -71,11 +73,18 @@ bool HeadRuleHolds(const FoundEvent& last, std::string_view record_head) {
 
 }  // namespace
 
-base::Result<ConversationWindow> conversationMaterializationWindow(const Store& store,
-                                                                   std::string_view artifact_id) {
+namespace {
+
+// Walks the conversation's main branch from the log's end back to the newest full state or
+// redaction, handing each main-branch event, newest first, to visit(event, payload), where
+// payload is the decoded payload of an event that can end the window (see WindowPayload) and
+// nullopt for any other. Returns whether the window is complete (it ended at such a state, or
+// the log does not exist).
+template <class Visit>
+base::Result<bool> WalkWindow(const Store& store, std::string_view artifact_id, Visit&& visit) {
   auto file = store.openRead(eventsRel(KindConversation, artifact_id));
   if (!file) {
-    if (base::Is(file.error(), base::ErrNotExist)) return ConversationWindow{{}, true};
+    if (base::Is(file.error(), base::ErrNotExist)) return true;
     return std::unexpected(
         base::Errorf("tcf: open conversation events: {}", base::W(file.error())));
   }
@@ -85,7 +94,6 @@ base::Result<ConversationWindow> conversationMaterializationWindow(const Store& 
         base::Errorf("tcf: stat conversation events: {}", base::W(info.error())));
   }
 
-  ConversationWindow window;
   BackwardLineReader lines(*file, info->size);
   while (true) {
     auto line = lines.Previous();
@@ -93,7 +101,7 @@ base::Result<ConversationWindow> conversationMaterializationWindow(const Store& 
       return std::unexpected(
           base::Errorf("tcf: read conversation event window: {}", base::W(line.error())));
     }
-    if (!line->found) break;  // the beginning of the log: the window stays incomplete
+    if (!line->found) return false;  // the beginning of the log: the window stays incomplete
 
     Event event;
     if (base::Error err = base::DecodeJson(line->bytes, &event)) {
@@ -101,15 +109,34 @@ base::Result<ConversationWindow> conversationMaterializationWindow(const Store& 
           base::Errorf("tcf: parse conversation event window: {}", base::W(err)));
     }
     if (!IsMainBranchEvent(event)) continue;
-    const bool redaction = event.Type == EventTypeRedaction;
-    auto starts = redaction ? base::Result<bool>(true) : StartsWindow(event);
-    if (!starts) return std::unexpected(starts.error());
-    window.events.push_back(std::move(event));
-    if (*starts) {
-      window.complete = true;
-      break;
+    if (event.Type == EventTypeRedaction) {
+      visit(std::move(event), std::optional<ConversationPayload>());
+      return true;
     }
+    TV_ASSIGN_OR_RETURN(std::optional<ConversationPayload> payload, WindowPayload(event));
+    const bool starts = payload && payload->Format != FormatConversationDeltaV1;
+    visit(std::move(event), std::move(payload));
+    if (starts) return true;
   }
+}
+
+// What the fold needs of one window event: a redaction resets, a payload-bearing event applies
+// its decoded payload (or the error decoding it gave, returned when the fold reaches it).
+struct FoldStep {
+  bool reset = false;
+  base::Result<ConversationPayload> payload;
+};
+
+}  // namespace
+
+base::Result<ConversationWindow> conversationMaterializationWindow(const Store& store,
+                                                                   std::string_view artifact_id) {
+  ConversationWindow window;
+  TV_ASSIGN_OR_RETURN(window.complete,
+                      WalkWindow(store, artifact_id,
+                                 [&](Event&& event, std::optional<ConversationPayload>&&) {
+                                   window.events.push_back(std::move(event));
+                                 }));
   std::reverse(window.events.begin(), window.events.end());
   return window;
 }
@@ -123,24 +150,53 @@ base::Result<SharedConversationHead> SharedMaterializedConversationHeadFromStore
     }
   }
 
-  TV_ASSIGN_OR_RETURN(ConversationWindow window,
-                      conversationMaterializationWindow(store, artifact_id));
-  std::vector<Event> events;
-  if (window.complete) {
-    events = std::move(window.events);
+  // The window is kept as fold steps, newest first, with the payloads the walk decoded: no
+  // payload is decoded twice, and of the events only the newest (the head) is kept whole.
+  std::optional<Event> head;
+  std::vector<FoldStep> steps;
+  TV_ASSIGN_OR_RETURN(
+      bool complete,
+      WalkWindow(store, artifact_id,
+                 [&](Event&& event, std::optional<ConversationPayload>&& payload) {
+                   if (event.Type == EventTypeRedaction) {
+                     steps.push_back(FoldStep{true, ConversationPayload{}});
+                   } else if (payload) {
+                     steps.push_back(FoldStep{false, std::move(*payload)});
+                   } else if (IsPayloadBearing(event)) {
+                     // A create, update or resolution with an empty or null payload.
+                     steps.push_back(FoldStep{false, DecodeConversationPayload(event)});
+                   }
+                   if (!head) head = std::move(event);
+                 }));
+  FoldedConversation folded;
+  if (complete) {
+    ConversationFold fold;
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+      if (it->reset) {
+        fold.Reset();
+        continue;
+      }
+      if (!it->payload) return std::unexpected(it->payload.error());
+      fold.Apply(std::move(*it->payload));
+    }
+    steps.clear();
+    folded = std::move(fold).Take();
   } else {
     // No full state in the active log: the whole history, compacted archive included.
     TV_ASSIGN_OR_RETURN(std::vector<Event> all,
                         store.ReadEventsIncludingCompacted(KindConversation, artifact_id));
+    std::vector<Event> events;
     for (Event& e : all) {
       if (IsMainBranchEvent(e)) events.push_back(std::move(e));
     }
+    TV_ASSIGN_OR_RETURN(folded, MaterializedConversationPayload(events));
+    head.reset();
+    if (!events.empty()) head = std::move(events.back());
   }
 
-  TV_ASSIGN_OR_RETURN(FoldedConversation folded, MaterializedConversationPayload(events));
   if (!folded.found) return SharedConversationHead{};
   SharedConversationHead out{std::make_shared<const ConversationPayload>(std::move(folded.payload)),
-                             std::make_shared<const Event>(std::move(events.back())), true};
+                             std::make_shared<const Event>(std::move(*head)), true};
   if (record && record->HeadEventHash == out.head->Hash) {
     CacheOf(store).PutShared(artifact_id, record->HeadEventHash, out);
   }

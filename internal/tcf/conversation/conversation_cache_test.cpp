@@ -123,6 +123,39 @@ TEST_F(ConversationStore, WindowEndsAtRedactionAndPassesEmptySnapshots) {
   EXPECT_EQ(window->events.front().Type, "create");
 }
 
+TEST_F(ConversationStore, WindowFoldEqualsTheFoldOfTheWholeMainBranch) {
+  // The store folds the payloads its window walk decoded; the pure fold of every main-branch
+  // event must give the same state and head, null payloads and side branches included.
+  const std::string id = NewConversation();
+  std::string h = Add(id, "create", Full({"old"}), "");
+  h = Add(id, "update", Full({"a"}), h);
+  h = Add(id, "update", "null", h);  // an opaque, empty state
+  h = Add(id, "update", Delta({"b"}), h);
+  std::string f = Add(id, "fork", "null", h, "side");
+  Add(id, "update", Delta({"side"}), f, "side");
+  h = Add(id, "snapshot", "null", h);
+  const std::string main_head = Add(
+      id, "resolution",
+      Delta({"c"}, R"("attachments":[{"kind":"image","mimeType":"image/png","contentHash":"h1",)"
+                   R"("bytes":3}],)"),
+      h);
+
+  auto all = store().ReadEvents(KindConversation, id);
+  ASSERT_TRUE(all.has_value());
+  std::vector<Event> main;
+  for (const Event& e : *all) {
+    if (IsMainBranchEvent(e)) main.push_back(e);
+  }
+  auto want = MaterializedConversationPayload(main);
+  ASSERT_TRUE(want.has_value() && want->found);
+  ConversationHead head = Head(id);
+  ASSERT_TRUE(head.found);
+  EXPECT_EQ(*EncodePayload(head.payload), *EncodePayload(want->payload));
+  EXPECT_EQ(Texts(head.payload), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(head.payload.Attachments.size(), 1u);
+  EXPECT_EQ(head.head.Hash, main_head);
+}
+
 TEST_F(ConversationStore, DeltasOnlyFallBackToCompactedHistory) {
   const std::string id = NewConversation();
   // The full state was moved into the compacted archive.

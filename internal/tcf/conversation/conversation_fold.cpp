@@ -5,45 +5,53 @@
 
 namespace torvelin::tcf {
 
+void ConversationFold::Reset() {
+  state_ = ConversationPayload{};
+  found_ = false;
+}
+
+void ConversationFold::Apply(ConversationPayload&& next) {
+  if (next.Format == FormatConversationV1) {
+    ConversationPayload full;
+    full.Format = FormatConversationV1;
+    full.Events = std::move(next.Events);
+    full.Attachments = std::move(next.Attachments);
+    state_ = std::move(full);
+  } else if (next.Format == FormatConversationDeltaV1) {
+    if (state_.Format != FormatConversationV1) {
+      state_ = ConversationPayload{};
+      state_.Format = FormatConversationV1;
+    }
+    state_.Events.insert(state_.Events.end(), std::make_move_iterator(next.Events.begin()),
+                         std::make_move_iterator(next.Events.end()));
+    state_.Attachments.insert(state_.Attachments.end(),
+                              std::make_move_iterator(next.Attachments.begin()),
+                              std::make_move_iterator(next.Attachments.end()));
+  } else {
+    state_ = std::move(next);
+  }
+  found_ = true;
+}
+
+FoldedConversation ConversationFold::Take() && {
+  if (!found_) return FoldedConversation{};
+  return FoldedConversation{std::move(state_), true};
+}
+
 base::Result<FoldedConversation> MaterializedConversationPayload(std::span<const Event> events) {
-  ConversationPayload state;
-  bool found = false;
+  ConversationFold fold;
   for (const Event& event : events) {
     if (event.Type == EventTypeRedaction) {
-      state = ConversationPayload{};
-      found = false;
+      fold.Reset();
       continue;
     }
     // create, update and resolution always; snapshot and baseline with a full-state payload.
     if (!IsPayloadBearing(event)) continue;
-
     auto decoded = DecodeConversationPayload(event);
     if (!decoded) return std::unexpected(decoded.error());
-    ConversationPayload& next = *decoded;
-
-    if (next.Format == FormatConversationV1) {
-      ConversationPayload full;
-      full.Format = FormatConversationV1;
-      full.Events = std::move(next.Events);
-      full.Attachments = std::move(next.Attachments);
-      state = std::move(full);
-    } else if (next.Format == FormatConversationDeltaV1) {
-      if (state.Format != FormatConversationV1) {
-        state = ConversationPayload{};
-        state.Format = FormatConversationV1;
-      }
-      state.Events.insert(state.Events.end(), std::make_move_iterator(next.Events.begin()),
-                          std::make_move_iterator(next.Events.end()));
-      state.Attachments.insert(state.Attachments.end(),
-                               std::make_move_iterator(next.Attachments.begin()),
-                               std::make_move_iterator(next.Attachments.end()));
-    } else {
-      state = std::move(next);
-    }
-    found = true;
+    fold.Apply(std::move(*decoded));
   }
-  if (!found) return FoldedConversation{};
-  return FoldedConversation{std::move(state), true};
+  return std::move(fold).Take();
 }
 
 base::Result<FoldedConversationBytes> MaterializedConversationPayloadBytes(

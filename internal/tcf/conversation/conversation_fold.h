@@ -31,6 +31,22 @@ struct FoldedConversation {
 // ("tcf: decode conversation payload (event <id>): ..."). Pure; thread-safe.
 base::Result<FoldedConversation> MaterializedConversationPayload(std::span<const Event> events);
 
+// The fold's state, fed one event at a time: MaterializedConversationPayload is a loop over it,
+// and the store's tail-window read feeds it the payloads it decoded on its way, so that no
+// payload is decoded twice.
+class ConversationFold {
+ public:
+  // A redaction: the fold starts again from nothing.
+  void Reset();
+  // The decoded payload of a payload-bearing event, taken.
+  void Apply(ConversationPayload&& next);
+  FoldedConversation Take() &&;
+
+ private:
+  ConversationPayload state_;
+  bool found_ = false;
+};
+
 // The fold encoded with EncodePayload. A failed or empty fold is passed on unchanged, with no
 // bytes; an encoding failure is "tcf: encode materialized conversation payload: <cause>".
 struct FoldedConversationBytes {
