@@ -165,16 +165,14 @@ class GCPass {
     base::Error cap_err;    // ends it after the snapshot-cap step's actions
     base::Error walk_err;   // a listing or context error: only the snapshots counted so far
     for (std::string_view kind : tcf::AllKinds) {
-      auto artifacts = store_.ListArtifacts(kind);
-      if (!artifacts) {
-        walk_err = artifacts.error();
-        break;
-      }
-      for (const tcf::Artifact& artifact : *artifacts) {
-        if ((walk_err = ctx_.Err())) break;
-        if (IsPinned(artifact)) continue;
+      base::Error listed = store_.ForEachStoredArtifact(kind, [&](tcf::Store::StoredArtifact& item) {
+        if ((walk_err = ctx_.Err())) return walk_err;
+        const tcf::Artifact& artifact = item.record;
+        if (IsPinned(artifact)) return base::Error();
         const std::string& id = artifact.ArtifactID;
-        auto events = store_.ReadEvents(kind, id);
+        auto events = item.log_err ? base::Result<std::vector<tcf::Event>>(
+                                         std::unexpected(item.log_err))
+                                   : tcf::Store::DecodeStoredEvents(item.log, kind, id);
         if (Allowed(kind, id)) {
           bool candidate;
           if (events) {
@@ -186,27 +184,29 @@ class GCPass {
           }
           if (candidate) ++snapshots;
         }
-        if (prune_err) continue;  // the prune step ends the run: no later plan is looked at
+        if (prune_err) return base::Error();  // the prune step ends the run: no later plan
         if (!events) {
           prune_err = base::Errorf("retention: read events: {}", base::W(events.error()));
-          continue;
+          return base::Error();
         }
         auto plan = planPruneFromLog(store_, kind, id, artifact, *events, base::Time(), clock_);
         if (!plan) {
           prune_err = plan.error();
-          continue;
+          return base::Error();
         }
         addDryRunPlan(kind, id, *plan, prune_actions);
-        if (cap_err) continue;
+        if (cap_err) return base::Error();
         auto cap = planPruneKeepingSnapshotsFromLog(store_, kind, id, artifact, std::move(*events),
                                                     KeepCount(settings_.KeepLastNSnapshots),
                                                     base::Time(), clock_);
         if (!cap) {
           cap_err = cap.error();
-          continue;
+          return base::Error();
         }
         addDryRunPlan(kind, id, *cap, cap_actions);
-      }
+        return base::Error();
+      });
+      if (listed && !walk_err) walk_err = listed;
       if (walk_err) break;
     }
     if (snapshots >= 1) report_.Add({tcf::KindConversation, "", GCOpSnapshot, "", 0});
