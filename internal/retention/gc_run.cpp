@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,10 +52,7 @@ class GCPass {
       TV_TRY_ERR(sweepGCBlobs(ctx_, store_, blobs_, report_, clock_));
       TV_TRY_ERR(ctx_.Err());
     }
-    TV_TRY_ERR(runGCSnapshots(/*dry_run=*/false));
-    TV_TRY_ERR(ctx_.Err());
-    TV_TRY_ERR(runGCPrune(/*keep_snapshots=*/false, /*dry_run=*/false));
-    return runGCPrune(/*keep_snapshots=*/true, /*dry_run=*/false);
+    return applyPlans();
   }
 
   base::Error DryRun() {
@@ -80,77 +78,180 @@ class GCPass {
     return force_ || gate_.AllPeersAcked(kind, id);
   }
 
-  // runGCSnapshots and dryRunGCSnapshots: one "snapshot" action when at least one artifact got
-  // (or would get) a snapshot. When the step ends early, the snapshots already taken are still
-  // recorded.
-  base::Error runGCSnapshots(bool dry_run) {
+  // The run's snapshot, prune and snapshot-cap steps from one listing of each kind and one read
+  // of each record and log. Where an artifact gets a snapshot and a prune at it, both are written
+  // in one rewrite of its log (applySnapshotAndPrune); when its log moved on since it was read,
+  // the two are taken the separate way. The actions are gathered per step and added in step
+  // order, as the three walks of the steps added them. A failure of one artifact is logged and
+  // passed over as each step did; a listing error or a cancelled context ends the run.
+  base::Error applyPlans() {
     if (settings_.KeepLastNSnapshots == -1) return base::Error();
-    int count = 0;
-    base::Error err = snapshotAll(dry_run, count);
-    if (count >= 1) report_.Add({tcf::KindConversation, "", GCOpSnapshot, "", 0});
-    return err;
-  }
-
-  base::Error snapshotAll(bool dry_run, int& count) {
+    int snapshots = 0;
+    std::vector<GCAction> prune_actions;
+    std::vector<GCAction> cap_actions;
+    base::Error walk_err;
     for (std::string_view kind : tcf::AllKinds) {
-      auto artifacts = store_.ListArtifacts(kind);
-      if (!artifacts) return artifacts.error();
-      for (const tcf::Artifact& artifact : *artifacts) {
-        TV_TRY_ERR(ctx_.Err());
-        if (IsPinned(artifact) || !Allowed(kind, artifact.ArtifactID)) continue;
-        auto last = store_.LastEvent(kind, artifact.ArtifactID);
-        if (!last || !last->found || IsSnapshotOrBaseline(last->event)) continue;
-        // A failed snapshot is neither logged nor reported.
-        if (dry_run || CreateSnapshot(ctx_, store_, kind, artifact.ArtifactID, clock_)) ++count;
-      }
+      base::Error listed = store_.ForEachStoredArtifact(kind, [&](tcf::Store::StoredArtifact& item) {
+        if ((walk_err = ctx_.Err())) return walk_err;
+        if (IsPinned(item.record)) return base::Error();
+        applyOne(kind, item, snapshots, prune_actions, cap_actions);
+        return base::Error();
+      });
+      if (listed && !walk_err) walk_err = listed;
+      if (walk_err) break;
     }
-    return base::Error();
+    if (snapshots >= 1) report_.Add({tcf::KindConversation, "", GCOpSnapshot, "", 0});
+    for (GCAction& action : prune_actions) report_.Add(std::move(action));
+    for (GCAction& action : cap_actions) report_.Add(std::move(action));
+    return walk_err;
   }
 
-  // runGCPrune / runGCSnapshotCap and their dry runs.
-  base::Error runGCPrune(bool keep_snapshots, bool dry_run) {
-    if (settings_.KeepLastNSnapshots == -1) return base::Error();
-    const char* plan_failed =
-        keep_snapshots ? "gc: plan snapshot-cap failed" : "gc: plan prune failed";
-    const char* apply_failed =
-        keep_snapshots ? "gc: apply snapshot-cap failed" : "gc: apply prune failed";
-    for (std::string_view kind : tcf::AllKinds) {
-      auto artifacts = store_.ListArtifacts(kind);
-      if (!artifacts) return artifacts.error();
-      for (const tcf::Artifact& artifact : *artifacts) {
-        TV_TRY_ERR(ctx_.Err());
-        const std::string& id = artifact.ArtifactID;
-        if (IsPinned(artifact)) continue;
-        auto plan = keep_snapshots
-                        ? PlanPruneArtifactKeepingSnapshots(ctx_, store_, kind, id,
-                                                            KeepCount(settings_.KeepLastNSnapshots),
-                                                            base::Time(), clock_)
-                        : PlanPruneArtifact(ctx_, store_, kind, id, base::Time(), clock_);
-        if (!plan) {
-          if (dry_run) return plan.error();
-          logger_.Warn(plan_failed, {{"kind", kind}, {"artifact", id}, {"err", plan.error()}});
-          continue;
-        }
-        if (plan->Pruned.empty()) continue;
-        if (!Allowed(kind, id)) {
-          report_.Add({std::string(kind), id, GCOpPruneBlocked, GCDetailNeedsForce, 0});
-          continue;
-        }
-        if (dry_run) {
-          for (const tcf::Event& event : plan->Pruned) {
-            report_.Add({std::string(kind), id, GCOpPruneEvents, event.Hash, 0});
+  void applyOne(std::string_view kind, const tcf::Store::StoredArtifact& item, int& snapshots,
+                std::vector<GCAction>& prune_actions, std::vector<GCAction>& cap_actions) {
+    const tcf::Artifact& record = item.record;
+    const std::string& id = record.ArtifactID;
+    const bool allowed = Allowed(kind, id);
+    auto events = item.log_err ? base::Result<std::vector<tcf::Event>>(
+                                     std::unexpected(item.log_err))
+                               : tcf::Store::DecodeStoredEvents(item.log, kind, id);
+    // The log as it stands after each step, while this pass knows it; nullopt once it must be
+    // read again.
+    std::optional<std::vector<tcf::Event>> active;
+
+    // Snapshot: made here, written with the prune below or on its own. A failed snapshot is
+    // neither logged nor reported.
+    std::optional<tcf::Event> snapshot;
+    if (allowed) {
+      if (events) {
+        if (!events->empty() && !IsSnapshotOrBaseline(events->back())) {
+          if (auto made = SnapshotEventFor(ctx_, store_, kind, record, *events, clock_)) {
+            snapshot = std::move(*made);
           }
-          continue;
         }
-        auto applied = applyPrunePlan(store_, kind, id, *plan, logger_);
-        if (!applied) {
-          logger_.Warn(apply_failed, {{"kind", kind}, {"artifact", id}, {"err", applied.error()}});
-          continue;
+      } else {
+        auto last = store_.LastEvent(kind, id);
+        if (last && last->found && !IsSnapshotOrBaseline(last->event) &&
+            CreateSnapshot(ctx_, store_, kind, id, clock_)) {
+          ++snapshots;
         }
-        if (applied->Moved >= 1) report_.Add({std::string(kind), id, GCOpPruneEvents, "", 0});
       }
     }
-    return base::Error();
+    if (events) {
+      active = std::move(*events);
+      if (snapshot) active->push_back(*snapshot);
+    }
+
+    // Prune at the newest snapshot.
+    bool prune_done = false;
+    if (ctx_.Err()) return;
+    if (active) {
+      auto plan = planPruneFromLog(store_, kind, id, record, *active, base::Time(), clock_);
+      if (!plan) {
+        active.reset();
+      } else if (!plan->Pruned.empty() && !allowed) {
+        prune_actions.push_back({std::string(kind), id, GCOpPruneBlocked, GCDetailNeedsForce, 0});
+        prune_done = true;
+      } else if (!plan->Pruned.empty() && snapshot) {
+        auto folded = applySnapshotAndPrune(store_, kind, id, *snapshot, *plan, logger_);
+        if (folded && !folded->Stale) {
+          if (folded->Snapshotted) ++snapshots;
+          if (folded->Err) {
+            logger_.Warn("gc: apply prune failed",
+                         {{"kind", kind}, {"artifact", id}, {"err", folded->Err}});
+            active.reset();
+          } else {
+            if (folded->Moved >= 1) {
+              prune_actions.push_back({std::string(kind), id, GCOpPruneEvents, "", 0});
+            }
+            active = std::move(plan->Kept);
+          }
+          prune_done = true;
+        } else {
+          if (!folded) {
+            logger_.Warn("gc: apply prune failed",
+                         {{"kind", kind}, {"artifact", id}, {"err", folded.error()}});
+            prune_done = true;
+          }
+          active.reset();  // the separate way below reads the log again
+        }
+      } else if (!plan->Pruned.empty()) {
+        applyPrune(kind, id, *plan, "gc: apply prune failed", prune_actions);
+        active.reset();
+        prune_done = true;
+      } else if (snapshot) {
+        // Nothing to prune: the snapshot is appended on its own, or (when the log moved on since
+        // it was read) made again from the log as it is now.
+        if (!store_.AppendEvent(kind, *snapshot)) {
+          ++snapshots;  // the log is what this pass read, and the snapshot
+        } else {
+          if (CreateSnapshot(ctx_, store_, kind, id, clock_)) ++snapshots;
+          active.reset();
+        }
+        prune_done = true;
+      } else {
+        prune_done = true;
+      }
+    }
+    if (!prune_done) {
+      // The separate way: the snapshot appended, then the prune planned over the log as it is.
+      if (snapshot && CreateSnapshot(ctx_, store_, kind, id, clock_)) ++snapshots;
+      if (ctx_.Err()) return;
+      pruneStep(kind, id, /*keep_snapshots=*/false, prune_actions);
+    }
+
+    // Prune down to the snapshot cap.
+    if (ctx_.Err()) return;
+    if (!active) {
+      pruneStep(kind, id, /*keep_snapshots=*/true, cap_actions);
+      return;
+    }
+    auto cap = planPruneKeepingSnapshotsFromLog(store_, kind, id, record, std::move(*active),
+                                                KeepCount(settings_.KeepLastNSnapshots),
+                                                base::Time(), clock_);
+    if (!cap) {
+      logger_.Warn("gc: plan snapshot-cap failed",
+                   {{"kind", kind}, {"artifact", id}, {"err", cap.error()}});
+      return;
+    }
+    applyCapOrPrune(kind, id, *cap, "gc: apply snapshot-cap failed", cap_actions);
+  }
+
+  // One prune or snapshot-cap step over the log read again, as the separate steps took it.
+  void pruneStep(std::string_view kind, const std::string& id, bool keep_snapshots,
+                 std::vector<GCAction>& out) {
+    auto plan = keep_snapshots
+                    ? PlanPruneArtifactKeepingSnapshots(ctx_, store_, kind, id,
+                                                        KeepCount(settings_.KeepLastNSnapshots),
+                                                        base::Time(), clock_)
+                    : PlanPruneArtifact(ctx_, store_, kind, id, base::Time(), clock_);
+    if (!plan) {
+      logger_.Warn(keep_snapshots ? "gc: plan snapshot-cap failed" : "gc: plan prune failed",
+                   {{"kind", kind}, {"artifact", id}, {"err", plan.error()}});
+      return;
+    }
+    applyCapOrPrune(kind, id, *plan,
+                    keep_snapshots ? "gc: apply snapshot-cap failed" : "gc: apply prune failed",
+                    out);
+  }
+
+  void applyCapOrPrune(std::string_view kind, const std::string& id, const PrunePlan& plan,
+                       const char* apply_failed, std::vector<GCAction>& out) {
+    if (plan.Pruned.empty()) return;
+    if (!Allowed(kind, id)) {
+      out.push_back({std::string(kind), id, GCOpPruneBlocked, GCDetailNeedsForce, 0});
+      return;
+    }
+    applyPrune(kind, id, plan, apply_failed, out);
+  }
+
+  void applyPrune(std::string_view kind, const std::string& id, const PrunePlan& plan,
+                  const char* apply_failed, std::vector<GCAction>& out) {
+    auto applied = applyPrunePlan(store_, kind, id, plan, logger_);
+    if (!applied) {
+      logger_.Warn(apply_failed, {{"kind", kind}, {"artifact", id}, {"err", applied.error()}});
+      return;
+    }
+    if (applied->Moved >= 1) out.push_back({std::string(kind), id, GCOpPruneEvents, "", 0});
   }
 
   // The dry run's snapshot, prune and snapshot-cap steps from one listing of each kind and one

@@ -172,17 +172,23 @@ struct LogLine {
 Error ReadEventsError(const Error& cause) { return Errorf("retention: read events: {}", W(cause)); }
 
 // Walks the locked log's non-blank lines again, checking them against pass one, which saw the
-// same file under the same lock.
+// same file under the same lock. With end set, only the log's first end bytes are walked (what
+// pass one saw, when a line was added under the lock since).
 class LockedLineWalker {
  public:
-  LockedLineWalker(platform::File& log, const std::vector<LogLine>& lines)
-      : log_(log), lines_(lines) {}
+  LockedLineWalker(platform::File& log, const std::vector<LogLine>& lines, std::int64_t end = -1)
+      : log_(log), lines_(lines), end_(end) {}
 
   // The next line and its entry; false at the end.
   Result<bool> Next(const LogLine*& entry, std::string_view& line) {
     if (!scanner_) {
-      if (auto pos = log_.Seek(0, SEEK_SET); !pos) return std::unexpected(pos.error());
-      scanner_.emplace(log_);
+      if (end_ >= 0) {
+        range_.emplace(log_, 0, end_);
+        scanner_.emplace(*range_);
+      } else {
+        if (auto pos = log_.Seek(0, SEEK_SET); !pos) return std::unexpected(pos.error());
+        scanner_.emplace(log_);
+      }
     }
     while (scanner_->Next(line)) {
       if (line.empty()) continue;
@@ -200,6 +206,8 @@ class LockedLineWalker {
  private:
   platform::File& log_;
   const std::vector<LogLine>& lines_;
+  std::int64_t end_;
+  std::optional<tcf::RangeReader> range_;
   std::optional<tcf::EventLineScanner> scanner_;
   size_t index_ = 0;
 };
@@ -247,7 +255,9 @@ Result<std::vector<LogLine>> ScanLockedLog(platform::File& log, std::string_view
 // The new active log: the locked log's non-blank lines that stay, each ended by one LF.
 class KeptLinesReader : public LineFeedReader {
  public:
-  KeptLinesReader(platform::File& log, const std::vector<LogLine>& lines) : walker_(log, lines) {}
+  KeptLinesReader(platform::File& log, const std::vector<LogLine>& lines, std::int64_t end = -1,
+                  std::string last = "")
+      : walker_(log, lines, end), last_(std::move(last)) {}
 
  protected:
   Result<bool> NextLine(std::string& out) override {
@@ -255,7 +265,12 @@ class KeptLinesReader : public LineFeedReader {
     std::string_view line;
     for (;;) {
       TV_ASSIGN_OR_RETURN(bool more, walker_.Next(entry, line));
-      if (!more) return false;
+      if (!more) {
+        if (last_.empty()) return false;
+        out.append(last_);
+        last_.clear();
+        return true;
+      }
       if (entry->move) continue;
       out.append(line);
       out.push_back('\n');
@@ -265,6 +280,7 @@ class KeptLinesReader : public LineFeedReader {
 
  private:
   LockedLineWalker walker_;
+  std::string last_;  // a line (with its LF) that follows the kept ones
 };
 
 // ---- The archive ------------------------------------------------------------------------------
@@ -276,8 +292,8 @@ class KeptLinesReader : public LineFeedReader {
 class ArchiveContentReader : public LineFeedReader {
  public:
   ArchiveContentReader(platform::File* existing, platform::File& log,
-                       const std::vector<LogLine>& lines)
-      : walker_(log, lines) {
+                       const std::vector<LogLine>& lines, std::int64_t end)
+      : walker_(log, lines, end) {
     for (size_t i = 0; i < lines.size(); ++i) {
       if (lines[i].move) moving_.emplace(lines[i].quick, &lines[i]);
     }
@@ -350,7 +366,8 @@ class FailureTap : public platform::Reader {
 
 // Writes the archive with its existing lines and the locked log's moving ones.
 Error WriteArchive(const tcf::Store& store, tcf::Store::EventLogRewrite& rw, std::string_view kind,
-                   std::string_view id, const std::vector<LogLine>& lines) {
+                   std::string_view id, const std::vector<LogLine>& lines,
+                   std::int64_t end = -1) {
   const std::string rel = tcf::compactedRel(kind, id);
   const std::string dir = rel.substr(0, rel.rfind('/'));
   if (Error err = rw.Root().EnsureDir(dir, tcf::StoreSubdirPolicy)) {
@@ -362,7 +379,7 @@ Error WriteArchive(const tcf::Store& store, tcf::Store::EventLogRewrite& rw, std
   } else if (!base::Is(file.error(), base::ErrNotExist)) {
     return Errorf("retention: open compacted for append: {}", W(file.error()));
   }
-  ArchiveContentReader content(existing ? &*existing : nullptr, rw.Log(), lines);
+  ArchiveContentReader content(existing ? &*existing : nullptr, rw.Log(), lines, end);
   DeflateReader gz(content);
   FailureTap tap(gz);
   constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max() - 1;
@@ -712,6 +729,126 @@ Result<PruneApplied> applyPrunePlan(tcf::Store& store, std::string_view kind,
     if (!locked && base::Is(err, base::ErrNotExist)) return PruneApplied{};
     if (!locked) return std::unexpected(ReadEventsError(err));
     return std::unexpected(err);
+  }
+  return applied;
+}
+
+Result<SnapshotPruneApplied> applySnapshotAndPrune(tcf::Store& store, std::string_view kind,
+                                                   std::string_view artifact_id,
+                                                   const Event& snapshot, const PrunePlan& plan,
+                                                   base::Logger& logger) {
+  SnapshotPruneApplied applied;
+  // The plan's events as the log holds them now: the snapshot is not among them yet.
+  const std::string snapshot_key = EventKey(snapshot);
+  std::unordered_set<std::string> pruned_keys;
+  std::unordered_set<std::string> planned_keys;
+  for (const Event& ev : plan.Pruned) pruned_keys.insert(EventKey(ev));
+  planned_keys = pruned_keys;
+  for (const Event& ev : plan.Kept) {
+    std::string key = EventKey(ev);
+    if (key != snapshot_key) planned_keys.insert(std::move(key));
+  }
+  if (plan.Pruned.empty() || pruned_keys.contains(snapshot_key) ||
+      plan.Kept.empty() || EventKey(plan.Kept.back()) != snapshot_key) {
+    applied.Stale = true;  // not a plan made with this snapshot as its newest event
+    return applied;
+  }
+  auto line = tcf::MarshalEvent(snapshot);
+  if (!line) {
+    return std::unexpected(
+        Errorf("retention: append snapshot event: {}", W(Errorf("tcf: marshal event: {}", W(line.error())))));
+  }
+  line->push_back('\n');
+
+  bool locked = false;
+  Error err = store.RewriteEventLog(kind, artifact_id, [&](tcf::Store::EventLogRewrite& rw) {
+    locked = true;
+    auto record = store.ReadArtifact(kind, artifact_id);
+    if (!record) return Errorf("retention: read artifact: {}", W(record.error()));
+    if (IsPinned(*record)) return Error();
+    // The snapshot restates the head it was made from: anything appended since, or a log that
+    // is no longer the one planned from, sends the caller the two-step way.
+    if (record->HeadEventHash != snapshot.ParentHash) {
+      applied.Stale = true;
+      return Error();
+    }
+    TV_ASSIGN_OR_RETURN_ERR(std::vector<LogLine> lines,
+                            ScanLockedLog(rw.Log(), kind, artifact_id, pruned_keys));
+    const size_t moved = static_cast<size_t>(
+        std::count_if(lines.begin(), lines.end(), [](const LogLine& l) { return l.move; }));
+    if (lines.size() != planned_keys.size() || moved != pruned_keys.size() ||
+        std::any_of(lines.begin(), lines.end(),
+                    [&](const LogLine& l) { return !planned_keys.contains(l.Key()); })) {
+      applied.Stale = true;
+      return Error();
+    }
+    auto info = rw.Log().Stat();
+    if (!info) return ReadEventsError(info.error());
+    const std::int64_t end = info->size;
+    char last = 0;
+    Result<size_t> got = size_t{0};
+    if (end > 0) got = tcf::RangeReader(rw.Log(), end - 1, end).Read(std::span<char>(&last, 1));
+    if (!got || *got != 1 || last != '\n') {
+      applied.Stale = true;  // a last line without its line feed: the append path repairs it
+      return Error();
+    }
+
+    // 1. The snapshot joins the log as an append would add it (the log is locked as an append
+    // locks it), so that the record, written next, shows an event the log holds whatever happens
+    // after: a record ahead of its log could not be brought up to it.
+    {
+      auto out = rw.Root().OpenAppendRegular(rw.Rel());
+      if (!out) {
+        return Errorf("retention: append snapshot event: {}",
+                      W(Errorf("tcf: open events file: {}", W(out.error()))));
+      }
+      Error write = out->Write(*line);
+      if (!write) write = out->Sync();
+      Error close = out->Close();
+      if (write || close) {
+        return Errorf("retention: append snapshot event: {}",
+                      W(Errorf("tcf: write event: {}", W(write ? write : close))));
+      }
+    }
+    store.cacheAppendedEventID(kind, artifact_id, snapshot.EventID);
+    applied.Snapshotted = true;
+
+    // 2. The archive takes the moving lines of the log as planned (its first end bytes).
+    TV_TRY_ERR(WriteArchive(store, rw, kind, artifact_id, lines, end));
+
+    // 3. The record, brought up to the log with the snapshot, is written before the log loses
+    // the events it was anchored to.
+    auto current = store.ReadArtifact(kind, artifact_id);
+    if (!current) return Errorf("retention: read artifact: {}", W(current.error()));
+    if (Error write = store.WriteArtifact(*current)) {
+      return Errorf("retention: rewrite active events: {}", W(write));
+    }
+
+    // 4. The active log: the lines that stay, then the snapshot.
+    KeptLinesReader kept(rw.Log(), lines, end, *line);
+    Error replaced = rw.Replace(kept);
+    if (replaced) return Errorf("retention: rewrite active events: {}", W(replaced));
+    applied.Moved = static_cast<int>(moved);
+
+    if (plan.DeleteArchive) {
+      const std::string rel = tcf::compactedRel(kind, artifact_id);
+      if (Error del = rw.Root().RemoveRegular(rel)) {
+        logger.Warn("retention: grace-delete of compacted file failed",
+                    {{"kind", kind},
+                     {"artifact", artifact_id},
+                     {"path", store.Root() + "/" + rel},
+                     {"err", del}});
+      }
+    }
+    return Error();
+  });
+  if (err) {
+    if (!locked && base::Is(err, base::ErrNotExist)) {
+      applied.Stale = true;
+      return applied;
+    }
+    if (!locked) return std::unexpected(ReadEventsError(err));
+    applied.Err = err;
   }
   return applied;
 }

@@ -109,6 +109,29 @@ base::Result<PruneApplied> applyPrunePlan(tcf::Store& store, std::string_view ki
                                           std::string_view artifact_id, const PrunePlan& plan,
                                           base::Logger& logger = base::DiscardLogger());
 
+struct SnapshotPruneApplied {
+  // The plan no longer fits the log (an append since planning, a log without its last line feed,
+  // or no log): nothing was written; take the snapshot and prune the two-step way.
+  bool Stale = false;
+  bool Snapshotted = false;  // the snapshot is in the log (also when Err is set)
+  int Moved = 0;             // events that left the active log
+  base::Error Err;           // a failure after the lock was taken: what applyPrunePlan returns
+};
+
+// A snapshot and the prune at it in one rewrite of the log: the same log, archive and record as
+// appending snapshot (made by SnapshotEventFor, its Hash set) and then applying plan (made over
+// the active log with snapshot as its newest event) would leave, with one lock of the log, one
+// archive write, one record write and one log replacement. Under the log's locks: the snapshot
+// is appended and flushed, the archive written, the record (brought up to the log) written, then
+// the log replaced by its kept lines and the snapshot. At every step the record file shows an
+// event its log holds. A pinned artifact is left alone (nothing set). Errors before the lock are
+// returned ("retention: read events: <cause>"); those after it come back in Err, worded as
+// applyPrunePlan's and "retention: append snapshot event: <cause>".
+base::Result<SnapshotPruneApplied> applySnapshotAndPrune(
+    tcf::Store& store, std::string_view kind, std::string_view artifact_id,
+    const tcf::Event& snapshot, const PrunePlan& plan,
+    base::Logger& logger = base::DiscardLogger());
+
 struct PruneResult {
   int Moved = 0;
   int ArchivesDeleted = 0;  // 1 when the archive was deleted under the grace rule

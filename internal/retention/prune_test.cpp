@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -422,6 +423,99 @@ TEST_F(Prune, RepeatAfterCrashBetweenTheWritesArchivesEachEventOnce) {
   EXPECT_EQ(res->Moved, 3);
   EXPECT_EQ(Zcat(id), archive);
   ExpectMergedHistory(id, h);
+}
+
+// A snapshot and the prune at it written in one rewrite leave the log, archive and record that
+// appending the snapshot and then pruning leave: byte for byte, with an earlier archive, protected
+// branch history and the count of events already archived.
+TEST_F(Prune, SnapshotFoldedIntoTheRewriteLeavesWhatTwoStepsLeave) {
+  const std::string id = NewMemory();
+  std::vector<std::string> h = MainLine(id, 3);
+  h.push_back(Put(id, "snapshot"));
+  ASSERT_TRUE(Run(id).has_value());  // an archive already holds the first three
+  h.push_back(Put(id, "update"));
+  h.push_back(Put(id, "update"));
+  h.push_back(Put(id, "fork", "b1", h[4]));
+  h.push_back(Put(id, "update"));
+  h.push_back(Put(id, "update", "b1"));
+  ASSERT_FALSE(store().FlushRecords());
+  const std::string copy = Path("../two-step");
+  std::filesystem::copy(Path(""), copy, std::filesystem::copy_options::recursive);
+
+  auto record = store().ReadArtifact(tcf::KindMemory, id);
+  auto events = store().ReadEvents(tcf::KindMemory, id);
+  ASSERT_TRUE(record && events);
+  auto snap = SnapshotEventFor(base::Background(), store(), tcf::KindMemory, *record, *events,
+                               clock_);
+  ASSERT_TRUE(snap.has_value()) << snap.error().Message();
+  events->push_back(*snap);
+  auto plan = planPruneFromLog(store(), tcf::KindMemory, id, *record, *events, {}, clock_);
+  ASSERT_TRUE(plan.has_value()) << plan.error().Message();
+  auto folded = applySnapshotAndPrune(store(), tcf::KindMemory, id, *snap, *plan);
+  ASSERT_TRUE(folded.has_value()) << folded.error().Message();
+  EXPECT_FALSE(folded->Err) << folded->Err.Message();
+  EXPECT_FALSE(folded->Stale);
+  EXPECT_TRUE(folded->Snapshotted);
+  EXPECT_EQ(folded->Moved, 2);  // h[4] and h[5] stay: b1 forked from h[4]
+
+  tcf::Store two_step(copy);
+  ASSERT_FALSE(two_step.Init());
+  ASSERT_FALSE(two_step.AppendEvent(tcf::KindMemory, *snap));
+  auto pruned = PruneArtifact(base::Background(), two_step, tcf::KindMemory, id, {},
+                              base::DiscardLogger(), clock_);
+  ASSERT_TRUE(pruned.has_value()) << pruned.error().Message();
+  EXPECT_EQ(pruned->Moved, folded->Moved);
+
+  using torvelin::testing::ReadFileOrDie;
+  EXPECT_EQ(ReadFileOrDie(LogPath(tcf::KindMemory, id)),
+            ReadFileOrDie(copy + "/" + tcf::eventsRel(tcf::KindMemory, id)));
+  EXPECT_EQ(ReadFileOrDie(RecordPath(tcf::KindMemory, id)),
+            ReadFileOrDie(copy + "/" + tcf::artifactRel(tcf::KindMemory, id)));
+  std::string other;
+  ASSERT_EQ(torvelin::testing::RunCommand(
+                "zcat '" + copy + "/" + tcf::compactedRel(tcf::KindMemory, id) + "'", &other),
+            0);
+  EXPECT_EQ(Zcat(id), other);
+  EXPECT_EQ(Record(tcf::KindMemory, id).EventCount, 10u);
+  EXPECT_EQ(Record(tcf::KindMemory, id).HeadEventHash, snap->Hash);
+  h.push_back(snap->Hash);
+  ExpectMergedHistory(id, h);
+  // The event-identifier index knows the snapshot, as after an append.
+  auto known = store().HasEventID(tcf::KindMemory, id, snap->EventID);
+  ASSERT_TRUE(known.has_value());
+  EXPECT_TRUE(*known);
+}
+
+// A plan made before an append, or one that does not end at its snapshot, writes nothing and
+// sends the caller the two-step way.
+TEST_F(Prune, FoldedSnapshotIsStaleAfterAnAppend) {
+  const std::string id = NewMemory();
+  MainLine(id, 3);
+  auto record = store().ReadArtifact(tcf::KindMemory, id);
+  auto events = store().ReadEvents(tcf::KindMemory, id);
+  ASSERT_TRUE(record && events);
+  auto snap = SnapshotEventFor(base::Background(), store(), tcf::KindMemory, *record, *events,
+                               clock_);
+  ASSERT_TRUE(snap.has_value());
+  std::vector<tcf::Event> with = *events;
+  with.push_back(*snap);
+  auto plan = planPruneFromLog(store(), tcf::KindMemory, id, *record, with, {}, clock_);
+  ASSERT_TRUE(plan && !plan->Pruned.empty());
+
+  PrunePlan wrong = *plan;
+  wrong.Kept.pop_back();
+  auto refused = applySnapshotAndPrune(store(), tcf::KindMemory, id, *snap, wrong);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(refused->Stale);
+
+  Put(id, "update");
+  const std::string log = torvelin::testing::ReadFileOrDie(LogPath(tcf::KindMemory, id));
+  auto stale = applySnapshotAndPrune(store(), tcf::KindMemory, id, *snap, *plan);
+  ASSERT_TRUE(stale.has_value());
+  EXPECT_TRUE(stale->Stale);
+  EXPECT_FALSE(stale->Snapshotted);
+  EXPECT_EQ(torvelin::testing::ReadFileOrDie(LogPath(tcf::KindMemory, id)), log);
+  EXPECT_FALSE(std::filesystem::exists(ArchivePath(id)));
 }
 
 TEST_F(Prune, ApplyLooksAgainUnderTheLock) {
