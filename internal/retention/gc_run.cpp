@@ -80,132 +80,169 @@ class GCPass {
 
   // The run's snapshot, prune and snapshot-cap steps from one listing of each kind and one read
   // of each record and log. Where an artifact gets a snapshot and a prune at it, both are written
-  // in one rewrite of its log (applySnapshotAndPrune); when its log moved on since it was read,
-  // the two are taken the separate way. The actions are gathered per step and added in step
-  // order, as the three walks of the steps added them. A failure of one artifact is logged and
-  // passed over as each step did; a listing error or a cancelled context ends the run.
+  // in one rewrite of its log, kFoldBatch artifacts at a time so that each folder is flushed once
+  // per batch (applySnapshotsAndPrunes); when its log moved on since it was read, the two are
+  // taken the separate way. The actions are gathered per step and added in step order, as the
+  // three walks of the steps added them. A failure of one artifact is logged and passed over as
+  // each step did; a listing error or a cancelled context ends the run.
   base::Error applyPlans() {
     if (settings_.KeepLastNSnapshots == -1) return base::Error();
-    int snapshots = 0;
-    std::vector<GCAction> prune_actions;
-    std::vector<GCAction> cap_actions;
+    Steps steps;
     base::Error walk_err;
     for (std::string_view kind : tcf::AllKinds) {
+      std::vector<Work> batch;
       base::Error listed = store_.ForEachStoredArtifact(kind, [&](tcf::Store::StoredArtifact& item) {
         if ((walk_err = ctx_.Err())) return walk_err;
         if (IsPinned(item.record)) return base::Error();
-        applyOne(kind, item, snapshots, prune_actions, cap_actions);
+        batch.push_back(prepare(kind, item, steps));
+        if (batch.size() >= kFoldBatch) runBatch(kind, batch, steps);
         return base::Error();
       });
+      runBatch(kind, batch, steps);
       if (listed && !walk_err) walk_err = listed;
       if (walk_err) break;
     }
-    if (snapshots >= 1) report_.Add({tcf::KindConversation, "", GCOpSnapshot, "", 0});
-    for (GCAction& action : prune_actions) report_.Add(std::move(action));
-    for (GCAction& action : cap_actions) report_.Add(std::move(action));
+    if (steps.snapshots >= 1) report_.Add({tcf::KindConversation, "", GCOpSnapshot, "", 0});
+    for (GCAction& action : steps.prune) report_.Add(std::move(action));
+    for (GCAction& action : steps.cap) report_.Add(std::move(action));
     return walk_err;
   }
 
-  void applyOne(std::string_view kind, const tcf::Store::StoredArtifact& item, int& snapshots,
-                std::vector<GCAction>& prune_actions, std::vector<GCAction>& cap_actions) {
-    const tcf::Artifact& record = item.record;
-    const std::string& id = record.ArtifactID;
-    const bool allowed = Allowed(kind, id);
-    auto events = item.log_err ? base::Result<std::vector<tcf::Event>>(
-                                     std::unexpected(item.log_err))
-                               : tcf::Store::DecodeStoredEvents(item.log, kind, id);
+  // Artifacts whose snapshot and prune are written together, per batch.
+  static constexpr size_t kFoldBatch = 32;
+
+  // What the steps have done so far.
+  struct Steps {
+    int snapshots = 0;
+    std::vector<GCAction> prune;
+    std::vector<GCAction> cap;
+  };
+
+  // One artifact between its planning and the rest of its steps.
+  struct Work {
+    std::string id;
+    tcf::Artifact record;
+    bool allowed = false;
     // The log as it stands after each step, while this pass knows it; nullopt once it must be
     // read again.
     std::optional<std::vector<tcf::Event>> active;
+    std::optional<tcf::Event> snapshot;    // made, not yet written
+    std::optional<PrunePlan> plan;         // the prune at the newest snapshot
+    bool fold = false;                     // snapshot and plan go to the batch
+    SnapshotPruneApplied folded;
+  };
 
-    // Snapshot: made here, written with the prune below or on its own. A failed snapshot is
-    // neither logged nor reported.
-    std::optional<tcf::Event> snapshot;
-    if (allowed) {
+  // The snapshot and the prune plan of one artifact, nothing written yet (but for a snapshot of
+  // a log that cannot be read, taken the separate way).
+  Work prepare(std::string_view kind, const tcf::Store::StoredArtifact& item, Steps& steps) {
+    Work w;
+    w.record = item.record;
+    w.id = w.record.ArtifactID;
+    w.allowed = Allowed(kind, w.id);
+    auto events = item.log_err ? base::Result<std::vector<tcf::Event>>(
+                                     std::unexpected(item.log_err))
+                               : tcf::Store::DecodeStoredEvents(item.log, kind, w.id);
+    // A failed snapshot is neither logged nor reported.
+    if (w.allowed) {
       if (events) {
         if (!events->empty() && !IsSnapshotOrBaseline(events->back())) {
-          if (auto made = SnapshotEventFor(ctx_, store_, kind, record, *events, clock_)) {
-            snapshot = std::move(*made);
+          if (auto made = SnapshotEventFor(ctx_, store_, kind, w.record, *events, clock_)) {
+            w.snapshot = std::move(*made);
           }
         }
       } else {
-        auto last = store_.LastEvent(kind, id);
+        auto last = store_.LastEvent(kind, w.id);
         if (last && last->found && !IsSnapshotOrBaseline(last->event) &&
-            CreateSnapshot(ctx_, store_, kind, id, clock_)) {
-          ++snapshots;
+            CreateSnapshot(ctx_, store_, kind, w.id, clock_)) {
+          ++steps.snapshots;
         }
       }
     }
-    if (events) {
-      active = std::move(*events);
-      if (snapshot) active->push_back(*snapshot);
+    if (!events) return w;
+    w.active = std::move(*events);
+    if (w.snapshot) w.active->push_back(*w.snapshot);
+    auto plan = planPruneFromLog(store_, kind, w.id, w.record, *w.active, base::Time(), clock_);
+    if (plan) {
+      w.fold = w.snapshot && w.allowed && !plan->Pruned.empty();
+      w.plan = std::move(*plan);
     }
+    return w;
+  }
 
-    // Prune at the newest snapshot.
+  // Writes the batch's folded snapshots and prunes, then takes the rest of every artifact's
+  // steps in listing order.
+  void runBatch(std::string_view kind, std::vector<Work>& batch, Steps& steps) {
+    if (batch.empty()) return;
+    std::vector<SnapshotPruneJob> jobs;
+    for (Work& w : batch) {
+      if (!w.fold) continue;
+      jobs.push_back(SnapshotPruneJob{w.id, *w.snapshot, *w.plan, {}});
+    }
+    if (!jobs.empty()) applySnapshotsAndPrunes(store_, kind, jobs, logger_);
+    size_t next = 0;
+    for (Work& w : batch) {
+      if (w.fold) w.folded = std::move(jobs[next++].Result);
+      finish(kind, w, steps);
+    }
+    batch.clear();
+  }
+
+  // The prune (unless folded) and the snapshot-cap step of one artifact.
+  void finish(std::string_view kind, Work& w, Steps& steps) {
+    const std::string& id = w.id;
     bool prune_done = false;
-    if (ctx_.Err()) return;
-    if (active) {
-      auto plan = planPruneFromLog(store_, kind, id, record, *active, base::Time(), clock_);
-      if (!plan) {
-        active.reset();
-      } else if (!plan->Pruned.empty() && !allowed) {
-        prune_actions.push_back({std::string(kind), id, GCOpPruneBlocked, GCDetailNeedsForce, 0});
-        prune_done = true;
-      } else if (!plan->Pruned.empty() && snapshot) {
-        auto folded = applySnapshotAndPrune(store_, kind, id, *snapshot, *plan, logger_);
-        if (folded && !folded->Stale) {
-          if (folded->Snapshotted) ++snapshots;
-          if (folded->Err) {
-            logger_.Warn("gc: apply prune failed",
-                         {{"kind", kind}, {"artifact", id}, {"err", folded->Err}});
-            active.reset();
-          } else {
-            if (folded->Moved >= 1) {
-              prune_actions.push_back({std::string(kind), id, GCOpPruneEvents, "", 0});
-            }
-            active = std::move(plan->Kept);
-          }
-          prune_done = true;
-        } else {
-          if (!folded) {
-            logger_.Warn("gc: apply prune failed",
-                         {{"kind", kind}, {"artifact", id}, {"err", folded.error()}});
-            prune_done = true;
-          }
-          active.reset();  // the separate way below reads the log again
-        }
-      } else if (!plan->Pruned.empty()) {
-        applyPrune(kind, id, *plan, "gc: apply prune failed", prune_actions);
-        active.reset();
-        prune_done = true;
-      } else if (snapshot) {
-        // Nothing to prune: the snapshot is appended on its own, or (when the log moved on since
-        // it was read) made again from the log as it is now.
-        if (!store_.AppendEvent(kind, *snapshot)) {
-          ++snapshots;  // the log is what this pass read, and the snapshot
-        } else {
-          if (CreateSnapshot(ctx_, store_, kind, id, clock_)) ++snapshots;
-          active.reset();
-        }
-        prune_done = true;
+    if (w.fold && !w.folded.Stale) {
+      if (w.folded.Snapshotted) ++steps.snapshots;
+      if (w.folded.Err) {
+        logger_.Warn("gc: apply prune failed",
+                     {{"kind", kind}, {"artifact", id}, {"err", w.folded.Err}});
+        w.active.reset();
+      } else if (w.folded.Moved >= 1) {
+        steps.prune.push_back({std::string(kind), id, GCOpPruneEvents, "", 0});
+        w.active = std::move(w.plan->Kept);
       } else {
-        prune_done = true;
+        w.active.reset();  // pinned, or appended to meanwhile: read again
       }
+      prune_done = true;
+    } else if (w.fold) {
+      w.active.reset();  // the separate way below reads the log again
+    } else if (!w.plan) {
+      w.active.reset();  // no plan from what was read: the separate way reports it
+    } else if (!w.plan->Pruned.empty() && !w.allowed) {
+      steps.prune.push_back({std::string(kind), id, GCOpPruneBlocked, GCDetailNeedsForce, 0});
+      prune_done = true;
+    } else if (!w.plan->Pruned.empty()) {
+      applyPrune(kind, id, *w.plan, "gc: apply prune failed", steps.prune);
+      w.active.reset();
+      prune_done = true;
+    } else if (w.snapshot) {
+      // Nothing to prune: the snapshot is appended on its own, or (when the log moved on since
+      // it was read) made again from the log as it is now.
+      if (!store_.AppendEvent(kind, *w.snapshot)) {
+        ++steps.snapshots;  // the log is what this pass read, and the snapshot
+      } else {
+        if (CreateSnapshot(ctx_, store_, kind, id, clock_)) ++steps.snapshots;
+        w.active.reset();
+      }
+      w.snapshot.reset();
+      prune_done = true;
+    } else {
+      prune_done = true;
     }
     if (!prune_done) {
       // The separate way: the snapshot appended, then the prune planned over the log as it is.
-      if (snapshot && CreateSnapshot(ctx_, store_, kind, id, clock_)) ++snapshots;
+      if (w.snapshot && CreateSnapshot(ctx_, store_, kind, id, clock_)) ++steps.snapshots;
       if (ctx_.Err()) return;
-      pruneStep(kind, id, /*keep_snapshots=*/false, prune_actions);
+      pruneStep(kind, id, /*keep_snapshots=*/false, steps.prune);
     }
 
     // Prune down to the snapshot cap.
     if (ctx_.Err()) return;
-    if (!active) {
-      pruneStep(kind, id, /*keep_snapshots=*/true, cap_actions);
+    if (!w.active) {
+      pruneStep(kind, id, /*keep_snapshots=*/true, steps.cap);
       return;
     }
-    auto cap = planPruneKeepingSnapshotsFromLog(store_, kind, id, record, std::move(*active),
+    auto cap = planPruneKeepingSnapshotsFromLog(store_, kind, id, w.record, std::move(*w.active),
                                                 KeepCount(settings_.KeepLastNSnapshots),
                                                 base::Time(), clock_);
     if (!cap) {
@@ -213,7 +250,7 @@ class GCPass {
                    {{"kind", kind}, {"artifact", id}, {"err", cap.error()}});
       return;
     }
-    applyCapOrPrune(kind, id, *cap, "gc: apply snapshot-cap failed", cap_actions);
+    applyCapOrPrune(kind, id, *cap, "gc: apply snapshot-cap failed", steps.cap);
   }
 
   // One prune or snapshot-cap step over the log read again, as the separate steps took it.

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -367,11 +368,14 @@ class FailureTap : public platform::Reader {
 // Writes the archive with its existing lines and the locked log's moving ones.
 Error WriteArchive(const tcf::Store& store, tcf::Store::EventLogRewrite& rw, std::string_view kind,
                    std::string_view id, const std::vector<LogLine>& lines,
-                   std::int64_t end = -1) {
+                   std::int64_t end = -1, bool flush_folder = true) {
   const std::string rel = tcf::compactedRel(kind, id);
   const std::string dir = rel.substr(0, rel.rfind('/'));
-  if (Error err = rw.Root().EnsureDir(dir, tcf::StoreSubdirPolicy)) {
-    return Errorf("retention: mkdir compacted: {}", W(err));
+  // A batch (flush_folder false) has made sure of the folder once for all its archives.
+  if (flush_folder) {
+    if (Error err = rw.Root().EnsureDir(dir, tcf::StoreSubdirPolicy)) {
+      return Errorf("retention: mkdir compacted: {}", W(err));
+    }
   }
   std::optional<platform::File> existing;
   if (auto file = store.openRead(rel)) {
@@ -384,7 +388,8 @@ Error WriteArchive(const tcf::Store& store, tcf::Store::EventLogRewrite& rw, std
   FailureTap tap(gz);
   constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max() - 1;
   privatefs::WriteResult res =
-      rw.Root().WriteReader(rel, tap, kNoLimit, privatefs::FilePolicy{});
+      rw.Root().WriteReader(rel, tap, kNoLimit,
+                            privatefs::FilePolicy{.FolderUnflushed = !flush_folder});
   if (existing) (void)existing->Close();
   if (tap.failure()) return tap.failure();
   if (res.err) return Errorf("retention: write compacted: {}", W(res.err));
@@ -733,124 +738,235 @@ Result<PruneApplied> applyPrunePlan(tcf::Store& store, std::string_view kind,
   return applied;
 }
 
-Result<SnapshotPruneApplied> applySnapshotAndPrune(tcf::Store& store, std::string_view kind,
-                                                   std::string_view artifact_id,
-                                                   const Event& snapshot, const PrunePlan& plan,
-                                                   base::Logger& logger) {
-  SnapshotPruneApplied applied;
-  // The plan's events as the log holds them now: the snapshot is not among them yet.
-  const std::string snapshot_key = EventKey(snapshot);
+namespace {
+
+// What one job of a batch carries from its first locked step to its second.
+struct FoldState {
   std::unordered_set<std::string> pruned_keys;
-  std::unordered_set<std::string> planned_keys;
-  for (const Event& ev : plan.Pruned) pruned_keys.insert(EventKey(ev));
-  planned_keys = pruned_keys;
-  for (const Event& ev : plan.Kept) {
-    std::string key = EventKey(ev);
-    if (key != snapshot_key) planned_keys.insert(std::move(key));
-  }
-  if (plan.Pruned.empty() || pruned_keys.contains(snapshot_key) ||
-      plan.Kept.empty() || EventKey(plan.Kept.back()) != snapshot_key) {
-    applied.Stale = true;  // not a plan made with this snapshot as its newest event
-    return applied;
-  }
-  auto line = tcf::MarshalEvent(snapshot);
-  if (!line) {
-    return std::unexpected(
-        Errorf("retention: append snapshot event: {}", W(Errorf("tcf: marshal event: {}", W(line.error())))));
-  }
-  line->push_back('\n');
+  std::unordered_set<std::string> planned_keys;  // the plan's events the log holds (not the snapshot)
+  std::string line;                              // the snapshot's log line, with its LF
+  std::vector<LogLine> lines;                    // the log as scanned before the snapshot joined it
+  std::int64_t end = 0;                          // the log's size then
+  platform::FileInfo after;                      // the log once the snapshot joined it
+  size_t moved = 0;
+  bool ready = false;  // step one done: the log may be replaced
+};
 
-  bool locked = false;
-  Error err = store.RewriteEventLog(kind, artifact_id, [&](tcf::Store::EventLogRewrite& rw) {
-    locked = true;
-    auto record = store.ReadArtifact(kind, artifact_id);
-    if (!record) return Errorf("retention: read artifact: {}", W(record.error()));
-    if (IsPinned(*record)) return Error();
-    // The snapshot restates the head it was made from: anything appended since, or a log that
-    // is no longer the one planned from, sends the caller the two-step way.
-    if (record->HeadEventHash != snapshot.ParentHash) {
-      applied.Stale = true;
-      return Error();
-    }
-    TV_ASSIGN_OR_RETURN_ERR(std::vector<LogLine> lines,
-                            ScanLockedLog(rw.Log(), kind, artifact_id, pruned_keys));
-    const size_t moved = static_cast<size_t>(
-        std::count_if(lines.begin(), lines.end(), [](const LogLine& l) { return l.move; }));
-    if (lines.size() != planned_keys.size() || moved != pruned_keys.size() ||
-        std::any_of(lines.begin(), lines.end(),
-                    [&](const LogLine& l) { return !planned_keys.contains(l.Key()); })) {
-      applied.Stale = true;
-      return Error();
-    }
-    auto info = rw.Log().Stat();
-    if (!info) return ReadEventsError(info.error());
-    const std::int64_t end = info->size;
-    char last = 0;
-    Result<size_t> got = size_t{0};
-    if (end > 0) got = tcf::RangeReader(rw.Log(), end - 1, end).Read(std::span<char>(&last, 1));
-    if (!got || *got != 1 || last != '\n') {
-      applied.Stale = true;  // a last line without its line feed: the append path repairs it
-      return Error();
-    }
+bool SameLogState(const platform::FileInfo& a, const platform::FileInfo& b) {
+  return a.id.SameNode(b.id) && a.size == b.size && a.mtime_ns == b.mtime_ns;
+}
 
-    // 1. The snapshot joins the log as an append would add it (the log is locked as an append
-    // locks it), so that the record, written next, shows an event the log holds whatever happens
-    // after: a record ahead of its log could not be brought up to it.
-    {
-      auto out = rw.Root().OpenAppendRegular(rw.Rel());
-      if (!out) {
-        return Errorf("retention: append snapshot event: {}",
-                      W(Errorf("tcf: open events file: {}", W(out.error()))));
-      }
-      Error write = out->Write(*line);
-      if (!write) write = out->Sync();
-      Error close = out->Close();
-      if (write || close) {
-        return Errorf("retention: append snapshot event: {}",
-                      W(Errorf("tcf: write event: {}", W(write ? write : close))));
-      }
-    }
-    store.cacheAppendedEventID(kind, artifact_id, snapshot.EventID);
-    applied.Snapshotted = true;
-
-    // 2. The archive takes the moving lines of the log as planned (its first end bytes).
-    TV_TRY_ERR(WriteArchive(store, rw, kind, artifact_id, lines, end));
-
-    // 3. The record, brought up to the log with the snapshot, is written before the log loses
-    // the events it was anchored to.
-    auto current = store.ReadArtifact(kind, artifact_id);
-    if (!current) return Errorf("retention: read artifact: {}", W(current.error()));
-    if (Error write = store.WriteArtifact(*current)) {
-      return Errorf("retention: rewrite active events: {}", W(write));
-    }
-
-    // 4. The active log: the lines that stay, then the snapshot.
-    KeptLinesReader kept(rw.Log(), lines, end, *line);
-    Error replaced = rw.Replace(kept);
-    if (replaced) return Errorf("retention: rewrite active events: {}", W(replaced));
-    applied.Moved = static_cast<int>(moved);
-
-    if (plan.DeleteArchive) {
-      const std::string rel = tcf::compactedRel(kind, artifact_id);
-      if (Error del = rw.Root().RemoveRegular(rel)) {
-        logger.Warn("retention: grace-delete of compacted file failed",
-                    {{"kind", kind},
-                     {"artifact", artifact_id},
-                     {"path", store.Root() + "/" + rel},
-                     {"err", del}});
-      }
-    }
+// Step one of a job under the log's locks: the checks, then the snapshot line (flushed), the
+// archive and the record (their folders left to the caller).
+Error FoldStepOne(tcf::Store& store, std::string_view kind, SnapshotPruneJob& job,
+                  FoldState& st, tcf::Store::EventLogRewrite& rw) {
+  const std::string& id = job.ArtifactID;
+  SnapshotPruneApplied& applied = job.Result;
+  auto record = store.ReadArtifact(kind, id);
+  if (!record) return Errorf("retention: read artifact: {}", W(record.error()));
+  if (IsPinned(*record)) return Error();
+  // The snapshot restates the head it was made from: anything appended since, or a log that is
+  // no longer the one planned from, sends the caller the two-step way.
+  if (record->HeadEventHash != job.Snapshot.ParentHash) {
+    applied.Stale = true;
     return Error();
-  });
-  if (err) {
-    if (!locked && base::Is(err, base::ErrNotExist)) {
-      applied.Stale = true;
-      return applied;
-    }
-    if (!locked) return std::unexpected(ReadEventsError(err));
-    applied.Err = err;
   }
-  return applied;
+  TV_ASSIGN_OR_RETURN_ERR(st.lines, ScanLockedLog(rw.Log(), kind, id, st.pruned_keys));
+  st.moved = static_cast<size_t>(
+      std::count_if(st.lines.begin(), st.lines.end(), [](const LogLine& l) { return l.move; }));
+  if (st.lines.size() != st.planned_keys.size() || st.moved != st.pruned_keys.size() ||
+      std::any_of(st.lines.begin(), st.lines.end(),
+                  [&](const LogLine& l) { return !st.planned_keys.contains(l.Key()); })) {
+    applied.Stale = true;
+    return Error();
+  }
+  auto info = rw.Log().Stat();
+  if (!info) return ReadEventsError(info.error());
+  st.end = info->size;
+  char last = 0;
+  Result<size_t> got = size_t{0};
+  if (st.end > 0) {
+    got = tcf::RangeReader(rw.Log(), st.end - 1, st.end).Read(std::span<char>(&last, 1));
+  }
+  if (!got || *got != 1 || last != '\n') {
+    applied.Stale = true;  // a last line without its line feed: the append path repairs it
+    return Error();
+  }
+
+  // The snapshot joins the log as an append adds it (the log is locked as an append locks it),
+  // so that the record, written next, shows an event the log holds whatever happens after: a
+  // record ahead of its log could not be brought up to it.
+  {
+    auto out = rw.Root().OpenAppendRegular(rw.Rel());
+    if (!out) {
+      return Errorf("retention: append snapshot event: {}",
+                    W(Errorf("tcf: open events file: {}", W(out.error()))));
+    }
+    Error write = out->Write(st.line);
+    if (!write) write = out->Sync();
+    Error close = out->Close();
+    if (write || close) {
+      return Errorf("retention: append snapshot event: {}",
+                    W(Errorf("tcf: write event: {}", W(write ? write : close))));
+    }
+  }
+  store.cacheAppendedEventID(kind, id, job.Snapshot.EventID);
+  applied.Snapshotted = true;
+
+  // The archive takes the moving lines of the log as scanned (its first end bytes); the record,
+  // brought up to the log with the snapshot, is written before the log loses the events it was
+  // anchored to.
+  TV_TRY_ERR(WriteArchive(store, rw, kind, id, st.lines, st.end, /*flush_folder=*/false));
+  auto current = store.ReadArtifact(kind, id);
+  if (!current) return Errorf("retention: read artifact: {}", W(current.error()));
+  if (Error err = rw.WriteRecordFolderUnflushed(*current)) {
+    return Errorf("retention: rewrite active events: {}", W(err));
+  }
+  auto after = rw.Log().Stat();
+  if (!after) return ReadEventsError(after.error());
+  st.after = *after;
+  st.ready = true;
+  return Error();
+}
+
+// Step two under the log's locks again: the log, unchanged since step one, is replaced by its
+// kept lines and the snapshot (its folder left to the caller).
+Error FoldStepTwo(tcf::Store& store, std::string_view kind, SnapshotPruneJob& job,
+                  FoldState& st, tcf::Store::EventLogRewrite& rw, base::Logger& logger) {
+  auto now = rw.Log().Stat();
+  if (!now) return ReadEventsError(now.error());
+  // An append since step one leaves the snapshot, the archive and the record as they are (all
+  // consistent): the events stay in the log until the next prune.
+  if (!SameLogState(*now, st.after)) return Error();
+  KeptLinesReader kept(rw.Log(), st.lines, st.end, st.line);
+  if (Error err = rw.Replace(kept, /*flush_folder=*/false)) {
+    return Errorf("retention: rewrite active events: {}", W(err));
+  }
+  job.Result.Moved = static_cast<int>(st.moved);
+  if (job.Plan.DeleteArchive) {
+    const std::string rel = tcf::compactedRel(kind, job.ArtifactID);
+    if (Error del = rw.Root().RemoveRegular(rel)) {
+      logger.Warn("retention: grace-delete of compacted file failed",
+                  {{"kind", kind},
+                   {"artifact", job.ArtifactID},
+                   {"path", store.Root() + "/" + rel},
+                   {"err", del}});
+    }
+  }
+  return Error();
+}
+
+// Runs one locked step; an error before the lock (the log gone: stale) is worded as a read.
+void RunFoldStep(tcf::Store& store, std::string_view kind, SnapshotPruneJob& job,
+                 const std::function<Error(tcf::Store::EventLogRewrite&)>& step) {
+  bool locked = false;
+  Error err = store.RewriteEventLog(kind, job.ArtifactID, [&](tcf::Store::EventLogRewrite& rw) {
+    locked = true;
+    return step(rw);
+  });
+  if (!err) return;
+  if (!locked && base::Is(err, base::ErrNotExist) && !job.Result.Snapshotted) {
+    job.Result.Stale = true;
+    return;
+  }
+  job.Result.Err = locked ? err : ReadEventsError(err);
+}
+
+// Flushes a folder of the store once for a batch; its failure is every ready job's.
+void FlushFolder(const tcf::Store& store, const std::string& rel, std::vector<SnapshotPruneJob>& jobs,
+                 std::vector<FoldState>& states, const char* what) {
+  auto root = store.openPrivateRoot();
+  Error err = root ? root->SyncDir(rel) : root.error();
+  if (root) (void)root->Close();
+  if (!err) return;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (!states[i].ready) continue;
+    states[i].ready = false;
+    if (!jobs[i].Result.Err) jobs[i].Result.Err = Errorf("{}: {}", what, W(err));
+  }
+}
+
+}  // namespace
+
+void applySnapshotsAndPrunes(tcf::Store& store, std::string_view kind,
+                             std::vector<SnapshotPruneJob>& jobs, base::Logger& logger) {
+  std::vector<FoldState> states(jobs.size());
+  const std::string kinds = tcf::KindDir(kind);
+  const std::string archives = "events/.compacted/" + kinds;
+  // The archives' folder, made sure of once for the batch (creating and checking it flushes
+  // every folder on its way).
+  Error folder = [&]() -> Error {
+    TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, store.openPrivateRoot());
+    Error err = root.EnsureDir(archives, tcf::StoreSubdirPolicy);
+    (void)root.Close();
+    return err;
+  }();
+  if (folder) {
+    for (SnapshotPruneJob& job : jobs) {
+      job.Result = SnapshotPruneApplied{};
+      job.Result.Err = Errorf("retention: mkdir compacted: {}", W(folder));
+    }
+    return;
+  }
+  bool any = false;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    SnapshotPruneJob& job = jobs[i];
+    FoldState& st = states[i];
+    job.Result = SnapshotPruneApplied{};
+    const PrunePlan& plan = job.Plan;
+    const std::string snapshot_key = EventKey(job.Snapshot);
+    for (const Event& ev : plan.Pruned) st.pruned_keys.insert(EventKey(ev));
+    st.planned_keys = st.pruned_keys;
+    for (const Event& ev : plan.Kept) {
+      std::string key = EventKey(ev);
+      if (key != snapshot_key) st.planned_keys.insert(std::move(key));
+    }
+    if (plan.Pruned.empty() || st.pruned_keys.contains(snapshot_key) || plan.Kept.empty() ||
+        EventKey(plan.Kept.back()) != snapshot_key) {
+      job.Result.Stale = true;  // not a plan made with this snapshot as its newest event
+      continue;
+    }
+    auto line = tcf::MarshalEvent(job.Snapshot);
+    if (!line) {
+      job.Result.Err = Errorf("retention: append snapshot event: {}",
+                              W(Errorf("tcf: marshal event: {}", W(line.error()))));
+      continue;
+    }
+    st.line = std::move(*line);
+    st.line.push_back('\n');
+    RunFoldStep(store, kind, job, [&](tcf::Store::EventLogRewrite& rw) {
+      return FoldStepOne(store, kind, job, st, rw);
+    });
+    if (job.Result.Err) st.ready = false;
+    any = any || st.ready;
+  }
+  if (!any) return;
+  // The archives and the records must be durable before any log that drops the archived events
+  // or names the records' heads is.
+  FlushFolder(store, archives, jobs, states, "retention: write compacted");
+  FlushFolder(store, "tcf/" + kinds, jobs, states, "retention: rewrite active events");
+  any = false;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (!states[i].ready) continue;
+    RunFoldStep(store, kind, jobs[i], [&](tcf::Store::EventLogRewrite& rw) {
+      return FoldStepTwo(store, kind, jobs[i], states[i], rw, logger);
+    });
+    states[i].ready = !jobs[i].Result.Err && jobs[i].Result.Moved > 0;
+    any = any || states[i].ready;
+  }
+  if (!any) return;
+  FlushFolder(store, "events/" + kinds, jobs, states, "retention: rewrite active events");
+}
+
+SnapshotPruneApplied applySnapshotAndPrune(tcf::Store& store, std::string_view kind,
+                                           std::string_view artifact_id, const Event& snapshot,
+                                           const PrunePlan& plan, base::Logger& logger) {
+  std::vector<SnapshotPruneJob> jobs(1);
+  jobs[0].ArtifactID = std::string(artifact_id);
+  jobs[0].Snapshot = snapshot;
+  jobs[0].Plan = plan;
+  applySnapshotsAndPrunes(store, kind, jobs, logger);
+  return std::move(jobs[0].Result);
 }
 
 Result<PruneResult> PruneArtifact(const base::Context& ctx, tcf::Store& store,

@@ -452,11 +452,10 @@ TEST_F(Prune, SnapshotFoldedIntoTheRewriteLeavesWhatTwoStepsLeave) {
   auto plan = planPruneFromLog(store(), tcf::KindMemory, id, *record, *events, {}, clock_);
   ASSERT_TRUE(plan.has_value()) << plan.error().Message();
   auto folded = applySnapshotAndPrune(store(), tcf::KindMemory, id, *snap, *plan);
-  ASSERT_TRUE(folded.has_value()) << folded.error().Message();
-  EXPECT_FALSE(folded->Err) << folded->Err.Message();
-  EXPECT_FALSE(folded->Stale);
-  EXPECT_TRUE(folded->Snapshotted);
-  EXPECT_EQ(folded->Moved, 2);  // h[4] and h[5] stay: b1 forked from h[4]
+  ASSERT_FALSE(folded.Err) << folded.Err.Message();
+  EXPECT_FALSE(folded.Stale);
+  EXPECT_TRUE(folded.Snapshotted);
+  EXPECT_EQ(folded.Moved, 2);  // h[4] and h[5] stay: b1 forked from h[4]
 
   tcf::Store two_step(copy);
   ASSERT_FALSE(two_step.Init());
@@ -464,7 +463,7 @@ TEST_F(Prune, SnapshotFoldedIntoTheRewriteLeavesWhatTwoStepsLeave) {
   auto pruned = PruneArtifact(base::Background(), two_step, tcf::KindMemory, id, {},
                               base::DiscardLogger(), clock_);
   ASSERT_TRUE(pruned.has_value()) << pruned.error().Message();
-  EXPECT_EQ(pruned->Moved, folded->Moved);
+  EXPECT_EQ(pruned->Moved, folded.Moved);
 
   using torvelin::testing::ReadFileOrDie;
   EXPECT_EQ(ReadFileOrDie(LogPath(tcf::KindMemory, id)),
@@ -504,18 +503,57 @@ TEST_F(Prune, FoldedSnapshotIsStaleAfterAnAppend) {
 
   PrunePlan wrong = *plan;
   wrong.Kept.pop_back();
-  auto refused = applySnapshotAndPrune(store(), tcf::KindMemory, id, *snap, wrong);
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_TRUE(refused->Stale);
+  EXPECT_TRUE(applySnapshotAndPrune(store(), tcf::KindMemory, id, *snap, wrong).Stale);
 
   Put(id, "update");
   const std::string log = torvelin::testing::ReadFileOrDie(LogPath(tcf::KindMemory, id));
   auto stale = applySnapshotAndPrune(store(), tcf::KindMemory, id, *snap, *plan);
-  ASSERT_TRUE(stale.has_value());
-  EXPECT_TRUE(stale->Stale);
-  EXPECT_FALSE(stale->Snapshotted);
+  EXPECT_TRUE(stale.Stale);
+  EXPECT_FALSE(stale.Snapshotted);
   EXPECT_EQ(torvelin::testing::ReadFileOrDie(LogPath(tcf::KindMemory, id)), log);
   EXPECT_FALSE(std::filesystem::exists(ArchivePath(id)));
+}
+
+// A batch writes each job as it would alone: a job whose log moved on is stale and left alone,
+// the others folded.
+TEST_F(Prune, BatchFoldsEachArtifactAsAlone) {
+  std::vector<SnapshotPruneJob> jobs;
+  std::vector<std::vector<std::string>> hashes;
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = NewMemory();
+    hashes.push_back(MainLine(id, 2 + i));
+    auto record = store().ReadArtifact(tcf::KindMemory, id);
+    auto events = store().ReadEvents(tcf::KindMemory, id);
+    ASSERT_TRUE(record && events);
+    auto snap = SnapshotEventFor(base::Background(), store(), tcf::KindMemory, *record, *events,
+                                 clock_);
+    ASSERT_TRUE(snap.has_value());
+    events->push_back(*snap);
+    auto plan = planPruneFromLog(store(), tcf::KindMemory, id, *record, *events, {}, clock_);
+    ASSERT_TRUE(plan.has_value());
+    jobs.push_back(SnapshotPruneJob{id, *snap, *plan, {}});
+  }
+  hashes[1].push_back(Put(jobs[1].ArtifactID, "update"));  // after planning
+  applySnapshotsAndPrunes(store(), tcf::KindMemory, jobs);
+
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const SnapshotPruneJob& job = jobs[i];
+    EXPECT_FALSE(job.Result.Err) << job.Result.Err.Message();
+    auto active = store().ReadEvents(tcf::KindMemory, job.ArtifactID);
+    ASSERT_TRUE(active.has_value());
+    if (i == 1) {
+      EXPECT_TRUE(job.Result.Stale);
+      EXPECT_EQ(HashesOf(*active), hashes[i]);
+      continue;
+    }
+    EXPECT_EQ(job.Result.Moved, static_cast<int>(2 + i));
+    EXPECT_EQ(HashesOf(*active), std::vector<std::string>{job.Snapshot.Hash});
+    EXPECT_EQ(Record(tcf::KindMemory, job.ArtifactID).EventCount, 3 + i);
+    std::vector<std::string> all = hashes[i];
+    all.push_back(job.Snapshot.Hash);
+    ExpectMergedHistory(job.ArtifactID, all);
+  }
 }
 
 TEST_F(Prune, ApplyLooksAgainUnderTheLock) {
