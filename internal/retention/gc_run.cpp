@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <optional>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "internal/retention/eviction.h"
 #include "internal/retention/prune.h"
 #include "internal/retention/snapshots.h"
+#include "internal/tcf/annotate/branches.h"
 #include "internal/tcf/core/records.h"
 
 namespace torvelin::retention {
@@ -78,6 +80,24 @@ class GCPass {
     return force_ || gate_.AllPeersAcked(kind, id);
   }
 
+  // Lists the folder of kind's branch indexes once for a walk of the kind: an artifact without
+  // one is planned without looking for it. A folder that cannot be listed leaves every artifact
+  // to its own read.
+  void listBranchIndexes(std::string_view kind) {
+    branch_indexes_.reset();
+    const std::string rel = tcf::branchIndexRel(kind, "x");
+    auto entries = store_.readPrivateDir(rel.substr(0, rel.rfind('/')));
+    if (!entries) return;
+    branch_indexes_.emplace();
+    for (const platform::DirEntry& entry : *entries) branch_indexes_->insert(entry.name);
+  }
+
+  bool mayHaveBranchIndex(std::string_view kind, std::string_view id) const {
+    if (!branch_indexes_) return true;
+    const std::string rel = tcf::branchIndexRel(kind, id);
+    return branch_indexes_->contains(rel.substr(rel.rfind('/') + 1));
+  }
+
   // The run's snapshot, prune and snapshot-cap steps from one listing of each kind and one read
   // of each record and log. Where an artifact gets a snapshot and a prune at it, both are written
   // in one rewrite of its log, kFoldBatch artifacts at a time so that each folder is flushed once
@@ -91,6 +111,7 @@ class GCPass {
     base::Error walk_err;
     for (std::string_view kind : tcf::AllKinds) {
       std::vector<Work> batch;
+      listBranchIndexes(kind);
       base::Error listed = store_.ForEachStoredArtifact(kind, [&](tcf::Store::StoredArtifact& item) {
         if ((walk_err = ctx_.Err())) return walk_err;
         if (IsPinned(item.record)) return base::Error();
@@ -123,6 +144,7 @@ class GCPass {
     std::string id;
     tcf::Artifact record;
     bool allowed = false;
+    bool branch_index = true;  // whether the artifact may have a branch index
     // The log as it stands after each step, while this pass knows it; nullopt once it must be
     // read again.
     std::optional<std::vector<tcf::Event>> active;
@@ -161,7 +183,9 @@ class GCPass {
     if (!events) return w;
     w.active = std::move(*events);
     if (w.snapshot) w.active->push_back(*w.snapshot);
-    auto plan = planPruneFromLog(store_, kind, w.id, w.record, *w.active, base::Time(), clock_);
+    w.branch_index = mayHaveBranchIndex(kind, w.id);
+    auto plan = planPruneFromLog(store_, kind, w.id, w.record, *w.active, base::Time(), clock_,
+                                 w.branch_index);
     if (plan) {
       w.fold = w.snapshot && w.allowed && !plan->Pruned.empty();
       w.plan = std::move(*plan);
@@ -244,7 +268,7 @@ class GCPass {
     }
     auto cap = planPruneKeepingSnapshotsFromLog(store_, kind, id, w.record, std::move(*w.active),
                                                 KeepCount(settings_.KeepLastNSnapshots),
-                                                base::Time(), clock_);
+                                                base::Time(), clock_, w.branch_index);
     if (!cap) {
       logger_.Warn("gc: plan snapshot-cap failed",
                    {{"kind", kind}, {"artifact", id}, {"err", cap.error()}});
@@ -303,6 +327,7 @@ class GCPass {
     base::Error cap_err;    // ends it after the snapshot-cap step's actions
     base::Error walk_err;   // a listing or context error: only the snapshots counted so far
     for (std::string_view kind : tcf::AllKinds) {
+      listBranchIndexes(kind);
       base::Error listed = store_.ForEachStoredArtifact(kind, [&](tcf::Store::StoredArtifact& item) {
         if ((walk_err = ctx_.Err())) return walk_err;
         const tcf::Artifact& artifact = item.record;
@@ -327,7 +352,9 @@ class GCPass {
           prune_err = base::Errorf("retention: read events: {}", base::W(events.error()));
           return base::Error();
         }
-        auto plan = planPruneFromLog(store_, kind, id, artifact, *events, base::Time(), clock_);
+        const bool branch_index = mayHaveBranchIndex(kind, id);
+        auto plan = planPruneFromLog(store_, kind, id, artifact, *events, base::Time(), clock_,
+                                     branch_index);
         if (!plan) {
           prune_err = plan.error();
           return base::Error();
@@ -336,7 +363,7 @@ class GCPass {
         if (cap_err) return base::Error();
         auto cap = planPruneKeepingSnapshotsFromLog(store_, kind, id, artifact, std::move(*events),
                                                     KeepCount(settings_.KeepLastNSnapshots),
-                                                    base::Time(), clock_);
+                                                    base::Time(), clock_, branch_index);
         if (!cap) {
           cap_err = cap.error();
           return base::Error();
@@ -377,6 +404,8 @@ class GCPass {
   base::Logger& logger_;
   base::Clock& clock_;
   GCReport report_;
+  // File names in the branch-index folder of the kind being walked; nullopt when not listed.
+  std::optional<std::unordered_set<std::string>> branch_indexes_;
 };
 
 }  // namespace

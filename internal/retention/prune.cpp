@@ -511,10 +511,8 @@ template <class Links>
 Result<std::unordered_set<std::string>> ProtectedAncestors(const tcf::Store& store,
                                                            std::string_view kind,
                                                            std::string_view id, const Links& active,
-                                                           const tcf::Artifact* read = nullptr) {
-  ChainIndex index(store, kind, id);
-  for (const auto& [hash, parent] : active) index.Add(hash, parent);
-
+                                                           const tcf::Artifact* read = nullptr,
+                                                           bool branch_index_may_exist = true) {
   // The record the caller already read, else read here.
   base::Result<tcf::Artifact> own;
   if (read == nullptr) {
@@ -527,13 +525,19 @@ Result<std::unordered_set<std::string>> ProtectedAncestors(const tcf::Store& sto
   for (const auto& [branch, head] : record->BranchHeads) {
     if (branch != tcf::MainBranch && !head.empty()) seeds.push_back(head);
   }
-  if (auto branches = LoadBranchIndex(store, kind, id)) {
-    for (const auto& [name, info] : branches->Branches) {
-      if (name == tcf::MainBranch) continue;
-      if (!info.Head.empty()) seeds.push_back(info.Head);
-      if (!info.ForkedFromHash.empty()) seeds.push_back(info.ForkedFromHash);
+  if (branch_index_may_exist) {
+    if (auto branches = LoadBranchIndex(store, kind, id)) {
+      for (const auto& [name, info] : branches->Branches) {
+        if (name == tcf::MainBranch) continue;
+        if (!info.Head.empty()) seeds.push_back(info.Head);
+        if (!info.ForkedFromHash.empty()) seeds.push_back(info.ForkedFromHash);
+      }
     }
   }
+  // Without a branch there is nothing to protect (and no chain to index).
+  if (seeds.empty()) return std::unordered_set<std::string>{};
+  ChainIndex index(store, kind, id);
+  for (const auto& [hash, parent] : active) index.Add(hash, parent);
   auto found = index.Walk(seeds);
   if (!found) return std::unexpected(Errorf("read merged events: {}", W(found.error())));
   return found;
@@ -571,9 +575,10 @@ Result<std::optional<PlanInput>> ReadForPlan(const base::Context& ctx, const tcf
 Result<PrunePlan> PlanAtAnchor(const tcf::Store& store, std::string_view kind, std::string_view id,
                                const tcf::Artifact& record, std::vector<Event> events,
                                std::optional<size_t> anchor, base::Time grace_cutoff,
-                               base::Clock& clock) {
+                               base::Clock& clock, bool branch_index_may_exist = true) {
   if (!anchor || *anchor == 0) return PrunePlan{};
-  auto protect = ProtectedAncestors(store, kind, id, LinksOf(events), &record);
+  auto protect =
+      ProtectedAncestors(store, kind, id, LinksOf(events), &record, branch_index_may_exist);
   if (!protect) {
     return std::unexpected(
         Errorf("retention: collect protected ancestors: {}", W(protect.error())));
@@ -602,7 +607,7 @@ bool IsPinned(const tcf::Artifact& artifact) {
 Result<PrunePlan> planPruneFromLog(const tcf::Store& store, std::string_view kind,
                                    std::string_view artifact_id, const tcf::Artifact& record,
                                    std::vector<Event> events, base::Time grace_cutoff,
-                                   base::Clock& clock) {
+                                   base::Clock& clock, bool branch_index_may_exist) {
   if (IsPinned(record)) return PrunePlan{};
   std::optional<size_t> anchor;
   for (size_t i = events.size(); i-- > 0;) {
@@ -612,14 +617,15 @@ Result<PrunePlan> planPruneFromLog(const tcf::Store& store, std::string_view kin
     }
   }
   return PlanAtAnchor(store, kind, artifact_id, record, std::move(events), anchor, grace_cutoff,
-                      clock);
+                      clock, branch_index_may_exist);
 }
 
 Result<PrunePlan> planPruneKeepingSnapshotsFromLog(const tcf::Store& store, std::string_view kind,
                                                    std::string_view artifact_id,
                                                    const tcf::Artifact& record,
                                                    std::vector<Event> events, int keep_count,
-                                                   base::Time grace_cutoff, base::Clock& clock) {
+                                                   base::Time grace_cutoff, base::Clock& clock,
+                                                   bool branch_index_may_exist) {
   if (IsPinned(record)) return PrunePlan{};
   const auto count = std::count_if(events.begin(), events.end(), IsSnapshotOrBaseline);
   keep_count = std::max(keep_count, 2);
@@ -633,7 +639,7 @@ Result<PrunePlan> planPruneKeepingSnapshotsFromLog(const tcf::Store& store, std:
     }
   }
   return PlanAtAnchor(store, kind, artifact_id, record, std::move(events), anchor, grace_cutoff,
-                      clock);
+                      clock, branch_index_may_exist);
 }
 
 Result<PrunePlan> PlanPruneArtifact(const base::Context& ctx, const tcf::Store& store,

@@ -78,15 +78,16 @@ base::Result<PrunePlan> PlanPruneArtifactKeepingSnapshots(const base::Context& c
 
 // The two planners above over a record and active log the caller has already read (a
 // garbage-collection pass reads each once): the same plans and errors as the planners give after
-// their own reads; a pinned record plans nothing.
+// their own reads; a pinned record plans nothing. branch_index_may_exist false (the caller
+// listed the branch indexes and this artifact has none) skips the read of its branch index.
 base::Result<PrunePlan> planPruneFromLog(const tcf::Store& store, std::string_view kind,
                                          std::string_view artifact_id, const tcf::Artifact& record,
                                          std::vector<tcf::Event> events, base::Time grace_cutoff,
-                                         base::Clock& clock);
+                                         base::Clock& clock, bool branch_index_may_exist = true);
 base::Result<PrunePlan> planPruneKeepingSnapshotsFromLog(
     const tcf::Store& store, std::string_view kind, std::string_view artifact_id,
     const tcf::Artifact& record, std::vector<tcf::Event> events, int keep_count,
-    base::Time grace_cutoff, base::Clock& clock);
+    base::Time grace_cutoff, base::Clock& clock, bool branch_index_may_exist = true);
 
 struct PruneApplied {
   int Moved = 0;  // events that left the active log

@@ -18,6 +18,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/json.h"
+#include "internal/retention/gc_run.h"
 #include "internal/retention/snapshots.h"
 #include "internal/tcf/annotate/artifact_tags.h"
 #include "internal/tcf/annotate/branches.h"
@@ -198,6 +199,21 @@ TEST_F(Prune, PlanCutsAtNewestAnchorAndKeepsProtectedHistory) {
     EXPECT_EQ(HashesOf(plan->Pruned), want_pruned);
     EXPECT_EQ(HashesOf(plan->Kept), c.pruned.empty() ? std::vector<std::string>{} : want_kept);
     EXPECT_FALSE(plan->DeleteArchive);
+
+    // A garbage-collection dry run, which lists the branch indexes once and reads an artifact's
+    // index only when it has one, plans the same cut (no snapshot cap that low).
+    Config settings;
+    settings.AttachmentsOnly = false;
+    settings.KeepLastNSnapshots = 1000;
+    GCRunResult dry = RunGC(base::Background(), store(), blobstore::Store{store().BlobsDir()},
+                            /*dry_run=*/true, /*force_local_only=*/true, nullptr, settings,
+                            base::DiscardLogger(), clock_);
+    ASSERT_FALSE(dry.Err) << dry.Err.Message();
+    std::vector<std::string> reported;
+    for (const GCAction& action : dry.Report.Actions) {
+      if (action.ArtifactID == id && action.Op == GCOpPruneEvents) reported.push_back(action.Detail);
+    }
+    EXPECT_EQ(reported, want_pruned);
   }
 }
 
