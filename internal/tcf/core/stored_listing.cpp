@@ -88,6 +88,7 @@ Error Store::ForEachStoredArtifact(std::string_view kind,
   // Every record first, as ListArtifacts reads them: its order depends on all of them, and a
   // record that cannot be read fails the listing before anything is handed out.
   std::vector<StoredArtifact> stored;
+  stored.reserve(listing.entries.size());
   {
     FolderReader records(*this, records_rel);
     for (const platform::DirEntry& entry : listing.entries) {
