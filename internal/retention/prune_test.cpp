@@ -107,6 +107,26 @@ class Prune : public tcf::testutil::StoreFixture {
     return st.st_mode & 07777;
   }
 
+  // The snapshot a pass would make of the artifact now, and the prune plan at it.
+  struct Folding {
+    tcf::Event snapshot;
+    PrunePlan plan;
+  };
+  Folding PlanFold(const std::string& id) {
+    auto record = store().ReadArtifact(tcf::KindMemory, id);
+    auto events = store().ReadEvents(tcf::KindMemory, id);
+    EXPECT_TRUE(record && events);
+    if (!record || !events) return {};
+    auto snap = SnapshotEventFor(base::Background(), store(), tcf::KindMemory, *record, *events,
+                                 clock_);
+    EXPECT_TRUE(snap.has_value()) << (snap ? "" : snap.error().Message());
+    if (!snap) return {};
+    events->push_back(*snap);
+    auto plan = planPruneFromLog(store(), tcf::KindMemory, id, *record, *events, {}, clock_);
+    EXPECT_TRUE(plan.has_value()) << (plan ? "" : plan.error().Message());
+    return Folding{*snap, plan.value_or(PrunePlan{})};
+  }
+
   // Every event of the merged history exactly once and the chain intact.
   void ExpectMergedHistory(const std::string& id, const std::vector<std::string>& hashes) {
     auto merged = store().ReadEventsIncludingCompacted(tcf::KindMemory, id);
@@ -458,16 +478,9 @@ TEST_F(Prune, SnapshotFoldedIntoTheRewriteLeavesWhatTwoStepsLeave) {
   const std::string copy = Path("../two-step");
   std::filesystem::copy(Path(""), copy, std::filesystem::copy_options::recursive);
 
-  auto record = store().ReadArtifact(tcf::KindMemory, id);
-  auto events = store().ReadEvents(tcf::KindMemory, id);
-  ASSERT_TRUE(record && events);
-  auto snap = SnapshotEventFor(base::Background(), store(), tcf::KindMemory, *record, *events,
-                               clock_);
-  ASSERT_TRUE(snap.has_value()) << snap.error().Message();
-  events->push_back(*snap);
-  auto plan = planPruneFromLog(store(), tcf::KindMemory, id, *record, *events, {}, clock_);
-  ASSERT_TRUE(plan.has_value()) << plan.error().Message();
-  auto folded = applySnapshotAndPrune(store(), tcf::KindMemory, id, *snap, *plan);
+  const Folding fold = PlanFold(id);
+  const tcf::Event* snap = &fold.snapshot;
+  auto folded = applySnapshotAndPrune(store(), tcf::KindMemory, id, *snap, fold.plan);
   ASSERT_FALSE(folded.Err) << folded.Err.Message();
   EXPECT_FALSE(folded.Stale);
   EXPECT_TRUE(folded.Snapshotted);
@@ -506,16 +519,10 @@ TEST_F(Prune, SnapshotFoldedIntoTheRewriteLeavesWhatTwoStepsLeave) {
 TEST_F(Prune, FoldedSnapshotIsStaleAfterAnAppend) {
   const std::string id = NewMemory();
   MainLine(id, 3);
-  auto record = store().ReadArtifact(tcf::KindMemory, id);
-  auto events = store().ReadEvents(tcf::KindMemory, id);
-  ASSERT_TRUE(record && events);
-  auto snap = SnapshotEventFor(base::Background(), store(), tcf::KindMemory, *record, *events,
-                               clock_);
-  ASSERT_TRUE(snap.has_value());
-  std::vector<tcf::Event> with = *events;
-  with.push_back(*snap);
-  auto plan = planPruneFromLog(store(), tcf::KindMemory, id, *record, with, {}, clock_);
-  ASSERT_TRUE(plan && !plan->Pruned.empty());
+  const Folding fold = PlanFold(id);
+  const tcf::Event* snap = &fold.snapshot;
+  const PrunePlan* plan = &fold.plan;
+  ASSERT_FALSE(plan->Pruned.empty());
 
   PrunePlan wrong = *plan;
   wrong.Kept.pop_back();
@@ -538,16 +545,8 @@ TEST_F(Prune, BatchFoldsEachArtifactAsAlone) {
   for (int i = 0; i < 3; ++i) {
     const std::string id = NewMemory();
     hashes.push_back(MainLine(id, 2 + i));
-    auto record = store().ReadArtifact(tcf::KindMemory, id);
-    auto events = store().ReadEvents(tcf::KindMemory, id);
-    ASSERT_TRUE(record && events);
-    auto snap = SnapshotEventFor(base::Background(), store(), tcf::KindMemory, *record, *events,
-                                 clock_);
-    ASSERT_TRUE(snap.has_value());
-    events->push_back(*snap);
-    auto plan = planPruneFromLog(store(), tcf::KindMemory, id, *record, *events, {}, clock_);
-    ASSERT_TRUE(plan.has_value());
-    jobs.push_back(SnapshotPruneJob{id, *snap, *plan, {}});
+    Folding fold = PlanFold(id);
+    jobs.push_back(SnapshotPruneJob{id, std::move(fold.snapshot), std::move(fold.plan), {}});
   }
   hashes[1].push_back(Put(jobs[1].ArtifactID, "update"));  // after planning
   applySnapshotsAndPrunes(store(), tcf::KindMemory, jobs);
