@@ -101,7 +101,6 @@ bool BuildStore(const std::string& root, int n) {
 
 using torvelin::bench::ResetPeakRSS;
 
-
 retention::Config FiniteSettings() {
   retention::Config c;
   c.AttachmentsOnly = false;

@@ -80,14 +80,14 @@ TEST_F(GCCrash, KillsDuringForcedRuns) {
     before.emplace_back(h.begin(), h.end());
   }
   {
-    GCRunResult first = RunGC(base::Background(), store(), Blobs(), false, true, nullptr,
-                              Forced(), base::DiscardLogger(), clock_);
+    GCRunResult first = RunGC(base::Background(), store(), Blobs(), false, true, nullptr, Forced(),
+                              base::DiscardLogger(), clock_);
     ASSERT_FALSE(first.Err) << first.Err.Message();
   }
   // The first memory's snapshot is now its whole active log: give it history to prune again.
   for (int i = 0; i < 2; ++i) {
-    tcf::Event ev = tcf::testutil::NewEvent(ids[0], "update", MainHead(tcf::KindMemory, ids[0]),
-                                            "", 10 + i);
+    tcf::Event ev =
+        tcf::testutil::NewEvent(ids[0], "update", MainHead(tcf::KindMemory, ids[0]), "", 10 + i);
     before[0].insert(Append(tcf::KindMemory, ev));
   }
   for (size_t a = 1; a < ids.size(); ++a) {

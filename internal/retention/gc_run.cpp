@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <climits>
 #include <optional>
-#include <unordered_set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -112,13 +112,14 @@ class GCPass {
     for (std::string_view kind : tcf::AllKinds) {
       std::vector<Work> batch;
       listBranchIndexes(kind);
-      base::Error listed = store_.ForEachStoredArtifact(kind, [&](tcf::Store::StoredArtifact& item) {
-        if ((walk_err = ctx_.Err())) return walk_err;
-        if (IsPinned(item.record)) return base::Error();
-        batch.push_back(prepare(kind, item, steps));
-        if (batch.size() >= kFoldBatch) runBatch(kind, batch, steps);
-        return base::Error();
-      });
+      base::Error listed =
+          store_.ForEachStoredArtifact(kind, [&](tcf::Store::StoredArtifact& item) {
+            if ((walk_err = ctx_.Err())) return walk_err;
+            if (IsPinned(item.record)) return base::Error();
+            batch.push_back(prepare(kind, item, steps));
+            if (batch.size() >= kFoldBatch) runBatch(kind, batch, steps);
+            return base::Error();
+          });
       runBatch(kind, batch, steps);
       if (listed && !walk_err) walk_err = listed;
       if (walk_err) break;
@@ -148,9 +149,9 @@ class GCPass {
     // The log as it stands after each step, while this pass knows it; nullopt once it must be
     // read again.
     std::optional<std::vector<tcf::Event>> active;
-    std::optional<tcf::Event> snapshot;    // made, not yet written
-    std::optional<PrunePlan> plan;         // the prune at the newest snapshot
-    bool fold = false;                     // snapshot and plan go to the batch
+    std::optional<tcf::Event> snapshot;  // made, not yet written
+    std::optional<PrunePlan> plan;       // the prune at the newest snapshot
+    bool fold = false;                   // snapshot and plan go to the batch
     SnapshotPruneApplied folded;
   };
 
@@ -161,9 +162,9 @@ class GCPass {
     w.record = item.record;
     w.id = w.record.ArtifactID;
     w.allowed = Allowed(kind, w.id);
-    auto events = item.log_err ? base::Result<std::vector<tcf::Event>>(
-                                     std::unexpected(item.log_err))
-                               : tcf::Store::DecodeStoredEvents(item.log, kind, w.id);
+    auto events = item.log_err
+                      ? base::Result<std::vector<tcf::Event>>(std::unexpected(item.log_err))
+                      : tcf::Store::DecodeStoredEvents(item.log, kind, w.id);
     // A failed snapshot is neither logged nor reported.
     if (w.allowed) {
       if (events) {
@@ -280,11 +281,10 @@ class GCPass {
   // One prune or snapshot-cap step over the log read again, as the separate steps took it.
   void pruneStep(std::string_view kind, const std::string& id, bool keep_snapshots,
                  std::vector<GCAction>& out) {
-    auto plan = keep_snapshots
-                    ? PlanPruneArtifactKeepingSnapshots(ctx_, store_, kind, id,
-                                                        KeepCount(settings_.KeepLastNSnapshots),
-                                                        base::Time(), clock_)
-                    : PlanPruneArtifact(ctx_, store_, kind, id, base::Time(), clock_);
+    auto plan = keep_snapshots ? PlanPruneArtifactKeepingSnapshots(
+                                     ctx_, store_, kind, id,
+                                     KeepCount(settings_.KeepLastNSnapshots), base::Time(), clock_)
+                               : PlanPruneArtifact(ctx_, store_, kind, id, base::Time(), clock_);
     if (!plan) {
       logger_.Warn(keep_snapshots ? "gc: plan snapshot-cap failed" : "gc: plan prune failed",
                    {{"kind", kind}, {"artifact", id}, {"err", plan.error()}});
@@ -328,49 +328,50 @@ class GCPass {
     base::Error walk_err;   // a listing or context error: only the snapshots counted so far
     for (std::string_view kind : tcf::AllKinds) {
       listBranchIndexes(kind);
-      base::Error listed = store_.ForEachStoredArtifact(kind, [&](tcf::Store::StoredArtifact& item) {
-        if ((walk_err = ctx_.Err())) return walk_err;
-        const tcf::Artifact& artifact = item.record;
-        if (IsPinned(artifact)) return base::Error();
-        const std::string& id = artifact.ArtifactID;
-        auto events = item.log_err ? base::Result<std::vector<tcf::Event>>(
-                                         std::unexpected(item.log_err))
-                                   : tcf::Store::DecodeStoredEvents(item.log, kind, id);
-        if (Allowed(kind, id)) {
-          bool candidate;
-          if (events) {
-            candidate = !events->empty() && !IsSnapshotOrBaseline(events->back());
-          } else {
-            // The tail may still be readable when the whole log is not.
-            auto last = store_.LastEvent(kind, id);
-            candidate = last && last->found && !IsSnapshotOrBaseline(last->event);
-          }
-          if (candidate) ++snapshots;
-        }
-        if (prune_err) return base::Error();  // the prune step ends the run: no later plan
-        if (!events) {
-          prune_err = base::Errorf("retention: read events: {}", base::W(events.error()));
-          return base::Error();
-        }
-        const bool branch_index = mayHaveBranchIndex(kind, id);
-        auto plan = planPruneFromLog(store_, kind, id, artifact, *events, base::Time(), clock_,
-                                     branch_index);
-        if (!plan) {
-          prune_err = plan.error();
-          return base::Error();
-        }
-        addDryRunPlan(kind, id, *plan, prune_actions);
-        if (cap_err) return base::Error();
-        auto cap = planPruneKeepingSnapshotsFromLog(store_, kind, id, artifact, std::move(*events),
-                                                    KeepCount(settings_.KeepLastNSnapshots),
-                                                    base::Time(), clock_, branch_index);
-        if (!cap) {
-          cap_err = cap.error();
-          return base::Error();
-        }
-        addDryRunPlan(kind, id, *cap, cap_actions);
-        return base::Error();
-      });
+      base::Error listed =
+          store_.ForEachStoredArtifact(kind, [&](tcf::Store::StoredArtifact& item) {
+            if ((walk_err = ctx_.Err())) return walk_err;
+            const tcf::Artifact& artifact = item.record;
+            if (IsPinned(artifact)) return base::Error();
+            const std::string& id = artifact.ArtifactID;
+            auto events = item.log_err
+                              ? base::Result<std::vector<tcf::Event>>(std::unexpected(item.log_err))
+                              : tcf::Store::DecodeStoredEvents(item.log, kind, id);
+            if (Allowed(kind, id)) {
+              bool candidate;
+              if (events) {
+                candidate = !events->empty() && !IsSnapshotOrBaseline(events->back());
+              } else {
+                // The tail may still be readable when the whole log is not.
+                auto last = store_.LastEvent(kind, id);
+                candidate = last && last->found && !IsSnapshotOrBaseline(last->event);
+              }
+              if (candidate) ++snapshots;
+            }
+            if (prune_err) return base::Error();  // the prune step ends the run: no later plan
+            if (!events) {
+              prune_err = base::Errorf("retention: read events: {}", base::W(events.error()));
+              return base::Error();
+            }
+            const bool branch_index = mayHaveBranchIndex(kind, id);
+            auto plan = planPruneFromLog(store_, kind, id, artifact, *events, base::Time(), clock_,
+                                         branch_index);
+            if (!plan) {
+              prune_err = plan.error();
+              return base::Error();
+            }
+            addDryRunPlan(kind, id, *plan, prune_actions);
+            if (cap_err) return base::Error();
+            auto cap = planPruneKeepingSnapshotsFromLog(
+                store_, kind, id, artifact, std::move(*events),
+                KeepCount(settings_.KeepLastNSnapshots), base::Time(), clock_, branch_index);
+            if (!cap) {
+              cap_err = cap.error();
+              return base::Error();
+            }
+            addDryRunPlan(kind, id, *cap, cap_actions);
+            return base::Error();
+          });
       if (listed && !walk_err) walk_err = listed;
       if (walk_err) break;
     }

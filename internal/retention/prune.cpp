@@ -367,8 +367,8 @@ class FailureTap : public platform::Reader {
 
 // Writes the archive with its existing lines and the locked log's moving ones.
 Error WriteArchive(const tcf::Store& store, tcf::Store::EventLogRewrite& rw, std::string_view kind,
-                   std::string_view id, const std::vector<LogLine>& lines,
-                   std::int64_t end = -1, bool flush_folder = true) {
+                   std::string_view id, const std::vector<LogLine>& lines, std::int64_t end = -1,
+                   bool flush_folder = true) {
   const std::string rel = tcf::compactedRel(kind, id);
   const std::string dir = rel.substr(0, rel.rfind('/'));
   // A batch (flush_folder false) has made sure of the folder once for all its archives.
@@ -387,9 +387,8 @@ Error WriteArchive(const tcf::Store& store, tcf::Store::EventLogRewrite& rw, std
   DeflateReader gz(content);
   FailureTap tap(gz);
   constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max() - 1;
-  privatefs::WriteResult res =
-      rw.Root().WriteReader(rel, tap, kNoLimit,
-                            privatefs::FilePolicy{.FolderUnflushed = !flush_folder});
+  privatefs::WriteResult res = rw.Root().WriteReader(
+      rel, tap, kNoLimit, privatefs::FilePolicy{.FolderUnflushed = !flush_folder});
   if (existing) (void)existing->Close();
   if (tap.failure()) return tap.failure();
   if (res.err) return Errorf("retention: write compacted: {}", W(res.err));
@@ -749,11 +748,12 @@ namespace {
 // What one job of a batch carries from its first locked step to its second.
 struct FoldState {
   std::unordered_set<std::string> pruned_keys;
-  std::unordered_set<std::string> planned_keys;  // the plan's events the log holds (not the snapshot)
-  std::string line;                              // the snapshot's log line, with its LF
-  std::vector<LogLine> lines;                    // the log as scanned before the snapshot joined it
-  std::int64_t end = 0;                          // the log's size then
-  platform::FileInfo after;                      // the log once the snapshot joined it
+  std::unordered_set<std::string>
+      planned_keys;            // the plan's events the log holds (not the snapshot)
+  std::string line;            // the snapshot's log line, with its LF
+  std::vector<LogLine> lines;  // the log as scanned before the snapshot joined it
+  std::int64_t end = 0;        // the log's size then
+  platform::FileInfo after;    // the log once the snapshot joined it
   size_t moved = 0;
   bool ready = false;  // step one done: the log may be replaced
 };
@@ -764,8 +764,8 @@ bool SameLogState(const platform::FileInfo& a, const platform::FileInfo& b) {
 
 // Step one of a job under the log's locks: the checks, then the snapshot line (flushed), the
 // archive and the record (their folders left to the caller).
-Error FoldStepOne(tcf::Store& store, std::string_view kind, SnapshotPruneJob& job,
-                  FoldState& st, tcf::Store::EventLogRewrite& rw) {
+Error FoldStepOne(tcf::Store& store, std::string_view kind, SnapshotPruneJob& job, FoldState& st,
+                  tcf::Store::EventLogRewrite& rw) {
   const std::string& id = job.ArtifactID;
   SnapshotPruneApplied& applied = job.Result;
   auto record = store.ReadArtifact(kind, id);
@@ -837,8 +837,8 @@ Error FoldStepOne(tcf::Store& store, std::string_view kind, SnapshotPruneJob& jo
 
 // Step two under the log's locks again: the log, unchanged since step one, is replaced by its
 // kept lines and the snapshot (its folder left to the caller).
-Error FoldStepTwo(tcf::Store& store, std::string_view kind, SnapshotPruneJob& job,
-                  FoldState& st, tcf::Store::EventLogRewrite& rw, base::Logger& logger) {
+Error FoldStepTwo(tcf::Store& store, std::string_view kind, SnapshotPruneJob& job, FoldState& st,
+                  tcf::Store::EventLogRewrite& rw, base::Logger& logger) {
   auto now = rw.Log().Stat();
   if (!now) return ReadEventsError(now.error());
   // An append since step one leaves the snapshot, the archive and the record as they are (all
@@ -879,8 +879,9 @@ void RunFoldStep(tcf::Store& store, std::string_view kind, SnapshotPruneJob& job
 }
 
 // Flushes a folder of the store once for a batch; its failure is every ready job's.
-void FlushFolder(const tcf::Store& store, const std::string& rel, std::vector<SnapshotPruneJob>& jobs,
-                 std::vector<FoldState>& states, const char* what) {
+void FlushFolder(const tcf::Store& store, const std::string& rel,
+                 std::vector<SnapshotPruneJob>& jobs, std::vector<FoldState>& states,
+                 const char* what) {
   auto root = store.openPrivateRoot();
   Error err = root ? root->SyncDir(rel) : root.error();
   if (root) (void)root->Close();

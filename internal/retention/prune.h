@@ -129,8 +129,8 @@ struct SnapshotPruneApplied {
 // on it. A pinned artifact is left alone (nothing set). An append after the snapshot joined the
 // log leaves the prune to the next pass (Moved 0).
 SnapshotPruneApplied applySnapshotAndPrune(tcf::Store& store, std::string_view kind,
-                                           std::string_view artifact_id,
-                                           const tcf::Event& snapshot, const PrunePlan& plan,
+                                           std::string_view artifact_id, const tcf::Event& snapshot,
+                                           const PrunePlan& plan,
                                            base::Logger& logger = base::DiscardLogger());
 
 // One artifact's part of a batch.

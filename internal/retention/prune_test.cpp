@@ -117,8 +117,8 @@ class Prune : public tcf::testutil::StoreFixture {
     auto events = store().ReadEvents(tcf::KindMemory, id);
     EXPECT_TRUE(record && events);
     if (!record || !events) return {};
-    auto snap = SnapshotEventFor(base::Background(), store(), tcf::KindMemory, *record, *events,
-                                 clock_);
+    auto snap =
+        SnapshotEventFor(base::Background(), store(), tcf::KindMemory, *record, *events, clock_);
     EXPECT_TRUE(snap.has_value()) << (snap ? "" : snap.error().Message());
     if (!snap) return {};
     events->push_back(*snap);
@@ -231,7 +231,8 @@ TEST_F(Prune, PlanCutsAtNewestAnchorAndKeepsProtectedHistory) {
     ASSERT_FALSE(dry.Err) << dry.Err.Message();
     std::vector<std::string> reported;
     for (const GCAction& action : dry.Report.Actions) {
-      if (action.ArtifactID == id && action.Op == GCOpPruneEvents) reported.push_back(action.Detail);
+      if (action.ArtifactID == id && action.Op == GCOpPruneEvents)
+        reported.push_back(action.Detail);
     }
     EXPECT_EQ(reported, want_pruned);
   }

@@ -107,7 +107,8 @@ base::Result<tcf::Event> SnapshotEventFor(const base::Context& ctx, const tcf::S
   ev.Payload = std::move(payload);
   ev.ParentHash = record.HeadEventHash;
   auto hash = tcf::ComputeHash(ev);
-  if (!hash) return std::unexpected(Errorf("retention: append snapshot event: {}", W(hash.error())));
+  if (!hash)
+    return std::unexpected(Errorf("retention: append snapshot event: {}", W(hash.error())));
   ev.Hash = std::move(*hash);
   return ev;
 }

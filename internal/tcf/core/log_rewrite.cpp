@@ -116,9 +116,9 @@ Error Store::EventLogRewrite::WriteRecordFolderUnflushed(const Artifact& record)
   Error result = [&]() -> Error {
     auto data = base::EncodeJson(record, base::JsonWriteOptions{.indent = true});
     if (!data) return Errorf("tcf: marshal artifact: {}", W(data.error()));
-    if (Error err = root_.WriteFile(artifactRel(record.Kind, record.ArtifactID), *data,
-                                    privatefs::FilePolicy{.PreserveStricter = true,
-                                                          .FolderUnflushed = true})) {
+    if (Error err = root_.WriteFile(
+            artifactRel(record.Kind, record.ArtifactID), *data,
+            privatefs::FilePolicy{.PreserveStricter = true, .FolderUnflushed = true})) {
       return Errorf("tcf: write artifact {}/{}: {}", record.Kind, record.ArtifactID, W(err));
     }
     return {};

@@ -223,8 +223,8 @@ class Store {
     std::string id;   // from the record's file name
     Artifact record;  // as ReadArtifact answers: the record file brought up to the log
     bool has_log = false;
-    std::string log;     // the log's bytes as read (decode with DecodeStoredEvents)
-    base::Error log_err; // the log exists but could not be read ("tcf: open events file: ...")
+    std::string log;      // the log's bytes as read (decode with DecodeStoredEvents)
+    base::Error log_err;  // the log exists but could not be read ("tcf: open events file: ...")
   };
   // Hands visit the records ListArtifacts gives, in its order and failing as it fails (before
   // any visit), each with its log: the kind's folder is listed once and every record and log is

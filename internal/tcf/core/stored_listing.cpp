@@ -160,7 +160,7 @@ Error Store::ForEachStoredArtifact(std::string_view kind,
 }
 
 Result<std::vector<Event>> Store::DecodeStoredEvents(std::string_view log, std::string_view kind,
-                                              std::string_view id) {
+                                                     std::string_view id) {
   std::vector<Event> events;
   platform::StringReader reader(log);
   EventLineScanner lines(reader);
