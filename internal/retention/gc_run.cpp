@@ -197,7 +197,11 @@ class GCPass {
   // Writes the batch's folded snapshots and prunes, then takes the rest of every artifact's
   // steps in listing order.
   void runBatch(std::string_view kind, std::vector<Work>& batch, Steps& steps) {
-    if (batch.empty()) return;
+    // A cancelled run writes nothing more: the planned artifacts are left as they are.
+    if (batch.empty() || ctx_.Err()) {
+      batch.clear();
+      return;
+    }
     std::vector<SnapshotPruneJob> jobs;
     for (Work& w : batch) {
       if (!w.fold) continue;
