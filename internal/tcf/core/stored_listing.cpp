@@ -154,7 +154,9 @@ Error Store::ForEachStoredArtifact(std::string_view kind,
       (void)file->Close();
     }
     TV_TRY_ERR(visit(item));
-    item = StoredArtifact{};  // what was handed out is not held for the rest of the walk
+    // What was handed out is not held for the rest of the walk (moved out and destroyed: an
+    // assignment of an empty value would keep the buffers' capacity).
+    { StoredArtifact done = std::move(item); }
   }
   return {};
 }
