@@ -2,7 +2,11 @@
 // resident memory it reached:
 //   - the dry run of a full garbage-collection pass (every artifact's last event read and both
 //     prune plans made; nothing written);
-//   - the forced run (a snapshot appended to, and a prune applied on, every artifact);
+//   - the forced run (every artifact gets a snapshot and the prune at it, written in one locked
+//     rewrite: the snapshot line, the archive, the record and the log, each flushed, and each
+//     folder flushed once per batch of artifacts), next to its floor: the same files written
+//     plainly (one flushed append and three flushed replacements per artifact, the folders
+//     flushed once per 32 artifacts, no checks and no reads);
 //   - the store measurement the pressure task makes every five minutes.
 // Every artifact is a memory with four events (create, update, snapshot, update), payloads of
 // about 500 bytes; sizes 1,000 and 10,000 artifacts. The forced run flushes every snapshot and
@@ -96,7 +100,6 @@ bool BuildStore(const std::string& root, int n) {
 }
 
 using torvelin::bench::ResetPeakRSS;
-
 
 retention::Config FiniteSettings() {
   retention::Config c;
@@ -200,7 +203,69 @@ void BM_GCForcedRun(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peak;
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_GCForcedRun)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GCForcedRun)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The floor of the forced run, from a fresh copy of the store like it: per artifact one line
+// appended to its log and flushed, then an archive, its record and its log each replaced through
+// a flushed temporary file; the three folders flushed once per 32 artifacts.
+void BM_ForcedRunFloor(benchmark::State& state) {
+  torvelin::bench::Scratch dir;
+  const int n = static_cast<int>(state.range(0));
+  const std::string templ = BuildStoreIn(state, dir, "template", n);
+  if (templ.empty()) return;
+  const std::string line(1200, 's');
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string root = dir.path() + "/floor-" + std::to_string(round++);
+    std::error_code ec;
+    std::filesystem::copy(templ, root, std::filesystem::copy_options::recursive, ec);
+    std::filesystem::create_directories(root + "/events/.compacted/memories", ec);
+    std::vector<std::string> ids;
+    for (const auto& e : std::filesystem::directory_iterator(root + "/tcf/memories")) {
+      ids.push_back(e.path().stem().string());
+    }
+    state.ResumeTiming();
+    const std::string dirs[] = {root + "/events/.compacted/memories", root + "/tcf/memories",
+                                root + "/events/memories"};
+    bool ok = true;
+    for (size_t i = 0; i < ids.size() && ok; ++i) {
+      const std::string log = root + "/" + tcf::eventsRel(tcf::KindMemory, ids[i]);
+      int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ok = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+           ::fsync(fd) == 0;
+      if (fd >= 0) ::close(fd);
+      const std::string archive = root + "/" + tcf::compactedRel(tcf::KindMemory, ids[i]);
+      const std::string record = root + "/" + tcf::artifactRel(tcf::KindMemory, ids[i]);
+      ok = ok && torvelin::bench::PlainReplace(archive + ".tmp", archive, std::string(1500, 'a'));
+      ok = ok && torvelin::bench::PlainReplace(record + ".tmp", record, std::string(340, 'r'));
+      ok = ok && torvelin::bench::PlainReplace(log + ".tmp", log, line);
+      if (i % 32 == 31 || i + 1 == ids.size()) {
+        for (const std::string& d : dirs) {
+          int dfd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+          ok = ok && dfd >= 0 && ::fsync(dfd) == 0;
+          if (dfd >= 0) ::close(dfd);
+        }
+      }
+    }
+    state.PauseTiming();
+    if (!ok) state.SkipWithError("plain writes failed");
+    std::filesystem::remove_all(root, ec);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_ForcedRunFloor)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_CheckPressure(benchmark::State& state) {
   torvelin::bench::Scratch dir;

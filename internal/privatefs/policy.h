@@ -35,6 +35,9 @@ struct FilePolicy {
   // WriteReader/WriteFile: neither the file nor its folder is flushed; for scratch files that a
   // crash may lose because nothing refers to them afterwards (a bundle's staged members).
   bool Unflushed = false;
+  // WriteReader/WriteFile: the file is flushed, its folder is not: a caller replacing many files
+  // in one folder flushes it once (SyncDir) before anything may rely on the new names.
+  bool FolderUnflushed = false;
 };
 
 }  // namespace torvelin::privatefs

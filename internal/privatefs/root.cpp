@@ -400,7 +400,7 @@ WriteResult Root::WriteReader(std::string_view rel, platform::Reader& reader, st
     TV_TRY_ERR(platform::ChmodFd(file.fd(), mode));
     if (!policy.Unflushed) TV_TRY_ERR(file.Sync());
     TV_TRY_ERR(file.Close());
-    if (policy.Unflushed) {
+    if (policy.Unflushed || policy.FolderUnflushed) {
       TV_TRY_ERR(RejectLinks(**h, tmp->rel, true));
       TV_TRY_ERR(RejectLinks(**h, *clean, false));
       return platform::RenameBeneath((*h)->root.get(), tmp->rel, *clean);

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "internal/retention/eviction.h"
 #include "internal/retention/prune.h"
 #include "internal/retention/snapshots.h"
+#include "internal/tcf/annotate/branches.h"
 #include "internal/tcf/core/records.h"
 
 namespace torvelin::retention {
@@ -51,10 +54,7 @@ class GCPass {
       TV_TRY_ERR(sweepGCBlobs(ctx_, store_, blobs_, report_, clock_));
       TV_TRY_ERR(ctx_.Err());
     }
-    TV_TRY_ERR(runGCSnapshots(/*dry_run=*/false));
-    TV_TRY_ERR(ctx_.Err());
-    TV_TRY_ERR(runGCPrune(/*keep_snapshots=*/false, /*dry_run=*/false));
-    return runGCPrune(/*keep_snapshots=*/true, /*dry_run=*/false);
+    return applyPlans();
   }
 
   base::Error DryRun() {
@@ -80,77 +80,243 @@ class GCPass {
     return force_ || gate_.AllPeersAcked(kind, id);
   }
 
-  // runGCSnapshots and dryRunGCSnapshots: one "snapshot" action when at least one artifact got
-  // (or would get) a snapshot. When the step ends early, the snapshots already taken are still
-  // recorded.
-  base::Error runGCSnapshots(bool dry_run) {
-    if (settings_.KeepLastNSnapshots == -1) return base::Error();
-    int count = 0;
-    base::Error err = snapshotAll(dry_run, count);
-    if (count >= 1) report_.Add({tcf::KindConversation, "", GCOpSnapshot, "", 0});
-    return err;
+  // Lists the folder of kind's branch indexes once for a walk of the kind: an artifact without
+  // one is planned without looking for it. A folder that cannot be listed leaves every artifact
+  // to its own read.
+  void listBranchIndexes(std::string_view kind) {
+    branch_indexes_.reset();
+    const std::string rel = tcf::branchIndexRel(kind, "x");
+    auto entries = store_.readPrivateDir(rel.substr(0, rel.rfind('/')));
+    if (!entries) return;
+    branch_indexes_.emplace();
+    for (const platform::DirEntry& entry : *entries) branch_indexes_->insert(entry.name);
   }
 
-  base::Error snapshotAll(bool dry_run, int& count) {
+  bool mayHaveBranchIndex(std::string_view kind, std::string_view id) const {
+    if (!branch_indexes_) return true;
+    const std::string rel = tcf::branchIndexRel(kind, id);
+    return branch_indexes_->contains(rel.substr(rel.rfind('/') + 1));
+  }
+
+  // The run's snapshot, prune and snapshot-cap steps from one listing of each kind and one read
+  // of each record and log. Where an artifact gets a snapshot and a prune at it, both are written
+  // in one rewrite of its log, kFoldBatch artifacts at a time so that each folder is flushed once
+  // per batch (applySnapshotsAndPrunes); when its log moved on since it was read, the two are
+  // taken the separate way. The actions are gathered per step and added in step order, as the
+  // three walks of the steps added them. A failure of one artifact is logged and passed over as
+  // each step did; a listing error or a cancelled context ends the run.
+  base::Error applyPlans() {
+    if (settings_.KeepLastNSnapshots == -1) return base::Error();
+    Steps steps;
+    base::Error walk_err;
     for (std::string_view kind : tcf::AllKinds) {
-      auto artifacts = store_.ListArtifacts(kind);
-      if (!artifacts) return artifacts.error();
-      for (const tcf::Artifact& artifact : *artifacts) {
-        TV_TRY_ERR(ctx_.Err());
-        if (IsPinned(artifact) || !Allowed(kind, artifact.ArtifactID)) continue;
-        auto last = store_.LastEvent(kind, artifact.ArtifactID);
-        if (!last || !last->found || IsSnapshotOrBaseline(last->event)) continue;
-        // A failed snapshot is neither logged nor reported.
-        if (dry_run || CreateSnapshot(ctx_, store_, kind, artifact.ArtifactID, clock_)) ++count;
-      }
+      std::vector<Work> batch;
+      listBranchIndexes(kind);
+      base::Error listed =
+          store_.ForEachStoredArtifact(kind, [&](tcf::Store::StoredArtifact& item) {
+            if ((walk_err = ctx_.Err())) return walk_err;
+            if (IsPinned(item.record)) return base::Error();
+            batch.push_back(prepare(kind, item, steps));
+            if (batch.size() >= kFoldBatch) runBatch(kind, batch, steps);
+            return base::Error();
+          });
+      runBatch(kind, batch, steps);
+      if (listed && !walk_err) walk_err = listed;
+      if (walk_err) break;
     }
-    return base::Error();
+    if (steps.snapshots >= 1) report_.Add({tcf::KindConversation, "", GCOpSnapshot, "", 0});
+    for (GCAction& action : steps.prune) report_.Add(std::move(action));
+    for (GCAction& action : steps.cap) report_.Add(std::move(action));
+    return walk_err;
   }
 
-  // runGCPrune / runGCSnapshotCap and their dry runs.
-  base::Error runGCPrune(bool keep_snapshots, bool dry_run) {
-    if (settings_.KeepLastNSnapshots == -1) return base::Error();
-    const char* plan_failed =
-        keep_snapshots ? "gc: plan snapshot-cap failed" : "gc: plan prune failed";
-    const char* apply_failed =
-        keep_snapshots ? "gc: apply snapshot-cap failed" : "gc: apply prune failed";
-    for (std::string_view kind : tcf::AllKinds) {
-      auto artifacts = store_.ListArtifacts(kind);
-      if (!artifacts) return artifacts.error();
-      for (const tcf::Artifact& artifact : *artifacts) {
-        TV_TRY_ERR(ctx_.Err());
-        const std::string& id = artifact.ArtifactID;
-        if (IsPinned(artifact)) continue;
-        auto plan = keep_snapshots
-                        ? PlanPruneArtifactKeepingSnapshots(ctx_, store_, kind, id,
-                                                            KeepCount(settings_.KeepLastNSnapshots),
-                                                            base::Time(), clock_)
-                        : PlanPruneArtifact(ctx_, store_, kind, id, base::Time(), clock_);
-        if (!plan) {
-          if (dry_run) return plan.error();
-          logger_.Warn(plan_failed, {{"kind", kind}, {"artifact", id}, {"err", plan.error()}});
-          continue;
-        }
-        if (plan->Pruned.empty()) continue;
-        if (!Allowed(kind, id)) {
-          report_.Add({std::string(kind), id, GCOpPruneBlocked, GCDetailNeedsForce, 0});
-          continue;
-        }
-        if (dry_run) {
-          for (const tcf::Event& event : plan->Pruned) {
-            report_.Add({std::string(kind), id, GCOpPruneEvents, event.Hash, 0});
+  // Artifacts whose snapshot and prune are written together, per batch.
+  static constexpr size_t kFoldBatch = 32;
+
+  // What the steps have done so far.
+  struct Steps {
+    int snapshots = 0;
+    std::vector<GCAction> prune;
+    std::vector<GCAction> cap;
+  };
+
+  // One artifact between its planning and the rest of its steps.
+  struct Work {
+    std::string id;
+    tcf::Artifact record;
+    bool allowed = false;
+    bool branch_index = true;  // whether the artifact may have a branch index
+    // The log as it stands after each step, while this pass knows it; nullopt once it must be
+    // read again.
+    std::optional<std::vector<tcf::Event>> active;
+    std::optional<tcf::Event> snapshot;  // made, not yet written
+    std::optional<PrunePlan> plan;       // the prune at the newest snapshot
+    bool fold = false;                   // snapshot and plan go to the batch
+    SnapshotPruneApplied folded;
+  };
+
+  // The snapshot and the prune plan of one artifact, nothing written yet (but for a snapshot of
+  // a log that cannot be read, taken the separate way).
+  Work prepare(std::string_view kind, const tcf::Store::StoredArtifact& item, Steps& steps) {
+    Work w;
+    w.record = item.record;
+    w.id = w.record.ArtifactID;
+    w.allowed = Allowed(kind, w.id);
+    auto events = item.log_err
+                      ? base::Result<std::vector<tcf::Event>>(std::unexpected(item.log_err))
+                      : tcf::Store::DecodeStoredEvents(item.log, kind, w.id);
+    // A failed snapshot is neither logged nor reported.
+    if (w.allowed) {
+      if (events) {
+        if (!events->empty() && !IsSnapshotOrBaseline(events->back())) {
+          if (auto made = SnapshotEventFor(ctx_, store_, kind, w.record, *events, clock_)) {
+            w.snapshot = std::move(*made);
           }
-          continue;
         }
-        auto applied = applyPrunePlan(store_, kind, id, *plan, logger_);
-        if (!applied) {
-          logger_.Warn(apply_failed, {{"kind", kind}, {"artifact", id}, {"err", applied.error()}});
-          continue;
+      } else {
+        auto last = store_.LastEvent(kind, w.id);
+        if (last && last->found && !IsSnapshotOrBaseline(last->event) &&
+            CreateSnapshot(ctx_, store_, kind, w.id, clock_)) {
+          ++steps.snapshots;
         }
-        if (applied->Moved >= 1) report_.Add({std::string(kind), id, GCOpPruneEvents, "", 0});
       }
     }
-    return base::Error();
+    if (!events) return w;
+    w.active = std::move(*events);
+    if (w.snapshot) w.active->push_back(*w.snapshot);
+    w.branch_index = mayHaveBranchIndex(kind, w.id);
+    auto plan = planPruneFromLog(store_, kind, w.id, w.record, *w.active, base::Time(), clock_,
+                                 w.branch_index);
+    if (plan) {
+      w.fold = w.snapshot && w.allowed && !plan->Pruned.empty();
+      w.plan = std::move(*plan);
+    }
+    return w;
+  }
+
+  // Writes the batch's folded snapshots and prunes, then takes the rest of every artifact's
+  // steps in listing order.
+  void runBatch(std::string_view kind, std::vector<Work>& batch, Steps& steps) {
+    // A cancelled run writes nothing more: the planned artifacts are left as they are.
+    if (batch.empty() || ctx_.Err()) {
+      batch.clear();
+      return;
+    }
+    std::vector<SnapshotPruneJob> jobs;
+    for (Work& w : batch) {
+      if (!w.fold) continue;
+      jobs.push_back(SnapshotPruneJob{w.id, *w.snapshot, *w.plan, {}});
+    }
+    if (!jobs.empty()) applySnapshotsAndPrunes(store_, kind, jobs, logger_);
+    size_t next = 0;
+    for (Work& w : batch) {
+      if (w.fold) w.folded = std::move(jobs[next++].Result);
+      finish(kind, w, steps);
+    }
+    batch.clear();
+  }
+
+  // The prune (unless folded) and the snapshot-cap step of one artifact.
+  void finish(std::string_view kind, Work& w, Steps& steps) {
+    const std::string& id = w.id;
+    bool prune_done = false;
+    if (w.fold && !w.folded.Stale) {
+      if (w.folded.Snapshotted) ++steps.snapshots;
+      if (w.folded.Err) {
+        logger_.Warn("gc: apply prune failed",
+                     {{"kind", kind}, {"artifact", id}, {"err", w.folded.Err}});
+        w.active.reset();
+      } else if (w.folded.Moved >= 1) {
+        steps.prune.push_back({std::string(kind), id, GCOpPruneEvents, "", 0});
+        w.active = std::move(w.plan->Kept);
+      } else {
+        w.active.reset();  // pinned, or appended to meanwhile: read again
+      }
+      prune_done = true;
+    } else if (w.fold) {
+      w.active.reset();  // the separate way below reads the log again
+    } else if (!w.plan) {
+      w.active.reset();  // no plan from what was read: the separate way reports it
+    } else if (!w.plan->Pruned.empty() && !w.allowed) {
+      steps.prune.push_back({std::string(kind), id, GCOpPruneBlocked, GCDetailNeedsForce, 0});
+      prune_done = true;
+    } else if (!w.plan->Pruned.empty()) {
+      applyPrune(kind, id, *w.plan, "gc: apply prune failed", steps.prune);
+      w.active.reset();
+      prune_done = true;
+    } else if (w.snapshot) {
+      // Nothing to prune: the snapshot is appended on its own, or (when the log moved on since
+      // it was read) made again from the log as it is now.
+      if (!store_.AppendEvent(kind, *w.snapshot)) {
+        ++steps.snapshots;  // the log is what this pass read, and the snapshot
+      } else {
+        if (CreateSnapshot(ctx_, store_, kind, id, clock_)) ++steps.snapshots;
+        w.active.reset();
+      }
+      w.snapshot.reset();
+      prune_done = true;
+    } else {
+      prune_done = true;
+    }
+    if (!prune_done) {
+      // The separate way: the snapshot appended, then the prune planned over the log as it is.
+      if (w.snapshot && CreateSnapshot(ctx_, store_, kind, id, clock_)) ++steps.snapshots;
+      if (ctx_.Err()) return;
+      pruneStep(kind, id, /*keep_snapshots=*/false, steps.prune);
+    }
+
+    // Prune down to the snapshot cap.
+    if (ctx_.Err()) return;
+    if (!w.active) {
+      pruneStep(kind, id, /*keep_snapshots=*/true, steps.cap);
+      return;
+    }
+    auto cap = planPruneKeepingSnapshotsFromLog(store_, kind, id, w.record, std::move(*w.active),
+                                                KeepCount(settings_.KeepLastNSnapshots),
+                                                base::Time(), clock_, w.branch_index);
+    if (!cap) {
+      logger_.Warn("gc: plan snapshot-cap failed",
+                   {{"kind", kind}, {"artifact", id}, {"err", cap.error()}});
+      return;
+    }
+    applyCapOrPrune(kind, id, *cap, "gc: apply snapshot-cap failed", steps.cap);
+  }
+
+  // One prune or snapshot-cap step over the log read again, as the separate steps took it.
+  void pruneStep(std::string_view kind, const std::string& id, bool keep_snapshots,
+                 std::vector<GCAction>& out) {
+    auto plan = keep_snapshots ? PlanPruneArtifactKeepingSnapshots(
+                                     ctx_, store_, kind, id,
+                                     KeepCount(settings_.KeepLastNSnapshots), base::Time(), clock_)
+                               : PlanPruneArtifact(ctx_, store_, kind, id, base::Time(), clock_);
+    if (!plan) {
+      logger_.Warn(keep_snapshots ? "gc: plan snapshot-cap failed" : "gc: plan prune failed",
+                   {{"kind", kind}, {"artifact", id}, {"err", plan.error()}});
+      return;
+    }
+    applyCapOrPrune(kind, id, *plan,
+                    keep_snapshots ? "gc: apply snapshot-cap failed" : "gc: apply prune failed",
+                    out);
+  }
+
+  void applyCapOrPrune(std::string_view kind, const std::string& id, const PrunePlan& plan,
+                       const char* apply_failed, std::vector<GCAction>& out) {
+    if (plan.Pruned.empty()) return;
+    if (!Allowed(kind, id)) {
+      out.push_back({std::string(kind), id, GCOpPruneBlocked, GCDetailNeedsForce, 0});
+      return;
+    }
+    applyPrune(kind, id, plan, apply_failed, out);
+  }
+
+  void applyPrune(std::string_view kind, const std::string& id, const PrunePlan& plan,
+                  const char* apply_failed, std::vector<GCAction>& out) {
+    auto applied = applyPrunePlan(store_, kind, id, plan, logger_);
+    if (!applied) {
+      logger_.Warn(apply_failed, {{"kind", kind}, {"artifact", id}, {"err", applied.error()}});
+      return;
+    }
+    if (applied->Moved >= 1) out.push_back({std::string(kind), id, GCOpPruneEvents, "", 0});
   }
 
   // The dry run's snapshot, prune and snapshot-cap steps from one listing of each kind and one
@@ -165,48 +331,52 @@ class GCPass {
     base::Error cap_err;    // ends it after the snapshot-cap step's actions
     base::Error walk_err;   // a listing or context error: only the snapshots counted so far
     for (std::string_view kind : tcf::AllKinds) {
-      auto artifacts = store_.ListArtifacts(kind);
-      if (!artifacts) {
-        walk_err = artifacts.error();
-        break;
-      }
-      for (const tcf::Artifact& artifact : *artifacts) {
-        if ((walk_err = ctx_.Err())) break;
-        if (IsPinned(artifact)) continue;
-        const std::string& id = artifact.ArtifactID;
-        auto events = store_.ReadEvents(kind, id);
-        if (Allowed(kind, id)) {
-          bool candidate;
-          if (events) {
-            candidate = !events->empty() && !IsSnapshotOrBaseline(events->back());
-          } else {
-            // The tail may still be readable when the whole log is not.
-            auto last = store_.LastEvent(kind, id);
-            candidate = last && last->found && !IsSnapshotOrBaseline(last->event);
-          }
-          if (candidate) ++snapshots;
-        }
-        if (prune_err) continue;  // the prune step ends the run: no later plan is looked at
-        if (!events) {
-          prune_err = base::Errorf("retention: read events: {}", base::W(events.error()));
-          continue;
-        }
-        auto plan = planPruneFromLog(store_, kind, id, artifact, *events, base::Time(), clock_);
-        if (!plan) {
-          prune_err = plan.error();
-          continue;
-        }
-        addDryRunPlan(kind, id, *plan, prune_actions);
-        if (cap_err) continue;
-        auto cap = planPruneKeepingSnapshotsFromLog(store_, kind, id, artifact, std::move(*events),
-                                                    KeepCount(settings_.KeepLastNSnapshots),
-                                                    base::Time(), clock_);
-        if (!cap) {
-          cap_err = cap.error();
-          continue;
-        }
-        addDryRunPlan(kind, id, *cap, cap_actions);
-      }
+      listBranchIndexes(kind);
+      base::Error listed =
+          store_.ForEachStoredArtifact(kind, [&](tcf::Store::StoredArtifact& item) {
+            if ((walk_err = ctx_.Err())) return walk_err;
+            const tcf::Artifact& artifact = item.record;
+            if (IsPinned(artifact)) return base::Error();
+            const std::string& id = artifact.ArtifactID;
+            auto events = item.log_err
+                              ? base::Result<std::vector<tcf::Event>>(std::unexpected(item.log_err))
+                              : tcf::Store::DecodeStoredEvents(item.log, kind, id);
+            if (Allowed(kind, id)) {
+              bool candidate;
+              if (events) {
+                candidate = !events->empty() && !IsSnapshotOrBaseline(events->back());
+              } else {
+                // The tail may still be readable when the whole log is not.
+                auto last = store_.LastEvent(kind, id);
+                candidate = last && last->found && !IsSnapshotOrBaseline(last->event);
+              }
+              if (candidate) ++snapshots;
+            }
+            if (prune_err) return base::Error();  // the prune step ends the run: no later plan
+            if (!events) {
+              prune_err = base::Errorf("retention: read events: {}", base::W(events.error()));
+              return base::Error();
+            }
+            const bool branch_index = mayHaveBranchIndex(kind, id);
+            auto plan = planPruneFromLog(store_, kind, id, artifact, *events, base::Time(), clock_,
+                                         branch_index);
+            if (!plan) {
+              prune_err = plan.error();
+              return base::Error();
+            }
+            addDryRunPlan(kind, id, *plan, prune_actions);
+            if (cap_err) return base::Error();
+            auto cap = planPruneKeepingSnapshotsFromLog(
+                store_, kind, id, artifact, std::move(*events),
+                KeepCount(settings_.KeepLastNSnapshots), base::Time(), clock_, branch_index);
+            if (!cap) {
+              cap_err = cap.error();
+              return base::Error();
+            }
+            addDryRunPlan(kind, id, *cap, cap_actions);
+            return base::Error();
+          });
+      if (listed && !walk_err) walk_err = listed;
       if (walk_err) break;
     }
     if (snapshots >= 1) report_.Add({tcf::KindConversation, "", GCOpSnapshot, "", 0});
@@ -239,6 +409,8 @@ class GCPass {
   base::Logger& logger_;
   base::Clock& clock_;
   GCReport report_;
+  // File names in the branch-index folder of the kind being walked; nullopt when not listed.
+  std::optional<std::unordered_set<std::string>> branch_indexes_;
 };
 
 }  // namespace

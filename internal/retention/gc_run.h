@@ -4,7 +4,10 @@
 // A run takes, in this order: attachment eviction and blob collection (only with
 // AttachmentsOnly), snapshots, pruning at the newest snapshot, and pruning down to the snapshot
 // cap (the last three only with a finite KeepLastNSnapshots). A dry run plans the same steps and
-// writes nothing. Every step taken, or that would be taken, is recorded in the report.
+// writes nothing. Every step taken, or that would be taken, is recorded in the report, in step
+// order. Both walk each kind once and read each record and log once; a run writes an artifact's
+// snapshot together with the prune at it in one rewrite of its log, the folders of a batch of such
+// rewrites flushed once (applySnapshotsAndPrunes).
 //
 // Moving events into the compacted archive removes them from an active log other devices may not
 // have replicated yet, so a snapshot and a prune act on an artifact only when the run is forced

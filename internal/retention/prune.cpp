@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -172,17 +173,23 @@ struct LogLine {
 Error ReadEventsError(const Error& cause) { return Errorf("retention: read events: {}", W(cause)); }
 
 // Walks the locked log's non-blank lines again, checking them against pass one, which saw the
-// same file under the same lock.
+// same file under the same lock. With end set, only the log's first end bytes are walked (what
+// pass one saw, when a line was added under the lock since).
 class LockedLineWalker {
  public:
-  LockedLineWalker(platform::File& log, const std::vector<LogLine>& lines)
-      : log_(log), lines_(lines) {}
+  LockedLineWalker(platform::File& log, const std::vector<LogLine>& lines, std::int64_t end = -1)
+      : log_(log), lines_(lines), end_(end) {}
 
   // The next line and its entry; false at the end.
   Result<bool> Next(const LogLine*& entry, std::string_view& line) {
     if (!scanner_) {
-      if (auto pos = log_.Seek(0, SEEK_SET); !pos) return std::unexpected(pos.error());
-      scanner_.emplace(log_);
+      if (end_ >= 0) {
+        range_.emplace(log_, 0, end_);
+        scanner_.emplace(*range_);
+      } else {
+        if (auto pos = log_.Seek(0, SEEK_SET); !pos) return std::unexpected(pos.error());
+        scanner_.emplace(log_);
+      }
     }
     while (scanner_->Next(line)) {
       if (line.empty()) continue;
@@ -200,6 +207,8 @@ class LockedLineWalker {
  private:
   platform::File& log_;
   const std::vector<LogLine>& lines_;
+  std::int64_t end_;
+  std::optional<tcf::RangeReader> range_;
   std::optional<tcf::EventLineScanner> scanner_;
   size_t index_ = 0;
 };
@@ -247,7 +256,9 @@ Result<std::vector<LogLine>> ScanLockedLog(platform::File& log, std::string_view
 // The new active log: the locked log's non-blank lines that stay, each ended by one LF.
 class KeptLinesReader : public LineFeedReader {
  public:
-  KeptLinesReader(platform::File& log, const std::vector<LogLine>& lines) : walker_(log, lines) {}
+  KeptLinesReader(platform::File& log, const std::vector<LogLine>& lines, std::int64_t end = -1,
+                  std::string last = "")
+      : walker_(log, lines, end), last_(std::move(last)) {}
 
  protected:
   Result<bool> NextLine(std::string& out) override {
@@ -255,7 +266,12 @@ class KeptLinesReader : public LineFeedReader {
     std::string_view line;
     for (;;) {
       TV_ASSIGN_OR_RETURN(bool more, walker_.Next(entry, line));
-      if (!more) return false;
+      if (!more) {
+        if (last_.empty()) return false;
+        out.append(last_);
+        last_.clear();
+        return true;
+      }
       if (entry->move) continue;
       out.append(line);
       out.push_back('\n');
@@ -265,6 +281,7 @@ class KeptLinesReader : public LineFeedReader {
 
  private:
   LockedLineWalker walker_;
+  std::string last_;  // a line (with its LF) that follows the kept ones
 };
 
 // ---- The archive ------------------------------------------------------------------------------
@@ -276,8 +293,8 @@ class KeptLinesReader : public LineFeedReader {
 class ArchiveContentReader : public LineFeedReader {
  public:
   ArchiveContentReader(platform::File* existing, platform::File& log,
-                       const std::vector<LogLine>& lines)
-      : walker_(log, lines) {
+                       const std::vector<LogLine>& lines, std::int64_t end)
+      : walker_(log, lines, end) {
     for (size_t i = 0; i < lines.size(); ++i) {
       if (lines[i].move) moving_.emplace(lines[i].quick, &lines[i]);
     }
@@ -350,11 +367,15 @@ class FailureTap : public platform::Reader {
 
 // Writes the archive with its existing lines and the locked log's moving ones.
 Error WriteArchive(const tcf::Store& store, tcf::Store::EventLogRewrite& rw, std::string_view kind,
-                   std::string_view id, const std::vector<LogLine>& lines) {
+                   std::string_view id, const std::vector<LogLine>& lines, std::int64_t end = -1,
+                   bool flush_folder = true) {
   const std::string rel = tcf::compactedRel(kind, id);
   const std::string dir = rel.substr(0, rel.rfind('/'));
-  if (Error err = rw.Root().EnsureDir(dir, tcf::StoreSubdirPolicy)) {
-    return Errorf("retention: mkdir compacted: {}", W(err));
+  // A batch (flush_folder false) has made sure of the folder once for all its archives.
+  if (flush_folder) {
+    if (Error err = rw.Root().EnsureDir(dir, tcf::StoreSubdirPolicy)) {
+      return Errorf("retention: mkdir compacted: {}", W(err));
+    }
   }
   std::optional<platform::File> existing;
   if (auto file = store.openRead(rel)) {
@@ -362,12 +383,12 @@ Error WriteArchive(const tcf::Store& store, tcf::Store::EventLogRewrite& rw, std
   } else if (!base::Is(file.error(), base::ErrNotExist)) {
     return Errorf("retention: open compacted for append: {}", W(file.error()));
   }
-  ArchiveContentReader content(existing ? &*existing : nullptr, rw.Log(), lines);
+  ArchiveContentReader content(existing ? &*existing : nullptr, rw.Log(), lines, end);
   DeflateReader gz(content);
   FailureTap tap(gz);
   constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max() - 1;
-  privatefs::WriteResult res =
-      rw.Root().WriteReader(rel, tap, kNoLimit, privatefs::FilePolicy{});
+  privatefs::WriteResult res = rw.Root().WriteReader(
+      rel, tap, kNoLimit, privatefs::FilePolicy{.FolderUnflushed = !flush_folder});
   if (existing) (void)existing->Close();
   if (tap.failure()) return tap.failure();
   if (res.err) return Errorf("retention: write compacted: {}", W(res.err));
@@ -489,10 +510,8 @@ template <class Links>
 Result<std::unordered_set<std::string>> ProtectedAncestors(const tcf::Store& store,
                                                            std::string_view kind,
                                                            std::string_view id, const Links& active,
-                                                           const tcf::Artifact* read = nullptr) {
-  ChainIndex index(store, kind, id);
-  for (const auto& [hash, parent] : active) index.Add(hash, parent);
-
+                                                           const tcf::Artifact* read = nullptr,
+                                                           bool branch_index_may_exist = true) {
   // The record the caller already read, else read here.
   base::Result<tcf::Artifact> own;
   if (read == nullptr) {
@@ -505,13 +524,19 @@ Result<std::unordered_set<std::string>> ProtectedAncestors(const tcf::Store& sto
   for (const auto& [branch, head] : record->BranchHeads) {
     if (branch != tcf::MainBranch && !head.empty()) seeds.push_back(head);
   }
-  if (auto branches = LoadBranchIndex(store, kind, id)) {
-    for (const auto& [name, info] : branches->Branches) {
-      if (name == tcf::MainBranch) continue;
-      if (!info.Head.empty()) seeds.push_back(info.Head);
-      if (!info.ForkedFromHash.empty()) seeds.push_back(info.ForkedFromHash);
+  if (branch_index_may_exist) {
+    if (auto branches = LoadBranchIndex(store, kind, id)) {
+      for (const auto& [name, info] : branches->Branches) {
+        if (name == tcf::MainBranch) continue;
+        if (!info.Head.empty()) seeds.push_back(info.Head);
+        if (!info.ForkedFromHash.empty()) seeds.push_back(info.ForkedFromHash);
+      }
     }
   }
+  // Without a branch there is nothing to protect (and no chain to index).
+  if (seeds.empty()) return std::unordered_set<std::string>{};
+  ChainIndex index(store, kind, id);
+  for (const auto& [hash, parent] : active) index.Add(hash, parent);
   auto found = index.Walk(seeds);
   if (!found) return std::unexpected(Errorf("read merged events: {}", W(found.error())));
   return found;
@@ -549,9 +574,10 @@ Result<std::optional<PlanInput>> ReadForPlan(const base::Context& ctx, const tcf
 Result<PrunePlan> PlanAtAnchor(const tcf::Store& store, std::string_view kind, std::string_view id,
                                const tcf::Artifact& record, std::vector<Event> events,
                                std::optional<size_t> anchor, base::Time grace_cutoff,
-                               base::Clock& clock) {
+                               base::Clock& clock, bool branch_index_may_exist = true) {
   if (!anchor || *anchor == 0) return PrunePlan{};
-  auto protect = ProtectedAncestors(store, kind, id, LinksOf(events), &record);
+  auto protect =
+      ProtectedAncestors(store, kind, id, LinksOf(events), &record, branch_index_may_exist);
   if (!protect) {
     return std::unexpected(
         Errorf("retention: collect protected ancestors: {}", W(protect.error())));
@@ -580,7 +606,7 @@ bool IsPinned(const tcf::Artifact& artifact) {
 Result<PrunePlan> planPruneFromLog(const tcf::Store& store, std::string_view kind,
                                    std::string_view artifact_id, const tcf::Artifact& record,
                                    std::vector<Event> events, base::Time grace_cutoff,
-                                   base::Clock& clock) {
+                                   base::Clock& clock, bool branch_index_may_exist) {
   if (IsPinned(record)) return PrunePlan{};
   std::optional<size_t> anchor;
   for (size_t i = events.size(); i-- > 0;) {
@@ -590,14 +616,15 @@ Result<PrunePlan> planPruneFromLog(const tcf::Store& store, std::string_view kin
     }
   }
   return PlanAtAnchor(store, kind, artifact_id, record, std::move(events), anchor, grace_cutoff,
-                      clock);
+                      clock, branch_index_may_exist);
 }
 
 Result<PrunePlan> planPruneKeepingSnapshotsFromLog(const tcf::Store& store, std::string_view kind,
                                                    std::string_view artifact_id,
                                                    const tcf::Artifact& record,
                                                    std::vector<Event> events, int keep_count,
-                                                   base::Time grace_cutoff, base::Clock& clock) {
+                                                   base::Time grace_cutoff, base::Clock& clock,
+                                                   bool branch_index_may_exist) {
   if (IsPinned(record)) return PrunePlan{};
   const auto count = std::count_if(events.begin(), events.end(), IsSnapshotOrBaseline);
   keep_count = std::max(keep_count, 2);
@@ -611,7 +638,7 @@ Result<PrunePlan> planPruneKeepingSnapshotsFromLog(const tcf::Store& store, std:
     }
   }
   return PlanAtAnchor(store, kind, artifact_id, record, std::move(events), anchor, grace_cutoff,
-                      clock);
+                      clock, branch_index_may_exist);
 }
 
 Result<PrunePlan> PlanPruneArtifact(const base::Context& ctx, const tcf::Store& store,
@@ -714,6 +741,239 @@ Result<PruneApplied> applyPrunePlan(tcf::Store& store, std::string_view kind,
     return std::unexpected(err);
   }
   return applied;
+}
+
+namespace {
+
+// What one job of a batch carries from its first locked step to its second.
+struct FoldState {
+  std::unordered_set<std::string> pruned_keys;
+  std::unordered_set<std::string>
+      planned_keys;            // the plan's events the log holds (not the snapshot)
+  std::string line;            // the snapshot's log line, with its LF
+  std::vector<LogLine> lines;  // the log as scanned before the snapshot joined it
+  std::int64_t end = 0;        // the log's size then
+  platform::FileInfo after;    // the log once the snapshot joined it
+  size_t moved = 0;
+  bool ready = false;  // step one done: the log may be replaced
+};
+
+bool SameLogState(const platform::FileInfo& a, const platform::FileInfo& b) {
+  return a.id.SameNode(b.id) && a.size == b.size && a.mtime_ns == b.mtime_ns;
+}
+
+// Step one of a job under the log's locks: the checks, then the snapshot line (flushed), the
+// archive and the record (their folders left to the caller).
+Error FoldStepOne(tcf::Store& store, std::string_view kind, SnapshotPruneJob& job, FoldState& st,
+                  tcf::Store::EventLogRewrite& rw) {
+  const std::string& id = job.ArtifactID;
+  SnapshotPruneApplied& applied = job.Result;
+  auto record = store.ReadArtifact(kind, id);
+  if (!record) return Errorf("retention: read artifact: {}", W(record.error()));
+  if (IsPinned(*record)) return Error();
+  // The snapshot restates the head it was made from: anything appended since, or a log that is
+  // no longer the one planned from, sends the caller the two-step way.
+  if (record->HeadEventHash != job.Snapshot.ParentHash) {
+    applied.Stale = true;
+    return Error();
+  }
+  TV_ASSIGN_OR_RETURN_ERR(st.lines, ScanLockedLog(rw.Log(), kind, id, st.pruned_keys));
+  st.moved = static_cast<size_t>(
+      std::count_if(st.lines.begin(), st.lines.end(), [](const LogLine& l) { return l.move; }));
+  if (st.lines.size() != st.planned_keys.size() || st.moved != st.pruned_keys.size() ||
+      std::any_of(st.lines.begin(), st.lines.end(),
+                  [&](const LogLine& l) { return !st.planned_keys.contains(l.Key()); })) {
+    applied.Stale = true;
+    return Error();
+  }
+  auto info = rw.Log().Stat();
+  if (!info) return ReadEventsError(info.error());
+  st.end = info->size;
+  char last = 0;
+  Result<size_t> got = size_t{0};
+  if (st.end > 0) {
+    got = tcf::RangeReader(rw.Log(), st.end - 1, st.end).Read(std::span<char>(&last, 1));
+  }
+  if (!got || *got != 1 || last != '\n') {
+    applied.Stale = true;  // a last line without its line feed: the append path repairs it
+    return Error();
+  }
+
+  // The snapshot joins the log as an append adds it (the log is locked as an append locks it),
+  // so that the record, written next, shows an event the log holds whatever happens after: a
+  // record ahead of its log could not be brought up to it.
+  {
+    auto out = rw.Root().OpenAppendRegular(rw.Rel());
+    if (!out) {
+      return Errorf("retention: append snapshot event: {}",
+                    W(Errorf("tcf: open events file: {}", W(out.error()))));
+    }
+    Error write = out->Write(st.line);
+    if (!write) write = out->Sync();
+    Error close = out->Close();
+    if (write || close) {
+      return Errorf("retention: append snapshot event: {}",
+                    W(Errorf("tcf: write event: {}", W(write ? write : close))));
+    }
+  }
+  store.cacheAppendedEventID(kind, id, job.Snapshot.EventID);
+  applied.Snapshotted = true;
+
+  // The archive takes the moving lines of the log as scanned (its first end bytes); the record,
+  // brought up to the log with the snapshot, is written before the log loses the events it was
+  // anchored to.
+  TV_TRY_ERR(WriteArchive(store, rw, kind, id, st.lines, st.end, /*flush_folder=*/false));
+  auto current = store.ReadArtifact(kind, id);
+  if (!current) return Errorf("retention: read artifact: {}", W(current.error()));
+  if (Error err = rw.WriteRecordFolderUnflushed(*current)) {
+    return Errorf("retention: rewrite active events: {}", W(err));
+  }
+  auto after = rw.Log().Stat();
+  if (!after) return ReadEventsError(after.error());
+  st.after = *after;
+  st.ready = true;
+  return Error();
+}
+
+// Step two under the log's locks again: the log, unchanged since step one, is replaced by its
+// kept lines and the snapshot (its folder left to the caller).
+Error FoldStepTwo(tcf::Store& store, std::string_view kind, SnapshotPruneJob& job, FoldState& st,
+                  tcf::Store::EventLogRewrite& rw, base::Logger& logger) {
+  auto now = rw.Log().Stat();
+  if (!now) return ReadEventsError(now.error());
+  // An append since step one leaves the snapshot, the archive and the record as they are (all
+  // consistent): the events stay in the log until the next prune.
+  if (!SameLogState(*now, st.after)) return Error();
+  KeptLinesReader kept(rw.Log(), st.lines, st.end, st.line);
+  if (Error err = rw.Replace(kept, /*flush_folder=*/false)) {
+    return Errorf("retention: rewrite active events: {}", W(err));
+  }
+  job.Result.Moved = static_cast<int>(st.moved);
+  if (job.Plan.DeleteArchive) {
+    const std::string rel = tcf::compactedRel(kind, job.ArtifactID);
+    if (Error del = rw.Root().RemoveRegular(rel)) {
+      logger.Warn("retention: grace-delete of compacted file failed",
+                  {{"kind", kind},
+                   {"artifact", job.ArtifactID},
+                   {"path", store.Root() + "/" + rel},
+                   {"err", del}});
+    }
+  }
+  return Error();
+}
+
+// Runs one locked step; an error before the lock (the log gone: stale) is worded as a read.
+void RunFoldStep(tcf::Store& store, std::string_view kind, SnapshotPruneJob& job,
+                 const std::function<Error(tcf::Store::EventLogRewrite&)>& step) {
+  bool locked = false;
+  Error err = store.RewriteEventLog(kind, job.ArtifactID, [&](tcf::Store::EventLogRewrite& rw) {
+    locked = true;
+    return step(rw);
+  });
+  if (!err) return;
+  if (!locked && base::Is(err, base::ErrNotExist) && !job.Result.Snapshotted) {
+    job.Result.Stale = true;
+    return;
+  }
+  job.Result.Err = locked ? err : ReadEventsError(err);
+}
+
+// Flushes a folder of the store once for a batch; its failure is every ready job's.
+void FlushFolder(const tcf::Store& store, const std::string& rel,
+                 std::vector<SnapshotPruneJob>& jobs, std::vector<FoldState>& states,
+                 const char* what) {
+  auto root = store.openPrivateRoot();
+  Error err = root ? root->SyncDir(rel) : root.error();
+  if (root) (void)root->Close();
+  if (!err) return;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (!states[i].ready) continue;
+    states[i].ready = false;
+    if (!jobs[i].Result.Err) jobs[i].Result.Err = Errorf("{}: {}", what, W(err));
+  }
+}
+
+}  // namespace
+
+void applySnapshotsAndPrunes(tcf::Store& store, std::string_view kind,
+                             std::vector<SnapshotPruneJob>& jobs, base::Logger& logger) {
+  std::vector<FoldState> states(jobs.size());
+  const std::string kinds = tcf::KindDir(kind);
+  const std::string archives = "events/.compacted/" + kinds;
+  // The archives' folder, made sure of once for the batch (creating and checking it flushes
+  // every folder on its way).
+  Error folder = [&]() -> Error {
+    TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, store.openPrivateRoot());
+    Error err = root.EnsureDir(archives, tcf::StoreSubdirPolicy);
+    (void)root.Close();
+    return err;
+  }();
+  if (folder) {
+    for (SnapshotPruneJob& job : jobs) {
+      job.Result = SnapshotPruneApplied{};
+      job.Result.Err = Errorf("retention: mkdir compacted: {}", W(folder));
+    }
+    return;
+  }
+  bool any = false;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    SnapshotPruneJob& job = jobs[i];
+    FoldState& st = states[i];
+    job.Result = SnapshotPruneApplied{};
+    const PrunePlan& plan = job.Plan;
+    const std::string snapshot_key = EventKey(job.Snapshot);
+    for (const Event& ev : plan.Pruned) st.pruned_keys.insert(EventKey(ev));
+    st.planned_keys = st.pruned_keys;
+    for (const Event& ev : plan.Kept) {
+      std::string key = EventKey(ev);
+      if (key != snapshot_key) st.planned_keys.insert(std::move(key));
+    }
+    if (plan.Pruned.empty() || st.pruned_keys.contains(snapshot_key) || plan.Kept.empty() ||
+        EventKey(plan.Kept.back()) != snapshot_key) {
+      job.Result.Stale = true;  // not a plan made with this snapshot as its newest event
+      continue;
+    }
+    auto line = tcf::MarshalEvent(job.Snapshot);
+    if (!line) {
+      job.Result.Err = Errorf("retention: append snapshot event: {}",
+                              W(Errorf("tcf: marshal event: {}", W(line.error()))));
+      continue;
+    }
+    st.line = std::move(*line);
+    st.line.push_back('\n');
+    RunFoldStep(store, kind, job, [&](tcf::Store::EventLogRewrite& rw) {
+      return FoldStepOne(store, kind, job, st, rw);
+    });
+    if (job.Result.Err) st.ready = false;
+    any = any || st.ready;
+  }
+  if (!any) return;
+  // The archives and the records must be durable before any log that drops the archived events
+  // or names the records' heads is.
+  FlushFolder(store, archives, jobs, states, "retention: write compacted");
+  FlushFolder(store, "tcf/" + kinds, jobs, states, "retention: rewrite active events");
+  any = false;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (!states[i].ready) continue;
+    RunFoldStep(store, kind, jobs[i], [&](tcf::Store::EventLogRewrite& rw) {
+      return FoldStepTwo(store, kind, jobs[i], states[i], rw, logger);
+    });
+    states[i].ready = !jobs[i].Result.Err && jobs[i].Result.Moved > 0;
+    any = any || states[i].ready;
+  }
+  if (!any) return;
+  FlushFolder(store, "events/" + kinds, jobs, states, "retention: rewrite active events");
+}
+
+SnapshotPruneApplied applySnapshotAndPrune(tcf::Store& store, std::string_view kind,
+                                           std::string_view artifact_id, const Event& snapshot,
+                                           const PrunePlan& plan, base::Logger& logger) {
+  std::vector<SnapshotPruneJob> jobs(1);
+  jobs[0].ArtifactID = std::string(artifact_id);
+  jobs[0].Snapshot = snapshot;
+  jobs[0].Plan = plan;
+  applySnapshotsAndPrunes(store, kind, jobs, logger);
+  return std::move(jobs[0].Result);
 }
 
 Result<PruneResult> PruneArtifact(const base::Context& ctx, tcf::Store& store,

@@ -78,15 +78,16 @@ base::Result<PrunePlan> PlanPruneArtifactKeepingSnapshots(const base::Context& c
 
 // The two planners above over a record and active log the caller has already read (a
 // garbage-collection pass reads each once): the same plans and errors as the planners give after
-// their own reads; a pinned record plans nothing.
+// their own reads; a pinned record plans nothing. branch_index_may_exist false (the caller
+// listed the branch indexes and this artifact has none) skips the read of its branch index.
 base::Result<PrunePlan> planPruneFromLog(const tcf::Store& store, std::string_view kind,
                                          std::string_view artifact_id, const tcf::Artifact& record,
                                          std::vector<tcf::Event> events, base::Time grace_cutoff,
-                                         base::Clock& clock);
+                                         base::Clock& clock, bool branch_index_may_exist = true);
 base::Result<PrunePlan> planPruneKeepingSnapshotsFromLog(
     const tcf::Store& store, std::string_view kind, std::string_view artifact_id,
     const tcf::Artifact& record, std::vector<tcf::Event> events, int keep_count,
-    base::Time grace_cutoff, base::Clock& clock);
+    base::Time grace_cutoff, base::Clock& clock, bool branch_index_may_exist = true);
 
 struct PruneApplied {
   int Moved = 0;  // events that left the active log
@@ -108,6 +109,45 @@ struct PruneApplied {
 base::Result<PruneApplied> applyPrunePlan(tcf::Store& store, std::string_view kind,
                                           std::string_view artifact_id, const PrunePlan& plan,
                                           base::Logger& logger = base::DiscardLogger());
+
+struct SnapshotPruneApplied {
+  // The plan does not fit the log (an append since planning, a log without its last line feed,
+  // no log): nothing was written; take the snapshot and prune the two-step way.
+  bool Stale = false;
+  bool Snapshotted = false;  // the snapshot is in the log (also when Err is set)
+  int Moved = 0;             // events that left the active log
+  base::Error Err;           // worded as applyPrunePlan's, and "retention: append snapshot event:"
+};
+
+// A snapshot and the prune at it in one rewrite of the log: the log, archive and record that
+// appending snapshot (made by SnapshotEventFor, its Hash set) and then applying plan (made over
+// the active log with snapshot as its newest event) leave, with one archive write, one record
+// write and one log replacement. Under the log's locks the snapshot line is appended and flushed,
+// the archive and the record (brought up to the log) written; under them again, when the log is
+// unchanged, the log is replaced by its kept lines and the snapshot. At every step the record
+// file shows an event its log holds, and an archive or record is durable before a log that relies
+// on it. A pinned artifact is left alone (nothing set). An append after the snapshot joined the
+// log leaves the prune to the next pass (Moved 0).
+SnapshotPruneApplied applySnapshotAndPrune(tcf::Store& store, std::string_view kind,
+                                           std::string_view artifact_id, const tcf::Event& snapshot,
+                                           const PrunePlan& plan,
+                                           base::Logger& logger = base::DiscardLogger());
+
+// One artifact's part of a batch.
+struct SnapshotPruneJob {
+  std::string ArtifactID;
+  tcf::Event Snapshot;
+  PrunePlan Plan;
+  SnapshotPruneApplied Result;  // set by the batch
+};
+
+// applySnapshotAndPrune for several artifacts of one kind, each folder flushed once for the
+// batch rather than once per file: every job's first locked step, then the archive and record
+// folders, then every job's log, then the log folder. A folder that cannot be flushed fails the
+// jobs that wrote into it (and their logs stay as they are).
+void applySnapshotsAndPrunes(tcf::Store& store, std::string_view kind,
+                             std::vector<SnapshotPruneJob>& jobs,
+                             base::Logger& logger = base::DiscardLogger());
 
 struct PruneResult {
   int Moved = 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/json.h"
+#include "internal/retention/gc_run.h"
 #include "internal/retention/snapshots.h"
 #include "internal/tcf/annotate/artifact_tags.h"
 #include "internal/tcf/annotate/branches.h"
@@ -103,6 +105,26 @@ class Prune : public tcf::testutil::StoreFixture {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
+  }
+
+  // The snapshot a pass would make of the artifact now, and the prune plan at it.
+  struct Folding {
+    tcf::Event snapshot;
+    PrunePlan plan;
+  };
+  Folding PlanFold(const std::string& id) {
+    auto record = store().ReadArtifact(tcf::KindMemory, id);
+    auto events = store().ReadEvents(tcf::KindMemory, id);
+    EXPECT_TRUE(record && events);
+    if (!record || !events) return {};
+    auto snap =
+        SnapshotEventFor(base::Background(), store(), tcf::KindMemory, *record, *events, clock_);
+    EXPECT_TRUE(snap.has_value()) << (snap ? "" : snap.error().Message());
+    if (!snap) return {};
+    events->push_back(*snap);
+    auto plan = planPruneFromLog(store(), tcf::KindMemory, id, *record, *events, {}, clock_);
+    EXPECT_TRUE(plan.has_value()) << (plan ? "" : plan.error().Message());
+    return Folding{*snap, plan.value_or(PrunePlan{})};
   }
 
   // Every event of the merged history exactly once and the chain intact.
@@ -197,6 +219,22 @@ TEST_F(Prune, PlanCutsAtNewestAnchorAndKeepsProtectedHistory) {
     EXPECT_EQ(HashesOf(plan->Pruned), want_pruned);
     EXPECT_EQ(HashesOf(plan->Kept), c.pruned.empty() ? std::vector<std::string>{} : want_kept);
     EXPECT_FALSE(plan->DeleteArchive);
+
+    // A garbage-collection dry run, which lists the branch indexes once and reads an artifact's
+    // index only when it has one, plans the same cut (no snapshot cap that low).
+    Config settings;
+    settings.AttachmentsOnly = false;
+    settings.KeepLastNSnapshots = 1000;
+    GCRunResult dry = RunGC(base::Background(), store(), blobstore::Store{store().BlobsDir()},
+                            /*dry_run=*/true, /*force_local_only=*/true, nullptr, settings,
+                            base::DiscardLogger(), clock_);
+    ASSERT_FALSE(dry.Err) << dry.Err.Message();
+    std::vector<std::string> reported;
+    for (const GCAction& action : dry.Report.Actions) {
+      if (action.ArtifactID == id && action.Op == GCOpPruneEvents)
+        reported.push_back(action.Detail);
+    }
+    EXPECT_EQ(reported, want_pruned);
   }
 }
 
@@ -422,6 +460,116 @@ TEST_F(Prune, RepeatAfterCrashBetweenTheWritesArchivesEachEventOnce) {
   EXPECT_EQ(res->Moved, 3);
   EXPECT_EQ(Zcat(id), archive);
   ExpectMergedHistory(id, h);
+}
+
+// A snapshot and the prune at it written in one rewrite leave the log, archive and record that
+// appending the snapshot and then pruning leave: byte for byte, with an earlier archive, protected
+// branch history and the count of events already archived.
+TEST_F(Prune, SnapshotFoldedIntoTheRewriteLeavesWhatTwoStepsLeave) {
+  const std::string id = NewMemory();
+  std::vector<std::string> h = MainLine(id, 3);
+  h.push_back(Put(id, "snapshot"));
+  ASSERT_TRUE(Run(id).has_value());  // an archive already holds the first three
+  h.push_back(Put(id, "update"));
+  h.push_back(Put(id, "update"));
+  h.push_back(Put(id, "fork", "b1", h[4]));
+  h.push_back(Put(id, "update"));
+  h.push_back(Put(id, "update", "b1"));
+  ASSERT_FALSE(store().FlushRecords());
+  const std::string copy = Path("../two-step");
+  std::filesystem::copy(Path(""), copy, std::filesystem::copy_options::recursive);
+
+  const Folding fold = PlanFold(id);
+  const tcf::Event* snap = &fold.snapshot;
+  auto folded = applySnapshotAndPrune(store(), tcf::KindMemory, id, *snap, fold.plan);
+  ASSERT_FALSE(folded.Err) << folded.Err.Message();
+  EXPECT_FALSE(folded.Stale);
+  EXPECT_TRUE(folded.Snapshotted);
+  EXPECT_EQ(folded.Moved, 2);  // h[4] and h[5] stay: b1 forked from h[4]
+
+  tcf::Store two_step(copy);
+  ASSERT_FALSE(two_step.Init());
+  ASSERT_FALSE(two_step.AppendEvent(tcf::KindMemory, *snap));
+  auto pruned = PruneArtifact(base::Background(), two_step, tcf::KindMemory, id, {},
+                              base::DiscardLogger(), clock_);
+  ASSERT_TRUE(pruned.has_value()) << pruned.error().Message();
+  EXPECT_EQ(pruned->Moved, folded.Moved);
+
+  using torvelin::testing::ReadFileOrDie;
+  EXPECT_EQ(ReadFileOrDie(LogPath(tcf::KindMemory, id)),
+            ReadFileOrDie(copy + "/" + tcf::eventsRel(tcf::KindMemory, id)));
+  EXPECT_EQ(ReadFileOrDie(RecordPath(tcf::KindMemory, id)),
+            ReadFileOrDie(copy + "/" + tcf::artifactRel(tcf::KindMemory, id)));
+  std::string other;
+  ASSERT_EQ(torvelin::testing::RunCommand(
+                "zcat '" + copy + "/" + tcf::compactedRel(tcf::KindMemory, id) + "'", &other),
+            0);
+  EXPECT_EQ(Zcat(id), other);
+  EXPECT_EQ(Record(tcf::KindMemory, id).EventCount, 10u);
+  EXPECT_EQ(Record(tcf::KindMemory, id).HeadEventHash, snap->Hash);
+  h.push_back(snap->Hash);
+  ExpectMergedHistory(id, h);
+  // The event-identifier index knows the snapshot, as after an append.
+  auto known = store().HasEventID(tcf::KindMemory, id, snap->EventID);
+  ASSERT_TRUE(known.has_value());
+  EXPECT_TRUE(*known);
+}
+
+// A plan made before an append, or one that does not end at its snapshot, writes nothing and
+// sends the caller the two-step way.
+TEST_F(Prune, FoldedSnapshotIsStaleAfterAnAppend) {
+  const std::string id = NewMemory();
+  MainLine(id, 3);
+  const Folding fold = PlanFold(id);
+  const tcf::Event* snap = &fold.snapshot;
+  const PrunePlan* plan = &fold.plan;
+  ASSERT_FALSE(plan->Pruned.empty());
+
+  PrunePlan wrong = *plan;
+  wrong.Kept.pop_back();
+  EXPECT_TRUE(applySnapshotAndPrune(store(), tcf::KindMemory, id, *snap, wrong).Stale);
+
+  Put(id, "update");
+  const std::string log = torvelin::testing::ReadFileOrDie(LogPath(tcf::KindMemory, id));
+  auto stale = applySnapshotAndPrune(store(), tcf::KindMemory, id, *snap, *plan);
+  EXPECT_TRUE(stale.Stale);
+  EXPECT_FALSE(stale.Snapshotted);
+  EXPECT_EQ(torvelin::testing::ReadFileOrDie(LogPath(tcf::KindMemory, id)), log);
+  EXPECT_FALSE(std::filesystem::exists(ArchivePath(id)));
+}
+
+// A batch writes each job as it would alone: a job whose log moved on is stale and left alone,
+// the others folded.
+TEST_F(Prune, BatchFoldsEachArtifactAsAlone) {
+  std::vector<SnapshotPruneJob> jobs;
+  std::vector<std::vector<std::string>> hashes;
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = NewMemory();
+    hashes.push_back(MainLine(id, 2 + i));
+    Folding fold = PlanFold(id);
+    jobs.push_back(SnapshotPruneJob{id, std::move(fold.snapshot), std::move(fold.plan), {}});
+  }
+  hashes[1].push_back(Put(jobs[1].ArtifactID, "update"));  // after planning
+  applySnapshotsAndPrunes(store(), tcf::KindMemory, jobs);
+
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const SnapshotPruneJob& job = jobs[i];
+    EXPECT_FALSE(job.Result.Err) << job.Result.Err.Message();
+    auto active = store().ReadEvents(tcf::KindMemory, job.ArtifactID);
+    ASSERT_TRUE(active.has_value());
+    if (i == 1) {
+      EXPECT_TRUE(job.Result.Stale);
+      EXPECT_EQ(HashesOf(*active), hashes[i]);
+      continue;
+    }
+    EXPECT_EQ(job.Result.Moved, static_cast<int>(2 + i));
+    EXPECT_EQ(HashesOf(*active), std::vector<std::string>{job.Snapshot.Hash});
+    EXPECT_EQ(Record(tcf::KindMemory, job.ArtifactID).EventCount, 3 + i);
+    std::vector<std::string> all = hashes[i];
+    all.push_back(job.Snapshot.Hash);
+    ExpectMergedHistory(job.ArtifactID, all);
+  }
 }
 
 TEST_F(Prune, ApplyLooksAgainUnderTheLock) {

@@ -71,21 +71,15 @@ bool AutomaticSnapshotAllowed(const tcf::Store& store, const tcf::Artifact& arti
   return size && *size <= MaxAutomaticSnapshotBytes;
 }
 
-base::Result<tcf::Event> CreateSnapshot(const base::Context& ctx, tcf::Store& store,
-                                        std::string_view kind, std::string_view artifact_id,
-                                        base::Clock& clock) {
+base::Result<tcf::Event> SnapshotEventFor(const base::Context& ctx, const tcf::Store& store,
+                                          std::string_view kind, const tcf::Artifact& record,
+                                          const std::vector<tcf::Event>& events,
+                                          base::Clock& clock) {
   TV_TRY(ctx.Err());
-  auto record = store.ReadArtifact(kind, artifact_id);
-  if (!record) {
-    return std::unexpected(
-        Errorf("retention: read artifact {}: {}", artifact_id, W(record.error())));
-  }
-  auto events = store.ReadEvents(kind, artifact_id);
-  if (!events) return std::unexpected(Errorf("retention: read events: {}", W(events.error())));
-  if (events->empty()) {
+  const std::string& artifact_id = record.ArtifactID;
+  if (events.empty()) {
     return std::unexpected(Errorf("retention: no events to snapshot for {}", artifact_id));
   }
-
   base::RawJSON payload;
   if (kind == tcf::KindConversation) {
     auto head = MaterializedConversationHeadFromStore(store, artifact_id);
@@ -101,22 +95,41 @@ base::Result<tcf::Event> CreateSnapshot(const base::Context& ctx, tcf::Store& st
     }
     payload = std::move(*encoded);
   } else {
-    TV_ASSIGN_OR_RETURN(payload, LatestStoredState(*events, artifact_id));
+    TV_ASSIGN_OR_RETURN(payload, LatestStoredState(events, artifact_id));
   }
 
   tcf::Event ev;
   ev.EventID = tcf::NewID();
-  ev.ArtifactID = std::string(artifact_id);
+  ev.ArtifactID = artifact_id;
   ev.Type = tcf::EventTypeSnapshot;
   ev.Timestamp = clock.Now().UTC();
   ev.SnapshotState = "sha256:" + base::Sha256Hex(payload.bytes);
   ev.Payload = std::move(payload);
-  ev.ParentHash = record->HeadEventHash;
+  ev.ParentHash = record.HeadEventHash;
+  auto hash = tcf::ComputeHash(ev);
+  if (!hash)
+    return std::unexpected(Errorf("retention: append snapshot event: {}", W(hash.error())));
+  ev.Hash = std::move(*hash);
+  return ev;
+}
+
+base::Result<tcf::Event> CreateSnapshot(const base::Context& ctx, tcf::Store& store,
+                                        std::string_view kind, std::string_view artifact_id,
+                                        base::Clock& clock) {
+  TV_TRY(ctx.Err());
+  auto record = store.ReadArtifact(kind, artifact_id);
+  if (!record) {
+    return std::unexpected(
+        Errorf("retention: read artifact {}: {}", artifact_id, W(record.error())));
+  }
+  auto events = store.ReadEvents(kind, artifact_id);
+  if (!events) return std::unexpected(Errorf("retention: read events: {}", W(events.error())));
+  // The record names the artifact as its file does; the snapshot names the one asked for.
+  record->ArtifactID = std::string(artifact_id);
+  TV_ASSIGN_OR_RETURN(tcf::Event ev, SnapshotEventFor(ctx, store, kind, *record, *events, clock));
   if (base::Error err = store.AppendEvent(kind, ev)) {
     return std::unexpected(Errorf("retention: append snapshot event: {}", W(err)));
   }
-  auto hash = tcf::ComputeHash(ev);
-  if (hash) ev.Hash = std::move(*hash);
   return ev;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
@@ -39,6 +40,14 @@ inline bool IsSnapshotOrBaseline(const tcf::Event& event) {
 // file larger than the limit and its active log exists and is at most the limit. A source path
 // that cannot be examined is ignored.
 bool AutomaticSnapshotAllowed(const tcf::Store& store, const tcf::Artifact& artifact);
+
+// The snapshot event CreateSnapshot would append after reading record (brought up to its log)
+// and events (its active log), its Hash set; nothing is written. Errors as CreateSnapshot's, but
+// for the reads; a hash failure reads "retention: append snapshot event: <cause>".
+base::Result<tcf::Event> SnapshotEventFor(const base::Context& ctx, const tcf::Store& store,
+                                          std::string_view kind, const tcf::Artifact& record,
+                                          const std::vector<tcf::Event>& events,
+                                          base::Clock& clock = base::RealClock());
 
 // Appends a snapshot event of the artifact's current main-branch state, with parent the record's
 // headEventHash and snapshotState "sha256:<hex of the stored payload bytes>", and returns it

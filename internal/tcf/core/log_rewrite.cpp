@@ -4,11 +4,14 @@
 #include <sys/file.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <mutex>
 #include <utility>
 
+#include "internal/base/json.h"
+#include "internal/base/paths.h"
 #include "internal/filelock/lock.h"
 #include "internal/privatefs/errors.h"
 
@@ -20,6 +23,9 @@ using base::Error;
 using base::Errorf;
 using base::Result;
 using base::W;
+
+// How long a record write waits for a restore to let go of .restore.lock (as WriteArtifact).
+constexpr base::Duration kRestoreCoordinationTimeout = std::chrono::seconds(10);
 
 // Each retry follows a replacement of the log that happened while this caller waited for the
 // lock; more in a row than this means something replaces the log without taking it.
@@ -94,12 +100,31 @@ Result<LockedEventLogFile> lockEventLogFile(const privatefs::Root& root, std::st
   return std::unexpected(Errorf("tcf: lock {}: {}", what, W(last)));
 }
 
-Error Store::EventLogRewrite::Replace(platform::Reader& content) {
+Error Store::EventLogRewrite::Replace(platform::Reader& content, bool flush_folder) {
   // No bound of its own: the content comes from the log being replaced.
   constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max() - 1;
-  privatefs::WriteResult res =
-      root_.WriteReader(rel_, content, kNoLimit, privatefs::FilePolicy{});
+  privatefs::WriteResult res = root_.WriteReader(
+      rel_, content, kNoLimit, privatefs::FilePolicy{.FolderUnflushed = !flush_folder});
   return res.err;
+}
+
+Error Store::EventLogRewrite::WriteRecordFolderUnflushed(const Artifact& record) {
+  TV_TRY_ERR(ValidateKind(record.Kind));
+  auto lock = filelock::AcquireShared(base::filepath::Join({store_.Root(), ".restore.lock"}),
+                                      kRestoreCoordinationTimeout);
+  if (!lock) return Errorf("tcf: restore coordination lock: {}", W(lock.error()));
+  Error result = [&]() -> Error {
+    auto data = base::EncodeJson(record, base::JsonWriteOptions{.indent = true});
+    if (!data) return Errorf("tcf: marshal artifact: {}", W(data.error()));
+    if (Error err = root_.WriteFile(
+            artifactRel(record.Kind, record.ArtifactID), *data,
+            privatefs::FilePolicy{.PreserveStricter = true, .FolderUnflushed = true})) {
+      return Errorf("tcf: write artifact {}/{}: {}", record.Kind, record.ArtifactID, W(err));
+    }
+    return {};
+  }();
+  (void)lock->Close();
+  return result;
 }
 
 Error Store::RewriteEventLog(std::string_view kind, std::string_view id,
@@ -116,7 +141,7 @@ Error Store::RewriteEventLog(std::string_view kind, std::string_view id,
   // The record file is brought up to the log first: a rewrite that moves the events its head
   // names out of the log would leave its reader nothing to anchor the record's count to.
   Error err = reconcileRecordWithLog(kind, id, locked->file);
-  EventLogRewrite rw(root, rel, locked->file);
+  EventLogRewrite rw(*this, root, rel, locked->file);
   if (!err) err = rewrite(rw);
   locked->lock.Reset();
   (void)locked->file.Close();

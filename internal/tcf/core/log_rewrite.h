@@ -42,8 +42,9 @@ base::Result<LockedEventLogFile> lockEventLogFile(const privatefs::Root& root, s
 // What a rewrite callback of Store::RewriteEventLog works with. Valid only during the callback.
 class Store::EventLogRewrite {
  public:
-  EventLogRewrite(const privatefs::Root& root, std::string rel, platform::File& log)
-      : root_(root), rel_(std::move(rel)), log_(log) {}
+  EventLogRewrite(const Store& store, const privatefs::Root& root, std::string rel,
+                  platform::File& log)
+      : store_(store), root_(root), rel_(std::move(rel)), log_(log) {}
 
   // The locked log, read-only; seek it to 0 before each full read.
   platform::File& Log() { return log_; }
@@ -52,11 +53,18 @@ class Store::EventLogRewrite {
   const std::string& Rel() const { return rel_; }
 
   // Replaces the log with every byte content yields: a new private file (0600), flushed,
-  // renamed over the log, its folder flushed. On failure the log is unchanged. Log() keeps
-  // reading the replaced file.
-  [[nodiscard]] base::Error Replace(platform::Reader& content);
+  // renamed over the log, its folder flushed unless flush_folder is false (a caller replacing
+  // many logs of one folder flushes it once with Root().SyncDir before relying on them). On
+  // failure the log is unchanged. Log() keeps reading the replaced file.
+  [[nodiscard]] base::Error Replace(platform::Reader& content, bool flush_folder = true);
+
+  // Writes the artifact's record as Store::WriteArtifact does (under .restore.lock, shared), its
+  // folder left unflushed: for a caller writing many records of one folder, who flushes
+  // tcf/<kinds> once before relying on them.
+  [[nodiscard]] base::Error WriteRecordFolderUnflushed(const Artifact& record);
 
  private:
+  const Store& store_;
   const privatefs::Root& root_;
   std::string rel_;
   platform::File& log_;

@@ -216,6 +216,28 @@ class Store {
                                                          std::string_view source_path) const;
   base::Result<std::optional<NativeIDMatch>> FindByNativeID(std::string_view native_id) const;
 
+  // ---- Records with their logs (stored_listing.cpp) ---------------------------------------------
+
+  // One record of a listing with its active log.
+  struct StoredArtifact {
+    std::string id;   // from the record's file name
+    Artifact record;  // as ReadArtifact answers: the record file brought up to the log
+    bool has_log = false;
+    std::string log;      // the log's bytes as read (decode with DecodeStoredEvents)
+    base::Error log_err;  // the log exists but could not be read ("tcf: open events file: ...")
+  };
+  // Hands visit the records ListArtifacts gives, in its order and failing as it fails (before
+  // any visit), each with its log: the kind's folder is listed once and every record and log is
+  // opened and read once. A visit's error ends the walk and is returned.
+  [[nodiscard]] base::Error ForEachStoredArtifact(
+      std::string_view kind, const std::function<base::Error(StoredArtifact&)>& visit) const;
+  // The events of a log's bytes as ReadEvents gives them from the file: blank lines skipped, a
+  // last line a crash cut short left out. Errors: "tcf: parse event: <cause>", "tcf: scan events
+  // <kind>/<id>: <cause>".
+  static base::Result<std::vector<Event>> DecodeStoredEvents(std::string_view log,
+                                                             std::string_view kind,
+                                                             std::string_view id);
+
   // ---- Record update (record_update.cpp) -------------------------------------------------------
 
   // The one read-modify-write of an artifact record outside the append path (tags, pins, branch

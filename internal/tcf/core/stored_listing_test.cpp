@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "internal/base/json.h"
+#include "internal/tcf/core/branch_name.h"
+#include "internal/tcf/core/store.h"
+#include "internal/tcf/core/store_test_util.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::tcf {
+namespace {
+
+using testing::ReadFileOrDie;
+using testing::WriteFileOrDie;
+using testutil::NewEvent;
+using testutil::NewRecord;
+using testutil::TestTime;
+
+class StoredListing : public testutil::StoreFixture {
+ protected:
+  std::vector<Store::StoredArtifact> Walk(std::string_view kind) {
+    std::vector<Store::StoredArtifact> out;
+    base::Error err = store().ForEachStoredArtifact(kind, [&](Store::StoredArtifact& item) {
+      out.push_back(item);
+      return base::Error();
+    });
+    EXPECT_FALSE(err) << err.Message();
+    return out;
+  }
+};
+
+// The walk answers what ListArtifacts and ReadEvents answer: the same records in the same order
+// (a record file behind its log brought up to it), each with its log's bytes, whose events are
+// ReadEvents' (a last line a crash cut short left out).
+TEST_F(StoredListing, MatchesListingAndLogReads) {
+  const std::string lagging = MakeArtifact();
+  const std::vector<std::string> hashes = AppendChain(KindMemory, lagging, 3);
+  // The record file as it stood before the last two appends: readers bring it up to the log.
+  Artifact stale = Record(KindMemory, lagging);
+  stale.HeadEventHash = hashes[0];
+  stale.BranchHeads = {{std::string(MainBranch), hashes[0]}};
+  stale.EventCount = 1;
+  auto stale_json = base::EncodeJson(stale, {.indent = true});
+  ASSERT_TRUE(stale_json);
+  WriteFileOrDie(RecordPath(KindMemory, lagging), *stale_json);
+
+  Artifact older = NewRecord(KindMemory);
+  older.CreatedAt = TestTime(-5);
+  ASSERT_FALSE(store().WriteArtifact(older));
+  const std::string torn = MakeArtifact();
+  AppendChain(KindMemory, torn, 2);
+  WriteFileOrDie(LogPath(KindMemory, torn),
+                 ReadFileOrDie(LogPath(KindMemory, torn)) + "{\"eventId\":\"cut sh");
+
+  auto listed = store().ListArtifacts(KindMemory);
+  ASSERT_TRUE(listed) << listed.error().Message();
+  std::vector<Store::StoredArtifact> walked = Walk(KindMemory);
+  ASSERT_EQ(walked.size(), listed->size());
+  for (size_t i = 0; i < walked.size(); ++i) {
+    const Store::StoredArtifact& item = walked[i];
+    const std::string& id = (*listed)[i].ArtifactID;
+    EXPECT_EQ(item.id, id);
+    EXPECT_EQ(base::EncodeJson(item.record).value(), base::EncodeJson((*listed)[i]).value()) << i;
+    EXPECT_FALSE(item.log_err);
+    auto events = store().ReadEvents(KindMemory, id);
+    ASSERT_TRUE(events);
+    auto decoded = Store::DecodeStoredEvents(item.log, KindMemory, id);
+    ASSERT_TRUE(decoded) << decoded.error().Message();
+    EXPECT_EQ(testutil::EventIDs(*decoded), testutil::EventIDs(*events)) << i;
+    EXPECT_EQ(item.has_log, id != older.ArtifactID);
+  }
+  EXPECT_EQ(walked[0].id, older.ArtifactID);
+  auto record = std::find_if(walked.begin(), walked.end(),
+                             [&](const Store::StoredArtifact& a) { return a.id == lagging; });
+  ASSERT_NE(record, walked.end());
+  EXPECT_EQ(record->record.HeadEventHash, hashes[2]);
+  EXPECT_EQ(record->record.EventCount, 3u);
+
+  EXPECT_TRUE(Walk(KindTool).empty());
+}
+
+TEST_F(StoredListing, FailsAsTheListingFailsAndStopsAtTheVisitsError) {
+  const std::string a = MakeArtifact();
+  const std::string b = MakeArtifact();
+  int visits = 0;
+  base::Error stop = base::NewError("stop here");
+  base::Error err = store().ForEachStoredArtifact(KindMemory, [&](Store::StoredArtifact&) {
+    ++visits;
+    return stop;
+  });
+  EXPECT_TRUE(base::Is(err, stop));
+  EXPECT_EQ(visits, 1);
+
+  WriteFileOrDie(RecordPath(KindMemory, b), "{ not json");
+  auto listed = store().ListArtifacts(KindMemory);
+  ASSERT_FALSE(listed);
+  visits = 0;
+  err = store().ForEachStoredArtifact(KindMemory, [&](Store::StoredArtifact&) {
+    ++visits;
+    return base::Error();
+  });
+  EXPECT_EQ(err.Message(), listed.error().Message());
+  EXPECT_EQ(visits, 0);
+
+  auto bad = Store::DecodeStoredEvents("{\"eventId\":1}\n", KindMemory, a);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("tcf: parse event: ")) << bad.error().Message();
+}
+
+}  // namespace
+}  // namespace torvelin::tcf
