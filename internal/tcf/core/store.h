@@ -66,6 +66,7 @@
 #include "internal/privatefs/root.h"
 #include "internal/sharedfile/update.h"
 #include "internal/tcf/core/file_ops.h"
+#include "internal/tcf/core/kept_logs.h"
 #include "internal/tcf/core/records.h"
 
 namespace torvelin::tcf {
@@ -150,7 +151,8 @@ class Store {
   // missing record fails with an error that tests as base::ErrNotExist.
   base::Result<Artifact> ReadArtifact(std::string_view kind, std::string_view id) const;
   // Writes every record whose file this process left behind its log (see the top of this file).
-  // Returns the first failure; the others are still tried.
+  // Returns the first failure; the others are still tried. Closes the logs kept open between
+  // appends (kept_logs.h).
   [[nodiscard]] base::Error FlushRecords();
   // Appends to one artifact after which its record file is rewritten.
   static constexpr int kRecordBatch = 64;
@@ -337,10 +339,28 @@ class Store {
                                              const Artifact& record);
   // Brings one artifact's record file up to its log under the append locks.
   [[nodiscard]] base::Error flushRecord(std::string_view kind, std::string_view id);
-  // Creates and checks an events folder once per store (again when it has gone).
+  // Creates and checks a folder of logs or records once per store (again when it has gone).
   [[nodiscard]] base::Error ensureEventsDir(const privatefs::Root& root, const std::string& rel);
   base::Result<std::string> refreshedHeadHashFromLog(std::string_view kind, std::string_view id,
                                                      std::string_view branch) const;
+  // The artifact's log for an append, locked exclusively (flock; the caller holds the stripe):
+  // the descriptor kept from an earlier append when the log's path still names it, private as
+  // before (one flock, one fstatat), else the log opened, created when missing, and locked through
+  // lockEventLogFile. *info receives the log's stat.
+  base::Result<std::unique_ptr<KeptLog>> lockLogForAppend(const privatefs::Root& root,
+                                                          std::string_view kind,
+                                                          std::string_view id,
+                                                          const std::string& rel,
+                                                          const std::string& dir_rel,
+                                                          platform::FileInfo* info);
+  // The record remembered for the artifact when the log is still the one it was made from
+  // (log_info) and one fstatat shows the record file unchanged and private; *record_info
+  // receives that stat. nullopt otherwise: the caller reads the record.
+  std::optional<Artifact> rememberedRecord(const privatefs::Root& root, std::string_view kind,
+                                           std::string_view id,
+                                           const platform::FileInfo& log_info,
+                                           platform::FileInfo* record_info) const;
+  KeptLogs keptLogs_;  // logs kept open between appends
 
   std::string root_;
   std::shared_ptr<FileOps> fileOps_ = std::make_shared<FileOps>();

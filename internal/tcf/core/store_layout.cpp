@@ -219,12 +219,24 @@ Error Store::WriteArtifact(const Artifact& artifact) {
   Error result = [&]() -> Error {
     auto data = base::EncodeJson(artifact, base::JsonWriteOptions{.indent = true});
     if (!data) return Errorf("tcf: marshal artifact: {}", W(data.error()));
-    if (Error err = root.EnsureDir("tcf/" + KindDir(artifact.Kind), StoreSubdirPolicy)) {
-      return Errorf("tcf: mkdir for artifact {}/{}: {}", artifact.Kind, artifact.ArtifactID,
-                    W(err));
+    // The folder is made and checked once per store; when it has gone since, again.
+    const std::string dir_rel = "tcf/" + KindDir(artifact.Kind);
+    const std::string rel = artifactRel(artifact.Kind, artifact.ArtifactID);
+    const privatefs::FilePolicy policy{.PreserveStricter = true};
+    Error err;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (attempt > 0) {
+        std::lock_guard hold(eventsDirsMu_);
+        eventsDirs_.erase(dir_rel);
+      }
+      if (Error dir_err = ensureEventsDir(root, dir_rel)) {
+        return Errorf("tcf: mkdir for artifact {}/{}: {}", artifact.Kind, artifact.ArtifactID,
+                      W(dir_err));
+      }
+      err = root.WriteFile(rel, *data, policy);
+      if (!err || !base::Is(err, base::ErrNotExist)) break;
     }
-    if (Error err = root.WriteFile(artifactRel(artifact.Kind, artifact.ArtifactID), *data,
-                                   privatefs::FilePolicy{.PreserveStricter = true})) {
+    if (err) {
       return Errorf("tcf: write artifact {}/{}: {}", artifact.Kind, artifact.ArtifactID, W(err));
     }
     return {};
@@ -313,6 +325,7 @@ Error Store::FlushRecords() {
     Error err = flushRecord(kind, id);
     if (err && !first) first = err;
   }
+  keptLogs_.Clear();
   return first;
 }
 
