@@ -6,7 +6,7 @@
 // is written only every Store::kRecordBatch appends, or at once when the append changes what the
 // log cannot tell; readers bring it up to the log meanwhile.
 //
-// Locks, in order: the ingest gate (no lock), the artifact's striped lock (this process), an
+// Locks, in order: the ingest gate (no lock), the artifact's append lock (this process), an
 // exclusive flock on the log itself (other processes; taken through lockEventLogFile and held from
 // before the parent check until any record write, waited for up to eventLogLockTimeout), the
 // event-identifier index mutex (taken and released), .restore.lock (taken by WriteArtifact).

@@ -922,7 +922,7 @@ TEST_F(EventAppend, AppendWaitingWhileAnotherProcessRewritesTheLogLandsInTheNewL
   std::vector<std::string> h = AppendChain(KindMemory, id, 2);
   const std::string log = LogPath(KindMemory, id);
 
-  // A second Store on the same root has its own striped locks, as another process has: only the
+  // A second Store on the same root has its own append locks, as another process has: only the
   // flock on the log stands between its rewrite (pruning) and this store's append.
   Store other(root_);
   base::Error append_err;

@@ -23,8 +23,8 @@
 // cannot tell (the materialized branch of an agent, an update time set on another branch) writes
 // the record at once, as before.
 //
-// Lock order: the ingest gate is consulted before any lock; then the artifact's striped append
-// lock (one of 4096, within the process) together with the log's cross-process lock (waited for
+// Lock order: the ingest gate is consulted before any lock; then the artifact's append lock
+// (its own, within the process) together with the log's cross-process lock (waited for
 // up to eventLogLockTimeout); under them the event-identifier index mutex (taken and released) and
 // .restore.lock for the record write. No code takes a striped append lock while holding
 // .restore.lock. Under the log's lock the log is the truth: a record found behind it (a process
@@ -290,8 +290,9 @@ class Store {
   void cacheAppendedEventID(std::string_view kind, std::string_view id, std::string_view event_id);
   // Drops an artifact's identifier set (DeleteArtifact).
   void dropEventIDIndex(std::string_view kind, std::string_view id);
-  // The striped append lock of an artifact: FNV-1a 32 of kind, one zero byte and id, modulo 4096
-  // (enough stripes that dozens of artifacts appended to at once rarely share one).
+  // The append lock of an artifact, its own: two artifacts never share one, so appends to
+  // different artifacts never wait for each other's flush. Made on first use and kept while the
+  // store lives (about 150 bytes for each artifact this process has locked).
   std::mutex& appendLockFor(std::string_view kind, std::string_view id) const;
 
   // State that a library above the core keeps per store (the conversation library's fold cache):
@@ -364,7 +365,9 @@ class Store {
 
   std::string root_;
   std::shared_ptr<FileOps> fileOps_ = std::make_shared<FileOps>();
-  mutable std::array<std::mutex, 4096> appendLocks_;
+  mutable std::mutex appendLocksMu_;
+  // key: kind, one NUL byte, artifact id; the mutexes never move
+  mutable std::unordered_map<std::string, std::unique_ptr<std::mutex>> appendLocks_;
 
   // The open private root and the identity (device, inode, mode, owner) it was checked with.
   mutable std::mutex rootMu_;

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "internal/base/clock.h"
-#include "internal/base/hash.h"
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
@@ -429,10 +428,14 @@ Result<std::vector<platform::DirEntry>> Store::readPrivateDir(std::string_view r
 }
 
 std::mutex& Store::appendLockFor(std::string_view kind, std::string_view id) const {
-  std::uint32_t h = base::Fnv1a32(kind);
-  h = base::Fnv1a32(std::string_view("\0", 1), h);
-  h = base::Fnv1a32(id, h);
-  return appendLocks_[h % appendLocks_.size()];
+  std::string key;
+  key.reserve(kind.size() + 1 + id.size());
+  key.append(kind).push_back('\0');
+  key.append(id);
+  std::lock_guard hold(appendLocksMu_);
+  std::unique_ptr<std::mutex>& slot = appendLocks_[std::move(key)];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
 }
 
 Result<std::string> readFileBounded(platform::File file, std::int64_t bound) {
