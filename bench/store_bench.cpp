@@ -176,7 +176,9 @@ void BM_AppendParallel64(benchmark::State& state) {
   std::vector<std::vector<Event>> ready(kParallel);
   for (auto _ : state) {
     state.PauseTiming();
-    for (int t = 0; t < kParallel; ++t) ready[t] = NextEvents(ids[t], heads[t], kPerThread, seqs[t]);
+    for (int t = 0; t < kParallel; ++t) {
+      ready[t] = NextEvents(ids[t], heads[t], kPerThread, seqs[t]);
+    }
     state.ResumeTiming();
     std::vector<std::jthread> threads;
     for (int t = 0; t < kParallel; ++t) {

@@ -540,8 +540,7 @@ Result<std::string> Store::refreshedHeadHashFromLog(std::string_view kind, std::
 }
 
 Result<std::unique_ptr<KeptLog>> Store::lockLogForAppend(const privatefs::Root& root,
-                                                         std::string_view kind,
-                                                         std::string_view id,
+                                                         std::string_view kind, std::string_view id,
                                                          const std::string& rel,
                                                          const std::string& dir_rel,
                                                          platform::FileInfo* info) {
@@ -567,7 +566,9 @@ Result<std::unique_ptr<KeptLog>> Store::lockLogForAppend(const privatefs::Root& 
     // Anything else: the descriptor is closed (letting go of its lock) and the log opened afresh.
   }
 
-  auto open_locked = [&] { return lockEventLogFile(root, rel, /*create=*/true, eventLogLockTimeout); };
+  auto open_locked = [&] {
+    return lockEventLogFile(root, rel, /*create=*/true, eventLogLockTimeout);
+  };
   if (Error err = ensureEventsDir(root, dir_rel)) {
     return std::unexpected(Errorf("tcf: mkdir for events {}/{}: {}", kind, id, W(err)));
   }

@@ -14,9 +14,11 @@
 //   branches/, eventTags/, tags/, orphans/ side files
 //   .restore.lock                         lock file: a restore holds it, record writes share it (10 s)
 //
-// The log is the truth. An append writes and flushes its line and nothing else; the record's
-// head, branch heads, count, update time and tombstone follow from the log, so every reader of a
-// record (ReadArtifact) brings what the record file says up to the log's tail before answering.
+// The log is the truth. An append writes and flushes its line and nothing else (the log stays
+// open for the next append, used again only while its path still names it: kept_logs.h); the
+// record's head, branch heads, count, update time and tombstone follow from the log, so every
+// reader of a record (ReadArtifact) brings what the record file says up to the log's tail before
+// answering.
 // The record file itself is rewritten every kRecordBatch appends of this process to the artifact,
 // by FlushRecords and when the store is destroyed (and by every other record change); after a
 // crash nothing is lost, the record file only lags its log. An append that changes what the log
@@ -348,18 +350,14 @@ class Store {
   // the descriptor kept from an earlier append when the log's path still names it, private as
   // before (one flock, one fstatat), else the log opened, created when missing, and locked through
   // lockEventLogFile. *info receives the log's stat.
-  base::Result<std::unique_ptr<KeptLog>> lockLogForAppend(const privatefs::Root& root,
-                                                          std::string_view kind,
-                                                          std::string_view id,
-                                                          const std::string& rel,
-                                                          const std::string& dir_rel,
-                                                          platform::FileInfo* info);
+  base::Result<std::unique_ptr<KeptLog>> lockLogForAppend(
+      const privatefs::Root& root, std::string_view kind, std::string_view id,
+      const std::string& rel, const std::string& dir_rel, platform::FileInfo* info);
   // The record remembered for the artifact when the log is still the one it was made from
   // (log_info) and one fstatat shows the record file unchanged and private; *record_info
   // receives that stat. nullopt otherwise: the caller reads the record.
   std::optional<Artifact> rememberedRecord(const privatefs::Root& root, std::string_view kind,
-                                           std::string_view id,
-                                           const platform::FileInfo& log_info,
+                                           std::string_view id, const platform::FileInfo& log_info,
                                            platform::FileInfo* record_info) const;
   KeptLogs keptLogs_;  // logs kept open between appends
 
