@@ -28,7 +28,6 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/filelock/lock.h"
-#include "internal/privatefs/owner_rules.h"
 #include "internal/tcf/core/branch_name.h"
 #include "internal/tcf/core/event_hash.h"
 #include "internal/tcf/core/ids.h"
@@ -557,8 +556,7 @@ Result<std::unique_ptr<KeptLog>> Store::lockLogForAppend(const privatefs::Root& 
       // removed it, and a line written to that file would be lost with it. The look follows no
       // final link; same device and inode with one link means the kept node is the log.
       auto now = root.IdentityAt(rel);
-      if (now && now->id.SameNode(kept->id) && now->IsRegular() && now->id.nlink == 1 &&
-          (now->id.mode & 077) == 0 && privatefs::OwnerIsCurrent(now->id)) {
+      if (now && now->id.SameNode(kept->id) && looksPrivateSingleFile(*now)) {
         *info = *now;
         return kept;
       }
@@ -612,10 +610,7 @@ std::optional<Artifact> Store::rememberedRecord(const privatefs::Root& root, std
   // The record was read through a checked open when it was remembered; the same node, unchanged
   // in size and time and still private, holds the same bytes.
   auto now = root.IdentityAt(artifactRel(kind, id));
-  if (!now || !now->IsRegular() || now->id.nlink != 1 || (now->id.mode & 077) != 0 ||
-      !privatefs::OwnerIsCurrent(now->id)) {
-    return std::nullopt;
-  }
+  if (!now || !looksPrivateSingleFile(*now)) return std::nullopt;
   std::lock_guard hold(recordMemoMu_);
   auto it = recordMemo_.find(key);
   if (it == recordMemo_.end() || it->second.log != stampOf(log_info) ||

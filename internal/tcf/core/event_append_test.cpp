@@ -691,6 +691,36 @@ TEST_F(EventAppend, AKeptLogIsUsedOnlyWhileItsPathStillNamesIt) {
   }
 }
 
+// The record an append leaves remembered answers later reads only while one look at each file
+// shows both unchanged: a change by another process, or a record made readable to others (which
+// the checked open repairs), is seen.
+TEST_F(EventAppend, ARememberedRecordAnswersOnlyWhileBothFilesAreUnchanged) {
+  const std::string id = MakeArtifact(KindMemory);
+  std::vector<std::string> h = AppendChain(KindMemory, id, 2);
+  EXPECT_EQ(Record(KindMemory, id).EventCount, 2u);
+  {
+    Store other(store().Root());
+    auto rename = [](Artifact& a) -> base::Result<bool> {
+      a.Name = "renamed.md";
+      return true;
+    };
+    auto changed = other.UpdateArtifactRecord(KindMemory, id, rename);
+    ASSERT_TRUE(changed) << changed.error().Message();
+  }
+  EXPECT_EQ(Record(KindMemory, id).Name, "renamed.md");
+  EXPECT_EQ(Record(KindMemory, id).EventCount, 2u);
+  {
+    Store other(store().Root());
+    ASSERT_FALSE(other.AppendEvent(KindMemory, NewEvent(id, EventTypeUpdate, h.back(), "", 3)));
+  }
+  EXPECT_EQ(Record(KindMemory, id).EventCount, 3u);
+  ASSERT_EQ(::chmod(RecordPath(KindMemory, id).c_str(), 0644), 0);
+  EXPECT_EQ(Record(KindMemory, id).Name, "renamed.md");
+  struct stat st;
+  ASSERT_EQ(::stat(RecordPath(KindMemory, id).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(EventAppend, TheRecordFileFollowsInBatchesOnFlushAndAtClose) {
   const std::string id = MakeArtifact(KindMemory);
   auto file_count = [&] {

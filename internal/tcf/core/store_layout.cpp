@@ -13,10 +13,12 @@
 #include "internal/base/text.h"
 #include "internal/filelock/lock.h"
 #include "internal/privatefs/errors.h"
+#include "internal/privatefs/owner_rules.h"
 #include "internal/securewire/errors.h"
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/log_rewrite.h"
 #include "internal/tcf/core/store.h"
+#include "internal/tcf/core/store_internal.h"
 
 namespace torvelin::tcf {
 
@@ -244,8 +246,32 @@ Error Store::WriteArtifact(const Artifact& artifact) {
   return result;
 }
 
+bool looksPrivateSingleFile(const platform::FileInfo& info) {
+  return info.IsRegular() && info.id.nlink == 1 && (info.id.mode & 077) == 0 &&
+         privatefs::OwnerIsCurrent(info.id);
+}
+
 Result<Artifact> Store::ReadArtifact(std::string_view kind, std::string_view id) const {
   TV_TRY(ValidateKind(kind));
+  // The record this process remembers serves while one look at each file shows both unchanged;
+  // otherwise both are opened, checked and read.
+  bool remembered = false;
+  {
+    std::lock_guard hold(recordMemoMu_);
+    remembered = recordMemo_.contains(std::string(kind) + '\0' + std::string(id));
+  }
+  if (remembered) {
+    std::optional<Artifact> known;
+    if (auto root = openPrivateRoot()) {
+      auto log_now = root->IdentityAt(eventsRel(kind, id));
+      if (log_now && looksPrivateSingleFile(*log_now)) {
+        platform::FileInfo record_info;
+        known = rememberedRecord(*root, kind, id, *log_now, &record_info);
+      }
+      (void)root->Close();
+    }
+    if (known) return std::move(*known);
+  }
   auto log = openRead(eventsRel(kind, id));
   if (!log) return currentRecord(kind, id, nullptr, nullptr);
   auto info = log->Stat();
