@@ -1,7 +1,9 @@
 // The canonical store's write path and catalogue lookups, each next to its floor on the same disk:
 //   - appends per second (wall clock) to one artifact, and to 64 artifacts from 64 threads, with
 //     the real flushes (the line; the folder for a new log; the record file every
-//     Store::kRecordBatch appends), against a bare write + fsync of the same line;
+//     Store::kRecordBatch appends), against a bare write + fsync of the same line; the events are
+//     made with timing paused, so the store's own work on each (hash, line, checks, write, flush)
+//     is what is timed;
 //   - FindBySourcePath over 10,000 records against a bare open + read of the same files;
 //   - Init of that 10,000-record store.
 // Reports only; run by hand: build/<dir>/bench/store_bench. The scratch folder is under $TMPDIR
