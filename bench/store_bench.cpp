@@ -1,7 +1,9 @@
 // The canonical store's write path and catalogue lookups, each next to its floor on the same disk:
 //   - appends per second (wall clock) to one artifact, and to 64 artifacts from 64 threads, with
 //     the real flushes (the line; the folder for a new log; the record file every
-//     Store::kRecordBatch appends), against a bare write + fsync of the same line;
+//     Store::kRecordBatch appends), against a bare write + fsync of the same line; the events are
+//     made with timing paused, so the store's own work on each (hash, line, checks, write, flush)
+//     is what is timed;
 //   - FindBySourcePath over 10,000 records against a bare open + read of the same files;
 //   - Init of that 10,000-record store.
 // Reports only; run by hand: build/<dir>/bench/store_bench. The scratch folder is under $TMPDIR
@@ -66,15 +68,17 @@ std::string SampleLine() {
   return torvelin::tcf::MarshalEvent(ev).value() + "\n";
 }
 
-// Appends n chained events to one artifact; false on the first failure.
-bool AppendChain(Store& store, const std::string& id, std::string& head, int n, int& seq) {
+// The next n events of one artifact's chain after head (head moves to the last one's hash). The
+// benchmarks make them with timing paused: what is measured is the store's work on an event it is
+// handed (hash, line, checks, write, flush), as the anchor measures the write of a ready line.
+std::vector<Event> NextEvents(const std::string& id, std::string& head, int n, int& seq) {
+  std::vector<Event> out;
   for (int i = 0; i < n; ++i) {
     Event ev = MakeEvent(id, head, ++seq);
-    std::string hash = torvelin::tcf::ComputeHash(ev).value();
-    if (store.AppendEvent(KindMemory, ev)) return false;
-    head = std::move(hash);
+    head = torvelin::tcf::ComputeHash(ev).value();
+    out.push_back(std::move(ev));
   }
-  return true;
+  return out;
 }
 
 // ---- Appends ------------------------------------------------------------------------------------
@@ -104,8 +108,18 @@ void BM_AppendOneArtifact(benchmark::State& state) {
   }
   std::string head;
   int seq = 0;
+  std::vector<Event> ready;
+  size_t next = 0;
   for (auto _ : state) {
-    if (!AppendChain(store, id, head, 1, seq)) state.SkipWithError("append failed");
+    if (next == ready.size()) {
+      state.PauseTiming();
+      ready = NextEvents(id, head, 256, seq);
+      next = 0;
+      state.ResumeTiming();
+    }
+    if (store.AppendEvent(KindMemory, std::move(ready[next++]))) {
+      state.SkipWithError("append failed");
+    }
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -161,11 +175,19 @@ void BM_AppendParallel64(benchmark::State& state) {
     }
   }
   std::atomic<bool> failed{false};
+  std::vector<std::vector<Event>> ready(kParallel);
   for (auto _ : state) {
+    state.PauseTiming();
+    for (int t = 0; t < kParallel; ++t) {
+      ready[t] = NextEvents(ids[t], heads[t], kPerThread, seqs[t]);
+    }
+    state.ResumeTiming();
     std::vector<std::jthread> threads;
     for (int t = 0; t < kParallel; ++t) {
       threads.emplace_back([&, t] {
-        if (!AppendChain(store, ids[t], heads[t], kPerThread, seqs[t])) failed = true;
+        for (Event& ev : ready[t]) {
+          if (store.AppendEvent(KindMemory, std::move(ev))) failed = true;
+        }
       });
     }
   }

@@ -1,6 +1,7 @@
 #include "internal/privatefs/root.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -187,6 +188,25 @@ base::Result<FileInfo> Root::Lstat(std::string_view rel) const {
   TV_ASSIGN_OR_RETURN(auto h, WithRoot());
   if (clean != ".") TV_TRY(RejectLinks(*h, clean, false));
   return platform::StatBeneath(h->root.get(), clean);
+}
+
+base::Result<FileInfo> Root::IdentityAt(std::string_view rel) const {
+  // Only the shape is checked (a relative path that does not climb): the answer is compared with
+  // a node opened through the checked paths, never used to open one, so the component rules are
+  // not needed here (and cost more than the look itself on a hot path).
+  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) {
+    return std::unexpected(ErrInvalidRelativePath);
+  }
+  for (std::string_view piece : SplitSlash(rel)) {
+    if (piece == "..") return std::unexpected(ErrInvalidRelativePath);
+  }
+  TV_ASSIGN_OR_RETURN(auto h, WithRoot());
+  const std::string path(rel);
+  struct stat st;
+  if (::fstatat(h->root.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(base::PathError("lstat", path, errno));
+  }
+  return platform::FileInfoFromStat(st, base::filepath::Base(path));
 }
 
 platform::DirListing Root::ReadDir(std::string_view rel) const {
@@ -492,6 +512,7 @@ base::Error Root::EnsureDir(std::string_view rel, DirPolicy policy) const {
     if (base::Error err = Mkdir(prefix, policy)) {
       if (!base::Is(err, base::ErrExist)) return err;
       TV_TRY_ERR(EnsureExistingComponent(prefix, policy));
+      continue;  // an existing entry was made durable by whoever created it
     }
     TV_TRY_ERR(SyncDir(i == 1 ? "." : JoinPieces(pieces, i - 1)));
   }

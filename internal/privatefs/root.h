@@ -79,6 +79,11 @@ class Root {
   // Stat of rel without following it ("." allowed), with no owner check; a link on the way to it
   // is refused.
   base::Result<platform::FileInfo> Lstat(std::string_view rel) const;
+  // One fstatat of rel against the root fd, not following a final link, with no walk and no
+  // owner check: links above the last name are followed. It only tells whether rel still names
+  // a node that was opened and checked before (same device and inode, and with it that node's
+  // mode, owner and link count); never use it to decide what to open.
+  base::Result<platform::FileInfo> IdentityAt(std::string_view rel) const;
   // The entries of a directory ("." allowed) in directory order, unsorted, with no owner check.
   // On a failure while listing, the entries read so far come back with the error.
   platform::DirListing ReadDir(std::string_view rel) const;
@@ -109,7 +114,8 @@ class Root {
 
   // Creates one private directory (mode 0700); an existing name fails wrapping base::ErrExist.
   base::Error Mkdir(std::string_view rel, DirPolicy policy) const;
-  // Creates or checks every component of rel ("." does nothing).
+  // Creates or checks every component of rel ("." does nothing); the folder holding a component
+  // it creates is flushed, one that exists is left as it is.
   base::Error EnsureDir(std::string_view rel, DirPolicy policy) const;
 
   base::Error RemoveRegular(std::string_view rel) const;

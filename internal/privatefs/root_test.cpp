@@ -543,6 +543,42 @@ TEST_F(RootTest, RenameReplaceAndInstallNoReplace) {
   EXPECT_EQ(ReadFileOrDie(P("final")), "new");
 }
 
+// IdentityAt answers whether a name still leads to a node opened before: it sees a rename over
+// the name and a final link as what they are, and never climbs out of the root.
+TEST_F(RootTest, IdentityAtTellsWhetherANameStillNamesANode) {
+  MakeDir(P("d"), 0700);
+  MakeFile(P("d/f"), "one", 0600);
+  auto opened = root_.OpenReadRegular("d/f");
+  ASSERT_TRUE(opened);
+  auto held = opened->Stat();
+  ASSERT_TRUE(held);
+  auto same = root_.IdentityAt("d/f");
+  ASSERT_TRUE(same) << same.error().Message();
+  EXPECT_TRUE(same->SameNode(*held));
+  EXPECT_EQ(same->id.nlink, 1u);
+
+  MakeFile(P("d/g"), "two", 0600);
+  ASSERT_EQ(::rename(P("d/g").c_str(), P("d/f").c_str()), 0);
+  auto replaced = root_.IdentityAt("d/f");
+  ASSERT_TRUE(replaced);
+  EXPECT_FALSE(replaced->SameNode(*held));
+
+  ASSERT_EQ(::symlink(P("d/f").c_str(), P("d/link").c_str()), 0);
+  auto link = root_.IdentityAt("d/link");
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(link->IsSymlink());
+
+  auto gone = root_.IdentityAt("d/missing");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::Is(gone.error(), base::ErrNotExist));
+  for (const char* bad : {"", "/etc/passwd", "../x", "d/../../x"}) {
+    SCOPED_TRACE(bad);
+    auto refused = root_.IdentityAt(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ErrInvalidRelativePath);
+  }
+}
+
 TEST_F(RootTest, SyncDirAndReadDir) {
   MakeDir(P("d"), 0700);
   MakeFile(P("d/x"), "x", 0600);

@@ -6,11 +6,12 @@
 // is written only every Store::kRecordBatch appends, or at once when the append changes what the
 // log cannot tell; readers bring it up to the log meanwhile.
 //
-// Locks, in order: the ingest gate (no lock), the artifact's striped lock (this process), an
+// Locks, in order: the ingest gate (no lock), the artifact's append lock (this process), an
 // exclusive flock on the log itself (other processes; taken through lockEventLogFile and held from
 // before the parent check until any record write, waited for up to eventLogLockTimeout), the
 // event-identifier index mutex (taken and released), .restore.lock (taken by WriteArtifact).
 
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/filelock/lock.h"
 #include "internal/tcf/core/branch_name.h"
 #include "internal/tcf/core/event_hash.h"
 #include "internal/tcf/core/ids.h"
@@ -374,41 +376,48 @@ Error Store::appendEvent(std::string_view kind, Event event, AppendMode mode,
     ~Closer() { (void)root.Close(); }
   } closer{root};
   const std::string dir_rel = "events/" + KindDir(kind);
-  if (Error err = ensureEventsDir(root, dir_rel)) {
-    return Errorf("tcf: mkdir for events {}/{}: {}", kind, id, W(err));
-  }
   const std::string rel = eventsRel(kind, id);
-  // Taken through lockEventLogFile, which makes sure that the locked file is still the log once
-  // the lock is granted: a pruning rewrite in another process may have replaced it meanwhile, and
-  // a line written to the replaced file would be lost with it.
-  auto opened = lockEventLogFile(root, rel, /*create=*/true, eventLogLockTimeout);
-  if (!opened && base::Is(opened.error(), base::ErrNotExist)) {
-    // The folder went away since it was checked: make it again.
-    {
-      std::lock_guard hold(eventsDirsMu_);
-      eventsDirs_.erase(dir_rel);
+  platform::FileInfo log_info;
+  TV_ASSIGN_OR_RETURN_ERR(std::unique_ptr<KeptLog> locked,
+                          lockLogForAppend(root, kind, id, rel, dir_rel, &log_info));
+  // Lets go of the log's lock on every way out (after any record write below) and keeps the log
+  // open for the next append, unless a failed write or flush leaves its descriptor in doubt.
+  struct LogHold {
+    KeptLogs& kept;
+    std::string key;
+    std::unique_ptr<KeptLog> log;
+    bool keep = true;
+    ~LogHold() {
+      // Closing the descriptor lets go of the lock as well.
+      if (::flock(log->file.fd(), LOCK_UN) != 0) keep = false;
+      if (keep) kept.Keep(key, std::move(log));
     }
-    if (Error err = ensureEventsDir(root, dir_rel)) {
-      return Errorf("tcf: mkdir for events {}/{}: {}", kind, id, W(err));
-    }
-    opened = lockEventLogFile(root, rel, /*create=*/true, eventLogLockTimeout);
+  } hold{keptLogs_, std::string(kind) + '\0' + id, std::move(locked)};
+  platform::File& file = hold.log->file;
+  // A log this process left whole at this size needs no look for a torn line.
+  if (log_info.size != hold.log->end || log_info.mtime_ns != hold.log->end_mtime_ns) {
+    TV_TRY_ERR(RecoverTornTail(root, file, rel));
+    auto now = file.Stat();
+    if (!now) return Errorf("tcf: stat events file: {}", W(now.error()));
+    log_info = *now;
   }
-  if (!opened) return opened.error();
-  LockedEventLogFile locked = std::move(*opened);
-  platform::File& file = locked.file;
-  TV_TRY_ERR(RecoverTornTail(root, file, rel));
-  auto log_info = file.Stat();
-  if (!log_info) return Errorf("tcf: stat events file: {}", W(log_info.error()));
   // A log with no line yet may be new, or left new by a crash before its folder was flushed: the
   // folder is flushed with its first line.
-  const bool first_line = log_info->size == 0;
+  const bool first_line = log_info.size == 0;
 
   // Under the log's lock the log's newest event of the branch is its head: the record is brought
   // up to the log's tail (a record left behind by earlier appends, or by a crash between a line
   // and its record write) so that the parent check below cannot accept an old head a second time.
+  // The record this process remembers from its last append serves while neither file changed.
   Error log_err;
   platform::FileInfo record_info;
-  auto record = currentRecord(kind, id, &file, &*log_info, &log_err, &record_info);
+  record_info.size = -1;
+  Result<Artifact> record = std::unexpected(Error());
+  if (std::optional<Artifact> known = rememberedRecord(root, kind, id, log_info, &record_info)) {
+    record = std::move(*known);
+  } else {
+    record = currentRecord(kind, id, &file, &log_info, &log_err, &record_info);
+  }
   if (log_err) return log_err;
 
   if (fork) {
@@ -446,13 +455,19 @@ Error Store::appendEvent(std::string_view kind, Event event, AppendMode mode,
 
   std::optional<platform::FileInfo> log_after;
   {
+    // A descriptor whose write or flush failed is not used again: the next append opens the log
+    // afresh and looks for a torn line.
+    hold.keep = false;
     Error err = file.Write(*line);
     if (err) return Errorf("tcf: write event: {}", W(err));
     err = fileOps_->SyncFile(file);
     if (err) return Errorf("tcf: sync event: {}", W(err));
     if (auto now = file.Stat()) log_after = *now;
-    err = fileOps_->CloseFile(file);
+    err = fileOps_->ReleaseFile(file);
     if (err) return Errorf("tcf: close event: {}", W(err));
+    hold.keep = true;
+    hold.log->end = log_after ? log_after->size : -1;
+    hold.log->end_mtime_ns = log_after ? log_after->mtime_ns : 0;
     if (first_line) {
       err = fileOps_->SyncDir(root, dir_rel);
       if (err) return Errorf("tcf: sync canonical directory {}: {}", dir_rel, W(err));
@@ -521,6 +536,89 @@ Result<std::string> Store::headHashForAppend(std::string_view kind, const Event&
 Result<std::string> Store::refreshedHeadHashFromLog(std::string_view kind, std::string_view id,
                                                     std::string_view branch) const {
   return BranchHeadFromLog(*this, kind, id, branch, /*aligned=*/true, HeadWalkTexts::kRefreshed);
+}
+
+Result<std::unique_ptr<KeptLog>> Store::lockLogForAppend(const privatefs::Root& root,
+                                                         std::string_view kind, std::string_view id,
+                                                         const std::string& rel,
+                                                         const std::string& dir_rel,
+                                                         platform::FileInfo* info) {
+  const std::string key = std::string(kind) + '\0' + std::string(id);
+  if (std::unique_ptr<KeptLog> kept = keptLogs_.Take(key)) {
+    Error err = filelock::LockFd(kept->file.fd(), LOCK_EX, eventLogLockTimeout);
+    if (err && base::Is(err, filelock::ErrTimeout)) {
+      keptLogs_.Keep(key, std::move(kept));
+      return std::unexpected(Errorf("tcf: lock events file: {}", W(err)));
+    }
+    if (!err) {
+      // Under the lock, the path must still name the kept file, as private as when it was opened:
+      // a rewrite or restore in another process may have replaced it by rename, or a deletion
+      // removed it, and a line written to that file would be lost with it. The look follows no
+      // final link; same device and inode with one link means the kept node is the log.
+      auto now = root.IdentityAt(rel);
+      if (now && now->id.SameNode(kept->id) && looksPrivateSingleFile(*now)) {
+        *info = *now;
+        return kept;
+      }
+    }
+    // Anything else: the descriptor is closed (letting go of its lock) and the log opened afresh.
+  }
+
+  auto open_locked = [&] {
+    return lockEventLogFile(root, rel, /*create=*/true, eventLogLockTimeout);
+  };
+  if (Error err = ensureEventsDir(root, dir_rel)) {
+    return std::unexpected(Errorf("tcf: mkdir for events {}/{}: {}", kind, id, W(err)));
+  }
+  // Taken through lockEventLogFile, which makes sure that the locked file is still the log once
+  // the lock is granted.
+  auto opened = open_locked();
+  if (!opened && base::Is(opened.error(), base::ErrNotExist)) {
+    // The folder went away since it was checked: make it again.
+    {
+      std::lock_guard hold(eventsDirsMu_);
+      eventsDirs_.erase(dir_rel);
+    }
+    if (Error err = ensureEventsDir(root, dir_rel)) {
+      return std::unexpected(Errorf("tcf: mkdir for events {}/{}: {}", kind, id, W(err)));
+    }
+    opened = open_locked();
+  }
+  if (!opened) return std::unexpected(opened.error());
+  auto st = opened->file.Stat();
+  if (!st) return std::unexpected(Errorf("tcf: stat events file: {}", W(st.error())));
+  auto out = std::make_unique<KeptLog>();
+  out->file = std::move(opened->file);
+  out->id = st->id;
+  // The flock belongs to the open file, which out->file still refers to: closing the second
+  // descriptor does not let go of it.
+  opened->lock.Reset();
+  *info = *st;
+  return out;
+}
+
+std::optional<Artifact> Store::rememberedRecord(const privatefs::Root& root, std::string_view kind,
+                                                std::string_view id,
+                                                const platform::FileInfo& log_info,
+                                                platform::FileInfo* record_info) const {
+  const std::string key = std::string(kind) + '\0' + std::string(id);
+  {
+    std::lock_guard hold(recordMemoMu_);
+    auto it = recordMemo_.find(key);
+    if (it == recordMemo_.end() || it->second.log != stampOf(log_info)) return std::nullopt;
+  }
+  // The record was read through a checked open when it was remembered; the same node, unchanged
+  // in size and time and still private, holds the same bytes.
+  auto now = root.IdentityAt(artifactRel(kind, id));
+  if (!now || !looksPrivateSingleFile(*now)) return std::nullopt;
+  std::lock_guard hold(recordMemoMu_);
+  auto it = recordMemo_.find(key);
+  if (it == recordMemo_.end() || it->second.log != stampOf(log_info) ||
+      it->second.record != stampOf(*now)) {
+    return std::nullopt;
+  }
+  *record_info = *now;
+  return it->second.value;
 }
 
 Result<std::string> Store::HeadHashByBranch(std::string_view kind, std::string_view id,

@@ -626,6 +626,101 @@ TEST_F(EventAppend, AnAppendFlushesItsLineAndTheFolderOnlyForANewLog) {
   ExpectChainValid(KindMemory, id, 4);
 }
 
+// Whether this process holds a descriptor of the log at path, and of a removed one.
+struct OpenLog {
+  bool open = false;
+  bool removed = false;
+};
+OpenLog OpenDescriptorsOf(const std::string& path) {
+  OpenLog out;
+  std::string listing;
+  testing::RunCommand("ls -l /proc/" + std::to_string(::getpid()) + "/fd", &listing);
+  out.open = listing.find(path) != std::string::npos;
+  out.removed = listing.find(path + " (deleted)") != std::string::npos;
+  return out;
+}
+
+// A log stays open between appends; another process may replace it by rename (a rewrite, a
+// restore), remove it with its artifact, or make it readable to others meanwhile. No line may go
+// to a file the log's path no longer names, and a log made public is refused as before.
+TEST_F(EventAppend, AKeptLogIsUsedOnlyWhileItsPathStillNamesIt) {
+  const std::string id = MakeArtifact(KindMemory);
+  std::vector<std::string> h = AppendChain(KindMemory, id, 2);
+  const std::string log = LogPath(KindMemory, id);
+  EXPECT_TRUE(OpenDescriptorsOf(log).open);
+
+  {
+    SCOPED_TRACE("replaced by rename");
+    const std::string before = ReadFileOrDie(log);
+    const std::string old_name = log + ".old";
+    ASSERT_EQ(::link(log.c_str(), old_name.c_str()), 0);
+    WritePrivate(log + ".new", before);
+    ASSERT_EQ(::rename((log + ".new").c_str(), log.c_str()), 0);
+    h.push_back(Append(KindMemory, NewEvent(id, EventTypeUpdate, h.back(), "", 3)));
+    EXPECT_EQ(Lines(log).size(), 3u);
+    EXPECT_EQ(ReadFileOrDie(old_name), before);  // the replaced file got nothing
+    ASSERT_EQ(::unlink(old_name.c_str()), 0);
+    ExpectChainValid(KindMemory, id, 3);
+  }
+  {
+    SCOPED_TRACE("removed with its artifact by another process");
+    Store other(store().Root());
+    ASSERT_FALSE(other.DeleteArtifact(KindMemory, id));
+    EXPECT_TRUE(OpenDescriptorsOf(log).removed);
+    Artifact again = testutil::NewRecord(KindMemory);
+    again.ArtifactID = id;
+    ASSERT_FALSE(other.WriteArtifact(again));
+    Append(KindMemory, NewEvent(id, EventTypeCreate, "", "", 4));
+    Store fresh(store().Root());
+    auto events = fresh.ReadEvents(KindMemory, id);
+    ASSERT_TRUE(events) << events.error().Message();
+    EXPECT_EQ(events->size(), 1u);
+    EXPECT_FALSE(OpenDescriptorsOf(log).removed);
+    // FlushRecords lets go of every log kept open.
+    ASSERT_FALSE(store().FlushRecords());
+    EXPECT_FALSE(OpenDescriptorsOf(log).open);
+  }
+  {
+    SCOPED_TRACE("made readable to others");
+    const std::string head = store().HeadHash(KindMemory, id).value();
+    Append(KindMemory, NewEvent(id, EventTypeUpdate, head, "", 5));
+    ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
+    base::Error err = store().AppendEvent(KindMemory, NewEvent(id, EventTypeUpdate, head, "", 6));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(Lines(log).size(), 2u);
+  }
+}
+
+// The record an append leaves remembered answers later reads only while one look at each file
+// shows both unchanged: a change by another process, or a record made readable to others (which
+// the checked open repairs), is seen.
+TEST_F(EventAppend, ARememberedRecordAnswersOnlyWhileBothFilesAreUnchanged) {
+  const std::string id = MakeArtifact(KindMemory);
+  std::vector<std::string> h = AppendChain(KindMemory, id, 2);
+  EXPECT_EQ(Record(KindMemory, id).EventCount, 2u);
+  {
+    Store other(store().Root());
+    auto rename = [](Artifact& a) -> base::Result<bool> {
+      a.Name = "renamed.md";
+      return true;
+    };
+    auto changed = other.UpdateArtifactRecord(KindMemory, id, rename);
+    ASSERT_TRUE(changed) << changed.error().Message();
+  }
+  EXPECT_EQ(Record(KindMemory, id).Name, "renamed.md");
+  EXPECT_EQ(Record(KindMemory, id).EventCount, 2u);
+  {
+    Store other(store().Root());
+    ASSERT_FALSE(other.AppendEvent(KindMemory, NewEvent(id, EventTypeUpdate, h.back(), "", 3)));
+  }
+  EXPECT_EQ(Record(KindMemory, id).EventCount, 3u);
+  ASSERT_EQ(::chmod(RecordPath(KindMemory, id).c_str(), 0644), 0);
+  EXPECT_EQ(Record(KindMemory, id).Name, "renamed.md");
+  struct stat st;
+  ASSERT_EQ(::stat(RecordPath(KindMemory, id).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(EventAppend, TheRecordFileFollowsInBatchesOnFlushAndAtClose) {
   const std::string id = MakeArtifact(KindMemory);
   auto file_count = [&] {
@@ -857,7 +952,7 @@ TEST_F(EventAppend, AppendWaitingWhileAnotherProcessRewritesTheLogLandsInTheNewL
   std::vector<std::string> h = AppendChain(KindMemory, id, 2);
   const std::string log = LogPath(KindMemory, id);
 
-  // A second Store on the same root has its own striped locks, as another process has: only the
+  // A second Store on the same root has its own append locks, as another process has: only the
   // flock on the log stands between its rewrite (pruning) and this store's append.
   Store other(root_);
   base::Error append_err;

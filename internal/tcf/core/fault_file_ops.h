@@ -29,6 +29,11 @@ class FaultFileOps : public FileOps {
     if (base::Error err = Step("close", "close")) return err;
     return FileOps::CloseFile(file);
   }
+  // Where an append lets go of its log: the step "close" as well.
+  base::Error ReleaseFile(platform::File& file) override {
+    if (base::Error err = Step("close", "close")) return err;
+    return FileOps::ReleaseFile(file);
+  }
   base::Error SyncDir(const privatefs::Root& root, std::string_view rel) override {
     if (base::Error err = Step("dir", "dir " + std::string(rel))) return err;
     return FileOps::SyncDir(root, rel);

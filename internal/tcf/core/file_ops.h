@@ -17,6 +17,12 @@ class FileOps {
   // fsync of the log after the line is written.
   virtual base::Error SyncFile(platform::File& file) { return file.Sync(); }
   virtual base::Error CloseFile(platform::File& file) { return file.Close(); }
+  // An append letting go of its log once the line is flushed, where it used to close it: the
+  // log stays open for the next append (the store keeps it), so by default nothing is done.
+  virtual base::Error ReleaseFile(platform::File& file) {
+    (void)file;
+    return {};
+  }
   // fsync of the folder that holds the log (rel below the store root).
   virtual base::Error SyncDir(const privatefs::Root& root, std::string_view rel) {
     return root.SyncDir(rel);

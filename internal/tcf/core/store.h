@@ -14,17 +14,19 @@
 //   branches/, eventTags/, tags/, orphans/ side files
 //   .restore.lock                         lock file: a restore holds it, record writes share it (10 s)
 //
-// The log is the truth. An append writes and flushes its line and nothing else; the record's
-// head, branch heads, count, update time and tombstone follow from the log, so every reader of a
-// record (ReadArtifact) brings what the record file says up to the log's tail before answering.
+// The log is the truth. An append writes and flushes its line and nothing else (the log stays
+// open for the next append, used again only while its path still names it: kept_logs.h); the
+// record's head, branch heads, count, update time and tombstone follow from the log, so every
+// reader of a record (ReadArtifact) brings what the record file says up to the log's tail before
+// answering.
 // The record file itself is rewritten every kRecordBatch appends of this process to the artifact,
 // by FlushRecords and when the store is destroyed (and by every other record change); after a
 // crash nothing is lost, the record file only lags its log. An append that changes what the log
 // cannot tell (the materialized branch of an agent, an update time set on another branch) writes
 // the record at once, as before.
 //
-// Lock order: the ingest gate is consulted before any lock; then the artifact's striped append
-// lock (one of 4096, within the process) together with the log's cross-process lock (waited for
+// Lock order: the ingest gate is consulted before any lock; then the artifact's append lock
+// (its own, within the process) together with the log's cross-process lock (waited for
 // up to eventLogLockTimeout); under them the event-identifier index mutex (taken and released) and
 // .restore.lock for the record write. No code takes a striped append lock while holding
 // .restore.lock. Under the log's lock the log is the truth: a record found behind it (a process
@@ -66,6 +68,7 @@
 #include "internal/privatefs/root.h"
 #include "internal/sharedfile/update.h"
 #include "internal/tcf/core/file_ops.h"
+#include "internal/tcf/core/kept_logs.h"
 #include "internal/tcf/core/records.h"
 
 namespace torvelin::tcf {
@@ -150,7 +153,8 @@ class Store {
   // missing record fails with an error that tests as base::ErrNotExist.
   base::Result<Artifact> ReadArtifact(std::string_view kind, std::string_view id) const;
   // Writes every record whose file this process left behind its log (see the top of this file).
-  // Returns the first failure; the others are still tried.
+  // Returns the first failure; the others are still tried. Closes the logs kept open between
+  // appends (kept_logs.h).
   [[nodiscard]] base::Error FlushRecords();
   // Appends to one artifact after which its record file is rewritten.
   static constexpr int kRecordBatch = 64;
@@ -310,8 +314,9 @@ class Store {
   void cacheAppendedEventID(std::string_view kind, std::string_view id, std::string_view event_id);
   // Drops an artifact's identifier set (DeleteArtifact).
   void dropEventIDIndex(std::string_view kind, std::string_view id);
-  // The striped append lock of an artifact: FNV-1a 32 of kind, one zero byte and id, modulo 4096
-  // (enough stripes that dozens of artifacts appended to at once rarely share one).
+  // The append lock of an artifact, its own: two artifacts never share one, so appends to
+  // different artifacts never wait for each other's flush. Made on first use and kept while the
+  // store lives (about 150 bytes for each artifact this process has locked).
   std::mutex& appendLockFor(std::string_view kind, std::string_view id) const;
 
   // State that a library above the core keeps per store (the conversation library's fold cache):
@@ -359,14 +364,30 @@ class Store {
                                              const Artifact& record);
   // Brings one artifact's record file up to its log under the append locks.
   [[nodiscard]] base::Error flushRecord(std::string_view kind, std::string_view id);
-  // Creates and checks an events folder once per store (again when it has gone).
+  // Creates and checks a folder of logs or records once per store (again when it has gone).
   [[nodiscard]] base::Error ensureEventsDir(const privatefs::Root& root, const std::string& rel);
   base::Result<std::string> refreshedHeadHashFromLog(std::string_view kind, std::string_view id,
                                                      std::string_view branch) const;
+  // The artifact's log for an append, locked exclusively (flock; the caller holds the stripe):
+  // the descriptor kept from an earlier append when the log's path still names it, private as
+  // before (one flock, one fstatat), else the log opened, created when missing, and locked through
+  // lockEventLogFile. *info receives the log's stat.
+  base::Result<std::unique_ptr<KeptLog>> lockLogForAppend(
+      const privatefs::Root& root, std::string_view kind, std::string_view id,
+      const std::string& rel, const std::string& dir_rel, platform::FileInfo* info);
+  // The record remembered for the artifact when the log is still the one it was made from
+  // (log_info) and one fstatat shows the record file unchanged and private; *record_info
+  // receives that stat. nullopt otherwise: the caller reads the record.
+  std::optional<Artifact> rememberedRecord(const privatefs::Root& root, std::string_view kind,
+                                           std::string_view id, const platform::FileInfo& log_info,
+                                           platform::FileInfo* record_info) const;
+  KeptLogs keptLogs_;  // logs kept open between appends
 
   std::string root_;
   std::shared_ptr<FileOps> fileOps_ = std::make_shared<FileOps>();
-  mutable std::array<std::mutex, 4096> appendLocks_;
+  mutable std::mutex appendLocksMu_;
+  // key: kind, one NUL byte, artifact id; the mutexes never move
+  mutable std::unordered_map<std::string, std::unique_ptr<std::mutex>> appendLocks_;
 
   // The open private root and the identity (device, inode, mode, owner) it was checked with.
   mutable std::mutex rootMu_;

@@ -45,6 +45,11 @@ base::Result<std::optional<std::string>> eventIDFromJSONPrefix(std::string_view 
 // The event's own 64-digit hash from the last bytes of its canonical line.
 base::Result<std::string> eventHashFromCanonicalJSONSuffix(std::string_view suffix);
 
+// Whether a stat shows a regular single-link file that passes the owner-only rules by its owner
+// and mode: what a node opened and checked before must still show to be used again without a
+// fresh open.
+bool looksPrivateSingleFile(const platform::FileInfo& info);
+
 bool sourcePathCandidateIsNewer(const Artifact& candidate, const Artifact& current);
 bool artifactMatchesNativeID(std::string_view native_id, const Artifact& artifact);
 

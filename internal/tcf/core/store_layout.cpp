@@ -8,16 +8,17 @@
 #include <vector>
 
 #include "internal/base/clock.h"
-#include "internal/base/hash.h"
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/filelock/lock.h"
 #include "internal/privatefs/errors.h"
+#include "internal/privatefs/owner_rules.h"
 #include "internal/securewire/errors.h"
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/log_rewrite.h"
 #include "internal/tcf/core/store.h"
+#include "internal/tcf/core/store_internal.h"
 
 namespace torvelin::tcf {
 
@@ -219,12 +220,24 @@ Error Store::WriteArtifact(const Artifact& artifact) {
   Error result = [&]() -> Error {
     auto data = base::EncodeJson(artifact, base::JsonWriteOptions{.indent = true});
     if (!data) return Errorf("tcf: marshal artifact: {}", W(data.error()));
-    if (Error err = root.EnsureDir("tcf/" + KindDir(artifact.Kind), StoreSubdirPolicy)) {
-      return Errorf("tcf: mkdir for artifact {}/{}: {}", artifact.Kind, artifact.ArtifactID,
-                    W(err));
+    // The folder is made and checked once per store; when it has gone since, again.
+    const std::string dir_rel = "tcf/" + KindDir(artifact.Kind);
+    const std::string rel = artifactRel(artifact.Kind, artifact.ArtifactID);
+    const privatefs::FilePolicy policy{.PreserveStricter = true};
+    Error err;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (attempt > 0) {
+        std::lock_guard hold(eventsDirsMu_);
+        eventsDirs_.erase(dir_rel);
+      }
+      if (Error dir_err = ensureEventsDir(root, dir_rel)) {
+        return Errorf("tcf: mkdir for artifact {}/{}: {}", artifact.Kind, artifact.ArtifactID,
+                      W(dir_err));
+      }
+      err = root.WriteFile(rel, *data, policy);
+      if (!err || !base::Is(err, base::ErrNotExist)) break;
     }
-    if (Error err = root.WriteFile(artifactRel(artifact.Kind, artifact.ArtifactID), *data,
-                                   privatefs::FilePolicy{.PreserveStricter = true})) {
+    if (err) {
       return Errorf("tcf: write artifact {}/{}: {}", artifact.Kind, artifact.ArtifactID, W(err));
     }
     return {};
@@ -233,8 +246,32 @@ Error Store::WriteArtifact(const Artifact& artifact) {
   return result;
 }
 
+bool looksPrivateSingleFile(const platform::FileInfo& info) {
+  return info.IsRegular() && info.id.nlink == 1 && (info.id.mode & 077) == 0 &&
+         privatefs::OwnerIsCurrent(info.id);
+}
+
 Result<Artifact> Store::ReadArtifact(std::string_view kind, std::string_view id) const {
   TV_TRY(ValidateKind(kind));
+  // The record this process remembers serves while one look at each file shows both unchanged;
+  // otherwise both are opened, checked and read.
+  bool remembered = false;
+  {
+    std::lock_guard hold(recordMemoMu_);
+    remembered = recordMemo_.contains(std::string(kind) + '\0' + std::string(id));
+  }
+  if (remembered) {
+    std::optional<Artifact> known;
+    if (auto root = openPrivateRoot()) {
+      auto log_now = root->IdentityAt(eventsRel(kind, id));
+      if (log_now && looksPrivateSingleFile(*log_now)) {
+        platform::FileInfo record_info;
+        known = rememberedRecord(*root, kind, id, *log_now, &record_info);
+      }
+      (void)root->Close();
+    }
+    if (known) return std::move(*known);
+  }
   auto log = openRead(eventsRel(kind, id));
   if (!log) return currentRecord(kind, id, nullptr, nullptr);
   auto info = log->Stat();
@@ -313,6 +350,7 @@ Error Store::FlushRecords() {
     Error err = flushRecord(kind, id);
     if (err && !first) first = err;
   }
+  keptLogs_.Clear();
   return first;
 }
 
@@ -416,10 +454,14 @@ Result<std::vector<platform::DirEntry>> Store::readPrivateDir(std::string_view r
 }
 
 std::mutex& Store::appendLockFor(std::string_view kind, std::string_view id) const {
-  std::uint32_t h = base::Fnv1a32(kind);
-  h = base::Fnv1a32(std::string_view("\0", 1), h);
-  h = base::Fnv1a32(id, h);
-  return appendLocks_[h % appendLocks_.size()];
+  std::string key;
+  key.reserve(kind.size() + 1 + id.size());
+  key.append(kind).push_back('\0');
+  key.append(id);
+  std::lock_guard hold(appendLocksMu_);
+  std::unique_ptr<std::mutex>& slot = appendLocks_[std::move(key)];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
 }
 
 Result<std::string> readFileBounded(platform::File file, std::int64_t bound) {
