@@ -56,7 +56,7 @@ Error WriteEventTagsFile(Store& store, const EventTagsFile& file) {
 namespace {
 
 // One change of the sidecar: load, change (which says whether to write and what to return),
-// write back to the file that was read. Runs under the artifact's striped lock and its log's lock
+// write back to the file that was read. Runs under the artifact's append lock and its log's lock
 // (withArtifactLocked), so that two changes in one process or in two processes never lose each
 // other.
 Result<std::vector<std::string>> ChangeEventTags(

@@ -57,7 +57,7 @@ Error DeleteOrphanRecord(Store& store, std::string_view id) {
   return {};
 }
 
-// MarkOrphan and ClearOrphan read, change and write the whole record under the artifact's striped
+// MarkOrphan and ClearOrphan read, change and write the whole record under the artifact's append
 // lock and its log's lock (withArtifactLocked), so that two changes in one process or in two
 // processes (the sync engine marks one artifact for several agents at once) never lose each other.
 

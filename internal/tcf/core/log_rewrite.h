@@ -6,7 +6,7 @@
 // rewrite has since replaced guards nothing, and a line written to that file is lost with it. So
 // every holder of the log's lock takes it through lockEventLogFile, which re-opens and locks
 // again until the path still names the locked file once the lock is granted. A rewrite holds the
-// striped append lock and that flock from its first read of the log to its rename.
+// append lock and that flock from its first read of the log to its rename.
 
 #include <functional>
 #include <string>

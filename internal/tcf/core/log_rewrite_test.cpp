@@ -102,7 +102,7 @@ TEST_F(LogRewrite, RewriteReplacesPrivatelyAndRefusesAMissingLog) {
 }
 
 // A log lock held by a process that does not let go: every holder of the log's lock gives up at
-// its deadline with the lock-file time-out, instead of stalling its striped lock's artifacts and
+// its deadline with the lock-file time-out, instead of stalling that artifact's appends and
 // its own shutdown for ever. Nothing is written.
 TEST_F(LogRewrite, LogLockHoldersGiveUpAtTheirDeadline) {
   const std::string id = MakeArtifact();

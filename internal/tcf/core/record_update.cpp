@@ -1,5 +1,5 @@
 // The locked read-modify-write of an artifact record. An append reads the record, adds its event
-// and writes the record back while it holds the artifact's striped lock and an exclusive flock on
+// and writes the record back while it holds the artifact's append lock and an exclusive flock on
 // the log; any other change of the record taken outside those locks could overwrite the append's
 // new head and count with the values it read before. Taking the same locks, in the same order,
 // makes such a change wait for an append in progress in this process or in another.

@@ -28,7 +28,7 @@
 // Lock order: the ingest gate is consulted before any lock; then the artifact's append lock
 // (its own, within the process) together with the log's cross-process lock (waited for
 // up to eventLogLockTimeout); under them the event-identifier index mutex (taken and released) and
-// .restore.lock for the record write. No code takes a striped append lock while holding
+// .restore.lock for the record write. No code takes an append lock while holding
 // .restore.lock. Under the log's lock the log is the truth: a record found behind it (a process
 // killed between an append's line and its record write) is brought up to it before it is used.
 //
@@ -88,7 +88,7 @@ inline constexpr privatefs::FilePolicy StoreNewFilePolicy{};
 // How long a holder of an artifact's log lock waits for it before giving up with
 // filelock::ErrTimeout: long enough for another process's append (whose record write may itself
 // wait 10 s for .restore.lock) or a prune, short enough that a stuck process cannot stall this
-// one's appends (and with them the other artifacts of its striped lock) or its shutdown.
+// one's appends to that artifact or its shutdown.
 inline constexpr base::Duration DefaultEventLogLockTimeout = std::chrono::seconds(30);
 
 // The store schema version this build writes and expects in VERSION.
@@ -245,7 +245,7 @@ class Store {
   // ---- Record update (record_update.cpp) -------------------------------------------------------
 
   // The one read-modify-write of an artifact record outside the append path (tags, pins, branch
-  // pointers). Runs under the artifact's striped append lock and an exclusive flock on its event
+  // pointers). Runs under the artifact's append lock and an exclusive flock on its event
   // log, the locks an append holds from its parent check to its record write, so no append's
   // head and count can be lost in between. mutate changes the record it is given and returns
   // whether to write it back; its error ends the call without a write. Returns the record as
@@ -257,7 +257,7 @@ class Store {
 
   // ---- Log rewrite (pruning) (log_rewrite.h/.cpp) ----------------------------------------------
 
-  // Runs rewrite with the artifact's active log locked as an append locks it: the striped lock,
+  // Runs rewrite with the artifact's active log locked as an append locks it: the append lock,
   // then an exclusive flock on the file the log's path names (lockEventLogFile). No append of
   // this process, nor of another process that locks through lockEventLogFile, lands between the
   // callback's reads of the log and its replacement. The record file is brought up to the log
@@ -293,11 +293,11 @@ class Store {
   // Lists a folder; a missing one is an empty list.
   base::Result<std::vector<platform::DirEntry>> readPrivateDir(std::string_view rel) const;
 
-  // Runs fn under the artifact's striped append lock and an exclusive flock on its log, the locks
+  // Runs fn under the artifact's append lock and an exclusive flock on its log, the locks
   // an append holds from its parent check to its record write; returns fn's error. An artifact
   // with a record but no log yet gets an empty log to carry the lock. An artifact with neither
   // fails with the record's not-found error when require_artifact is set; otherwise fn runs under
-  // the striped lock alone.
+  // the append lock alone.
   [[nodiscard]] base::Error withArtifactLocked(std::string_view kind, std::string_view id,
                                                bool require_artifact,
                                                const std::function<base::Error()>& fn) const;
