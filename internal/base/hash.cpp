@@ -27,10 +27,21 @@ std::span<const uint8_t> AsBytes(std::string_view s) {
   std::abort();
 }
 
+// The algorithm is looked up once: an implicit look-up on every init takes the provider
+// store's locks and costs more than hashing a short event.
+const EVP_MD* Sha256Algorithm() {
+  static const EVP_MD* const md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (fetched == nullptr) DigestFailure("EVP_MD_fetch");
+    return fetched;
+  }();
+  return md;
+}
+
 evp_md_ctx_st* NewDigestContext() {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (ctx == nullptr) DigestFailure("EVP_MD_CTX_new");
-  if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) DigestFailure("EVP_DigestInit_ex");
+  if (EVP_DigestInit_ex(ctx, Sha256Algorithm(), nullptr) != 1) DigestFailure("EVP_DigestInit_ex");
   return ctx;
 }
 
@@ -38,7 +49,11 @@ evp_md_ctx_st* NewDigestContext() {
 
 Sha256Digest Sha256Sum(std::span<const uint8_t> data) {
   Sha256Digest d;
-  SHA256(data.data(), data.size(), d.data());
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), d.data(), &len, Sha256Algorithm(), nullptr) != 1 ||
+      len != d.size()) {
+    DigestFailure("EVP_Digest");
+  }
   return d;
 }
 
