@@ -106,7 +106,9 @@ base::Result<ReplayedTool> ReplayToolPayload(const tcf::Store& store,
 
 // Writes a native file as every export does: the folders with their parents (0755; failure
 // "adapter: mkdir dest: %w"), then the bytes through the atomic writer (0644), which leaves an
-// identical file untouched.
+// identical file untouched. The destination is replaced only while it is still the file found
+// when the write began: a save that lands meanwhile is kept and the write fails with
+// ErrDestinationChanged.
 [[nodiscard]] base::Error WriteNativeFile(const std::string& dest_path, std::string_view bytes);
 
 // Writes a memory file back into an agent without losing what the user saved meanwhile: the

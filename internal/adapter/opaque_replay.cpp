@@ -128,10 +128,18 @@ base::Error ExportOpaque(const base::Context& ctx, const tcf::Store& store, std:
 }
 
 base::Error WriteNativeFile(const std::string& dest_path, std::string_view bytes) {
+  // The destination's identity before the write: a save that lands while the new bytes are
+  // written and flushed is kept, and the export reports ErrDestinationChanged.
+  auto before = atomicfile::ReadWithIdentity(dest_path);
+  if (!before) return Errorf("adapter: read dest: {}", W(before.error()));
   if (auto err = base::MkdirAll(base::filepath::Dir(dest_path), 0755)) {
     return Errorf("adapter: mkdir dest: {}", W(err));
   }
-  return atomicfile::WriteFile(dest_path, bytes, 0644);
+  base::Error err = atomicfile::WriteFileIfUnchanged(dest_path, bytes, 0644, before->identity);
+  if (base::Is(err, atomicfile::ErrFileChanged)) {
+    return Errorf("{}: {}", W(ErrDestinationChanged), dest_path);
+  }
+  return err;
 }
 
 base::Error WriteMemoryFile(const std::string& dest_path, std::string_view text) {

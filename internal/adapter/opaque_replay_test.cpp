@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
+#include <memory>
 
 #include "internal/adapter/adapter_test_util.h"
 #include "internal/adapter/errors.h"
 #include "internal/adapter/opaque.h"
 #include "internal/adapter/tool_import.h"
+#include "internal/atomicfile/concurrent_writer_test_util.h"
+#include "internal/platform/fault_sys_calls.h"
 
 namespace torvelin::adapter {
 namespace {
@@ -173,6 +177,32 @@ TEST_F(OpaqueReplayTest, ToolImportUnchanged) {
   ASSERT_TRUE(tool.has_value()) << tool.error().Message();
   EXPECT_EQ(tool->Format, tcf::FormatMCPV1);
   EXPECT_EQ(tool->Content, "{}");
+}
+
+// A save that lands while a native file is being written (after the write began, before its
+// rename) is kept and the write reports ErrDestinationChanged; with nobody writing meanwhile the
+// same write replaces the file, and a missing file is created.
+TEST_F(OpaqueReplayTest, NativeWriteKeepsASaveMadeDuringIt) {
+  const std::string dest = Put("skills/demo/SKILL.md", "old\n");
+  auto calls = std::make_shared<atomicfile::testutil::SaveBeforeReplace>(
+      dest, [&] { Put("skills/demo/SKILL.md", "saved by the user meanwhile\n"); });
+  base::Error err;
+  {
+    platform::testutil::ScopedSysCalls seam(calls);
+    err = WriteNativeFile(dest, "from the store\n");
+  }
+  EXPECT_TRUE(calls->fired());
+  EXPECT_TRUE(base::Is(err, ErrDestinationChanged)) << err.Message();
+  EXPECT_EQ(testing::ReadFileOrDie(dest), "saved by the user meanwhile\n");
+  for (const auto& e : std::filesystem::directory_iterator(root_ + "/skills/demo")) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+  }
+
+  ASSERT_FALSE(WriteNativeFile(dest, "from the store\n"));
+  EXPECT_EQ(testing::ReadFileOrDie(dest), "from the store\n");
+  const std::string fresh = root_ + "/skills/new/SKILL.md";
+  ASSERT_FALSE(WriteNativeFile(fresh, "new\n"));
+  EXPECT_EQ(testing::ReadFileOrDie(fresh), "new\n");
 }
 
 }  // namespace
