@@ -1,6 +1,7 @@
 // The event-log readers and the conversation fold: the input is a conversation's active log.
 // Every reader either fails or agrees with the others: the forward read, the count, the backward
-// reads and the first event see the same events, and a log that reads folds without crashing.
+// reads, the first event and the decoder of the log's bytes see the same events, and a log that
+// reads folds without crashing.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -51,6 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto last = store->LastEvent(kKind, kID);
   auto head = store->HeadHash(kKind, kID);
   auto merged = store->ReadEventsIncludingCompacted(kKind, kID);
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  auto stored = tcf::Store::DecodeStoredEvents(bytes, kKind, kID);
+  // The GC's decoder of bytes read once agrees with the file reader.
+  FUZZ_CHECK(stored.has_value() == all.has_value(),
+             "decoding the log's bytes and reading the file disagree on failure");
+  if (stored && all) {
+    FUZZ_CHECK(IDs(*stored) == IDs(*all), "decoding the log's bytes sees other events");
+  }
 
   if (all) {
     FUZZ_CHECK(*count == all->size(), "EventCount differs from the events read");
