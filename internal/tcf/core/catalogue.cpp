@@ -41,25 +41,32 @@ std::string_view TrimExtension(std::string_view s) {
 
 }  // namespace
 
-Result<std::vector<Artifact>> Store::ListArtifacts(std::string_view kind) const {
+Result<std::vector<std::string>> Store::listRecordIDs(std::string_view kind) const {
   TV_ASSIGN_OR_RETURN(privatefs::Root root, openPrivateRoot());
   platform::DirListing listing = root.ReadDir("tcf/" + KindDir(kind));
   (void)root.Close();
   if (listing.err) {
-    if (base::Is(listing.err, base::ErrNotExist)) return std::vector<Artifact>{};
+    if (base::Is(listing.err, base::ErrNotExist)) return std::vector<std::string>{};
     return std::unexpected(Errorf("tcf: list {} artifacts: {}", kind, W(listing.err)));
   }
-
   // Reading in name order makes the order of records with equal creation times stable.
   std::sort(
       listing.entries.begin(), listing.entries.end(),
       [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
-  std::vector<Artifact> records;
+  std::vector<std::string> ids;
   for (const platform::DirEntry& entry : listing.entries) {
     if (entry.kind == platform::NodeKind::kDirectory) continue;
     std::string_view name = entry.name;
     if (!name.ends_with(kRecordSuffix)) continue;
-    std::string_view id = name.substr(0, name.size() - kRecordSuffix.size());
+    ids.emplace_back(name.substr(0, name.size() - kRecordSuffix.size()));
+  }
+  return ids;
+}
+
+Result<std::vector<Artifact>> Store::ListArtifacts(std::string_view kind) const {
+  TV_ASSIGN_OR_RETURN(std::vector<std::string> ids, listRecordIDs(kind));
+  std::vector<Artifact> records;
+  for (const std::string& id : ids) {
     auto record = ReadArtifact(kind, id);
     if (!record) {
       return std::unexpected(
@@ -74,10 +81,10 @@ Result<std::vector<Artifact>> Store::ListArtifacts(std::string_view kind) const 
 }
 
 Error Store::DeleteArtifact(std::string_view kind, std::string_view id) {
-  // Under the artifact's append stripe and its log's lock, like every other record change: a
+  // Under the artifact's append lock and its log's lock, like every other record change: a
   // record update (tags, pins) in progress would otherwise write the record back after the
   // delete, leaving a record without its log.
-  std::lock_guard<std::mutex> stripe(appendLockFor(kind, id));
+  std::lock_guard<std::mutex> append_lock(appendLockFor(kind, id));
   TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
   Error result = [&]() -> Error {
     std::optional<LockedEventLogFile> log_lock;

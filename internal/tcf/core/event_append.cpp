@@ -346,7 +346,7 @@ Error Store::appendEvent(std::string_view kind, Event event, AppendMode mode,
   TV_TRY_ERR(ValidateWireEventID(event.EventID));
   MakeEventTextsValid(event);
   const std::string& id = event.ArtifactID;
-  std::lock_guard stripe(appendLockFor(kind, id));
+  std::lock_guard append_lock(appendLockFor(kind, id));
 
   if (event.Type == EventTypeBaseline) {
     if (event.AlignedHead.empty()) {
@@ -781,7 +781,7 @@ Result<Event> Store::ConfirmEventDurableAndRepairMetadata(std::string_view kind,
   if (ValidateWireEventID(event_id) || event_hash.size() != 64) {
     return std::unexpected(base::NewError("tcf: invalid durable event identity"));
   }
-  std::lock_guard stripe(appendLockFor(kind, artifact_id));
+  std::lock_guard append_lock(appendLockFor(kind, artifact_id));
   TV_ASSIGN_OR_RETURN(privatefs::Root root, openPrivateRoot());
   struct Closer {
     privatefs::Root& root;

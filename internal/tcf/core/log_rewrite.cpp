@@ -4,14 +4,11 @@
 #include <sys/file.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <mutex>
 #include <utility>
 
-#include "internal/base/json.h"
-#include "internal/base/paths.h"
 #include "internal/filelock/lock.h"
 #include "internal/privatefs/errors.h"
 
@@ -23,9 +20,6 @@ using base::Error;
 using base::Errorf;
 using base::Result;
 using base::W;
-
-// How long a record write waits for a restore to let go of .restore.lock (as WriteArtifact).
-constexpr base::Duration kRestoreCoordinationTimeout = std::chrono::seconds(10);
 
 // Each retry follows a replacement of the log that happened while this caller waited for the
 // lock; more in a row than this means something replaces the log without taking it.
@@ -110,27 +104,13 @@ Error Store::EventLogRewrite::Replace(platform::Reader& content, bool flush_fold
 
 Error Store::EventLogRewrite::WriteRecordFolderUnflushed(const Artifact& record) {
   TV_TRY_ERR(ValidateKind(record.Kind));
-  auto lock = filelock::AcquireShared(base::filepath::Join({store_.Root(), ".restore.lock"}),
-                                      kRestoreCoordinationTimeout);
-  if (!lock) return Errorf("tcf: restore coordination lock: {}", W(lock.error()));
-  Error result = [&]() -> Error {
-    auto data = base::EncodeJson(record, base::JsonWriteOptions{.indent = true});
-    if (!data) return Errorf("tcf: marshal artifact: {}", W(data.error()));
-    if (Error err = root_.WriteFile(
-            artifactRel(record.Kind, record.ArtifactID), *data,
-            privatefs::FilePolicy{.PreserveStricter = true, .FolderUnflushed = true})) {
-      return Errorf("tcf: write artifact {}/{}: {}", record.Kind, record.ArtifactID, W(err));
-    }
-    return {};
-  }();
-  (void)lock->Close();
-  return result;
+  return store_.writeRecordFile(root_, record, /*flush_folder=*/false);
 }
 
 Error Store::RewriteEventLog(std::string_view kind, std::string_view id,
                              const std::function<Error(EventLogRewrite&)>& rewrite) {
   TV_TRY_ERR(ValidateKind(kind));
-  std::lock_guard stripe(appendLockFor(kind, id));
+  std::lock_guard append_lock(appendLockFor(kind, id));
   TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
   const std::string rel = eventsRel(kind, id);
   auto locked = lockEventLogFile(root, rel, /*create=*/false, eventLogLockTimeout);

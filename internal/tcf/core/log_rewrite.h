@@ -42,7 +42,7 @@ base::Result<LockedEventLogFile> lockEventLogFile(const privatefs::Root& root, s
 // What a rewrite callback of Store::RewriteEventLog works with. Valid only during the callback.
 class Store::EventLogRewrite {
  public:
-  EventLogRewrite(const Store& store, const privatefs::Root& root, std::string rel,
+  EventLogRewrite(Store& store, const privatefs::Root& root, std::string rel,
                   platform::File& log)
       : store_(store), root_(root), rel_(std::move(rel)), log_(log) {}
 
@@ -64,7 +64,7 @@ class Store::EventLogRewrite {
   [[nodiscard]] base::Error WriteRecordFolderUnflushed(const Artifact& record);
 
  private:
-  const Store& store_;
+  Store& store_;
   const privatefs::Root& root_;
   std::string rel_;
   platform::File& log_;

@@ -43,7 +43,7 @@ Error Store::withArtifactLocked(std::string_view kind, std::string_view id, bool
                                 const std::function<Error()>& fn) const {
   // Checked before any lock or file, as ReadArtifact would check it.
   TV_TRY_ERR(ValidateKind(kind));
-  std::lock_guard stripe(appendLockFor(kind, id));
+  std::lock_guard append_lock(appendLockFor(kind, id));
   TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
   auto locked = LockLogForUpdate(*this, root, kind, id);
   (void)root.Close();  // the lock lives on the log's own descriptors

@@ -292,6 +292,9 @@ class Store {
   [[nodiscard]] base::Error removePrivateRel(std::string_view rel);
   // Lists a folder; a missing one is an empty list.
   base::Result<std::vector<platform::DirEntry>> readPrivateDir(std::string_view rel) const;
+  // The identifiers of a kind's record files in name order (a missing folder lists none).
+  // Errors: "tcf: list <kind> artifacts: <cause>".
+  base::Result<std::vector<std::string>> listRecordIDs(std::string_view kind) const;
 
   // Runs fn under the artifact's append lock and an exclusive flock on its log, the locks
   // an append holds from its parent check to its record write; returns fn's error. An artifact
@@ -366,9 +369,13 @@ class Store {
   [[nodiscard]] base::Error flushRecord(std::string_view kind, std::string_view id);
   // Creates and checks a folder of logs or records once per store (again when it has gone).
   [[nodiscard]] base::Error ensureEventsDir(const privatefs::Root& root, const std::string& rel);
+  // Writes a record file below root under .restore.lock (shared), its folder made when missing
+  // and flushed after the rename unless flush_folder is false. No validation (WriteArtifact's).
+  [[nodiscard]] base::Error writeRecordFile(const privatefs::Root& root, const Artifact& artifact,
+                                            bool flush_folder);
   base::Result<std::string> refreshedHeadHashFromLog(std::string_view kind, std::string_view id,
                                                      std::string_view branch) const;
-  // The artifact's log for an append, locked exclusively (flock; the caller holds the stripe):
+  // The artifact's log for an append, locked exclusively (flock; the caller holds the append lock):
   // the descriptor kept from an earlier append when the log's path still names it, private as
   // before (one flock, one fstatat), else the log opened, created when missing, and locked through
   // lockEventLogFile. *info receives the log's stat.

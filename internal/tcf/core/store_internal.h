@@ -50,6 +50,12 @@ base::Result<std::string> eventHashFromCanonicalJSONSuffix(std::string_view suff
 // fresh open.
 bool looksPrivateSingleFile(const platform::FileInfo& info);
 
+// Reads an open record file whole (bounded by MaxArtifactRecordBytes), closes it and decodes it.
+// Errors as ReadArtifact gives them: "tcf: read artifact <kind>/<id>: <cause>", "tcf: artifact
+// exceeds read limit", "tcf: unmarshal artifact <kind>/<id>: <cause>".
+base::Result<Artifact> readRecordFrom(platform::File& file, std::string_view kind,
+                                      std::string_view id);
+
 bool sourcePathCandidateIsNewer(const Artifact& candidate, const Artifact& current);
 bool artifactMatchesNativeID(std::string_view native_id, const Artifact& artifact);
 

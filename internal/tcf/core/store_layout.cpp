@@ -210,6 +210,11 @@ Error Store::WriteArtifact(const Artifact& artifact) {
   }
   TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
   RootCloser closer{root};
+  return writeRecordFile(root, artifact, /*flush_folder=*/true);
+}
+
+Error Store::writeRecordFile(const privatefs::Root& root, const Artifact& artifact,
+                             bool flush_folder) {
   // Shared: record writes exclude a restore (which holds it exclusively), not each other (two
   // writes of one record are ordered by the artifact's log lock).
   auto lock = filelock::AcquireShared(
@@ -223,7 +228,8 @@ Error Store::WriteArtifact(const Artifact& artifact) {
     // The folder is made and checked once per store; when it has gone since, again.
     const std::string dir_rel = "tcf/" + KindDir(artifact.Kind);
     const std::string rel = artifactRel(artifact.Kind, artifact.ArtifactID);
-    const privatefs::FilePolicy policy{.PreserveStricter = true};
+    const privatefs::FilePolicy policy{.PreserveStricter = true,
+                                       .FolderUnflushed = !flush_folder};
     Error err;
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (attempt > 0) {
@@ -303,19 +309,7 @@ Result<Artifact> Store::currentRecord(std::string_view kind, std::string_view id
       return out;
     }
   }
-  auto data = platform::ReadLimited(*file, MaxArtifactRecordBytes);
-  Error close_err = file->Close();
-  if (!data)
-    return std::unexpected(Errorf("tcf: read artifact {}/{}: {}", kind, id, W(data.error())));
-  if (close_err)
-    return std::unexpected(Errorf("tcf: read artifact {}/{}: {}", kind, id, W(close_err)));
-  if (static_cast<std::int64_t>(data->size()) > MaxArtifactRecordBytes) {
-    return std::unexpected(base::NewError("tcf: artifact exceeds read limit"));
-  }
-  Artifact artifact;
-  if (Error err = base::DecodeJson(*data, &artifact)) {
-    return std::unexpected(Errorf("tcf: unmarshal artifact {}/{}: {}", kind, id, W(err)));
-  }
+  TV_ASSIGN_OR_RETURN(Artifact artifact, readRecordFrom(*file, kind, id));
   if (log == nullptr || log_info == nullptr) return artifact;
   if (log_info->size > 0) {
     Artifact current = artifact;
@@ -327,6 +321,24 @@ Result<Artifact> Store::currentRecord(std::string_view kind, std::string_view id
     if (*moved) artifact = std::move(current);
   }
   if (record_info) rememberRecord(kind, id, artifact, *record_info, *log_info);
+  return artifact;
+}
+
+Result<Artifact> readRecordFrom(platform::File& file, std::string_view kind,
+                                std::string_view id) {
+  auto data = platform::ReadLimited(file, MaxArtifactRecordBytes);
+  Error close_err = file.Close();
+  if (!data)
+    return std::unexpected(Errorf("tcf: read artifact {}/{}: {}", kind, id, W(data.error())));
+  if (close_err)
+    return std::unexpected(Errorf("tcf: read artifact {}/{}: {}", kind, id, W(close_err)));
+  if (static_cast<std::int64_t>(data->size()) > MaxArtifactRecordBytes) {
+    return std::unexpected(base::NewError("tcf: artifact exceeds read limit"));
+  }
+  Artifact artifact;
+  if (Error err = base::DecodeJson(*data, &artifact)) {
+    return std::unexpected(Errorf("tcf: unmarshal artifact {}/{}: {}", kind, id, W(err)));
+  }
   return artifact;
 }
 
@@ -355,7 +367,7 @@ Error Store::FlushRecords() {
 }
 
 Error Store::flushRecord(std::string_view kind, std::string_view id) {
-  std::lock_guard stripe(appendLockFor(kind, id));
+  std::lock_guard append_lock(appendLockFor(kind, id));
   std::string key = std::string(kind) + '\0' + std::string(id);
   {
     std::lock_guard hold(pendingMu_);

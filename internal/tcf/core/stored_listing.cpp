@@ -56,68 +56,30 @@ class FolderReader {
   privatefs::Root folder_;
 };
 
-// Reads an open file whole: at most limit bytes (more fails with "exceeds read limit").
-Result<std::string> ReadWhole(platform::File& file, std::int64_t limit) {
-  TV_ASSIGN_OR_RETURN(std::string out, platform::ReadLimited(file, limit));
-  if (static_cast<std::int64_t>(out.size()) > limit) {
-    return std::unexpected(base::NewError("exceeds read limit"));
-  }
-  return out;
-}
-
 }  // namespace
 
 Error Store::ForEachStoredArtifact(std::string_view kind,
                                    const std::function<Error(StoredArtifact&)>& visit) const {
   TV_TRY_ERR(ValidateKind(kind));
-  const std::string records_rel = "tcf/" + KindDir(kind);
-  platform::DirListing listing;
-  {
-    TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
-    listing = root.ReadDir(records_rel);
-    (void)root.Close();
-  }
-  if (listing.err) {
-    if (base::Is(listing.err, base::ErrNotExist)) return {};
-    return Errorf("tcf: list {} artifacts: {}", kind, W(listing.err));
-  }
-  std::sort(
-      listing.entries.begin(), listing.entries.end(),
-      [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
+  TV_ASSIGN_OR_RETURN_ERR(std::vector<std::string> ids, listRecordIDs(kind));
 
   // Every record first, as ListArtifacts reads them: its order depends on all of them, and a
   // record that cannot be read fails the listing before anything is handed out.
   std::vector<StoredArtifact> stored;
-  stored.reserve(listing.entries.size());
+  stored.reserve(ids.size());
   {
-    FolderReader records(*this, records_rel);
-    for (const platform::DirEntry& entry : listing.entries) {
-      if (entry.kind == platform::NodeKind::kDirectory) continue;
-      std::string_view name = entry.name;
-      if (!name.ends_with(kRecordSuffix)) continue;
-      std::string_view id = name.substr(0, name.size() - kRecordSuffix.size());
+    FolderReader records(*this, "tcf/" + KindDir(kind));
+    for (std::string& id : ids) {
       auto fail = [&](const Error& cause) {
-        return Errorf("tcf: list {} artifacts: read {}: {}", kind, id,
-                      W(Errorf("tcf: read artifact {}/{}: {}", kind, id, W(cause))));
+        return Errorf("tcf: list {} artifacts: read {}: {}", kind, id, W(cause));
       };
-      auto file = records.Open(name);
-      if (!file) return fail(file.error());
-      auto data = ReadWhole(*file, MaxArtifactRecordBytes);
-      Error close_err = file->Close();
-      if (!data) {
-        if (data.error().Message() == "exceeds read limit") {
-          return Errorf("tcf: list {} artifacts: read {}: {}", kind, id,
-                        W(base::NewError("tcf: artifact exceeds read limit")));
-        }
-        return fail(data.error());
-      }
-      if (close_err) return fail(close_err);
+      auto file = records.Open(id + std::string(kRecordSuffix));
+      if (!file) return fail(Errorf("tcf: read artifact {}/{}: {}", kind, id, W(file.error())));
+      auto record = readRecordFrom(*file, kind, id);
+      if (!record) return fail(record.error());
       StoredArtifact& out = stored.emplace_back();
-      if (Error err = base::DecodeJson(*data, &out.record)) {
-        return Errorf("tcf: list {} artifacts: read {}: {}", kind, id,
-                      W(Errorf("tcf: unmarshal artifact {}/{}: {}", kind, id, W(err))));
-      }
-      out.id = std::string(id);
+      out.record = std::move(*record);
+      out.id = std::move(id);
     }
   }
   std::stable_sort(stored.begin(), stored.end(),
@@ -144,7 +106,7 @@ Error Store::ForEachStoredArtifact(std::string_view kind,
           auto moved = bringRecordUpToLog(current, *file, info->size);
           if (moved && *moved) item.record = std::move(current);
         }
-        auto data = ReadWhole(*file, std::numeric_limits<std::int64_t>::max() - 1);
+        auto data = platform::ReadLimited(*file, std::numeric_limits<std::int64_t>::max() - 1);
         if (!data) {
           item.log_err = Errorf("tcf: scan events {}/{}: {}", kind, item.id, W(data.error()));
         } else {
