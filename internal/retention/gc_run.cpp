@@ -130,6 +130,23 @@ class GCPass {
     return walk_err;
   }
 
+  // The events of a listed artifact, decoded from the log bytes the listing read.
+  static base::Result<std::vector<tcf::Event>> StoredEvents(
+      std::string_view kind, const tcf::Store::StoredArtifact& item) {
+    if (item.log_err) return std::unexpected(item.log_err);
+    return tcf::Store::DecodeStoredEvents(item.log, kind, item.record.ArtifactID);
+  }
+
+  // Whether an artifact's newest event is no snapshot (nor baseline), so a snapshot is due: seen
+  // in the events read, else in the log's tail, which may still be readable when the whole log
+  // is not.
+  bool NeedsSnapshot(std::string_view kind, const std::string& id,
+                     const base::Result<std::vector<tcf::Event>>& events) const {
+    if (events) return !events->empty() && !IsSnapshotOrBaseline(events->back());
+    auto last = store_.LastEvent(kind, id);
+    return last && last->found && !IsSnapshotOrBaseline(last->event);
+  }
+
   // Artifacts whose snapshot and prune are written together, per batch.
   static constexpr size_t kFoldBatch = 32;
 
@@ -162,23 +179,15 @@ class GCPass {
     w.record = item.record;
     w.id = w.record.ArtifactID;
     w.allowed = Allowed(kind, w.id);
-    auto events = item.log_err
-                      ? base::Result<std::vector<tcf::Event>>(std::unexpected(item.log_err))
-                      : tcf::Store::DecodeStoredEvents(item.log, kind, w.id);
+    auto events = StoredEvents(kind, item);
     // A failed snapshot is neither logged nor reported.
-    if (w.allowed) {
+    if (w.allowed && NeedsSnapshot(kind, w.id, events)) {
       if (events) {
-        if (!events->empty() && !IsSnapshotOrBaseline(events->back())) {
-          if (auto made = SnapshotEventFor(ctx_, store_, kind, w.record, *events, clock_)) {
-            w.snapshot = std::move(*made);
-          }
+        if (auto made = SnapshotEventFor(ctx_, store_, kind, w.record, *events, clock_)) {
+          w.snapshot = std::move(*made);
         }
-      } else {
-        auto last = store_.LastEvent(kind, w.id);
-        if (last && last->found && !IsSnapshotOrBaseline(last->event) &&
-            CreateSnapshot(ctx_, store_, kind, w.id, clock_)) {
-          ++steps.snapshots;
-        }
+      } else if (CreateSnapshot(ctx_, store_, kind, w.id, clock_)) {
+        ++steps.snapshots;
       }
     }
     if (!events) return w;
@@ -338,20 +347,8 @@ class GCPass {
             const tcf::Artifact& artifact = item.record;
             if (IsPinned(artifact)) return base::Error();
             const std::string& id = artifact.ArtifactID;
-            auto events = item.log_err
-                              ? base::Result<std::vector<tcf::Event>>(std::unexpected(item.log_err))
-                              : tcf::Store::DecodeStoredEvents(item.log, kind, id);
-            if (Allowed(kind, id)) {
-              bool candidate;
-              if (events) {
-                candidate = !events->empty() && !IsSnapshotOrBaseline(events->back());
-              } else {
-                // The tail may still be readable when the whole log is not.
-                auto last = store_.LastEvent(kind, id);
-                candidate = last && last->found && !IsSnapshotOrBaseline(last->event);
-              }
-              if (candidate) ++snapshots;
-            }
+            auto events = StoredEvents(kind, item);
+            if (Allowed(kind, id) && NeedsSnapshot(kind, id, events)) ++snapshots;
             if (prune_err) return base::Error();  // the prune step ends the run: no later plan
             if (!events) {
               prune_err = base::Errorf("retention: read events: {}", base::W(events.error()));
