@@ -5,13 +5,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/time.h"
+#include "internal/tcf/core/event_hash.h"
+#include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/records.h"
 
 namespace torvelin::bench {
@@ -78,6 +83,40 @@ inline torvelin::tcf::Artifact FixtureRecord(std::string_view kind, const std::s
   a.CreatedAt = torvelin::base::Time::Unix(1700000000, 0);
   a.UpdatedAt = a.CreatedAt;
   return a;
+}
+
+// The log of memory artifact a, number i of a fixture, written as the store writes it: one event
+// of each type in order, a second apart from 1700000000 + i, each with a payload of payload_bytes
+// "x" and its sequence number, chained by hash. a's head and count follow the log; nullopt when
+// an event cannot be encoded.
+inline std::optional<std::string> FixtureMemoryLog(torvelin::tcf::Artifact& a, std::int64_t i,
+                                                   std::initializer_list<const char*> types,
+                                                   size_t payload_bytes) {
+  namespace tcf = torvelin::tcf;
+  std::string log, parent;
+  int seq = 0;
+  for (const char* type : types) {
+    tcf::Event ev;
+    ev.EventID = tcf::NewID();
+    ev.ArtifactID = a.ArtifactID;
+    ev.Type = type;
+    ev.Timestamp = torvelin::base::Time::Unix(1700000000 + i + ++seq, 0);
+    ev.Provenance = {"device-1", "claude-code", "1.2.3", "0.1.0", ""};
+    auto payload = tcf::EncodePayload(
+        tcf::MemoryPayload{"markdown", std::string(payload_bytes, 'x') + std::to_string(seq)});
+    if (!payload) return std::nullopt;
+    ev.Payload = *payload;
+    ev.ParentHash = parent;
+    auto hash = tcf::ComputeHash(ev);
+    if (!hash) return std::nullopt;
+    ev.Hash = parent = *hash;
+    auto line = tcf::MarshalEvent(ev);
+    if (!line) return std::nullopt;
+    log += *line + "\n";
+  }
+  a.HeadEventHash = parent;
+  a.EventCount = static_cast<int64_t>(types.size());
+  return log;
 }
 
 // Turn i of the benchmarks' conversations: user and assistant alternate, one second apart, about

@@ -82,40 +82,20 @@ class Fixture {
     }
     ::mkdir((root + "/events/memories").c_str(), 0700);
     const std::int64_t artifacts = Files() / 2;
-    const char* types[] = {tcf::EventTypeCreate, tcf::EventTypeUpdate, tcf::EventTypeUpdate,
-                           tcf::EventTypeUpdate};
     for (std::int64_t i = 0; i < artifacts; ++i) {
       tcf::Artifact a = torvelin::bench::FixtureRecord(tcf::KindMemory, tcf::NewID());
-      std::string log, parent;
-      int seq = 0;
-      for (const char* type : types) {
-        tcf::Event ev;
-        ev.EventID = tcf::NewID();
-        ev.ArtifactID = a.ArtifactID;
-        ev.Type = type;
-        ev.Timestamp = base::Time::Unix(1700000000 + i + ++seq, 0);
-        ev.Provenance = {"device-1", "claude-code", "1.2.3", "0.1.0", ""};
-        auto payload = tcf::EncodePayload(
-            tcf::MemoryPayload{"markdown", std::string(4500, 'x') + std::to_string(seq)});
-        if (!payload) return;
-        ev.Payload = *payload;
-        ev.ParentHash = parent;
-        auto hash = tcf::ComputeHash(ev);
-        if (!hash) return;
-        ev.Hash = parent = *hash;
-        auto line = tcf::MarshalEvent(ev);
-        if (!line) return;
-        log += *line + "\n";
-        a.EventCount++;
-        a.HeadEventHash = ev.Hash;
-        a.UpdatedAt = ev.Timestamp;
-      }
+      std::optional<std::string> log = torvelin::bench::FixtureMemoryLog(
+          a, i,
+          {tcf::EventTypeCreate, tcf::EventTypeUpdate, tcf::EventTypeUpdate, tcf::EventTypeUpdate},
+          4500);
+      if (!log) return;
+      a.UpdatedAt = base::Time::Unix(1700000000 + i + 4, 0);
       auto json = base::EncodeJson(a, base::JsonWriteOptions{.indent = true});
       if (!json || !WritePlain(root + "/" + tcf::artifactRel(a.Kind, a.ArtifactID), *json) ||
-          !WritePlain(root + "/" + tcf::eventsRel(a.Kind, a.ArtifactID), log)) {
+          !WritePlain(root + "/" + tcf::eventsRel(a.Kind, a.ArtifactID), *log)) {
         return;
       }
-      bytes_ += static_cast<std::int64_t>(json->size() + log.size());
+      bytes_ += static_cast<std::int64_t>(json->size() + log->size());
       files_ += 2;
     }
     tcf::Store store(root);

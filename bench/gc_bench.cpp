@@ -53,46 +53,20 @@ bool BuildStore(const std::string& root, int n) {
   tcf::Store store(root);
   if (store.Init()) return false;
   ::mkdir((root + "/events/memories").c_str(), 0700);
-  const char* types[] = {tcf::EventTypeCreate, tcf::EventTypeUpdate, tcf::EventTypeSnapshot,
-                         tcf::EventTypeUpdate};
   for (int i = 0; i < n; ++i) {
-    tcf::Artifact a;
-    a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
-    a.ArtifactID = tcf::NewID();
-    a.Kind = tcf::KindMemory;
-    a.Scope = tcf::ScopeGlobal;
+    tcf::Artifact a = torvelin::bench::FixtureRecord(tcf::KindMemory, tcf::NewID());
     a.Name = "notes-" + std::to_string(i) + ".md";
     a.CreatedAt = base::Time::Unix(1700000000 + i, 0);
     a.UpdatedAt = a.CreatedAt;
-    std::string log;
-    std::string parent;
-    int seq = 0;
-    for (const char* type : types) {
-      tcf::Event ev;
-      ev.EventID = tcf::NewID();
-      ev.ArtifactID = a.ArtifactID;
-      ev.Type = type;
-      ev.Timestamp = base::Time::Unix(1700000000 + i + ++seq, 0);
-      ev.Provenance = {"device-1", "claude-code", "1.2.3", "0.1.0", ""};
-      auto payload = tcf::EncodePayload(
-          tcf::MemoryPayload{"markdown", std::string(480, 'x') + std::to_string(seq)});
-      if (!payload) return false;
-      ev.Payload = *payload;
-      ev.ParentHash = parent;
-      auto hash = tcf::ComputeHash(ev);
-      if (!hash) return false;
-      ev.Hash = *hash;
-      auto line = tcf::MarshalEvent(ev);
-      if (!line) return false;
-      log += *line + "\n";
-      parent = ev.Hash;
-    }
-    a.HeadEventHash = parent;
-    a.EventCount = 4;
+    std::optional<std::string> log = torvelin::bench::FixtureMemoryLog(
+        a, i,
+        {tcf::EventTypeCreate, tcf::EventTypeUpdate, tcf::EventTypeSnapshot, tcf::EventTypeUpdate},
+        480);
+    if (!log) return false;
     auto record = base::EncodeJson(a, {.indent = true});
     if (!record) return false;
     if (!WritePlain(root + "/" + tcf::artifactRel(tcf::KindMemory, a.ArtifactID), *record) ||
-        !WritePlain(root + "/" + tcf::eventsRel(tcf::KindMemory, a.ArtifactID), log)) {
+        !WritePlain(root + "/" + tcf::eventsRel(tcf::KindMemory, a.ArtifactID), *log)) {
       return false;
     }
   }
