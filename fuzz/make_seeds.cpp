@@ -29,6 +29,7 @@
 #include "internal/mcp/json_shapes.h"
 #include "internal/mcp/toml_shape.h"
 #include "internal/mcp/yaml_shape.h"
+#include "internal/nativebackup/manifest_internal.h"
 #include "internal/privatefs/root.h"
 #include "internal/project/identity.h"
 #include "internal/project/registry.h"
@@ -439,6 +440,38 @@ void TranscriptSeeds() {
   seeds("codex_rollout", Must(adapter::codex::DecodeCanonical(events), "codex rows"));
 }
 
+// Native snapshot manifests as the manifest writer writes them, signed and unsigned, and JSON
+// documents for the duplicate-key walk.
+void NativeBackupSeeds() {
+  nativebackup::Manifest m;
+  m.SchemaVersion = nativebackup::kManifestSchemaVersion;
+  m.CreatedAt = base::Time::Unix(1767225600, 120000000, 3600);
+  m.TorvelinVersion = "v0.1.0";
+  m.Agents = {nativebackup::AgentManifest{
+                  "codex",
+                  {"/home/u/.codex"},
+                  {{"codex/home/u/.codex/config.toml", 12,
+                    "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"},
+                   {"codex/home/u/.codex/notes:2026-05-29", 0,
+                    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}},
+                  {{"codex/home/u/.codex/sock", "/home/u/.codex/sock: unsafe non-regular source"}}},
+              nativebackup::AgentManifest{"claude-code", {"/home/u/.claude.json"}, {}, {}}};
+  nativebackup::ManifestKey key{};
+  key.fill(0x5a);
+  MustOK(nativebackup::SignManifest(m, key), "sign manifest");
+  const std::string signed_file = Must(nativebackup::EncodeManifestFile(m), "manifest");
+  m.SchemaVersion = 0;
+  m.Auth = {};
+  const std::string unsigned_file = Must(nativebackup::EncodeManifestFile(m), "manifest");
+  Seed("native_manifest", "signed.json", signed_file);
+  Seed("native_manifest", "unsigned.json", unsigned_file);
+  Seed("json_duplicate_keys", "manifest.json", signed_file);
+  Seed("json_duplicate_keys", "openclaw.json",
+       R"({"gateway":{"auth":{"token":"t"}},"models":{"providers":{"a":{"apiKey":"k",)"
+       R"("models":[{"id":"m","cost":{"input":1.5e-6}}]}}},"channels":[null,true,"x"]})");
+  Seed("json_duplicate_keys", "repeated.json", R"({"a":{"b":1,"b":2}})");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -458,6 +491,7 @@ int main(int argc, char** argv) {
   MCPSeeds();
   StateSeeds(work);
   SmallSeeds();
+  NativeBackupSeeds();
   TranscriptSeeds();
   fs::remove_all(work);
   return 0;

@@ -1,0 +1,31 @@
+#pragma once
+// Records shared by snapshots, verification, restore and sanitizing: the live file a manifest
+// entry maps to, and a native file that snapshots hold only in redacted form.
+
+#include <string>
+#include <string_view>
+
+namespace torvelin::nativebackup {
+
+// One live file a snapshot entry maps to: the agent, the source root it lies under (as the
+// manifest writes it) and its path below that root ("" for the root itself).
+struct NativeTarget {
+  std::string Agent;
+  std::string Root;
+  std::string RelativePath;
+
+  friend bool operator==(const NativeTarget&, const NativeTarget&) = default;
+};
+
+// The kinds of redaction; the one kind is an OpenClaw configuration file.
+using FileRedactionKind = std::string;
+inline constexpr std::string_view FileRedactionOpenClawConfig = "openclaw-config";
+bool ValidFileRedactionKind(std::string_view kind);
+
+// A native file held in snapshots only in redacted form.
+struct FileRedaction {
+  std::string Path;  // absolute
+  FileRedactionKind Kind;
+};
+
+}  // namespace torvelin::nativebackup
