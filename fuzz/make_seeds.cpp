@@ -214,7 +214,7 @@ void AgeSeeds() {
 void KeySeeds() {
   const tcf::Ed25519PrivateKey& key = fuzz::FixedSigningKey();
   Seed("keys", "private.key", std::string(1, '\0') + tcf::MarshalPrivKeyRecord(key));
-  Seed("keys", "public.key", "\x01" + tcf::MarshalPubKeyRecord(tcf::PublicHalf(key)));
+  Seed("keys", "public.key", "\x01" + tcf::MarshalPubKeyRecord(crypto::Ed25519PublicHalf(key)));
   Seed("keys", "signature.sig",
        "\x02" + Must(tcf::SignDigest(key, base::Sha256Sum("fuzz bundle")), "sign"));
 }
