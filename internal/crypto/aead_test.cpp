@@ -66,7 +66,7 @@ std::vector<Aead> AllAeads() {
   };
 }
 
-// Published vectors: the AES-GCM specification's test cases 13 and 14, and the XChaCha20-Poly1305
+// Published vectors: the original GCM test cases 13 and 14, and the XChaCha20-Poly1305
 // example of the IRTF draft (section A.3.1).
 TEST(AeadTest, ReferenceVectors) {
   const std::array<uint8_t, 32> zero_key{};
