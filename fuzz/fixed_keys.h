@@ -25,7 +25,7 @@ inline const tcf::Ed25519PrivateKey& FixedSigningKey() {
   static const tcf::Ed25519PrivateKey key = [] {
     std::array<uint8_t, 32> seed{};
     for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(3 * i + 5);
-    auto made = tcf::Ed25519KeyFromSeed(seed);
+    auto made = crypto::Ed25519KeyFromSeed(seed);
     FUZZ_CHECK(made.has_value(), "fixed signing key");
     return *made;
   }();

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (auto key = tcf::parsePrivKeyRecord(rest)) {
         auto again = tcf::parsePrivKeyRecord(tcf::MarshalPrivKeyRecord(*key));
         FUZZ_CHECK(again.has_value() && *again == *key, "private key record does not round trip");
-        FUZZ_CHECK(tcf::Ed25519KeyConsistent(*key), "an inconsistent private key parsed");
+        FUZZ_CHECK(crypto::Ed25519KeyConsistent(*key), "an inconsistent private key parsed");
       }
       break;
     }
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 2: {
       const base::Sha256Digest digest = base::Sha256Sum("fuzz bundle");
-      const tcf::Ed25519PublicKey pub = tcf::PublicHalf(fuzz::FixedSigningKey());
+      const tcf::Ed25519PublicKey pub = crypto::Ed25519PublicHalf(fuzz::FixedSigningKey());
       tcf::RestoreOptions opts;
       opts.TrustedPubKey.assign(pub.begin(), pub.end());
       opts.ExpectedKeyID = tcf::KeyID(pub);

@@ -14,17 +14,19 @@
 #include "fuzz/check.h"
 #include "fuzz/fixed_keys.h"
 #include "fuzz/members.h"
+#include "fuzz/sealing_input.h"
 #include "internal/adapter/claudecode/row_codec.h"
 #include "internal/adapter/codex/rollout.h"
+#include "internal/adapterstate/adapter_state.h"
 #include "internal/age/age.h"
 #include "internal/audit/recorder.h"
 #include "internal/base/context.h"
 #include "internal/base/json.h"
-#include "internal/adapterstate/adapter_state.h"
 #include "internal/config/edit.h"
 #include "internal/daemon/config.h"
 #include "internal/daemon/control.h"
 #include "internal/journal/journal.h"
+#include "internal/keys/sealing.h"
 #include "internal/mcp/canonical.h"
 #include "internal/mcp/json_shapes.h"
 #include "internal/mcp/toml_shape.h"
@@ -215,7 +217,7 @@ void AgeSeeds() {
 void KeySeeds() {
   const tcf::Ed25519PrivateKey& key = fuzz::FixedSigningKey();
   Seed("keys", "private.key", std::string(1, '\0') + tcf::MarshalPrivKeyRecord(key));
-  Seed("keys", "public.key", "\x01" + tcf::MarshalPubKeyRecord(tcf::PublicHalf(key)));
+  Seed("keys", "public.key", "\x01" + tcf::MarshalPubKeyRecord(crypto::Ed25519PublicHalf(key)));
   Seed("keys", "signature.sig",
        "\x02" + Must(tcf::SignDigest(key, base::Sha256Sum("fuzz bundle")), "sign"));
 }
@@ -472,6 +474,51 @@ void NativeBackupSeeds() {
   Seed("json_duplicate_keys", "repeated.json", R"({"a":{"b":1,"b":2}})");
 }
 
+// Wrapped content keys and sealed bodies made for the fixed keys of keys_unwrap and keys_body, and
+// a damaged copy of each.
+void SealingSeeds() {
+  const keys::ContentKey& key = fuzz::FixedContentKey();
+  auto bytes = [](std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); };
+  auto damaged = [](std::string s) {
+    s[s.size() / 2] ^= 0x01;
+    return s;
+  };
+  const std::string v1 = std::string(1, '\0') +
+                         bytes(Must(keys::WrapContentKey(key, fuzz::FixedWrapPublic()), "wrap v1"));
+  Seed("keys_unwrap", "v1.bin", v1);
+  Seed("keys_unwrap", "v1-damaged.bin", damaged(v1));
+  fuzz::WrapV2Input w;
+  w.type = std::string(keys::kRecipientDevice);
+  w.id = "0190a5c4-7d2e-7b3a-9c1d-2e4f6a8b0c1d";
+  w.digest = base::Sha256Sum("envelope header");
+  w.key_id = base::Sha256Sum(fuzz::FixedWrapPublic());
+  w.wrapped =
+      Must(keys::WrapContentKeyV2(w.type, w.id, key, fuzz::FixedWrapPublic(), w.digest, w.key_id),
+           "wrap v2");
+  Seed("keys_unwrap", "v2.bin", fuzz::EncodeWrapV2(w));
+  Seed("keys_unwrap", "v2-damaged.bin", damaged(fuzz::EncodeWrapV2(w)));
+
+  const std::string plain = "{\"type\":\"update\",\"payload\":\"text\"}";
+  const std::span<const uint8_t> plain_bytes(reinterpret_cast<const uint8_t*>(plain.data()),
+                                             plain.size());
+  const keys::SealedBody b1 = Must(keys::SealBody(key, plain_bytes), "seal v1");
+  const std::string body1 = std::string(1, '\0') + bytes(b1.Nonce) + bytes(b1.Ciphertext);
+  Seed("keys_body", "v1.bin", body1);
+  Seed("keys_body", "v1-damaged.bin", damaged(body1));
+  std::array<uint8_t, keys::kBodyNonceV2Bytes> nonce;
+  nonce.fill(0x24);
+  const std::string aad = "header bytes";
+  const std::string body2 =
+      "\x01" + bytes(nonce) + static_cast<char>(aad.size()) + aad +
+      bytes(Must(keys::SealBodyV2(plain_bytes,
+                                  std::span<const uint8_t>(
+                                      reinterpret_cast<const uint8_t*>(aad.data()), aad.size()),
+                                  key, nonce),
+                 "seal v2"));
+  Seed("keys_body", "v2.bin", body2);
+  Seed("keys_body", "v2-damaged.bin", damaged(body2));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -486,6 +533,7 @@ int main(int argc, char** argv) {
   StoreSeeds(work);
   AgeSeeds();
   KeySeeds();
+  SealingSeeds();
   JournalAndAuditSeeds(work);
   ConfigSeeds(work);
   MCPSeeds();

@@ -327,11 +327,11 @@ std::string CraftFile(const X25519Identity& id,
   std::string out = MarshalHeader(*stanzas, file_key);
   std::array<uint8_t, kPayloadNonceBytes> nonce{};
   out.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
-  detail::Bytes32 key = PayloadKey(file_key, nonce);
+  const crypto::SecretArray<32> key = PayloadKey(file_key, nonce);
   uint64_t counter = 0;
   for (auto [size, last] : chunks) {
     std::string plain = Plaintext(size);
-    auto sealed = detail::AeadSeal(
+    auto sealed = crypto::ChaCha20Poly1305Seal(
         key, ChunkNonce(counter++, last),
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()));
     out.append(reinterpret_cast<const char*>(sealed.data()), sealed.size());

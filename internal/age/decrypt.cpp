@@ -52,17 +52,12 @@ base::Result<std::unique_ptr<DecryptReader>> Decrypt(platform::Reader& src,
   std::array<uint8_t, kPayloadNonceBytes> nonce;
   std::copy(pending.begin(), pending.begin() + kPayloadNonceBytes, nonce.begin());
   pending.erase(0, kPayloadNonceBytes);
-  detail::Bytes32 key = PayloadKey(*file_key, nonce);
+  const crypto::SecretArray<32> key = PayloadKey(*file_key, nonce);
   sodium_memzero(file_key->data(), file_key->size());
-  std::unique_ptr<DecryptReader> reader(new DecryptReader(src, key, std::move(pending)));
-  sodium_memzero(key.data(), key.size());
-  return reader;
+  return std::unique_ptr<DecryptReader>(new DecryptReader(src, key, std::move(pending)));
 }
 
-DecryptReader::~DecryptReader() {
-  sodium_memzero(key_.data(), key_.size());
-  sodium_memzero(plain_.data(), plain_.size());
-}
+DecryptReader::~DecryptReader() { sodium_memzero(plain_.data(), plain_.size()); }
 
 // Reads from the source until in_ holds want bytes or the source ends; returns in_'s size.
 base::Result<size_t> DecryptReader::Fill(size_t want) {
@@ -86,22 +81,24 @@ base::Error DecryptReader::NextChunk() {
   if (have == 0) return base::Errorf("{}: missing final chunk", base::W(ErrTruncated));
   size_t len = std::min(have, kEncryptedChunkSize);
   bool last = have <= kEncryptedChunkSize;
-  if (len < detail::kAeadTagBytes) {
+  if (len < crypto::kAeadTagBytes) {
     return base::Errorf("{}: chunk shorter than its tag", base::W(ErrTruncated));
   }
   std::span<const uint8_t> sealed(reinterpret_cast<const uint8_t*>(in_.data()), len);
-  plain_.resize(len - detail::kAeadTagBytes);
-  uint8_t* out = reinterpret_cast<uint8_t*>(plain_.data());
-  if (!detail::AeadOpen(key_, ChunkNonce(counter_, last), sealed, out)) {
+  plain_.resize(len - crypto::kAeadTagBytes);
+  const std::span<uint8_t> out(reinterpret_cast<uint8_t*>(plain_.data()), plain_.size());
+  auto open_as = [&](bool final) {
+    return crypto::ChaCha20Poly1305Open(key_, ChunkNonce(counter_, final), sealed, {}, out);
+  };
+  if (!open_as(last)) {
     // A full chunk followed by more data that opens as a final chunk: the file ended there and
     // the rest was appended.
-    if (!last && detail::AeadOpen(key_, ChunkNonce(counter_, true), sealed, out)) {
+    if (!last && open_as(true)) {
       return ErrTrailingData;
     }
     // A full chunk at the end of the input that opens as an inner chunk: the chunks after it
     // were cut off.
-    if (last && len == kEncryptedChunkSize &&
-        detail::AeadOpen(key_, ChunkNonce(counter_, false), sealed, out)) {
+    if (last && len == kEncryptedChunkSize && open_as(false)) {
       return base::Errorf("{}: missing final chunk", base::W(ErrTruncated));
     }
     return ErrPayloadAuth;

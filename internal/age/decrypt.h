@@ -38,13 +38,13 @@ class DecryptReader : public platform::Reader {
   friend base::Result<std::unique_ptr<DecryptReader>> Decrypt(platform::Reader&,
                                                               const IdentityList&,
                                                               const DecryptLimits&);
-  DecryptReader(platform::Reader& src, const detail::Bytes32& key, std::string pending)
+  DecryptReader(platform::Reader& src, const crypto::SecretArray<32>& key, std::string pending)
       : src_(src), key_(key), in_(std::move(pending)) {}
   base::Error NextChunk();
   base::Result<size_t> Fill(size_t want);
 
   platform::Reader& src_;
-  detail::Bytes32 key_;
+  crypto::SecretArray<32> key_;
   std::string in_;     // ciphertext read ahead of the current chunk
   std::string plain_;  // the current chunk's plaintext
   size_t plain_pos_ = 0;

@@ -5,6 +5,7 @@
 #include "internal/age/errors.h"
 #include "internal/age/format.h"
 #include "internal/base/hash.h"
+#include "internal/crypto/aead.h"
 
 namespace torvelin::age {
 
@@ -32,22 +33,19 @@ base::Result<std::unique_ptr<EncryptWriter>> Encrypt(platform::Writer& dst,
     sodium_memzero(file_key.data(), file_key.size());
     return std::unexpected(err);
   }
-  detail::Bytes32 key = PayloadKey(file_key, nonce);
+  const crypto::SecretArray<32> key = PayloadKey(file_key, nonce);
   sodium_memzero(file_key.data(), file_key.size());
   header.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
   std::unique_ptr<EncryptWriter> w(new EncryptWriter(dst, key));
-  sodium_memzero(key.data(), key.size());
   TV_TRY(dst.Write(header));
   return w;
 }
 
-EncryptWriter::~EncryptWriter() { sodium_memzero(key_.data(), key_.size()); }
-
 base::Error EncryptWriter::Seal(bool last) {
   size_t n = std::min(buf_.size(), kChunkSize);
-  std::vector<uint8_t> sealed =
-      detail::AeadSeal(key_, ChunkNonce(counter_, last),
-                       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf_.data()), n));
+  std::vector<uint8_t> sealed = crypto::ChaCha20Poly1305Seal(
+      key_, ChunkNonce(counter_, last),
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf_.data()), n));
   ++counter_;
   buf_.erase(0, n);
   if (base::Error err = dst_.Write(

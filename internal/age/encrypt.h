@@ -11,6 +11,7 @@
 
 #include "internal/age/recipient.h"
 #include "internal/base/error.h"
+#include "internal/crypto/secret.h"
 #include "internal/platform/file.h"
 
 namespace torvelin::age {
@@ -19,7 +20,6 @@ class EncryptWriter : public platform::Writer {
  public:
   EncryptWriter(const EncryptWriter&) = delete;
   EncryptWriter& operator=(const EncryptWriter&) = delete;
-  ~EncryptWriter() override;
 
   // Encrypts data; full chunks go to the destination.
   base::Error Write(std::string_view data) override;
@@ -30,11 +30,11 @@ class EncryptWriter : public platform::Writer {
  private:
   friend base::Result<std::unique_ptr<EncryptWriter>> Encrypt(platform::Writer&,
                                                               const RecipientList&);
-  EncryptWriter(platform::Writer& dst, const std::array<uint8_t, 32>& key) : dst_(dst), key_(key) {}
+  EncryptWriter(platform::Writer& dst, const crypto::SecretArray<32>& key) : dst_(dst), key_(key) {}
   base::Error Seal(bool last);
 
   platform::Writer& dst_;
-  std::array<uint8_t, 32> key_;
+  crypto::SecretArray<32> key_;
   std::string buf_;
   uint64_t counter_ = 0;
   bool closed_ = false;

@@ -3,6 +3,7 @@
 #include "internal/age/errors.h"
 #include "internal/base/encoding.h"
 #include "internal/base/hash.h"
+#include "internal/crypto/kdf.h"
 #include "internal/securewire/errors.h"
 
 namespace torvelin::age {
@@ -27,7 +28,7 @@ base::Error Malformed(std::string_view reason) {
 }
 
 std::array<uint8_t, 32> HeaderMAC(const FileKey& file_key, std::string_view mac_input) {
-  detail::Bytes32 key = detail::HkdfSha256(file_key, {}, "header");
+  const crypto::SecretArray<32> key = crypto::HkdfSha256(file_key, {}, "header");
   return base::HmacSha256(
       key, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(mac_input.data()),
                                     mac_input.size()));
@@ -178,13 +179,13 @@ bool VerifyHeaderMAC(const ParsedHeader& header, const FileKey& file_key) {
   return base::ConstantTimeEqual(want, header.mac);
 }
 
-detail::Bytes32 PayloadKey(const FileKey& file_key,
-                           std::span<const uint8_t, kPayloadNonceBytes> nonce) {
-  return detail::HkdfSha256(file_key, nonce, "payload");
+crypto::SecretArray<32> PayloadKey(const FileKey& file_key,
+                                   std::span<const uint8_t, kPayloadNonceBytes> nonce) {
+  return crypto::HkdfSha256(file_key, nonce, "payload");
 }
 
-std::array<uint8_t, detail::kAeadNonceBytes> ChunkNonce(uint64_t counter, bool last) {
-  std::array<uint8_t, detail::kAeadNonceBytes> n{};
+std::array<uint8_t, crypto::kChaChaNonceBytes> ChunkNonce(uint64_t counter, bool last) {
+  std::array<uint8_t, crypto::kChaChaNonceBytes> n{};
   for (int i = 0; i < 8; ++i) n[10 - i] = static_cast<uint8_t>(counter >> (8 * i));
   n[11] = last ? 1 : 0;
   return n;

@@ -19,16 +19,17 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/age/crypto.h"
 #include "internal/age/recipient.h"
 #include "internal/base/error.h"
+#include "internal/crypto/aead.h"
+#include "internal/crypto/secret.h"
 #include "internal/platform/file.h"
 
 namespace torvelin::age {
 
 inline constexpr std::string_view kVersionLine = "age-encryption.org/v1";
 inline constexpr size_t kChunkSize = 64 * 1024;
-inline constexpr size_t kEncryptedChunkSize = kChunkSize + detail::kAeadTagBytes;
+inline constexpr size_t kEncryptedChunkSize = kChunkSize + crypto::kAeadTagBytes;
 inline constexpr size_t kPayloadNonceBytes = 16;
 
 // The header for stanzas, MAC line included.
@@ -49,8 +50,8 @@ base::Result<ParsedHeader> ReadHeader(platform::Reader& src, size_t max_bytes);
 // Whether mac authenticates mac_input under file_key (constant time).
 bool VerifyHeaderMAC(const ParsedHeader& header, const FileKey& file_key);
 
-detail::Bytes32 PayloadKey(const FileKey& file_key,
-                           std::span<const uint8_t, kPayloadNonceBytes> nonce);
-std::array<uint8_t, detail::kAeadNonceBytes> ChunkNonce(uint64_t counter, bool last);
+crypto::SecretArray<32> PayloadKey(const FileKey& file_key,
+                                   std::span<const uint8_t, kPayloadNonceBytes> nonce);
+std::array<uint8_t, crypto::kChaChaNonceBytes> ChunkNonce(uint64_t counter, bool last);
 
 }  // namespace torvelin::age

@@ -6,10 +6,11 @@
 #include <cstring>
 #include <optional>
 
-#include "internal/age/crypto.h"
 #include "internal/age/errors.h"
 #include "internal/base/encoding.h"
 #include "internal/base/hash.h"
+#include "internal/crypto/aead.h"
+#include "internal/crypto/kdf.h"
 #include "internal/securewire/errors.h"
 
 namespace torvelin::age {
@@ -18,7 +19,7 @@ namespace {
 
 constexpr std::string_view kScryptLabel = "age-encryption.org/v1/scrypt";
 constexpr size_t kSaltBytes = 16;
-constexpr std::array<uint8_t, detail::kAeadNonceBytes> kZeroNonce{};
+constexpr std::array<uint8_t, crypto::kChaChaNonceBytes> kZeroNonce{};
 
 std::vector<uint8_t> LabelledSalt(std::span<const uint8_t> salt) {
   std::vector<uint8_t> out(kScryptLabel.size() + salt.size());
@@ -52,14 +53,13 @@ base::Result<std::vector<Stanza>> ScryptRecipient::Wrap(const FileKey& file_key)
   }
   std::array<uint8_t, kSaltBytes> salt{};
   TV_TRY(base::RandomFill(salt));
-  auto key = detail::Scrypt(passphrase_, LabelledSalt(salt), work_factor_);
+  auto key = crypto::Scrypt(passphrase_, LabelledSalt(salt), work_factor_);
   if (!key) return std::unexpected(key.error());
   Stanza s;
   s.type = std::string(kScryptStanzaType);
   s.args.push_back(base::Base64RawStdEncode(salt));
   s.args.push_back(std::to_string(work_factor_));
-  s.body = detail::AeadSeal(*key, kZeroNonce, file_key);
-  sodium_memzero(key->data(), key->size());
+  s.body = crypto::ChaCha20Poly1305Seal(*key, kZeroNonce, file_key);
   std::vector<Stanza> out;
   out.push_back(std::move(s));
   return out;
@@ -82,15 +82,13 @@ base::Result<FileKey> ScryptIdentity::Unwrap(std::span<const Stanza> stanzas) co
                                           *work_factor, max_work_factor_,
                                           base::W(securewire::ErrResourceLimitExceeded)));
     }
-    if (s.body.size() != sizeof(FileKey) + detail::kAeadTagBytes) {
+    if (s.body.size() != sizeof(FileKey) + crypto::kAeadTagBytes) {
       return std::unexpected(MalformedStanza("invalid body length"));
     }
-    auto key = detail::Scrypt(passphrase_, LabelledSalt(*salt), *work_factor);
+    auto key = crypto::Scrypt(passphrase_, LabelledSalt(*salt), *work_factor);
     if (!key) return std::unexpected(key.error());
     FileKey file_key{};
-    bool opened = detail::AeadOpen(*key, kZeroNonce, s.body, file_key.data());
-    sodium_memzero(key->data(), key->size());
-    if (opened) return file_key;
+    if (crypto::ChaCha20Poly1305Open(*key, kZeroNonce, s.body, {}, file_key)) return file_key;
     return std::unexpected(ErrIncorrectIdentity);  // a wrong passphrase
   }
   return std::unexpected(ErrIncorrectIdentity);

@@ -3,25 +3,28 @@
 #include <sodium.h>
 
 #include "internal/age/bech32.h"
-#include "internal/age/crypto.h"
 #include "internal/age/errors.h"
 #include "internal/base/encoding.h"
 #include "internal/base/hash.h"
 #include "internal/base/text.h"
+#include "internal/crypto/aead.h"
+#include "internal/crypto/kdf.h"
+#include "internal/crypto/x25519.h"
 
 namespace torvelin::age {
 
 namespace {
 
 constexpr std::string_view kX25519Label = "age-encryption.org/v1/X25519";
-constexpr std::array<uint8_t, detail::kAeadNonceBytes> kZeroNonce{};
+constexpr std::array<uint8_t, crypto::kChaChaNonceBytes> kZeroNonce{};
 
-detail::Bytes32 WrapKey(const detail::Bytes32& shared, const detail::Bytes32& share,
-                        const detail::Bytes32& recipient) {
+crypto::SecretArray<32> WrapKey(std::span<const uint8_t, 32> shared,
+                                std::span<const uint8_t, 32> share,
+                                std::span<const uint8_t, 32> recipient) {
   std::array<uint8_t, 64> salt;
   std::copy(share.begin(), share.end(), salt.begin());
   std::copy(recipient.begin(), recipient.end(), salt.begin() + 32);
-  return detail::HkdfSha256(shared, salt, kX25519Label);
+  return crypto::HkdfSha256(shared, salt, kX25519Label);
 }
 
 base::Error MalformedStanza(std::string_view reason) {
@@ -55,19 +58,14 @@ base::Result<X25519Recipient> X25519Recipient::Parse(std::string_view text) {
 std::string X25519Recipient::String() const { return Bech32Encode(kRecipientHRP, public_key_); }
 
 base::Result<std::vector<Stanza>> X25519Recipient::Wrap(const FileKey& file_key) const {
-  detail::Bytes32 ephemeral{};
-  TV_TRY(base::RandomFill(ephemeral));
-  auto share = detail::X25519Base(ephemeral);
-  if (!share) return std::unexpected(share.error());
-  auto shared = detail::X25519(ephemeral, public_key_);
-  sodium_memzero(ephemeral.data(), ephemeral.size());
-  if (!shared) return std::unexpected(shared.error());
-  detail::Bytes32 key = WrapKey(*shared, *share, public_key_);
+  crypto::SecretArray<32> ephemeral;
+  TV_TRY(base::RandomFill(ephemeral.span()));
+  TV_ASSIGN_OR_RETURN(crypto::X25519Agreement agreed, crypto::X25519Agree(ephemeral, public_key_));
+  const crypto::SecretArray<32> key = WrapKey(agreed.Shared, agreed.OwnPublic, public_key_);
   Stanza s;
   s.type = std::string(kX25519StanzaType);
-  s.args.push_back(base::Base64RawStdEncode(*share));
-  s.body = detail::AeadSeal(key, kZeroNonce, file_key);
-  sodium_memzero(key.data(), key.size());
+  s.args.push_back(base::Base64RawStdEncode(agreed.OwnPublic));
+  s.body = crypto::ChaCha20Poly1305Seal(key, kZeroNonce, file_key);
   std::vector<Stanza> out;
   out.push_back(std::move(s));
   return out;
@@ -79,7 +77,7 @@ base::Result<std::vector<Stanza>> X25519Recipient::Wrap(const FileKey& file_key)
 X25519Identity::~X25519Identity() { sodium_memzero(secret_.data(), secret_.size()); }
 
 base::Result<X25519Identity> X25519Identity::FromSecret(const std::array<uint8_t, 32>& secret) {
-  auto pub = detail::X25519Base(secret);
+  auto pub = crypto::X25519Base(secret);
   if (!pub) return std::unexpected(pub.error());
   return X25519Identity(secret, *pub);
 }
@@ -126,18 +124,16 @@ base::Result<FileKey> X25519Identity::Unwrap(std::span<const Stanza> stanzas) co
     if (!share_bytes || share_bytes->size() != 32) {
       return std::unexpected(MalformedStanza("invalid ephemeral share"));
     }
-    if (s.body.size() != sizeof(FileKey) + detail::kAeadTagBytes) {
+    if (s.body.size() != sizeof(FileKey) + crypto::kAeadTagBytes) {
       return std::unexpected(MalformedStanza("invalid body length"));
     }
-    detail::Bytes32 share;
+    std::array<uint8_t, 32> share;
     std::copy(share_bytes->begin(), share_bytes->end(), share.begin());
-    auto shared = detail::X25519(secret_, share);
-    if (!shared) return std::unexpected(MalformedStanza("invalid ephemeral share"));
-    detail::Bytes32 key = WrapKey(*shared, share, public_key_);
+    auto agreed = crypto::X25519Agree(secret_, share);
+    if (!agreed) return std::unexpected(MalformedStanza("invalid ephemeral share"));
+    const crypto::SecretArray<32> key = WrapKey(agreed->Shared, share, public_key_);
     FileKey file_key{};
-    bool opened = detail::AeadOpen(key, kZeroNonce, s.body, file_key.data());
-    sodium_memzero(key.data(), key.size());
-    if (opened) return file_key;
+    if (crypto::ChaCha20Poly1305Open(key, kZeroNonce, s.body, {}, file_key)) return file_key;
   }
   return std::unexpected(ErrIncorrectIdentity);
 }

@@ -1,8 +1,9 @@
 // GetOrCreate: one value per (artifact ID, key) across threads and processes. The value is staged
 // in an exclusive temporary file, checked once more after it is on disk, and installed with a
 // rename that never replaces: exactly one creator wins and every other caller reads the winner's
-// value.
+// value. Every copy of a value made here, other than the one returned, is wiped on the way out.
 
+#include "internal/crypto/secret.h"
 #include "internal/privatefs/root.h"
 #include "internal/secrets/store.h"
 #include "internal/secrets/value_file.h"
@@ -21,12 +22,20 @@ base::Result<std::string> ReadStored(const privatefs::Root& root, const std::str
   auto data = platform::ReadLimited(*f, kMaxGetOrCreateBytes);
   (void)f->Close();
   if (!data) return std::unexpected(data.error());
-  if (data->size() > kMaxGetOrCreateBytes) return std::unexpected(ErrStoredSecretExceedsLimit);
+  if (data->size() > kMaxGetOrCreateBytes) {
+    crypto::Wipe(*data);
+    return std::unexpected(ErrStoredSecretExceedsLimit);
+  }
   auto canonical = validate(*data);
   if (!canonical) {
+    crypto::Wipe(*data);
     return std::unexpected(Errorf("secrets: stored secret is invalid: {}", W(canonical.error())));
   }
-  if (*canonical != *data) return std::unexpected(ErrStoredSecretNotCanonical);
+  crypto::ScopedWipe wipe_canonical(*canonical);
+  if (*canonical != *data) {
+    crypto::Wipe(*data);
+    return std::unexpected(ErrStoredSecretNotCanonical);
+  }
   return data;
 }
 
@@ -43,8 +52,11 @@ base::Error StageValue(const privatefs::Root& root, privatefs::TempFile& tmp,
   auto data = platform::ReadLimited(*f, kMaxGetOrCreateBytes);
   (void)f->Close();
   if (!data) return data.error();
+  crypto::ScopedWipe wipe_data(*data);
   auto canonical = validate(*data);
-  if (!canonical || *canonical != value) return ErrStagedSecretValidation;
+  if (!canonical) return ErrStagedSecretValidation;
+  crypto::ScopedWipe wipe_canonical(*canonical);
+  if (*canonical != value) return ErrStagedSecretValidation;
   return {};
 }
 
@@ -77,11 +89,13 @@ base::Result<GetOrCreateResult> Store::GetOrCreateUnaudited(std::string_view art
 
   auto generated = generate();
   if (!generated) return std::unexpected(generated.error());
+  crypto::ScopedWipe wipe_generated(*generated);
   auto canonical = validate(*generated);
   if (!canonical) {
     return std::unexpected(
         Errorf("secrets: generated secret is invalid: {}", W(canonical.error())));
   }
+  crypto::ScopedWipe wipe_canonical(*canonical);
   if (canonical->size() > kMaxGetOrCreateBytes) {
     return std::unexpected(ErrGeneratedSecretExceedsLimit);
   }

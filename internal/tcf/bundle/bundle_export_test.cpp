@@ -339,7 +339,7 @@ TEST_F(BundleExportTest, BundleChecksOutWithOutsideTools) {
   std::copy(digest_bytes->begin(), digest_bytes->end(), digest.begin());
   std::array<uint8_t, 32> seed{};
   for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(i * 7 + 1);
-  auto key = Ed25519KeyFromSeed(seed);
+  auto key = crypto::Ed25519KeyFromSeed(seed);
   ASSERT_TRUE(key.has_value());
   auto record = SignDigest(*key, digest);
   ASSERT_TRUE(record.has_value());
@@ -353,7 +353,7 @@ TEST_F(BundleExportTest, BundleChecksOutWithOutsideTools) {
   EXPECT_EQ(fields[2], sum.substr(0, 64));
   auto sig = base::HexDecode(fields[1]);
   ASSERT_TRUE(sig.has_value());
-  const Ed25519PublicKey pub = PublicHalf(*key);
+  const Ed25519PublicKey pub = crypto::Ed25519PublicHalf(*key);
   WriteFileOrDie(tmp_.Join("sig.bin"), std::string(sig->begin(), sig->end()));
   WriteFileOrDie(tmp_.Join("digest.bin"), std::string(digest.begin(), digest.end()));
   auto der = base::HexDecode("302a300506032b6570032100" + base::HexEncode(pub));

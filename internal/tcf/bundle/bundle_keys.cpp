@@ -1,10 +1,8 @@
 #include "internal/tcf/bundle/bundle_keys.h"
 
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
-#include <memory>
 
 #include "internal/atomicfile/write_file.h"
 #include "internal/base/encoding.h"
@@ -27,10 +25,6 @@ constexpr privatefs::DirPolicy kKeyDirPolicy{
 constexpr size_t kMaxKeyFileBytes = 1024;
 constexpr size_t kMaxRecipientFileBytes = 4096;
 constexpr std::string_view kAgeSecretPrefix = "AGE-SECRET-KEY-";
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
 
 const base::Error ErrInvalidPrivKeyRecord = base::NewError("tcf: invalid private key record");
 const base::Error ErrInvalidPrivKey = base::NewError("tcf: invalid private key");
@@ -72,14 +66,6 @@ base::Error InstallNew(const privatefs::Root& root, const std::string& name,
   return err;
 }
 
-base::Result<Ed25519PrivateKey> GenerateEd25519() {
-  std::array<uint8_t, 32> seed{};
-  TV_TRY(base::RandomFill(seed));
-  auto key = Ed25519KeyFromSeed(seed);
-  sodium_memzero(seed.data(), seed.size());
-  return key;
-}
-
 // Closes root when it goes out of scope (the error of an explicit Close is the caller's).
 struct RootCloser {
   privatefs::Root& root;
@@ -89,33 +75,6 @@ struct RootCloser {
 }  // namespace
 
 // ---- Ed25519 keys -------------------------------------------------------------------------------
-
-base::Result<Ed25519PrivateKey> Ed25519KeyFromSeed(std::span<const uint8_t, 32> seed) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  Ed25519PrivateKey key{};
-  size_t len = 32;
-  if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), key.data() + 32, &len) != 1 || len != 32) {
-    return std::unexpected(base::NewError("ed25519: key derivation failed"));
-  }
-  std::copy(seed.begin(), seed.end(), key.begin());
-  return key;
-}
-
-bool Ed25519KeyConsistent(std::span<const uint8_t> key) {
-  if (key.size() != 64) return false;
-  auto derived = Ed25519KeyFromSeed(key.first<32>());
-  if (!derived) return false;
-  bool same = base::ConstantTimeEqual(*derived, key);
-  sodium_memzero(derived->data(), derived->size());
-  return same;
-}
-
-Ed25519PublicKey PublicHalf(const Ed25519PrivateKey& key) {
-  Ed25519PublicKey pub;
-  std::copy(key.begin() + 32, key.end(), pub.begin());
-  return pub;
-}
 
 base::Sha256Digest KeyID(const Ed25519PublicKey& public_key) { return base::Sha256Sum(public_key); }
 
@@ -139,15 +98,14 @@ base::Result<Ed25519PrivateKey> parsePrivKeyRecord(std::string_view record) {
     if (bytes) sodium_memzero(bytes->data(), bytes->size());
     return std::unexpected(ErrInvalidPrivKey);
   }
-  Ed25519PrivateKey key;
-  std::copy(bytes->begin(), bytes->end(), key.begin());
+  Ed25519PrivateKey key(std::span<const uint8_t, 64>(bytes->data(), 64));
   sodium_memzero(bytes->data(), bytes->size());
-  if (!Ed25519KeyConsistent(key)) return std::unexpected(ErrInconsistentPrivKey);
+  if (!crypto::Ed25519KeyConsistent(key)) return std::unexpected(ErrInconsistentPrivKey);
   return key;
 }
 
 base::Error GenerateKeyPairFiles(const std::string& priv_path, const std::string& pub_path) {
-  auto key = GenerateEd25519();
+  auto key = crypto::NewEd25519Key();
   if (!key) return base::Errorf("tcf: ed25519 keygen: {}", base::W(key.error()));
   std::string dir = base::filepath::Dir(priv_path);
   if (dir != base::filepath::Dir(pub_path)) {
@@ -156,8 +114,7 @@ base::Error GenerateKeyPairFiles(const std::string& priv_path, const std::string
   TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, privatefs::OpenRoot(dir, kKeyDirPolicy));
   RootCloser closer{root};
   std::string priv_record = MarshalPrivKeyRecord(*key);
-  const std::string pub_record = MarshalPubKeyRecord(PublicHalf(*key));
-  sodium_memzero(key->data(), key->size());
+  const std::string pub_record = MarshalPubKeyRecord(crypto::Ed25519PublicHalf(*key));
   base::Error err =
       root.WriteFile(base::filepath::Base(priv_path), priv_record, kPrivateFilePolicy);
   sodium_memzero(priv_record.data(), priv_record.size());
@@ -177,19 +134,17 @@ base::Result<BackupSigningKey> LoadOrCreateBackupSigningKey(const std::string& p
 
   auto key = ReadBackupKey(root, name);
   if (!key && base::Is(key.error(), base::ErrNotExist)) {
-    TV_ASSIGN_OR_RETURN(Ed25519PrivateKey fresh, GenerateEd25519());
+    TV_ASSIGN_OR_RETURN(Ed25519PrivateKey fresh, crypto::NewEd25519Key());
     std::string record = MarshalPrivKeyRecord(fresh);
     base::Error err = InstallNew(root, name, ".backup-signing-", record);
     sodium_memzero(record.data(), record.size());
-    sodium_memzero(fresh.data(), fresh.size());
     // Another process installed its key first: that one is used.
     if (err && !base::Is(err, base::ErrExist)) return std::unexpected(err);
     key = ReadBackupKey(root, name);
   }
   if (!key) return std::unexpected(key.error());
 
-  BackupSigningKey out{*key, PublicHalf(*key), {}};
-  sodium_memzero(key->data(), key->size());
+  BackupSigningKey out{*key, crypto::Ed25519PublicHalf(*key), {}};
   out.KeyID = KeyID(out.PublicKey);
   const std::string expected = MarshalPubKeyRecord(out.PublicKey);
 

@@ -20,22 +20,18 @@
 #include "internal/age/x25519.h"
 #include "internal/base/error.h"
 #include "internal/base/hash.h"
+#include "internal/crypto/ed25519.h"
 
 namespace torvelin::tcf {
 
 inline constexpr std::string_view kPrivKeyPrefix = "tcf-priv v1 ";
 inline constexpr std::string_view kPubKeyPrefix = "tcf-pub  v1 ";
 
-using Ed25519PrivateKey = std::array<uint8_t, 64>;  // seed || public key
-using Ed25519PublicKey = std::array<uint8_t, 32>;
+using Ed25519PrivateKey = crypto::Ed25519PrivateKey;  // seed || public key, wiped when dropped
+using Ed25519PublicKey = crypto::Ed25519PublicKey;
 
 // ---- Ed25519 keys -------------------------------------------------------------------------------
 
-// The 64-byte private key (seed || public key) of a 32-byte seed.
-base::Result<Ed25519PrivateKey> Ed25519KeyFromSeed(std::span<const uint8_t, 32> seed);
-// Whether key's first 32 bytes derive all 64 of them.
-bool Ed25519KeyConsistent(std::span<const uint8_t> key);
-Ed25519PublicKey PublicHalf(const Ed25519PrivateKey& key);
 // SHA-256 of the public key's 32 bytes.
 base::Sha256Digest KeyID(const Ed25519PublicKey& public_key);
 

@@ -41,7 +41,7 @@ std::string StatSignature(const std::string& path) {
 Ed25519PrivateKey FixedKey(uint8_t fill) {
   std::array<uint8_t, 32> seed;
   seed.fill(fill);
-  auto key = Ed25519KeyFromSeed(seed);
+  auto key = crypto::Ed25519KeyFromSeed(seed);
   EXPECT_TRUE(key);
   return *key;
 }
@@ -52,9 +52,9 @@ TEST(BundleKeysTest, Ed25519MatchesRfc8032Vector) {
   // RFC 8032, section 7.1, test 1.
   auto seed = base::HexDecode("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   ASSERT_TRUE(seed);
-  auto key = Ed25519KeyFromSeed(std::span<const uint8_t, 32>(seed->data(), 32));
+  auto key = crypto::Ed25519KeyFromSeed(std::span<const uint8_t, 32>(seed->data(), 32));
   ASSERT_TRUE(key);
-  EXPECT_EQ(base::HexEncode(PublicHalf(*key)),
+  EXPECT_EQ(base::HexEncode(crypto::Ed25519PublicHalf(*key)),
             "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
 }
 
@@ -62,7 +62,7 @@ TEST(BundleKeysTest, PrivKeyRecordParsing) {
   const Ed25519PrivateKey key = FixedKey(7);
   const std::string good = MarshalPrivKeyRecord(key);
   ASSERT_EQ(good.size(), 141u);
-  ASSERT_EQ(MarshalPubKeyRecord(PublicHalf(key)).size(), 77u);
+  ASSERT_EQ(MarshalPubKeyRecord(crypto::Ed25519PublicHalf(key)).size(), 77u);
   auto parsed = parsePrivKeyRecord(good);
   ASSERT_TRUE(parsed) << parsed.error().Message();
   EXPECT_EQ(*parsed, key);
@@ -113,7 +113,7 @@ TEST(BundleKeysTest, BackupKeyCreatedOnceThenReused) {
   EXPECT_EQ(ModeOf(priv + ".pub"), 0600u);
   EXPECT_EQ(ReadFileOrDie(priv), MarshalPrivKeyRecord(first->PrivateKey));
   EXPECT_EQ(ReadFileOrDie(priv + ".pub"), MarshalPubKeyRecord(first->PublicKey));
-  EXPECT_EQ(PublicHalf(first->PrivateKey), first->PublicKey);
+  EXPECT_EQ(crypto::Ed25519PublicHalf(first->PrivateKey), first->PublicKey);
   EXPECT_EQ(first->KeyID, base::Sha256Sum(first->PublicKey));
   // Nothing but the two files is left behind.
   std::string listing;
@@ -137,7 +137,7 @@ TEST(BundleKeysTest, BackupKeyCreatedOnceThenReused) {
 TEST(BundleKeysTest, BackupKeyRefusesBadFilesWithoutRepair) {
   const Ed25519PrivateKey key = FixedKey(9);
   const std::string good_priv = MarshalPrivKeyRecord(key);
-  std::string pub = MarshalPubKeyRecord(PublicHalf(key));
+  std::string pub = MarshalPubKeyRecord(crypto::Ed25519PublicHalf(key));
   std::string pub_one_off = pub;
   pub_one_off[20] = pub_one_off[20] == '0' ? '1' : '0';
   struct Case {
@@ -206,7 +206,7 @@ TEST(BundleKeysTest, GenerateKeyPairFiles) {
   ASSERT_FALSE(GenerateKeyPairFiles(priv, pub));
   auto key = parsePrivKeyRecord(ReadFileOrDie(priv));
   ASSERT_TRUE(key) << key.error().Message();
-  EXPECT_EQ(ReadFileOrDie(pub), MarshalPubKeyRecord(PublicHalf(*key)));
+  EXPECT_EQ(ReadFileOrDie(pub), MarshalPubKeyRecord(crypto::Ed25519PublicHalf(*key)));
   EXPECT_EQ(ModeOf(priv), 0600u);
   EXPECT_EQ(ModeOf(tmp.Join("k")), 0700u);
 

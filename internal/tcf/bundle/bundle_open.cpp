@@ -556,7 +556,7 @@ Error verifyBundleSignature(const base::Sha256Digest& digest, const RestoreOptio
   std::copy(opts.TrustedPubKey.begin(), opts.TrustedPubKey.end(), trusted.begin());
   if (!pub || !signature || !signed_digest || !base::ConstantTimeEqual(*pub, trusted) ||
       !base::ConstantTimeEqual(*signed_digest, digest) ||
-      !Ed25519Verify(trusted, digest, *signature)) {
+      !crypto::Ed25519Verify(trusted, digest, *signature)) {
     return Errorf("tcf: bundle signature verification failed: {}", W(invalid));
   }
   return {};

@@ -168,8 +168,8 @@ class Signer {
   Signer() {
     std::array<std::uint8_t, 32> seed{};
     for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i + 1);
-    priv_ = *Ed25519KeyFromSeed(seed);
-    pub_ = PublicHalf(priv_);
+    priv_ = *crypto::Ed25519KeyFromSeed(seed);
+    pub_ = crypto::Ed25519PublicHalf(priv_);
   }
   const Ed25519PublicKey& pub() const { return pub_; }
 

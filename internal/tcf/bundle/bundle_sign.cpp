@@ -1,13 +1,12 @@
 #include "internal/tcf/bundle/bundle_sign.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 
 #include <cerrno>
-#include <memory>
 
 #include "internal/base/encoding.h"
 #include "internal/base/text.h"
+#include "internal/crypto/ed25519.h"
 #include "internal/platform/file.h"
 #include "internal/platform/unique_fd.h"
 #include "internal/securewire/errors.h"
@@ -17,13 +16,6 @@ namespace torvelin::tcf {
 namespace {
 
 constexpr size_t kMaxPubKeyFileBytes = 1024;
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
 
 // The prefix without its final blank, quoted: "\"tcf-sig v1\"".
 std::string QuotedPrefix(std::string_view prefix) {
@@ -41,36 +33,19 @@ base::Result<platform::File> OpenForReading(const std::string& path) {
 
 }  // namespace
 
-bool Ed25519Verify(const Ed25519PublicKey& public_key, std::span<const uint8_t> msg,
-                   std::span<const uint8_t> signature) {
-  if (signature.size() != 64) return false;
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!pkey || !ctx) return false;
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), msg.data(), msg.size()) ==
-         1;
-}
-
 base::Result<std::string> SignDigest(std::span<const uint8_t> private_key,
                                      const base::Sha256Digest& digest) {
-  const base::Error invalid = base::NewError("tcf: invalid signing key");
-  if (!Ed25519KeyConsistent(private_key)) return std::unexpected(invalid);
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, private_key.data(), 32));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  std::array<uint8_t, 64> sig{};
-  size_t sig_len = sig.size();
-  if (!pkey || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), sig.data(), &sig_len, digest.data(), digest.size()) != 1 ||
-      sig_len != sig.size()) {
+  auto sig = crypto::Ed25519Sign(private_key, digest);
+  if (!sig) {
+    if (base::Is(sig.error(), crypto::ErrEd25519InvalidKey)) {
+      return std::unexpected(base::NewError("tcf: invalid signing key"));
+    }
     return std::unexpected(base::NewError("tcf: ed25519 sign failed"));
   }
   std::string out(kSigPrefix);
   out += base::HexEncode(private_key.subspan(32, 32));
   out += ' ';
-  out += base::HexEncode(sig);
+  out += base::HexEncode(*sig);
   out += ' ';
   out += base::HexEncode(digest);
   out += '\n';
@@ -155,7 +130,7 @@ base::Error VerifyBundle(const std::string& pub_key_path, const std::string& bun
   if (!std::equal(signed_digest->begin(), signed_digest->end(), digest.begin(), digest.end())) {
     return base::NewError("tcf: bundle hash mismatch: file has been modified after signing");
   }
-  if (!Ed25519Verify(pub, digest, *sig)) {
+  if (!crypto::Ed25519Verify(pub, digest, *sig)) {
     return base::NewError("tcf: signature does not verify against pubkey");
   }
   return {};

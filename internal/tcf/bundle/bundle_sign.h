@@ -19,10 +19,6 @@ namespace torvelin::tcf {
 inline constexpr std::string_view kSigPrefix = "tcf-sig v1 ";
 inline constexpr size_t kSignatureRecordBytes = 270;
 
-// Ed25519 over msg; false for a signature that is not 64 bytes or does not verify.
-bool Ed25519Verify(const Ed25519PublicKey& public_key, std::span<const uint8_t> msg,
-                   std::span<const uint8_t> signature);
-
 // The signature record for digest. The key must be 64 bytes whose seed derives all of them, else
 // "tcf: invalid signing key".
 base::Result<std::string> SignDigest(std::span<const uint8_t> private_key,

@@ -24,7 +24,7 @@ std::string Bytes(std::span<const uint8_t> b) {
 Ed25519PrivateKey FixedKey(uint8_t fill) {
   std::array<uint8_t, 32> seed;
   seed.fill(fill);
-  auto key = Ed25519KeyFromSeed(seed);
+  auto key = crypto::Ed25519KeyFromSeed(seed);
   EXPECT_TRUE(key);
   return *key;
 }
@@ -34,7 +34,7 @@ class BundleSignTest : public ::testing::Test {
   void SetUp() override {
     key_ = FixedKey(3);
     WriteFileOrDie(Path("bundle"), std::string("bundle bytes\x00\x01 as stored", 24));
-    WriteFileOrDie(Path("key.pub"), MarshalPubKeyRecord(PublicHalf(key_)));
+    WriteFileOrDie(Path("key.pub"), MarshalPubKeyRecord(crypto::Ed25519PublicHalf(key_)));
     auto digest = sha256File(Path("bundle"));
     ASSERT_TRUE(digest);
     auto sig = SignDigest(key_, *digest);
@@ -50,7 +50,8 @@ class BundleSignTest : public ::testing::Test {
 
 TEST_F(BundleSignTest, SignatureRecordShapeAndVerification) {
   ASSERT_EQ(sig_.size(), kSignatureRecordBytes);
-  EXPECT_TRUE(sig_.starts_with("tcf-sig v1 " + base::HexEncode(PublicHalf(key_)) + " "));
+  EXPECT_TRUE(
+      sig_.starts_with("tcf-sig v1 " + base::HexEncode(crypto::Ed25519PublicHalf(key_)) + " "));
   EXPECT_TRUE(sig_.ends_with(" " + base::Sha256Hex(ReadFileOrDie(Path("bundle"))) + "\n"));
   EXPECT_EQ(sig_, base::ToLower(sig_));
   EXPECT_FALSE(VerifyBundle(Path("key.pub"), Path("bundle"), sig_));
@@ -67,7 +68,7 @@ TEST_F(BundleSignTest, DetachedSignatureVerifiesWithOpenssl) {
   // The public key as a DER SubjectPublicKeyInfo: the fixed Ed25519 prefix and the 32 bytes.
   auto der_prefix = base::HexDecode("302a300506032b6570032100");
   ASSERT_TRUE(der_prefix);
-  WriteFileOrDie(Path("pub.der"), Bytes(*der_prefix) + Bytes(PublicHalf(key_)));
+  WriteFileOrDie(Path("pub.der"), Bytes(*der_prefix) + Bytes(crypto::Ed25519PublicHalf(key_)));
   std::vector<std::string> fields = base::Fields(sig_.substr(kSigPrefix.size()));
   ASSERT_EQ(fields.size(), 3u);
   auto sig = base::HexDecode(fields[1]);
@@ -97,9 +98,9 @@ TEST_F(BundleSignTest, SignDigestRefusesBadKeys) {
 }
 
 TEST_F(BundleSignTest, VerifyBundleFailures) {
-  const std::string pub_hex = base::HexEncode(PublicHalf(key_));
+  const std::string pub_hex = base::HexEncode(crypto::Ed25519PublicHalf(key_));
   const std::vector<std::string> f = base::Fields(sig_.substr(kSigPrefix.size()));
-  const std::string other_pub = MarshalPubKeyRecord(PublicHalf(FixedKey(4)));
+  const std::string other_pub = MarshalPubKeyRecord(crypto::Ed25519PublicHalf(FixedKey(4)));
   std::string bad_sig = f[1];
   bad_sig[0] = bad_sig[0] == '0' ? '1' : '0';
   struct Case {
@@ -108,7 +109,7 @@ TEST_F(BundleSignTest, VerifyBundleFailures) {
     std::string sig;
     std::string want;  // "" = verifies
   };
-  const std::string pub = MarshalPubKeyRecord(PublicHalf(key_));
+  const std::string pub = MarshalPubKeyRecord(crypto::Ed25519PublicHalf(key_));
   const std::vector<Case> cases = {
       {"loose white space", "\n\n  " + pub + "\n\n",
        "  tcf-sig v1 " + f[0] + "\t " + f[1] + "  " + f[2] + " \r\n\n", ""},

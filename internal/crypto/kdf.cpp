@@ -1,0 +1,85 @@
+#include "internal/crypto/kdf.h"
+
+#include <openssl/core_names.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "internal/crypto/sodium_init_internal.h"
+
+namespace torvelin::crypto {
+
+namespace {
+
+// HKDF over SHA-256 fails only when OpenSSL cannot allocate or lacks the algorithm; there is no
+// sane way on from there.
+[[noreturn]] void Abort(const char* what) {
+  std::fprintf(stderr, "hkdf: %s failed\n", what);
+  std::abort();
+}
+
+struct KdfCtxFree {
+  void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
+};
+
+}  // namespace
+
+SecretArray<32> HkdfSha256(std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
+                           std::span<const uint8_t> info) {
+  // The KDF object is looked up once; each derivation has its own context, which OpenSSL wipes
+  // when it frees it. The output lands in the secret buffer directly.
+  static EVP_KDF* const kdf = [] {
+    EVP_KDF* fetched = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    if (fetched == nullptr) Abort("EVP_KDF_fetch HKDF");
+    return fetched;
+  }();
+  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf));
+  if (!ctx) Abort("EVP_KDF_CTX_new");
+  char digest[] = "SHA256";
+  // An empty octet string is passed with a valid pointer: OpenSSL treats a null one as absent.
+  static uint8_t empty = 0;
+  auto octets = [](const char* key, std::span<const uint8_t> bytes) {
+    return OSSL_PARAM_construct_octet_string(
+        key, bytes.empty() ? &empty : const_cast<uint8_t*>(bytes.data()), bytes.size());
+  };
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      octets(OSSL_KDF_PARAM_KEY, ikm),
+      octets(OSSL_KDF_PARAM_SALT, salt),
+      octets(OSSL_KDF_PARAM_INFO, info),
+      OSSL_PARAM_construct_end(),
+  };
+  SecretArray<32> okm;
+  if (EVP_KDF_derive(ctx.get(), okm.data(), okm.size(), params) != 1) Abort("EVP_KDF_derive");
+  return okm;
+}
+
+SecretArray<32> HkdfSha256(std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
+                           std::string_view info) {
+  return HkdfSha256(
+      ikm, salt,
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(info.data()), info.size()));
+}
+
+base::Result<SecretArray<32>> Scrypt(std::string_view passphrase, std::span<const uint8_t> salt,
+                                     int log_n) {
+  internal::InitSodium();
+  if (log_n < 1 || log_n > 62)
+    return std::unexpected(base::NewError("crypto: invalid scrypt work"));
+  SecretArray<32> out;
+  static const uint8_t kNone = 0;  // the library wants a pointer even for an empty passphrase
+  const uint8_t* pw =
+      passphrase.empty() ? &kNone : reinterpret_cast<const uint8_t*>(passphrase.data());
+  if (crypto_pwhash_scryptsalsa208sha256_ll(pw, passphrase.size(), salt.data(), salt.size(),
+                                            uint64_t{1} << log_n, 8, 1, out.data(),
+                                            out.size()) != 0) {
+    return std::unexpected(base::NewError("crypto: scrypt failed"));
+  }
+  return out;
+}
+
+}  // namespace torvelin::crypto

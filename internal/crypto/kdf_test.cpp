@@ -1,0 +1,30 @@
+#include "internal/crypto/kdf.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/base/encoding.h"
+
+namespace torvelin::crypto {
+namespace {
+
+// RFC 5869, test cases 1 and 3 (the first 32 bytes of their output: one expand block).
+TEST(HkdfTest, ReferenceVectors) {
+  const std::vector<uint8_t> ikm(22, 0x0b);
+  std::vector<uint8_t> salt(13);
+  for (size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<uint8_t>(i);
+  std::vector<uint8_t> info(10);
+  for (size_t i = 0; i < info.size(); ++i) info[i] = static_cast<uint8_t>(0xf0 + i);
+  EXPECT_EQ(base::HexEncode(HkdfSha256(ikm, salt, info)),
+            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf");
+  EXPECT_EQ(base::HexEncode(HkdfSha256(ikm, {}, std::string_view())),
+            "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d");
+  // An absent salt is a salt of 32 zero bytes.
+  const std::vector<uint8_t> zero_salt(32, 0);
+  EXPECT_EQ(HkdfSha256(ikm, zero_salt, "x"), HkdfSha256(ikm, {}, "x"));
+}
+
+}  // namespace
+}  // namespace torvelin::crypto
