@@ -93,13 +93,14 @@ class StubProgram {
 bool Running(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 TEST(RunStatus, RunsTheChildWithTheFeedArgumentsAndReportsHowItEnded) {
-  StubProgram stub("echo \"$@\" > \"$(dirname \"$0\")/args\"\necho '" + Line(4) + "'\nexit 3\n");
+  StubProgram stub("echo \"$@\" > \"$(dirname \"$0\")/args\"\necho '" + Line(2) + "'\necho '" +
+                   Line(3) + "'\necho '" + Line(4) + "'\nexit 3\n");
   base::CapturingLogger log;
   SnapshotChan ch(1);
   const std::vector<std::string> args = StatusArgs(std::chrono::milliseconds(1500), "/s", "/c");
   base::Error err = RunStatus(base::Background(), ch, stub.path(), args, log);
   EXPECT_EQ(err.Message(), "torvelin status exited: exit status 3");
-  EXPECT_EQ(ch.TryRecv()->ConflictCount, 4);
+  EXPECT_EQ(ch.TryRecv()->ConflictCount, 4);  // nobody took the first two: the newest won
   EXPECT_EQ(testing::ReadFileOrDie(stub.Join("args")),
             "status --watch --json --interval 1.5s --state-dir /s --conflicts-root /c\n");
   ASSERT_FALSE(log.Entries().empty());
@@ -121,17 +122,38 @@ TEST(StatusArgs, OptionalFlagsOnlyWhenSet) {
             (Args{"status", "--watch", "--json", "--interval", "1m30s", "--conflicts-root", "/c"}));
 }
 
-TEST(RunStatus, AnOverlongLineEndsTheChildFirstAskingItToStop) {
-  // The child writes 5 MiB without a line feed and would then wait for good; a SIGTERM it
-  // receives is noted in a file.
+TEST(RunStatus, AnOverlongLineEndsTheChildFirstAskingItToStopAndTheFeedStartsAgain) {
+  // The first child writes 5 MiB without a line feed and would then wait for good; a SIGTERM it
+  // receives is noted in a file. The next one writes a snapshot.
   StubProgram stub(
-      "trap 'echo term > \"$(dirname \"$0\")/term\"; exit 0' TERM\n"
+      "dir=$(dirname \"$0\")\n"
+      "if [ -e \"$dir/term\" ]; then echo '" +
+      Line(5) +
+      "'; sleep 300 & wait; fi\n"
+      "trap 'echo term > \"$dir/term\"; exit 0' TERM\n"
       "head -c 5242880 /dev/zero | tr '\\0' x\nsleep 300 & wait\n");
+  base::FakeClock clock;
   base::CapturingLogger log;
   SnapshotChan ch(1);
-  base::Error err = RunStatus(base::Background(), ch, stub.path(), {}, log);
-  EXPECT_TRUE(base::Is(err, ErrFeedLineTooLong)) << err.Message();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread supervisor([&, ctx = ctx] {
+    SuperviseStatus(
+        ctx, [&](const base::Context& c) { return RunStatus(c, ch, stub.path(), {}, log); },
+        seconds(1), seconds(5), clock, log);
+  });
+  clock.BlockUntilTimers(1);  // the first run has ended; the supervisor waits
   EXPECT_EQ(testing::ReadFileOrDie(stub.Join("term")), "term\n");
+  clock.Advance(seconds(1));
+  base::Result<StatusSnapshot> snap = ch.Recv(base::Background());
+  ASSERT_TRUE(snap.has_value());
+  EXPECT_EQ(snap->ConflictCount, 5);
+  cancel();
+  supervisor.join();
+  std::vector<std::string> logged = Messages(log);
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[1],
+            "tray: status feed ended (" + ErrFeedLineTooLong.Message() + "); reconnecting in 1s");
+  EXPECT_TRUE(logged[2].starts_with("spawned ")) << logged[2];
 }
 
 TEST(SuperviseStatus, BacksOffOneTwoFourFiveFiveAndStartsOverAfterALongRun) {
