@@ -15,6 +15,7 @@ std::atomic<int> g_previous_handler_calls{0};
 void PreviousHandler(int) { g_previous_handler_calls.fetch_add(1); }
 
 TEST(SignalWatch, FirstSignalIsReportedOnceAndStopRestoresTheHandlers) {
+  g_previous_handler_calls = 0;
   struct sigaction mine {};
   mine.sa_handler = PreviousHandler;
   sigemptyset(&mine.sa_mask);
