@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The tray on a real X server: Xvfb as the display, trayer as the tray host. The icon shows the
-# error colour at start and the idle colour once the status feed reports a running daemon; a
-# right click opens the menu (a visible window of the tray's process; its screenshot is kept in
-# the artifact folder); the Quit item ends the tray with status 0. Exits 77 (skipped) with the
-# reason when a program it needs is missing.
+# The tray on a real X server: Xvfb as the display, trayer as the tray host, started after the tray
+# (whose icon appears once the host runs). The icon shows the error colour at start and the idle
+# colour once the status feed reports a running daemon; a right click opens the menu (a visible
+# window of the tray's process; its screenshot is kept in the artifact folder); the Quit item
+# ends the tray with status 0. Exits 77 (skipped) with the reason when a program it needs is
+# missing.
 # Usage: tray_x11_test.sh <path to torvelintray> [artifact folder]
 set -u
 tray=$(realpath "$1")
@@ -45,11 +46,6 @@ export DISPLAY=":$(cat "$work/display")"
 export HOME=$work/home XDG_RUNTIME_DIR=$work/runtime
 unset WAYLAND_DISPLAY QT_QPA_PLATFORM
 
-trayer --edge top --align right --widthtype pixel --width 96 --heighttype pixel --height 32 \
-  --SetDockType true --expand false --transparent false --tint 0x000000 >"$work/trayer.log" 2>&1 &
-pids+=($!)
-wait_for 20 xdotool search --class trayer >/dev/null 2>&1 || failed "trayer did not start"
-
 # The status program: nothing until told, then a running daemon, idle, every 200 ms.
 cat >"$work/torvelin" <<'STUB'
 #!/bin/sh
@@ -68,12 +64,20 @@ tray_pid=$!
 pids+=($tray_pid)
 
 visible_windows() { xdotool search --onlyvisible --pid "$tray_pid" 2>/dev/null | sort; }
+
+# The tray came first: it says so once and runs on; the host that starts later embeds its icon.
+no_host_logged() { grep -q "no system tray host" "$work/tray.log"; }
+wait_for 20 no_host_logged || failed "the missing tray host is not logged"
+[ "$(visible_windows | wc -l)" = 0 ] || failed "an icon window without a tray host"
+trayer --edge top --align right --widthtype pixel --width 96 --heighttype pixel --height 32 \
+  --SetDockType true --expand false --transparent false --tint 0x000000 >"$work/trayer.log" 2>&1 &
+pids+=($!)
 icon_window=""
 find_icon() {
   icon_window=$(visible_windows | head -1)
   [ -n "$icon_window" ]
 }
-wait_for 20 find_icon || failed "no icon window of the tray's process"
+wait_for 20 find_icon || failed "no icon window of the tray's process once the host runs"
 eval "$(xdotool getwindowgeometry --shell "$icon_window")"  # X Y WIDTH HEIGHT
 # The status dot's centre, pixel 24 of 32 each way, wherever the host scaled the icon to.
 dot_x=$((X + (24 * WIDTH + WIDTH / 2) / 32))
