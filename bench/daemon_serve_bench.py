@@ -20,6 +20,8 @@ import sys
 import tempfile
 import time
 
+from proc_stats import cpu_ticks, rss_kb
+
 
 def parse_ms(text):
     if text.endswith("ms"):
@@ -111,20 +113,6 @@ def latency(binary, edits, quiet):
         print("  settled -> written (minus the quiet period): p50 %.1f ms, p99 %.1f ms" %
               (p50 - q, p99 - q))
         print("  target p50 <= quiet + 50 ms = %.0f ms: %s" % (q + 50, "met" if p50 <= q + 50 else "missed"))
-
-
-def cpu_ticks(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])  # utime + stime
-
-
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def idle(binary, seconds, quiet):

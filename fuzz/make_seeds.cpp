@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/torvelintray/snapshot.h"
 #include "fuzz/check.h"
 #include "fuzz/fixed_keys.h"
 #include "fuzz/members.h"
@@ -42,6 +43,7 @@
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/records.h"
 #include "internal/tcf/core/store.h"
+#include "internal/traycontrol/protocol.h"
 #include "internal/update/discovery.h"
 
 using namespace torvelin;
@@ -364,6 +366,39 @@ void StateSeeds(const std::string& work) {
   backfill.DryRun = true;
   backfill.PlanBlob = {0, 1, 2, 0xff};
   Seed("control_request", "backfill.json", Must(base::EncodeJson(backfill), "request") + "\n");
+
+  // The status feed as the tray reads it, with a key the tray's record does not name.
+  tray::StatusSnapshot snap;
+  snap.Timestamp = base::Time::Unix(1'787'739'073, 123'456'789, 7200);
+  snap.DaemonAvailable = true;
+  snap.Info.emplace();
+  snap.Info->PID = 4242;
+  snap.Info->WatchedDir = "/home/alice/work";
+  snap.Info->Version = "v0.1.0";
+  snap.Info->LastActivity = base::Time::Unix(1'787'739'000, 0);
+  snap.Info->PendingImports = 2;
+  snap.Info->PendingProjects = {{{"id", base::JsonValue::String("github.com/alice/app")},
+                                 {"artifactCount", base::JsonValue::Number("12.9")},
+                                 {"samplePath", base::JsonValue::String("/home/alice/app")}}};
+  snap.Info->OverHighWatermark = true;
+  tray::Conflict conflict;
+  conflict.ArtifactID = "mem-0190a1b2-c3d4-7e5f-8a6b-000000000001-with-a-long-tail";
+  conflict.Kind = "memory";
+  conflict.Heads = {tray::Head{"codex", "e1", std::string(64, 'a'), 1787739073.25, "Hello"}};
+  snap.Conflicts = {conflict};
+  snap.ConflictCount = 1;
+  std::string line = Must(base::EncodeJson(snap), "snapshot");
+  line.insert(line.size() - 1, R"(,"agents":[{"name":"codex","installed":true}])");
+  Seed("tray_snapshot", "snapshot.json", line);
+  Seed("tray_snapshot", "stopped.json",
+       R"({"timestamp":"2026-01-01T00:00:00Z","daemonAvailable":false,"conflicts":null,)"
+       R"("conflictCount":0})");
+  for (std::string_view command :
+       {traycontrol::kCommandStatus, traycontrol::kCommandQuitForUpdate}) {
+    traycontrol::Request req{std::string(command)};
+    Seed("tray_control_request", std::string(command) + ".json",
+         Must(base::EncodeJson(req), "tray request") + "\n");
+  }
 
   // The listing service's answer (no writer of ours): the members discovery reads among others.
   std::string assets;

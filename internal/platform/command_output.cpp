@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "internal/base/text.h"
+#include "internal/platform/done_pipe.h"
 #include "internal/platform/look_path.h"
 #include "internal/platform/process.h"
 #include "internal/platform/unique_fd.h"
@@ -35,13 +37,6 @@ CommandOutputResult CommandOutput(const base::Context& ctx, const std::string& p
     res.Err = out.error();
     return res;
   }
-  int done[2];
-  if (::pipe2(done, O_CLOEXEC | O_NONBLOCK) != 0) {
-    res.Err = base::SysError(errno);
-    return res;
-  }
-  UniqueFd done_r(done[0]), done_w(done[1]);
-
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env;
@@ -56,21 +51,17 @@ CommandOutputResult CommandOutput(const base::Context& ctx, const std::string& p
     return res;
   }
 
-  // The end of ctx writes one byte to the done pipe, which wakes the poll below.
-  int wake_fd = done_w.get();
-  base::DoneCallback on_done = ctx.OnDone([wake_fd] {
-    char b = 1;
-    (void)!::write(wake_fd, &b, 1);
-  });
+  // The end of ctx wakes the poll below.
+  std::optional<DonePipe> done(std::in_place, ctx);
   base::Error failure;
   for (;;) {
-    pollfd fds[2] = {{out->read.get(), POLLIN, 0}, {done_r.get(), POLLIN, 0}};
+    pollfd fds[2] = {{out->read.get(), POLLIN, 0}, {done->fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       failure = base::SysError(errno);
       break;
     }
-    if (fds[1].revents != 0) {
+    if (fds[1].revents != 0 || ctx.Done()) {
       failure = ctx.Err();
       break;
     }
@@ -84,7 +75,7 @@ CommandOutputResult CommandOutput(const base::Context& ctx, const std::string& p
     }
     res.Output.append(buf, static_cast<size_t>(n));
   }
-  on_done.Reset();
+  done.reset();
   if (failure) child->KillGroup();
   // What a program that ended normally left running (a service it started) is its business.
   auto exit = child->Wait(/*end_group=*/false);

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
+#include "internal/platform/done_pipe.h"
 #include "internal/platform/unique_fd.h"
 
 namespace torvelin::platform {
@@ -102,6 +104,65 @@ base::Result<ChildExit> ChildProcess::Wait(bool end_group) {
     state_->exit = ChildExit{false, 0, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
   }
   return state_->exit;
+}
+
+namespace {
+
+// Waits until the leader has exited (without reaping it), ctx has ended or the deadline has
+// passed; true when the leader has exited. Without a process descriptor (kernels before 5.3) the
+// exit is looked for every 10 ms.
+bool AwaitLeaderExit(pid_t pid, const base::Context* ctx,
+                     std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto exited = [pid] {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      return errno == ECHILD;  // reaped already: nothing left to wait for
+    }
+    return info.si_pid == pid;
+  };
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  std::optional<DonePipe> done;
+  if (ctx != nullptr) done.emplace(*ctx);
+  for (;;) {
+    if (exited()) return true;
+    if (ctx != nullptr && ctx->Done()) return false;
+    int wait_ms = pidfd.valid() ? -1 : 10;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      *deadline - std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0) return false;
+      wait_ms = wait_ms < 0 ? static_cast<int>(std::min<int64_t>(left, 1 << 30))
+                            : static_cast<int>(std::min<int64_t>(left, wait_ms));
+    }
+    pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {done ? done->fd() : -1, POLLIN, 0}};
+    if (::poll(fds, 2, wait_ms) < 0 && errno != EINTR) return exited();
+  }
+}
+
+}  // namespace
+
+base::Result<ChildExit> ChildProcess::Terminate(base::Duration grace) {
+  if (state_ == nullptr) return std::unexpected(base::NewError("platform: no child process"));
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->reaped) return state_->exit;
+    ::kill(-state_->pid, SIGTERM);
+  }
+  if (!AwaitLeaderExit(state_->pid, nullptr, std::chrono::steady_clock::now() + grace)) {
+    KillGroup();
+  }
+  return Wait(/*end_group=*/true);
+}
+
+base::Result<ChildExit> ChildProcess::Wait(const base::Context& ctx, base::Duration grace) {
+  if (state_ == nullptr) return std::unexpected(base::NewError("platform: no child process"));
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->reaped) return state_->exit;
+  }
+  if (!AwaitLeaderExit(state_->pid, &ctx, std::nullopt)) return Terminate(grace);
+  return Wait(/*end_group=*/true);
 }
 
 base::Result<ChildProcess> StartChild(const std::string& path, const std::vector<std::string>& argv,

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/platform/unique_fd.h"
@@ -63,6 +64,13 @@ class ChildProcess {
   // killed first, so that nothing the child started outlives the wait. A second call gives the
   // first answer.
   base::Result<ChildExit> Wait(bool end_group = true);
+  // Asks the whole group to end (SIGTERM), waits at most grace for the leader to exit, then kills
+  // whatever is left of the group (SIGKILL) and reaps the leader. A leader already reaped gives
+  // its recorded exit.
+  base::Result<ChildExit> Terminate(base::Duration grace);
+  // Waits for the leader to exit, ending the group as Wait does; when ctx ends first, the group
+  // is ended with Terminate(grace) instead.
+  base::Result<ChildExit> Wait(const base::Context& ctx, base::Duration grace);
 
   struct State;
 

@@ -6,8 +6,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "internal/base/error.h"
 
@@ -60,6 +62,43 @@ TEST(ChildProcess, KillGroupAndWaitLeaveNothingRunning) {
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(code->Text(), "exit status 4");
   EXPECT_TRUE(Ended(left.grandchild, 20000));
+}
+
+TEST(ChildProcess, TerminateAsksFirstThenKills) {
+  // A child that honours SIGTERM ends by it, well before the grace period is over.
+  Started polite = StartWithGrandchild("sleep 300 & echo $!; exec sleep 300");
+  auto start = std::chrono::steady_clock::now();
+  auto exit = polite.child.Terminate(std::chrono::seconds(30));
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->signal, SIGTERM);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_TRUE(Ended(polite.grandchild, 20000));
+
+  // One that ignores it is killed once the grace period has passed; its group goes with it.
+  Started stubborn = StartWithGrandchild("trap '' TERM; sleep 300 & echo $!; while :; do :; done");
+  exit = stubborn.child.Terminate(std::chrono::milliseconds(200));
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->signal, SIGKILL);
+  EXPECT_TRUE(Ended(stubborn.grandchild, 20000));
+}
+
+TEST(ChildProcess, WaitWithContextEndsTheChildWhenCancelled) {
+  Started running = StartWithGrandchild("echo 0; exec sleep 300");
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel();
+  });
+  auto exit = running.child.Wait(ctx, std::chrono::seconds(30));
+  canceller.join();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->signal, SIGTERM);
+
+  // Without a cancellation it is an ordinary wait.
+  Started quick = StartWithGrandchild("echo 0; exit 3");
+  exit = quick.child.Wait(base::Background(), std::chrono::seconds(30));
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->Text(), "exit status 3");
 }
 
 TEST(WritePipe, GoneReaderIsAnErrorNotASignal) {

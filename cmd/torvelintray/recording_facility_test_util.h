@@ -1,0 +1,131 @@
+#pragma once
+// A tray facility that records what the tray asked of it, for tests: the icon, the tooltip and
+// each item's label, tooltip, parent, enabled and visible state, in the order added.
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cmd/torvelintray/facility.h"
+
+namespace torvelin::tray {
+
+class RecordingFacility final : public TrayFacility {
+ public:
+  struct Item {
+    std::string label;
+    std::string tooltip;
+    ItemId parent = 0;
+    bool enabled = true;
+    bool visible = true;
+  };
+
+  void SetIcon(const std::string& ico) override {
+    std::lock_guard lock(mu_);
+    icon_ = ico;
+    ++icon_sets_;
+  }
+  void SetTooltip(const std::string& text) override {
+    std::lock_guard lock(mu_);
+    tooltip_ = text;
+  }
+  ItemId AddItem(const std::string& label, const std::string& tooltip) override {
+    return AddSubItem(0, label, tooltip);
+  }
+  ItemId AddSubItem(ItemId parent, const std::string& label, const std::string& tooltip) override {
+    std::lock_guard lock(mu_);
+    items_.push_back(Item{label, tooltip, parent, true, true});
+    return static_cast<ItemId>(items_.size());
+  }
+  void AddSeparator() override {
+    std::lock_guard lock(mu_);
+    separators_after_.push_back(static_cast<ItemId>(items_.size()));
+  }
+  void SetLabel(ItemId item, const std::string& label) override {
+    std::lock_guard lock(mu_);
+    items_.at(static_cast<size_t>(item - 1)).label = label;
+    ++changes_;
+    cv_.notify_all();
+  }
+  void SetEnabled(ItemId item, bool enabled) override {
+    std::lock_guard lock(mu_);
+    items_.at(static_cast<size_t>(item - 1)).enabled = enabled;
+  }
+  void SetVisible(ItemId item, bool visible) override {
+    std::lock_guard lock(mu_);
+    items_.at(static_cast<size_t>(item - 1)).visible = visible;
+  }
+  base::Error WaitClick(const base::Context& ctx, ItemId item) override {
+    return clicks_.Wait(ctx, item);
+  }
+  void Run(const std::function<void()>& on_ready, const std::function<void()>& on_exit) override {
+    on_ready();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return quits_ > 0; });
+    lock.unlock();
+    on_exit();
+  }
+  void Quit() override {
+    std::lock_guard lock(mu_);
+    ++quits_;
+    cv_.notify_all();
+  }
+
+  // A user's click on item (1-based, in the order added); false when nobody waited for it.
+  bool Click(ItemId item) { return clicks_.Deliver(item); }
+
+  Item item(ItemId id) const {
+    std::lock_guard lock(mu_);
+    return items_.at(static_cast<size_t>(id - 1));
+  }
+  size_t item_count() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  std::string icon() const {
+    std::lock_guard lock(mu_);
+    return icon_;
+  }
+  int icon_sets() const {
+    std::lock_guard lock(mu_);
+    return icon_sets_;
+  }
+  std::string tooltip() const {
+    std::lock_guard lock(mu_);
+    return tooltip_;
+  }
+  std::vector<ItemId> separators_after() const {
+    std::lock_guard lock(mu_);
+    return separators_after_;
+  }
+  int quits() const {
+    std::lock_guard lock(mu_);
+    return quits_;
+  }
+  // Waits until the labels have been changed more than `than` times in all; gives the count.
+  int WaitForLabelChanges(int than) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return changes_ > than; });
+    return changes_;
+  }
+  int label_changes() const {
+    std::lock_guard lock(mu_);
+    return changes_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string icon_;
+  int icon_sets_ = 0;
+  std::string tooltip_;
+  std::vector<Item> items_;
+  std::vector<ItemId> separators_after_;
+  int changes_ = 0;
+  int quits_ = 0;
+  ClickHub clicks_;
+};
+
+}  // namespace torvelin::tray

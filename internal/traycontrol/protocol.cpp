@@ -1,0 +1,37 @@
+#include "internal/traycontrol/protocol.h"
+
+#include "internal/base/json.h"
+
+namespace torvelin::traycontrol {
+
+base::Result<Request> DecodeRequest(std::string_view line) {
+  base::JsonReadOptions options;
+  options.reject_unknown_fields = true;
+  options.allow_trailing_data = true;
+  options.max_depth = 64;
+  Request req;
+  TV_TRY(base::DecodeJson(line, &req, options));
+  return req;
+}
+
+Reply Refusal(std::string_view error) {
+  Reply r;
+  r.response.Error = error;
+  return r;
+}
+
+Reply Answer(std::string_view line, std::string_view version, int64_t pid) {
+  base::Result<Request> req = DecodeRequest(line);
+  if (!req) return Refusal(kInvalidRequest);
+  if (req->Command != kCommandStatus && req->Command != kCommandQuitForUpdate) {
+    return Refusal("unknown command");
+  }
+  Reply r;
+  r.response.OK = true;
+  r.response.Version = version;
+  r.response.PID = pid;
+  r.quit = req->Command == kCommandQuitForUpdate;
+  return r;
+}
+
+}  // namespace torvelin::traycontrol
