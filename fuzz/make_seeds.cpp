@@ -4,6 +4,7 @@
 // writers make the seeds of theirs. Usage: fuzz_make_seeds <corpus dir> (scripts/fuzz-seeds).
 #include <zlib.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "internal/age/age.h"
 #include "internal/audit/recorder.h"
 #include "internal/base/context.h"
+#include "internal/base/hash.h"
 #include "internal/base/json.h"
 #include "internal/config/edit.h"
 #include "internal/daemon/config.h"
@@ -33,6 +35,11 @@
 #include "internal/mcp/toml_shape.h"
 #include "internal/mcp/yaml_shape.h"
 #include "internal/nativebackup/manifest_internal.h"
+#include "internal/plugin/proto/frame.h"
+#include "internal/plugin/proto/manifest.h"
+#include "internal/plugin/proto/observation.h"
+#include "internal/plugin/proto/remote_methods.h"
+#include "internal/plugin/proto/replay_batch.h"
 #include "internal/privatefs/root.h"
 #include "internal/project/identity.h"
 #include "internal/project/registry.h"
@@ -554,6 +561,124 @@ void SealingSeeds() {
   Seed("keys_body", "v2-damaged.bin", damaged(body2));
 }
 
+// The plug-in protocol's seeds, written with its own encoders: a stream of frames, pushed
+// requests, notifications and a response, both plans (as JSON and as plan text), an observation
+// and its result, and a manifest.
+void PluginSeeds() {
+  namespace proto = plugin::proto;
+  auto push = [](std::string_view method, const auto& params, std::string_view id) {
+    proto::Request req;
+    req.JSONRPC = proto::kJSONRPCVersion;
+    req.ID.bytes = id;
+    req.Method = method;
+    req.Params.bytes = Must(base::EncodeJson(params), "params");
+    return Must(base::EncodeJson(req), "request");
+  };
+  proto::RemoteEvent ev;
+  ev.NamespaceID = "0190a1b2-c3d4-7e5f-8a6b-000000000001";
+  ev.ArtifactID = "a1";
+  ev.EventID = "e1";
+  ev.Kind = "memory";
+  ev.EventType = "update";
+  ev.TS = base::Time::Unix(1700000000, 5);
+  ev.Bytes.bytes = R"({"v":3,"ct":"AAEC"})";
+  ev.Seq = 1;
+  ev.Origin = "d1";
+  ev.AccessSetHash[0] = 1;
+  proto::RemoteInboundDeliveryV2 batch;
+  batch.DeliveryID = "d-1";
+  batch.Cursor = "c2";
+  batch.ProtocolVersion = 1;
+  batch.StreamID = "s";
+  batch.StreamEpoch = "e";
+  batch.PredecessorCursor = "c1";
+  batch.PredecessorPosition = 1;
+  batch.Position = 2;
+  batch.CursorDigest = base::Sha256Hex(batch.Cursor);
+  batch.Events = {ev, ev};
+  batch.Events[1].EventID = "e2";
+  batch.BatchEventCount = 2;
+  batch.BatchDigest = Must(proto::RemoteReplayBatchDigest(batch), "batch digest");
+  const std::string delivery = push(proto::kRemoteInboundV2.Name, batch, "7");
+  Seed("plugin_message", "inbound_v2.json", delivery);
+
+  proto::RemoteInboundDeliveryV2 staged;
+  staged.DeliveryID = "d-2";
+  staged.Cursor = "c3";
+  staged.Events = {ev};
+  staged.Events[0].Bytes = {};
+  staged.Events[0].Lane = "retained";
+  staged.StagedCheckpoint.emplace();
+  staged.StagedCheckpoint->ProtocolVersion = 1;
+  staged.StagedCheckpoint->TransferID = std::string(64, 'f');
+  staged.StagedCheckpoint->SealedBytes = 5 << 20;
+  staged.StagedCheckpoint->BindingDigest =
+      proto::RemoteStagedBindingDigest(staged.Events[0], *staged.StagedCheckpoint);
+  Seed("plugin_message", "inbound_v2_staged.json",
+       push(proto::kRemoteInboundV2.Name, staged, "\"s\""));
+  proto::RemoteInboundNotification legacy;
+  legacy.Events = {ev};
+  Seed("plugin_message", "inbound.json", push(proto::kRemoteInbound.Name, legacy, ""));
+  proto::RemoteInboundFinalizeV1Params fin;
+  fin.Evidence.ProtocolVersion = 1;
+  fin.Evidence.FinalizeKind = proto::kFinalizeKindCanonicalMaterialize;
+  fin.Evidence.BatchMaterializationPlan = "W10";
+  Seed("plugin_message", "finalize.json", push(proto::kRemoteInboundFinalizeV1.Name, fin, "8"));
+  proto::RemoteConnStateNotification conn{"connected", base::Time::Unix(1700000000, 0), "ok"};
+  Seed("plugin_message", "conn_state.json", push(proto::kRemoteConnState.Name, conn, ""));
+  proto::RemoteRulesUpdateNotification rules;
+  rules.ChangeID = "c1";
+  rules.Rules.emplace_back().Name = "cloud";
+  rules.Rules[0].Route.Agents = {"codex"};
+  Seed("plugin_message", "rules_update.json", push(proto::kRemoteRulesUpdate.Name, rules, ""));
+  Seed("plugin_message", "response.json",
+       R"({"jsonrpc":"2.0","id":3,"result":{"outcomes":[{"event_id":"e1","accepted":true}]}})");
+  Seed("plugin_message", "error.json",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32000,"message":"no","data":[1]}})");
+
+  platform::StringWriter out;
+  proto::FrameWriter frames(out);
+  MustOK(frames.Write(delivery), "frame");
+  MustOK(frames.Write("{}"), "frame");
+  Seed("plugin_frames", "frames",
+       std::string(1, '\x07') + out.str() + "{\"jsonrpc\":\"2.0\"}\r\n\n{\"last\":1}");
+
+  std::vector<proto::RemoteBatchMaterializationEntryV1> materialized = {
+      {"memory", "a1", "0190a1b2-c3d4-7e5f-8a6b-000000000009", std::string(64, 'a')}};
+  auto mplan = Must(proto::EncodeRemoteBatchMaterializationPlan(materialized), "plan");
+  Seed("plugin_plans", "materialization.json",
+       std::string(1, '\x00') + Must(base::EncodeJson(materialized), "plan json"));
+  Seed("plugin_plans", "materialization.plan", std::string(1, '\x02') + mplan.Plan);
+  std::vector<proto::RemoteCheckpointCoverageEntryV1> covered(2);
+  covered[1].Index = 3;
+  covered[1].ArtifactID = "a1";
+  auto cplan = Must(proto::EncodeRemoteCheckpointCoveragePlan(covered), "coverage plan");
+  Seed("plugin_plans", "coverage.json",
+       std::string(1, '\x01') + Must(base::EncodeJson(covered), "coverage json"));
+  Seed("plugin_plans", "coverage.plan", std::string(1, '\x03') + cplan.Plan);
+
+  std::array<uint8_t, 32> key{};
+  key[0] = 1;
+  auto obs = Must(proto::NewRemoteSyncObservationV1(key, "HintToFetchLatencyMs", "Milliseconds",
+                                                    "hint 1", 12.5),
+                  "observation");
+  Seed("plugin_observation", "params.json", Must(base::EncodeJson(obs), "observation json"));
+  Seed("plugin_observation", "result.json", R"({"accepted":true})");
+
+  proto::Manifest m;
+  m.ManifestVersion = 1;
+  m.Name = "zed";
+  m.Version = "0.1.0";
+  m.ABIVersion = "1";
+  m.Executable = "bin/zed";
+  m.Kinds = {"memory", "skill"};
+  m.Formats = {{"memory", {"markdown"}}};
+  Seed("plugin_manifest", "adapter.json", Must(base::EncodeJson(m), "manifest"));
+  m.Kind = "remote";
+  m.Kinds.clear();
+  Seed("plugin_manifest", "remote.json", Must(base::EncodeJson(m), "manifest"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -576,6 +701,7 @@ int main(int argc, char** argv) {
   SmallSeeds();
   NativeBackupSeeds();
   TranscriptSeeds();
+  PluginSeeds();
   fs::remove_all(work);
   return 0;
 }

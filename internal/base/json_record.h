@@ -34,6 +34,10 @@
 //   base::JsonValue              the value as parsed (Go's interface{})
 //   records (types with Fields()) nested objects
 //
+// A record that also has a member `Error UnmarshalJSON(std::string_view json)` is read only
+// through it (Go's json.Unmarshaler): the decoder hands it the member's JSON value exactly as
+// written, null included, and returns its error unchanged. Writing still follows the field table.
+//
 // Flags:
 //   kOmitEmpty  Go's omitempty: left out when false, 0, "", an empty list, map, byte string or raw
 //               JSON, an absent optional/pointer, or a null JsonValue. A time, a record and a
@@ -117,6 +121,12 @@ concept JsonRecord = requires {
   T::Fields();
 };
 
+// A type that reads itself from its JSON text (see the top of this file).
+template <class T>
+concept JsonUnmarshaler = requires(T& v, std::string_view json) {
+  { v.UnmarshalJSON(json) } -> std::same_as<Error>;
+};
+
 // ---- Type classification --------------------------------------------------------------------
 
 namespace json_internal {
@@ -156,7 +166,8 @@ Error ForEachJsonFieldUntilError(R& rec, Fn&& fn) {
 // Calls fn(field, member) for the field at `index` of the table (no call when out of range).
 template <JsonRecord R, class Fn>
 void VisitJsonField(R& rec, size_t index, Fn&& fn) {
-  static constexpr auto fields = std::remove_const_t<R>::Fields();
+  // Unused for a record without fields.
+  [[maybe_unused]] static constexpr auto fields = std::remove_const_t<R>::Fields();
   [&]<size_t... Is>(std::index_sequence<Is...>) {
     (void)((index == Is ? (fn(std::get<Is>(fields), rec.*(std::get<Is>(fields).member)), true)
                         : false) ||
@@ -440,7 +451,9 @@ Error DecodeRecord(DecodeContext& ctx, JsonCursor& cur, R& rec) {
 template <class T>
 Error DecodeValue(DecodeContext& ctx, JsonCursor& cur, T& v) {
   const char c = cur.Peek();
-  if constexpr (std::is_same_v<T, RawJSON>) {
+  if constexpr (JsonUnmarshaler<T>) {
+    return v.UnmarshalJSON(cur.SkipValue());
+  } else if constexpr (std::is_same_v<T, RawJSON>) {
     v.bytes.assign(cur.SkipValue());
     return Error();
   } else if constexpr (std::is_same_v<T, JsonValue>) {

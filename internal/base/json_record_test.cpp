@@ -554,5 +554,41 @@ TEST(JsonRecord, EscapeHtmlSwitch) {
   EXPECT_EQ(EncodeJson(v, {.escape_html = false}).value(), "{\"a\":0,\"s\":\"<a&b>\\u2028\"}");
 }
 
+// A record that reads itself: every place it appears hands it the member's JSON as written (null
+// included), its failure ends the decode unchanged, and writing still follows its field table.
+struct SelfRead {
+  int64_t n = 0;
+  std::string seen;
+  static constexpr auto Fields() { return std::tuple{Field("n", &SelfRead::n)}; }
+  Error UnmarshalJSON(std::string_view json) {
+    seen = json;
+    if (json == "\"bad\"") return NewError("self: refused");
+    n = static_cast<int64_t>(json.size());
+    return Error();
+  }
+};
+struct HoldsSelfRead {
+  SelfRead one;
+  std::vector<SelfRead> many;
+  static constexpr auto Fields() {
+    return std::tuple{Field("one", &HoldsSelfRead::one), Field("many", &HoldsSelfRead::many)};
+  }
+};
+
+TEST(JsonRecord, UnmarshalerReadsItsOwnText) {
+  HoldsSelfRead h;
+  ASSERT_FALSE(DecodeJson(R"({"one": {"N" : 1}, "many":[null,[1, 2]]})", &h));
+  EXPECT_EQ(h.one.seen, R"({"N" : 1})");
+  ASSERT_EQ(h.many.size(), 2u);
+  EXPECT_EQ(h.many[0].seen, "null");
+  EXPECT_EQ(h.many[1].seen, "[1, 2]");
+  EXPECT_EQ(EncodeJson(h.one).value(), R"({"n":9})");
+
+  SelfRead top;
+  Error err = DecodeJson(R"( "bad" )", &top);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "self: refused");
+}
+
 }  // namespace
 }  // namespace torvelin::base

@@ -85,11 +85,14 @@ class RecipientResolver {
   virtual ~RecipientResolver() = default;
   virtual void InvalidateAll() = 0;
 };
-// The role-based write authoriser: may this device perform operation in scope.
+// The role-based write authoriser: may this device perform operation in the namespace. The
+// operation is one of the role policy's operation names ("read", "materialize",
+// "create_artifact", "edit_artifact", "delete_artifact", ...).
 class WriteAuthorizer {
  public:
   virtual ~WriteAuthorizer() = default;
-  [[nodiscard]] virtual base::Error Authorize(const base::Context& ctx, const std::string& scope,
+  [[nodiscard]] virtual base::Error Authorize(const base::Context& ctx,
+                                              const std::string& namespace_id,
                                               const std::string& operation) = 0;
 };
 // The account's verified device roster (the signed-envelope paths read it).
