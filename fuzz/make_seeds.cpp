@@ -15,6 +15,7 @@
 #include "cmd/torvelintray/snapshot.h"
 #include "fuzz/check.h"
 #include "fuzz/fixed_keys.h"
+#include "fuzz/identity_fixture.h"
 #include "fuzz/members.h"
 #include "fuzz/sealing_input.h"
 #include "internal/adapter/claudecode/row_codec.h"
@@ -28,6 +29,7 @@
 #include "internal/config/edit.h"
 #include "internal/daemon/config.h"
 #include "internal/daemon/control.h"
+#include "internal/identity/codec.h"
 #include "internal/journal/journal.h"
 #include "internal/keys/sealing.h"
 #include "internal/mcp/canonical.h"
@@ -518,6 +520,30 @@ void NativeBackupSeeds() {
 
 // Wrapped content keys and sealed bodies made for the fixed keys of keys_unwrap and keys_body, and
 // a damaged copy of each.
+// Trust-chain records of a valid chain, each behind the byte that picks its kind, and the
+// canonical unsigned rosters of that chain.
+void IdentitySeeds() {
+  const identity::TestChain& chain = fuzz::FixedChain();
+  const identity::AtomicAuthorityRosterTransitionV1& step = fuzz::FixedRecoveryStep().Step;
+  auto record = [](char kind, const auto& r) {
+    const std::vector<uint8_t> b = Must(identity::Encode(r), "encode identity record");
+    return std::string(1, kind) + std::string(b.begin(), b.end());
+  };
+  Seed("identity_chain", "anchor.bin", record(0, chain.Anchor));
+  Seed("identity_chain", "genesis.bin", record(1, chain.Genesis));
+  Seed("identity_chain", "renewal.bin", record(1, chain.Renewal));
+  Seed("identity_chain", "atomic.bin", record(2, step));
+  Seed("identity_chain", "transition.bin", record(3, step.AuthorityTransition));
+  Seed("identity_chain", "credential.bin", record(4, (*chain.Genesis.Manifest.Devices)[0]));
+  Seed("identity_chain", "enrollment.bin", record(5, (*step.RecoveryEnrollments)[0]));
+  for (const auto& [name, roster] :
+       {std::pair{"genesis.cbor", &chain.Genesis}, std::pair{"recovered.cbor", &step.NextRoster}}) {
+    const std::vector<uint8_t> b =
+        Must(identity::CanonicalRosterBytes(roster->Manifest), "canonical roster");
+    Seed("identity_roster_unsigned", name, std::string(b.begin(), b.end()));
+  }
+}
+
 void SealingSeeds() {
   const keys::ContentKey& key = fuzz::FixedContentKey();
   auto bytes = [](std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); };
@@ -694,6 +720,7 @@ int main(int argc, char** argv) {
   AgeSeeds();
   KeySeeds();
   SealingSeeds();
+  IdentitySeeds();
   JournalAndAuditSeeds(work);
   ConfigSeeds(work);
   MCPSeeds();

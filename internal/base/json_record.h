@@ -176,17 +176,19 @@ void VisitJsonField(R& rec, size_t index, Fn&& fn) {
   (std::make_index_sequence<json_internal::FieldCount<std::remove_const_t<R>>()>());
 }
 
-// Go's field matching for a key: the index of the field named exactly `key`, else of the first
-// field whose name equals it without regard to case (Go's folding), else -1.
+// Go's field matching for a key: the index of the field named exactly `key`, else (unless
+// fold_case is false) of the first field whose name equals it without regard to case (Go's
+// folding), else -1.
 bool JsonNameFoldEqual(std::string_view key, std::string_view name);
 template <JsonRecord R>
-int FindJsonField(std::string_view key) {
+int FindJsonField(std::string_view key, bool fold_case = true) {
   static constexpr auto names = std::apply(
       [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; },
       R::Fields());
   for (size_t i = 0; i < names.size(); ++i) {
     if (names[i] == key) return static_cast<int>(i);
   }
+  if (!fold_case) return -1;
   for (size_t i = 0; i < names.size(); ++i) {
     if (JsonNameFoldEqual(key, names[i])) return static_cast<int>(i);
   }

@@ -389,16 +389,17 @@ const EncMode& CanonicalEncMode() {
   return mode;
 }
 
+DecMode DecMode::MakeOrDie(const DecOptions& options) {
+  auto m = Make(options);
+  if (!m) {
+    std::fprintf(stderr, "%s\n", m.error().Message().c_str());
+    std::abort();
+  }
+  return *m;
+}
+
 const DecMode& StrictDecMode() {
-  static const DecMode mode = [] {
-    auto m = DecMode::Make(DecOptions{});
-    if (!m) {
-      // Fixed settings that do not build are a programming error: stop at start.
-      std::fprintf(stderr, "%s\n", m.error().Message().c_str());
-      std::abort();
-    }
-    return *m;
-  }();
+  static const DecMode mode = DecMode::MakeOrDie(DecOptions{});
   return mode;
 }
 

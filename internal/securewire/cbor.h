@@ -52,12 +52,18 @@ struct DecOptions {
   int max_nested_levels = 32;  // arrays and maps, the outermost counting as level 1
   int max_array_elements = 2048;
   int max_map_pairs = 2048;
+  // Records decoded through Unmarshal with this mode: a map key must name its field exactly;
+  // otherwise a key that names a field only without regard to case is taken for that field.
+  bool exact_field_names = false;
 };
 
 class DecMode {
  public:
   // Fails when a limit is outside 1..2^31-1 (or the depth outside 1..kMaxNestedLevelsLimit).
   static base::Result<DecMode> Make(const DecOptions& options);
+  // Make for fixed settings, which failing to build is a programming error: the program stops at
+  // once with the reason.
+  static DecMode MakeOrDie(const DecOptions& options);
 
   // Decodes exactly one data item that spans all of data.
   base::Result<Value> Decode(std::span<const uint8_t> data) const;

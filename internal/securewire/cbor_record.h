@@ -20,7 +20,8 @@
 //   Value                                itself (outside records)
 //
 // Decoding fills the target from one strictly decoded item. Map keys name record fields exactly
-// or, failing that, without regard to case (Go's folding); a key naming no field, two keys naming
+// or, failing that, without regard to case (Go's folding) unless the decoding mode asks for exact
+// field names (DecOptions::exact_field_names); a key naming no field, two keys naming
 // one field, a key that is not a text string, and a value whose kind does not fit its member
 // (a byte string into a string, a float into an integer, a number out of range, a byte string of
 // the wrong length into a fixed-size array) are refused. Null resets optionals, pointers, lists
@@ -72,6 +73,7 @@ inline constexpr bool kIsByteContainer = IsByteContainer<T>::value;
 // Field names from the outermost record down, for error texts.
 struct DecodeContext {
   std::vector<std::string_view> path;
+  bool exact_field_names = false;
 };
 
 // "cbor: type mismatch: cannot decode <kind> into field a.b of type <type>", wrapping
@@ -142,7 +144,7 @@ base::Error DecodeRecord(DecodeContext& ctx, const Value& v, R& out) {
   std::array<bool, std::tuple_size_v<decltype(R::Fields())>> seen{};
   for (const auto& [key, value] : v.AsMap()) {
     if (key.kind() != Value::Kind::kText) return NonTextFieldName(ctx, key);
-    const int index = base::FindJsonField<R>(key.AsText());
+    const int index = base::FindJsonField<R>(key.AsText(), !ctx.exact_field_names);
     if (index < 0) return UnknownField(ctx, key.AsText());
     if (seen[static_cast<size_t>(index)]) return DuplicateField(ctx, key.AsText());
     seen[static_cast<size_t>(index)] = true;
@@ -303,11 +305,14 @@ template <class T>
   return cbor_internal::DecodeInto(ctx, v, *out);
 }
 
-// Decodes data with mode into *out: exactly one item, strictly, then FromValue.
+// Decodes data with mode into *out: exactly one item, strictly, then as FromValue does, with
+// the mode's rule for field names.
 template <class T>
 [[nodiscard]] base::Error Unmarshal(const DecMode& mode, std::span<const uint8_t> data, T* out) {
   TV_ASSIGN_OR_RETURN_ERR(Value v, mode.Decode(data));
-  return FromValue(v, out);
+  cbor_internal::DecodeContext ctx;
+  ctx.exact_field_names = mode.options().exact_field_names;
+  return cbor_internal::DecodeInto(ctx, v, *out);
 }
 
 }  // namespace torvelin::securewire

@@ -171,6 +171,22 @@ TEST(CBORRecord, FieldNameMatching) {
   Entry e;
   ASSERT_FALSE(FromValue(v, &e));
   EXPECT_EQ(e, (Entry{"x", 9}));
+
+  // A mode with exact field names refuses the folded match.
+  auto exact = DecMode::Make(DecOptions{.exact_field_names = true});
+  ASSERT_TRUE(exact.has_value());
+  for (const V& input : {v, V::MapOf({{T("name"), T("x")}, {T("Size"), V::Uint(9)}})}) {
+    auto bytes = securewire::Canonical(input);
+    ASSERT_TRUE(bytes.has_value());
+    Entry strict;
+    EXPECT_TRUE(base::Is(Unmarshal(*exact, *bytes, &strict), ErrCBORUnknownField));
+  }
+  auto exact_bytes =
+      securewire::Canonical(V::MapOf({{T("name"), T("x")}, {T("size"), V::Uint(9)}}));
+  ASSERT_TRUE(exact_bytes.has_value());
+  Entry strict;
+  ASSERT_FALSE(Unmarshal(*exact, *exact_bytes, &strict));
+  EXPECT_EQ(strict, (Entry{"x", 9}));
 }
 
 TEST(CBORRecord, StrictRefusals) {
