@@ -573,5 +573,61 @@ TEST(WatcherTest, RunFeedsTheDebouncerAndCloseRespectsOwnership) {
   EXPECT_FALSE(shared->Close());
 }
 
+// A root that appears after the watch began carries its next change at once: the change reaches
+// the source's queue within 100 ms of the write (inotify, not a scan), so with the debouncer it
+// settles within the quiet period plus 100 ms. This holds for the first appearance (files
+// written before the watch was placed are announced), for every later change, and again after
+// the root is removed and made anew.
+TEST(LateRootSourceTest, RootMadeAfterStartCarriesItsNextChangeWithin100ms) {
+  for (bool recursive : {true, false}) {
+    SCOPED_TRACE(recursive ? "tree" : "folder");
+    TempDir home;
+    const std::string root = home.Join("a/b/root");
+    auto src = NewLateRootSource(root, recursive);
+    ASSERT_TRUE(src) << src.error().Message();
+    Pump pump(**src, nullptr);
+    auto sh = [](const std::string& cmd) { ASSERT_EQ(system(cmd.c_str()), 0) << cmd; };
+    // Runs cmd and waits for path's event, which must come within 100 ms.
+    auto change = [&](const std::string& cmd, const std::string& path) {
+      auto t0 = std::chrono::steady_clock::now();
+      sh(cmd);
+      EXPECT_TRUE(pump.WaitEvent(path)) << path;
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms) << path;
+      pump.Clear();
+    };
+
+    // Made by one command with a file inside: the file is announced once the watch is placed.
+    change("mkdir -p '" + root + "' && echo early > '" + root + "/early.md'", root + "/early.md");
+    change("echo next > '" + root + "/next.md'", root + "/next.md");
+    change("echo changed >> '" + root + "/early.md'", root + "/early.md");
+    if (recursive) {
+      change("mkdir -p '" + root + "/x' && echo s > '" + root + "/x/SKILL.md'",
+             root + "/x/SKILL.md");
+      change("echo t >> '" + root + "/x/SKILL.md'", root + "/x/SKILL.md");
+    }
+    // Removed and made again: waited for, then watched again.
+    sh("rm -rf '" + home.Join("a/b") + "'");
+    change("mkdir -p '" + root + "' && echo again > '" + root + "/again.md'", root + "/again.md");
+    change("echo more >> '" + root + "/again.md'", root + "/again.md");
+    EXPECT_TRUE(pump.Errors().empty()) << pump.Errors().front();
+    EXPECT_FALSE((*src)->Close());
+  }
+}
+
+TEST(LateRootSourceTest, RootPresentFromTheStartAnnouncesNothingItHolds) {
+  TempDir home;
+  const std::string root = home.Join("root");
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  WriteFileOrDie(root + "/old.md", "old");
+  auto src = NewLateRootSource(root, true);
+  ASSERT_TRUE(src);
+  Pump pump(**src, nullptr);
+  WriteFileOrDie(root + "/new.md", "new");
+  EXPECT_TRUE(pump.WaitEvent(root + "/new.md"));
+  for (const Event& e : pump.Events()) EXPECT_NE(e.Path, root + "/old.md");
+  EXPECT_TRUE((*src)->Add(root));
+  EXPECT_FALSE((*src)->Close());
+}
+
 }  // namespace
 }  // namespace torvelin::watcher
