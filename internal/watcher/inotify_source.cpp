@@ -344,7 +344,7 @@ class InotifySource final : public Source {
       if (ev->len == 0 || ev->name[0] == '\0') {
         // Events about a watched folder itself.
         if ((ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) && dir == root_) {
-          if (!EmitError(Errorf("{}watched root {} was removed or renamed", prefix_, root_)))
+          if (!EmitError(Errorf("{}watched root {} {}", prefix_, root_, W(ErrWatchedRootGone))))
             return false;
         }
         if (ev->mask & IN_DELETE_SELF) Detach(dir, false);

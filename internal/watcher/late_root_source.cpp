@@ -118,6 +118,12 @@ class LateRootSource final : public Source {
   void Loop(Watch w) {
     bool reported = false;  // one open failure is reported until an open succeeds again
     for (;;) {
+      if (!w.src && base::Is(w.err, base::ErrNotExist)) {
+        // The folder went between finding it and watching it: look again at once.
+        if (ctx_.Done()) break;
+        w = Open();
+        continue;
+      }
       if (!w.src) {
         if (!reported && !Send(Notice{Event{}, w.err})) break;
         reported = true;
@@ -164,10 +170,14 @@ class LateRootSource final : public Source {
       });
       if (!ok) return false;
     }
+    // Whatever makes the source look again (the root removed or replaced, the watch ended), the
+    // root found next is a new one: its files are announced.
+    announce_ = true;
     for (;;) {
       auto n = src.Next(ctx_);
       if (!n) return !ctx_.Done();
-      if (n->err && DirNode(root_) != node) return true;  // removed or replaced: wait again
+      // Removed or replaced (a new folder may even have the old one's inode): look again.
+      if (n->err && (base::Is(n->err, ErrWatchedRootGone) || DirNode(root_) != node)) return true;
       if (!Send(std::move(*n))) return false;
     }
   }

@@ -20,6 +20,10 @@
 
 namespace torvelin::watcher {
 
+// The error a source reports when its root folder is removed or renamed away (its watch ends);
+// the text follows the root's path.
+inline const base::Error ErrWatchedRootGone = base::NewError("was removed or renamed");
+
 // Op of an Event.
 inline constexpr int kOpChanged = 0;  // created, written, resized, renamed into place
 inline constexpr int kOpRemoved = 1;  // removed or renamed away

@@ -586,29 +586,32 @@ TEST(LateRootSourceTest, RootMadeAfterStartCarriesItsNextChangeWithin100ms) {
     auto src = NewLateRootSource(root, recursive);
     ASSERT_TRUE(src) << src.error().Message();
     Pump pump(**src, nullptr);
-    auto sh = [](const std::string& cmd) { ASSERT_EQ(system(cmd.c_str()), 0) << cmd; };
-    // Runs cmd and waits for path's event, which must come within 100 ms.
-    auto change = [&](const std::string& cmd, const std::string& path) {
+    // Makes the folders (when given), then writes path, whose event must come within 100 ms of
+    // the write.
+    auto change = [&](const std::string& folders, const std::string& path, bool append) {
+      if (!folders.empty()) std::filesystem::create_directories(folders);
       auto t0 = std::chrono::steady_clock::now();
-      sh(cmd);
+      std::FILE* f = std::fopen(path.c_str(), append ? "a" : "w");
+      ASSERT_NE(f, nullptr) << path;
+      std::fputs("text\n", f);
+      std::fclose(f);
       EXPECT_TRUE(pump.WaitEvent(path)) << path;
       EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms) << path;
       pump.Clear();
     };
 
-    // Made by one command with a file inside: the file is announced once the watch is placed.
-    change("mkdir -p '" + root + "' && echo early > '" + root + "/early.md'", root + "/early.md");
-    change("echo next > '" + root + "/next.md'", root + "/next.md");
-    change("echo changed >> '" + root + "/early.md'", root + "/early.md");
+    // Made with a file inside at once: the file is announced once the watch is placed.
+    change(root, root + "/early.md", false);
+    change("", root + "/next.md", false);
+    change("", root + "/early.md", true);
     if (recursive) {
-      change("mkdir -p '" + root + "/x' && echo s > '" + root + "/x/SKILL.md'",
-             root + "/x/SKILL.md");
-      change("echo t >> '" + root + "/x/SKILL.md'", root + "/x/SKILL.md");
+      change(root + "/x", root + "/x/SKILL.md", false);
+      change("", root + "/x/SKILL.md", true);
     }
     // Removed and made again: waited for, then watched again.
-    sh("rm -rf '" + home.Join("a/b") + "'");
-    change("mkdir -p '" + root + "' && echo again > '" + root + "/again.md'", root + "/again.md");
-    change("echo more >> '" + root + "/again.md'", root + "/again.md");
+    std::filesystem::remove_all(home.Join("a/b"));
+    change(root, root + "/again.md", false);
+    change("", root + "/again.md", true);
     EXPECT_TRUE(pump.Errors().empty()) << pump.Errors().front();
     EXPECT_FALSE((*src)->Close());
   }
