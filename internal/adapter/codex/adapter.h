@@ -219,6 +219,9 @@ class Adapter final : public adapter::Adapter,
   // The model provider that ~/.codex/config.toml selects, written into the rollouts created here
   // (codexConfiguredModelProvider).
   std::string configuredModelProvider() const;
+  // Whether a skill's source path is <codex home>/skills/<name>/SKILL.md (not a hidden system
+  // skill): such a skill is written back into that folder.
+  bool ownSkillFolderSource(const std::string& source_path) const;
   void bestEffortRegisterAppThread(const std::string& session_id, const std::string& cwd,
                                    const std::string& title, bool also_cli);
 
