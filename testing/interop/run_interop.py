@@ -80,6 +80,7 @@ def install_agents(cache):
         raise Failure("npm install failed: " + done.stderr[-2000:])
     with open(os.path.join(staging, "installed.json"), "w", encoding="utf-8") as f:
         json.dump(PACKAGES, f)
+    os.chmod(staging, 0o755)  # mkdtemp made it private; an install is readable by all
     shutil.rmtree(root, ignore_errors=True)
     os.rename(staging, root)
     return bin_dir
@@ -313,8 +314,8 @@ def make_home(world):
         f.write("# Codex's own instructions\n\nRun the tests first.\n")
     with open(world.path(".codex/config.toml"), "w", encoding="utf-8") as f:
         f.write(CODEX_CONFIG.format(port=world.port))
-    # Each agent has run once already, as a user's would have.
-    world.claude("-p", "first claude run")
+    # Codex has run once already; Claude Code's first session comes after the daemon's start
+    # (its ~/.claude/projects folder appears then).
     world.codex("exec", "--skip-git-repo-check", "first codex run")
     world.tv("sync", "enable", "--all")
     # A failed case is told by the daemon's debug log in the kept home.
@@ -332,9 +333,13 @@ def make_home(world):
 
 
 def case_claude_session_continues_in_codex(world):
+    """Also a new user's first Claude session: ~/.claude/projects did not exist at the start."""
+    check(not os.path.exists(world.path(".claude/projects")), "~/.claude/projects exists already")
     world.claude("-p", "alpha from claude")
+    t_session = time.monotonic()
     rollout = file_with(world.codex_rollouts, "alpha from claude", 30,
                         "the Claude session as a Codex rollout")
+    took = time.monotonic() - t_session
     meta = session_meta(rollout)
     check(meta.get("model_provider") == "standin",
           f"the rollout carries provider {meta.get('model_provider')!r}, config.toml selects "
@@ -356,6 +361,7 @@ def case_claude_session_continues_in_codex(world):
     sent = "\n".join(world.requests_since(mark))
     check("beta from codex" in sent and "alpha from claude" in sent,
           "claude -p --resume did not send the Codex turn along")
+    return f"first Claude session in Codex {took:.2f} s after claude -p ended"
 
 
 def case_codex_session_continues_in_claude(world):
