@@ -204,6 +204,17 @@ class World:
         return glob.glob(os.path.join(self.home, ".claude", "projects", "*", "*.jsonl"))
 
 
+def put(path, text):
+    """Writes text to path, making its folders, as a user's editor would."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def skill_text(name, description, body):
+    return f"---\nname: {name}\ndescription: {description}\n---\n\n{body}\n"
+
+
 def read(path):
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
@@ -306,14 +317,9 @@ def make_home(world):
     for name in ("claude", "codex"):
         os.symlink(os.path.join(world.bin_dir, name), os.path.join(local_bin, name))
     os.makedirs(os.path.join(world.work, "proj2"), exist_ok=True)
-    os.makedirs(world.path(".claude"), exist_ok=True)
-    os.makedirs(world.path(".codex"), exist_ok=True)
-    with open(world.path(".claude/CLAUDE.md"), "w", encoding="utf-8") as f:
-        f.write("# Claude's own memory\n\nPrefer small commits.\n")
-    with open(world.path(".codex/AGENTS.md"), "w", encoding="utf-8") as f:
-        f.write("# Codex's own instructions\n\nRun the tests first.\n")
-    with open(world.path(".codex/config.toml"), "w", encoding="utf-8") as f:
-        f.write(CODEX_CONFIG.format(port=world.port))
+    put(world.path(".claude/CLAUDE.md"), "# Claude's own memory\n\nPrefer small commits.\n")
+    put(world.path(".codex/AGENTS.md"), "# Codex's own instructions\n\nRun the tests first.\n")
+    put(world.path(".codex/config.toml"), CODEX_CONFIG.format(port=world.port))
     # Codex has run once already; Claude Code's first session comes after the daemon's start
     # (its ~/.claude/projects folder appears then).
     world.codex("exec", "--skip-git-repo-check", "first codex run")
@@ -325,8 +331,7 @@ def make_home(world):
     cfg["logLevel"] = "debug"
     with open(cfg_path, "w", encoding="utf-8") as f:
         json.dump(cfg, f)
-    with open(world.path(".torvelin/rules.toml"), "w", encoding="utf-8") as f:
-        f.write('[[sync.rules]]\nname = "all"\n')
+    put(world.path(".torvelin/rules.toml"), '[[sync.rules]]\nname = "all"\n')
 
 
 # ---- cases -------------------------------------------------------------------------------------
@@ -425,11 +430,10 @@ def case_mcp_servers_both_ways(world):
 
 def case_codex_user_skill_offered_by_claude(world):
     skill = world.path(".codex/skills/release-notes/SKILL.md")
-    os.makedirs(os.path.dirname(skill), exist_ok=True)
     t0 = time.monotonic()
-    with open(skill, "w", encoding="utf-8") as f:
-        f.write("---\nname: release-notes\ndescription: Drafts release notes from the "
-                "changelog (interop marker 7731).\n---\n\nRead CHANGELOG.md and draft notes.\n")
+    put(skill, skill_text("release-notes",
+                          "Drafts release notes from the changelog (interop marker 7731).",
+                          "Read CHANGELOG.md and draft notes."))
     target = world.path(".claude/skills/release-notes/SKILL.md")
     eventually(lambda: "interop marker 7731" in read(target), 30,
                "the Codex user skill in ~/.claude/skills")
@@ -441,12 +445,9 @@ def case_codex_user_skill_offered_by_claude(world):
     # ~/.claude/skills was made by the daemon's write: it is watched from then on.
     check(not os.path.exists(os.path.join(world.home, ".claude", "skills", ".system")),
           "Codex's hidden system skills reached Claude Code")
-    mine = world.path(".claude/skills/changelog-check/SKILL.md")
-    os.makedirs(os.path.dirname(mine), exist_ok=True)
     t0 = time.monotonic()
-    with open(mine, "w", encoding="utf-8") as f:
-        f.write("---\nname: changelog-check\ndescription: Checks the changelog (marker 5520)."
-                "\n---\n\nCheck it.\n")
+    put(world.path(".claude/skills/changelog-check/SKILL.md"),
+        skill_text("changelog-check", "Checks the changelog (marker 5520).", "Check it."))
     eventually(lambda: "marker 5520" in read(
         world.path(".agents/skills/changelog-check/SKILL.md")), 10,
         "a skill made in the folder the daemon made, in Codex")
@@ -459,12 +460,10 @@ def case_codex_user_skill_offered_by_claude(world):
 
 def case_project_joins_with_its_skills_and_servers(world):
     proj2 = os.path.join(world.work, "proj2")
-    skill = os.path.join(proj2, ".claude", "skills", "proj-check", "SKILL.md")
-    os.makedirs(os.path.dirname(skill), exist_ok=True)
-    with open(skill, "w", encoding="utf-8") as f:
-        f.write("---\nname: proj-check\ndescription: Checks proj2 (marker 4410).\n---\n\nCheck.\n")
-    with open(os.path.join(proj2, ".mcp.json"), "w", encoding="utf-8") as f:
-        json.dump({"mcpServers": {"proj-srv": {"command": "node", "args": ["p.js"]}}}, f)
+    put(os.path.join(proj2, ".claude", "skills", "proj-check", "SKILL.md"),
+        skill_text("proj-check", "Checks proj2 (marker 4410).", "Check."))
+    put(os.path.join(proj2, ".mcp.json"),
+        json.dumps({"mcpServers": {"proj-srv": {"command": "node", "args": ["p.js"]}}}))
     world.tv("project", "add", proj2)
     eventually(lambda: "marker 4410" in read(
         os.path.join(proj2, ".agents", "skills", "proj-check", "SKILL.md")), 30,
@@ -476,10 +475,8 @@ def case_project_joins_with_its_skills_and_servers(world):
     check("proj-srv" not in read(world.path(".claude.json")),
           "a project's server reached ~/.claude.json")
     # A folder that is no registered project gets nothing written into it.
-    stray = os.path.join(world.work, "notes")
-    os.makedirs(stray, exist_ok=True)
-    with open(os.path.join(stray, ".mcp.json"), "w", encoding="utf-8") as f:
-        json.dump({"mcpServers": {"stray-srv": {"command": "x"}}}, f)
+    put(os.path.join(world.work, "notes", ".mcp.json"),
+        json.dumps({"mcpServers": {"stray-srv": {"command": "x"}}}))
     time.sleep(2 * QUIET + 1)
     check("stray-srv" not in read(world.path(".codex/config.toml")) and
           "stray-srv" not in read(world.path(".claude.json")),
@@ -515,8 +512,7 @@ def case_recursive_writes_only_into_registered_projects(world):
     repo = os.path.join(world.work, "repo")
     os.makedirs(repo, exist_ok=True)
     world.run(["git", "init", "-q"], cwd=repo)
-    with open(os.path.join(repo, "AGENTS.md"), "w", encoding="utf-8") as f:
-        f.write("# repo memory 6621\n")
+    put(os.path.join(repo, "AGENTS.md"), "# repo memory 6621\n")
     world.stop_daemon()
     try:
         world.start_daemon("--recursive")
