@@ -323,6 +323,10 @@ def make_home(world):
     # Codex has run once already; Claude Code's first session comes after the daemon's start
     # (its ~/.claude/projects folder appears then).
     world.codex("exec", "--skip-git-repo-check", "first codex run")
+    # Codex's skill folder holds only its system skills so far, which it makes again when it
+    # misses them: without it, the folder appears after the daemon's start, as for a user who
+    # installs a first skill later.
+    shutil.rmtree(world.path(".codex/skills"), ignore_errors=True)
     world.tv("sync", "enable", "--all")
     # A failed case is told by the daemon's debug log in the kept home.
     cfg_path = world.path(".torvelin/state/config.json")
@@ -429,6 +433,7 @@ def case_mcp_servers_both_ways(world):
 
 
 def case_codex_user_skill_offered_by_claude(world):
+    """~/.codex/skills did not exist at the start (make_home)."""
     skill = world.path(".codex/skills/release-notes/SKILL.md")
     t0 = time.monotonic()
     put(skill, skill_text("release-notes",
