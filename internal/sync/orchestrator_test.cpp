@@ -192,8 +192,7 @@ TEST(OrchestratorTest, RootsMadeAfterTheStartCarryTheirNextChange) {
     WriteFileOrDie(saved, id + "|" + text);
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(::rename(saved.c_str(), path.c_str()), 0) << path;
-    while (f.engine->Debouncer().Pending() == 0 &&
-           std::chrono::steady_clock::now() - t0 < 10s) {
+    while (f.engine->Debouncer().Pending() == 0 && std::chrono::steady_clock::now() - t0 < 10s) {
       std::this_thread::sleep_for(1ms);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms) << path;
