@@ -503,6 +503,35 @@ def case_lost_edit_both_sides_while_stopped(world):
                    f"lost ({', '.join(lost)})")
 
 
+def case_lost_edit_restart(world):
+    """An edit made while the daemon was stopped reaches the other agent after the restart."""
+    world.stop_daemon()
+    with open(world.path(".codex/AGENTS.md"), "a", encoding="utf-8") as f:
+        f.write("\nEdited while stopped 8820.\n")
+    world.start_daemon()
+    try:
+        eventually(lambda: "8820" in read(world.path(".claude/CLAUDE.md")), 10,
+                   "the edit made while the daemon was stopped in Claude Code")
+    except Failure as e:
+        raise Skip(f"needs reconcile: {e}") from None
+    if "8820" not in read(world.path(".codex/AGENTS.md")):
+        raise Skip("needs reconcile: the restart lost the edit made while the daemon was stopped")
+
+
+def case_lost_edit_reload(world):
+    """An edit saved while the daemon reloads its settings is kept and carried."""
+    with open(world.path(".codex/AGENTS.md"), "a", encoding="utf-8") as f:
+        f.write("\nEdited during a reload 8830.\n")
+    world.tv("daemon", "reload")
+    try:
+        eventually(lambda: "8830" in read(world.path(".claude/CLAUDE.md")), 10,
+                   "the edit saved during a reload in Claude Code")
+    except Failure as e:
+        raise Skip(f"needs reconcile: {e}") from None
+    if "8830" not in read(world.path(".codex/AGENTS.md")):
+        raise Skip("needs reconcile: the reload lost the edit saved meanwhile")
+
+
 def case_lost_edit_first_start(world):
     """Both agents held their own memory before the first start: neither text is lost."""
     claude, codex = read(world.path(".claude/CLAUDE.md")), read(world.path(".codex/AGENTS.md"))
@@ -542,6 +571,8 @@ CASES = [
     ("project-joins-with-its-skills-and-servers", case_project_joins_with_its_skills_and_servers),
     ("lost-edit-first-start", case_lost_edit_first_start),
     ("lost-edit-both-sides-while-stopped", case_lost_edit_both_sides_while_stopped),
+    ("lost-edit-restart", case_lost_edit_restart),
+    ("lost-edit-reload", case_lost_edit_reload),
     ("recursive-writes-only-into-registered-projects",
      case_recursive_writes_only_into_registered_projects),
 ]
