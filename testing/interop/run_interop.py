@@ -410,6 +410,10 @@ def case_codex_session_continues_in_claude(world):
     world.codex("exec", "--skip-git-repo-check", "resume", meta["id"], "zeta from codex")
     check("epsilon from claude" in "\n".join(world.requests_since(mark)),
           "codex exec resume did not send the Claude turn along")
+    rows = [json.loads(line) for line in read(rollout).splitlines() if line.strip()]
+    check("zeta from codex" in read(rollout) and
+          [r.get("ordinal") for r in rows] == list(range(len(rows))),
+          "Codex did not go on with the ordinals behind the appended turn")
 
 
 def case_mcp_servers_both_ways(world):
