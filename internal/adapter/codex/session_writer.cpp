@@ -570,12 +570,15 @@ codexRolloutFormat FormatOfLines(std::string_view first, std::string_view last) 
   }
   formatRow tail;
   if (base::DecodeJson(last, &tail)) {
-    f.known = false;  // a last row still being written, or not a row
+    f.known = false;  // a last row that is not a row
     return f;
   }
+  // Ordinals count rows from 0; one this system cannot continue is not its form.
+  constexpr int64_t kOrdinalLimit = int64_t{1} << 53;
   if (!mode || *mode == "legacy") {
     f.known = !tail.Ordinal.has_value();
-  } else if (*mode == "paginated" && tail.Ordinal) {
+  } else if (*mode == "paginated" && tail.Ordinal && *tail.Ordinal >= 0 &&
+             *tail.Ordinal < kOrdinalLimit) {
     f.paginated = true;
     f.next_ordinal = *tail.Ordinal + 1;
   } else {
