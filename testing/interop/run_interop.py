@@ -70,10 +70,10 @@ def install_agents(cache):
         sys.exit(SKIP_SUITE)
     os.makedirs(cache, exist_ok=True)
     staging = tempfile.mkdtemp(prefix="agents-", dir=cache)
-    specs = [f"{name}@{version}" for name, version in PACKAGES.items()]
-    print("interop: installing " + " ".join(specs), flush=True)
+    wanted = [f"{name}@{version}" for name, version in PACKAGES.items()]
+    print("interop: installing " + " ".join(wanted), flush=True)
     done = subprocess.run([npm, "install", "--prefix", staging, "--no-audit", "--no-fund",
-                           "--no-save", "--loglevel=error"] + specs,
+                           "--no-save", "--loglevel=error"] + wanted,
                           capture_output=True, text=True, timeout=900, check=False)
     if done.returncode != 0:
         shutil.rmtree(staging, ignore_errors=True)
