@@ -1,6 +1,7 @@
-// The line-by-line merge of Codex's config.toml. Whatever the existing text, a merge either
-// refuses it or gives a document that parses, keeps every key outside "mcp_servers" and holds
-// exactly the rendered servers.
+// The merge of Codex's config.toml. Whatever the existing text, a merge either refuses it or
+// gives a document that parses, keeps every key outside "mcp_servers" and holds exactly the
+// rendered servers; merging the same servers into that result changes no byte (an unchanged
+// server keeps its lines). Reading the model provider never fails.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "fuzz/check.h"
 #include "internal/adapter/codex/config_toml.h"
+#include "internal/adapter/codex/session_writer.h"
 #include "internal/config/toml_text.h"
 
 using namespace torvelin;
@@ -21,6 +23,7 @@ constexpr std::string_view kRendered =
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view existing(reinterpret_cast<const char*>(data), size);
+  FUZZ_CHECK(!adapter::codex::codexConfiguredModelProvider(existing).empty(), "no provider");
   auto merged = adapter::codex::mergeMCPServersIntoConfigTOML(existing, kRendered);
   if (!merged) return 0;
   if (existing.empty()) return 0;
@@ -35,5 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   before->erase("mcp_servers");
   after->erase("mcp_servers");
   FUZZ_CHECK(*before == *after, "a key outside mcp_servers changed");
+  auto again = adapter::codex::mergeMCPServersIntoConfigTOML(*merged, kRendered);
+  FUZZ_CHECK(again.has_value() && *again == *merged, "merging the same servers again changed it");
   return 0;
 }

@@ -2,9 +2,12 @@
 // (the first not final, the second continuing where the first consumed up to) gives the same
 // rows and events as one final reading; the encode cache, which reads a grown rollout from where
 // it stopped, gives the same events as a fresh cache over the whole file. SessionReadyForImport
-// never crashes and answers alike over bytes and over a reader.
+// never crashes and answers alike over bytes and over a reader. The form the session writer
+// finds in a rollout does not depend on a last line still being written, and rows appended in
+// that form keep the file in it (the ordinals of a paginated one running on).
 //
 // Input: two bytes choosing the split offset, then the rollout bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +22,7 @@
 #include "internal/adapter/codex/adapter.h"
 #include "internal/adapter/codex/encode_cache.h"
 #include "internal/adapter/codex/rollout.h"
+#include "internal/adapter/codex/session_writer.h"
 #include "internal/base/json.h"
 
 using namespace torvelin;
@@ -110,6 +114,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cx::convEncodeCache fresh;
   FUZZ_CHECK(inc == SnapshotJSON(fresh.snapshotFileMode(path, true)),
              where + ": grown cache differs from a fresh one");
+
+  // The form of the rollout for appending.
+  const size_t lf = text.rfind('\n');
+  const std::string complete(lf == std::string_view::npos ? std::string_view()
+                                                          : text.substr(0, lf + 1));
+  const cx::codexRolloutFormat form = cx::codexRolloutFormatOf(text);
+  const cx::codexRolloutFormat form_complete = cx::codexRolloutFormatOf(complete);
+  FUZZ_CHECK(form.known == form_complete.known && form.paginated == form_complete.paginated &&
+                 form.next_ordinal == form_complete.next_ordinal &&
+                 form.native_id == form_complete.native_id,
+             "the form depends on a partial last line");
+  if (form.known) {
+    const std::string rows = cx::transcodeCodexTurnAppend({{"user", "u"}, {"assistant", "a"}},
+                                                          "sid", 1, base::Time::Unix(0, 0), form);
+    const int64_t added = static_cast<int64_t>(std::count(rows.begin(), rows.end(), '\n'));
+    const cx::codexRolloutFormat after = cx::codexRolloutFormatOf(complete + rows);
+    FUZZ_CHECK(after.known && after.paginated == form.paginated,
+               "appended rows changed the rollout's form");
+    FUZZ_CHECK(!form.paginated || after.next_ordinal == form.next_ordinal + added,
+               "appended ordinals do not run on");
+  }
 
   // Readiness over bytes and over a reader that hands out small stretches.
   auto in_memory = cx::SessionReadyForImport(text);

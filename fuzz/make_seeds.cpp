@@ -21,6 +21,7 @@
 #include "internal/adapter/claudecode/row_codec.h"
 #include "internal/adapter/codex/rollout.h"
 #include "internal/adapterstate/adapter_state.h"
+#include "internal/adapter/codex/session_writer.h"
 #include "internal/age/age.h"
 #include "internal/audit/recorder.h"
 #include "internal/base/context.h"
@@ -484,6 +485,21 @@ void TranscriptSeeds() {
        R"({"sessionId":"local_1","cliSessionId":"c1","cwd":"/p","isArchived":false,)"
        R"("lastActivityAt":1700000000000,"permissionMode":"plan","title":"T <&>"})");
   seeds("codex_rollout", Must(adapter::codex::DecodeCanonical(events), "codex rows"));
+  // A paginated rollout as Codex writes it, grown by the session writer in the file's own form.
+  const std::string sid = "01a2881b-0d87-7792-a3c2-4b3ee3c8bd53";
+  adapter::codex::codexRolloutFormat paginated;
+  paginated.paginated = true;
+  paginated.next_ordinal = 1;
+  paginated.native_id = sid;
+  const std::string meta =
+      R"({"timestamp":"2026-12-18T07:43:24.075Z","ordinal":0,"type":"session_meta","payload":{"id":")" +
+      sid + R"(","cwd":"/w","history_mode":"paginated","model_provider":"standin"}})" + "\n";
+  const std::string rows = adapter::codex::transcodeCodexTurnAppend(
+      {{"user", "hi"}, {"assistant", "ack"}}, sid, 0, base::Time::Unix(1700000000, 0), paginated);
+  const std::string rollout = meta + rows;
+  const std::string split{static_cast<char>(meta.size() >> 8 & 0xff),
+                          static_cast<char>(meta.size() & 0xff)};
+  Seed("codex_rollout", "paginated", split + rollout);
 }
 
 // Native snapshot manifests as the manifest writer writes them, signed and unsigned, and JSON

@@ -4,6 +4,7 @@
 #include "internal/adapter/context_values.h"
 #include "internal/adapter/opaque.h"
 #include "internal/base/clock.h"
+#include "internal/project/identity.h"
 #include "internal/project/registry.h"
 #include "internal/tcf/core/event_hash.h"
 
@@ -98,7 +99,10 @@ TEST_F(OpaqueImportTest, ErrorsLeaveNoRecord) {
   EXPECT_TRUE(all->empty());
 }
 
-// Scope and project of a new file: the inference, the registry and the ad-hoc downgrade.
+// Scope and project of a new file: the inference, the registry, and the folder the file lies in.
+// A project's file never becomes global because its folder has no version control (it would
+// replace the user's global memory or MCP servers); a file below a project folder is not that
+// project's (it would replace the project's own file).
 TEST_F(OpaqueImportTest, PlacementOfNewFiles) {
   // A git working tree without a remote: detected with a path-derived ID and VCS "git".
   const std::string repo = root_ + "/repo";
@@ -129,17 +133,29 @@ TEST_F(OpaqueImportTest, PlacementOfNewFiles) {
     std::string inferred;  // "" = no scope inference
     bool with_registry;
     std::string want_scope;
-    std::string want_project;  // "" = none
+    std::string want_project;  // "" = none; "REGISTERED", "REPO", or the folder (relative)
   };
   const Case cases[] = {
-      {"registered local project wins", "plain/sub/a.md", "project", true, "project",
-       "codehost/team/plain app"},
-      {"no inference means project", "plain/b.md", "", true, "project", "codehost/team/plain app"},
-      {"global answer is kept", "plain/c.md", "global", true, "global", ""},
-      {"unregistered ad-hoc folder turns global", "plain/d.md", "project", false, "global", ""},
-      {"global registry scope keeps the inferred repo", "repo/e.md", "project", true, "project",
-       "LOCAL"},
-      {"global registry entry over a plain folder", "shared/f.md", "project", true, "global", ""},
+      {"registered local project claims its folder", "plain/a.md", "project", true, "project",
+       "REGISTERED"},
+      {"and its agent folders", "plain/.claude/skills/x/SKILL.md", "project", true, "project",
+       "REGISTERED"},
+      {"no inference means project", "plain/b.md", "", true, "project", "REGISTERED"},
+      {"a sub-folder is a project of its own", "plain/sub/c.md", "project", true, "project",
+       "plain/sub"},
+      {"global answer is kept", "plain/d.md", "global", true, "global", ""},
+      {"unregistered plain folder stays a project", "plain/e.md", "project", false, "project",
+       "plain"},
+      {"settings of a plain folder stay a project", "plain/.codex/config.toml", "project", false,
+       "project", "plain"},
+      {"global registry scope keeps the inferred repo", "repo/f.md", "project", true, "project",
+       "REPO"},
+      {"a repository's skill belongs to the repository", "repo/.agents/skills/y/SKILL.md",
+       "project", true, "project", "REPO"},
+      {"a folder inside a repository is its own", "repo/sub/g.md", "project", true, "project",
+       "repo/sub"},
+      {"global registry entry over a plain folder", "shared/h.md", "project", true, "project",
+       "shared"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,14 +171,20 @@ TEST_F(OpaqueImportTest, PlacementOfNewFiles) {
     EXPECT_EQ(record->Scope, c.want_scope);
     if (c.want_project.empty()) {
       EXPECT_FALSE(record->Project.has_value());
-    } else if (c.want_project == "LOCAL") {
-      ASSERT_TRUE(record->Project.has_value());
+      continue;
+    }
+    ASSERT_TRUE(record->Project.has_value());
+    if (c.want_project == "REGISTERED") {
+      EXPECT_EQ(record->Project->ID, local.ID);
+      EXPECT_EQ(record->Project->Path, plain);
+    } else if (c.want_project == "REPO") {
       EXPECT_EQ(record->Project->VCS, "git");
       EXPECT_EQ(record->Project->Path, repo);
     } else {
-      ASSERT_TRUE(record->Project.has_value());
-      EXPECT_EQ(record->Project->ID, c.want_project);
-      EXPECT_EQ(record->Project->Path, plain);
+      const std::string folder = root_ + "/" + c.want_project;
+      EXPECT_EQ(record->Project->Path, folder);
+      EXPECT_EQ(record->Project->VCS, "none");
+      EXPECT_EQ(record->Project->ID, project::PathDerivedID(folder));
     }
   }
 }

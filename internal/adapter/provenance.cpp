@@ -1,5 +1,8 @@
 #include "internal/adapter/provenance.h"
 
+#include <climits>
+#include <cstdlib>
+
 #include "internal/adapter/context_values.h"
 #include "internal/base/clock.h"
 #include "internal/base/paths.h"
@@ -40,27 +43,12 @@ tcf::Event NewAdapterEvent(const base::Context& ctx, const ProvenanceArgs& prov,
 
 base::Time ImportTime() { return base::RealClock().Now().UTC(); }
 
-std::optional<project::ProjectInfo> DefaultInferProject(const std::string& path) {
-  auto info = project::Detect(fp::Dir(path));
-  if (!info) return std::nullopt;
-  return *info;
-}
-
-std::optional<project::ProjectInfo> ProjectFromScope(std::string_view scope,
-                                                     const std::string& path) {
-  if (scope != tcf::ScopeProject) return std::nullopt;
-  return DefaultInferProject(path);
-}
-
-std::pair<std::string, std::optional<project::ProjectInfo>> DowngradeAdHocToGlobal(
-    std::string scope, std::optional<project::ProjectInfo> project) {
-  if (scope == tcf::ScopeProject && project && project->VCS == "none") {
-    return {tcf::ScopeGlobal, std::nullopt};
-  }
-  return {std::move(scope), std::move(project)};
-}
-
 namespace {
+
+std::string resolvedOrSelf(const std::string& path) {
+  char buf[PATH_MAX];
+  return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
+}
 
 // Whether path is dir itself or lies below it (both cleaned).
 bool pathWithinOrEqual(const std::string& path, const std::string& dir) {
@@ -71,6 +59,36 @@ bool pathWithinOrEqual(const std::string& path, const std::string& dir) {
 }
 
 }  // namespace
+
+std::string NativeProjectFolder(const std::string& path) {
+  const std::string file = fp::Clean(path);
+  const std::string dir = fp::Dir(file);
+  const std::string dir_name = fp::Base(dir);
+  // <p>/.<agent>/skills/<name>/SKILL.md
+  if (fp::Base(file) == "SKILL.md") {
+    const std::string skills = fp::Dir(dir);
+    const std::string agent = fp::Dir(skills);
+    if (fp::Base(skills) == "skills" && fp::Base(agent).starts_with('.') && agent != skills) {
+      return fp::Dir(agent);
+    }
+  }
+  // <p>/.<agent>/<settings file>
+  if (dir_name.starts_with('.') && dir_name != "." && dir_name != "..") return fp::Dir(dir);
+  return dir;
+}
+
+std::optional<project::ProjectInfo> DefaultInferProject(const std::string& path) {
+  const std::string folder = NativeProjectFolder(path);
+  auto info = project::Detect(folder);
+  if (!info) return std::nullopt;
+  // A folder inside a repository but not its root is a project of its own: its agent files are
+  // not the repository's (they would otherwise replace the files at the repository's root).
+  if (info->VCS != "none" && info->Path != resolvedOrSelf(folder)) {
+    return project::ProjectInfo{project::PathDerivedID(resolvedOrSelf(folder)),
+                                resolvedOrSelf(folder), "none", false};
+  }
+  return *info;
+}
 
 RegisteredScope ResolveRegisteredScope(const project::Registry* registry, const std::string& path) {
   RegisteredScope out;
@@ -95,20 +113,18 @@ RegisteredScope ResolveRegisteredScope(const project::Registry* registry, const 
 NewArtifactPlacement PlaceNewArtifact(const ProvenanceArgs& prov, const std::string& abs_path) {
   NewArtifactPlacement out;
   out.Scope = prov.InferScope ? prov.InferScope(abs_path) : std::string(tcf::ScopeProject);
-  if (out.Scope == tcf::ScopeProject && prov.InferProject)
-    out.Project = prov.InferProject(abs_path);
   if (out.Scope == tcf::ScopeGlobal) return out;
-
-  const RegisteredScope reg = ResolveRegisteredScope(prov.Registry, abs_path);
+  if (prov.InferProject) out.Project = prov.InferProject(abs_path);
+  // A registered local project claims the files of its own folder (and of its agent folders);
+  // a file further down belongs to the folder where it lies.
+  const std::string folder = NativeProjectFolder(abs_path);
+  const RegisteredScope reg = ResolveRegisteredScope(prov.Registry, folder);
   if (reg.Found && reg.Scope == tcf::ScopeProject) {
-    out.Scope = tcf::ScopeProject;
-    if (auto entry = prov.Registry->Get(reg.ProjectID)) {
+    if (auto entry = prov.Registry->Get(reg.ProjectID); entry && fp::Clean(entry->Path) == folder) {
       out.Project = project::ProjectInfo{entry->ID, entry->Path, entry->VCS, entry->Ephemeral};
     }
-    return out;
   }
-  auto [scope, project] = DowngradeAdHocToGlobal(std::move(out.Scope), std::move(out.Project));
-  return {std::move(scope), std::move(project)};
+  return out;
 }
 
 }  // namespace torvelin::adapter

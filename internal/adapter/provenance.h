@@ -59,19 +59,16 @@ tcf::Event NewAdapterEvent(const base::Context& ctx, const ProvenanceArgs& prov,
 // The current time in UTC, the stamp of an import.
 base::Time ImportTime();
 
-// The project that project detection finds for the folder holding path; nullopt when detection
-// fails.
+// The folder a project's agent file belongs to: the folder holding it, or, for a file in an
+// agent's folder of the project (<p>/.codex/config.toml, <p>/.claude/skills/<name>/SKILL.md),
+// the project folder above it.
+std::string NativeProjectFolder(const std::string& path);
+
+// The project of a project's agent file: project detection for its NativeProjectFolder, which
+// is the repository when that folder is a repository's root. A folder without version control,
+// or one inside a repository below its root, is a project of its own (a path-derived ID and VCS
+// "none"); nullopt when detection fails.
 std::optional<project::ProjectInfo> DefaultInferProject(const std::string& path);
-
-// DefaultInferProject(path) when scope is "project", else nullopt. The adapters' tool imports use
-// it.
-std::optional<project::ProjectInfo> ProjectFromScope(std::string_view scope,
-                                                     const std::string& path);
-
-// A "project" scope whose project is a folder without version control (VCS "none") becomes
-// "global" without a project; anything else is returned unchanged.
-std::pair<std::string, std::optional<project::ProjectInfo>> DowngradeAdHocToGlobal(
-    std::string scope, std::optional<project::ProjectInfo> project);
 
 // The registered project holding path.
 struct RegisteredScope {
@@ -86,8 +83,10 @@ struct RegisteredScope {
 RegisteredScope ResolveRegisteredScope(const project::Registry* registry, const std::string& path);
 
 // The scope and project of a new artifact for the absolute path: the scope inference's answer
-// ("project" without one), the project inference's project for a "project" scope, then a
-// registered local project overrides both, and otherwise an ad-hoc folder turns global.
+// ("project" without one) and, for "project", the project inference's project, or the
+// registered local project whose folder is the file's NativeProjectFolder. A project's file
+// never takes the global scope because its folder has no version control: it stays a project
+// artifact, written nowhere until its folder is a registered project.
 struct NewArtifactPlacement {
   std::string Scope;
   std::optional<project::ProjectInfo> Project;

@@ -37,8 +37,9 @@ base::Result<std::vector<std::string>> ImportToolSettings(const base::Context& c
   auto content = mcp::Encode(*set);
   if (!content) return std::unexpected(Errorf("{}: {}", p, W(content.error())));
 
-  std::string scope = prov.InferScope ? prov.InferScope(*abs) : std::string(tcf::ScopeProject);
-  auto [final_scope, project] = DowngradeAdHocToGlobal(scope, ProjectFromScope(scope, *abs));
+  // A project's settings file never takes a global slot: outside a repository it stays the
+  // project artifact of its folder.
+  const NewArtifactPlacement place = PlaceNewArtifact(prov, *abs);
 
   auto found = store.FindBySourcePath(tcf::KindTool, *abs);
   if (!found) return std::unexpected(found.error());
@@ -68,8 +69,8 @@ base::Result<std::vector<std::string>> ImportToolSettings(const base::Context& c
     record.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
     record.ArtifactID = tcf::NewID();
     record.Kind = tcf::KindTool;
-    record.Scope = final_scope;
-    if (final_scope != tcf::ScopeGlobal) record.Project = project;
+    record.Scope = place.Scope;
+    if (place.Scope != tcf::ScopeGlobal) record.Project = place.Project;
     record.Name = base::filepath::Base(*abs);
     record.SourcePath = *abs;
     record.CreatedAt = now;

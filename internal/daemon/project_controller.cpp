@@ -20,6 +20,22 @@ std::map<std::string, project::Entry> Snapshot(const project::Registry& registry
   return out;
 }
 
+// A project registered while the daemon runs: its folders are watched and what the store already
+// holds for it goes where the rules send it.
+void joinProject(const base::Context& ctx, ProjectEngine& engine, const project::Entry& entry,
+                 base::Logger& log) {
+  if (base::Error err = engine.WatchFolder(ctx, entry.Path)) {
+    log.Warn("project join: watch failed", {{"id", entry.ID}, {"path", entry.Path}, {"err", err}});
+    return;
+  }
+  auto written = engine.RefanOutByProject(entry.ID);
+  if (!written) {
+    log.Warn("project join: refanout failed", {{"id", entry.ID}, {"err", written.error()}});
+    return;
+  }
+  log.Info("project joined", {{"id", entry.ID}, {"path", entry.Path}, {"materialized", *written}});
+}
+
 }  // namespace
 
 void registerImplicitDirProject(project::Registry& registry, base::Logger& log,
@@ -110,6 +126,12 @@ void runProjectRegistryController(const base::Context& ctx, project::Registry& r
       if (base::Error err = cleanupRevokedProject(engine, outbox, old)) {
         log.Warn("project revocation cleanup incomplete",
                  {{"project_id", id}, {"err", err}});
+      }
+    }
+    if (engine != nullptr) {
+      for (const auto& [id, entry] : next) {
+        if (snapshot.contains(id) || entry.Inactive || entry.EffectiveScope() != "local") continue;
+        joinProject(ctx, *engine, entry, log);
       }
     }
     snapshot = std::move(next);

@@ -25,6 +25,10 @@ namespace torvelin::daemon {
 class ProjectEngine {
  public:
   virtual ~ProjectEngine() = default;
+  // Starts watching a project folder (and its agent folders) and imports what it holds; a
+  // folder already watched is no failure.
+  [[nodiscard]] virtual base::Error WatchFolder(const base::Context& ctx,
+                                                const std::string& folder) = 0;
   // Stops the watcher of folder; a folder without one is no failure.
   [[nodiscard]] virtual base::Error UnwatchFolder(const std::string& folder) = 0;
   // Fans the project's artifacts out again; gives how many were written.
@@ -59,7 +63,9 @@ void registerImplicitDirProject(project::Registry& registry, base::Logger& log,
 
 // Re-reads the registry every second until ctx ends and cleans up every project that left it or
 // changed its authorization generation. A re-read that fails changes nothing: the projects are
-// unknown, not revoked, and the next successful read decides.
+// unknown, not revoked, and the next successful read decides. A local project that joins the
+// registry meanwhile (project add, link, the project scan) is watched from then on and its
+// artifacts are fanned out, as they would have been had it been registered at start.
 void runProjectRegistryController(const base::Context& ctx, project::Registry& registry,
                                   ProjectEngine* engine, ProjectOutbox* outbox, base::Logger& log,
                                   base::Clock& clock = base::RealClock());

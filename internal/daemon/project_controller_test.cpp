@@ -21,7 +21,12 @@ using ::torvelin::testing::WriteFileOrDie;
 
 struct FakeEngine : ProjectEngine, ProjectOutbox {
   std::mutex mu;
-  std::vector<std::string> unwatched, purged, refanned;
+  std::vector<std::string> watched, unwatched, purged, refanned;
+  base::Error WatchFolder(const base::Context&, const std::string& folder) override {
+    std::lock_guard l(mu);
+    watched.push_back(folder);
+    return {};
+  }
   base::Error UnwatchFolder(const std::string& folder) override {
     std::lock_guard l(mu);
     unwatched.push_back(folder);
@@ -99,6 +104,26 @@ TEST_F(ProjectControllerTest, RemovalByAnotherProcessIsCleanedUpAndAnUnreadableF
   WriteFileOrDie(reg_path_, good);
   tick();
   EXPECT_TRUE(engine_.Purged().empty()) << "a project still registered keeps working";
+
+  // Another process adds a project: watched from then on and its artifacts fanned out, once.
+  std::string c = Dir("c");
+  {
+    auto other = project::NewRegistry(reg_path_);
+    ASSERT_TRUE(other.has_value());
+    project::Entry e;
+    e.ID = "local:c";
+    e.Path = c;
+    e.VCS = "none";
+    ASSERT_FALSE((*other)->Add(e));
+  }
+  tick();
+  tick();
+  {
+    std::lock_guard l(engine_.mu);
+    EXPECT_EQ(engine_.watched, (std::vector<std::string>{c}));
+    EXPECT_EQ(engine_.refanned, (std::vector<std::string>{"local:c"}));
+  }
+  EXPECT_EQ(log_.Find("project joined").size(), 1u);
 
   // Another process removes a project.
   auto other = project::NewRegistry(reg_path_);

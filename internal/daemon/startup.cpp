@@ -89,6 +89,9 @@ EngineLoops engineLoops(syncd::Orchestrator& e) {
 class engineProjects final : public ProjectEngine {
  public:
   explicit engineProjects(syncd::Orchestrator& e) : e_(e) {}
+  base::Error WatchFolder(const base::Context& ctx, const std::string& folder) override {
+    return e_.WatchFolder(ctx, folder);
+  }
   base::Error UnwatchFolder(const std::string& folder) override { return e_.UnwatchFolder(folder); }
   base::Result<int64_t> RefanOutByProject(const std::string& id) override {
     return e_.RefanOutByProject(id);

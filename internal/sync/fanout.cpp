@@ -122,6 +122,9 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
     if (art.Scope == tcf::ScopeProject && art.Project && !art.Project->Path.empty()) {
       ctx_dir = art.Project->Path;
     }
+    // A project artifact goes only into its project's folder: without a project record there is
+    // none (the watched directory is not its folder).
+    if (art.Scope == tcf::ScopeProject && !art.Project && !conversation) continue;
     std::optional<project::Entry> proj;
     if (cfg_.Projects != nullptr && art.Scope == tcf::ScopeProject && art.Project) {
       proj = cfg_.Projects->Get(art.Project->ID);

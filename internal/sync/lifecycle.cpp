@@ -13,15 +13,6 @@ using base::Error;
 using base::Errorf;
 using base::W;
 
-namespace {
-
-bool IsDir(const std::string& p) {
-  struct stat st{};
-  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
-
 Orchestrator::Orchestrator(Config cfg)
     : cfg_(std::move(cfg)), clock_(cfg_.Clock != nullptr ? cfg_.Clock : &base::RealClock()) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -85,17 +76,6 @@ base::Result<Orchestrator::BuiltWatchers> Orchestrator::buildWatchers() {
   BuiltWatchers b;
   auto on_error = [this](const Error& e) { recordWatcherError(e); };
   const auto& opts = cfg_.SourceOptions;
-  // A tree source is closed by the engine; its watcher does not own it.
-  auto tree = [&](const std::string& root) -> base::Result<std::shared_ptr<watcher::Watcher>> {
-    auto src = watcher::NewRecursiveSource(root, opts);
-    if (!src) return std::unexpected(src.error());
-    std::shared_ptr<watcher::Source> s(std::move(*src));
-    auto w = std::make_shared<watcher::Watcher>(s, debouncer_.get(), false);
-    w->OnError = on_error;
-    b.extra_closers.push_back([s] { return s->Close(); });
-    return w;
-  };
-
   if (cfg_.Recursive) {
     auto src = watcher::NewRecursiveSource(cfg_.Dir, opts);
     if (!src) return std::unexpected(Errorf("syncd: recursive watcher: {}", W(src.error())));
@@ -111,44 +91,35 @@ base::Result<Orchestrator::BuiltWatchers> Orchestrator::buildWatchers() {
   }
   b.main->OnError = on_error;
 
-  for (const auto& root : cfg_.AdditionalRoots) {
+  // The agents' roots are watched whether or not they exist yet: a missing root is waited for
+  // from the folder above it and watched from the moment it appears, whoever makes it.
+  auto late = [&](const std::string& root, bool recursive) {
     auto abs = base::filepath::Abs(root);
-    if (!abs || !IsDir(*abs)) continue;
-    if (cfg_.Recursive) {
-      auto w = tree(*abs);
-      if (!w) {
-        recordWatcherError(Errorf("recursive native root {}: {}", *abs, W(w.error())));
-        continue;
-      }
-      b.extra.push_back(*w);
-    } else {
-      auto w = watcher::NewWatcher(*abs, debouncer_.get(), opts);
-      if (!w) {
-        recordWatcherError(Errorf("native root {}: {}", *abs, W(w.error())));
-        continue;
-      }
-      std::shared_ptr<watcher::Watcher> sw(std::move(*w));
-      sw->OnError = on_error;
-      b.extra_closers.push_back([sw] { return sw->Close(); });
-      b.extra.push_back(sw);
+    if (!abs) return;
+    auto src = watcher::NewLateRootSource(*abs, recursive, opts);
+    if (!src) {
+      recordWatcherError(Errorf("native root {}: {}", *abs, W(src.error())));
+      return;
     }
-  }
+    std::shared_ptr<watcher::Source> s(std::move(*src));
+    auto w = std::make_shared<watcher::Watcher>(s, debouncer_.get(), false);
+    w->OnError = on_error;
+    b.extra_closers.push_back([s] { return s->Close(); });
+    b.extra.push_back(w);
+  };
+  for (const auto& root : cfg_.AdditionalRoots) late(root, cfg_.Recursive);
   for (const auto* list : {&cfg_.RecursiveRoots, &cfg_.MetadataRoots}) {
-    for (const auto& root : *list) {
-      auto abs = base::filepath::Abs(root);
-      if (!abs || !IsDir(*abs)) continue;
-      auto w = tree(*abs);
-      if (!w) {
-        recordWatcherError(Errorf("recursive native root {}: {}", *abs, W(w.error())));
-        continue;
-      }
-      b.extra.push_back(*w);
-    }
+    for (const auto& root : *list) late(root, true);
+  }
+  // The watched directory's own agent folders (.claude/skills, .agents/skills, .codex, ...); a
+  // recursive watch of the directory already holds them.
+  if (!cfg_.Recursive) {
+    for (const auto& r : projectNativeRoots(cfg_.Dir)) late(r.dir, r.tree);
   }
   for (const auto& file : cfg_.WatchFiles) {
     auto abs = base::filepath::Abs(file);
-    if (!abs || !IsDir(base::filepath::Dir(*abs))) continue;
-    auto dir = watcher::NewDirSource(base::filepath::Dir(*abs), opts);
+    if (!abs) continue;
+    auto dir = watcher::NewLateRootSource(base::filepath::Dir(*abs), false, opts);
     if (!dir) {
       recordWatcherError(Errorf("watched file {}: {}", *abs, W(dir.error())));
       continue;
@@ -192,59 +163,89 @@ Error Orchestrator::ReopenWatchersBeforeRun() {
 Error Orchestrator::WatchFolder(const base::Context& ctx, const std::string& folder) {
   auto abs = base::filepath::Abs(folder);
   if (!abs) return Errorf("syncd: resolve folder: {}", W(abs.error()));
+  // The watched directory has its watchers already, and a recursive watch covers its whole tree:
+  // only the folder's files as they are now are taken.
+  if (*abs == cfg_.Dir || (cfg_.Recursive && abs->starts_with(cfg_.Dir + "/"))) {
+    (void)scanRoot(*abs);
+    scanProjectNativeRoots(*abs);
+    return Error();
+  }
   {
     std::lock_guard lock(mu_);
     if (watchedFolders_.contains(*abs) || watchingFolders_.contains(*abs)) return Error();
     watchingFolders_.insert(*abs);
   }
+  std::vector<std::shared_ptr<watcher::Watcher>> ws;
   auto w = watcher::NewWatcher(*abs, debouncer_.get(), cfg_.SourceOptions);
   if (!w) {
     std::lock_guard lock(mu_);
     watchingFolders_.erase(*abs);
     return Errorf("syncd: watch folder {}: {}", *abs, W(w.error()));
   }
-  std::shared_ptr<watcher::Watcher> sw(std::move(*w));
-  sw->OnError = [this](const Error& e) { recordWatcherError(e); };
+  ws.emplace_back(std::move(*w));
+  // The project's agent folders, also those not made yet; each watcher owns its source.
+  for (const auto& r : projectNativeRoots(*abs)) {
+    auto src = watcher::NewLateRootSource(r.dir, r.tree, cfg_.SourceOptions);
+    if (!src) {
+      recordWatcherError(Errorf("project folder {}: {}", r.dir, W(src.error())));
+      continue;
+    }
+    ws.push_back(std::make_shared<watcher::Watcher>(
+        std::shared_ptr<watcher::Source>(std::move(*src)), debouncer_.get(), true));
+  }
+  for (auto& sw : ws) sw->OnError = [this](const Error& e) { recordWatcherError(e); };
+  auto close_all = [&ws] {
+    for (auto& sw : ws) (void)sw->Close();
+  };
   {
     std::lock_guard lock(mu_);
     watchingFolders_.erase(*abs);
     if (watchedFolders_.contains(*abs)) {
-      (void)sw->Close();
+      close_all();
       return Error();
     }
-    watchedFolders_[*abs] = sw;
-    extraWatchers_.push_back(sw);
-    extraClosers_.push_back([sw] { return sw->Close(); });
+    watchedFolders_[*abs] = ws;
+    for (auto& sw : ws) {
+      extraWatchers_.push_back(sw);
+      extraClosers_.push_back([sw] { return sw->Close(); });
+    }
   }
-  if (!beginBackground()) {
-    (void)sw->Close();
-    return Error();
-  }
-  if (Error err = tasks_.Go([this, sw, ctx] {
-        sw->Run(ctx);
-        endBackground();
-      })) {
-    endBackground();
-    (void)sw->Close();
-    return Error();
+  for (auto& sw : ws) {
+    if (!beginBackground()) {
+      close_all();
+      return Error();
+    }
+    if (Error err = tasks_.Go([this, sw, ctx] {
+          sw->Run(ctx);
+          endBackground();
+        })) {
+      endBackground();
+      close_all();
+      return Error();
+    }
   }
   // ---- background loops: the folder's files as they are now, newest first ----
   (void)scanRoot(*abs);
+  scanProjectNativeRoots(*abs);
   return Error();
 }
 
 Error Orchestrator::UnwatchFolder(const std::string& folder) {
   auto abs = base::filepath::Abs(folder);
   if (!abs) return Errorf("syncd: resolve folder: {}", W(abs.error()));
-  std::shared_ptr<watcher::Watcher> w;
+  std::vector<std::shared_ptr<watcher::Watcher>> ws;
   {
     std::lock_guard lock(mu_);
     auto it = watchedFolders_.find(*abs);
     if (it == watchedFolders_.end()) return Error();
-    w = it->second;
+    ws = std::move(it->second);
     watchedFolders_.erase(it);
   }
-  return w->Close();
+  Error first;
+  for (auto& w : ws) {
+    if (Error err = w->Close(); err && !first) first = err;
+  }
+  return first;
 }
 
 void Orchestrator::Run(const base::Context& ctx) {

@@ -388,6 +388,20 @@ class Orchestrator {
   // ---- primary import and commit detection ----
   std::optional<tcf::Artifact> findArtifact(const std::string& artifact_id);
   std::optional<std::set<std::string>> pathOwners(const std::string& path);
+  // The folders below a project folder where the agents keep that project's files (the folders
+  // of their project skills, settings and memories other than the project folder itself), each
+  // a tree or a single folder. Worked out from the adapters' own NativePath answers, so a folder
+  // is watched exactly where an adapter would write.
+  struct projectNativeRoot {
+    std::string dir;
+    bool tree = false;
+  };
+  std::vector<projectNativeRoot> projectNativeRoots(const std::string& project_dir);
+  // The agents whose NativePath, for some project folder above path, is path itself: the owners
+  // of a project's file (its skills below .agents or .claude, its .codex/config.toml).
+  std::set<std::string> projectNativeOwners(const std::string& path);
+  // The files of a project folder's native roots, through the scan entry.
+  void scanProjectNativeRoots(const std::string& dir);
   std::vector<adapter::Adapter*> adaptersByPathOwnership(const std::string& path);
   struct PrimaryImport {
     adapter::Adapter* ad = nullptr;
@@ -479,7 +493,8 @@ class Orchestrator {
   std::function<base::Error()> srcCloser_;
   std::vector<std::shared_ptr<watcher::Watcher>> extraWatchers_;
   std::vector<std::function<base::Error()>> extraClosers_;
-  std::map<std::string, std::shared_ptr<watcher::Watcher>> watchedFolders_;
+  // A watched project folder: its own watcher and those of its native roots.
+  std::map<std::string, std::vector<std::shared_ptr<watcher::Watcher>>> watchedFolders_;
   std::set<std::string> watchingFolders_;
   std::map<std::string, base::Time> oversizeReported_;
   std::map<std::string, destFingerprint> destHashes_;

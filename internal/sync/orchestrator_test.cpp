@@ -160,6 +160,78 @@ const base::JsonValue* Member(const base::JsonValue& obj, const std::string& key
   return nullptr;
 }
 
+// Agent roots missing at the start are watched from the moment they appear, whoever makes them
+// (the user, or this engine writing an artifact into the agent): the next change in each reaches
+// the debouncer at once (from inotify, not a scan) and is imported exactly one quiet period later.
+TEST(OrchestratorTest, RootsMadeAfterTheStartCarryTheirNextChange) {
+  TempDir other;
+  const std::string by_user = other.Join("user/.agents/skills");
+  const std::string by_engine = other.Join("engine/.claude/skills");
+  EngineFixture f([&](Config& c) { c.RecursiveRoots = {by_user, by_engine}; });
+  ASSERT_TRUE(f.engine);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread run([&, ctx = ctx] { f.engine->Run(ctx); });
+
+  // Lets whatever the watchers noted settle (folders, and a change reported twice, are dropped
+  // by the digest step).
+  auto settle = [&] {
+    std::this_thread::sleep_for(50ms);
+    while (f.engine->Debouncer().Pending() > 0) {
+      f.clock.Advance(500ms);
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+
+  // Saves "<id>|<text>" as path (renamed into place, as editors save: one event) and checks the
+  // timing of its import.
+  size_t imported = 0;
+  auto change = [&](const std::string& path, const std::string& text) {
+    settle();
+    const std::string id = tcf::NewID();
+    const std::string saved = other.Join("saved.tmp");
+    WriteFileOrDie(saved, id + "|" + text);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(::rename(saved.c_str(), path.c_str()), 0) << path;
+    while (f.engine->Debouncer().Pending() == 0 && std::chrono::steady_clock::now() - t0 < 10s) {
+      std::this_thread::sleep_for(1ms);
+    }
+    // Noted from inotify at once (a few milliseconds when idle; the bound is wide for loaded
+    // test machines and far below the 30 s scan).
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << path;
+    f.clock.Advance(499ms);
+    EXPECT_EQ(f.fanout.Calls().size(), imported) << "imported before the quiet period: " << path;
+    f.clock.Advance(1ms);
+    ++imported;
+    for (int i = 0; i < 10000 && f.fanout.Calls().size() < imported; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(f.fanout.Calls().size(), imported) << path;
+    EXPECT_EQ(f.fanout.Calls().back().path, path);
+    EXPECT_EQ(f.Log(id).size(), 1u);
+  };
+
+  // Made by the user.
+  ASSERT_EQ(system(("mkdir -p '" + by_user + "/x'").c_str()), 0);
+  settle();
+  change(by_user + "/x/alpha.md", "made by the user");
+  change(by_user + "/x/alpha.md", "changed by the user");
+
+  // Made by the engine's own write, marked and fingerprinted as the fan-out does (so it is not
+  // imported back, while a later change by somebody else is).
+  const std::string written = by_engine + "/y/alpha.md";
+  f.engine->Guard().Mark(written);
+  ASSERT_FALSE(base::MkdirAll(by_engine + "/y", 0755));
+  WriteFileOrDie(written, tcf::NewID() + "|written by the engine");
+  f.engine->recordDestHash(written);
+  settle();
+  EXPECT_EQ(f.fanout.Calls().size(), imported) << "the engine's own write was imported back";
+  change(written, "then edited by the user");
+  change(by_engine + "/y/beta.md", "a new file");
+
+  cancel();
+  run.join();
+}
+
 TEST(OrchestratorTest, SettledFileIsImportedPublishedAndHandedToTheFanOut) {
   size_t threads_before = ThreadCount();
   {

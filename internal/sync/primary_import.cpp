@@ -50,6 +50,9 @@ std::optional<std::set<std::string>> Orchestrator::pathOwners(const std::string&
       }
     }
   }
+  // A project's file outside every root (its .agents/skills, .claude/skills, .codex) belongs to
+  // the agent that keeps such files there, whatever other agent claims the name SKILL.md.
+  if (owners.empty()) owners = projectNativeOwners(p);
   return owners;
 }
 

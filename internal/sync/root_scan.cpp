@@ -198,6 +198,7 @@ static bool ScanNativeRootsOf(Orchestrator& o, const Config& cfg, const base::Co
 base::Error Orchestrator::scanConfiguredRoots(const base::Context& ctx) {
   if (ctx.Done()) return ctx.Err();
   if (base::Error err = scanRoot(cfg_.Dir)) return err;
+  scanProjectNativeRoots(cfg_.Dir);
   (void)ScanNativeRootsOf(*this, cfg_, ctx, bgDone_, scanSet::configured);
   return {};
 }

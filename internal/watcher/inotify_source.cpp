@@ -1,7 +1,6 @@
 // The inotify change sources: one inotify instance and one reader thread per source, one watch
 // per watched directory.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -20,6 +19,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/task.h"
 #include "internal/watcher/source.h"
+#include "internal/watcher/walk.h"
 
 namespace torvelin::watcher {
 namespace {
@@ -38,62 +38,11 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTR
 // Errors of add_watch that mean "the kernel's inotify limits are reached", not a broken folder.
 bool IsLimitErrno(int e) { return e == ENOSPC || e == EMFILE || e == ENFILE || e == ENOMEM; }
 
-std::string JoinPath(const std::string& dir, std::string_view name) {
-  std::string p = dir;
-  if (p.empty() || p.back() != '/') p.push_back('/');
-  p.append(name);
-  return p;
-}
-
-bool UnderOrEqual(const std::string& path, const std::string& prefix) {
-  return path == prefix ||
-         (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
-          path[prefix.size()] == '/');
-}
-
 struct FileStamp {
   int64_t size = 0;
   int64_t mtime_ns = 0;
   bool operator==(const FileStamp&) const = default;
 };
-
-// Walks dir (not following links). on_dir gets each directory to descend into (dir itself
-// first) and may refuse it by returning an error, which ends the walk; on_file gets every entry
-// that is not a directory. Directories with a skipped name are not entered. In a non-recursive
-// walk only dir's own entries are visited.
-Error Walk(const std::string& dir, bool recursive,
-           const std::function<Error(const std::string&)>& on_dir,
-           const std::function<bool(const std::string&, const struct stat&)>& on_file) {
-  if (on_dir) {
-    if (Error err = on_dir(dir)) return err;
-  }
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return base::PathError("open", dir, errno);
-  std::vector<std::string> subdirs;
-  errno = 0;
-  while (dirent* e = readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string path = JoinPath(dir, name);
-    struct stat st{};
-    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
-    if (S_ISDIR(st.st_mode)) {
-      if (recursive && !SkipWalkDir(name)) subdirs.push_back(std::move(path));
-      continue;
-    }
-    if (on_file && !on_file(path, st)) {
-      closedir(d);
-      return Error();
-    }
-  }
-  closedir(d);
-  for (const auto& sub : subdirs) {
-    Error err = Walk(sub, recursive, on_dir, on_file);
-    // A sub-folder that vanished while walking is not a failure of the walk.
-    if (err && !base::Is(err, base::ErrNotExist)) return err;
-  }
-  return Error();
-}
 
 FileStamp StampOf(const struct stat& st) {
   return FileStamp{static_cast<int64_t>(st.st_size),
@@ -395,7 +344,7 @@ class InotifySource final : public Source {
       if (ev->len == 0 || ev->name[0] == '\0') {
         // Events about a watched folder itself.
         if ((ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) && dir == root_) {
-          if (!EmitError(Errorf("{}watched root {} was removed or renamed", prefix_, root_)))
+          if (!EmitError(Errorf("{}watched root {} {}", prefix_, root_, W(ErrWatchedRootGone))))
             return false;
         }
         if (ev->mask & IN_DELETE_SELF) Detach(dir, false);

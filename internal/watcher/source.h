@@ -20,6 +20,10 @@
 
 namespace torvelin::watcher {
 
+// The error a source reports when its root folder is removed or renamed away (its watch ends);
+// the text follows the root's path.
+inline const base::Error ErrWatchedRootGone = base::NewError("was removed or renamed");
+
 // Op of an Event.
 inline constexpr int kOpChanged = 0;  // created, written, resized, renamed into place
 inline constexpr int kOpRemoved = 1;  // removed or renamed away
@@ -73,6 +77,12 @@ base::Result<std::unique_ptr<Source>> NewDirSource(const std::string& dir,
 // announced; removed or renamed-away ones are forgotten; skipped folder names are never watched.
 base::Result<std::unique_ptr<Source>> NewRecursiveSource(const std::string& root,
                                                          const SourceOptions& opts = {});
+// A source over root (a tree when recursive, else the folder alone) that need not exist yet: the
+// nearest existing folder above it is watched until it appears, then it is watched and the files
+// it already holds are announced; when it is removed it is waited for again. The announcement is
+// skipped for a root that exists when the source is made.
+base::Result<std::unique_ptr<Source>> NewLateRootSource(const std::string& root, bool recursive,
+                                                        const SourceOptions& opts = {});
 // Passes on only the events whose path allow accepts; errors pass unchanged. Add and Close go
 // to inner.
 std::unique_ptr<Source> NewFilteredSource(std::unique_ptr<Source> inner,

@@ -573,5 +573,64 @@ TEST(WatcherTest, RunFeedsTheDebouncerAndCloseRespectsOwnership) {
   EXPECT_FALSE(shared->Close());
 }
 
+// A root that appears after the watch began carries its next change at once: the change reaches
+// the source's queue from inotify (no scan runs here), so with the debouncer it settles one quiet
+// period after the write. This holds for the first appearance (files written before the watch was
+// placed are announced), for every later change, and again after the root is removed and made
+// anew. On an idle machine each event arrives within a few milliseconds; the bound below is wide
+// so that a loaded test machine does not fail it, and still far below any scan interval.
+TEST(LateRootSourceTest, RootMadeAfterStartCarriesItsNextChangeAtOnce) {
+  for (bool recursive : {true, false}) {
+    SCOPED_TRACE(recursive ? "tree" : "folder");
+    TempDir home;
+    const std::string root = home.Join("a/b/root");
+    auto src = NewLateRootSource(root, recursive);
+    ASSERT_TRUE(src) << src.error().Message();
+    Pump pump(**src, nullptr);
+    // Makes the folders (when given), then writes path, whose event must come at once.
+    auto change = [&](const std::string& folders, const std::string& path, bool append) {
+      if (!folders.empty()) std::filesystem::create_directories(folders);
+      auto t0 = std::chrono::steady_clock::now();
+      std::FILE* f = std::fopen(path.c_str(), append ? "a" : "w");
+      ASSERT_NE(f, nullptr) << path;
+      std::fputs("text\n", f);
+      std::fclose(f);
+      EXPECT_TRUE(pump.WaitEvent(path)) << path;
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << path;
+      pump.Clear();
+    };
+
+    // Made with a file inside at once: the file is announced once the watch is placed.
+    change(root, root + "/early.md", false);
+    change("", root + "/next.md", false);
+    change("", root + "/early.md", true);
+    if (recursive) {
+      change(root + "/x", root + "/x/SKILL.md", false);
+      change("", root + "/x/SKILL.md", true);
+    }
+    // Removed and made again: waited for, then watched again.
+    std::filesystem::remove_all(home.Join("a/b"));
+    change(root, root + "/again.md", false);
+    change("", root + "/again.md", true);
+    EXPECT_TRUE(pump.Errors().empty()) << pump.Errors().front();
+    EXPECT_FALSE((*src)->Close());
+  }
+}
+
+TEST(LateRootSourceTest, RootPresentFromTheStartAnnouncesNothingItHolds) {
+  TempDir home;
+  const std::string root = home.Join("root");
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  WriteFileOrDie(root + "/old.md", "old");
+  auto src = NewLateRootSource(root, true);
+  ASSERT_TRUE(src);
+  Pump pump(**src, nullptr);
+  WriteFileOrDie(root + "/new.md", "new");
+  EXPECT_TRUE(pump.WaitEvent(root + "/new.md"));
+  for (const Event& e : pump.Events()) EXPECT_NE(e.Path, root + "/old.md");
+  EXPECT_TRUE((*src)->Add(root));
+  EXPECT_FALSE((*src)->Close());
+}
+
 }  // namespace
 }  // namespace torvelin::watcher

@@ -109,12 +109,15 @@ TEST_F(ClaudeToolTest, UserConfigDestinations) {
 }
 
 TEST_F(ClaudeToolTest, ProjectFilesScopeAndTracking) {
-  // A folder that is not a repository: a global artifact without a project.
+  // A folder that is not a repository: still that folder's project artifact, never a global one
+  // (it would replace the servers of ~/.claude.json and Codex's config.toml).
   const std::string adhoc = ImportOne(Put("adhoc/.mcp.json", kServers));
   auto art = store_->ReadArtifact(tcf::KindTool, adhoc);
   ASSERT_TRUE(art.has_value());
-  EXPECT_EQ(art->Scope, tcf::ScopeGlobal);
-  EXPECT_FALSE(art->Project.has_value());
+  EXPECT_EQ(art->Scope, tcf::ScopeProject);
+  ASSERT_TRUE(art->Project.has_value());
+  EXPECT_EQ(art->Project->Path, root_ + "/adhoc");
+  EXPECT_EQ(art->Project->VCS, "none");
 
   // A tracked .mcp.json never receives expanded secrets; an untracked one does.
   const std::string mcp = Put("repo/.mcp.json", kServers);

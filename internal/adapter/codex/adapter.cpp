@@ -369,11 +369,25 @@ base::Result<std::optional<std::string>> Adapter::NativePath(const tcf::Artifact
     return std::optional(global ? base_dir + "/config.toml" : base_dir + "/.codex/config.toml");
   }
   if (artifact.Kind == tcf::KindSkill) {
+    // A user skill of Codex's own skill folder (where its skill installer puts them) is written
+    // back where it lies: a copy below ~/.agents/skills would be a second skill of the same name.
+    if (home && ownSkillFolderSource(artifact.SourcePath)) {
+      return std::optional(base::filepath::Clean(artifact.SourcePath));
+    }
     TV_ASSIGN_OR_RETURN(std::string dir, adapter::SkillDirName(artifact));
     std::string root = global && !HomeDir.empty() ? HomeDir : base_dir;
     return std::optional(base::filepath::Join({root, ".agents", "skills", dir, "SKILL.md"}));
   }
   return std::optional<std::string>();
+}
+
+bool Adapter::ownSkillFolderSource(const std::string& source_path) const {
+  const std::string codex = CodexDir();
+  if (codex.empty() || source_path.empty()) return false;
+  const std::string p = base::filepath::Clean(source_path);
+  return base::filepath::Base(p) == "SKILL.md" &&
+         base::filepath::Dir(base::filepath::Dir(p)) == base::filepath::Join({codex, "skills"}) &&
+         !adapter::SkillPathVendorHidden(p);
 }
 
 bool Adapter::HandlesFormat(const tcf::Kind& kind, const std::string& format) {

@@ -210,11 +210,18 @@ class Adapter final : public adapter::Adapter,
   // ---- App-server registration (app_server.cpp) -------------------------------------------------
   // The desktop app's server executables, tried first; unset: no registration.
   AppServerFinder findAppServerExecutables;
-  // The usable command-line executables, tried after them for branches other than main.
+  // The usable command-line executables, tried after them for branches other than main and for
+  // sessions in the paginated form.
   AppServerFinder findCLIAppServerExecutables;
   AppServerRegistrar registerAppServerThread = registerCodexAppServerThread;
   // The clock of the registration deadline and of appended rows; null: the real clock.
   base::Clock* SessionClock = nullptr;
+  // The model provider that ~/.codex/config.toml selects, written into the rollouts created here
+  // (codexConfiguredModelProvider).
+  std::string configuredModelProvider() const;
+  // Whether a skill's source path is <codex home>/skills/<name>/SKILL.md (not a hidden system
+  // skill): such a skill is written back into that folder.
+  bool ownSkillFolderSource(const std::string& source_path) const;
   void bestEffortRegisterAppThread(const std::string& session_id, const std::string& cwd,
                                    const std::string& title, bool also_cli);
 

@@ -396,6 +396,18 @@ TEST_F(CodexAdapterTest, NativePathsFormatsAndScope) {
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 
+  // A global skill goes below ~/.agents/skills, unless it came from Codex's own skill folder.
+  a.Kind = tcf::KindSkill;
+  a.Scope = tcf::ScopeGlobal;
+  a.Name = "notes";
+  EXPECT_EQ(**codex_.NativePath(a, ""), root_ + "/home/.agents/skills/notes/SKILL.md");
+  a.SourcePath = root_ + "/home/.codex/skills/notes/SKILL.md";
+  EXPECT_EQ(**codex_.NativePath(a, ""), a.SourcePath);
+  a.SourcePath = root_ + "/home/.codex/skills/.system/notes/SKILL.md";
+  EXPECT_EQ(**codex_.NativePath(a, ""), root_ + "/home/.agents/skills/notes/SKILL.md");
+  a.SourcePath = root_ + "/home/.claude/skills/notes/SKILL.md";
+  EXPECT_EQ(**codex_.NativePath(a, ""), root_ + "/home/.agents/skills/notes/SKILL.md");
+
   EXPECT_TRUE(codex_.HandlesFormat(tcf::KindConversation, "tcf.conversation.delta.v1"));
   EXPECT_FALSE(codex_.HandlesFormat(tcf::KindMemory, "skill.md"));
   EXPECT_EQ(codex_.inferScope(root_ + "/home/.codex/skills/x/SKILL.md"), tcf::ScopeGlobal);

@@ -1,5 +1,6 @@
 #include "internal/adapter/codex/config_toml.h"
 
+#include <map>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -21,7 +22,9 @@ struct Statement {
   enum Kind { kBlank, kComment, kHeader, kKeyValue } kind = kBlank;
   size_t begin = 0;
   size_t end = 0;
-  std::string first_key;  // first component of the header's or key's dotted name
+  std::vector<std::string> keys;  // the header's or key's dotted name, component by component
+  std::string first_key;          // keys[0]
+  bool array = false;             // a [[header]]
 };
 
 class Scanner {
@@ -48,14 +51,17 @@ class Scanner {
         pos_ += array ? 2 : 1;
         auto key = Key();
         if (!key) return std::nullopt;
-        st.first_key = std::move(*key);
+        st.keys = std::move(*key);
+        st.first_key = st.keys.front();
         if (!Consume(']') || (array && !Consume(']'))) return std::nullopt;
+        st.array = array;
         if (!EndLine()) return std::nullopt;
       } else {
         st.kind = Statement::kKeyValue;
         auto key = Key();
         if (!key || !Consume('=')) return std::nullopt;
-        st.first_key = std::move(*key);
+        st.keys = std::move(*key);
+        st.first_key = st.keys.front();
         if (!Value()) return std::nullopt;
       }
       st.end = pos_;
@@ -97,10 +103,10 @@ class Scanner {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
            c == '_' || c == '-';
   }
-  // A dotted key; gives its first component (quoted components without their quotes; escapes
-  // other than \" and \\ kept as written, which only matters for comparing with "mcp_servers").
-  std::optional<std::string> Key() {
-    std::optional<std::string> first;
+  // A dotted key, component by component (quoted components without their quotes; escapes other
+  // than \" and \\ kept as written, which only matters for comparing names with each other).
+  std::optional<std::vector<std::string>> Key() {
+    std::vector<std::string> parts;
     for (;;) {
       SkipBlanks();
       if (pos_ >= s_.size()) return std::nullopt;
@@ -131,13 +137,13 @@ class Scanner {
         if (pos_ == start) return std::nullopt;
         part = std::string(s_.substr(start, pos_ - start));
       }
-      if (!first) first = std::move(part);
+      parts.push_back(std::move(part));
       SkipBlanks();
       if (pos_ < s_.size() && s_[pos_] == '.') {
         ++pos_;
         continue;
       }
-      return first;
+      return parts;
     }
   }
   // A value up to the end of its statement: strings of all four kinds, arrays and inline tables
@@ -272,6 +278,131 @@ std::optional<std::string> lineMerge(std::string_view existing, std::string_view
   return out;
 }
 
+// The servers of a document laid out as [mcp_servers.<name>] sections (with sub-sections such as
+// [mcp_servers.<name>.env]): for each server, in order of appearance, the runs of its sections
+// that follow each other, from the first header to the last key of the run. Comments and blank
+// lines behind a run's last key are not the server's: they stay where they are whatever becomes
+// of it.
+// nullopt for any other layout of "mcp_servers" (root keys, a bare [mcp_servers] table, arrays).
+struct serverSpan {
+  size_t first = 0;  // statement index of the header
+  size_t last = 0;   // statement index of the section's last key (the header when it has none)
+};
+struct serverLayout {
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<serverSpan>> spans;
+  size_t end = 0;  // one past the last statement of the last server span; 0 without servers
+};
+std::optional<serverLayout> serverSections(const std::vector<Statement>& st) {
+  serverLayout out;
+  bool in_root = true;
+  std::optional<std::string> current;  // the server whose section is open
+  for (size_t i = 0; i < st.size(); ++i) {
+    const Statement& s = st[i];
+    if (s.kind == Statement::kHeader) {
+      in_root = false;
+      if (s.first_key != kServersKey) {
+        current.reset();
+        continue;
+      }
+      if (s.array || s.keys.size() < 2) return std::nullopt;
+      const std::string& name = s.keys[1];
+      out.end = i + 1;
+      if (current && *current == name) {  // the server's next section: one span
+        out.spans[name].back().last = i;
+        continue;
+      }
+      if (!out.spans.contains(name)) out.order.push_back(name);
+      out.spans[name].push_back({i, i});
+      current = name;
+    } else if (s.kind == Statement::kKeyValue) {
+      if (in_root && s.first_key == kServersKey) return std::nullopt;
+      if (current) {
+        out.spans[*current].back().last = i;
+        out.end = i + 1;
+      }
+    }
+  }
+  return out;
+}
+
+// The per-server form: a server whose table is unchanged keeps its lines byte for byte, a
+// changed one takes the rendered lines in its place, a removed one goes, a new one is added
+// behind the last server; every line outside the servers that changed stays as it was.
+std::optional<std::string> serverMerge(std::string_view existing, std::string_view rendered,
+                                       const toml::table& doc, const toml::table& servers) {
+  auto ex = Scanner(existing).Run();
+  auto re = Scanner(rendered).Run();
+  if (!ex || !re) return std::nullopt;
+  auto ex_layout = serverSections(*ex);
+  auto re_layout = serverSections(*re);
+  if (!ex_layout || !re_layout) return std::nullopt;
+  const toml::table* old_set = doc[kServersKey].as_table();
+  const toml::table* new_set = servers[kServersKey].as_table();
+
+  const bool crlf = existing.find("\r\n") != std::string_view::npos;
+  const std::string_view nl = crlf ? "\r\n" : "\n";
+  // The rendered lines of one server (its sections and the blank lines between them).
+  auto rendered_text = [&](const std::string& name) {
+    const std::vector<serverSpan>& spans = re_layout->spans.at(name);
+    std::string text(
+        rendered.substr((*re)[spans.front().first].begin,
+                        (*re)[spans.back().last].end - (*re)[spans.front().first].begin));
+    if (!text.ends_with('\n')) text.push_back('\n');
+    if (!crlf) return text;
+    std::string out;
+    for (char c : text) {
+      if (c == '\n') out.push_back('\r');
+      out.push_back(c);
+    }
+    return out;
+  };
+  auto same = [&](const std::string& name) {
+    const toml::node* a = old_set != nullptr ? old_set->get(name) : nullptr;
+    const toml::node* b = new_set != nullptr ? new_set->get(name) : nullptr;
+    return a != nullptr && b != nullptr && a->is_table() && b->is_table() &&
+           *a->as_table() == *b->as_table();
+  };
+
+  // What becomes of each existing statement: kept, dropped, or replaced by a server's text.
+  std::vector<bool> drop(ex->size(), false);
+  std::map<size_t, std::string> put_before;  // statement index -> text written before it
+  for (const std::string& name : ex_layout->order) {
+    if (re_layout->spans.contains(name) && same(name)) continue;
+    const std::vector<serverSpan>& spans = ex_layout->spans.at(name);
+    for (const serverSpan& sp : spans) {
+      for (size_t i = sp.first; i <= sp.last; ++i) drop[i] = true;
+    }
+    if (re_layout->spans.contains(name)) put_before[spans.front().first] = rendered_text(name);
+  }
+  std::string added;
+  for (const std::string& name : re_layout->order) {
+    if (ex_layout->spans.contains(name)) continue;
+    if (!added.empty() || ex_layout->end > 0) added.append(nl);
+    added += rendered_text(name);
+  }
+
+  std::string out;
+  auto append_block = [&](const std::string& text) {
+    if (!out.empty() && !out.ends_with('\n')) out.append(nl);
+    out += text;
+  };
+  for (size_t i = 0; i < ex->size(); ++i) {
+    if (auto it = put_before.find(i); it != put_before.end()) append_block(it->second);
+    if (!drop[i]) out.append(existing.substr((*ex)[i].begin, (*ex)[i].end - (*ex)[i].begin));
+    if (ex_layout->end > 0 && i + 1 == ex_layout->end && !added.empty()) {
+      append_block(added);
+      added.clear();
+    }
+  }
+  if (!added.empty()) {
+    if (!out.empty() && !out.ends_with('\n')) out.append(nl);
+    if (!out.empty() && !out.ends_with(std::string(nl) + std::string(nl))) out.append(nl);
+    out += added.starts_with(nl) ? added.substr(nl.size()) : added;
+  }
+  return out;
+}
+
 // The document without its "mcp_servers" key, and that key's node (null when absent).
 toml::table withoutServers(const toml::table& doc) {
   toml::table copy = doc;
@@ -319,12 +450,17 @@ base::Result<std::string> mergeMCPServersIntoConfigTOML(std::string_view existin
   if (!servers) {
     return std::unexpected(Errorf("codex: parse rendered mcp_servers: {}", W(servers.error())));
   }
-  if (auto merged = lineMerge(existing, rendered)) {
+  // The finest edit whose result reads back as the same settings and the rendered servers.
+  auto checked = [&](std::optional<std::string> merged) -> std::optional<std::string> {
+    if (!merged) return std::nullopt;
     auto check = config::ParseTOML(*merged);
     if (check && withoutServers(*check) == withoutServers(*doc) && sameServers(*check, *servers)) {
-      return std::move(*merged);
+      return merged;
     }
-  }
+    return std::nullopt;
+  };
+  if (auto merged = checked(serverMerge(existing, rendered, *doc, *servers))) return *merged;
+  if (auto merged = checked(lineMerge(existing, rendered))) return *merged;
   return treeMerge(*doc, *servers);
 }
 

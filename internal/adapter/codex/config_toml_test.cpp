@@ -107,6 +107,64 @@ TEST(MergeConfigTOML, ReplacesOnlyTheServersAndKeepsEveryOtherLine) {
   }
 }
 
+// Only the servers that changed are rewritten: an unchanged server keeps its own lines (quoting,
+// key order, comments), comments around and behind the servers stay, a removed server goes with
+// the comments inside it, a new one comes behind the last server.
+TEST(MergeConfigTOML, ServerByServerKeepsUntouchedTablesAndComments) {
+  const std::string keep_a =
+      "# the docs server, kept as written\n"
+      "[mcp_servers.docs]\n"
+      "command = 'docs-mcp'   # our own build\n"
+      "args = [\"--port\",  \"7\"]\n";
+  const std::string existing =
+      "model = \"o3\"\n"
+      "\n" +
+      keep_a +
+      "\n"
+      "[mcp_servers.gh]\n"
+      "command = \"gh-mcp\"\n"
+      "# token comes from the env table\n"
+      "[mcp_servers.gh.env]\n"
+      "GITHUB_TOKEN = \"old\"\n"
+      "\n"
+      "[mcp_servers.gone]\n"
+      "command = \"gone\"  # removed elsewhere\n"
+      "\n"
+      "# --- end of servers ---\n"
+      "[profiles.fast]\n"
+      "model = \"o4-mini\"  # fast\n";
+  mcp::Canonical set;
+  set.Servers["docs"].Other["command"] = base::JsonValue::String("docs-mcp");
+  set.Servers["docs"].Other["args"] =
+      base::JsonValue::Array({base::JsonValue::String("--port"), base::JsonValue::String("7")});
+  set.Servers["gh"].Other["command"] = base::JsonValue::String("gh-mcp");
+  set.Servers["gh"].Env["GITHUB_TOKEN"] = "new";
+  set.Servers["new"].Other["command"] = base::JsonValue::String("new-mcp");
+  auto rendered = mcp::ToMCPTOML(set);
+  ASSERT_TRUE(rendered.has_value());
+
+  auto merged = mergeMCPServersIntoConfigTOML(existing, *rendered);
+  ASSERT_TRUE(merged.has_value()) << merged.error().Message();
+  EXPECT_EQ(RestOf(PythonTrees(*merged)), RestOf(PythonTrees(existing)));
+  EXPECT_EQ(ServersOf(PythonTrees(*merged)), ServersOf(PythonTrees(*rendered)));
+  EXPECT_TRUE(merged->starts_with("model = \"o3\"\n\n" + keep_a + "\n")) << *merged;
+  EXPECT_THAT(*merged, HasSubstr("\n# --- end of servers ---\n[profiles.fast]\n"
+                                 "model = \"o4-mini\"  # fast\n"));
+  EXPECT_THAT(*merged, ::testing::Not(HasSubstr("gone")));
+  EXPECT_THAT(*merged, ::testing::Not(HasSubstr("token comes from")));  // inside the changed gh
+  EXPECT_THAT(*merged, ::testing::Not(HasSubstr("\"old\"")));
+  EXPECT_LT(merged->find("new-mcp"), merged->find("# --- end of servers ---")) << *merged;
+
+  // Nothing changed: the file comes back byte for byte.
+  mcp::Canonical same = set;
+  same.Servers.erase("new");
+  same.Servers["gh"].Env["GITHUB_TOKEN"] = "old";
+  same.Servers["gone"].Other["command"] = base::JsonValue::String("gone");
+  auto same_rendered = mcp::ToMCPTOML(same);
+  ASSERT_TRUE(same_rendered.has_value());
+  EXPECT_EQ(mergeMCPServersIntoConfigTOML(existing, *same_rendered).value_or(""), existing);
+}
+
 TEST(MergeConfigTOML, EmptyMissingAndUnparseable) {
   const std::string rendered = Rendered();
   EXPECT_EQ(mergeMCPServersIntoConfigTOML("", rendered).value_or("<err>"), rendered);

@@ -17,6 +17,7 @@
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "internal/config/toml_text.h"
 #include "internal/platform/dir_fd.h"
 #include "internal/platform/file.h"
 #include "internal/project/registry.h"
@@ -31,6 +32,9 @@ constexpr std::string_view kIDDomain = "torvelin.codex/v1:";
 constexpr std::string_view kIDSeparator = "#";
 constexpr std::string_view kBranchSeedTag = "torvelin:codex-branch-session:";
 
+// A config.toml larger than this is not read for its model provider.
+constexpr int64_t kConfigLimit = 4 << 20;
+
 constexpr std::string_view kBaseInstructions =
     "You are Codex, a coding agent based on GPT-5. Collaborate with the user until their goal is "
     "genuinely handled.";
@@ -42,6 +46,11 @@ constexpr std::string_view kBaseInstructions =
 class RowWriter {
  public:
   explicit RowWriter(std::string timestamp) : ts_(std::move(timestamp)) {}
+  // Rows of a paginated rollout: each carries the next ordinal, and the turns' messages are
+  // told by item_completed events of thread_id (Codex builds a paginated thread's history from
+  // those; the user_message and agent_message events of the older form leave its turns empty).
+  RowWriter(std::string timestamp, int64_t first_ordinal, std::string thread_id)
+      : ts_(std::move(timestamp)), ordinal_(first_ordinal), thread_id_(std::move(thread_id)) {}
 
   void TaskStarted(std::string_view turn_id) {
     Event([&](base::JsonWriter& w) {
@@ -111,10 +120,46 @@ class RowWriter {
       w.String("message");
     });
   }
+  // item_completed of a UserMessage or AgentMessage item of turn_id.
+  void ItemCompleted(std::string_view turn_id, std::string_view item_id, bool user,
+                     std::string_view text) {
+    Event([&](base::JsonWriter& w) {
+      w.Key("item");
+      w.BeginObject();
+      w.Key("content");
+      w.BeginArray();
+      w.BeginObject();
+      w.Key("text");
+      w.String(text);
+      if (user) {
+        w.Key("text_elements");
+        EmptyList(w);
+      }
+      w.Key("type");
+      w.String(user ? "text" : "Text");
+      w.EndObject();
+      w.EndArray();
+      w.Key("id");
+      w.String(item_id);
+      w.Key("type");
+      w.String(user ? "UserMessage" : "AgentMessage");
+      w.EndObject();
+      w.Key("thread_id");
+      w.String(thread_id_);
+      w.Key("turn_id");
+      w.String(turn_id);
+      w.Key("type");
+      w.String("item_completed");
+    });
+  }
   template <class Fn>
   void Row(std::string_view type, Fn&& payload) {
     base::JsonWriter w;
     w.BeginObject();
+    if (ordinal_) {
+      w.Key("ordinal");
+      w.Int((*ordinal_)++);
+    }
     w.Key("payload");
     w.BeginObject();
     payload(w);
@@ -131,6 +176,7 @@ class RowWriter {
   // The turn rows: a user turn opens a task that its directly following assistant turns answer;
   // an assistant turn without a user turn before it gets its two rows alone.
   void Turns(const std::vector<tcf::TextTurn>& turns, std::string_view session_id, int64_t k) {
+    if (ordinal_) return PaginatedTurns(turns, session_id, k);
     size_t i = 0;
     while (i < turns.size()) {
       const tcf::TextTurn& t = turns[i];
@@ -153,6 +199,31 @@ class RowWriter {
   std::string Take() { return std::move(out_); }
 
  private:
+  // Every turn is a task (an assistant turn without a user turn before it opens its own), its
+  // items numbered within the task's id.
+  void PaginatedTurns(const std::vector<tcf::TextTurn>& turns, std::string_view session_id,
+                      int64_t k) {
+    size_t i = 0;
+    while (i < turns.size()) {
+      std::string turn_id = deterministicCodexID(session_id, k + static_cast<int64_t>(i));
+      TaskStarted(turn_id);
+      int64_t item = 0;
+      size_t j = i;
+      if (turns[j].Role == "user") {
+        Message("user", turns[j].Text);
+        ItemCompleted(turn_id, deterministicCodexID(turn_id, item++), true, turns[j].Text);
+        ++j;
+      }
+      for (; j < turns.size() && turns[j].Role == "assistant"; ++j) {
+        ItemCompleted(turn_id, deterministicCodexID(turn_id, item++), false, turns[j].Text);
+        Message("assistant", turns[j].Text);
+      }
+      if (j == i) ++j;  // text turns are the user's or the assistant's; nothing else is written
+      TaskComplete(turn_id);
+      i = j;
+    }
+  }
+
   void Assistant(std::string_view text) {
     Message("assistant", text);
     AgentMessage(text);
@@ -167,6 +238,8 @@ class RowWriter {
   }
 
   std::string ts_;
+  std::optional<int64_t> ordinal_;
+  std::string thread_id_;
   std::string out_;
 };
 
@@ -276,7 +349,8 @@ std::string codexRolloutPath(const std::string& sessions_dir, const base::Time& 
 std::string transcodeToCodexRollout(const std::vector<tcf::TextTurn>& turns,
                                     std::string_view session_id, std::string_view artifact_id,
                                     std::string_view branch, std::string_view cwd,
-                                    std::string_view source_agent, const base::Time& start) {
+                                    std::string_view source_agent, const base::Time& start,
+                                    std::string_view model_provider) {
   if (turns.empty()) return "";
   RowWriter rows(MetaTimestamp(start));
   std::string ts = MetaTimestamp(start);
@@ -293,7 +367,7 @@ std::string transcodeToCodexRollout(const std::vector<tcf::TextTurn>& turns,
     w.Key("id");
     w.String(session_id);
     w.Key("model_provider");
-    w.String("openai");
+    w.String(model_provider);
     w.Key("originator");
     w.String("codex-tui");
     w.Key("source");
@@ -320,8 +394,16 @@ std::string transcodeToCodexRollout(const std::vector<tcf::TextTurn>& turns,
 std::string transcodeCodexTurnAppend(const std::vector<tcf::TextTurn>& turns,
                                      std::string_view session_id, int64_t k,
                                      const base::Time& now) {
+  return transcodeCodexTurnAppend(turns, session_id, k, now, codexRolloutFormat{});
+}
+
+std::string transcodeCodexTurnAppend(const std::vector<tcf::TextTurn>& turns,
+                                     std::string_view session_id, int64_t k, const base::Time& now,
+                                     const codexRolloutFormat& format) {
   if (turns.empty()) return "";
-  RowWriter rows(base::FormatRFC3339Nano(now.UTC()));
+  std::string ts = base::FormatRFC3339Nano(now.UTC());
+  RowWriter rows =
+      format.paginated ? RowWriter(ts, format.next_ordinal, format.native_id) : RowWriter(ts);
   rows.Turns(turns, session_id, k);
   return rows.Take();
 }
@@ -441,6 +523,140 @@ std::optional<adapter::ThreadRef> codexThreadRef(std::string_view data) {
   return ref;
 }
 
+namespace {
+
+// The keys of a row that tell how its file is written.
+struct formatMeta {
+  std::string ID;
+  std::optional<std::string> HistoryMode;
+  static constexpr auto Fields() {
+    using base::Field;
+    return std::tuple{Field("id", &formatMeta::ID),
+                      Field("history_mode", &formatMeta::HistoryMode)};
+  }
+};
+struct formatRow {
+  std::string Type;
+  std::optional<int64_t> Ordinal;
+  base::RawJSON Payload;
+  static constexpr auto Fields() {
+    using base::Field;
+    return std::tuple{Field("type", &formatRow::Type), Field("ordinal", &formatRow::Ordinal),
+                      Field("payload", &formatRow::Payload)};
+  }
+};
+
+// The first and the last non-blank line of data, trimmed.
+std::pair<std::string_view, std::string_view> FirstAndLastLine(std::string_view data) {
+  std::string_view first, last;
+  ForEachLine(data, [&](std::string_view line) {
+    if (first.empty()) first = line;
+    last = line;
+    return true;
+  });
+  return {first, last};
+}
+
+codexRolloutFormat FormatOfLines(std::string_view first, std::string_view last) {
+  codexRolloutFormat f;
+  if (first.empty()) return f;  // an empty file: the plain form
+  formatRow head;
+  formatMeta meta;
+  std::optional<std::string> mode;
+  if (!base::DecodeJson(first, &head) && head.Type == "session_meta" && !head.Payload.empty() &&
+      !base::DecodeJson(head.Payload.bytes, &meta)) {
+    f.native_id = meta.ID;
+    mode = meta.HistoryMode;
+  }
+  formatRow tail;
+  if (base::DecodeJson(last, &tail)) {
+    f.known = false;  // a last row that is not a row
+    return f;
+  }
+  // Ordinals count rows from 0; one this system cannot continue is not its form.
+  constexpr int64_t kOrdinalLimit = int64_t{1} << 53;
+  if (!mode || *mode == "legacy") {
+    f.known = !tail.Ordinal.has_value();
+  } else if (*mode == "paginated" && tail.Ordinal && *tail.Ordinal >= 0 &&
+             *tail.Ordinal < kOrdinalLimit) {
+    f.paginated = true;
+    f.next_ordinal = *tail.Ordinal + 1;
+  } else {
+    f.known = false;
+  }
+  return f;
+}
+
+}  // namespace
+
+codexRolloutFormat codexRolloutFormatOf(std::string_view data) {
+  // A last line without its line feed is still being written: the complete rows decide.
+  size_t end = data.rfind('\n');
+  data = end == std::string_view::npos ? std::string_view() : data.substr(0, end + 1);
+  auto [first, last] = FirstAndLastLine(data);
+  return FormatOfLines(first, last);
+}
+
+namespace {
+
+// The form of the rollout at path from its first and last lines (a session_meta row with its
+// instructions fits well in the first MiB); nullopt when there is no file.
+base::Result<std::optional<codexRolloutFormat>> RolloutFormatOfFile(const std::string& path) {
+  constexpr int64_t kEdge = 1 << 20;
+  auto opened = OpenSession(path, O_RDONLY);
+  if (!opened) {
+    if (base::Is(opened.error(), base::ErrNotExist)) return std::nullopt;
+    return std::unexpected(opened.error());
+  }
+  TV_ASSIGN_OR_RETURN(platform::FileInfo info, opened->Stat());
+  auto pread_at = [&](int64_t off, int64_t n) -> base::Result<std::string> {
+    std::string buf(static_cast<size_t>(n), '\0');
+    size_t got = 0;
+    while (got < buf.size()) {
+      ssize_t r = ::pread(opened->fd(), buf.data() + got, buf.size() - got,
+                          static_cast<off_t>(off) + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return std::unexpected(base::PathError("read", path, errno));
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    buf.resize(got);
+    return buf;
+  };
+  if (info.size <= 2 * kEdge) {
+    TV_ASSIGN_OR_RETURN(std::string all, pread_at(0, info.size));
+    return codexRolloutFormatOf(all);
+  }
+  TV_ASSIGN_OR_RETURN(std::string head, pread_at(0, kEdge));
+  TV_ASSIGN_OR_RETURN(std::string tail, pread_at(info.size - kEdge, kEdge));
+  size_t lf = head.find('\n');
+  if (lf == std::string::npos) {
+    codexRolloutFormat unknown;
+    unknown.known = false;
+    return unknown;
+  }
+  // The tail from its first whole line to its last line feed.
+  size_t from = tail.find('\n');
+  size_t to = tail.rfind('\n');
+  std::string_view whole =
+      from == to ? std::string_view() : std::string_view(tail).substr(from + 1, to - from);
+  return FormatOfLines(base::TrimSpace(std::string_view(head).substr(0, lf)),
+                       FirstAndLastLine(whole).second);
+}
+
+}  // namespace
+
+std::string codexConfiguredModelProvider(std::string_view config_toml) {
+  constexpr std::string_view kDefault = "openai";
+  auto doc = config::ParseTOML(config_toml);
+  if (!doc) return std::string(kDefault);
+  if (auto profile = (*doc)["profile"].value<std::string>()) {
+    if (auto p = (*doc)["profiles"][*profile]["model_provider"].value<std::string>()) return *p;
+  }
+  if (auto p = (*doc)["model_provider"].value<std::string>()) return *p;
+  return std::string(kDefault);
+}
+
 std::optional<std::string> codexSessionMetaID(std::string_view data) {
   std::optional<std::string> id;
   ForEachLine(data, [&](std::string_view line) {
@@ -544,12 +760,16 @@ base::Error writeCodexConversationSession(const std::string& path, std::string_v
                                           const std::vector<tcf::TextTurn>& turns,
                                           std::string_view session_id, std::string_view artifact_id,
                                           std::string_view branch, bool own_source,
-                                          const base::Time& now) {
+                                          const base::Time& now, codexRolloutFormat* format) {
   auto snap = readCodexSessionSnapshot(path);
   if (!snap) {
     if (base::Is(snap.error(), base::ErrNotExist)) return createCodexSessionFile(path, new_text);
     return snap.error();
   }
+  // Rows go behind a complete last line only: a partial one is Codex still writing it.
+  if (!snap->content.empty() && !snap->content.ends_with('\n')) return ErrCodexSessionChanged;
+  const codexRolloutFormat found = codexRolloutFormatOf(snap->content);
+  if (format != nullptr) *format = found;
   std::string want_branch = normalizeCodexBranchID(branch);
   std::optional<adapter::ThreadRef> ref = codexThreadRef(snap->content);
   bool belongs =
@@ -571,8 +791,9 @@ base::Error writeCodexConversationSession(const std::string& path, std::string_v
   if (!TurnsPrefix(have, turns)) return ErrCodexSessionNotPrefix;
   std::vector<tcf::TextTurn> missing(turns.begin() + static_cast<ptrdiff_t>(have.size()),
                                      turns.end());
+  if (!found.known || (found.paginated && found.native_id.empty())) return ErrCodexSessionFormat;
   std::string text =
-      transcodeCodexTurnAppend(missing, session_id, static_cast<int64_t>(have.size()), now);
+      transcodeCodexTurnAppend(missing, session_id, static_cast<int64_t>(have.size()), now, found);
   if (text.empty()) return {};
   return appendCodexRolloutIfUnchanged(path, *snap, text);
 }
@@ -602,7 +823,11 @@ base::Result<std::optional<conversationSessionPlan>> Adapter::planConversationSe
       base::filepath::IsAbs(source) && base::filepath::Clean(source) == source &&
       source.ends_with(".jsonl") && base::filepath::Base(source).starts_with("rollout-")) {
     auto rel = base::filepath::Rel(sessionsDir(), source);
-    if (rel && *rel != ".." && !rel->starts_with("../") && *rel != ".") {
+    // A file in a form this system does not append to keeps its own turns alone: the thread is
+    // written as a separate session of ours (at the path planned above).
+    auto form = RolloutFormatOfFile(source);
+    const bool appendable = !form || !*form || (*form)->known;
+    if (rel && *rel != ".." && !rel->starts_with("../") && *rel != "." && appendable) {
       plan.path = source;
       plan.own_source = true;
     }
@@ -684,16 +909,19 @@ base::Result<adapter::SessionAnswer> Adapter::MaterializeConversationSessionReas
                       planConversationSession(artifact, head));
   if (!plan) return adapter::SessionAnswer{"", false, adapter::DeclineOptOut};
   std::string cwd = conversationCWD(source_agent, artifact);
-  std::string text = transcodeToCodexRollout(plan->turns, plan->session_id, artifact.ArtifactID,
-                                             plan->branch, cwd, source_agent, plan->start);
+  std::string text =
+      transcodeToCodexRollout(plan->turns, plan->session_id, artifact.ArtifactID, plan->branch, cwd,
+                              source_agent, plan->start, configuredModelProvider());
   if (base::Error err = base::MkdirAll(base::filepath::Dir(plan->path), 0755)) {
     return std::unexpected(base::Errorf("codex: mkdir sessions: {}", base::W(err)));
   }
   base::Clock& clock = SessionClock != nullptr ? *SessionClock : base::RealClock();
+  codexRolloutFormat form;
   base::Error err = writeCodexConversationSession(plan->path, text, plan->turns, plan->session_id,
                                                   artifact.ArtifactID, plan->branch,
-                                                  plan->own_source, clock.Now());
-  if (base::Is(err, ErrCodexSessionChanged)) {
+                                                  plan->own_source, clock.Now(), &form);
+  // A file that changed its form since the plan was made is left alone until the next write.
+  if (base::Is(err, ErrCodexSessionChanged) || base::Is(err, ErrCodexSessionFormat)) {
     return adapter::SessionAnswer{plan->path, false, adapter::DeclineRace};
   }
   if (base::Is(err, ErrCodexSessionNotPrefix)) {
@@ -706,10 +934,27 @@ base::Result<adapter::SessionAnswer> Adapter::MaterializeConversationSessionReas
       adapter::ResolveConversationTitle(HomeDir, source_agent, artifact.SourcePath, artifact.Name);
   if (title.empty()) title = codexConversationTitleFromTurns(plan->turns);
   std::string display = adapter::ConversationBranchDisplayTitle(title, plan->branch);
-  bestEffortRegisterAppThread(plan->session_id, cwd, display, plan->branch != "main");
+  // Codex knows an adopted session by its own id. Codex keeps a paginated thread's history in
+  // its state database and takes appended rows in only when the thread is resumed: the command
+  // line's app server resumes it too, so that Codex shows the appended turns at once.
+  std::string thread_id =
+      plan->own_source && !form.native_id.empty() ? form.native_id : plan->session_id;
+  bestEffortRegisterAppThread(thread_id, cwd, display, plan->branch != "main" || form.paginated);
   bestEffortQuarantineCodexThreadDuplicates(plan->path, artifact.ArtifactID, plan->branch,
                                             plan->turns);
   return adapter::SessionAnswer{plan->path, true, ""};
+}
+
+std::string Adapter::configuredModelProvider() const {
+  const std::string dir = CodexDir();
+  if (dir.empty()) return codexConfiguredModelProvider("");
+  auto opened = OpenSession(base::filepath::Join({dir, "config.toml"}), O_RDONLY);
+  if (!opened) return codexConfiguredModelProvider("");
+  auto data = platform::ReadLimited(*opened, kConfigLimit);
+  if (!data || static_cast<int64_t>(data->size()) > kConfigLimit) {
+    return codexConfiguredModelProvider("");
+  }
+  return codexConfiguredModelProvider(*data);
 }
 
 base::Result<adapter::SessionAnswer> Adapter::MaterializeConversationSession(

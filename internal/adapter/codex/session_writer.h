@@ -24,6 +24,9 @@ inline const base::Error ErrCodexSessionChanged =
 // The file holds turns the thread does not.
 inline const base::Error ErrCodexSessionNotPrefix =
     base::NewError("codex session is not a prefix of the canonical conversation");
+// The file is in a form this system does not append to (codexRolloutFormat).
+inline const base::Error ErrCodexSessionFormat =
+    base::NewError("codex session is in a form this system does not append to");
 
 // Where and what to write for one branch of a thread.
 struct conversationSessionPlan {
@@ -45,14 +48,42 @@ std::string normalizeCodexBranchID(std::string_view branch);
 std::string codexRolloutPath(const std::string& sessions_dir, const base::Time& start,
                              std::string_view session_id);
 
-// The whole text of a new file: the session_meta row, then the turn rows; "" without turns.
+// How an existing rollout is written, as far as appending to it goes. Codex writes two forms:
+// the plain one (no "history_mode", or "legacy"), whose rows carry no ordinal, and the paginated
+// one ("history_mode":"paginated"), where every row carries an "ordinal" one above the row
+// before it and Codex refuses to resume a file whose last row lacks one. A file in any other
+// form (another history mode, ordinals in a plain file, a last row that does not decode) is not
+// appended to.
+struct codexRolloutFormat {
+  bool known = true;  // a form this system appends to
+  bool paginated = false;
+  int64_t next_ordinal = 0;  // paginated: the ordinal of the next row
+  std::string native_id;     // the session_meta row's id, "" when none
+};
+// The form of a rollout's content: its first and its last complete non-blank lines decide (a last
+// line without its line feed is still being written and is not looked at).
+codexRolloutFormat codexRolloutFormatOf(std::string_view data);
+
+// The model provider that Codex's config.toml selects: the active profile's model_provider, else
+// the top-level one, else "openai" (Codex's default, also for a file that does not parse). Codex
+// lists and resumes only the threads of the provider it runs with.
+std::string codexConfiguredModelProvider(std::string_view config_toml);
+
+// The whole text of a new file: the session_meta row (with the given model provider), then the
+// turn rows; "" without turns.
 std::string transcodeToCodexRollout(const std::vector<tcf::TextTurn>& turns,
                                     std::string_view session_id, std::string_view artifact_id,
                                     std::string_view branch, std::string_view cwd,
-                                    std::string_view source_agent, const base::Time& start);
-// The rows of turns appended behind k turns already in the file, stamped with now.
+                                    std::string_view source_agent, const base::Time& start,
+                                    std::string_view model_provider);
+// The rows of turns appended behind k turns already in the file, stamped with now: in the plain
+// form, or in the file's paginated form (ordinals continuing from the file's last row, the turns'
+// messages as item_completed events of the file's thread).
 std::string transcodeCodexTurnAppend(const std::vector<tcf::TextTurn>& turns,
                                      std::string_view session_id, int64_t k, const base::Time& now);
+std::string transcodeCodexTurnAppend(const std::vector<tcf::TextTurn>& turns,
+                                     std::string_view session_id, int64_t k, const base::Time& now,
+                                     const codexRolloutFormat& format);
 
 // The normalised text of the first user turn NormalizeTextTurn keeps ("" when none).
 std::string codexConversationTitleFromTurns(const std::vector<tcf::TextTurn>& turns);
@@ -78,12 +109,14 @@ base::Result<codexSessionSnapshot> readCodexSessionSnapshot(const std::string& p
 // never replacing a file that exists: ErrCodexSessionChanged when one appeared.
 [[nodiscard]] base::Error createCodexSessionFile(const std::string& path, std::string_view data);
 
-// Creates the file, or appends the thread's turns that it lacks. ErrCodexSessionChanged,
-// ErrCodexSessionNotPrefix, "refusing to overwrite unrelated existing session <path>".
+// Creates the file, or appends the thread's turns that it lacks in the file's own form.
+// ErrCodexSessionChanged (also for a file whose last line is still being written),
+// ErrCodexSessionNotPrefix, ErrCodexSessionFormat, "refusing to overwrite unrelated existing
+// session <path>". format, when given, receives the form of the file as it was found.
 [[nodiscard]] base::Error writeCodexConversationSession(
     const std::string& path, std::string_view new_text, const std::vector<tcf::TextTurn>& turns,
     std::string_view session_id, std::string_view artifact_id, std::string_view branch,
-    bool own_source, const base::Time& now);
+    bool own_source, const base::Time& now, codexRolloutFormat* format = nullptr);
 
 // The visible turns of a rollout as the session writer compares them (default reading, echoes
 // of the stamp removed).

@@ -90,6 +90,8 @@ class CodexSessionWriterTest : public adapter::testutil::StoreFixture {
 };
 
 TEST_F(CodexSessionWriterTest, CreatesThenAppendsAndEveryRowParses) {
+  // The provider of Codex's configuration: Codex lists and resumes only that provider's threads.
+  Put("home/.codex/config.toml", "model_provider = \"standin\"\n");
   auto first = Write(Head({{"user", "Fix <the> build & tests"}, {"assistant", "Done."}}));
   ASSERT_TRUE(first.OK);
   EXPECT_EQ(first.Path, codex_.sessionsDir() + "/2024/05/01/rollout-2024-05-01T09-03-07-" +
@@ -107,7 +109,7 @@ TEST_F(CodexSessionWriterTest, CreatesThenAppendsAndEveryRowParses) {
       meta,
       R"({"payload":{"base_instructions":{"text":"You are Codex, a coding agent based on GPT-5. Collaborate with the user until their goal is genuinely handled."},"cli_version":"0.0.0-torvelin","cwd":")" +
           codex_.HomeDir + R"(","id":")" + kThread +
-          R"(","model_provider":"openai","originator":"codex-tui","source":"cli","thread_source":"user","timestamp":")" +
+          R"(","model_provider":"standin","originator":"codex-tui","source":"cli","thread_source":"user","timestamp":")" +
           ts +
           R"(","torvelin_branch_id":"main","torvelin_source_agent":"claude-code","torvelin_thread_id":")" +
           kThread + R"(","torvelin_turn_count":2,"torvelin_turns_hash":")" +
@@ -207,7 +209,7 @@ TEST_F(CodexSessionWriterTest, PlansAndDeclines) {
   // A file of another thread at the planned path is never overwritten.
   std::string foreign =
       transcodeToCodexRollout({{"user", "q"}}, kThread, "01926f3e-0000-7000-8000-000000000000",
-                              "main", "/", "codex", art_.CreatedAt);
+                              "main", "/", "codex", art_.CreatedAt, "openai");
   testing::WriteFileOrDie(Planned(), foreign);
   auto refused = codex_.MaterializeConversationSessionReason(art_, Head({{"user", "q"}}), "x");
   ASSERT_FALSE(refused.has_value());
@@ -248,6 +250,160 @@ TEST_F(CodexSessionWriterTest, AdoptsTheThreadsOwnRollout) {
             Planned());
 }
 
+// A session Codex wrote in its paginated form ("history_mode":"paginated", an ordinal on every
+// row), as Codex 0.177 writes it: appended turns continue the ordinals and tell their messages by
+// item_completed events of Codex's own thread id, the form Codex resumes and shows; the thread is
+// registered under that id, with the command line's app server too (Codex takes appended rows
+// into a paginated thread's history only when the thread is resumed).
+TEST_F(CodexSessionWriterTest, AppendsToAPaginatedRolloutInItsOwnForm) {
+  const std::string sid = "01a2881b-0d87-7792-a3c2-4b3ee3c8bd53";
+  const std::string turn = "01a2881b-0d9b-7d50-a4af-265c9ab5a125";
+  auto row = [](int ordinal, const std::string& type, const std::string& payload) {
+    return R"({"timestamp":"2026-12-18T07:43:24.075Z","ordinal":)" + std::to_string(ordinal) +
+           R"(,"type":")" + type + R"(","payload":)" + payload + "}\n";
+  };
+  std::string native =
+      row(0, "session_meta",
+          R"({"session_id":")" + sid + R"(","id":")" + sid +
+              R"(","cwd":"/w","originator":"codex_exec","cli_version":"0.177.3","source":"exec","thread_source":"user","model_provider":"standin","history_mode":"paginated"})") +
+      row(1, "event_msg", R"({"type":"task_started","turn_id":")" + turn + R"("})") +
+      row(2, "response_item",
+          R"({"type":"message","id":"m1","role":"user","content":[{"type":"input_text","text":"say hi"}]})") +
+      row(3, "event_msg",
+          R"({"type":"item_completed","thread_id":")" + sid + R"(","turn_id":")" + turn +
+              R"(","item":{"type":"UserMessage","id":"u1","content":[{"type":"text","text":"say hi","text_elements":[]}]}})") +
+      row(4, "event_msg",
+          R"({"type":"item_completed","thread_id":")" + sid + R"(","turn_id":")" + turn +
+              R"(","item":{"type":"AgentMessage","id":"msg_1","content":[{"type":"Text","text":"ack"}]}})") +
+      row(5, "response_item",
+          R"({"type":"message","status":"completed","id":"msg_1","role":"assistant","content":[{"type":"output_text","text":"ack","annotations":[]}]})") +
+      row(6, "event_msg", R"({"type":"task_complete","turn_id":")" + turn + R"("})");
+  std::string path =
+      Put("home/.codex/sessions/2026/12/18/rollout-2026-12-18T07-43-24-" + sid + ".jsonl", native);
+  art_.SourcePath = path;
+  std::vector<std::string> registered;
+  codex_.findAppServerExecutables = [](const std::string&) { return std::vector<std::string>{}; };
+  codex_.findCLIAppServerExecutables = [](const std::string&) {
+    return std::vector<std::string>{"cli"};
+  };
+  codex_.registerAppServerThread = [&](const base::Context&, const std::string& exe,
+                                       const std::string&, const std::string& id,
+                                       const std::string&, const std::string&) {
+    registered.push_back(exe + " " + id);
+    return base::Error();
+  };
+
+  auto grown = Write(Head({{"user", "say hi"},
+                           {"assistant", "ack"},
+                           {"user", "from <claude>"},
+                           {"assistant", "claude answered"}}));
+  ASSERT_TRUE(grown.OK);
+  EXPECT_EQ(grown.Path, path);
+  EXPECT_EQ(registered, std::vector<std::string>{"cli " + sid});
+  std::string data = testing::ReadFileOrDie(path);
+  ASSERT_TRUE(data.starts_with(native));
+  // Python's json: every row decodes, the ordinals run on without a gap, and the new turn's
+  // messages are items of Codex's thread.
+  std::string out;
+  ASSERT_EQ(testing::RunCommand(
+                "/usr/bin/python3 -c '\n"
+                "import json, sys\n"
+                "rows = [json.loads(l) for l in open(sys.argv[1]).read().splitlines()]\n"
+                "assert [r[\"ordinal\"] for r in rows] == list(range(len(rows))), rows\n"
+                "for r in rows[7:]:\n"
+                "  p = r[\"payload\"]\n"
+                "  if p.get(\"type\") == \"item_completed\":\n"
+                "    assert p[\"thread_id\"] == sys.argv[2]\n"
+                "    print(p[\"item\"][\"type\"], p[\"item\"][\"content\"][0][\"text\"])\n"
+                "  else: print(r[\"type\"], p[\"type\"])\n"
+                "' " +
+                    path + " " + sid,
+                &out),
+            0)
+      << out;
+  EXPECT_EQ(out,
+            "event_msg task_started\nresponse_item message\nUserMessage from <claude>\n"
+            "AgentMessage claude answered\nresponse_item message\nevent_msg task_complete\n");
+  EXPECT_EQ(tcf::ExtractTextTurns(encodeCanonicalFrom(data, 0).events).size(), 4u);
+  codexRolloutFormat form = codexRolloutFormatOf(data);
+  EXPECT_TRUE(form.known && form.paginated);
+  EXPECT_EQ(form.next_ordinal, 13);
+
+  // Written again with nothing new: nothing appended.
+  EXPECT_TRUE(Write(Head({{"user", "say hi"}, {"assistant", "ack"}})).OK);
+  EXPECT_EQ(testing::ReadFileOrDie(path), data);
+
+  // A last line still being written: left alone for now ("race").
+  testing::WriteFileOrDie(path, data + R"({"timestamp":"x","ordinal":13,"ty)");
+  auto partial = Write(Head({{"user", "say hi"},
+                             {"assistant", "ack"},
+                             {"user", "from <claude>"},
+                             {"assistant", "claude answered"},
+                             {"user", "third"}}));
+  EXPECT_EQ(partial.Reason, adapter::DeclineRace);
+  EXPECT_EQ(testing::ReadFileOrDie(path), data + R"({"timestamp":"x","ordinal":13,"ty)");
+}
+
+// A file in a form this system does not write keeps its own turns alone: the thread is written
+// as a separate session of ours at its own planned path.
+TEST_F(CodexSessionWriterTest, AnUnknownRolloutFormIsLeftAloneForASeparateSession) {
+  const std::string sid = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  auto meta = [&](const std::string& extra) {
+    return R"({"timestamp":"t","type":"session_meta","payload":{"id":")" + sid + R"(")" + extra +
+           "}}\n";
+  };
+  const std::string user =
+      R"({"type":"message","role":"user","content":[{"type":"input_text","text":"hello"}]})";
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"another history mode", meta(R"(,"history_mode":"windowed")") +
+                                   R"({"timestamp":"t","type":"response_item","payload":)" + user +
+                                   "}\n"},
+      {"paginated, last row without an ordinal",
+       meta(R"(,"history_mode":"paginated")").insert(1, R"("ordinal":0,)") +
+           R"({"timestamp":"t","type":"response_item","payload":)" + user + "}\n"},
+      {"ordinals in a plain file",
+       meta("") + R"({"timestamp":"t","ordinal":1,"type":"response_item","payload":)" + user +
+           "}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(codexRolloutFormatOf(c.content).known);
+    std::string path = Put(
+        "home/.codex/sessions/2025/09/14/rollout-2025-09-14T10-02-11-" + sid + ".jsonl", c.content);
+    art_.SourcePath = path;
+    auto written = Write(Head({{"user", "hello"}, {"assistant", "from claude"}}));
+    ASSERT_TRUE(written.OK);
+    EXPECT_EQ(written.Path, Planned());
+    EXPECT_EQ(testing::ReadFileOrDie(path), c.content);
+    ASSERT_EQ(::unlink(Planned().c_str()), 0);
+  }
+}
+
+TEST(CodexModelProvider, TheProviderThatConfigTomlSelects) {
+  struct Case {
+    const char* name;
+    const char* toml;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"no file", "", "openai"},
+      {"top level", "model_provider = \"standin\"\n", "standin"},
+      {"the active profile wins",
+       "model_provider = \"a\"\nprofile = \"work\"\n[profiles.work]\nmodel_provider = \"b\"\n",
+       "b"},
+      {"a profile without one", "model_provider = \"a\"\nprofile = \"p\"\n[profiles.p]\n", "a"},
+      {"not TOML", "model_provider = ", "openai"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(codexConfiguredModelProvider(c.toml), c.want);
+  }
+}
+
 // Session files are created only where nothing exists, and the final name is never followed.
 TEST_F(CodexSessionWriterTest, NeverReplacesOrFollowsLinks) {
   std::string dir = root_ + "/home/.codex/sessions/2024/05/01";
@@ -266,8 +422,9 @@ TEST_F(CodexSessionWriterTest, NeverReplacesOrFollowsLinks) {
   auto dangling = codex_.MaterializeConversationSessionReason(art_, Head({{"user", "hi"}}), "x");
   EXPECT_FALSE(dangling.has_value());
   EXPECT_NE(::access(victim.c_str(), F_OK), 0);
-  testing::WriteFileOrDie(victim, transcodeToCodexRollout({{"user", "hi"}}, kThread, kThread,
-                                                          "main", "/", "x", art_.CreatedAt));
+  testing::WriteFileOrDie(
+      victim, transcodeToCodexRollout({{"user", "hi"}}, kThread, kThread, "main", "/", "x",
+                                      art_.CreatedAt, "openai"));
   std::string victim_before = testing::ReadFileOrDie(victim);
   auto linked = codex_.MaterializeConversationSessionReason(
       art_, Head({{"user", "hi"}, {"assistant", "more"}}), "x");
@@ -320,8 +477,8 @@ TEST_F(CodexSessionWriterTest, QuarantinesOlderPrefixCopies) {
   ASSERT_FALSE(base::MkdirAll(dir, 0755));
   auto older = [&](const std::string& hhmmss, const std::vector<tcf::TextTurn>& turns) {
     std::string p = dir + "/rollout-2024-05-01T" + hhmmss + "-" + kThread + ".jsonl";
-    testing::WriteFileOrDie(
-        p, transcodeToCodexRollout(turns, kThread, kThread, "main", "/", "x", art_.CreatedAt));
+    testing::WriteFileOrDie(p, transcodeToCodexRollout(turns, kThread, kThread, "main", "/", "x",
+                                                       art_.CreatedAt, "openai"));
     return p;
   };
   std::string prefix = older("08-00-00", two);
@@ -329,8 +486,9 @@ TEST_F(CodexSessionWriterTest, QuarantinesOlderPrefixCopies) {
   extra.push_back({"user", "not in the thread"});
   std::string ahead = older("07-00-00", extra);
   std::string unrelated_name = dir + "/rollout-2024-05-01T06-00-00-other.jsonl";
-  testing::WriteFileOrDie(unrelated_name, transcodeToCodexRollout(two, kThread, kThread, "main",
-                                                                  "/", "x", art_.CreatedAt));
+  testing::WriteFileOrDie(
+      unrelated_name,
+      transcodeToCodexRollout(two, kThread, kThread, "main", "/", "x", art_.CreatedAt, "openai"));
 
   ASSERT_TRUE(Write(Head({{"user", "a"}, {"assistant", "b"}, {"user", "c"}})).OK);
   std::string qdir = codex_.codexQuarantineDir(kThread, "main");

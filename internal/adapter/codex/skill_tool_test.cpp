@@ -154,14 +154,16 @@ TEST_F(CodexToolTest, ExportDestinations) {
 }
 
 TEST_F(CodexToolTest, ProjectScopeAndTrackedProjectConfig) {
-  // Not a repository: global, no project.
+  // Not a repository: the project artifact of that folder, never a global one.
   const std::string adhoc = Put("adhoc/.codex/config.toml", kConfig);
   auto ids = codex_.Import(ctx_, *store_, adhoc);
   ASSERT_TRUE(ids.has_value()) << ids.error().Message();
   auto art = store_->ReadArtifact(tcf::KindTool, ids->front());
   ASSERT_TRUE(art.has_value());
-  EXPECT_EQ(art->Scope, tcf::ScopeGlobal);
-  EXPECT_FALSE(art->Project.has_value());
+  EXPECT_EQ(art->Scope, tcf::ScopeProject);
+  ASSERT_TRUE(art->Project.has_value());
+  EXPECT_EQ(art->Project->Path, root_ + "/adhoc");
+  EXPECT_EQ(art->Project->VCS, "none");
 
   // A repository that tracks its .codex/config.toml: a project artifact, and the expanded value
   // is never written into the tracked file.

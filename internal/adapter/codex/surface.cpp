@@ -158,10 +158,10 @@ adapter::Discovery Adapter::CandidateDiscovery() {
   if (HomeDir.empty()) return d;
   const std::string codex = CodexDir();
   d.GlobalRoots = {codex, fp::Join({codex, "memories"})};
-  d.RecursiveRoots = {fp::Join({codex, "sessions"}), fp::Join({HomeDir, ".agents", "skills"})};
-  if (const std::string skills = fp::Join({codex, "skills"}); codexDirectoryPresent(skills)) {
-    d.RecursiveRoots.push_back(skills);
-  }
+  // Codex's own skill folder is listed whether or not it exists yet: its skill installer makes it
+  // on first use, and a root that appears later is watched from then on.
+  d.RecursiveRoots = {fp::Join({codex, "sessions"}), fp::Join({HomeDir, ".agents", "skills"}),
+                      fp::Join({codex, "skills"})};
   return d;
 }
 

@@ -105,6 +105,15 @@ TEST(CodexSurface, DiscoverAndCandidateRoots) {
   EXPECT_EQ(c.RecursiveRoots, fs.Sub(std::vector<std::string>{
                                   "$H/.codex/sessions", "$H/.agents/skills", "$H/.codex/skills"}));
   EXPECT_TRUE(c.MetadataRoots.empty() && c.WatchFiles.empty());
+  // Codex's skill folder is a candidate before Codex made it.
+  SurfaceRoot bare;
+  bare.Make({{"$H/.codex/auth.json", 'f'}});
+  Adapter b;
+  b.HomeDir = bare.Home();
+  b.CodexHome.clear();
+  EXPECT_EQ(b.CandidateDiscovery().RecursiveRoots,
+            bare.Sub(std::vector<std::string>{"$H/.codex/sessions", "$H/.agents/skills",
+                                              "$H/.codex/skills"}));
   auto d = a.Discover();
   ASSERT_TRUE(d.has_value());
   EXPECT_TRUE(d->Installed);
