@@ -2,6 +2,7 @@
 // a memory and a conversation is exported as a bundle (raw, as its tar and as members), its logs
 // and records feed the log and JSON targets, and the age, key, journal, audit and configuration
 // writers make the seeds of theirs. Usage: fuzz_make_seeds <corpus dir> (scripts/fuzz-seeds).
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <array>
@@ -14,6 +15,7 @@
 
 #include "cmd/torvelintray/snapshot.h"
 #include "fuzz/check.h"
+#include "fuzz/cloud_fixture.h"
 #include "fuzz/fixed_keys.h"
 #include "fuzz/identity_fixture.h"
 #include "fuzz/members.h"
@@ -28,6 +30,7 @@
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
 #include "internal/config/edit.h"
+#include "internal/crypto/aead.h"
 #include "internal/daemon/config.h"
 #include "internal/daemon/control.h"
 #include "internal/identity/codec.h"
@@ -37,6 +40,8 @@
 #include "internal/mcp/json_shapes.h"
 #include "internal/mcp/toml_shape.h"
 #include "internal/mcp/yaml_shape.h"
+#include "internal/nativebackup/archive_packaging_internal.h"
+#include "internal/nativebackup/cloud_archive_internal.h"
 #include "internal/nativebackup/manifest_internal.h"
 #include "internal/plugin/proto/frame.h"
 #include "internal/plugin/proto/manifest.h"
@@ -534,6 +539,75 @@ void NativeBackupSeeds() {
   Seed("json_duplicate_keys", "repeated.json", R"({"a":{"b":1,"b":2}})");
 }
 
+// The fixed cloud keyring as the keyring writer writes it; archives of the known payloads under
+// it in version 2 and version 1; the payload of a small snapshot, as its gzip stream and as its
+// tar.
+void NativeCloudSeeds(const std::string& work) {
+  nativebackup::CloudBackupKeyRingV2 ring = fuzz::FixedCloudKeyring();
+  const auto ring_bytes = Must(nativebackup::EncodeKeyring(ring), "keyring");
+  const std::string keyring(ring_bytes.begin(), ring_bytes.end());
+  Seed("native_cloud_keyring", "one-key.cbor", keyring);
+  std::string damaged = keyring;
+  damaged[damaged.size() / 2] ^= 1;
+  Seed("native_cloud_keyring", "damaged.cbor", damaged);
+
+  const nativebackup::CloudBackupKeyRecordV2 key = Must(nativebackup::CurrentKey(ring), "key");
+  for (size_t i = 0; i < fuzz::KnownCloudPayloads().size(); ++i) {
+    platform::StringWriter out;
+    auto writer = Must(nativebackup::CloudEncryptWriter::New(out, key, fuzz::kCloudNow), "writer");
+    MustOK(writer->Write(fuzz::KnownCloudPayloads()[i]), "seal");
+    MustOK(writer->Close(), "close");
+    Seed("native_cloud_archive", "v2-" + std::to_string(i) + ".trvbk", out.str());
+  }
+  // Version 1: the master key itself, a fixed nonce prefix, the header bytes as additional data.
+  const std::string header =
+      R"({"version":1,"algorithm":"torvelin-native-backup-chunked-aes-256-gcm-v1","keyId":")" +
+      nativebackup::LegacyKeyID(key.Key) +
+      R"(","chunkSize":1048576,"noncePrefix":"AQIDBA==","createdAt":"2025-06-01T12:00:00Z"})";
+  const std::string plain = "a version 1 payload";
+  std::array<uint8_t, 12> nonce{1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0};
+  const auto sealed = Must(
+      crypto::AesGcmSeal(key.Key, nonce,
+                         std::span(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()),
+                         std::span(reinterpret_cast<const uint8_t*>(header.data()), header.size())),
+      "seal v1");
+  auto be32 = [](size_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  Seed("native_cloud_archive", "v1.trvbk",
+       std::string(nativebackup::kCloudMagicV1) + be32(header.size()) + header +
+           be32(sealed.size()) + std::string(sealed.begin(), sealed.end()) + be32(0));
+
+  const std::string snap = work + "/cloud-snapshot";
+  for (const char* dir : {"", "/codex", "/codex/home", "/codex/home/u", "/empty"}) {
+    FUZZ_CHECK(::mkdir((snap + dir).c_str(), 0700) == 0, "mkdir snapshot");
+  }
+  for (const auto& [rel, body] :
+       std::map<std::string, std::string>{{"/manifest.json", "{}"},
+                                          {"/codex/home/u/notes:1.md", "notes"},
+                                          {"/codex/home/u/e", ""}}) {
+    std::ofstream f(snap + rel, std::ios::binary);
+    f << body;
+    f.close();
+    FUZZ_CHECK(::chmod((snap + rel).c_str(), 0600) == 0, "chmod snapshot file");
+  }
+  platform::StringWriter payload;
+  Must(nativebackup::WriteSnapshotTarGzContext(base::Context(), snap, payload), "pack");
+  Seed("native_archive_extract", "payload.tgz", std::string(1, '\0') + payload.str());
+  z_stream zs{};
+  FUZZ_CHECK(inflateInit2(&zs, 15 + 16) == Z_OK, "inflateInit2");
+  std::string tar(1 << 16, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload.str().data()));
+  zs.avail_in = static_cast<uInt>(payload.str().size());
+  zs.next_out = reinterpret_cast<Bytef*>(tar.data());
+  zs.avail_out = static_cast<uInt>(tar.size());
+  FUZZ_CHECK(inflate(&zs, Z_FINISH) == Z_STREAM_END, "inflate payload");
+  tar.resize(zs.total_out);
+  inflateEnd(&zs);
+  Seed("native_archive_extract", "payload.tar", "\x01" + tar);
+}
+
 // Wrapped content keys and sealed bodies made for the fixed keys of keys_unwrap and keys_body, and
 // a damaged copy of each.
 // Trust-chain records of a valid chain, each behind the byte that picks its kind, and the
@@ -743,6 +817,7 @@ int main(int argc, char** argv) {
   StateSeeds(work);
   SmallSeeds();
   NativeBackupSeeds();
+  NativeCloudSeeds(work);
   TranscriptSeeds();
   PluginSeeds();
   fs::remove_all(work);

@@ -1,9 +1,11 @@
 // Path component and archive name rules: no accepted name can leave its directory. An accepted
 // store component is one non-empty segment other than "." and "..", without "/", "\" or ":", and
 // is a native component too; an accepted native component holds no "/" or NUL; an accepted
-// archive name (either rule) is a relative path whose every segment is a store component.
+// archive name is a relative path whose every segment is a store component (bundle rule) or a
+// native component without backslash or control characters (native backup rule).
 #include "internal/safepath/safepath.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -51,8 +53,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       size_t slash = name.find('/', start);
       std::string_view seg =
           name.substr(start, slash == std::string_view::npos ? slash : slash - start);
-      CheckComponent(seg);
-      FUZZ_CHECK(!safepath::ValidateStoreComponent(seg), "a refused segment passed");
+      FUZZ_CHECK(!seg.empty() && seg != "." && seg != "..", "an escaping segment passed");
+      FUZZ_CHECK(seg.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos,
+                 "a segment with a separator passed");
+      if (native_rules) {
+        FUZZ_CHECK(!safepath::ValidateNativeArchiveComponent(seg), "a refused segment passed");
+        FUZZ_CHECK(
+            std::none_of(seg.begin(), seg.end(),
+                         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }),
+            "a segment with a control character passed");
+      } else {
+        CheckComponent(seg);
+        FUZZ_CHECK(!safepath::ValidateStoreComponent(seg), "a refused segment passed");
+      }
       if (slash == std::string_view::npos) break;
       start = slash + 1;
     }

@@ -124,7 +124,31 @@ CopyResult CopyWithContext(const base::Context& ctx, platform::Writer& writer,
 base::Error HashingWriter::Write(std::string_view data) {
   if (inner_ != nullptr) TV_TRY_ERR(inner_->Write(data));
   hash_.Update(data);
+  written_ += static_cast<std::int64_t>(data.size());
   return {};
+}
+
+base::Result<size_t> HashingReader::Read(std::span<char> buf) {
+  TV_ASSIGN_OR_RETURN(size_t n, inner_.Read(buf));
+  hash_.Update(std::string_view(buf.data(), n));
+  read_ += static_cast<std::int64_t>(n);
+  return n;
+}
+
+base::Result<size_t> LimitedReader::Read(std::span<char> buf) {
+  if (left_ <= 0 || buf.empty()) return 0;
+  if (static_cast<std::uint64_t>(left_) < buf.size()) buf = buf.first(static_cast<size_t>(left_));
+  TV_ASSIGN_OR_RETURN(size_t n, inner_.Read(buf));
+  left_ -= static_cast<std::int64_t>(n);
+  return n;
+}
+
+base::Error Drain(platform::Reader& r) {
+  std::vector<char> buf(kCopyBufferBytes);
+  for (;;) {
+    TV_ASSIGN_OR_RETURN_ERR(size_t n, r.Read(std::span<char>(buf)));
+    if (n == 0) return {};
+  }
 }
 
 }  // namespace torvelin::nativebackup

@@ -38,18 +38,49 @@ CopyResult CopyWithContext(const base::Context& ctx, platform::Writer& writer,
 // Whether the per-file flush to stable storage is left out (a budget is attached).
 bool SkipFileSync(const base::Context& ctx);
 
-// A writer that hashes what passes through it with SHA-256, forwarding it to an inner writer
-// when there is one: copying and hashing share one pass.
+// A writer that hashes and counts what passes through it with SHA-256, forwarding it to an inner
+// writer when there is one: copying, counting and hashing share one pass.
 class HashingWriter : public platform::Writer {
  public:
   explicit HashingWriter(platform::Writer* inner = nullptr) : inner_(inner) {}
   base::Error Write(std::string_view data) override;
   // The digest of everything written; the hash starts over afterwards.
   base::Sha256Digest Finish() { return hash_.Finish(); }
+  // The bytes the inner writer took (all written bytes without one).
+  std::int64_t written() const { return written_; }
 
  private:
   platform::Writer* inner_;
   base::Sha256 hash_;
+  std::int64_t written_ = 0;
 };
+
+// A reader that hashes and counts what is read through it.
+class HashingReader : public platform::Reader {
+ public:
+  explicit HashingReader(platform::Reader& inner) : inner_(inner) {}
+  base::Result<size_t> Read(std::span<char> buf) override;
+  base::Sha256Digest Finish() { return hash_.Finish(); }
+  std::int64_t read() const { return read_; }
+
+ private:
+  platform::Reader& inner_;
+  base::Sha256 hash_;
+  std::int64_t read_ = 0;
+};
+
+// A reader that ends after limit bytes of its inner reader (as if the input ended there).
+class LimitedReader : public platform::Reader {
+ public:
+  LimitedReader(platform::Reader& inner, std::int64_t limit) : inner_(inner), left_(limit) {}
+  base::Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  platform::Reader& inner_;
+  std::int64_t left_;
+};
+
+// Reads r to its end, dropping what it reads.
+[[nodiscard]] base::Error Drain(platform::Reader& r);
 
 }  // namespace torvelin::nativebackup

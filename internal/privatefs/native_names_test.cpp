@@ -1,5 +1,5 @@
 // Names in the agents' own folders are Linux names: a native root lists, reads and writes them,
-// while a store root and the archive rules keep refusing the Windows-unsafe ones.
+// while a store root and the bundle archive rule keep refusing the Windows-unsafe ones.
 
 #include <gtest/gtest.h>
 
@@ -71,9 +71,10 @@ TEST(NativeNamesTest, ListedAndReadThroughANativeRootRefusedByAStoreRoot) {
       EXPECT_TRUE(refused.error().Message().starts_with("privatefs: unsafe path component: "))
           << refused.error().Message();
     }
-    // The same names stay refused as archive member names (bundles, native backups).
+    // The same names stay refused as bundle member names; native backups' archives, unpacked only
+    // on this device, carry them.
     EXPECT_TRUE(safepath::ValidateArchiveName(name));
-    EXPECT_TRUE(safepath::ValidateNativeArchiveName("dir/" + name));
+    EXPECT_FALSE(safepath::ValidateNativeArchiveName("dir/" + name));
   }
 
   // A native root also writes such names, and still refuses what would leave the folder.

@@ -53,8 +53,11 @@ bool IsReservedName(std::string_view name) {
 
 using ComponentCheck = base::Error (*)(std::string_view);
 
-base::Error ValidateArchiveNameWith(std::string_view name, ComponentCheck check) {
-  if (name.empty() || name.size() > kMaxArchiveNameBytes || !IsValidNFC(name)) {
+// The archive rules over the whole name, with check judging each segment. A name must be valid
+// UTF-8, and in NFC unless any_form.
+base::Error ValidateArchiveNameWith(std::string_view name, ComponentCheck check, bool any_form) {
+  if (name.empty() || name.size() > kMaxArchiveNameBytes ||
+      !(any_form ? base::ValidUTF8(name) : IsValidNFC(name))) {
     return UnsafeIdentifier("archive name encoding or length");
   }
   if (name.front() == '/' || name.find('\\') != std::string_view::npos) {
@@ -118,11 +121,19 @@ base::Error ValidateNativeComponent(std::string_view name) {
 }
 
 base::Error ValidateArchiveName(std::string_view name) {
-  return ValidateArchiveNameWith(name, ValidateStoreComponent);
+  return ValidateArchiveNameWith(name, ValidateStoreComponent, false);
+}
+
+base::Error ValidateNativeArchiveComponent(std::string_view name) {
+  TV_TRY_ERR(ValidateNativeComponent(name));
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return UnsafeIdentifier("control character");
+  }
+  return {};
 }
 
 base::Error ValidateNativeArchiveName(std::string_view name) {
-  return ValidateArchiveNameWith(name, ValidateStoreComponent);
+  return ValidateArchiveNameWith(name, ValidateNativeArchiveComponent, true);
 }
 
 }  // namespace torvelin::safepath

@@ -35,8 +35,14 @@ inline constexpr size_t kMaxArchiveSegments = 64;
 
 // An archive member name whose segments are checked with ValidateStoreComponent.
 [[nodiscard]] base::Error ValidateArchiveName(std::string_view name);
-// An archive member name of the native backups' archives. Archives travel like the store's
-// names, so their segments keep every rule of ValidateStoreComponent too.
+// A segment of a native backup archive's member name: a native component without control
+// characters (below U+0020, or U+007F), the names a snapshot of the agents' folders can hold.
+[[nodiscard]] base::Error ValidateNativeArchiveComponent(std::string_view name);
+// A member name of the native backups' cloud archives. Those archives are sealed under a key
+// that never leaves this device and are unpacked only here, into the agents' own folders, so
+// their segments follow ValidateNativeArchiveComponent and the name may be in any normalisation
+// form; the rest of the archive rules stay (valid UTF-8, relative, no backslash, cleaned, at most
+// kMaxArchiveNameBytes and kMaxArchiveSegments).
 [[nodiscard]] base::Error ValidateNativeArchiveName(std::string_view name);
 
 // The component rules with a caller-chosen byte limit. In order, the first failure returned:

@@ -178,7 +178,6 @@ TEST(SafepathArchiveName, Rules) {
       {std::string(1024, 'a'), kInComponent + kEncoding},  // fits the name, not a component
       {std::string(1025, 'a'), kArchiveEncoding},
       {"", kArchiveEncoding},
-      {"a/e\xcc\x81", kArchiveEncoding},
       {"a/\xff", kArchiveEncoding},
       {"/a", kAbsolute},
       {"//a", kAbsolute},
@@ -193,15 +192,26 @@ TEST(SafepathArchiveName, Rules) {
       {"../../a", kInComponent + kDot},
       {"..", kInComponent + kDot},
       {".", kInComponent + kDot},
-      {"a/b:c", kInComponent + kSep},
-      {"x/CON/y", kInComponent + kReserved},
-      {"x/y./z", kInComponent + kTrailing},
       {"x/a\tb", kInComponent + kControl},
+      {"x/a\x7f", kInComponent + kControl},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ExpectOutcome(ValidateArchiveName(c.name), c.want);
     ExpectOutcome(ValidateNativeArchiveName(c.name), c.want);
+  }
+
+  // Names that Linux allows in the agents' folders: the store's archive rule refuses them, the
+  // native archives' rule takes them (those archives are unpacked only on this device).
+  const Case store_only[] = {
+      {"a/e\xcc\x81", kArchiveEncoding},     {"a/b:c", kInComponent + kSep},
+      {"x/CON/y", kInComponent + kReserved}, {"x/y./z", kInComponent + kTrailing},
+      {"x/y /z", kInComponent + kTrailing},
+  };
+  for (const Case& c : store_only) {
+    SCOPED_TRACE(c.name);
+    ExpectOutcome(ValidateArchiveName(c.name), c.want);
+    ExpectOutcome(ValidateNativeArchiveName(c.name), "");
   }
 }
 

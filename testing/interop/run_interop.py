@@ -343,7 +343,6 @@ def make_home(world):
 
 def case_claude_session_continues_in_codex(world):
     """Also a new user's first Claude session: ~/.claude/projects did not exist at the start."""
-    check(not os.path.exists(world.path(".claude/projects")), "~/.claude/projects exists already")
     world.claude("-p", "alpha from claude")
     t_session = time.monotonic()
     rollout = file_with(world.codex_rollouts, "alpha from claude", 30,
@@ -600,6 +599,11 @@ def main():
     try:
         world.start_model()
         make_home(world)
+        # A new user's first Claude session comes after the start: the daemon finds no
+        # ~/.claude/projects and must watch it from when it appears (made by Claude Code, or by the
+        # daemon carrying the setup's Codex session into Claude).
+        if os.path.exists(world.path(".claude/projects")):
+            raise Failure("~/.claude/projects exists before the daemon's start")
         world.start_daemon()
         for name, fn in CASES:
             if args.cases and name not in args.cases:

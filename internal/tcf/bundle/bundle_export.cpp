@@ -30,7 +30,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -60,6 +59,7 @@
 #include "internal/privatefs/root.h"
 #include "internal/safepath/safepath.h"
 #include "internal/securewire/errors.h"
+#include "internal/targz/gzip.h"
 #include "internal/tcf/core/store.h"
 
 namespace torvelin::tcf {
@@ -161,64 +161,8 @@ class Spool {
 // ---- The output: tar over gzip over the sink
 // -----------------------------------------------------
 
-// One gzip member at the default level, written to the sink as compressed bytes come out.
-class GzipSink {
- public:
-  explicit GzipSink(platform::Writer& sink) : sink_(sink) {}
-  GzipSink(const GzipSink&) = delete;
-  GzipSink& operator=(const GzipSink&) = delete;
-  ~GzipSink() {
-    if (started_) deflateEnd(&zs_);
-  }
-
-  Error Start() {
-    zs_ = z_stream{};
-    if (deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-        Z_OK) {
-      return base::NewError("tcf: gzip writer: deflateInit2 failed");
-    }
-    started_ = true;
-    out_.resize(kCopyChunk);
-    return {};
-  }
-
-  Error Write(std::string_view data) { return Pump(data, Z_NO_FLUSH); }
-  // Writes the rest of the compressed stream and its trailer.
-  Error Finish() { return Pump({}, Z_FINISH); }
-
-  // The first failure of the sink, kept for the tar writer's callback.
-  Error err;
-
- private:
-  Error Pump(std::string_view data, int flush) {
-    if (err) return err;
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs_.avail_in = static_cast<uInt>(data.size());
-    for (;;) {
-      zs_.next_out = reinterpret_cast<Bytef*>(out_.data());
-      zs_.avail_out = static_cast<uInt>(out_.size());
-      int rc = deflate(&zs_, flush);
-      if (rc == Z_STREAM_ERROR) return err = base::NewError("tcf: gzip writer: stream error");
-      size_t produced = out_.size() - zs_.avail_out;
-      if (produced > 0) {
-        if (Error e = sink_.Write(std::string_view(out_.data(), produced))) return err = e;
-      }
-      if (flush == Z_FINISH) {
-        if (rc == Z_STREAM_END) return {};
-        continue;
-      }
-      if (zs_.avail_in == 0 && zs_.avail_out != 0) return {};
-    }
-  }
-
-  platform::Writer& sink_;
-  z_stream zs_{};
-  bool started_ = false;
-  std::string out_;
-};
-
 la_ssize_t TarToGzip(struct archive* a, void* ctx, const void* buf, size_t n) {
-  auto* gz = static_cast<GzipSink*>(ctx);
+  auto* gz = static_cast<targz::GzipWriter*>(ctx);
   if (Error err = gz->Write(std::string_view(static_cast<const char*>(buf), n))) {
     archive_set_error(a, EIO, "%s", err.Message().c_str());
     return -1;
@@ -258,7 +202,7 @@ class TarOut {
   ~TarOut() {
     // Freeing an archive that was not closed would write its end marker: after a failure nothing
     // more goes to the sink.
-    if (!closed_ && !gz_.err) gz_.err = base::NewError("tcf: bundle writer abandoned");
+    if (!closed_) gz_.Fail(base::NewError("tcf: bundle writer abandoned"));
     if (a_ != nullptr) archive_write_free(a_);
     if (entry_ != nullptr) archive_entry_free(entry_);
   }
@@ -315,12 +259,12 @@ class TarOut {
 
  private:
   Error Failure() {
-    if (gz_.err) return gz_.err;
+    if (gz_.err()) return gz_.err();
     const char* msg = a_ != nullptr ? archive_error_string(a_) : nullptr;
     return base::NewError(msg != nullptr ? std::string("tar: ") + msg : "tar: write failed");
   }
 
-  GzipSink gz_;
+  targz::GzipWriter gz_;
   struct archive* a_ = nullptr;
   struct archive_entry* entry_ = nullptr;
   bool closed_ = false;

@@ -26,13 +26,15 @@
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
 #include "internal/base/time.h"
+#include "internal/targz/gzip.h"
+#include "internal/targz/tar_reader.h"
 
 namespace torvelin::tcf {
 
 // ---- Format facts -------------------------------------------------------------------------------
 
 // A body or stream that ended before its announced size.
-inline const base::Error ErrUnexpectedEOF = base::NewError("unexpected EOF");
+using targz::ErrUnexpectedEOF;
 
 // The version this build writes; readers accept every version of the same major number.
 inline constexpr char kBundleVersion[] = "1.1";
@@ -106,12 +108,8 @@ BundleLimits DefaultBundleLimits();
 // ---- Member rules -------------------------------------------------------------------------------
 
 // One tar header as the member checker sees it: extended (PAX) and long-name records already
-// merged into it by the tar reader.
-struct BundleTarHeader {
-  std::string Name;
-  char Typeflag = '0';  // '0' or '\0' regular file, '5' directory, anything else refused
-  std::int64_t Size = 0;
-};
+// merged into it by the tar reader. '0' or '\0' regular file, '5' directory, anything else refused.
+using BundleTarHeader = targz::TarHeader;
 
 // Judges the headers of one bundle in archive order. Refusals read "tcf: bundle <reason>: <cause>"
 // with cause one of the shared security errors (resource limit, unsafe identifier, unsafe

@@ -3,14 +3,11 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/file.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <limits>
 #include <set>
 #include <utility>
 
@@ -23,6 +20,8 @@
 #include "internal/platform/dir_fd.h"
 #include "internal/platform/node.h"
 #include "internal/securewire/errors.h"
+#include "internal/targz/gzip.h"
+#include "internal/targz/tar_reader.h"
 #include "internal/tcf/bundle/bundle_restore.h"
 #include "internal/tcf/bundle/bundle_sign.h"
 #include "internal/tcf/core/branch_name.h"
@@ -117,336 +116,6 @@ Result<WorkDir> MakeWorkDir(const std::string& store_root) {
   return std::unexpected(
       Errorf("tcf: make bundle work folder: {}", W(last ? last : base::ErrExist)));
 }
-
-// ---- gzip
-// -----------------------------------------------------------------------------------------
-
-// Decompresses a gzip stream. Like Go's gzip.Reader in its default multistream mode, members
-// that follow the first are read on as one stream; bytes after the last member that do not form
-// a gzip header are an error ("gzip: invalid header"). CRC and length trailers are checked.
-class GzipReader final : public platform::Reader {
- public:
-  explicit GzipReader(platform::Reader& src) : src_(src), in_(kCopyBuffer) {}
-  ~GzipReader() override {
-    if (init_) inflateEnd(&zs_);
-  }
-  GzipReader(const GzipReader&) = delete;
-  GzipReader& operator=(const GzipReader&) = delete;
-
-  // Reads and checks the start of the first member's header.
-  Error Start() {
-    while (zs_.avail_in < 3 && !src_eof_) TV_TRY_ERR(Fill());
-    if (zs_.avail_in == 0) return base::NewError("EOF");
-    const auto* p = zs_.next_in;
-    if (zs_.avail_in < 3 || p[0] != 0x1f || p[1] != 0x8b || p[2] != 8) {
-      return base::NewError("gzip: invalid header");
-    }
-    if (inflateInit2(&zs_, 15 + 16) != Z_OK) return base::NewError("gzip: zlib init failed");
-    init_ = true;
-    return {};
-  }
-
-  Result<size_t> Read(std::span<char> buf) override {
-    if (err_) return std::unexpected(err_);
-    if (done_ || buf.empty()) return 0;
-    while (true) {
-      if (zs_.avail_in == 0 && !src_eof_) {
-        if (Error err = Fill()) return Fail(err);
-      }
-      zs_.next_out = reinterpret_cast<Bytef*>(buf.data());
-      zs_.avail_out = static_cast<uInt>(std::min<size_t>(buf.size(), 1u << 30));
-      const uInt avail_before = zs_.avail_out;
-      const uInt in_before = zs_.avail_in;
-      int ret = inflate(&zs_, Z_NO_FLUSH);
-      size_t produced = avail_before - zs_.avail_out;
-      if (ret == Z_STREAM_END) {
-        if (zs_.avail_in == 0 && !src_eof_) {
-          if (Error err = Fill()) return Fail(err);
-        }
-        if (zs_.avail_in == 0 && src_eof_) {
-          done_ = true;
-          return produced;
-        }
-        inflateReset(&zs_);  // another member follows
-        if (produced > 0) return produced;
-        continue;
-      }
-      if (ret == Z_OK || ret == Z_BUF_ERROR) {
-        if (produced > 0) return produced;
-        if (zs_.avail_in == 0 && src_eof_) return Fail(ErrUnexpectedEOF);
-        if (ret == Z_BUF_ERROR && zs_.avail_in == in_before && zs_.avail_in != 0) {
-          return Fail(base::NewError("gzip: no progress"));
-        }
-        continue;
-      }
-      std::string_view msg = zs_.msg != nullptr ? zs_.msg : "";
-      if (msg == "incorrect header check" || msg == "unknown compression method") {
-        return Fail(base::NewError("gzip: invalid header"));
-      }
-      if (msg == "incorrect data check" || msg == "incorrect length check") {
-        return Fail(base::NewError("gzip: invalid checksum"));
-      }
-      return Fail(base::NewError("gzip: " + std::string(msg.empty() ? "invalid data" : msg)));
-    }
-  }
-
- private:
-  Error Fill() {
-    // Keep unread input, then top up.
-    size_t keep = zs_.avail_in;
-    if (keep > 0 && zs_.next_in != reinterpret_cast<Bytef*>(in_.data())) {
-      std::memmove(in_.data(), zs_.next_in, keep);
-    }
-    TV_ASSIGN_OR_RETURN_ERR(size_t n,
-                            src_.Read(std::span<char>(in_.data() + keep, in_.size() - keep)));
-    if (n == 0) src_eof_ = true;
-    zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
-    zs_.avail_in = static_cast<uInt>(keep + n);
-    return {};
-  }
-  base::Result<size_t> Fail(Error err) {
-    err_ = std::move(err);
-    return std::unexpected(err_);
-  }
-
-  platform::Reader& src_;
-  std::vector<char> in_;
-  z_stream zs_{};
-  bool init_ = false;
-  bool src_eof_ = false;
-  bool done_ = false;
-  Error err_;
-};
-
-// ---- tar
-// ------------------------------------------------------------------------------------------
-
-const Error ErrTarHeader = base::NewError("archive/tar: invalid tar header");
-const Error ErrTarFieldTooLong = base::NewError("archive/tar: header field too long");
-const Error ErrTarSparse = base::NewError("archive/tar: sparse members are not supported");
-constexpr size_t kBlock = 512;
-// Extended-header and long-name records larger than this are refused.
-constexpr std::int64_t kMaxSpecialFileSize = 1 << 20;
-
-// Reads exactly buf.size() bytes unless the input ends; returns the count.
-Result<size_t> ReadFull(platform::Reader& r, std::span<char> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    TV_ASSIGN_OR_RETURN(size_t n, r.Read(buf.subspan(got)));
-    if (n == 0) break;
-    got += n;
-  }
-  return got;
-}
-
-std::string_view CString(const char* p, size_t n) {
-  const void* nul = std::memchr(p, '\0', n);
-  return std::string_view(p, nul ? static_cast<const char*>(nul) - p : n);
-}
-
-// An octal field (NULs and spaces around it allowed) or a base-256 one (high bit set).
-Result<std::int64_t> ParseNumeric(const char* p, size_t n) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  if (n > 0 && (u[0] & 0x80) != 0) {
-    bool neg = (u[0] & 0x40) != 0;
-    std::uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) {
-      unsigned char c = neg ? static_cast<unsigned char>(~u[i]) : u[i];
-      if (i == 0) c &= 0x7f;
-      if ((v >> 56) != 0) return std::unexpected(ErrTarHeader);
-      v = (v << 8) | c;
-    }
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::unexpected(ErrTarHeader);
-    }
-    return neg ? ~static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
-  }
-  std::string_view s(p, n);
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\0')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.remove_suffix(1);
-  std::int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '7') return std::unexpected(ErrTarHeader);
-    if (v > (std::numeric_limits<std::int64_t>::max() >> 3)) return std::unexpected(ErrTarHeader);
-    v = v * 8 + (c - '0');
-  }
-  return v;
-}
-
-bool ChecksumOK(const std::array<char, kBlock>& blk) {
-  auto stored = ParseNumeric(blk.data() + 148, 8);
-  if (!stored) return false;
-  std::int64_t unsigned_sum = 0, signed_sum = 0;
-  for (size_t i = 0; i < kBlock; ++i) {
-    char c = (i >= 148 && i < 156) ? ' ' : blk[i];
-    unsigned_sum += static_cast<unsigned char>(c);
-    signed_sum += static_cast<signed char>(c);
-  }
-  return *stored == unsigned_sum || *stored == signed_sum;
-}
-
-// Parses PAX extended-header records: "<len> <key>=<value>\n" each.
-Result<std::map<std::string, std::string>> ParsePAX(std::string_view s) {
-  std::map<std::string, std::string> out;
-  while (!s.empty()) {
-    size_t sp = s.find(' ');
-    if (sp == std::string_view::npos || sp == 0) return std::unexpected(ErrTarHeader);
-    std::int64_t len = 0;
-    for (char c : s.substr(0, sp)) {
-      if (c < '0' || c > '9' || len > (1 << 24)) return std::unexpected(ErrTarHeader);
-      len = len * 10 + (c - '0');
-    }
-    if (len <= static_cast<std::int64_t>(sp) + 1 || len > static_cast<std::int64_t>(s.size())) {
-      return std::unexpected(ErrTarHeader);
-    }
-    std::string_view rec = s.substr(sp + 1, static_cast<size_t>(len) - sp - 1);
-    s.remove_prefix(static_cast<size_t>(len));
-    if (rec.empty() || rec.back() != '\n') return std::unexpected(ErrTarHeader);
-    rec.remove_suffix(1);
-    size_t eq = rec.find('=');
-    if (eq == std::string_view::npos || eq == 0) return std::unexpected(ErrTarHeader);
-    std::string key(rec.substr(0, eq));
-    if (key.find('\0') != std::string::npos) return std::unexpected(ErrTarHeader);
-    out[key] = std::string(rec.substr(eq + 1));
-  }
-  return out;
-}
-
-// A strict reader of a POSIX tar stream: ustar, PAX and GNU headers, with PAX extended headers
-// and GNU long names merged into the member they describe. The archive ends with two zero
-// blocks (or, as Go reads it, where the input ends at a header boundary); nothing after the end
-// marker is read. Sparse members are refused; global headers are returned for the caller to
-// refuse.
-class TarReader {
- public:
-  explicit TarReader(platform::Reader& src) : src_(src), body_(*this) {}
-
-  // The next member's header, nullopt at the end of the archive. The previous member's body is
-  // skipped when it was not read.
-  Result<std::optional<BundleTarHeader>> Next() {
-    TV_TRY(Skip(remaining_ + pad_));
-    remaining_ = pad_ = 0;
-    if (end_) return std::nullopt;
-    std::optional<std::map<std::string, std::string>> pax;
-    std::optional<std::string> long_name;
-    std::array<char, kBlock> blk;
-    while (true) {
-      TV_ASSIGN_OR_RETURN(size_t n, ReadFull(src_, blk));
-      if (n == 0 && !pax && !long_name) {
-        end_ = true;
-        return std::nullopt;
-      }
-      if (n < kBlock) return std::unexpected(ErrUnexpectedEOF);
-      if (std::all_of(blk.begin(), blk.end(), [](char c) { return c == '\0'; })) {
-        TV_ASSIGN_OR_RETURN(size_t m, ReadFull(src_, blk));
-        if (m < kBlock) return std::unexpected(ErrUnexpectedEOF);
-        if (!std::all_of(blk.begin(), blk.end(), [](char c) { return c == '\0'; }) || pax ||
-            long_name) {
-          return std::unexpected(ErrTarHeader);
-        }
-        end_ = true;
-        return std::nullopt;
-      }
-      if (!ChecksumOK(blk)) return std::unexpected(ErrTarHeader);
-      const char type = blk[156];
-      TV_ASSIGN_OR_RETURN(std::int64_t size, ParseNumeric(blk.data() + 124, 12));
-      if (type == 'x' || type == 'L' || type == 'K') {
-        if (size < 0) return std::unexpected(ErrTarHeader);
-        if (size > kMaxSpecialFileSize) return std::unexpected(ErrTarFieldTooLong);
-        std::string data(static_cast<size_t>(size), '\0');
-        TV_ASSIGN_OR_RETURN(size_t got, ReadFull(src_, data));
-        if (got < data.size()) return std::unexpected(ErrUnexpectedEOF);
-        TV_TRY(Skip(Padding(size)));
-        if (type == 'x') {
-          TV_ASSIGN_OR_RETURN(auto records, ParsePAX(data));
-          pax = std::move(records);
-        } else if (type == 'L') {
-          long_name = std::string(CString(data.data(), data.size()));
-        }
-        continue;
-      }
-      BundleTarHeader h;
-      h.Typeflag = type;
-      h.Size = size;
-      h.Name = std::string(CString(blk.data(), 100));
-      const std::string_view magic(blk.data() + 257, 6), version(blk.data() + 263, 2);
-      if (magic == std::string_view("ustar\0", 6) && version == "00") {
-        std::string_view prefix = CString(blk.data() + 345, 155);
-        if (!prefix.empty()) h.Name = std::string(prefix) + "/" + h.Name;
-      }
-      if (long_name) h.Name = *long_name;
-      if (pax) {
-        for (const auto& [key, value] : *pax) {
-          if (key == "path") {
-            h.Name = value;
-          } else if (key == "size") {
-            std::int64_t v = 0;
-            if (value.empty()) return std::unexpected(ErrTarHeader);
-            for (char c : value) {
-              if (c < '0' || c > '9' || v > (std::numeric_limits<std::int64_t>::max() - 9) / 10) {
-                return std::unexpected(ErrTarHeader);
-              }
-              v = v * 10 + (c - '0');
-            }
-            h.Size = v;
-          } else if (key.starts_with("GNU.sparse.")) {
-            return std::unexpected(ErrTarSparse);
-          }
-        }
-      }
-      if (type == 'S') return std::unexpected(ErrTarSparse);
-      // Only regular files carry a body the caller reads; other types are refused by the
-      // caller before it asks for the next header.
-      if ((type == '0' || type == '\0' || type == '7') && h.Size > 0) {
-        remaining_ = h.Size;
-        pad_ = Padding(h.Size);
-      }
-      return h;
-    }
-  }
-
-  // The current member's body: exactly its size, then the end.
-  platform::Reader& Body() { return body_; }
-
- private:
-  class BodyReader final : public platform::Reader {
-   public:
-    explicit BodyReader(TarReader& t) : t_(t) {}
-    Result<size_t> Read(std::span<char> buf) override {
-      if (t_.remaining_ == 0 || buf.empty()) return 0;
-      size_t want = static_cast<size_t>(std::min<std::int64_t>(buf.size(), t_.remaining_));
-      TV_ASSIGN_OR_RETURN(size_t n, t_.src_.Read(buf.subspan(0, want)));
-      if (n == 0) return std::unexpected(ErrUnexpectedEOF);
-      t_.remaining_ -= static_cast<std::int64_t>(n);
-      return n;
-    }
-
-   private:
-    TarReader& t_;
-  };
-
-  static std::int64_t Padding(std::int64_t size) {
-    return (static_cast<std::int64_t>(kBlock) - size % static_cast<std::int64_t>(kBlock)) %
-           static_cast<std::int64_t>(kBlock);
-  }
-
-  Error Skip(std::int64_t n) {
-    std::array<char, kBlock * 16> buf;
-    while (n > 0) {
-      size_t want = static_cast<size_t>(std::min<std::int64_t>(buf.size(), n));
-      TV_ASSIGN_OR_RETURN_ERR(size_t got, src_.Read(std::span<char>(buf.data(), want)));
-      if (got == 0) return ErrUnexpectedEOF;
-      n -= static_cast<std::int64_t>(got);
-    }
-    return {};
-  }
-
-  platform::Reader& src_;
-  BodyReader body_;
-  std::int64_t remaining_ = 0;
-  std::int64_t pad_ = 0;
-  bool end_ = false;
-};
 
 bool AllZero(const base::Sha256Digest& d) {
   return std::all_of(d.begin(), d.end(), [](std::uint8_t b) { return b == 0; });
@@ -682,8 +351,7 @@ Result<std::unique_ptr<ValidatedBundle>> OpenValidatedBundle(platform::Reader& i
   b->workRoot_ = std::move(*work_root);
 
   Error err = [&]() -> Error {
-    TV_ASSIGN_OR_RETURN_ERR(b->spool_,
-                            b->workRoot_.CreateExclusive("bundle.raw"));
+    TV_ASSIGN_OR_RETURN_ERR(b->spool_, b->workRoot_.CreateExclusive("bundle.raw"));
     base::Sha256 hasher;
     const std::int64_t max = b->opts_.Limits.MaxCompressedBytes;
     std::int64_t total = 0;
@@ -755,7 +423,7 @@ Error ValidatedBundle::parseToStage() {
     decrypted = std::move(*d);
     src = decrypted.get();
   }
-  GzipReader gz(*src);
+  targz::GzipReader gz(*src);
   if (Error err = gz.Start()) return Errorf("tcf: bundle gzip header: {}", W(err));
   TV_TRY_ERR(workRoot_.EnsureDir("stage", StoreSubdirPolicy));
   bundlePathValidator checker = newBundlePathValidator(limits);
@@ -768,7 +436,7 @@ Error ValidatedBundle::parseToStage() {
     stage_dirs.insert(dir);
     return {};
   };
-  TarReader tar(gz);
+  targz::TarReader tar(gz);
   bool seen_meta = false;
   while (true) {
     auto next = tar.Next();
