@@ -40,6 +40,10 @@ tcf::Event NewAdapterEvent(const base::Context& ctx, const ProvenanceArgs& prov,
 
 base::Time ImportTime() { return base::RealClock().Now().UTC(); }
 
+agentfile::Place PlaceOfFile(const ProvenanceArgs& prov, const std::string& abs_path) {
+  return prov.FilePlace ? prov.FilePlace(abs_path) : agentfile::Place{};
+}
+
 std::optional<project::ProjectInfo> DefaultInferProject(const std::string& path) {
   auto info = project::Detect(fp::Dir(path));
   if (!info) return std::nullopt;

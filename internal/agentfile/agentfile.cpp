@@ -70,7 +70,14 @@ atomicfile::FileIdentity identityOf(const platform::FileInfo& info) {
 // names the file in refusals; via_link words them for the target of a link.
 base::Result<Opened> openRegular(int dirfd, const std::string& rel, const std::string& path,
                                  const std::string& name, bool via_link) {
-  TV_ASSIGN_OR_RETURN(platform::FileInfo seen, platform::StatBeneath(dirfd, rel));
+  // Failures name the file by its whole path, with the errno the walk met (ELOOP for a link).
+  auto failed = [&name](const base::Error& err) -> base::Error {
+    const int e = errnoOf(err);
+    return e != 0 ? base::PathError("open", name, e) : err;
+  };
+  auto looked = platform::StatBeneath(dirfd, rel);
+  if (!looked) return std::unexpected(failed(looked.error()));
+  const platform::FileInfo& seen = *looked;
   if (seen.IsSymlink()) return std::unexpected(base::PathError("open", name, ELOOP));
   if (!seen.IsRegular()) {
     const char* kind = platform::KindName(seen.Kind());
@@ -78,14 +85,14 @@ base::Result<Opened> openRegular(int dirfd, const std::string& rel, const std::s
                                              ? fmt::format("is a symbolic link to a {}", kind)
                                              : fmt::format("is not a regular file ({})", kind)));
   }
-  TV_ASSIGN_OR_RETURN(platform::UniqueFd fd,
-                      platform::OpenBeneath(dirfd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY));
-  TV_ASSIGN_OR_RETURN(platform::FileInfo info, platform::StatFd(fd.get(), name));
+  auto fd = platform::OpenBeneath(dirfd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::unexpected(failed(fd.error()));
+  TV_ASSIGN_OR_RETURN(platform::FileInfo info, platform::StatFd(fd->get(), name));
   if (!info.IsRegular() || !info.SameNode(seen)) {
     return std::unexpected(refused(path, "was replaced while it was being opened"));
   }
-  if (base::Error err = platform::ClearNonblock(fd.get())) return std::unexpected(err);
-  return Opened{platform::File(std::move(fd), name), name, info};
+  if (base::Error err = platform::ClearNonblock(fd->get())) return std::unexpected(err);
+  return Opened{platform::File(std::move(*fd), name), name, info};
 }
 
 // A link was met on the way to path: the file it leads to, when place permits it.

@@ -36,6 +36,8 @@ struct Place {
   // The folders a symbolic link inside Folder may lead into (compared with every link resolved);
   // the target must then be a regular file owned by the user. Empty: such a link is refused.
   std::vector<std::string> LinksWithin;
+
+  friend bool operator==(const Place&, const Place&) = default;
 };
 
 // The folder alone, with no link followed inside it.

@@ -10,6 +10,7 @@
 
 #include "internal/adapter/codex/rollout.h"
 #include "internal/base/hash.h"
+#include "internal/platform/dir_fd.h"
 
 namespace torvelin::adapter::codex {
 
@@ -175,21 +176,29 @@ base::Result<RolloutSnapshot> convEncodeCache::snapshotFileMode(const std::strin
   } release{this, e};
   std::lock_guard entry_lock(e->mu);
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never through a link at the rollout's name, never waiting on a pipe put in its place.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    return std::unexpected(
-        base::Errorf("codex: open conversation: {}", base::W(base::PathError("open", path, errno))));
+    return std::unexpected(base::Errorf("codex: open conversation: {}",
+                                        base::W(base::PathError("open", path, errno))));
   }
   release.fd = fd;
   struct stat st;
   if (::fstat(fd, &st) != 0) {
+    return std::unexpected(base::Errorf("codex: stat conversation: {}",
+                                        base::W(base::PathError("stat", path, errno))));
+  }
+  if (!S_ISREG(st.st_mode)) {
     return std::unexpected(
-        base::Errorf("codex: stat conversation: {}", base::W(base::PathError("stat", path, errno))));
+        base::Errorf("codex: open conversation: {} is not a regular file", path));
+  }
+  if (base::Error err = platform::ClearNonblock(fd)) {
+    return std::unexpected(base::Errorf("codex: open conversation: {}", base::W(err)));
   }
   const int64_t size = st.st_size;
 
-  bool incremental = e->readLen > 0 && size >= e->readLen && e->fileInfo.Same(st) &&
-                     (!legacy || e->legacyKnown);
+  bool incremental =
+      e->readLen > 0 && size >= e->readLen && e->fileInfo.Same(st) && (!legacy || e->legacyKnown);
   if (incremental) {
     auto h = HashesAt(fd, e->readLen, "head", "tail");
     incremental = h && h->head == e->headHash && h->tail == e->tailHash;
