@@ -19,10 +19,6 @@ const base::Error ErrRefused = base::NewError("agentfile: refused");
 
 namespace {
 
-base::Error refused(const std::string& path, std::string_view why) {
-  return base::Errorf("{} {}: {}", base::W(ErrRefused), path, why);
-}
-
 int errnoOf(const base::Error& err) {
   const base::Errno* e = base::As<base::Errno>(err);
   return e != nullptr ? e->value : 0;
@@ -81,7 +77,7 @@ base::Result<Opened> openRegular(int dirfd, const std::string& rel, const std::s
   if (seen.IsSymlink()) return std::unexpected(base::PathError("open", name, ELOOP));
   if (!seen.IsRegular()) {
     const char* kind = platform::KindName(seen.Kind());
-    return std::unexpected(refused(path, via_link
+    return std::unexpected(Refused(path, via_link
                                              ? fmt::format("is a symbolic link to a {}", kind)
                                              : fmt::format("is not a regular file ({})", kind)));
   }
@@ -89,7 +85,7 @@ base::Result<Opened> openRegular(int dirfd, const std::string& rel, const std::s
   if (!fd) return std::unexpected(failed(fd.error()));
   TV_ASSIGN_OR_RETURN(platform::FileInfo info, platform::StatFd(fd->get(), name));
   if (!info.IsRegular() || !info.SameNode(seen)) {
-    return std::unexpected(refused(path, "was replaced while it was being opened"));
+    return std::unexpected(Refused(path, "was replaced while it was being opened"));
   }
   if (base::Error err = platform::ClearNonblock(fd->get())) return std::unexpected(err);
   return Opened{platform::File(std::move(*fd), name), name, info};
@@ -97,12 +93,12 @@ base::Result<Opened> openRegular(int dirfd, const std::string& rel, const std::s
 
 // A link was met on the way to path: the file it leads to, when place permits it.
 base::Result<Opened> openThroughLink(const std::string& path, const Place& place) {
-  if (place.LinksWithin.empty()) return std::unexpected(refused(path, "is a symbolic link"));
+  if (place.LinksWithin.empty()) return std::unexpected(Refused(path, "is a symbolic link"));
   int err = 0;
   auto target = realPath(path, &err);
   if (!target) {
     if (err == ENOENT || err == ELOOP) {
-      return std::unexpected(refused(path, "is a symbolic link to a missing file"));
+      return std::unexpected(Refused(path, "is a symbolic link to a missing file"));
     }
     return std::unexpected(base::PathError("realpath", path, err));
   }
@@ -117,18 +113,22 @@ base::Result<Opened> openThroughLink(const std::string& path, const Place& place
     TV_ASSIGN_OR_RETURN(platform::UniqueFd dir, platform::OpenDirPath(*real_within));
     auto opened = openRegular(dir.get(), *rel, path, *target, true);
     if (!opened && errnoOf(opened.error()) == ELOOP) {
-      return std::unexpected(refused(path, "was replaced while it was being opened"));
+      return std::unexpected(Refused(path, "was replaced while it was being opened"));
     }
     if (opened && !opened->Info.id.OwnedByEffectiveUser()) {
-      return std::unexpected(refused(path, "is a symbolic link to a file owned by another user"));
+      return std::unexpected(Refused(path, "is a symbolic link to a file owned by another user"));
     }
     return opened;
   }
   return std::unexpected(
-      refused(path, "is a symbolic link to a file outside " + joinedFolders(place.LinksWithin)));
+      Refused(path, "is a symbolic link to a file outside " + joinedFolders(place.LinksWithin)));
 }
 
 }  // namespace
+
+base::Error Refused(const std::string& path, std::string_view why) {
+  return base::Errorf("{} {}: {}", base::W(ErrRefused), path, why);
+}
 
 Place Strict(std::string folder) { return Place{std::move(folder), {}}; }
 
@@ -146,7 +146,7 @@ base::Result<Opened> Open(const std::string& path, const Place& place, int64_t m
     folder = std::move(abs_folder);
   }
   std::optional<std::string> rel = inside(folder, abs);
-  if (!rel) return std::unexpected(refused(abs, "lies outside " + folder));
+  if (!rel) return std::unexpected(Refused(abs, "lies outside " + folder));
 
   int fd;
   do {
@@ -159,7 +159,7 @@ base::Result<Opened> Open(const std::string& path, const Place& place, int64_t m
   if (!opened && errnoOf(opened.error()) == ELOOP) opened = openThroughLink(abs, place);
   if (!opened) return opened;
   if (opened->Info.size > max_bytes) {
-    return std::unexpected(refused(abs, fmt::format("is larger than {} bytes", max_bytes)));
+    return std::unexpected(Refused(abs, fmt::format("is larger than {} bytes", max_bytes)));
   }
   return opened;
 }
@@ -169,10 +169,10 @@ base::Result<Contents> Read(const std::string& path, const Place& place, const L
   TV_ASSIGN_OR_RETURN(Opened opened, Open(abs, place, limits.MaxBytes));
   TV_ASSIGN_OR_RETURN(std::string data, platform::ReadLimited(opened.File, limits.MaxBytes));
   if (static_cast<int64_t>(data.size()) > limits.MaxBytes) {
-    return std::unexpected(refused(abs, fmt::format("is larger than {} bytes", limits.MaxBytes)));
+    return std::unexpected(Refused(abs, fmt::format("is larger than {} bytes", limits.MaxBytes)));
   }
   if (limits.Text && !base::ValidUTF8(data)) {
-    return std::unexpected(refused(abs, "is not valid UTF-8 text"));
+    return std::unexpected(Refused(abs, "is not valid UTF-8 text"));
   }
   return Contents{std::move(opened.Path), identityOf(opened.Info), std::move(data)};
 }

@@ -40,6 +40,11 @@ struct Place {
   friend bool operator==(const Place&, const Place&) = default;
 };
 
+// A refusal of the file at path for why ("agentfile: refused <path>: <why>", wrapping
+// ErrRefused), for a reader that finds the reason while it reads (a transcript taken in pieces
+// that turns out not to be UTF-8 text).
+base::Error Refused(const std::string& path, std::string_view why);
+
 // The folder alone, with no link followed inside it.
 Place Strict(std::string folder);
 // The folder, with links followed to the user's regular files inside it.

@@ -273,7 +273,7 @@ base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx,
   auto marked = claudeSessionHasTorvelinThreadMarker(path, place);
   if (!marked) return std::unexpected(marked.error());
   if (*marked) {
-    auto read = agentfile::Read(path, place);
+    auto read = agentfile::Read(path, place, {.Text = true});
     if (!read) return std::unexpected(read.error());
     const std::string* bytes = &read->Data;
     if (auto ref = claudeSessionThreadRef(*bytes)) {

@@ -9,7 +9,9 @@
 #include <optional>
 
 #include "internal/adapter/codex/rollout.h"
+#include "internal/agentfile/agentfile.h"
 #include "internal/base/hash.h"
+#include "internal/base/text.h"
 #include "internal/platform/dir_fd.h"
 
 namespace torvelin::adapter::codex {
@@ -263,6 +265,12 @@ base::Result<RolloutSnapshot> convEncodeCache::snapshotFileMode(const std::strin
       if (!dec.stopped()) {
         size_t cut = carry.rfind('\n');
         if (cut != std::string::npos) {
+          // Whole rows only (a line feed never lies inside a character): a row that is not
+          // UTF-8 text would reach the other agents changed.
+          if (!base::ValidUTF8(std::string_view(carry).substr(0, cut + 1))) {
+            read_err = agentfile::Refused(path, "is not valid UTF-8 text");
+            break;
+          }
           size_t used = dec.Feed(std::string_view(carry).substr(0, cut + 1), false);
           consumed += static_cast<int64_t>(used);
           carry.erase(0, used);
