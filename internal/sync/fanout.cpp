@@ -347,6 +347,10 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
       fall(base::Errorf("syncd: {} changed since the last write; not overwritten", dest));
       continue;
     }
+    if (base::Error refusal = refuseOversizeDestination(name, dest)) {
+      fall(refusal);
+      continue;
+    }
     const uint64_t mark = guard_->Mark(dest);
     base::Context wctx = ctx;
     if (!p.sourceHash.empty()) wctx = adapter::WithCausedBy(wctx, p.sourceHash);

@@ -79,9 +79,13 @@ void Orchestrator::clearOversizeReported(const std::string& path) {
   oversizeReported_.erase(path);
 }
 
+base::Error Orchestrator::oversizeRefusal(const std::string& path, int64_t size, int64_t limit) {
+  return base::Errorf("refused {}: {} bytes exceeds max artifact size {} bytes; not ingested",
+                      path, size, limit);
+}
+
 void Orchestrator::recordOversizeArtifact(const std::string& path, int64_t size, int64_t limit) {
-  const base::Error refusal = base::Errorf(
-      "refused {}: {} bytes exceeds max artifact size {} bytes; not ingested", path, size, limit);
+  const base::Error refusal = oversizeRefusal(path, size, limit);
   recordAdapterError("max-artifact-size", refusal);
   recordRefusedFile(agentForPath(path), path, refusal.Message());
   if (cfg_.Events == nullptr) return;

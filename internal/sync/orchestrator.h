@@ -442,6 +442,12 @@ class Orchestrator {
   bool shouldReportOversize(const std::string& path);
   void clearOversizeReported(const std::string& path);
   void recordOversizeArtifact(const std::string& path, int64_t size, int64_t limit);
+  // The refusal of a file over the size limit ("refused %s: %d bytes exceeds max artifact size
+  // %d bytes; not ingested").
+  static base::Error oversizeRefusal(const std::string& path, int64_t size, int64_t limit);
+  // A destination over the size limit was never read into the store, so it is not replaced:
+  // the refusal, recorded as a refused file of agent; none when it may be written.
+  base::Error refuseOversizeDestination(const std::string& agent, const std::string& dest);
   int64_t ingestSizeLimit(const std::string& path) const;
   void publishArtifactSyncedEvent(adapter::Adapter* ad, const std::string& id,
                                   const std::string& path);

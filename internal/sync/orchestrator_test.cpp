@@ -332,7 +332,8 @@ TEST(OrchestratorTest, RefusedFilesAreToldOnceAndFailedImportsBackOff) {
   ASSERT_EQ(told.size(), 1u);
   const base::LogValue* logged = told[0].Attr("error");
   ASSERT_NE(logged, nullptr);
-  EXPECT_EQ(*logged->Get<std::string>(), "agentfile: refused " + path + ": is not valid UTF-8 text");
+  EXPECT_EQ(*logged->Get<std::string>(),
+            "agentfile: refused " + path + ": is not valid UTF-8 text");
   auto row = refusal_row();
   ASSERT_TRUE(row);
   EXPECT_FALSE(row->Stale);

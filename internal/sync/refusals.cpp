@@ -2,6 +2,8 @@
 // the status until they change), and the backoff that keeps a failed import from being tried
 // again and again while its file stays as it is.
 
+#include <sys/stat.h>
+
 #include "internal/agentfile/agentfile.h"
 #include "internal/base/paths.h"
 #include "internal/sync/orchestrator.h"
@@ -55,6 +57,18 @@ std::string Orchestrator::agentForPath(const std::string& path) {
     if (a->Capabilities().BasenameToKind.contains(base_name)) return a->Name();
   }
   return "";
+}
+
+base::Error Orchestrator::refuseOversizeDestination(const std::string& agent,
+                                                    const std::string& dest) {
+  const int64_t limit = ingestSizeLimit(dest);
+  struct stat st {};
+  if (limit <= 0 || ::stat(dest.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= limit) {
+    return {};
+  }
+  base::Error refusal = oversizeRefusal(dest, st.st_size, limit);
+  recordRefusedFile(agent, dest, refusal.Message());
+  return refusal;
 }
 
 void Orchestrator::clearRefusedFile(const std::string& path) {
