@@ -735,8 +735,7 @@ class Orchestrator {
  public:
   // Records a failed import of path by agent as its last error; a refusal of the agent-file
   // reader (agentfile::ErrRefused) is also logged, once per path and text, and shown in the
-  // status as the suppression "native_file_refused" until the path is read again. Any other
-  // outcome for the path ends its refusal.
+  // status as the suppression "native_file_refused" until the path is read again or is gone.
   void recordImportFailure(const std::string& agent, const std::string& path,
                            const base::Error& err);
   void recordRefusedFile(const std::string& agent, const std::string& path,

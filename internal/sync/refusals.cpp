@@ -23,8 +23,8 @@ void Orchestrator::recordImportFailure(const std::string& agent, const std::stri
   recordAdapterError(agent, err);
   if (base::Is(err, agentfile::ErrRefused)) {
     recordRefusedFile(agent, path, err.Message());
-  } else {
-    clearRefusedFile(path);
+  } else if (base::Is(err, base::ErrNotExist)) {
+    clearRefusedFile(path);  // gone: nothing is refused any more
   }
 }
 
