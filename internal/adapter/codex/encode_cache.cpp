@@ -241,6 +241,7 @@ base::Result<RolloutSnapshot> convEncodeCache::snapshotFileMode(const std::strin
   RolloutStreamDecoder dec(legacy, generated);
   int64_t consumed = 0;  // bytes of the stretch decoded (relative to start)
   bool read_failed_tail = false;
+  bool refused = false;  // a row that is not UTF-8 text, whichever reading met it
   base::Error read_err;
   if (!unchanged) {
     // carry holds the stretch's bytes from start + consumed on.
@@ -269,6 +270,7 @@ base::Result<RolloutSnapshot> convEncodeCache::snapshotFileMode(const std::strin
           // UTF-8 text would reach the other agents changed.
           if (!base::ValidUTF8(std::string_view(carry).substr(0, cut + 1))) {
             read_err = agentfile::Refused(path, "is not valid UTF-8 text");
+            refused = true;
             break;
           }
           size_t used = dec.Feed(std::string_view(carry).substr(0, cut + 1), false);
@@ -281,9 +283,10 @@ base::Result<RolloutSnapshot> convEncodeCache::snapshotFileMode(const std::strin
     }
   }
   if (read_err) {
-    const char* what = incremental ? (read_failed_tail ? "codex: read conversation tail"
-                                                       : "codex: reread completed oversized row")
-                                   : "codex: read conversation";
+    const char* what = refused       ? "codex: read conversation"
+                       : incremental ? (read_failed_tail ? "codex: read conversation tail"
+                                                         : "codex: reread completed oversized row")
+                                     : "codex: read conversation";
     return std::unexpected(base::Errorf("{}: {}", what, base::W(read_err)));
   }
 
