@@ -21,6 +21,7 @@
 #include "internal/config/toml_text.h"
 #include "internal/platform/dir_fd.h"
 #include "internal/platform/file.h"
+#include "internal/platform/line_scanner.h"
 #include "internal/project/registry.h"
 #include "internal/tcf/core/branch_name.h"
 
@@ -863,6 +864,34 @@ std::string Adapter::codexQuarantineDir(std::string_view artifact_id,
                                base::HexEncode(std::span<const uint8_t>(d.data(), 8))});
 }
 
+namespace {
+
+// A header row longer than this is no row this system wrote: such a rollout is left alone.
+constexpr size_t kMaxSessionHeadLine = size_t{64} << 20;
+
+// Whether the first session_meta row of the rollout at path names this thread and branch, read
+// row by row up to that row only. A day folder holds every conversation written that day, so
+// its other rollouts are matched by their header: reading each whole made every write cost the
+// whole folder.
+bool CodexSessionHeadNames(const std::string& path, std::string_view artifact_id,
+                           std::string_view want_branch) {
+  auto opened = OpenSession(path, O_RDONLY);
+  if (!opened) return false;
+  platform::LineScanner lines(*opened, kMaxSessionHeadLine);
+  for (;;) {
+    auto line = lines.Next();
+    if (!line || !*line) return false;
+    std::string_view row_text = base::TrimSpace(**line);
+    if (row_text.empty()) continue;
+    stampRow row;
+    if (base::DecodeJson(row_text, &row) || row.Type != "session_meta") continue;
+    return !row.Payload.TorvelinThreadID.empty() && row.Payload.TorvelinThreadID == artifact_id &&
+           normalizeCodexBranchID(row.Payload.TorvelinBranchID) == want_branch;
+  }
+}
+
+}  // namespace
+
 void Adapter::bestEffortQuarantineCodexThreadDuplicates(const std::string& path,
                                                         std::string_view artifact_id,
                                                         std::string_view branch,
@@ -881,7 +910,7 @@ void Adapter::bestEffortQuarantineCodexThreadDuplicates(const std::string& path,
       continue;
     }
     std::string full = base::filepath::Join({day, e.name});
-    if (full == path) continue;
+    if (full == path || !CodexSessionHeadNames(full, artifact_id, want_branch)) continue;
     auto snap = readCodexSessionSnapshot(full);
     if (!snap) continue;
     std::optional<adapter::ThreadRef> ref = codexThreadRef(snap->content);

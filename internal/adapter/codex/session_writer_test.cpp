@@ -490,6 +490,13 @@ TEST_F(CodexSessionWriterTest, QuarantinesOlderPrefixCopies) {
       unrelated_name,
       transcodeToCodexRollout(two, kThread, kThread, "main", "/", "x", art_.CreatedAt, "openai"));
 
+  // Another thread's prefix copy, named after its own session: its header names another thread.
+  const std::string other_thread = "0190a0a0-0000-7000-8000-00000000beef";
+  std::string other_name = dir + "/rollout-2024-05-01T05-00-00-" + other_thread + ".jsonl";
+  testing::WriteFileOrDie(other_name,
+                          transcodeToCodexRollout(two, other_thread, other_thread, "main", "/", "x",
+                                                  art_.CreatedAt, "openai"));
+
   ASSERT_TRUE(Write(Head({{"user", "a"}, {"assistant", "b"}, {"user", "c"}})).OK);
   std::string qdir = codex_.codexQuarantineDir(kThread, "main");
   EXPECT_EQ(base::filepath::Dir(qdir), root_ + "/home/.torvelin/quarantine/codex-conversations");
@@ -498,6 +505,7 @@ TEST_F(CodexSessionWriterTest, QuarantinesOlderPrefixCopies) {
   EXPECT_EQ(::access((qdir + "/" + base::filepath::Base(prefix)).c_str(), F_OK), 0);
   EXPECT_EQ(::access(ahead.c_str(), F_OK), 0);           // holds a turn the thread lacks
   EXPECT_EQ(::access(unrelated_name.c_str(), F_OK), 0);  // name does not end in its own id
+  EXPECT_EQ(::access(other_name.c_str(), F_OK), 0);      // another thread's copy
   struct stat st;
   ASSERT_EQ(::stat(qdir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
