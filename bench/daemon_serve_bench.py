@@ -5,12 +5,17 @@
            ~/.codex/AGENTS.md; prints p50 and p99 next to the quiet period (the debouncer waits
            that long after the last write before the file counts as settled).
   idle:    the daemon's CPU share of one core and its resident memory over 60 s with nothing to do.
+  diverged: the same over 60 s while a Claude Code session of --diverged-mib MiB that diverged
+           from its canonical conversation sits in the hot set of the recent-session scan (it was
+           imported, then its first turn was rewritten); its anchor is one sha256sum of the file,
+           the cost of reading it once.
 
 Run by hand (never part of the test run):
   bench/daemon_serve_bench.py build/default/cmd/torvelin/torvelin [--edits 200] [--quiet 500ms]
-      [--idle-seconds 60] [--skip-idle]
+      [--idle-seconds 60] [--skip-idle] [--diverged-mib 9] [--skip-latency]
 """
 import argparse
+import hashlib
 import json
 import os
 import signal
@@ -19,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import uuid
 
 from proc_stats import cpu_ticks, rss_kb
 
@@ -115,27 +121,94 @@ def latency(binary, edits, quiet):
         print("  target p50 <= quiet + 50 ms = %.0f ms: %s" % (q + 50, "met" if p50 <= q + 50 else "missed"))
 
 
+def measure(proc, seconds):
+    """CPU share of one core (percent) and the last and peak RSS (MB) of proc over seconds."""
+    hz = os.sysconf("SC_CLK_TCK")
+    c0, t0 = cpu_ticks(proc.pid), time.monotonic()
+    peak = 0
+    while time.monotonic() - t0 < seconds:
+        peak = max(peak, rss_kb(proc.pid))
+        time.sleep(1)
+    c1, t1 = cpu_ticks(proc.pid), time.monotonic()
+    last = rss_kb(proc.pid)
+    return (c1 - c0) / hz / (t1 - t0) * 100, t1 - t0, last / 1024, peak / 1024
+
+
 def idle(binary, seconds, quiet):
     with tempfile.TemporaryDirectory() as root:
         home = make_home(root)
         proc = start(binary, home, quiet)
         try:
             time.sleep(2)  # start-up work settles
-            hz = os.sysconf("SC_CLK_TCK")
-            c0, t0 = cpu_ticks(proc.pid), time.monotonic()
-            peak = 0
-            while time.monotonic() - t0 < seconds:
-                peak = max(peak, rss_kb(proc.pid))
-                time.sleep(1)
-            c1, t1 = cpu_ticks(proc.pid), time.monotonic()
-            last = rss_kb(proc.pid)
+            share, took, last, peak = measure(proc, seconds)
         finally:
             stop(proc)
-        share = (c1 - c0) / hz / (t1 - t0) * 100
         print("idle: %.0f s, CPU %.3f %% of one core, RSS %.1f MB (peak %.1f MB)" %
-              (t1 - t0, share, last / 1024, peak / 1024))
+              (took, share, last, peak))
         print("  target < 0.5 %% and < 30 MB: %s" %
-              ("met" if share < 0.5 and peak / 1024 < 30 else "missed"))
+              ("met" if share < 0.5 and peak < 30 else "missed"))
+
+
+def claude_session(sid, cwd, first_text, mib):
+    """Rows of a Claude Code session alternating user and assistant turns, about mib MiB."""
+    filler = "lorem ipsum dolor sit amet " * 300  # ~8 KiB a turn
+    rows, parent, i = [], None, 0
+    size = 0
+    while size < mib * 1024 * 1024 or i % 2 == 1:
+        uid = "u%d" % i
+        ts = "2026-01-02T%02d:%02d:%02dZ" % (i // 3600 % 24, i // 60 % 60, i % 60)
+        text = first_text if i == 0 else "turn %d %s" % (i, filler)
+        if i % 2 == 0:
+            row = {"parentUuid": parent, "cwd": cwd, "sessionId": sid, "type": "user",
+                   "message": {"role": "user", "content": text}, "uuid": uid, "timestamp": ts}
+        else:
+            row = {"parentUuid": parent, "cwd": cwd, "sessionId": sid, "type": "assistant",
+                   "message": {"role": "assistant", "model": "m",
+                               "content": [{"type": "text", "text": text}]},
+                   "uuid": uid, "timestamp": ts}
+        line = json.dumps(row) + "\n"
+        rows.append(line)
+        size += len(line)
+        parent, i = uid, i + 1
+    return "".join(rows)
+
+
+def diverged(binary, seconds, quiet, mib):
+    with tempfile.TemporaryDirectory() as root:
+        home = make_home(root)
+        proc = start(binary, home, quiet)
+        log = os.path.join(home, ".torvelin/logs/torvelind.log")
+        sid = str(uuid.uuid4())
+        folder = os.path.join(home, ".claude/projects/-tmp-bench")
+        os.makedirs(folder)
+        path = os.path.join(folder, sid + ".jsonl")
+        try:
+            with open(path, "w") as f:
+                f.write(claude_session(sid, "/tmp/bench", "first question", mib))
+            records = os.path.join(home, ".torvelin/store/tcf/conversations")
+            if not wait_for(lambda: os.path.isdir(records) and os.listdir(records), 120):
+                sys.exit("the session was never imported")
+            time.sleep(2)  # its fan-out settles
+            # The session's first turn rewritten: native and canonical each hold a turn the other
+            # lacks, so importing it fails for as long as the file stays as it is.
+            with open(path, "w") as f:
+                f.write(claude_session(sid, "/tmp/bench", "another first question", mib))
+            if not wait_for(lambda: "recent session scan did not commit" in read(log), 120):
+                sys.exit("the diverged session was never tried")
+            time.sleep(2)
+            tries_before = read(log).count("claude recent session scan candidate")
+            share, took, last, peak = measure(proc, seconds)
+            tries = read(log).count("claude recent session scan candidate") - tries_before
+            t0 = time.monotonic()
+            subprocess.run(["sha256sum", path], stdout=subprocess.DEVNULL, check=True)
+            anchor_ms = (time.monotonic() - t0) * 1000
+        finally:
+            stop(proc)
+        print("diverged session of %.1f MiB: %.0f s, CPU %.3f %% of one core, RSS %.1f MB "
+              "(peak %.1f MB), %d re-import tries" %
+              (os.path.getsize(path) / 1048576, took, share, last, peak, tries))
+        print("  anchor: sha256sum of the session %.1f ms" % anchor_ms)
+        print("  target < 0.5 %%: %s" % ("met" if share < 0.5 else "missed"))
 
 
 def main():
@@ -145,10 +218,17 @@ def main():
     ap.add_argument("--quiet", default="500ms")
     ap.add_argument("--idle-seconds", type=float, default=60)
     ap.add_argument("--skip-idle", action="store_true")
+    ap.add_argument("--skip-latency", action="store_true")
+    ap.add_argument("--diverged-mib", type=float, default=0,
+                    help="also measure idle CPU with a diverged session of this size")
     a = ap.parse_args()
-    latency(os.path.abspath(a.binary), a.edits, a.quiet)
+    binary = os.path.abspath(a.binary)
+    if not a.skip_latency:
+        latency(binary, a.edits, a.quiet)
     if not a.skip_idle:
-        idle(os.path.abspath(a.binary), a.idle_seconds, a.quiet)
+        idle(binary, a.idle_seconds, a.quiet)
+    if a.diverged_mib > 0:
+        diverged(binary, a.idle_seconds, a.quiet, a.diverged_mib)
 
 
 if __name__ == "__main__":

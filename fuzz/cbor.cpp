@@ -46,6 +46,11 @@ bool SameValue(const Value& a, const Value& b) {
 
 }  // namespace
 
+// The decoder recurses once per nesting level, through arrays, map keys and map values: every mix
+// of those is another allocation stack for the sanitizer to keep, and with the default 30 frames
+// a long run fills gigabytes with them. Eight frames still say where an allocation came from.
+extern "C" const char* __asan_default_options() { return "malloc_context_size=8"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A deeper mode too, so that the depth cap itself is exercised.
   static const DecMode deep = *DecMode::Make({.max_nested_levels = kMaxNestedLevelsLimit});

@@ -20,6 +20,7 @@
 #include "fuzz/identity_fixture.h"
 #include "fuzz/members.h"
 #include "fuzz/sealing_input.h"
+#include "internal/adapter/claudecode/claudecode.h"
 #include "internal/adapter/claudecode/row_codec.h"
 #include "internal/adapter/codex/rollout.h"
 #include "internal/adapterstate/adapter_state.h"
@@ -31,6 +32,11 @@
 #include "internal/base/json.h"
 #include "internal/config/edit.h"
 #include "internal/crypto/aead.h"
+#include "internal/adapterstate/adapter_state.h"
+#include "internal/adapter/memory_text.h"
+#include "internal/adapter/skill.h"
+#include "internal/config/edit.h"
+#include "internal/conflicts/conflicts.h"
 #include "internal/daemon/config.h"
 #include "internal/daemon/control.h"
 #include "internal/identity/codec.h"
@@ -795,6 +801,70 @@ void PluginSeeds() {
   Seed("plugin_manifest", "remote.json", Must(base::EncodeJson(m), "manifest"));
 }
 
+// The agents' own files and the daemon's small records that the readers of outside input take:
+// memory texts with sections, marked skills, ~/.claude.json, Codex session files, rules,
+// repository files, a control response and a conflict record.
+void AgentFileSeeds(const std::string& work) {
+  const std::string global = "# Global instructions\n\nBe brief.\n";
+  Seed("memory_text", "appended",
+       global + std::string(1, '\0') + "- prefers tabs\n- runs tests first\n" +
+           std::string(1, '\0') + "- prefers tabs\n");
+  Seed("memory_text", "sections",
+       adapter::UpsertProjectSection(adapter::UpsertProjectSection(global, "codehost/team/app",
+                                                                   "app", "Use make.\n"),
+                                     "local:2b72f9:notes", "notes", "caf\xe9 latin-1\n") +
+           std::string(1, '\0') + "codehost/team/app");
+  const std::string skill =
+      "---\nname: review\ndescription: Review a change\nallowed-tools: Bash(git:*) Read\n---\n"
+      "Read the diff first.\n";
+  Seed("skill_text", "marked",
+       adapter::AppendSkillMarker(skill, "0190a1b2-c3d4-7e5f-8a6b-000000000001"));
+  Seed("skill_text", "auto-memory", "---\nname: tabs\ntype: user\n---\nPrefers tabs.\n");
+
+  const std::string rendered = Must(
+      mcp::ToMCPJSON(Must(mcp::FromMCPJSON(R"({"mcpServers":{"files":{"command":"npx"}}})"),
+                          "mcp set")),
+      "render");
+  Seed("claude_user_config", "claude.json",
+       Must(adapter::claudecode::mergeMCPServersIntoUserConfig(
+                std::string(R"({"numStartups":3,"projects":{"/home/u/app":{"allowedTools":[]}}})"),
+                rendered),
+            "merge"));
+
+  Seed("codex_session_meta", "index-and-rollout",
+       R"({"id":"0190a1b2-c3d4-7e5f-8a6b-000000000001","thread_name":"Fix the  parser	"})"
+       "\n"
+       R"({"timestamp":"2026-01-02T10:00:00.000Z","type":"session_meta","payload":{"id":)"
+       R"("0190a1b2-c3d4-7e5f-8a6b-000000000001","timestamp":"2026-01-02T10:00:00.000Z",)"
+       R"("cwd":"/home/u/app","originator":"codex_cli_rs","source":"cli"}})"
+       "\n");
+
+  Seed("rules", "rules.toml",
+       "[[sync.rules]]\nname = \"everything\"\n\n[[sync.rules]]\nname = \"not-codex\"\n"
+       "route.agents = [\"!codex\"]\nassign.tags = [\"routed\"]\nroute.skillMode = \"strict\"\n");
+  Seed("daemon_reload", "hot.json",
+       R"({"quiet":250000000,"logLevel":"debug","sync":{"agents":{"codex":true}}})");
+
+  Seed("repo_identity", "git-config",
+       "[core]\n\trepositoryformatversion = 0\n[remote \"origin\"]\n"
+       "\turl = https://codehost.example/team/app.git\n");
+  Seed("repo_identity", "gitdir", "gitdir: ../main/.git/worktrees/wt\n");
+  Seed("repo_identity", "hgrc", "[paths]\ndefault = https://hg.example/team/app\n");
+
+  daemon::Response ok{true, base::RawJSON(R"({"pid":42,"watchedDir":"/home/u/work"})"), ""};
+  Seed("control_frames", "response", std::string(1, '\x07') + Must(base::EncodeJson(ok), "resp") + "\n");
+
+  conflicts::Store store(work + "/conflicts");
+  MustOK(store.Init(), "conflicts init");
+  conflicts::Conflict c{"a", "memory", {}};
+  c.Heads.push_back(conflicts::Head{"claude-code", "e1", std::string(64, 'a'), 1700000000.5,
+                                    "one", base::RawJSON(R"({"format":"markdown"})")});
+  c.Heads.push_back(conflicts::Head{"codex", "e2", std::string(64, 'b'), 1700000001.25, "two",
+                                    base::RawJSON(R"({"format":"markdown"})")});
+  MustOK(store.Record(c), "record conflict");
+  Seed("conflict_record", "two-heads.json", ReadOrEmpty(work + "/conflicts/a.json"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -820,6 +890,7 @@ int main(int argc, char** argv) {
   NativeCloudSeeds(work);
   TranscriptSeeds();
   PluginSeeds();
+  AgentFileSeeds(work);
   fs::remove_all(work);
   return 0;
 }

@@ -22,6 +22,7 @@
 #include "internal/adapter/claudecode/claudecode.h"
 #include "internal/base/file_util.h"
 #include "internal/base/json.h"
+#include "internal/base/paths.h"
 #include "internal/daemon/control.h"
 #include "internal/pausestate/pause_store.h"
 #include "internal/project/registry.h"
@@ -527,6 +528,224 @@ TEST_F(DaemonE2E, KilledDuringFanOutThenRestartedEndsInStep) {
       << logText();
   ASSERT_EQ(kill(again->pid, SIGTERM), 0);
   ASSERT_TRUE(again->Wait());
+}
+
+// One kind of agent file: where it lies, its content with a marker, and where a synced copy
+// shows the marker.
+struct FileKind {
+  const char* name;
+  std::string rel;  // below the home folder
+  std::function<std::string(const std::string&)> content;
+  std::string synced_rel;  // "" when the kind is never copied
+};
+
+std::string memoryText(const std::string& marker) { return "# cell\n\n" + marker + "\n"; }
+std::string skillText(const std::string& marker) {
+  return "---\nname: cell\ndescription: a cell\n---\n" + marker + "\n";
+}
+std::string mcpText(const std::string& marker) {
+  return R"({"mcpServers":{")" + marker + R"(":{"command":"echo","args":["hi"]}}})";
+}
+std::string transcriptText(const std::string& marker) {
+  const std::string sid = "11111111-2222-4333-8444-555555555555";
+  return R"({"parentUuid":null,"cwd":"/tmp/cell","sessionId":")" + sid +
+         R"(","type":"user","message":{"role":"user","content":")" + marker +
+         R"("},"uuid":"u1","timestamp":"2026-01-02T10:00:00Z"})"
+         "\n" +
+         R"({"parentUuid":"u1","cwd":"/tmp/cell","sessionId":")" + sid +
+         R"(","type":"assistant","message":{"role":"assistant","model":"m","content":[{"type":"text","text":"ok"}]},"uuid":"u2","timestamp":"2026-01-02T10:00:01Z"})"
+         "\n";
+}
+
+// Every agent file is read through one guard: a link is followed only where its place allows
+// (a global file into the home folder, a project file inside its project, a transcript never),
+// and only to a regular file of the user; pipes, sockets, folders, files over the size limit and
+// text that is not UTF-8 are refused. A refused file is never read or written, is told by one log
+// line naming it and shows in the status; the daemon keeps syncing other files and stops on
+// SIGTERM. Each case runs in a daemon of its own, started with the files in place.
+TEST_F(DaemonE2E, AgentFilesAreReadOnlyWhereTheirPlaceAllows) {
+  const std::string outside = tmp_.Join("outside");
+  ASSERT_FALSE(base::MkdirAll(outside, 0700));
+  ASSERT_FALSE(base::MkdirAll(home_ + "/dotfiles", 0700));
+  ASSERT_FALSE(base::MkdirAll(work_ + "/notes", 0700));
+  const std::vector<FileKind> kinds = {
+      {"global memory", ".claude/CLAUDE.md", memoryText, ".codex/AGENTS.md"},
+      {"project memory", "work/CLAUDE.md", memoryText, "work/AGENTS.md"},
+      {"skill", ".claude/skills/cell/SKILL.md", skillText, ".agents/skills/cell/SKILL.md"},
+      {"MCP settings", ".claude.json", mcpText, ".codex/config.toml"},
+      {"transcript", ".claude/projects/-tmp-cell/11111111-2222-4333-8444-555555555555.jsonl",
+       transcriptText, ""},
+  };
+  const bool root = geteuid() == 0;
+  // Per kind, in the order above: 'r' refused, 'a' read and synced, 'n' never read (at most one
+  // refusal, told when something is to be written there).
+  struct Case {
+    const char* name;
+    const char* want;
+    // Puts the node for kind k with content at path; the marker names the case.
+    std::function<void(size_t k, const std::string& path, const std::string& content)> make;
+  };
+  int n = 0;
+  auto target = [&](const std::string& dir, const std::string& content) {
+    const std::string t = dir + "/target-" + std::to_string(++n);
+    WriteFileOrDie(t, content);
+    return t;
+  };
+  auto link = [](const std::string& to, const std::string& at) {
+    ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0) << at;
+  };
+  const std::vector<Case> cases = {
+      {"link to a file outside the home", "rrrrr",
+       [&](size_t, const std::string& p, const std::string& c) { link(target(outside, c), p); }},
+      {"link to another user's file", "rrrrr",
+       [&](size_t k, const std::string& p, const std::string& c) {
+         const std::string t = target(k == 1 ? work_ + "/notes" : home_ + "/dotfiles", c);
+         ASSERT_EQ(::chown(t.c_str(), 65534, 65534), 0);
+         link(t, p);
+       }},
+      {"project link escaping the project", "araar",
+       [&](size_t, const std::string& p, const std::string& c) {
+         link(target(home_ + "/dotfiles", c), p);
+       }},
+      {"link inside the project", "aaaar",
+       [&](size_t k, const std::string& p, const std::string& c) {
+         link(target(k == 1 ? work_ + "/notes" : home_ + "/dotfiles", c), p);
+       }},
+      {"named pipe", "rrrrr",
+       [](size_t, const std::string& p, const std::string&) {
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       }},
+      {"socket", "rrrrr",
+       [](size_t, const std::string& p, const std::string&) {
+         int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(p.size(), sizeof addr.sun_path);
+         std::copy(p.begin(), p.end(), addr.sun_path);
+         ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ::close(s);
+       }},
+      {"folder", "nnnnn",
+       [](size_t, const std::string& p, const std::string&) {
+         ASSERT_FALSE(base::MkdirAll(p, 0700));
+       }},
+      {"oversized file", "rrrrr",
+       [](size_t, const std::string& p, const std::string& c) {
+         WriteFileOrDie(p, c + std::string(1536 * 1024, '\n'));
+       }},
+      {"text that is not UTF-8", "rrrrr",
+       [](size_t k, const std::string& p, const std::string& c) {
+         std::string bad = c;
+         // Inside the marker, so every kind keeps its shape (JSON strings included).
+         bad.insert(bad.find("MARK-") + 5, "\xe9");
+         (void)k;
+         WriteFileOrDie(p, bad);
+       }},
+  };
+  auto relPath = [&](const std::string& rel) { return home_ + "/" + rel; };
+  auto refusals = [&](const std::string& rel) {
+    size_t count = 0;
+    const std::string t = logText();
+    const std::string needle = "\"msg\":\"agent file refused\"";
+    for (size_t i = t.find(needle); i != std::string::npos; i = t.find(needle, i + 1)) {
+      const size_t end = t.find('\n', i);
+      if (t.substr(i, end - i).find("\"path\":\"~/" + rel + "\"") != std::string::npos) ++count;
+    }
+    return count;
+  };
+  auto shownRefused = [&](const std::string& rel) {
+    for (const base::JsonValue& s : Suppressions()) {
+      const base::JsonValue* reason = s.Find("reason");
+      const base::JsonValue* stale = s.Find("stale");
+      const base::JsonValue* ex = s.Find("exemplars");
+      if (reason == nullptr || reason->AsString() != "native_file_refused" || ex == nullptr ||
+          (stale != nullptr && stale->AsBool())) {
+        continue;
+      }
+      for (const base::JsonValue& e : ex->Items()) {
+        if (e.AsString() == "~/" + rel) return true;
+      }
+    }
+    return false;
+  };
+
+  size_t round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "link to another user's file" && !root) continue;  // needs chown
+    ++round;
+    // A fresh home of the fixture's shape for each case.
+    for (const FileKind& kind : kinds) {
+      std::error_code ec;
+      std::filesystem::remove_all(relPath(kind.rel), ec);
+      if (!kind.synced_rel.empty() && kind.synced_rel != ".codex/AGENTS.md" &&
+          kind.synced_rel != ".codex/config.toml") {
+        std::filesystem::remove_all(relPath(kind.synced_rel), ec);
+      }
+    }
+    WriteFileOrDie(home_ + "/.codex/AGENTS.md", "# Codex instructions\n");
+    WriteFileOrDie(home_ + "/.codex/config.toml", "model = \"o4\"\n");
+    std::error_code ec;
+    std::filesystem::remove_all(home_ + "/.torvelin/store", ec);
+    std::filesystem::remove_all(home_ + "/.torvelin/logs", ec);
+    std::vector<std::string> markers;
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      const std::string marker = "MARK-" + std::to_string(round) + "-" + std::to_string(k);
+      markers.push_back(marker);
+      ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(relPath(kinds[k].rel)), 0700));
+      c.make(k, relPath(kinds[k].rel), kinds[k].content(marker));
+    }
+    struct stat before[5];
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      ASSERT_EQ(::lstat(relPath(kinds[k].rel).c_str(), &before[k]), 0);
+    }
+
+    auto d = StartReady(
+        {"TORVELIN_LIMITS_MAX_ARTIFACT_SIZE_MB=1", "TORVELIN_LIMITS_MAX_SESSION_FILE_MB=1"});
+    ASSERT_TRUE(eventually([&] {
+      return logPos("fan-out backfill complete (start-up reconciliation)") != std::string::npos;
+    })) << logText();
+    // Another file still syncs.
+    const std::string control = "CONTROL-" + std::to_string(round);
+    ASSERT_FALSE(base::MkdirAll(home_ + "/.claude/skills/control", 0700));
+    WriteFileOrDie(home_ + "/.claude/skills/control/SKILL.md", skillText(control));
+    EXPECT_TRUE(eventually([&] {
+      return readOr(home_ + "/.agents/skills/control/SKILL.md").find(control) != std::string::npos;
+    })) << logText();
+
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      const FileKind& kind = kinds[k];
+      SCOPED_TRACE(kind.name);
+      const char want = c.want[k];
+      if (want == 'r') {
+        EXPECT_TRUE(eventually([&] { return refusals(kind.rel) == 1 && shownRefused(kind.rel); }))
+            << logText();
+      } else if (want == 'a') {
+        EXPECT_TRUE(eventually([&] {
+          return readOr(relPath(kind.synced_rel)).find(markers[k]) != std::string::npos;
+        })) << logText();
+      }
+      EXPECT_LE(refusals(kind.rel), want == 'a' ? 0u : 1u) << logText();
+      if (want != 'a') {
+        // Nothing of it was read: not in the store, not in the other agent.
+        EXPECT_FALSE(treeHolds(home_ + "/.torvelin/store", markers[k]));
+        EXPECT_FALSE(treeHolds(home_ + "/.codex", markers[k]));
+        EXPECT_FALSE(treeHolds(home_ + "/.agents", markers[k]));
+        EXPECT_FALSE(treeHolds(work_, markers[k] + "\n") && kind.rel != "work/CLAUDE.md");
+      }
+      // The node itself is as the user left it: a link stays a link, a pipe a pipe.
+      struct stat now {};
+      ASSERT_EQ(::lstat(relPath(kind.rel).c_str(), &now), 0);
+      EXPECT_EQ(now.st_mode & S_IFMT, before[k].st_mode & S_IFMT);
+      EXPECT_EQ(now.st_ino, before[k].st_ino);
+    }
+
+    const auto stop_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(d->pid, SIGTERM), 0);
+    ASSERT_TRUE(d->Wait(15s)) << "still running 15 s after SIGTERM";
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 10s);
+    EXPECT_TRUE(WIFEXITED(d->status) && WEXITSTATUS(d->status) == 0) << d->Err();
+  }
 }
 
 }  // namespace

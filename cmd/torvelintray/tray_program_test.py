@@ -165,6 +165,8 @@ try:
     check("a malformed config.json is logged and the tray runs",
           "config load failed: daemon: parse config " in a.text()
           and "(honoring platform default)" in a.text(), a.text())
+    # The tray looks for a host on its GUI thread, after it serves: wait for the line first.
+    wait_for(lambda: "no system tray host" in a.text())
     check("no tray host is logged once", a.text().count("no system tray host") == 1, a.text())
     mode = os.stat(a.sock).st_mode & 0o777
     dmode = os.stat(state).st_mode & 0o777

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "internal/base/file_util.h"
+#include "internal/agentfile/agentfile.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/platform/process.h"
@@ -84,7 +84,11 @@ std::string NpmGlobalBinDir(const std::string& home) {
   if (const char* env = std::getenv("NPM_CONFIG_PREFIX"); env != nullptr && *env != '\0') {
     prefix = env;
   } else if (!home.empty()) {
-    if (auto rc = base::ReadFile(fp::Join({home, ".npmrc"}))) prefix = npmrcPrefix(*rc, home);
+    // A dotfile may be a link into the user's dotfiles folder; a pipe there must not hang the
+    // agents' discovery.
+    if (auto rc = agentfile::Read(fp::Join({home, ".npmrc"}), agentfile::Confined(home))) {
+      prefix = npmrcPrefix(rc->Data, home);
+    }
   }
   if (prefix.empty() || !fp::IsAbs(prefix)) prefix = "/usr/local";
   return fp::Join({prefix, "bin"});

@@ -33,11 +33,18 @@ std::string appendBlock(std::string_view text, std::string_view block) {
 }
 
 // Opening marker to the nearest closing marker (whatever its ID), plus one line feed. IDs are
-// anything up to the marker's end on its line, so IDs with spaces are found again.
+// anything up to the marker's end on its line, so IDs with spaces, or holding " -->", are found
+// again: a closing marker reaches to the end of its line when that line ends in " -->". The text
+// is matched as bytes (Latin-1), so a memory file that is not UTF-8 is matched all the same.
 const re2::RE2& sectionPattern() {
   static const re2::RE2 re(
       "(?s)<!-- torvelin:project-memory:([^\\n]*?) -->\\n.*?"
-      "<!-- /torvelin:project-memory:[^\\n]*? -->\\n?");
+      "<!-- /torvelin:project-memory:(?:[^\\n]*? -->\\n|[^\\n]* -->$|[^\\n]*? -->)",
+      [] {
+        re2::RE2::Options o;
+        o.set_encoding(re2::RE2::Options::EncodingLatin1);
+        return o;
+      }());
   return re;
 }
 
@@ -102,7 +109,8 @@ std::string StripAppendedMemory(std::string_view text, const std::vector<std::st
 }
 
 std::vector<std::string> ReadMarkdownDir(const std::string& folder,
-                                         const std::vector<std::string>& excluded) {
+                                         const std::vector<std::string>& excluded,
+                                         const agentfile::Place& place) {
   std::vector<std::string> out;
   platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return out;
@@ -117,8 +125,8 @@ std::vector<std::string> ReadMarkdownDir(const std::string& folder,
   }
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
-    auto data = base::ReadFile(base::filepath::Join({folder, name}));
-    if (data) out.push_back(std::move(*data));
+    auto read = agentfile::Read(base::filepath::Join({folder, name}), place, {.Text = true});
+    if (read) out.push_back(std::move(read->Data));
   }
   return out;
 }

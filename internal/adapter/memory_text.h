@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agentfile/agentfile.h"
+
 namespace torvelin::adapter {
 
 // base with every non-blank line of bodies that base does not already hold (compared trimmed;
@@ -34,9 +36,11 @@ std::string StripAppendedMemory(std::string_view text, const std::vector<std::st
 
 // The contents of the folder's entries that are not folders, whose extension is exactly ".md" and
 // whose name is not excluded, in byte order of their names. An unlistable folder gives none; an
-// unreadable file is left out.
+// unreadable file is left out, and so is one that agentfile refuses at place (its own folder
+// without links by default), text that is not valid UTF-8 included.
 std::vector<std::string> ReadMarkdownDir(const std::string& folder,
-                                         const std::vector<std::string>& excluded);
+                                         const std::vector<std::string>& excluded,
+                                         const agentfile::Place& place = {});
 
 // text with the first section keyed id replaced by a fresh block, or, when it has none, the block
 // appended after one empty line (alone when text is blank).

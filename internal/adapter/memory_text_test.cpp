@@ -79,6 +79,13 @@ TEST(ProjectSections, UpsertAndStrip) {
        spaced, "a\n" + Block(spaced, "N", "body") + "b\n", "a\nb\n"},
       {"ID with a space prefix of another", Block("my app x", "X", "x"), "my app",
        Block("my app x", "X", "x") + "\n" + Block("my app", "N", "body"), ""},
+      // A memory file is not always UTF-8: the markers are found in any bytes around them.
+      {"Latin-1 text around the block", "caf\xe9\n\n" + Block(spaced, "Old", "na\xefve") + "\xe0\n",
+       spaced, "caf\xe9\n\n" + Block(spaced, "N", "body") + "\xe0\n", "caf\xe9\n\n\xe0\n"},
+      {"ID holding the marker's end", "top\n", "a -->", "top\n\n" + Block("a -->", "N", "body"),
+       "top\n"},
+      {"ID ending in the marker's end", Block("x -->", "O", "o"), "x -->",
+       Block("x -->", "N", "body"), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/adapter/provenance.h"
+#include "internal/agentfile/agentfile.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
@@ -102,21 +103,28 @@ base::Result<ReplayedTool> ReplayToolPayload(const tcf::Store& store,
 // "adapter: export cancelled: %w", "adapter: mkdir dest: %w"; replay and write errors unwrapped.
 [[nodiscard]] base::Error ExportOpaque(const base::Context& ctx, const tcf::Store& store,
                                        std::string_view kind, std::string_view artifact_id,
-                                       const std::string& dest_path, const Decoder& decode);
+                                       const std::string& dest_path, const Decoder& decode,
+                                       const agentfile::Place& place = {});
 
 // Writes a native file as every export does: the folders with their parents (0755; failure
 // "adapter: mkdir dest: %w"), then the bytes through the atomic writer (0644), which leaves an
 // identical file untouched. The destination is replaced only while it is still the file found
 // when the write began: a save that lands meanwhile is kept and the write fails with
 // ErrDestinationChanged.
-[[nodiscard]] base::Error WriteNativeFile(const std::string& dest_path, std::string_view bytes);
+// The destination is read first through agentfile at place: one it refuses (not a regular file,
+// a link its place does not allow, not valid UTF-8) is left as it is and the refusal returned;
+// a permitted link stays a link: the file it leads to is replaced.
+[[nodiscard]] base::Error WriteNativeFile(const std::string& dest_path, std::string_view bytes,
+                                          const agentfile::Place& place = {});
 
 // Writes a memory file back into an agent without losing what the user saved meanwhile: the
 // destination is read together with its identity; content equal to text, or a blank text over a
 // non-empty file (an export never empties a memory file), writes nothing; otherwise the folders are
 // made as WriteNativeFile does and the file is replaced only if it still has the identity read
 // (created without replacing when it was absent). A destination changed in between fails with
-// ErrDestinationChanged and is left as the other writer left it.
-[[nodiscard]] base::Error WriteMemoryFile(const std::string& dest_path, std::string_view text);
+// ErrDestinationChanged and is left as the other writer left it. The destination is read and
+// replaced at place as WriteNativeFile does.
+[[nodiscard]] base::Error WriteMemoryFile(const std::string& dest_path, std::string_view text,
+                                          const agentfile::Place& place = {});
 
 }  // namespace torvelin::adapter

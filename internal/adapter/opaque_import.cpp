@@ -1,8 +1,8 @@
 // The opaque import core and the two helpers every import shares: the unchanged-payload test
 // and the main-branch head.
 
+#include "internal/adapter/native_file.h"
 #include "internal/adapter/opaque.h"
-#include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/store.h"
@@ -95,7 +95,7 @@ base::Result<OpaqueImport> ImportOpaqueWithHeadEvent(const base::Context& ctx, t
   if (auto err = checkContext(ctx)) return std::unexpected(err);
   auto abs = absolutePath(path);
   if (!abs) return std::unexpected(abs.error());
-  auto data = base::ReadFile(*abs);
+  auto data = ReadNativeText(prov, *abs);
   if (!data) return std::unexpected(Errorf("adapter: read {}: {}", *abs, W(data.error())));
   return importContent(ctx, store, kind, *abs, *data, encode, prov);
 }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal/adapter/adapter_test_util.h"
 #include "internal/adapter/context_values.h"
@@ -97,6 +99,39 @@ TEST_F(OpaqueImportTest, ErrorsLeaveNoRecord) {
   auto all = store_->ListArtifacts(tcf::KindMemory);
   ASSERT_TRUE(all.has_value());
   EXPECT_TRUE(all->empty());
+}
+
+// A file the agent-file reader refuses is not imported: nothing reaches the store, and the error
+// names the file and why.
+TEST_F(OpaqueImportTest, RefusedFilesAreNotImported) {
+  Put("outside/secret.txt", "secret\n");
+  Put("project/notes.md", "notes\n");
+  ASSERT_EQ(
+      ::symlink((root_ + "/outside/secret.txt").c_str(), (root_ + "/project/CLAUDE.md").c_str()),
+      0);
+  ASSERT_EQ(::mkfifo((root_ + "/project/AGENTS.md").c_str(), 0600), 0);
+  const std::string latin1 = Put("project/MEMORY.md", "caf\xe9\n");
+  ASSERT_EQ(::symlink("notes.md", (root_ + "/project/LINKED.md").c_str()), 0);
+  ProvenanceArgs prov = TestProvenance();
+  prov.FilePlace = [this](const std::string&) { return agentfile::Confined(root_ + "/project"); };
+  for (const char* name : {"CLAUDE.md", "AGENTS.md", "MEMORY.md"}) {
+    SCOPED_TRACE(name);
+    const std::string path = root_ + "/project/" + name;
+    auto got = ImportOpaque(base::Background(), *store_, tcf::KindMemory, path, EncodeMemory, prov);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(base::Is(got.error(), agentfile::ErrRefused)) << got.error().Message();
+    EXPECT_TRUE(got.error().Message().starts_with("adapter: read " + path +
+                                                  ": agentfile: refused " + path + ": "))
+        << got.error().Message();
+  }
+  auto all = store_->ListArtifacts(tcf::KindMemory);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_TRUE(all->empty());
+  // A link inside the project is read where it leads.
+  auto linked = ImportOpaque(base::Background(), *store_, tcf::KindMemory,
+                             root_ + "/project/LINKED.md", EncodeMemory, prov);
+  ASSERT_TRUE(linked.has_value()) << linked.error().Message();
+  EXPECT_EQ(linked->size(), 1u);
 }
 
 // Scope and project of a new file: the inference, the registry, and the folder the file lies in.

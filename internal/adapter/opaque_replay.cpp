@@ -119,44 +119,60 @@ base::Result<ReplayedTool> ReplayToolPayload(const tcf::Store& store,
 
 base::Error ExportOpaque(const base::Context& ctx, const tcf::Store& store, std::string_view kind,
                          std::string_view artifact_id, const std::string& dest_path,
-                         const Decoder& decode) {
+                         const Decoder& decode, const agentfile::Place& place) {
   if (ctx.Done()) return Errorf("adapter: export cancelled: {}", W(ctx.Err()));
   auto replayed = ReplayOpaqueContent(store, kind, artifact_id, decode);
   if (!replayed) return replayed.error();
   if (replayed->Tombstoned) return ErrArtifactTombstoned;
-  return WriteNativeFile(dest_path, replayed->Content);
+  return WriteNativeFile(dest_path, replayed->Content, place);
 }
 
-base::Error WriteNativeFile(const std::string& dest_path, std::string_view bytes) {
+namespace {
+
+// The destination as a writer finds it: read through agentfile at place (a refusal is returned
+// as it is), so that the write replaces the very node read, the target of a permitted link.
+base::Result<agentfile::Contents> readDestination(const std::string& dest_path,
+                                                  const agentfile::Place& place) {
+  auto before = agentfile::ReadForReplace(dest_path, place, {.Text = true});
+  if (!before && !base::Is(before.error(), agentfile::ErrRefused)) {
+    return std::unexpected(Errorf("adapter: read dest: {}", W(before.error())));
+  }
+  return before;
+}
+
+// Replaces the file read as before with bytes, only while it is still that file.
+base::Error replaceDestination(const std::string& dest_path, const agentfile::Contents& before,
+                               std::string_view bytes) {
+  if (auto err = base::MkdirAll(base::filepath::Dir(before.Path), 0755)) {
+    return Errorf("adapter: mkdir dest: {}", W(err));
+  }
+  base::Error err = atomicfile::WriteFileIfUnchanged(before.Path, bytes, 0644, before.Identity);
+  if (base::Is(err, atomicfile::ErrFileChanged)) {
+    return Errorf("{}: {}", W(ErrDestinationChanged), dest_path);
+  }
+  return err;
+}
+
+}  // namespace
+
+base::Error WriteNativeFile(const std::string& dest_path, std::string_view bytes,
+                            const agentfile::Place& place) {
   // The destination's identity before the write: a save that lands while the new bytes are
   // written and flushed is kept, and the export reports ErrDestinationChanged.
-  auto before = atomicfile::ReadWithIdentity(dest_path);
-  if (!before) return Errorf("adapter: read dest: {}", W(before.error()));
-  if (auto err = base::MkdirAll(base::filepath::Dir(dest_path), 0755)) {
-    return Errorf("adapter: mkdir dest: {}", W(err));
-  }
-  base::Error err = atomicfile::WriteFileIfUnchanged(dest_path, bytes, 0644, before->identity);
-  if (base::Is(err, atomicfile::ErrFileChanged)) {
-    return Errorf("{}: {}", W(ErrDestinationChanged), dest_path);
-  }
-  return err;
+  auto before = readDestination(dest_path, place);
+  if (!before) return before.error();
+  return replaceDestination(dest_path, *before, bytes);
 }
 
-base::Error WriteMemoryFile(const std::string& dest_path, std::string_view text) {
+base::Error WriteMemoryFile(const std::string& dest_path, std::string_view text,
+                            const agentfile::Place& place) {
   // The identity is taken before anything is composed from or compared with the content, so a
   // save after this read is seen by the check right before the rename.
-  auto existing = atomicfile::ReadWithIdentity(dest_path);
-  if (!existing) return Errorf("adapter: read dest: {}", W(existing.error()));
-  if (existing->identity.exists && existing->content == text) return {};
-  if (!existing->content.empty() && base::TrimSpace(text).empty()) return {};
-  if (auto err = base::MkdirAll(base::filepath::Dir(dest_path), 0755)) {
-    return Errorf("adapter: mkdir dest: {}", W(err));
-  }
-  base::Error err = atomicfile::WriteFileIfUnchanged(dest_path, text, 0644, existing->identity);
-  if (base::Is(err, atomicfile::ErrFileChanged)) {
-    return Errorf("{}: {}", W(ErrDestinationChanged), dest_path);
-  }
-  return err;
+  auto existing = readDestination(dest_path, place);
+  if (!existing) return existing.error();
+  if (existing->Identity.exists && existing->Data == text) return {};
+  if (!existing->Data.empty() && base::TrimSpace(text).empty()) return {};
+  return replaceDestination(dest_path, *existing, text);
 }
 
 }  // namespace torvelin::adapter

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -203,6 +205,45 @@ TEST_F(OpaqueReplayTest, NativeWriteKeepsASaveMadeDuringIt) {
   const std::string fresh = root_ + "/skills/new/SKILL.md";
   ASSERT_FALSE(WriteNativeFile(fresh, "new\n"));
   EXPECT_EQ(testing::ReadFileOrDie(fresh), "new\n");
+}
+
+// A write goes through the same guard as a read: a destination the reader refuses is left as it
+// is, and a permitted link stays a link while the file it leads to gets the new content.
+TEST_F(OpaqueReplayTest, WritesKeepLinksAndLeaveRefusedFilesAlone) {
+  const std::string home = root_ + "/home";
+  Put("home/dotfiles/CLAUDE.md", "dotfiles\n");
+  Put("outside.txt", "outside\n");
+  Put("home/.claude/keep", "");
+  const std::string linked = home + "/.claude/CLAUDE.md";
+  ASSERT_EQ(::symlink((home + "/dotfiles/CLAUDE.md").c_str(), linked.c_str()), 0);
+  const std::string escaping = home + "/.claude/AGENTS.md";
+  ASSERT_EQ(::symlink((root_ + "/outside.txt").c_str(), escaping.c_str()), 0);
+  const std::string latin1 = Put("home/.claude/OTHER.md", "caf\xe9\n");
+  const agentfile::Place place{home + "/.claude", {home}};
+
+  ASSERT_FALSE(WriteMemoryFile(linked, "synced\n", place));
+  struct stat st;
+  ASSERT_EQ(::lstat(linked.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(testing::ReadFileOrDie(home + "/dotfiles/CLAUDE.md"), "synced\n");
+  ASSERT_FALSE(WriteNativeFile(linked, "skill text\n", place));
+  EXPECT_EQ(testing::ReadFileOrDie(home + "/dotfiles/CLAUDE.md"), "skill text\n");
+
+  struct Case {
+    std::string dest;
+    std::string before;
+  } refused[] = {{escaping, "outside\n"}, {latin1, "caf\xe9\n"}};
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.dest);
+    EXPECT_TRUE(base::Is(WriteMemoryFile(c.dest, "synced\n", place), agentfile::ErrRefused));
+    EXPECT_TRUE(base::Is(WriteNativeFile(c.dest, "synced\n", place), agentfile::ErrRefused));
+    EXPECT_EQ(testing::ReadFileOrDie(c.dest), c.before);
+  }
+  ASSERT_EQ(::lstat(escaping.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  // Without a place no link is followed, and none is replaced either.
+  EXPECT_TRUE(base::Is(WriteMemoryFile(linked, "other\n"), agentfile::ErrRefused));
+  EXPECT_EQ(testing::ReadFileOrDie(home + "/dotfiles/CLAUDE.md"), "skill text\n");
 }
 
 }  // namespace

@@ -43,6 +43,10 @@ tcf::Event NewAdapterEvent(const base::Context& ctx, const ProvenanceArgs& prov,
 
 base::Time ImportTime() { return base::RealClock().Now().UTC(); }
 
+agentfile::Place PlaceOfFile(const ProvenanceArgs& prov, const std::string& abs_path) {
+  return prov.FilePlace ? prov.FilePlace(abs_path) : agentfile::Place{};
+}
+
 namespace {
 
 std::string resolvedOrSelf(const std::string& path) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/adapter/file_place.h"
 #include "internal/base/context.h"
 #include "internal/base/json_record.h"
 #include "internal/base/time.h"
@@ -42,7 +43,13 @@ struct ProvenanceArgs {
   ScopeInference InferScope;                    // may be empty: every new file is then "project"
   ProjectInference InferProject;                // may be empty; adapters pass DefaultInferProject
   const project::Registry* Registry = nullptr;  // may be null
+  // Where a file read by the helpers lies (agentfile). May be empty: every file then counts as
+  // lying in its own folder, and no link is followed.
+  PlaceInference FilePlace;
 };
+
+// The place of the file at abs_path by prov.FilePlace.
+agentfile::Place PlaceOfFile(const ProvenanceArgs& prov, const std::string& abs_path);
 
 // An event of the fixed adapter template: only the agent version is preset ("unknown"); the
 // caller's values fill ID (a new one), artifact, type, time (converted to UTC), provenance,

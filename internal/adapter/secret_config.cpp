@@ -58,7 +58,8 @@ base::Result<bool> projectMCPTracked(const std::string& path) {
   }
 }
 
-base::Error WriteSecretConfig(const std::string& dest, std::string_view data) {
+base::Error WriteSecretConfig(const std::string& dest, std::string_view data,
+                              const agentfile::Place& place) {
   if (dest.empty() || !fp::IsAbs(dest)) return ErrSecretConfigNotAbsolute;
   const std::string base_name = fp::Base(dest);
   const bool project_mcp = base_name == ".mcp.json";
@@ -67,7 +68,9 @@ base::Error WriteSecretConfig(const std::string& dest, std::string_view data) {
     if (!tracked) return tracked.error();
     if (*tracked) return project_mcp ? ErrTrackedProjectMCP : ErrTrackedProjectCodexConfig;
   }
-  const std::string dir = fp::Dir(dest);
+  auto target = agentfile::ReadForReplace(dest, place, {.Text = true});
+  if (!target) return target.error();
+  const std::string dir = fp::Dir(target->Path);
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {
     if (auto err = base::MkdirAll(dir, 0700)) return err;
@@ -75,7 +78,8 @@ base::Error WriteSecretConfig(const std::string& dest, std::string_view data) {
   auto root =
       privatefs::OpenNativeRoot(dir, privatefs::DirPolicy{privatefs::DirIntegrity, false, true});
   if (!root) return Errorf("adapter: unsafe secret config parent: {}", W(root.error()));
-  base::Error err = root->WriteFile(base_name, data, privatefs::FilePolicy{.PreserveStricter = true});
+  base::Error err = root->WriteFile(fp::Base(target->Path), data,
+                                    privatefs::FilePolicy{.PreserveStricter = true});
   base::Error close_err = root->Close();
   if (err) return Errorf("adapter: write private config: {}", W(err));
   return close_err;

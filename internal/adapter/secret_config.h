@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/agentfile/agentfile.h"
 #include "internal/base/error.h"
 
 namespace torvelin::adapter {
@@ -27,8 +28,11 @@ inline const base::Error ErrLinkedWorktreeTracking =
 // Writes data to the absolute path dest with owner-only permissions (a missing folder is created
 // with mode 0700; a file others may write is refused). A ".mcp.json", and a "config.toml" in a
 // ".codex" folder, that a repository tracks, or whose tracking cannot be established, is refused
-// and nothing is written.
-[[nodiscard]] base::Error WriteSecretConfig(const std::string& dest, std::string_view data);
+// and nothing is written. dest is first read through agentfile at place: a destination it refuses
+// is left as it is (the refusal is returned), and a link it permits stays: the file it leads to
+// is written.
+[[nodiscard]] base::Error WriteSecretConfig(const std::string& dest, std::string_view data,
+                                            const agentfile::Place& place = {});
 
 // Whether the repository around path tracks it. The nearest folder above path with a ".git"
 // decides: none means not tracked; a ".git" folder means git itself is asked

@@ -10,14 +10,14 @@
 #include <functional>
 #include <optional>
 
+#include "internal/adapter/native_file.h"
 #include "internal/adapter/provenance.h"
 #include "internal/base/json_value.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
-#include "internal/platform/unique_fd.h"
+#include "internal/tcf/conversation/conversation_cache.h"
 #include "internal/tcf/core/branch_name.h"
 #include "internal/tcf/core/store.h"
-#include "internal/tcf/conversation/conversation_cache.h"
 
 namespace torvelin::adapter {
 
@@ -26,39 +26,6 @@ namespace fp = base::filepath;
 namespace {
 
 constexpr size_t kMaxLineBytes = 1 << 20;
-
-// Calls fn with each line of the file (without its line feed) until fn answers false, max_lines
-// lines were given, or a line longer than kMaxLineBytes is met. A file that cannot be opened
-// gives no lines.
-void forEachLine(const std::string& path, size_t max_lines,
-                 const std::function<bool(std::string_view)>& fn) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return;
-  std::string pending;
-  char buf[65536];
-  size_t given = 0;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    const bool eof = n <= 0;
-    if (!eof) pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (;;) {
-      size_t nl = pending.find('\n', start);
-      if (nl == std::string::npos) break;
-      if (nl - start > kMaxLineBytes) return;
-      if (!fn(std::string_view(pending).substr(start, nl - start))) return;
-      if (++given >= max_lines) return;
-      start = nl + 1;
-    }
-    pending.erase(0, start);
-    if (pending.size() > kMaxLineBytes) return;
-    if (eof) {
-      if (!pending.empty()) fn(pending);
-      return;
-    }
-  }
-}
 
 // The text member key of a JSON object line: "" when absent or null; nullopt when the line is
 // not an object or the member is not text (such a line is passed over).
@@ -103,6 +70,9 @@ std::string normalizeConversationTitle(std::string_view title) {
       bytes += base::DecodeRune(s.substr(bytes)).size;
     }
     out.resize(bytes);
+    // A cut right after a word leaves the space that followed it: a clean title neither ends in
+    // a space nor changes when it is cleaned again.
+    while (out.ends_with(' ')) out.pop_back();
   }
   return out;
 }
@@ -142,15 +112,18 @@ std::string codexConversationTitle(const std::string& home, const std::string& s
   const std::string id = conversationSessionIDFromFilename(*abs);
   if (id.empty()) return "";
   std::string title;
-  forEachLine(fp::Join({home, ".codex", "session_index.jsonl"}), SIZE_MAX,
-              [&](std::string_view line) {
-                auto obj = base::ParseJson(line);
-                if (!obj || !obj->IsObject()) return true;
-                auto line_id = textMember(*obj, "id");
-                auto name = textMember(*obj, "thread_name");
-                if (line_id && name && *line_id == id) title = normalizeConversationTitle(*name);
-                return true;
-              });
+  // The index is Codex's own file: read in its folder, without following a link.
+  const std::string index = fp::Join({home, ".codex", "session_index.jsonl"});
+  ForEachNativeLine(index, agentfile::Strict(fp::Dir(index)), SIZE_MAX, kMaxLineBytes,
+                    [&](std::string_view line) {
+                      auto obj = base::ParseJson(line);
+                      if (!obj || !obj->IsObject()) return true;
+                      auto line_id = textMember(*obj, "id");
+                      auto name = textMember(*obj, "thread_name");
+                      if (line_id && name && *line_id == id)
+                        title = normalizeConversationTitle(*name);
+                      return true;
+                    });
   return title;
 }
 
@@ -218,15 +191,17 @@ std::string ResolveConversationCWD(const std::string& home, std::string_view age
   auto abs = fp::Abs(session_path);
   if (!abs || !pathWithin(fp::Join({home, ".claude", "projects"}), *abs)) return "";
   std::string found;
-  forEachLine(*abs, 256, [&](std::string_view line) {
-    auto obj = base::ParseJson(line);
-    if (!obj || !obj->IsObject()) return true;
-    auto origin = textMember(*obj, "originCwd");
-    auto cwd = textMember(*obj, "cwd");
-    if (!origin || !cwd) return true;
-    found = normalizeConversationCWD(origin->empty() ? *cwd : *origin);
-    return found.empty();
-  });
+  const std::string projects = fp::Join({home, ".claude", "projects"});
+  ForEachNativeLine(*abs, agentfile::Strict(projects), 256, kMaxLineBytes,
+                    [&](std::string_view line) {
+                      auto obj = base::ParseJson(line);
+                      if (!obj || !obj->IsObject()) return true;
+                      auto origin = textMember(*obj, "originCwd");
+                      auto cwd = textMember(*obj, "cwd");
+                      if (!origin || !cwd) return true;
+                      found = normalizeConversationCWD(origin->empty() ? *cwd : *origin);
+                      return found.empty();
+                    });
   return found;
 }
 

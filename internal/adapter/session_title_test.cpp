@@ -23,10 +23,14 @@ TEST(ConversationTitle, CleaningAndChoosing) {
       {"ctl\x1b[0m \xc2\x9fok", "ctl[0m ok"},
       {"bad \xff utf8", ""},
       {std::string(159, 'y') + "\xc3\xa9\xc3\xa9", std::string(159, 'y') + "\xc3\xa9"},
+      // The cut falls right after a word: the space after it goes too.
+      {std::string(159, 'z') + " word", std::string(159, 'z')},
   };
   for (const auto& c : cleaned) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(normalizeConversationTitle(c.in), c.want);
+    const std::string once = normalizeConversationTitle(c.in);
+    EXPECT_EQ(once, c.want);
+    EXPECT_EQ(normalizeConversationTitle(once), once);  // a clean title stays as it is
   }
   EXPECT_EQ(ResolveConversationTitle("", "claude-code", "", "SESSION-1.JSONL"), "");
   EXPECT_EQ(ResolveConversationTitle("", "claude-code", "", "  "), "");

@@ -4,7 +4,7 @@
 
 #include "internal/adapter/context_values.h"
 #include "internal/adapter/errors.h"
-#include "internal/base/file_util.h"
+#include "internal/adapter/native_file.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/safepath/safepath.h"
@@ -78,7 +78,7 @@ base::Result<std::vector<std::string>> ImportSkillReconciled(const base::Context
   auto abs = fp::Abs(path);
   if (!abs) return std::unexpected(Errorf("adapter: resolve path: {}", W(abs.error())));
   if (SkillPathVendorHidden(*abs)) return std::vector<std::string>{};
-  auto data = base::ReadFile(*abs);
+  auto data = ReadNativeText(prov, *abs);
   if (!data) return std::unexpected(Errorf("adapter: read {}: {}", *abs, W(data.error())));
 
   SkillMarker marker = ParseSkillMarker(*data);
@@ -110,7 +110,8 @@ base::Result<std::vector<std::string>> ImportSkillReconciled(const base::Context
 
 base::Error ExportSkillMarked(const base::Context& ctx, tcf::Store& store,
                               std::string_view target_agent, std::string_view artifact_id,
-                              const std::string& dest_path, const Decoder& decode) {
+                              const std::string& dest_path, const Decoder& decode,
+                              const agentfile::Place& place) {
   if (ctx.Done()) return Errorf("adapter: export cancelled: {}", W(ctx.Err()));
   auto replayed = ReplayOpaqueContent(store, tcf::KindSkill, artifact_id, decode);
   if (!replayed) return replayed.error();
@@ -121,7 +122,8 @@ base::Error ExportSkillMarked(const base::Context& ctx, tcf::Store& store,
   }
   const bool marked = !origin.empty() && (origin != target_agent || IsNativeMirror(ctx));
   return WriteNativeFile(
-      dest_path, marked ? AppendSkillMarker(replayed->Content, artifact_id) : replayed->Content);
+      dest_path, marked ? AppendSkillMarker(replayed->Content, artifact_id) : replayed->Content,
+      place);
 }
 
 base::Result<std::string> SkillDirName(const tcf::Artifact& artifact) {
@@ -137,7 +139,9 @@ base::Result<std::string> SkillDirName(const tcf::Artifact& artifact) {
     if (name.ends_with(".md")) name.resize(name.size() - 3);
     if (name.empty() || name == "SKILL") name = "skill";
   }
-  if (auto err = safepath::ValidateNativeComponent(name)) {
+  // The name comes from another agent's folder or the artifact: a folder created under it must
+  // not hold a line break or other control character.
+  if (auto err = safepath::ValidateCreatedNativeComponent(name)) {
     return std::unexpected(
         Errorf("adapter: skill directory name {}: {}", base::Quote(name), W(err)));
   }

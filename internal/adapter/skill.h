@@ -51,11 +51,13 @@ base::Result<std::vector<std::string>> ImportSkillReconciled(const base::Context
 
 // Writes the skill's content to dest_path, with the origin marker when the skill came from
 // another agent than target_agent, or from it while the context marks a native mirror.
-// ErrArtifactTombstoned for a tombstoned skill.
+// ErrArtifactTombstoned for a tombstoned skill. The file is written at place as
+// WriteNativeFile does.
 [[nodiscard]] base::Error ExportSkillMarked(const base::Context& ctx, tcf::Store& store,
                                             std::string_view target_agent,
                                             std::string_view artifact_id,
-                                            const std::string& dest_path, const Decoder& decode);
+                                            const std::string& dest_path, const Decoder& decode,
+                                            const agentfile::Place& place = {});
 
 // The folder name under which an agent keeps the skill: the name of the folder that held its
 // source file, else its Name without ".md" ("skill" for an empty name or "SKILL"). Names arrive

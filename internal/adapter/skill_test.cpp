@@ -86,6 +86,8 @@ TEST(SkillPaths, VendorHiddenAndDirName) {
       {"", "..md", ""},
       {"", std::string("a\0b", 3), ""},
       {"/h/skills/x/../SKILL.md", "../../etc.md", ""},
+      {"/h/.claude/skills/evil\nname/SKILL.md", "SKILL.md", ""},
+      {"", "tab\tname", ""},
   };
   for (const auto& c : names) {
     SCOPED_TRACE(c.source + " | " + c.name);

@@ -1,5 +1,6 @@
 #include "internal/adapter/tool_settings.h"
 
+#include "internal/adapter/native_file.h"
 #include "internal/adapter/opaque.h"
 #include "internal/adapter/tool_import.h"
 #include "internal/adapter/tool_secrets.h"
@@ -28,7 +29,7 @@ base::Result<std::vector<std::string>> ImportToolSettings(const base::Context& c
   }
   auto abs = base::filepath::Abs(path);
   if (!abs) return std::unexpected(Errorf("{}: resolve path: {}", p, W(abs.error())));
-  auto data = base::ReadFile(*abs);
+  auto data = ReadNativeText(prov, *abs);
   if (!data) return std::unexpected(Errorf("{}: read {}: {}", p, *abs, W(data.error())));
   auto set = shape.Read(*data);
   if (!set) return std::unexpected(Errorf("{}: {}", p, W(set.error())));

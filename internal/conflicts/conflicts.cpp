@@ -1,7 +1,6 @@
 #include "internal/conflicts/conflicts.h"
 
 #include <algorithm>
-#include <array>
 
 #include "internal/base/text.h"
 #include "internal/privatefs/root.h"
@@ -22,18 +21,13 @@ base::Result<std::string> ConflictRel(const std::string& id) {
   return id + std::string(kExt);
 }
 
-// Reads at most limit bytes; the bytes read.
-base::Result<std::string> ReadAtMost(platform::File& f, int64_t limit) {
-  std::string out;
-  std::array<char, 64 * 1024> buf;
-  while (static_cast<int64_t>(out.size()) < limit) {
-    size_t want = std::min<int64_t>(buf.size(), limit - static_cast<int64_t>(out.size()));
-    auto n = f.Read(std::span<char>(buf.data(), want));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    out.append(buf.data(), *n);
+// The whole record, when it is below kRecordLimit.
+base::Result<std::string> ReadRecordBytes(platform::File& f) {
+  TV_ASSIGN_OR_RETURN(std::string data, platform::ReadLimited(f, kRecordLimit - 1));
+  if (static_cast<int64_t>(data.size()) >= kRecordLimit) {
+    return std::unexpected(base::NewError("conflicts: record exceeds limit"));
   }
-  return out;
+  return data;
 }
 
 struct HeadSummary {
@@ -78,10 +72,7 @@ base::Result<platform::File> OpenRecord(const privatefs::Root& root, const std::
 base::Result<Conflict> ReadFull(const privatefs::Root& root, const std::string& id) {
   TV_ASSIGN_OR_RETURN(std::string rel, ConflictRel(id));
   TV_ASSIGN_OR_RETURN(platform::File f, OpenRecord(root, id, rel));
-  TV_ASSIGN_OR_RETURN(std::string data, ReadAtMost(f, kRecordLimit));
-  if (static_cast<int64_t>(data.size()) >= kRecordLimit) {
-    return std::unexpected(base::NewError("conflicts: record exceeds limit"));
-  }
+  TV_ASSIGN_OR_RETURN(std::string data, ReadRecordBytes(f));
   Conflict c;
   if (auto err = base::DecodeJson(data, &c)) {
     return std::unexpected(base::Errorf("conflicts: parse {}: {}", id, base::W(err)));
@@ -92,8 +83,10 @@ base::Result<Conflict> ReadFull(const privatefs::Root& root, const std::string& 
 base::Result<Conflict> ReadSummary(const privatefs::Root& root, const std::string& id) {
   TV_ASSIGN_OR_RETURN(std::string rel, ConflictRel(id));
   TV_ASSIGN_OR_RETURN(platform::File f, OpenRecord(root, id, rel));
-  // Only the first value matters here; the whole file is read since the decoder works on text.
-  TV_ASSIGN_OR_RETURN(std::string data, platform::ReadAll(f));
+  // Only the first value matters here, and it must lie within the limit of every record: what
+  // follows it is never read, however long the file.
+  TV_ASSIGN_OR_RETURN(std::string data, platform::ReadLimited(f, kRecordLimit));
+  data.resize(std::min<size_t>(data.size(), kRecordLimit));
   ConflictSummaryFile s;
   base::JsonReadOptions opts;
   opts.allow_trailing_data = true;

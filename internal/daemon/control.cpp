@@ -259,41 +259,31 @@ void ControlServer::Serve(std::shared_ptr<Conn> conn) {
   }
 
   // Reads up to and including the first line feed, at most the limit plus one byte.
-  std::string line;
-  bool complete = false;
+  LineFrame frame(kMaxControlRequestBytes);
   {
     std::unique_ptr<base::Timer> deadline =
         options_.Clock->AfterFunc(options_.ReadTimeout, [conn] { conn->Cut(); });
     std::vector<char> buf(64 * 1024);
-    while (line.size() <= kMaxControlRequestBytes) {
-      size_t want = std::min(buf.size(), kMaxControlRequestBytes + 1 - line.size());
-      ssize_t n = ::recv(fd, buf.data(), want, 0);
+    for (;;) {
+      ssize_t n = ::recv(fd, buf.data(), frame.Want(buf.size()), 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::string_view chunk(buf.data(), static_cast<size_t>(n));
-      size_t lf = chunk.find('\n');
-      if (lf != std::string_view::npos) {
-        line.append(chunk.substr(0, lf + 1));
-        complete = true;
-        break;
-      }
-      line.append(chunk);
+      if (n <= 0 || frame.Add(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
     }
     deadline->Stop();
   }
 
   Response resp;
   bool stop = false;
-  if (line.size() > kMaxControlRequestBytes) {
+  if (frame.Over()) {
     resp = Fail(std::string(kSizeLimitText));
-  } else if (!complete) {
+  } else if (!frame.Complete()) {
     if (conn->TimedOut()) {
-      log.Warn("control: request not received in time", {{"bytes", line.size()}});
+      log.Warn("control: request not received in time", {{"bytes", frame.Line().size()}});
     }
     conn->Close();
     return;
   } else {
-    resp = Handle(line, stop);
+    resp = Handle(frame.Line(), stop);
   }
 
   base::Result<std::string> text = base::EncodeJson(resp);
@@ -540,18 +530,12 @@ base::Result<CommandResult> SendCommandWithTimeout(const std::string& sock_path,
     return std::unexpected(base::Errorf("write request: {}", base::W(base::SysError(errno))));
   }
 
-  std::string line;
+  LineFrame frame;
   for (;;) {
     char buf[4096];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n > 0) {
-      std::string_view chunk(buf, static_cast<size_t>(n));
-      size_t lf = chunk.find('\n');
-      if (lf != std::string_view::npos) {
-        line.append(chunk.substr(0, lf + 1));
-        break;
-      }
-      line.append(chunk);
+      if (frame.Add(std::string_view(buf, static_cast<size_t>(n)))) break;
       continue;
     }
     if (n == 0)
@@ -565,7 +549,26 @@ base::Result<CommandResult> SendCommandWithTimeout(const std::string& sock_path,
     }
     return std::unexpected(base::Errorf("read response: {}", base::W(base::SysError(errno))));
   }
+  return DecodeResponseLine(frame.Line());
+}
 
+size_t LineFrame::Want(size_t buffer) const {
+  if (limit_ == SIZE_MAX) return buffer;
+  return std::min(buffer, limit_ + 1 - std::min(line_.size(), limit_ + 1));
+}
+
+bool LineFrame::Add(std::string_view chunk) {
+  const size_t lf = chunk.find('\n');
+  if (lf != std::string_view::npos) {
+    line_.append(chunk.substr(0, lf + 1));
+    complete_ = true;
+    return true;
+  }
+  line_.append(chunk);
+  return Over();
+}
+
+base::Result<CommandResult> DecodeResponseLine(std::string_view line) {
   struct Wire {
     bool OK = false;
     base::JsonValue Data;

@@ -322,6 +322,27 @@ class ControlServer {
   base::TaskGroup tasks_;
 };
 
+// One message line of the control socket, collected from chunks as they arrive: everything up to
+// and including the first line feed. The server's requests are bounded: past limit bytes without a
+// line feed the frame is over and nothing more is read.
+class LineFrame {
+ public:
+  explicit LineFrame(size_t limit = SIZE_MAX) : limit_(limit) {}
+  // How many bytes the next read may take (the limit plus one at most, so an over-long request
+  // shows as such).
+  size_t Want(size_t buffer) const;
+  // Takes a chunk; true once the line is complete or over the limit (no more is to be read).
+  bool Add(std::string_view chunk);
+  bool Complete() const { return complete_; }
+  bool Over() const { return line_.size() > limit_; }
+  const std::string& Line() const { return line_; }
+
+ private:
+  size_t limit_;
+  std::string line_;
+  bool complete_ = false;
+};
+
 // One exchange with the daemon: connects (within 2 s), sends req and reads the response line,
 // all within timeout. ok is not interpreted; data comes back as a generic JSON value.
 struct CommandResult {
@@ -329,6 +350,8 @@ struct CommandResult {
   base::JsonValue Data;
   std::string Error;
 };
+// The response line as the client reads it ("parse response: %w" when it is not one).
+base::Result<CommandResult> DecodeResponseLine(std::string_view line);
 base::Result<CommandResult> SendCommandWithTimeout(const std::string& sock_path,
                                                    base::Duration timeout, const Request& req);
 

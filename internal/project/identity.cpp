@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "internal/base/encoding.h"
-#include "internal/base/file_util.h"
 #include "internal/base/hash.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
-#include "internal/platform/unique_fd.h"
+#include "internal/platform/dir_fd.h"
+#include "internal/platform/file.h"
+#include "internal/platform/line_scanner.h"
 
 namespace torvelin::project {
 
@@ -32,60 +33,49 @@ const base::Error ErrHgDefaultNotConfigured =
 namespace internal {
 namespace {
 
-// Longest line the config readers accept, its line break included.
+// Longest line the config readers accept, its line break included; also the most a ".git" file
+// or a "commondir" file may hold.
 constexpr size_t kMaxLineBytes = 1 << 20;
-
-const base::Error ErrLineTooLong = base::NewError("bufio.Scanner: token too long");
 
 // Opens path for reading. Only regular files are read (a directory fails at its first read, as
 // with any reader); a FIFO or device planted in a repository must not block the caller.
-base::Result<platform::UniqueFd> openForRead(const std::string& path) {
+base::Result<platform::File> openForRead(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(base::PathError("open", path, errno));
-  platform::UniqueFd ufd(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return std::unexpected(base::PathError("stat", path, errno));
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+  platform::File f(platform::UniqueFd(fd), path);
+  TV_ASSIGN_OR_RETURN(platform::FileInfo info, f.Stat());
+  if (!info.IsRegular() && !info.IsDir()) {
     return std::unexpected(base::PathError("open", path, ENXIO));
   }
-  if (::fcntl(fd, F_SETFL, 0) != 0) return std::unexpected(base::PathError("fcntl", path, errno));
-  return ufd;
+  if (base::Error err = platform::ClearNonblock(fd)) {
+    return std::unexpected(base::PathError("fcntl", path, errno));
+  }
+  return f;
+}
+
+// The whole of a small repository file (a ".git" file, "commondir").
+base::Result<std::string> readSmallFile(const std::string& path) {
+  TV_ASSIGN_OR_RETURN(platform::File f, openForRead(path));
+  TV_ASSIGN_OR_RETURN(std::string data, platform::ReadLimited(f, kMaxLineBytes));
+  if (data.size() > kMaxLineBytes) return std::unexpected(platform::ErrLineTooLong);
+  return data;
 }
 
 // Calls fn with each line (without its line break) until fn returns true or the input ends.
-base::Error scanLines(int fd, const std::string& name,
-                      const std::function<bool(std::string_view)>& fn) {
-  std::string buf;
-  char chunk[64 * 1024];
-  bool eof = false;
-  while (true) {
-    size_t nl;
-    while ((nl = buf.find('\n')) == std::string::npos && !eof) {
-      if (buf.size() >= kMaxLineBytes) return ErrLineTooLong;
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::PathError("read", name, errno);
-      }
-      if (n == 0) eof = true;
-      buf.append(chunk, static_cast<size_t>(n));
-    }
-    if (nl == std::string::npos) {
-      if (buf.size() >= kMaxLineBytes) return ErrLineTooLong;
-      if (!buf.empty() && fn(buf)) return {};
-      return base::Error();
-    }
-    if (nl + 1 > kMaxLineBytes) return ErrLineTooLong;
-    if (fn(std::string_view(buf).substr(0, nl))) return {};
-    buf.erase(0, nl + 1);
+base::Error scanLines(platform::File& f, const std::function<bool(std::string_view)>& fn) {
+  platform::LineScanner lines(f, kMaxLineBytes - 1);
+  for (;;) {
+    auto line = lines.Next();
+    if (!line) return line.error();
+    if (!*line || fn(**line)) return {};
   }
 }
 
 // The first url of [remote "origin"], or ErrGitOriginNotConfigured.
-base::Result<std::string> scanForOriginURL(int fd, const std::string& name) {
+base::Result<std::string> scanForOriginURL(platform::File& f) {
   bool in_origin = false;
   std::optional<std::string> url;
-  base::Error err = scanLines(fd, name, [&](std::string_view raw) {
+  base::Error err = scanLines(f, [&](std::string_view raw) {
     std::string_view line = base::TrimSpace(raw);
     if (!line.empty() && line.front() == '[') {
       in_origin = line == "[remote \"origin\"]";
@@ -107,8 +97,8 @@ base::Result<std::string> scanForOriginURL(int fd, const std::string& name) {
 }
 
 base::Result<std::string> scanConfigFile(const std::string& path) {
-  TV_ASSIGN_OR_RETURN(platform::UniqueFd fd, openForRead(path));
-  return scanForOriginURL(fd.get(), path);
+  TV_ASSIGN_OR_RETURN(platform::File f, openForRead(path));
+  return scanForOriginURL(f);
 }
 
 std::string joinIfRelative(const std::string& base_dir, std::string_view p) {
@@ -119,7 +109,7 @@ std::string joinIfRelative(const std::string& base_dir, std::string_view p) {
 // A linked worktree's git directory (.git/worktrees/<name>) has no config of its own: the
 // repository's config lives in the common directory its "commondir" file names.
 base::Result<std::string> readGitOriginURLViaWorktree(const std::string& root) {
-  TV_ASSIGN_OR_RETURN(std::string content, base::ReadFile(base::filepath::Join({root, ".git"})));
+  TV_ASSIGN_OR_RETURN(std::string content, readSmallFile(base::filepath::Join({root, ".git"})));
   std::string_view text = base::TrimSpace(content);
   constexpr std::string_view kPrefix = "gitdir:";
   if (text.substr(0, kPrefix.size()) != kPrefix) {
@@ -128,7 +118,7 @@ base::Result<std::string> readGitOriginURLViaWorktree(const std::string& root) {
   std::string gitdir = joinIfRelative(root, base::TrimSpace(text.substr(kPrefix.size())));
   auto direct = scanConfigFile(base::filepath::Join({gitdir, "config"}));
   if (direct || !base::Is(direct.error(), base::ErrNotExist)) return direct;
-  auto common = base::ReadFile(base::filepath::Join({gitdir, "commondir"}));
+  auto common = readSmallFile(base::filepath::Join({gitdir, "commondir"}));
   if (!common) return direct;
   std::string common_dir = joinIfRelative(gitdir, base::TrimSpace(*common));
   return scanConfigFile(base::filepath::Join({common_dir, "config"}));
@@ -182,17 +172,17 @@ std::string identifyHg(const std::string& root) {
 
 base::Result<std::string> readGitOriginURL(const std::string& root) {
   std::string config = base::filepath::Join({root, ".git", "config"});
-  auto fd = openForRead(config);
-  if (fd) return scanForOriginURL(fd->get(), config);
+  auto f = openForRead(config);
+  if (f) return scanForOriginURL(*f);
   return readGitOriginURLViaWorktree(root);
 }
 
 base::Result<std::string> readHgDefaultURL(const std::string& root) {
   std::string hgrc = base::filepath::Join({root, ".hg", "hgrc"});
-  TV_ASSIGN_OR_RETURN(platform::UniqueFd fd, openForRead(hgrc));
+  TV_ASSIGN_OR_RETURN(platform::File f, openForRead(hgrc));
   bool in_paths = false;
   std::optional<std::string> url;
-  base::Error err = scanLines(fd.get(), hgrc, [&](std::string_view raw) {
+  base::Error err = scanLines(f, [&](std::string_view raw) {
     std::string_view line = base::TrimSpace(raw);
     if (line.empty() || line.front() == '#' || line.front() == ';') return false;
     if (line.front() == '[') {
@@ -247,15 +237,25 @@ base::Result<ProjectInfo> Detect(std::string_view dir) {
   std::string home = internal::homeDir();
   if (!home.empty()) home = internal::resolvedOrSelf(base::filepath::Clean(home));
 
-  for (std::string cur = start;;) {
-    if (internal::isGitRepo(cur)) return ProjectInfo{internal::identifyGit(cur), cur, "git"};
-    if (internal::isHgRepo(cur)) return ProjectInfo{internal::identifyHg(cur), cur, "hg"};
-    std::string parent = base::filepath::Dir(cur);
-    if (parent == cur) break;
-    if (!home.empty() && cur == home) break;
-    cur = parent;
+  if (auto tree = EnclosingWorkingTree(start, home)) {
+    if (tree->VCS == "git")
+      return ProjectInfo{internal::identifyGit(tree->Root), tree->Root, "git"};
+    return ProjectInfo{internal::identifyHg(tree->Root), tree->Root, "hg"};
   }
   return ProjectInfo{PathDerivedID(start), start, "none"};
+}
+
+std::optional<WorkingTree> EnclosingWorkingTree(const std::string& dir, const std::string& home) {
+  const std::string stop = home.empty() ? std::string() : base::filepath::Clean(home);
+  for (std::string cur = base::filepath::Clean(dir);;) {
+    if (internal::isGitRepo(cur)) return WorkingTree{cur, "git"};
+    if (internal::isHgRepo(cur)) return WorkingTree{cur, "hg"};
+    std::string parent = base::filepath::Dir(cur);
+    if (parent == cur) break;
+    if (!stop.empty() && cur == stop) break;
+    cur = parent;
+  }
+  return std::nullopt;
 }
 
 }  // namespace torvelin::project

@@ -6,6 +6,7 @@
 // absolute path ("local:2b72f9:notes-app"), meaningful only on the device that computed it.
 // Everything here only reads the disk; nothing is cached.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,15 @@ extern const base::Error ErrHgDefaultNotConfigured;  // "project: hg default pat
 // path-derived ID and VCS "none". Fails only when dir cannot be made absolute
 // ("project: abs path: ..."). Ephemeral is never set.
 base::Result<ProjectInfo> Detect(std::string_view dir);
+
+// The working tree that holds dir: the nearest folder at or above dir (both cleaned, taken as
+// given, links not resolved) holding a ".git" folder or file (tested first) or a ".hg" folder,
+// looking no higher than home when dir lies inside it (home empty: up to the root).
+struct WorkingTree {
+  std::string Root;
+  std::string VCS;  // "git" or "hg"
+};
+std::optional<WorkingTree> EnclosingWorkingTree(const std::string& dir, const std::string& home);
 
 // "local:" + the first 6 hex digits of SHA-256(path, exactly as given) + ":" + a slug of the last
 // path element ("root" when the slug is empty).

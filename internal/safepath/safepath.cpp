@@ -120,6 +120,18 @@ base::Error ValidateNativeComponent(std::string_view name) {
   return {};
 }
 
+base::Error ValidateCreatedNativeComponent(std::string_view name) {
+  TV_TRY_ERR(ValidateNativeComponent(name));
+  for (std::string_view rest = name; !rest.empty();) {
+    const base::DecodedRune r = base::DecodeRune(rest);
+    rest.remove_prefix(r.size);
+    if (r.rune < 0x20 || (r.rune >= 0x7f && r.rune <= 0x9f)) {
+      return UnsafeIdentifier("control character");
+    }
+  }
+  return {};
+}
+
 base::Error ValidateArchiveName(std::string_view name) {
   return ValidateArchiveNameWith(name, ValidateStoreComponent, false);
 }

@@ -32,6 +32,11 @@ inline constexpr size_t kMaxArchiveSegments = 64;
 // ("dot component"), holding "/" ("separator component") or NUL ("control character"). Every
 // other name is accepted as it is: aux, con.md, v1., a:b, "x ", names not in NFC.
 [[nodiscard]] base::Error ValidateNativeComponent(std::string_view name);
+// A name this system creates in an agent's folder from outside input (a skill's folder, the file
+// that keeps a session's old bytes): ValidateNativeComponent's rules, and no control character
+// (U+0001 to U+001F, U+007F to U+009F; "control character"), so that a listing or a log shows the
+// name as what it is.
+[[nodiscard]] base::Error ValidateCreatedNativeComponent(std::string_view name);
 
 // An archive member name whose segments are checked with ValidateStoreComponent.
 [[nodiscard]] base::Error ValidateArchiveName(std::string_view name);

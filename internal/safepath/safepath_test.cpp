@@ -136,6 +136,26 @@ TEST(SafepathComponent, NativeRules) {
   }
 }
 
+// A name the system creates from outside input keeps the native rules and holds no control
+// character, C1 included; every other character stays.
+TEST(SafepathComponent, CreatedNativeRules) {
+  const Case cases[] = {
+      {"my skill", ""},
+      {"caf\xc3\xa9", ""},
+      {"a:b", ""},
+      {"a\nb", kControl},
+      {"a\tb", kControl},
+      {"tail\x7f", kControl},
+      {"c1-\xc2\x85", kControl},
+      {"a/b", "safepath: separator component: security: path escapes root"},
+      {"..", kDot},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectOutcome(ValidateCreatedNativeComponent(c.name), c.want);
+  }
+}
+
 TEST(SafepathComponent, LengthCountsBytes) {
   // U+00E9 is two bytes: 127 of them plus one ASCII byte is 255 bytes.
   std::string multi;

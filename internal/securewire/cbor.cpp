@@ -22,6 +22,11 @@ using base::Result;
 using base::W;
 using Bytes = std::vector<uint8_t>;
 
+// Room made ahead for a container's items: the count in the header is only a claim (each item
+// takes at least a byte, but a Value takes far more), so a container grows as its items really
+// decode rather than on the claim of every nested header at once.
+constexpr uint64_t kReserveItems = 64;
+
 enum Major : uint8_t {
   kMajorUnsigned = 0,
   kMajorNegative = 1,
@@ -246,7 +251,7 @@ class Decoder {
         // Every element takes at least one byte: a longer count cannot be satisfied.
         if (arg > data_.size() - pos_) return Fail(ErrCBORMalformed, "unexpected end of data");
         Value::Array items;
-        items.reserve(arg);
+        items.reserve(std::min<uint64_t>(arg, kReserveItems));
         for (uint64_t i = 0; i < arg; ++i) {
           TV_ASSIGN_OR_RETURN(Value item, DecodeItem(depth + 1));
           items.push_back(std::move(item));
@@ -264,7 +269,7 @@ class Decoder {
           return Fail(ErrCBORMalformed, "unexpected end of data");
         }
         Value::Map pairs;
-        pairs.reserve(arg);
+        pairs.reserve(std::min<uint64_t>(arg, kReserveItems));
         // Keys are compared by their canonical encoding, so that two encodings of one value
         // (23 as 17 or as 18 17, 1.5 in half or single precision) count as the same key.
         std::set<Bytes> seen;

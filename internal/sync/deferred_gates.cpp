@@ -243,6 +243,7 @@ std::pair<bool, bool> Orchestrator::suppressionConditionLive(const std::string& 
   if (reason == reasons::kAdapterBlockedSafety || reason == reasons::kSourceAdapterBlocked) {
     return {adapterBlocked(agent).second, true};
   }
+  if (reason == reasons::kNativeFileRefused) return {hasRefusedFiles(agent), true};
   return {false, false};
 }
 

@@ -65,6 +65,7 @@ class FakeAdapter : public adapter::Adapter {
     {
       std::lock_guard lock(mu_);
       ++imports_;
+      if (fail_with_) return std::unexpected(fail_with_);
       if (fail_) return std::unexpected(base::NewError("fake: broken import"));
     }
     if (!claim_any_ && base::filepath::Base(path) != name_ + ".md") {
@@ -109,6 +110,11 @@ class FakeAdapter : public adapter::Adapter {
     std::lock_guard lock(mu_);
     fail_ = f;
   }
+  // Every import fails with err (none: imports work again).
+  void SetFailWith(base::Error err) {
+    std::lock_guard lock(mu_);
+    fail_with_ = std::move(err);
+  }
   int Imports() {
     std::lock_guard lock(mu_);
     return imports_;
@@ -122,6 +128,7 @@ class FakeAdapter : public adapter::Adapter {
   base::Clock& clock_;
   std::mutex mu_;
   bool fail_ = false;
+  base::Error fail_with_;
   int imports_ = 0;
 };
 

@@ -12,6 +12,7 @@
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "internal/adapter/errors.h"
+#include "internal/agentfile/agentfile.h"
 #include "internal/sync/orchestrator.h"
 #include "internal/tcf/annotate/orphans.h"
 
@@ -349,6 +350,10 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
       fall(base::Errorf("syncd: {} changed since the last write; not overwritten", dest));
       continue;
     }
+    if (base::Error refusal = refuseOversizeDestination(name, dest)) {
+      fall(refusal);
+      continue;
+    }
     const uint64_t mark = guard_->Mark(dest);
     base::Context wctx = ctx;
     if (!p.sourceHash.empty()) wctx = adapter::WithCausedBy(wctx, p.sourceHash);
@@ -359,6 +364,14 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
         // change of its own, and is no failure of the agent.
         guard_->Unmark(dest, mark);
         fall(base::Errorf("syncd: {} changed since the last write; not overwritten", dest));
+        continue;
+      }
+      if (base::Is(err, agentfile::ErrRefused)) {
+        // The destination is one the agent-file reader refuses (a link out of its place, not a
+        // regular file, not UTF-8 text): it is left alone, which is no failure of the agent.
+        guard_->Unmark(dest, mark);
+        recordRefusedFile(name, dest, err.Message());
+        fall(err);
         continue;
       }
       recordAdapterError(name, err);

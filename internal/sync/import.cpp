@@ -79,11 +79,15 @@ void Orchestrator::clearOversizeReported(const std::string& path) {
   oversizeReported_.erase(path);
 }
 
+base::Error Orchestrator::oversizeRefusal(const std::string& path, int64_t size, int64_t limit) {
+  return base::Errorf("refused {}: {} bytes exceeds max artifact size {} bytes; not ingested",
+                      path, size, limit);
+}
+
 void Orchestrator::recordOversizeArtifact(const std::string& path, int64_t size, int64_t limit) {
-  recordAdapterError("max-artifact-size",
-                     base::Errorf("refused {}: {} bytes exceeds max artifact size {} bytes; not "
-                                  "ingested",
-                                  path, size, limit));
+  const base::Error refusal = oversizeRefusal(path, size, limit);
+  recordAdapterError("max-artifact-size", refusal);
+  recordRefusedFile(agentForPath(path), path, refusal.Message());
   if (cfg_.Events == nullptr) return;
   cfg_.Events->Publish(
       "artifact.refused",
@@ -175,7 +179,7 @@ Disposition Orchestrator::handleEventWithDisposition(const std::string& path, bo
   Heads prior = sourcePathHeadHashes(path);
 
   PrimaryImport imp = primaryImportWithDisposition(base::Background(), path);
-  if (!imp.handled) return {false, imp.withheld, imp.failed};
+  if (!imp.handled) return {false, imp.withheld, imp.failed, imp.lasting};
 
   expandPriorHeadsForImportedSources(path, imp.ids, prior);
   refreshSourcePathHeads(imp.ids);

@@ -252,6 +252,9 @@ struct Disposition {
   bool handled = false;
   bool withheld = false;  // an agent that could import the file was blocked or unavailable
   bool failed = false;    // an adapter took the file and failed: a later scan tries it again
+  // Every failure holds while the file stays as it is (the reader refused it, or its session
+  // diverged from canonical): a later scan waits for a change or a backoff.
+  bool lasting = false;
 };
 
 class Orchestrator {
@@ -409,6 +412,7 @@ class Orchestrator {
     bool handled = false;
     bool withheld = false;
     bool failed = false;  // an Import failed other than by refusing the file
+    bool lasting = false;  // see Disposition
   };
   PrimaryImport primaryImportWithDisposition(const base::Context& ctx, const std::string& path);
   using Heads = std::map<std::string, std::string>;  // artifact ID -> head event hash
@@ -455,6 +459,12 @@ class Orchestrator {
   bool shouldReportOversize(const std::string& path);
   void clearOversizeReported(const std::string& path);
   void recordOversizeArtifact(const std::string& path, int64_t size, int64_t limit);
+  // The refusal of a file over the size limit ("refused %s: %d bytes exceeds max artifact size
+  // %d bytes; not ingested").
+  static base::Error oversizeRefusal(const std::string& path, int64_t size, int64_t limit);
+  // A destination over the size limit was never read into the store, so it is not replaced:
+  // the refusal, recorded as a refused file of agent; none when it may be written.
+  base::Error refuseOversizeDestination(const std::string& agent, const std::string& dest);
   int64_t ingestSizeLimit(const std::string& path) const;
   void publishArtifactSyncedEvent(adapter::Adapter* ad, const std::string& id,
                                   const std::string& path);
@@ -738,6 +748,39 @@ class Orchestrator {
   std::mutex nativeReimportMu_;
   std::map<std::string, sessionWriteWitness> nativeReimportSeen_;
   std::vector<base::Time> nativeReimportAt_;
+
+  // ---- refused files and failed imports (refusals.cpp) ----
+ public:
+  // Records a failed import of path by agent as its last error; a refusal of the agent-file
+  // reader (agentfile::ErrRefused) is also logged, once per path and text, and shown in the
+  // status as the suppression "native_file_refused" until the path is read again or is gone.
+  void recordImportFailure(const std::string& agent, const std::string& path,
+                           const base::Error& err);
+  void recordRefusedFile(const std::string& agent, const std::string& path,
+                         const std::string& text);
+  void clearRefusedFile(const std::string& path);
+  // The agent a file belongs to: the first owner of its folder, else the first adapter that
+  // claims its base name; "" for none.
+  std::string agentForPath(const std::string& path);
+  // Whether a file of agent is refused now (the liveness of "native_file_refused").
+  bool hasRefusedFiles(const std::string& agent);
+  // An import whose failure holds while its file stays as it is (Disposition::lasting: a
+  // refused file, a diverged session) is not tried again while the file keeps the fingerprint it
+  // failed with, until its backoff ends (10 minutes, doubling up to an hour): such a file costs
+  // nothing while it stays as it is.
+  void recordFailedImport(const std::string& path, const scanFP& fp);
+  bool failedImportAs(const std::string& path, const scanFP& fp);
+  void clearFailedImport(const std::string& path);
+
+ private:
+  struct failedImport {
+    scanFP fp;
+    base::Time retryAt;
+    base::Duration backoff{};
+  };
+  std::mutex refusalsMu_;
+  std::map<std::string, std::pair<std::string, std::string>> refusedFiles_;  // path -> agent, text
+  std::map<std::string, failedImport> failedImports_;
 };
 
 }  // namespace torvelin::syncd

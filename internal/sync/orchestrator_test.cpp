@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/agentfile/agentfile.h"
 #include "internal/tcf/core/ids.h"
 #include "internal/sync/fake_adapter_test_util.h"
 #include "testing/temp_dir.h"
@@ -376,6 +377,67 @@ TEST(OrchestratorTest, OwnershipBlocksOversizeAndTheEnginesOwnWrites) {
   f.alpha->SetFail(false);
   EXPECT_TRUE(f.engine->handleScanEvent(path));
   EXPECT_FALSE(f.engine->AdapterLastErrors().contains("alpha"));
+}
+
+// A file the agent-file reader refuses is logged once and shown as a suppression until it is read
+// again; a failed import of an unchanged file waits for its backoff instead of being read on
+// every scan.
+TEST(OrchestratorTest, RefusedFilesAreToldOnceAndFailedImportsBackOff) {
+  base::CapturingLogger log;
+  EngineFixture f([&](Config& c) { c.Logger = &log; });
+  const std::string path = f.dir + "/alpha.md";
+  WriteFileOrDie(path, "id-1|text");
+  f.alpha->SetFailWith(agentfile::Refused(path, "is not valid UTF-8 text"));
+  auto refusal_row = [&]() -> std::optional<SuppressionSnapshot> {
+    for (const auto& s : f.engine->Suppressions()) {
+      if (s.Agent == "alpha" && s.Reason == reasons::kNativeFileRefused) return s;
+    }
+    return std::nullopt;
+  };
+
+  // One try asks the adapter twice: as the one claiming the name, then as an owner.
+  EXPECT_FALSE(f.engine->handleScanEvent(path));
+  const int per_try = f.alpha->Imports();
+  EXPECT_FALSE(f.engine->handleScanEvent(path));  // unchanged: not read again
+  EXPECT_EQ(f.alpha->Imports(), per_try);
+  const auto told = log.Find("agent file refused");
+  ASSERT_EQ(told.size(), 1u);
+  const base::LogValue* logged = told[0].Attr("error");
+  ASSERT_NE(logged, nullptr);
+  EXPECT_EQ(*logged->Get<std::string>(),
+            "agentfile: refused " + path + ": is not valid UTF-8 text");
+  auto row = refusal_row();
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row->Stale);
+  EXPECT_EQ(row->Exemplars, std::vector<std::string>{path});
+
+  // The backoff ends after 10 minutes, then doubles; the refusal is not told again.
+  f.clock.Advance(10min);
+  EXPECT_FALSE(f.engine->handleScanEvent(path));
+  EXPECT_EQ(f.alpha->Imports(), 2 * per_try);
+  f.clock.Advance(10min);
+  EXPECT_FALSE(f.engine->handleScanEvent(path));
+  EXPECT_EQ(f.alpha->Imports(), 2 * per_try);
+  f.clock.Advance(10min);
+  EXPECT_FALSE(f.engine->handleScanEvent(path));
+  EXPECT_EQ(f.alpha->Imports(), 3 * per_try);
+  EXPECT_EQ(log.Find("agent file refused").size(), 1u);
+
+  // A change is read at once; read fine, the refusal no longer holds.
+  f.alpha->SetFailWith({});
+  WriteFileOrDie(path, "id-1|fixed text");
+  EXPECT_TRUE(f.engine->handleScanEvent(path));
+  EXPECT_EQ(f.alpha->Imports(), 3 * per_try + 1);
+  row = refusal_row();
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->Stale);
+
+  // Refused again later: told again.
+  f.alpha->SetFailWith(agentfile::Refused(path, "is not a regular file (named pipe)"));
+  WriteFileOrDie(path, "id-1|broken again");
+  EXPECT_FALSE(f.engine->handleScanEvent(path));
+  EXPECT_EQ(log.Find("agent file refused").size(), 2u);
+  EXPECT_FALSE(refusal_row()->Stale);
 }
 
 TEST(OrchestratorTest, ConstructionChecksAndDefaults) {

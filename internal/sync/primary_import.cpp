@@ -1,6 +1,7 @@
 // Which adapter imports a settled file, and which of the artifacts it reports really changed.
 
 #include "internal/adapter/errors.h"
+#include "internal/agentfile/agentfile.h"
 #include "internal/base/paths.h"
 #include "internal/sync/orchestrator.h"
 
@@ -88,10 +89,23 @@ Orchestrator::PrimaryImport Orchestrator::primaryImportWithDisposition(const bas
   };
   auto succeed = [&](adapter::Adapter* a, std::vector<std::string> ids) {
     recordAdapterSuccess(a->Name());
+    clearRefusedFile(path);
     if (cfg_.Quarantine != nullptr) cfg_.Quarantine->RecordSuccess(a->Name());
     r.ad = a;
     r.ids = std::move(ids);
     r.handled = true;
+  };
+
+  // Failures that hold while the file stays as it is, against those that may pass by themselves.
+  bool lasting_failure = false, passing_failure = false;
+  auto failed = [&](adapter::Adapter* a, const base::Error& err) {
+    recordImportFailure(a->Name(), path, err);
+    if (base::Is(err, adapter::ErrFileNotHandled)) return;
+    r.failed = true;
+    const bool lasting =
+        base::Is(err, agentfile::ErrRefused) || base::Is(err, adapter::ErrTurnsDiverged);
+    (lasting ? lasting_failure : passing_failure) = true;
+    r.lasting = lasting_failure && !passing_failure;
   };
 
   adapter::Adapter* primary = nullptr;
@@ -123,8 +137,7 @@ Orchestrator::PrimaryImport Orchestrator::primaryImportWithDisposition(const bas
       succeed(preferred, std::move(*ids));
       return r;
     }
-    recordAdapterError(preferred->Name(), ids.error());
-    if (!base::Is(ids.error(), adapter::ErrFileNotHandled)) r.failed = true;
+    failed(preferred, ids.error());
   }
   for (adapter::Adapter* a : adaptersByPathOwnership(path)) {
     if (!eligible(a)) continue;
@@ -137,10 +150,7 @@ Orchestrator::PrimaryImport Orchestrator::primaryImportWithDisposition(const bas
       succeed(a, std::move(*ids));
       return r;
     }
-    if (!base::Is(ids.error(), adapter::ErrFileNotHandled)) {
-      recordAdapterError(a->Name(), ids.error());
-      r.failed = true;
-    }
+    if (!base::Is(ids.error(), adapter::ErrFileNotHandled)) failed(a, ids.error());
   }
   return r;
 }

@@ -93,11 +93,19 @@ bool Orchestrator::handleScanEventWith(const std::string& path, std::optional<sc
     // metadata, so nothing more is read.
     return true;
   }
+  // A failed import of this very version of the file waits for its backoff.
+  if (fp && failedImportAs(path, *fp)) return false;
   Disposition d = handleEventWithDisposition(path);
-  if (d.handled) return true;
+  if (d.handled) {
+    clearFailedImport(path);
+    return true;
+  }
   // A file nobody took is passed over until it changes; one whose import failed is not, so that
-  // a passing fault of its adapter does not keep the change out for good.
+  // a passing fault of its adapter does not keep the change out for good. A failure that holds
+  // while the file stays as it is waits for a change or its backoff: such a file is not read
+  // again on every scan.
   if (!d.withheld && !d.failed && fp) scanCache_->recordFingerprint(path, *fp);
+  if (d.failed && d.lasting && fp) recordFailedImport(path, *fp);
   return false;
 }
 

@@ -12,6 +12,7 @@
 #include <future>
 
 #include "internal/adapter/codex/adapter.h"
+#include "internal/agentfile/agentfile.h"
 #include "internal/base/paths.h"
 #include "internal/sync/orchestrator.h"
 
@@ -78,15 +79,13 @@ std::vector<std::string> recentCodexSessionDayDirs(const std::string& root, base
 std::optional<scanFP> codexSessionReadyForLiveImport(const std::string& path, int64_t bound) {
   auto before = fingerprintPath(path);
   if (!before || (bound > 0 && before->Size > bound)) return std::nullopt;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  adapter::codex::ByteReader reader = [fd](char* buf, size_t n) -> base::Result<size_t> {
-    ssize_t got = ::read(fd, buf, n);
-    if (got < 0) return std::unexpected(base::Errorf("read: {}", std::strerror(errno)));
-    return static_cast<size_t>(got);
+  auto opened = agentfile::Open(path, agentfile::Strict(base::filepath::Dir(path)),
+                                bound > 0 ? bound : agentfile::kMaxBytes);
+  if (!opened) return std::nullopt;
+  adapter::codex::ByteReader reader = [&opened](char* buf, size_t n) -> base::Result<size_t> {
+    return opened->File.Read(std::span<char>(buf, n));
   };
   auto ready = adapter::codex::SessionReadyForImport(reader);
-  ::close(fd);
   if (!ready || !*ready) return std::nullopt;
   auto after = fingerprintPath(path);
   if (!after || *after != *before) return std::nullopt;
@@ -115,7 +114,7 @@ std::vector<scanFileCandidate> Orchestrator::recentCodexSessionCandidates(const 
       int64_t limit = ingestSizeLimit(path);
       if (limit > 0 && st.st_size > limit) continue;
       auto fp = fingerprintFromStat(st);
-      if (fp && scanCache_->unchangedAs(path, *fp)) continue;
+      if (fp && (scanCache_->unchangedAs(path, *fp) || failedImportAs(path, *fp))) continue;
       if (st.st_size <= kReadinessBound && !codexSessionReadyForLiveImport(path, kReadinessBound)) {
         continue;
       }
@@ -280,7 +279,8 @@ size_t Orchestrator::ScanRecentClaudeSessions(const base::Context& ctx) {
     int64_t limit = ingestSizeLimit(path);
     auto fp = fingerprintFromStat(st);
     if (now.Sub(mod) >= cfg_.QuietPeriod && st.st_size <= kClaudeScanMaxBytes &&
-        (limit <= 0 || st.st_size <= limit) && !(fp && scanCache_->unchangedAs(path, *fp))) {
+        (limit <= 0 || st.st_size <= limit) &&
+        !(fp && (scanCache_->unchangedAs(path, *fp) || failedImportAs(path, *fp)))) {
       cands.push_back({path, mod, static_cast<int64_t>(st.st_size), fp.has_value()});
     }
     ++it;  // a file that is not ready yet stays hot

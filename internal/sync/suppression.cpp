@@ -78,6 +78,11 @@ const std::unordered_map<std::string, Meta>& Table() {
        {D, "The artifact record could not be read while crediting the write.", "torvelin doctor"}},
       {"artifact_write_failed",
        {D, "The artifact record could not be updated after the write.", "torvelin doctor"}},
+      {"native_file_refused",
+       {D,
+        "An agent file was not read, so nothing of it is synced: it is a link leading out of its "
+        "folder, not a regular file, too large, or not UTF-8 text.",
+        "torvelin daemon logs  (\"agent file refused\" names the file)"}},
       {"adapter_not_installed", {C, "This agent is not installed on this device.", ""}},
       {"format_unsupported", {C, "This agent cannot read this artifact's format.", ""}},
       {"native_path_unsupported",

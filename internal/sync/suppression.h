@@ -50,6 +50,7 @@ inline constexpr char kConflictUnresolved[] = "conflict_unresolved";
 inline constexpr char kAdapterNotInstalled[] = "adapter_not_installed";
 inline constexpr char kProjectAgentNotListed[] = "project_agent_not_listed";
 inline constexpr char kSkillModeStrict[] = "skill_mode_strict";
+inline constexpr char kNativeFileRefused[] = "native_file_refused";
 }  // namespace reasons
 
 // One row of the ledger as the status views show it.

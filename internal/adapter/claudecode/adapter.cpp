@@ -3,15 +3,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 
 #include "internal/adapter/claudecode/claudecode.h"
 #include "internal/adapter/conversation_import.h"
 #include "internal/adapter/conversation_merge.h"
 #include "internal/adapter/discovery_probe.h"
 #include "internal/adapter/errors.h"
+#include "internal/adapter/native_file.h"
 #include "internal/adapter/skill.h"
-#include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/secrets/adapter_views.h"
@@ -47,49 +46,12 @@ bool existsNotDir(const std::string& p) {
 // The base name's extension: the text from the last dot of the last path element.
 std::string extOf(const std::string& path) { return fp::Ext(path); }
 
-// Reads the first non-empty line of a session (lines up to 8 MiB). Gives nullopt for a file
-// with none.
+// The first non-empty line of a session (lines up to 8 MiB).
 base::Result<std::optional<std::string>> firstNonEmptyLine(const std::string& path,
-                                                           std::string_view open_what,
-                                                           std::string_view read_what) {
-  constexpr size_t kMaxLine = 8388608;
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (!f) {
-    return std::unexpected(base::Errorf("claudecode: {}: {}", open_what,
-                                        base::W(base::PathError("open", path, errno))));
-  }
-  std::string line;
-  std::optional<std::string> out;
-  char buf[65536];
-  bool too_long = false;
-  while (std::fgets(buf, sizeof buf, f)) {
-    size_t n = std::strlen(buf);
-    bool eol = n > 0 && buf[n - 1] == '\n';
-    line.append(buf, eol ? n - 1 : n);
-    if (line.size() > kMaxLine) {
-      too_long = true;
-      break;
-    }
-    if (!eol && !std::feof(f)) continue;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) {
-      out = std::move(line);
-      break;
-    }
-    line.clear();
-  }
-  if (!out && !line.empty() && !too_long) out = std::move(line);
-  bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (too_long) {
-    return std::unexpected(
-        base::Errorf("claudecode: {}: bufio.Scanner: token too long", read_what));
-  }
-  if (failed) {
-    return std::unexpected(
-        base::Errorf("claudecode: {}: read {}: input/output error", read_what, path));
-  }
-  return out;
+                                                           const agentfile::Place& place,
+                                                           std::string_view what) {
+  return FirstNonEmptyLine(path, place, 8388608, fmt::format("claudecode: open session {}", what),
+                           fmt::format("claudecode: read session {}", what));
 }
 
 }  // namespace
@@ -148,6 +110,16 @@ std::string Adapter::inferScope(const std::string& path) const {
   return tcf::ScopeProject;
 }
 
+agentfile::Place Adapter::filePlace(const std::string& path) const {
+  auto abs = fp::Abs(path);
+  const std::string p = abs ? *abs : path;
+  if (!HomeDir.empty() && extOf(p) == ".jsonl" && p.starts_with(projectsRoot() + "/")) {
+    return agentfile::Strict(projectsRoot());
+  }
+  if (inferScope(p) == tcf::ScopeGlobal) return GlobalFilePlace(HomeDir, p);
+  return ProjectFilePlace(HomeDir, p, Registry);
+}
+
 ProvenanceArgs Adapter::opaqueParams() const {
   ProvenanceArgs p;
   p.DeviceID = deviceID();
@@ -156,6 +128,7 @@ ProvenanceArgs Adapter::opaqueParams() const {
   p.InferScope = [this](const std::string& path) { return inferScope(path); };
   p.InferProject = DefaultInferProject;
   p.Registry = Registry;
+  p.FilePlace = [this](const std::string& path) { return filePlace(path); };
   return p;
 }
 
@@ -221,12 +194,12 @@ Discovery Adapter::CandidateDiscovery() {
   return d;
 }
 
-base::Result<bool> claudeSessionIsInternal(const std::string& path) {
+base::Result<bool> claudeSessionIsInternal(const std::string& path, const agentfile::Place& place) {
   for (std::string dir = fp::Dir(fp::Clean(path));; dir = fp::Dir(dir)) {
     if (fp::Base(dir) == "subagents") return true;
     if (dir == "/" || dir == "." || dir == fp::Dir(dir)) break;
   }
-  auto line = firstNonEmptyLine(path, "open session metadata", "read session metadata");
+  auto line = firstNonEmptyLine(path, place, "metadata");
   if (!line) return std::unexpected(line.error());
   if (!*line) return false;
   struct Meta {
@@ -241,8 +214,9 @@ base::Result<bool> claudeSessionIsInternal(const std::string& path) {
   return meta.isSidechain || !meta.agentId.empty();
 }
 
-base::Result<bool> claudeSessionHasTorvelinThreadMarker(const std::string& path) {
-  auto line = firstNonEmptyLine(path, "open session marker", "read session marker");
+base::Result<bool> claudeSessionHasTorvelinThreadMarker(const std::string& path,
+                                                        const agentfile::Place& place) {
+  auto line = firstNonEmptyLine(path, place, "marker");
   if (!line) return std::unexpected(line.error());
   if (!*line) return false;
   struct Marker {
@@ -292,14 +266,16 @@ base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx,
         ".mcp.json, or *.jsonl): {}",
         base::Quote(base_name), base::W(ErrFileNotHandled)));
   }
-  auto internal = claudeSessionIsInternal(path);
+  const agentfile::Place place = filePlace(path);
+  auto internal = claudeSessionIsInternal(path, place);
   if (!internal) return std::unexpected(internal.error());
   if (*internal) return Ids{};
-  auto marked = claudeSessionHasTorvelinThreadMarker(path);
+  auto marked = claudeSessionHasTorvelinThreadMarker(path, place);
   if (!marked) return std::unexpected(marked.error());
   if (*marked) {
-    auto bytes = base::ReadFile(path);
-    if (!bytes) return std::unexpected(bytes.error());
+    auto read = agentfile::Read(path, place, {.Text = true});
+    if (!read) return std::unexpected(read.error());
+    const std::string* bytes = &read->Data;
     if (auto ref = claudeSessionThreadRef(*bytes)) {
       auto [st, end] = encodeCanonicalInto(*bytes, 0, {});
       (void)end;

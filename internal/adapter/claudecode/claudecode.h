@@ -139,6 +139,9 @@ class Adapter final : public adapter::Adapter,
 
   // ---- internals used by the parts of the adapter and their tests ----
   std::string inferScope(const std::string& path) const;
+  // Where the file at path lies (file_place.h): a session transcript below projectsRoot() with
+  // no link followed, a global file within HomeDir, or a project file within its project.
+  agentfile::Place filePlace(const std::string& path) const;
   ProvenanceArgs opaqueParams() const;
   std::string deviceID() const;
   convEncodeCache& conversationCache();
@@ -196,11 +199,12 @@ class Adapter final : public adapter::Adapter,
 };
 
 // ---- Skills, MCP settings and surface discovery (skill_tool.cpp, surface.cpp) ----
-// The user configuration at path with its "mcpServers" member replaced by the one of rendered
-// (ToMCPJSON's output): members in byte order, indented by two blanks, no final line feed. A
-// missing file gives rendered itself; an empty one counts as {}. A file that is not a JSON
-// object is refused ("claudecode: ~/.claude.json unparseable, refusing to rewrite: %w").
-base::Result<std::string> mergeMCPServersIntoUserConfig(const std::string& path,
+// The user configuration existing (nullopt for a missing file) with its "mcpServers" member
+// replaced by the one of rendered (ToMCPJSON's output): members in byte order, indented by two
+// blanks, no final line feed. A missing file gives rendered itself; an empty one counts as {}. A
+// text that is not a JSON object is refused ("claudecode: ~/.claude.json unparseable, refusing
+// to rewrite: %w").
+base::Result<std::string> mergeMCPServersIntoUserConfig(const std::optional<std::string>& existing,
                                                         std::string_view rendered);
 // Whether path is the account's home folder as the user database reports it.
 bool claudeActualUserHome(const std::string& path);
@@ -219,10 +223,13 @@ std::vector<std::string> claudeDesktopCatalogRoots(const Adapter& a);
 bool claudeDesktopSurfaceInstalled(const Adapter& a);
 
 // Sessions that are never imported: below a "subagents" folder, or whose first non-empty line
-// is a side chain or carries an agent ID.
-base::Result<bool> claudeSessionIsInternal(const std::string& path);
+// is a side chain or carries an agent ID. The file is read through agentfile at place (by
+// default its own folder, without links).
+base::Result<bool> claudeSessionIsInternal(const std::string& path,
+                                           const agentfile::Place& place = {});
 // Whether the first non-empty line carries a non-empty torvelinThreadId.
-base::Result<bool> claudeSessionHasTorvelinThreadMarker(const std::string& path);
+base::Result<bool> claudeSessionHasTorvelinThreadMarker(const std::string& path,
+                                                        const agentfile::Place& place = {});
 
 // The thread stamp of a transcript: the first stamped row names thread and branch, the stamped
 // rows the turn count and hash written; without a stamp the first sessionId on "main"; nullopt

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/agentfile/agentfile.h"
 #include "internal/base/hash.h"
 
 namespace torvelin::adapter::claudecode {
@@ -97,6 +98,9 @@ base::Result<InspectedTranscript> convEncodeCache::inspectFile(const std::string
     const std::string session = s.sessionID, cwd = s.lastCWD;
     const bool stamp = s.hasExplicitThreadStamp;
     auto res = parseClaudeFile(fd, entry->prefixLen, size, s);
+    if (!res && base::Is(res.error(), ErrRowsNotText)) {
+      res = std::unexpected(agentfile::Refused(path, "is not valid UTF-8 text"));
+    }
     if (!res) {
       s.events.resize(n_events);
       s.sessionID = session;
@@ -109,6 +113,9 @@ base::Result<InspectedTranscript> convEncodeCache::inspectFile(const std::string
   } else {
     claudeCanonicalState fresh;
     auto res = parseClaudeFile(fd, 0, size, fresh);
+    if (!res && base::Is(res.error(), ErrRowsNotText)) {
+      res = std::unexpected(agentfile::Refused(path, "is not valid UTF-8 text"));
+    }
     if (!res) {
       return std::unexpected(
           base::Errorf("claude-code: read conversation: {}", base::W(res.error())));

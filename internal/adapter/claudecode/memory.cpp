@@ -6,9 +6,9 @@
 #include "internal/adapter/claudecode/claudecode.h"
 #include "internal/adapter/errors.h"
 #include "internal/adapter/memory_text.h"
+#include "internal/adapter/native_file.h"
 #include "internal/adapter/opaque.h"
 #include "internal/atomicfile/write_file.h"
-#include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/project/registry.h"
@@ -50,18 +50,19 @@ std::vector<std::string> listNames(const std::string& dir, bool dirs_only) {
 }
 
 // Bodies of the folder's entries of the wanted type, in name order.
-std::vector<std::string> autoMemoryBodiesByType(const std::string& folder, std::string_view type) {
+std::vector<std::string> autoMemoryBodiesByType(const std::string& folder, std::string_view type,
+                                                const agentfile::Place& place) {
   std::vector<std::string> out;
-  for (const auto& text : ReadMarkdownDir(folder, {"MEMORY.md"})) {
+  for (const auto& text : ReadMarkdownDir(folder, {"MEMORY.md"}, place)) {
     AutoMemoryEntry e = parseAutoMemoryEntry(text);
     if (e.type == type && !e.body.empty()) out.push_back(std::move(e.body));
   }
   return out;
 }
 
-// The file's text; a missing file is empty.
-base::Result<std::string> readOrEmpty(const std::string& path) {
-  auto data = base::ReadFile(path);
+// The file's text, read through agentfile at its place; a missing file is empty.
+base::Result<std::string> readOrEmpty(const ProvenanceArgs& prov, const std::string& path) {
+  auto data = ReadNativeText(prov, path);
   if (data) return *data;
   if (base::Is(data.error(), base::ErrNotExist)) return std::string();
   return std::unexpected(data.error());
@@ -154,20 +155,21 @@ std::optional<std::string> Adapter::registeredProjectForClaudePath(const std::st
 std::vector<std::string> Adapter::userMemoryBodies() const {
   std::vector<std::string> out;
   for (const auto& folder : listNames(projectsRoot(), true)) {
-    auto bodies = autoMemoryBodiesByType(fp::Join({projectsRoot(), folder, "memory"}), "user");
+    const std::string dir = fp::Join({projectsRoot(), folder, "memory"});
+    auto bodies = autoMemoryBodiesByType(dir, "user", filePlace(dir));
     out.insert(out.end(), bodies.begin(), bodies.end());
   }
   return out;
 }
 
 std::vector<std::string> Adapter::projectMemoryBodies(const std::string& project_path) const {
-  return autoMemoryBodiesByType(
-      fp::Join({projectsRoot(), encodeProjectDir(project_path), "memory"}), "project");
+  const std::string dir = fp::Join({projectsRoot(), encodeProjectDir(project_path), "memory"});
+  return autoMemoryBodiesByType(dir, "project", filePlace(dir));
 }
 
 base::Result<std::vector<std::string>> Adapter::importGlobalMemory(const base::Context& ctx,
                                                                    tcf::Store& store) {
-  auto text = readOrEmpty(globalClaudePath());
+  auto text = readOrEmpty(opaqueParams(), globalClaudePath());
   if (!text) {
     return std::unexpected(base::Errorf("claudecode: read CLAUDE.md: {}", base::W(text.error())));
   }
@@ -179,7 +181,7 @@ base::Result<std::vector<std::string>> Adapter::importGlobalMemory(const base::C
 base::Result<std::vector<std::string>> Adapter::importProjectMemory(
     const base::Context& ctx, tcf::Store& store, const std::string& project_path) {
   const std::string path = fp::Join({project_path, "CLAUDE.md"});
-  auto text = readOrEmpty(path);
+  auto text = readOrEmpty(opaqueParams(), path);
   if (!text) {
     return std::unexpected(
         base::Errorf("claudecode: read project CLAUDE.md: {}", base::W(text.error())));
@@ -203,13 +205,14 @@ base::Error Adapter::ExportMemory(const base::Context& ctx, tcf::Store& store,
   } else if (auto project = registeredProjectForClaudePath(dest_path)) {
     bodies = projectMemoryBodies(*project);
   } else {
-    return ExportOpaque(ctx, store, tcf::KindMemory, artifact_id, dest_path, memoryDecode);
+    return ExportOpaque(ctx, store, tcf::KindMemory, artifact_id, dest_path, memoryDecode,
+                        filePlace(dest_path));
   }
   auto replay = ReplayOpaqueContent(store, tcf::KindMemory, artifact_id, memoryDecode);
   if (!replay) return replay.error();
   if (replay->Tombstoned) return ErrArtifactTombstoned;
   std::string stripped = StripAppendedMemory(replay->Content, bodies);
-  return WriteMemoryFile(dest_path, stripped);
+  return WriteMemoryFile(dest_path, stripped, filePlace(dest_path));
 }
 
 }  // namespace torvelin::adapter::claudecode

@@ -4,10 +4,11 @@
 #include "internal/adapter/claudecode/project_presence.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cstdint>
 #include <map>
 
 #include "internal/adapter/claudecode/claudecode.h"
+#include "internal/adapter/native_file.h"
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
 #include "internal/platform/dir_fd.h"
@@ -54,25 +55,20 @@ void addClaudeProjectPresence(PresenceMap& m, const std::string& path, base::Tim
 claudeSessionMetadata firstSessionMetadata(const std::string& folder) {
   for (const auto& e : sortedEntries(folder)) {
     if (e.kind == platform::NodeKind::kDirectory || fp::Ext(e.name) != ".jsonl") continue;
-    std::FILE* f = std::fopen(fp::Join({folder, e.name}).c_str(), "rbe");
-    if (!f) continue;
-    char* buf = nullptr;
-    size_t cap = 0;
     std::string first_session;
     std::optional<claudeSessionMetadata> found;
-    for (ssize_t n; !found && (n = ::getline(&buf, &cap, f)) >= 0;) {
-      if (static_cast<size_t>(n) > kPresenceMaxLine + 1) break;  // over-long line: stop here
-      std::string_view line(buf, static_cast<size_t>(n));
-      if (line.ends_with('\n')) line.remove_suffix(1);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      if (line.size() > kPresenceMaxLine) break;
-      sessionMetadataRow row;
-      if (base::DecodeJson(line, &row)) continue;
-      if (first_session.empty()) first_session = row.sessionId;
-      if (!row.cwd.empty()) found = claudeSessionMetadata{row.cwd, first_session, row.timestamp};
-    }
-    std::free(buf);
-    std::fclose(f);
+    ForEachNativeLine(fp::Join({folder, e.name}), agentfile::Strict(folder), SIZE_MAX,
+                      kPresenceMaxLine + 1, [&](std::string_view line) {
+                        if (line.ends_with('\r')) line.remove_suffix(1);
+                        if (line.size() > kPresenceMaxLine) return false;
+                        sessionMetadataRow row;
+                        if (base::DecodeJson(line, &row)) return true;
+                        if (first_session.empty()) first_session = row.sessionId;
+                        if (!row.cwd.empty()) {
+                          found = claudeSessionMetadata{row.cwd, first_session, row.timestamp};
+                        }
+                        return !found;
+                      });
     if (found) return *found;
   }
   return {};

@@ -8,6 +8,7 @@
 #include "internal/base/json_cursor.h"
 #include "internal/base/json_scanner.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/text.h"
 #include "internal/tcf/conversation/text_turns.h"
 
 namespace torvelin::adapter::claudecode {
@@ -673,6 +674,8 @@ std::pair<claudeCanonicalState, int64_t> encodeCanonicalInto(std::string_view da
   return {std::move(state), static_cast<int64_t>(p.end)};
 }
 
+const base::Error ErrRowsNotText = base::NewError("claudecode: rows are not valid UTF-8 text");
+
 base::Result<StreamParse> parseClaudeFile(int fd, int64_t start, int64_t limit,
                                           claudeCanonicalState& st,
                                           const std::function<void(claudeCanonicalState&)>& drain) {
@@ -714,7 +717,17 @@ base::Result<StreamParse> parseClaudeFile(int fd, int64_t start, int64_t limit,
       read_off += static_cast<int64_t>(got);
       if (got == 0) at_limit = true;
     }
+    // Whole rows only (a line feed never lies inside a character); a last row without one counts
+    // once it is parsed.
+    const size_t rows_end = buf.rfind('\n') + 1;
+    if (!base::ValidUTF8(std::string_view(buf).substr(0, rows_end))) {
+      return std::unexpected(ErrRowsNotText);
+    }
     RowParse p = parseClaudeRows(buf, 0, st);
+    if (p.end > rows_end &&
+        !base::ValidUTF8(std::string_view(buf).substr(rows_end, p.end - rows_end))) {
+      return std::unexpected(ErrRowsNotText);
+    }
     out.end = base_off + static_cast<int64_t>(p.end);
     if (drain) drain(st);
     if (p.stop == RowStop::kEnd) {

@@ -130,10 +130,14 @@ struct StreamParse {
 // Parses the rows of the open file fd from byte `start` up to byte `limit` (exclusive) through a
 // bounded buffer, never holding the whole range: memory stays at about the largest row plus one
 // read chunk. A row cut by `limit` is left unread. `drain`, when given, is called after each chunk
-// and may move the events out of the state (a consumer that streams them elsewhere).
+// and may move the events out of the state (a consumer that streams them elsewhere). Rows that
+// are not valid UTF-8 text fail with ErrRowsNotText: their text would reach the other agents
+// changed.
 base::Result<StreamParse> parseClaudeFile(
     int fd, int64_t start, int64_t limit, claudeCanonicalState& st,
     const std::function<void(claudeCanonicalState&)>& drain = nullptr);
+
+extern const base::Error ErrRowsNotText;  // "claudecode: rows are not valid UTF-8 text"
 
 // Writes events back as simple rows, one JSON object per line.
 base::Result<std::string> DecodeCanonical(const std::vector<tcf::ConversationEvent>& events);

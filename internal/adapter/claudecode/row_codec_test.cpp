@@ -227,6 +227,36 @@ TEST(RowCodec, ChunkBoundaryInsideARow) {
   }
 }
 
+// Rows that are not UTF-8 text are refused, not carried on with their bytes replaced; a row still
+// being written may end inside a character.
+TEST(RowCodec, RowsMustBeUTF8Text) {
+  torvelin::testing::TempDir tmp;
+  const std::string good = "{\"type\":\"user\",\"content\":\"caf\xc3\xa9\"}\n";
+  struct Case {
+    std::string data;
+    bool refused;
+  } cases[] = {
+      {good + "{\"type\":\"user\",\"content\":\"caf\xe9\"}\n", true},
+      {good + "{\"type\":\"user\",\"content\":\"half \xc3", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    torvelin::testing::WriteFileOrDie(tmp.Join("s.jsonl"), c.data);
+    int fd = ::open(tmp.Join("s.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    claudeCanonicalState st;
+    auto res = parseClaudeFile(fd, 0, static_cast<int64_t>(c.data.size()), st);
+    ::close(fd);
+    if (c.refused) {
+      ASSERT_FALSE(res.has_value());
+      EXPECT_TRUE(base::Is(res.error(), ErrRowsNotText));
+    } else {
+      ASSERT_TRUE(res.has_value()) << res.error().Message();
+      EXPECT_EQ(res->end, static_cast<int64_t>(good.size() - 1));
+    }
+  }
+}
+
 TEST(RowCodec, DecodeCanonical) {
   base::Time t = parseClaudeTime("2026-03-04T12:00:00.500+02:00");
   EXPECT_EQ(fmtTime(t), "2026-03-04T10:00:00.5Z");

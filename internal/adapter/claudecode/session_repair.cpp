@@ -12,6 +12,7 @@
 #include "internal/base/json_record.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "internal/safepath/safepath.h"
 
 namespace torvelin::adapter::claudecode {
 
@@ -118,6 +119,12 @@ std::map<std::string, refusedRepair>& refusedRepairs() {
 // Keeps the old bytes of a session under <session>-<short hash>.<word>.jsonl (written once).
 base::Error keepPreimage(const claudeRepairPolicy& policy, const std::string& session_id,
                          std::string_view bytes, std::string_view word) {
+  // The session ID comes from the session's own rows: the name built from it must stay one plain
+  // name inside the preimage folder.
+  if (base::Error err = safepath::ValidateCreatedNativeComponent(session_id)) {
+    return base::Errorf("claudecode: session id {} cannot name a preimage: {}",
+                        base::Quote(session_id), base::W(err));
+  }
   if (base::Error err = base::MkdirAll(policy.preimageDir, 0700)) return err;
   const std::string preimage = fp::Join(
       {policy.preimageDir, fmt::format("{}-{}.{}.jsonl", session_id, shortHashBytes(bytes), word)});

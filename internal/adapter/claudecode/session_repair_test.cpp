@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "internal/base/file_util.h"
+#include "internal/base/text.h"
+#include "testing/temp_dir.h"
+
 namespace torvelin::adapter::claudecode {
 namespace {
 
@@ -59,6 +65,37 @@ TEST(SessionRepair, RebuiltUUIDsAreUnique) {
   EXPECT_EQ(uuids[1], deterministicUUID("s", 1));
   EXPECT_NE(uuids[2], derived2);
   EXPECT_NE(uuids[2], uuids[1]);
+}
+
+// The session ID of a diverged session comes from its own rows: one that is not a plain name is
+// refused before the old bytes are kept, so nothing is written outside the preimage folder.
+TEST(SessionRepair, DivergedRepairKeepsNoPreimageUnderAForeignName) {
+  torvelin::testing::TempDir tmp;
+  const std::string root = torvelin::testing::RealPath(tmp.path());
+  const std::string origin = root + "/projects/-p/s.jsonl";
+  ASSERT_FALSE(base::MkdirAll(root + "/projects/-p", 0700));
+  for (const std::string session : {"../../escape", "line\nbreak"}) {
+    SCOPED_TRACE(session);
+    const std::string sid = ",\"sessionId\":" + base::Quote(session);
+    torvelin::testing::WriteFileOrDie(
+        origin, Row("user", "u1", R"("q1")", R"(,"parentUuid":null)" + sid) +
+                    Row("assistant", "a1", R"([{"type":"text","text":"r1"}])",
+                        R"(,"parentUuid":"u1")" + sid));
+    claudeRepairPolicy policy;
+    policy.nativeRepair = true;
+    policy.originPath = origin;
+    policy.preimageDir = root + "/quarantine/x";
+    auto repaired = repairDivergedNativeSession(origin, {{"user", "q1"}, {"assistant", "other"}},
+                                                session, "/p", base::Time::Unix(1700000000, 0),
+                                                policy);
+    ASSERT_FALSE(repaired.has_value());
+    EXPECT_NE(repaired.error().Message().find("cannot name a preimage"), std::string::npos)
+        << repaired.error().Message();
+    EXPECT_FALSE(std::filesystem::exists(root + "/quarantine"));
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+      EXPECT_EQ(e.path().filename().string().find("escape"), std::string::npos) << e.path();
+    }
+  }
 }
 
 }  // namespace

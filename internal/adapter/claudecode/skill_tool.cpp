@@ -6,7 +6,6 @@
 #include "internal/adapter/skill.h"
 #include "internal/adapter/skilldialect/dialect.h"
 #include "internal/adapter/tool_settings.h"
-#include "internal/base/file_util.h"
 #include "internal/base/json_value.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/paths.h"
@@ -56,7 +55,8 @@ base::Result<std::vector<std::string>> Adapter::ImportSkill(const base::Context&
 
 base::Error Adapter::ExportSkill(const base::Context& ctx, tcf::Store& store,
                                  const std::string& artifact_id, const std::string& dest_path) {
-  return ExportSkillMarked(ctx, store, AgentName, artifact_id, dest_path, skillDecode);
+  return ExportSkillMarked(ctx, store, AgentName, artifact_id, dest_path, skillDecode,
+                           filePlace(dest_path));
 }
 
 base::Result<std::vector<std::string>> Adapter::ImportTool(const base::Context& ctx,
@@ -75,24 +75,28 @@ base::Error Adapter::ExportTool(const base::Context& ctx, tcf::Store& store,
   if (!rendered) return Errorf("{}: {}", kPrefix, W(rendered.error()));
   auto abs = base::filepath::Abs(dest_path);
   if (!abs) return Errorf("{}: resolve path: {}", kPrefix, W(abs.error()));
-  if (base::filepath::Base(*abs) != ".claude.json") return WriteSecretConfig(*abs, *rendered);
-  auto merged = mergeMCPServersIntoUserConfig(*abs, *rendered);
+  const agentfile::Place place = filePlace(*abs);
+  if (base::filepath::Base(*abs) != ".claude.json")
+    return WriteSecretConfig(*abs, *rendered, place);
+  std::optional<std::string> existing;
+  if (auto read = agentfile::Read(*abs, place, {.Text = true})) {
+    existing = std::move(read->Data);
+  } else if (!base::Is(read.error(), base::ErrNotExist)) {
+    return Errorf("claudecode: read user config: {}", W(read.error()));
+  }
+  auto merged = mergeMCPServersIntoUserConfig(existing, *rendered);
   if (!merged) return merged.error();
-  return WriteSecretConfig(*abs, *merged);
+  return WriteSecretConfig(*abs, *merged, place);
 }
 
-base::Result<std::string> mergeMCPServersIntoUserConfig(const std::string& path,
+base::Result<std::string> mergeMCPServersIntoUserConfig(const std::optional<std::string>& existing,
                                                         std::string_view rendered) {
   auto rendered_doc = base::ParseJson(rendered);
   if (!rendered_doc || !rendered_doc->IsObject()) {
     base::Error cause = rendered_doc ? base::NewError("not a JSON object") : rendered_doc.error();
     return std::unexpected(Errorf("claudecode: parse rendered mcp json: {}", W(cause)));
   }
-  auto existing = base::ReadFile(path);
-  if (!existing) {
-    if (base::Is(existing.error(), base::ErrNotExist)) return std::string(rendered);
-    return std::unexpected(Errorf("claudecode: read user config: {}", W(existing.error())));
-  }
+  if (!existing) return std::string(rendered);
   base::JsonValue doc = base::JsonValue::Object();
   if (!existing->empty()) {
     auto parsed = base::ParseJson(*existing);

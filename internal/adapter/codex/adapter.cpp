@@ -16,6 +16,7 @@
 #include "internal/adapter/conversation_echo.h"
 #include "internal/adapter/conversation_merge.h"
 #include "internal/adapter/errors.h"
+#include "internal/adapter/native_file.h"
 #include "internal/adapter/skill.h"
 #include "internal/base/file_util.h"
 #include "internal/base/json.h"
@@ -67,60 +68,14 @@ std::string_view Ext(std::string_view base) {
 
 constexpr size_t kMaxMetaLine = 8 << 20;
 
-// The first non-empty line of the file (a trailing CR dropped); "" for a file without one.
-// Lines longer than 8 MiB fail.
-base::Result<std::string> FirstNonEmptyLine(const std::string& path, const char* open_text,
-                                            const char* read_text) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(
-        base::Errorf("{}: {}", open_text, base::W(base::PathError("open", path, errno))));
-  }
-  std::string line;
-  std::string buf(64 << 10, '\0');
-  base::Error err;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = base::Errorf("{}: {}", read_text, base::W(base::PathError("read", path, errno)));
-      break;
-    }
-    bool eof = n == 0;
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    bool done = false;
-    while (!chunk.empty() || eof) {
-      size_t lf = chunk.find('\n');
-      if (lf == std::string_view::npos) {
-        line.append(chunk);
-        chunk = {};
-        if (!eof) break;
-      } else {
-        line.append(chunk.substr(0, lf));
-        chunk.remove_prefix(lf + 1);
-      }
-      if (line.size() > kMaxMetaLine) {
-        err = base::Errorf("{}: {}", read_text, base::W(base::NewError("bufio.Scanner: token too long")));
-        done = true;
-        break;
-      }
-      if (lf == std::string_view::npos && !eof) break;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!line.empty() || eof) {
-        done = true;
-        break;
-      }
-      line.clear();
-    }
-    if (done || eof) break;
-    if (line.size() > kMaxMetaLine) {
-      err = base::Errorf("{}: {}", read_text, base::W(base::NewError("bufio.Scanner: token too long")));
-      break;
-    }
-  }
-  ::close(fd);
-  if (err) return std::unexpected(err);
-  return line;
+// The first non-empty line of a rollout; "" for a file without one. Lines longer than 8 MiB fail.
+base::Result<std::string> FirstRolloutLine(const std::string& path, const agentfile::Place& place,
+                                           std::string_view what) {
+  TV_ASSIGN_OR_RETURN(std::optional<std::string> line,
+                      adapter::FirstNonEmptyLine(path, place, kMaxMetaLine,
+                                                 fmt::format("codex: open session {}", what),
+                                                 fmt::format("codex: read session {}", what)));
+  return line.value_or("");
 }
 
 // The session_meta payload of a line; nullopt when the line is not such a row.
@@ -237,6 +192,13 @@ std::string Adapter::inferScope(const std::string& path) const {
   return tcf::ScopeProject;
 }
 
+agentfile::Place Adapter::filePlace(const std::string& path) const {
+  const std::string p = Abs(path);
+  if (isRolloutPath(p)) return agentfile::Strict(Abs(sessionsDir()));
+  if (inferScope(p) == tcf::ScopeGlobal) return adapter::GlobalFilePlace(HomeDir, p, CodexDir());
+  return adapter::ProjectFilePlace(HomeDir, p, Registry);
+}
+
 adapter::ProvenanceArgs Adapter::Provenance() const {
   adapter::ProvenanceArgs p;
   p.DeviceID = DeviceID();
@@ -245,6 +207,7 @@ adapter::ProvenanceArgs Adapter::Provenance() const {
   p.InferScope = [this](const std::string& path) { return inferScope(path); };
   p.InferProject = adapter::DefaultInferProject;
   p.Registry = Registry;
+  p.FilePlace = [this](const std::string& file) { return filePlace(file); };
   return p;
 }
 
@@ -283,12 +246,14 @@ base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx,
 base::Result<std::vector<std::string>> Adapter::importRollout(const base::Context& ctx,
                                                               tcf::Store& store,
                                                               const std::string& path) {
-  TV_ASSIGN_OR_RETURN(bool internal, SessionIsInternal(path));
+  const agentfile::Place place = filePlace(path);
+  TV_ASSIGN_OR_RETURN(bool internal, SessionIsInternal(path, place));
   if (internal) return std::vector<std::string>{};
-  TV_ASSIGN_OR_RETURN(bool marked, codexSessionHasTorvelinThreadMarker(path));
+  TV_ASSIGN_OR_RETURN(bool marked, codexSessionHasTorvelinThreadMarker(path, place));
   if (!marked) return ImportConversation(ctx, store, path);
-  auto data = base::ReadFile(path);
-  if (!data) return std::unexpected(data.error());
+  auto rollout = agentfile::Read(path, place, {.Text = true});
+  if (!rollout) return std::unexpected(rollout.error());
+  const std::string* data = &rollout->Data;
   TV_ASSIGN_OR_RETURN(bool ready, SessionReadyForImport(*data));
   if (!ready) return std::vector<std::string>{};
   std::optional<adapter::ThreadRef> ref = codexThreadRef(*data);
@@ -403,10 +368,9 @@ bool Adapter::HandlesFormat(const tcf::Kind& kind, const std::string& format) {
 
 // ---- Session metadata ---------------------------------------------------------------------------
 
-base::Result<bool> SessionIsInternal(const std::string& rollout_path) {
-  TV_ASSIGN_OR_RETURN(std::string line,
-                      FirstNonEmptyLine(rollout_path, "codex: open session metadata",
-                                        "codex: read session metadata"));
+base::Result<bool> SessionIsInternal(const std::string& rollout_path,
+                                     const agentfile::Place& place) {
+  TV_ASSIGN_OR_RETURN(std::string line, FirstRolloutLine(rollout_path, place, "metadata"));
   auto meta = MetaOfLine(line);
   if (!meta) return false;
   if (meta->ThreadSource == "subagent") return true;
@@ -415,10 +379,9 @@ base::Result<bool> SessionIsInternal(const std::string& rollout_path) {
   return source && source->Find("subagent") != nullptr;
 }
 
-base::Result<bool> codexSessionHasTorvelinThreadMarker(const std::string& rollout_path) {
-  TV_ASSIGN_OR_RETURN(std::string line,
-                      FirstNonEmptyLine(rollout_path, "codex: open session marker",
-                                        "codex: read session marker"));
+base::Result<bool> codexSessionHasTorvelinThreadMarker(const std::string& rollout_path,
+                                                       const agentfile::Place& place) {
+  TV_ASSIGN_OR_RETURN(std::string line, FirstRolloutLine(rollout_path, place, "marker"));
   auto meta = MetaOfLine(line);
   return meta && !meta->TorvelinThreadID.empty();
 }

@@ -141,6 +141,10 @@ class Adapter final : public adapter::Adapter,
   std::string sessionsDir() const;       // CodexDir()/sessions
 
   std::string inferScope(const std::string& path) const;
+  // Where the file at path lies (adapter/file_place.h): a rollout below sessionsDir() with no
+  // link followed, a global file within HomeDir (or CodexDir()), or a project file within its
+  // project.
+  agentfile::Place filePlace(const std::string& path) const;
   adapter::ProvenanceArgs Provenance() const;
 
   // ---- Memories ---------------------------------------------------------------------------------
@@ -269,9 +273,11 @@ bool codexDirectoryPresent(const std::string& path);
 
 // Internal sessions (sub-agents) are never imported. "codex: open session metadata: %w",
 // "codex: read session metadata: %w".
-base::Result<bool> SessionIsInternal(const std::string& rollout_path);
+base::Result<bool> SessionIsInternal(const std::string& rollout_path,
+                                     const agentfile::Place& place = {});
 // The first non-empty line is a session_meta row with a non-empty torvelin_thread_id.
-base::Result<bool> codexSessionHasTorvelinThreadMarker(const std::string& rollout_path);
+base::Result<bool> codexSessionHasTorvelinThreadMarker(const std::string& rollout_path,
+                                                       const agentfile::Place& place = {});
 // The thread stamp of the first session_meta row; nullopt without one.
 std::optional<adapter::ThreadRef> codexThreadRef(std::string_view data);
 // The id of the first line that decodes as a session_meta row; "" without one.

@@ -9,7 +9,10 @@
 #include <optional>
 
 #include "internal/adapter/codex/rollout.h"
+#include "internal/agentfile/agentfile.h"
 #include "internal/base/hash.h"
+#include "internal/base/text.h"
+#include "internal/platform/dir_fd.h"
 
 namespace torvelin::adapter::codex {
 
@@ -175,21 +178,29 @@ base::Result<RolloutSnapshot> convEncodeCache::snapshotFileMode(const std::strin
   } release{this, e};
   std::lock_guard entry_lock(e->mu);
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never through a link at the rollout's name, never waiting on a pipe put in its place.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    return std::unexpected(
-        base::Errorf("codex: open conversation: {}", base::W(base::PathError("open", path, errno))));
+    return std::unexpected(base::Errorf("codex: open conversation: {}",
+                                        base::W(base::PathError("open", path, errno))));
   }
   release.fd = fd;
   struct stat st;
   if (::fstat(fd, &st) != 0) {
+    return std::unexpected(base::Errorf("codex: stat conversation: {}",
+                                        base::W(base::PathError("stat", path, errno))));
+  }
+  if (!S_ISREG(st.st_mode)) {
     return std::unexpected(
-        base::Errorf("codex: stat conversation: {}", base::W(base::PathError("stat", path, errno))));
+        base::Errorf("codex: open conversation: {} is not a regular file", path));
+  }
+  if (base::Error err = platform::ClearNonblock(fd)) {
+    return std::unexpected(base::Errorf("codex: open conversation: {}", base::W(err)));
   }
   const int64_t size = st.st_size;
 
-  bool incremental = e->readLen > 0 && size >= e->readLen && e->fileInfo.Same(st) &&
-                     (!legacy || e->legacyKnown);
+  bool incremental =
+      e->readLen > 0 && size >= e->readLen && e->fileInfo.Same(st) && (!legacy || e->legacyKnown);
   if (incremental) {
     auto h = HashesAt(fd, e->readLen, "head", "tail");
     incremental = h && h->head == e->headHash && h->tail == e->tailHash;
@@ -254,6 +265,12 @@ base::Result<RolloutSnapshot> convEncodeCache::snapshotFileMode(const std::strin
       if (!dec.stopped()) {
         size_t cut = carry.rfind('\n');
         if (cut != std::string::npos) {
+          // Whole rows only (a line feed never lies inside a character): a row that is not
+          // UTF-8 text would reach the other agents changed.
+          if (!base::ValidUTF8(std::string_view(carry).substr(0, cut + 1))) {
+            read_err = agentfile::Refused(path, "is not valid UTF-8 text");
+            break;
+          }
           size_t used = dec.Feed(std::string_view(carry).substr(0, cut + 1), false);
           consumed += static_cast<int64_t>(used);
           carry.erase(0, used);

@@ -11,9 +11,9 @@
 #include "internal/adapter/codex/adapter.h"
 #include "internal/adapter/errors.h"
 #include "internal/adapter/memory_text.h"
+#include "internal/adapter/native_file.h"
 #include "internal/adapter/opaque.h"
 #include "internal/atomicfile/write_file.h"
-#include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 
@@ -54,13 +54,13 @@ bool Adapter::isGlobalMemoriesFile(const std::string& path) const {
 base::Result<std::vector<std::string>> Adapter::importGlobalMemory(const base::Context& ctx,
                                                                    tcf::Store& store) {
   std::string global;
-  if (auto read = base::ReadFile(globalAgentsPath()); read) {
+  if (auto read = adapter::ReadNativeText(Provenance(), globalAgentsPath()); read) {
     global = std::move(*read);
   } else if (!base::Is(read.error(), base::ErrNotExist)) {
     return std::unexpected(base::Errorf("codex: read AGENTS.md: {}", base::W(read.error())));
   }
-  std::string composed =
-      adapter::ComposeAppendedMemory(global, adapter::ReadMarkdownDir(memoriesDir(), {}));
+  std::string composed = adapter::ComposeAppendedMemory(
+      global, adapter::ReadMarkdownDir(memoriesDir(), {}, filePlace(memoriesDir())));
   return adapter::ImportOpaqueContent(ctx, store, tcf::KindMemory, globalAgentsPath(), composed,
                                       memoryEncode, Provenance());
 }
@@ -77,14 +77,15 @@ base::Result<std::vector<std::string>> Adapter::ImportMemory(const base::Context
 base::Error Adapter::ExportMemory(const base::Context& ctx, tcf::Store& store,
                                   const std::string& artifact_id, const std::string& dest_path) {
   if (!isGlobalAgentsPath(dest_path)) {
-    return adapter::ExportOpaque(ctx, store, tcf::KindMemory, artifact_id, dest_path, memoryDecode);
+    return adapter::ExportOpaque(ctx, store, tcf::KindMemory, artifact_id, dest_path, memoryDecode,
+                                 filePlace(dest_path));
   }
   auto replayed = adapter::ReplayOpaqueContent(store, tcf::KindMemory, artifact_id, memoryDecode);
   if (!replayed) return replayed.error();
   if (replayed->Tombstoned) return adapter::ErrArtifactTombstoned;
-  std::string text = adapter::StripAppendedMemory(replayed->Content,
-                                                  adapter::ReadMarkdownDir(memoriesDir(), {}));
-  return adapter::WriteMemoryFile(dest_path, text);
+  std::string text = adapter::StripAppendedMemory(
+      replayed->Content, adapter::ReadMarkdownDir(memoriesDir(), {}, filePlace(memoriesDir())));
+  return adapter::WriteMemoryFile(dest_path, text, filePlace(dest_path));
 }
 
 }  // namespace torvelin::adapter::codex

@@ -11,6 +11,7 @@
 #include "internal/adapter/codex/adapter.h"
 #include "internal/adapter/codex/rollout.h"
 #include "internal/adapter/session_title.h"
+#include "internal/agentfile/agentfile.h"
 #include "internal/base/encoding.h"
 #include "internal/base/file_util.h"
 #include "internal/base/hash.h"
@@ -948,13 +949,10 @@ base::Result<adapter::SessionAnswer> Adapter::MaterializeConversationSessionReas
 std::string Adapter::configuredModelProvider() const {
   const std::string dir = CodexDir();
   if (dir.empty()) return codexConfiguredModelProvider("");
-  auto opened = OpenSession(base::filepath::Join({dir, "config.toml"}), O_RDONLY);
-  if (!opened) return codexConfiguredModelProvider("");
-  auto data = platform::ReadLimited(*opened, kConfigLimit);
-  if (!data || static_cast<int64_t>(data->size()) > kConfigLimit) {
-    return codexConfiguredModelProvider("");
-  }
-  return codexConfiguredModelProvider(*data);
+  const std::string path = base::filepath::Join({dir, "config.toml"});
+  auto read = agentfile::Read(path, filePlace(path), {.MaxBytes = kConfigLimit, .Text = true});
+  if (!read) return codexConfiguredModelProvider("");
+  return codexConfiguredModelProvider(read->Data);
 }
 
 base::Result<adapter::SessionAnswer> Adapter::MaterializeConversationSession(

@@ -7,9 +7,8 @@
 #include "internal/adapter/skill.h"
 #include "internal/adapter/skilldialect/dialect.h"
 #include "internal/adapter/tool_settings.h"
-#include "internal/base/file_util.h"
-#include "internal/config/toml_text.h"
 #include "internal/base/paths.h"
+#include "internal/config/toml_text.h"
 #include "internal/mcp/toml_shape.h"
 #include "internal/secrets/adapter_views.h"
 #include "internal/tcf/core/records.h"
@@ -50,7 +49,8 @@ base::Result<std::vector<std::string>> Adapter::ImportSkill(const base::Context&
 
 base::Error Adapter::ExportSkill(const base::Context& ctx, tcf::Store& store,
                                  const std::string& artifact_id, const std::string& dest_path) {
-  return adapter::ExportSkillMarked(ctx, store, AdapterName, artifact_id, dest_path, skillDecode);
+  return adapter::ExportSkillMarked(ctx, store, AdapterName, artifact_id, dest_path, skillDecode,
+                                    filePlace(dest_path));
 }
 
 base::Result<std::vector<std::string>> Adapter::ImportTool(const base::Context& ctx,
@@ -69,15 +69,16 @@ base::Error Adapter::ExportTool(const base::Context& ctx, tcf::Store& store,
   if (!rendered) return Errorf("{}: {}", kPrefix, W(rendered.error()));
   auto abs = base::filepath::Abs(dest_path);
   if (!abs) return Errorf("{}: resolve path: {}", kPrefix, W(abs.error()));
+  const agentfile::Place place = filePlace(*abs);
   std::string existing;
-  if (auto data = base::ReadFile(*abs)) {
-    existing = std::move(*data);
-  } else if (!base::Is(data.error(), base::ErrNotExist)) {
-    return Errorf("{}: read config.toml: {}", kPrefix, W(data.error()));
+  if (auto read = agentfile::Read(*abs, place, {.Text = true})) {
+    existing = std::move(read->Data);
+  } else if (!base::Is(read.error(), base::ErrNotExist)) {
+    return Errorf("{}: read config.toml: {}", kPrefix, W(read.error()));
   }
   auto merged = mergeMCPServersIntoConfigTOML(existing, *rendered);
   if (!merged) return merged.error();
-  return adapter::WriteSecretConfig(*abs, *merged);
+  return adapter::WriteSecretConfig(*abs, *merged, place);
 }
 
 }  // namespace torvelin::adapter::codex

@@ -21,6 +21,7 @@
 
 #include "internal/adapter/codex/adapter.h"
 #include "internal/adapter/codex/rollout.h"
+#include "internal/adapter/native_file.h"
 #include "internal/adapter/native_mirror.h"
 #include "internal/adapter/skilldialect/dialect.h"
 #include "internal/base/hash.h"
@@ -293,37 +294,18 @@ std::optional<adapter::ProjectPresence> firstSessionMetaCwd(const std::string& p
       return std::tuple{Field("type", &MetaRow::Type), Field("payload", &MetaRow::Payload)};
     }
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  platform::File f(platform::UniqueFd(fd), path);
-  auto info = f.Stat();
-  if (!info || !info->IsRegular() || platform::ClearNonblock(f.fd())) return std::nullopt;
-  std::string line;
-  std::string buf(64 << 10, '\0');
-  bool eof = false;
-  size_t scan_from = 0;
-  for (;;) {
-    size_t lf = line.find('\n', scan_from);
-    if (lf == std::string::npos && !eof) {
-      if (line.size() > kMaxSessionLine) return std::nullopt;
-      scan_from = line.size();
-      auto n = f.Read(std::span<char>(buf.data(), buf.size()));
-      if (!n) return std::nullopt;
-      if (*n == 0) eof = true;
-      line.append(buf.data(), *n);
-      continue;
-    }
-    size_t end = lf == std::string::npos ? line.size() : lf;
-    if (end > kMaxSessionLine) return std::nullopt;
-    MetaRow row;
-    if (!base::DecodeJson(std::string_view(line).substr(0, end), &row) &&
-        row.Type == "session_meta" && !row.Payload.Cwd.empty()) {
-      return adapter::ProjectPresence{row.Payload.Cwd, parseCodexTime(row.Payload.Timestamp)};
-    }
-    if (lf == std::string::npos) return std::nullopt;  // end of file
-    line.erase(0, lf + 1);
-    scan_from = 0;
-  }
+  std::optional<adapter::ProjectPresence> found;
+  adapter::ForEachNativeLine(
+      path, agentfile::Strict(fp::Dir(path)), SIZE_MAX, kMaxSessionLine,
+      [&](std::string_view line) {
+        MetaRow row;
+        if (!base::DecodeJson(line, &row) && row.Type == "session_meta" &&
+            !row.Payload.Cwd.empty()) {
+          found = adapter::ProjectPresence{row.Payload.Cwd, parseCodexTime(row.Payload.Timestamp)};
+        }
+        return !found;
+      });
+  return found;
 }
 
 // ---- Adapter methods --------------------------------------------------------------------------

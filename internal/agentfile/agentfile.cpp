@@ -1,0 +1,188 @@
+#include "internal/agentfile/agentfile.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/platform/dir_fd.h"
+#include "internal/platform/owner_access.h"
+
+namespace torvelin::agentfile {
+
+namespace fp = base::filepath;
+
+const base::Error ErrRefused = base::NewError("agentfile: refused");
+
+namespace {
+
+int errnoOf(const base::Error& err) {
+  const base::Errno* e = base::As<base::Errno>(err);
+  return e != nullptr ? e->value : 0;
+}
+
+// The path with every link resolved; nullopt with errno_out set when that fails.
+std::optional<std::string> realPath(const std::string& path, int* errno_out) {
+  std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
+  if (!real) {
+    *errno_out = errno;
+    return std::nullopt;
+  }
+  return std::string(real.get());
+}
+
+// rel of target below folder ("." for the folder itself), or nullopt when it lies elsewhere.
+std::optional<std::string> inside(const std::string& folder, const std::string& target) {
+  auto rel = fp::Rel(folder, target);
+  if (!rel || *rel == ".." || rel->starts_with("../")) return std::nullopt;
+  return *rel;
+}
+
+std::string joinedFolders(const std::vector<std::string>& folders) {
+  std::string out;
+  for (const auto& f : folders) {
+    if (!out.empty()) out += " or ";
+    out += f;
+  }
+  return out;
+}
+
+atomicfile::FileIdentity identityOf(const platform::FileInfo& info) {
+  atomicfile::FileIdentity id;
+  id.exists = true;
+  id.dev = static_cast<dev_t>(info.id.dev);
+  id.ino = static_cast<ino_t>(info.id.ino);
+  id.size = static_cast<off_t>(info.size);
+  id.mtime_nsec = info.mtime_ns;
+  return id;
+}
+
+// Opens rel below dirfd when it is a regular file, with no link anywhere on the way (ELOOP tells
+// the caller that one was met). The node is looked at before it is opened, so a pipe or device is
+// never opened; the open is non-blocking, and the node opened must be the one looked at. path
+// names the file in refusals; via_link words them for the target of a link.
+base::Result<Opened> openRegular(int dirfd, const std::string& rel, const std::string& path,
+                                 const std::string& name, bool via_link) {
+  // Failures name the file by its whole path, with the errno the walk met (ELOOP for a link).
+  auto failed = [&name](const base::Error& err) -> base::Error {
+    const int e = errnoOf(err);
+    return e != 0 ? base::PathError("open", name, e) : err;
+  };
+  auto looked = platform::StatBeneath(dirfd, rel);
+  if (!looked) return std::unexpected(failed(looked.error()));
+  const platform::FileInfo& seen = *looked;
+  if (seen.IsSymlink()) return std::unexpected(base::PathError("open", name, ELOOP));
+  if (!seen.IsRegular()) {
+    const char* kind = platform::KindName(seen.Kind());
+    return std::unexpected(Refused(path, via_link
+                                             ? fmt::format("is a symbolic link to a {}", kind)
+                                             : fmt::format("is not a regular file ({})", kind)));
+  }
+  auto fd = platform::OpenBeneath(dirfd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::unexpected(failed(fd.error()));
+  TV_ASSIGN_OR_RETURN(platform::FileInfo info, platform::StatFd(fd->get(), name));
+  if (!info.IsRegular() || !info.SameNode(seen)) {
+    return std::unexpected(Refused(path, "was replaced while it was being opened"));
+  }
+  if (base::Error err = platform::ClearNonblock(fd->get())) return std::unexpected(err);
+  return Opened{platform::File(std::move(*fd), name), name, info};
+}
+
+// A link was met on the way to path: the file it leads to, when place permits it.
+base::Result<Opened> openThroughLink(const std::string& path, const Place& place) {
+  if (place.LinksWithin.empty()) return std::unexpected(Refused(path, "is a symbolic link"));
+  int err = 0;
+  auto target = realPath(path, &err);
+  if (!target) {
+    if (err == ENOENT || err == ELOOP) {
+      return std::unexpected(Refused(path, "is a symbolic link to a missing file"));
+    }
+    return std::unexpected(base::PathError("realpath", path, err));
+  }
+  for (const auto& within : place.LinksWithin) {
+    int e = 0;
+    auto real_within = realPath(within, &e);
+    if (!real_within) continue;
+    auto rel = inside(*real_within, *target);
+    if (!rel) continue;
+    // Opened below the folder it must lie in, again without following any link: a link swapped
+    // in after the resolution is refused, never followed.
+    TV_ASSIGN_OR_RETURN(platform::UniqueFd dir, platform::OpenDirPath(*real_within));
+    auto opened = openRegular(dir.get(), *rel, path, *target, true);
+    if (!opened && errnoOf(opened.error()) == ELOOP) {
+      return std::unexpected(Refused(path, "was replaced while it was being opened"));
+    }
+    if (opened && !opened->Info.id.OwnedByEffectiveUser()) {
+      return std::unexpected(Refused(path, "is a symbolic link to a file owned by another user"));
+    }
+    return opened;
+  }
+  return std::unexpected(
+      Refused(path, "is a symbolic link to a file outside " + joinedFolders(place.LinksWithin)));
+}
+
+}  // namespace
+
+base::Error Refused(const std::string& path, std::string_view why) {
+  return base::Errorf("{} {}: {}", base::W(ErrRefused), path, why);
+}
+
+Place Strict(std::string folder) { return Place{std::move(folder), {}}; }
+
+Place Confined(std::string folder) {
+  Place p{folder, {}};
+  p.LinksWithin.push_back(std::move(folder));
+  return p;
+}
+
+base::Result<Opened> Open(const std::string& path, const Place& place, int64_t max_bytes) {
+  TV_ASSIGN_OR_RETURN(std::string abs, fp::Abs(path));
+  std::string folder = place.Folder.empty() ? fp::Dir(abs) : fp::Clean(place.Folder);
+  if (!fp::IsAbs(folder)) {
+    TV_ASSIGN_OR_RETURN(std::string abs_folder, fp::Abs(folder));
+    folder = std::move(abs_folder);
+  }
+  std::optional<std::string> rel = inside(folder, abs);
+  if (!rel) return std::unexpected(Refused(abs, "lies outside " + folder));
+
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(base::PathError("open", folder, errno));
+  platform::UniqueFd folder_fd(fd);
+
+  auto opened = openRegular(folder_fd.get(), *rel, abs, abs, false);
+  if (!opened && errnoOf(opened.error()) == ELOOP) opened = openThroughLink(abs, place);
+  if (!opened) return opened;
+  if (opened->Info.size > max_bytes) {
+    return std::unexpected(Refused(abs, fmt::format("is larger than {} bytes", max_bytes)));
+  }
+  return opened;
+}
+
+base::Result<Contents> Read(const std::string& path, const Place& place, const Limits& limits) {
+  TV_ASSIGN_OR_RETURN(std::string abs, fp::Abs(path));
+  TV_ASSIGN_OR_RETURN(Opened opened, Open(abs, place, limits.MaxBytes));
+  TV_ASSIGN_OR_RETURN(std::string data, platform::ReadLimited(opened.File, limits.MaxBytes));
+  if (static_cast<int64_t>(data.size()) > limits.MaxBytes) {
+    return std::unexpected(Refused(abs, fmt::format("is larger than {} bytes", limits.MaxBytes)));
+  }
+  if (limits.Text && !base::ValidUTF8(data)) {
+    return std::unexpected(Refused(abs, "is not valid UTF-8 text"));
+  }
+  return Contents{std::move(opened.Path), identityOf(opened.Info), std::move(data)};
+}
+
+base::Result<Contents> ReadForReplace(const std::string& path, const Place& place,
+                                      const Limits& limits) {
+  auto read = Read(path, place, limits);
+  if (read || !base::Is(read.error(), base::ErrNotExist)) return read;
+  TV_ASSIGN_OR_RETURN(std::string abs, fp::Abs(path));
+  return Contents{std::move(abs), {}, {}};
+}
+
+}  // namespace torvelin::agentfile
