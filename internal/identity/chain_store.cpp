@@ -33,9 +33,9 @@ struct ChainRoot {
 base::Result<ChainRoot> OpenChainRoot(const std::string& path) {
   TV_ASSIGN_OR_RETURN(std::string abs, base::filepath::Abs(path));
   const std::string dir = base::filepath::Dir(abs);
-  TV_TRY(privatefs::EnsureDir(dir, privatefs::DirPolicy{.Access = privatefs::DirPrivate,
-                                                        .RepairOwned = true,
-                                                        .AllowExisting = true}));
+  TV_TRY(privatefs::EnsureDir(
+      dir, privatefs::DirPolicy{
+               .Access = privatefs::DirPrivate, .RepairOwned = true, .AllowExisting = true}));
   TV_ASSIGN_OR_RETURN(privatefs::Root root,
                       privatefs::OpenRoot(dir, privatefs::DirPolicy{.Access = privatefs::DirPrivate,
                                                                     .RepairOwned = true,
@@ -95,7 +95,8 @@ base::Result<VerifiedRoster> VerifyChain(base::Clock& clock, const ChainState& s
       next = VerifyTransition(clock, head, head.Authority, step.Roster);
     }
     if (!next) {
-      return std::unexpected(base::Errorf("identity: verify step {}: {}", i, base::W(next.error())));
+      return std::unexpected(
+          base::Errorf("identity: verify step {}: {}", i, base::W(next.error())));
     }
     head = std::move(*next);
     if (visit) visit(i, head);
@@ -127,11 +128,13 @@ base::Result<ChainStore::Loaded> ChainStore::loadLocked() {
   TV_ASSIGN_OR_RETURN(platform::File f, r.root.OpenReadRegular(r.name));
   auto data = platform::ReadLimited(f, kMaxChainFileBytes);
   const base::Error close_err = f.Close();
-  if (!data) return std::unexpected(base::Errorf("identity: read chain: {}", base::W(data.error())));
-  if (close_err) return std::unexpected(base::Errorf("identity: read chain: {}", base::W(close_err)));
+  if (!data)
+    return std::unexpected(base::Errorf("identity: read chain: {}", base::W(data.error())));
+  if (close_err)
+    return std::unexpected(base::Errorf("identity: read chain: {}", base::W(close_err)));
   if (data->size() > kMaxChainFileBytes) {
-    return std::unexpected(base::Errorf("identity: read chain: {}",
-                                        base::W(securewire::ErrResourceLimitExceeded)));
+    return std::unexpected(
+        base::Errorf("identity: read chain: {}", base::W(securewire::ErrResourceLimitExceeded)));
   }
   const auto* bytes = reinterpret_cast<const uint8_t*>(data->data());
   TV_ASSIGN_OR_RETURN(ChainState state, DecodeChainState({bytes, data->size()}));
@@ -153,12 +156,11 @@ base::Error ChainStore::saveLocked(const ChainState& state) {
   if (bytes.size() > kMaxChainFileBytes) return securewire::ErrResourceLimitExceeded;
   if (logger_ != nullptr && (bytes.size() * 100 > kMaxChainFileBytes * kBoundWarnPercent ||
                              state.Steps.size() * 100 > kMaxChainSteps * kBoundWarnPercent)) {
-    logger_->Warn("identity: chain nears its bounds",
-                  {{"path", path_},
-                   {"bytes", bytes.size()},
-                   {"max_bytes", kMaxChainFileBytes},
-                   {"steps", state.Steps.size()},
-                   {"max_steps", kMaxChainSteps}});
+    logger_->Warn("identity: chain nears its bounds", {{"path", path_},
+                                                       {"bytes", bytes.size()},
+                                                       {"max_bytes", kMaxChainFileBytes},
+                                                       {"steps", state.Steps.size()},
+                                                       {"max_steps", kMaxChainSteps}});
   }
   TV_ASSIGN_OR_RETURN_ERR(ChainRoot r, OpenChainRoot(path_));
   return r.root.WriteFile(
@@ -178,7 +180,7 @@ base::Result<VerifiedRoster> ChainStore::Initialize(std::span<const uint8_t> exp
   state.Version = 1;
   std::copy(expected_root.begin(), expected_root.end(), state.ExpectedRecoveryRoot.begin());
   state.Anchor = anchor;
-  state.Steps.push_back(RosterStep{.Roster = genesis});
+  state.Steps.push_back(RosterStep::Plain(genesis));
   TV_ASSIGN_OR_RETURN(VerifiedRoster head, VerifyChain(*clock_, state));
   TV_TRY(saveLocked(state));
   return head;
@@ -223,7 +225,7 @@ base::Result<VerifiedRoster> ChainStore::AppendRosterExact(const RosterManifestV
   }
   TV_ASSIGN_OR_RETURN(VerifiedRoster head,
                       VerifyTransition(*clock_, loaded.head, loaded.head.Authority, next));
-  loaded.state.Steps.push_back(RosterStep{.Roster = next});
+  loaded.state.Steps.push_back(RosterStep::Plain(next));
   TV_TRY(saveLocked(loaded.state));
   return head;
 }
@@ -233,7 +235,7 @@ base::Result<VerifiedRoster> ChainStore::AppendRoster(const RosterManifestV1& ne
   TV_ASSIGN_OR_RETURN(Loaded loaded, loadLocked());
   TV_ASSIGN_OR_RETURN(VerifiedRoster head,
                       VerifyTransition(*clock_, loaded.head, loaded.head.Authority, next));
-  loaded.state.Steps.push_back(RosterStep{.Roster = next});
+  loaded.state.Steps.push_back(RosterStep::Plain(next));
   TV_TRY(saveLocked(loaded.state));
   return head;
 }
@@ -242,10 +244,9 @@ base::Result<VerifiedRoster> ChainStore::AppendAtomic(
     const AtomicAuthorityRosterTransitionV1& atomic) {
   std::lock_guard lock(mu_);
   TV_ASSIGN_OR_RETURN(Loaded loaded, loadLocked());
-  TV_ASSIGN_OR_RETURN(
-      VerifiedRoster head,
-      VerifyAtomicAuthorityRosterTransition(*clock_, loaded.head, atomic.AuthorityTransition,
-                                            atomic.RecoveryEnrollments, atomic.NextRoster));
+  TV_ASSIGN_OR_RETURN(VerifiedRoster head, VerifyAtomicAuthorityRosterTransition(
+                                               *clock_, loaded.head, atomic.AuthorityTransition,
+                                               atomic.RecoveryEnrollments, atomic.NextRoster));
   // An empty enrollment list is left out of the file like an absent one.
   loaded.state.Steps.push_back(RosterStep{.Roster = atomic.NextRoster,
                                           .AuthorityTransition = atomic.AuthorityTransition,
@@ -266,7 +267,8 @@ base::Result<identity::PublicationSnapshot> ChainStore::PublicationSnapshot(base
   auto anchor = Object(std::string(kScopeAccount), account_id, kObjectTrustAnchor, 1, Bytes32{},
                        loaded.state.Anchor);
   if (!anchor) {
-    return std::unexpected(base::Errorf("identity: encode trust anchor: {}", base::W(anchor.error())));
+    return std::unexpected(
+        base::Errorf("identity: encode trust anchor: {}", base::W(anchor.error())));
   }
   Bytes32 authority_previous = anchor->Hash;
   out.Objects.push_back(std::move(*anchor));
@@ -285,8 +287,8 @@ base::Result<identity::PublicationSnapshot> ChainStore::PublicationSnapshot(base
       authority_previous = t->Hash;
       out.Objects.push_back(std::move(*t));
     }
-    auto roster = Object(m.ScopeType, m.ScopeID, kObjectRoster, m.Epoch, roster_previous,
-                         step.Roster);
+    auto roster =
+        Object(m.ScopeType, m.ScopeID, kObjectRoster, m.Epoch, roster_previous, step.Roster);
     if (!roster) {
       return std::unexpected(base::Errorf("identity: encode roster: {}", base::W(roster.error())));
     }

@@ -67,8 +67,8 @@ struct PublicationObject {
   std::string ScopeID;
   std::string Kind;
   uint64_t Sequence = 0;
-  Bytes32 PreviousHash{};  // the previous object of the same line; all zero for the first
-  Bytes32 Hash{};          // plain SHA-256 of Blob
+  Bytes32 PreviousHash{};     // the previous object of the same line; all zero for the first
+  Bytes32 Hash{};             // plain SHA-256 of Blob
   std::vector<uint8_t> Blob;  // the canonical encoding
   friend bool operator==(const PublicationObject&, const PublicationObject&) = default;
 };

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -33,6 +34,13 @@ struct RosterStep {
                       Field("authorityTransition", &R::AuthorityTransition, base::kOmitEmpty)};
   }
   friend bool operator==(const RosterStep&, const RosterStep&) = default;
+
+  // A plain step (or the genesis step) holding roster.
+  static RosterStep Plain(RosterManifestV1 roster) {
+    RosterStep step;
+    step.Roster = std::move(roster);
+    return step;
+  }
 };
 
 // The whole file: version 1, the recovery root pinned at creation (the anchor must carry it), the

@@ -8,10 +8,17 @@
 namespace torvelin::rbac {
 namespace {
 
-const std::vector<std::string> kAll = {
-    "read",         "materialize",   "fork_conversation",  "create_artifact",
-    "edit_artifact", "delete_artifact", "add_member",       "remove_member",
-    "change_member_role", "set_namespace_policy", "delete_namespace"};
+const std::vector<std::string> kAll = {"read",
+                                       "materialize",
+                                       "fork_conversation",
+                                       "create_artifact",
+                                       "edit_artifact",
+                                       "delete_artifact",
+                                       "add_member",
+                                       "remove_member",
+                                       "change_member_role",
+                                       "set_namespace_policy",
+                                       "delete_namespace"};
 
 // The whole table: each role may perform exactly the first n operations of the canonical order.
 TEST(PolicyTest, LadderAndOperationTable) {
@@ -19,7 +26,7 @@ TEST(PolicyTest, LadderAndOperationTable) {
     const char* role;
     size_t allowed;
   } cases[] = {{"reader", 3}, {"contributor", 5}, {"editor", 6}, {"admin", 10}, {"owner", 11},
-               {"Editor", 0}, {"OWNER", 0},      {"", 0},       {"guest", 0}};
+               {"Editor", 0}, {"OWNER", 0},       {"", 0},       {"guest", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.role);
     for (size_t i = 0; i < kAll.size(); ++i) {
@@ -83,7 +90,9 @@ TEST(PolicyTest, ContributorEditsOnlyItsOwnArtifacts) {
     SCOPED_TRACE(std::string(c.role) + " " + c.operation);
     const base::Error err = CanArtifact(c.role, c.operation, c.own);
     EXPECT_EQ(err.Message(), c.want);
-    if (err) EXPECT_TRUE(base::Is(err, ErrForbidden));
+    if (err) {
+      EXPECT_TRUE(base::Is(err, ErrForbidden));
+    }
   }
 }
 

@@ -16,9 +16,8 @@ namespace torvelin::securityepoch {
 namespace {
 
 // The scope directory: opened (and created owner-only when missing) as a private root.
-constexpr privatefs::DirPolicy kScopeDirPolicy{.Access = privatefs::DirPrivate,
-                                               .RepairOwned = false,
-                                               .AllowExisting = true};
+constexpr privatefs::DirPolicy kScopeDirPolicy{
+    .Access = privatefs::DirPrivate, .RepairOwned = false, .AllowExisting = true};
 
 base::Result<SecurityEpoch> LoadEpoch(const std::string& dir) {
   TV_ASSIGN_OR_RETURN(privatefs::Root root, privatefs::OpenRoot(dir, kScopeDirPolicy));
@@ -120,8 +119,7 @@ base::Error LazyLoad(ScopeT& scope, std::shared_lock<base::WriterPreferringMutex
 Coordinator::Coordinator(std::string root) : root_(std::move(root)) {}
 Coordinator::~Coordinator() = default;
 
-base::Result<std::shared_ptr<Coordinator::Scope>> Coordinator::scopeFor(
-    std::string_view scope_id) {
+base::Result<std::shared_ptr<Coordinator::Scope>> Coordinator::scopeFor(std::string_view scope_id) {
   std::string name;
   std::string rel;
   if (scope_id.empty() || scope_id == kAccountScopeDir) {
@@ -174,7 +172,7 @@ base::Error Coordinator::WithAdmission(std::string_view scope_id, const AdmitFun
 }
 
 base::Error Coordinator::Transition(const base::Context& /*ctx*/, std::string_view scope_id,
-                                   const SecurityEpoch& next, const CommitFunc& commit) {
+                                    const SecurityEpoch& next, const CommitFunc& commit) {
   TV_TRY_ERR(ValidateEpoch(next));
   TV_ASSIGN_OR_RETURN_ERR(std::shared_ptr<Scope> scope, scopeFor(scope_id));
   std::unique_lock write(scope->lock);

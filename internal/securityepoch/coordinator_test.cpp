@@ -85,8 +85,7 @@ TEST(CoordinatorTest, FreshScopeHasNoEpochUntilGenesis) {
     ++commits;
     return base::Error();
   };
-  EXPECT_EQ(f.c.Transition(base::Background(), kNamespace, Epoch(2), commit),
-            ErrGenesisGeneration);
+  EXPECT_EQ(f.c.Transition(base::Background(), kNamespace, Epoch(2), commit), ErrGenesisGeneration);
   EXPECT_EQ(commits, 0);
   ASSERT_FALSE(f.c.Transition(base::Background(), kNamespace, Epoch(1), commit));
   EXPECT_EQ(commits, 1);
@@ -104,8 +103,8 @@ TEST(CoordinatorTest, RecordFileReadsAsPlainJsonInKeyOrder) {
   Fixture f;
   SecurityEpoch e = Epoch(1, 200, kKeyModeNamespaceKeyV1, 3);
   ASSERT_FALSE(f.c.Transition(base::Background(), kNamespace, e, [] { return base::Error(); }));
-  const std::string path = f.root + "/namespaces/" + std::string(kNamespace) + "/" +
-                           std::string(kCoordinatorFileName);
+  const std::string path =
+      f.root + "/namespaces/" + std::string(kNamespace) + "/" + std::string(kCoordinatorFileName);
   std::string out;
   ASSERT_EQ(testing::RunCommand(
                 "/usr/bin/python3 -c 'import json,sys\n"
@@ -184,8 +183,7 @@ TEST(CoordinatorTest, TransitionJournalStopsLeasesAndAllowsTheExactRetry) {
   EXPECT_EQ(testing::ReadFileOrDie(f.AccountFile()), bytes);
 
   f.Journal(false);
-  EXPECT_EQ(f.c.Transition(base::Background(), "", Epoch(1), commit),
-            ErrExactRetryRequiresJournal);
+  EXPECT_EQ(f.c.Transition(base::Background(), "", Epoch(1), commit), ErrExactRetryRequiresJournal);
   EXPECT_EQ(commits, 1);
   EXPECT_FALSE(Lease(f.c, "", Epoch(1)));
 }
@@ -240,6 +238,8 @@ TEST(CoordinatorTest, MalformedRecordsAreRefusedByEveryOperation) {
   cases.push_back({"zero access generation", zero_access});
 
   Fixture f;
+  ASSERT_EQ(::mkdir(f.root.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((f.root + "/account").c_str(), 0700), 0);
   int commits = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,8 +254,10 @@ TEST(CoordinatorTest, MalformedRecordsAreRefusedByEveryOperation) {
     // And as a stored record.
     if (c.epoch.CoordinatorGeneration != 0) {
       testing::WriteFileOrDie(f.AccountFile(), *EncodeSecurityEpoch(c.epoch));
-      EXPECT_EQ(Coordinator(f.root).CurrentForRecovery("").error(),
-                securewire::ErrMetadataMismatch);
+      ASSERT_EQ(::chmod(f.AccountFile().c_str(), 0600), 0);
+      auto stored = Coordinator(f.root).CurrentForRecovery("");
+      ASSERT_FALSE(stored);
+      EXPECT_EQ(stored.error(), securewire::ErrMetadataMismatch) << stored.error().Message();
     }
   }
   EXPECT_EQ(commits, 0);
@@ -271,16 +273,15 @@ TEST(CoordinatorTest, StoredRecordIsReadStrictlyAndBounded) {
     std::string want;  // the error text; empty: read
   } cases[] = {
       {"as written", good, ""},
-      {"white space to the limit", good + std::string(kMaxCoordinatorRecordBytes - good.size(), ' '),
-       ""},
+      {"white space to the limit",
+       good + std::string(kMaxCoordinatorRecordBytes - good.size(), ' '), ""},
       {"one byte over", good + std::string(kMaxCoordinatorRecordBytes + 1 - good.size(), ' '),
        "security: resource limit exceeded"},
       {"extra key", "{\"extra\":1," + good.substr(1), "json: unknown field \"extra\""},
       {"second object", good + good, "security: metadata mismatch"},
       {"trailing garbage", good + "x", "security: metadata mismatch"},
       {"negative number", R"({"coordinatorGeneration":-1})",
-       "json: cannot unmarshal number -1 into Go struct field SecurityEpoch.coordinatorGeneration "
-       "of type uint64"},
+       "json: cannot unmarshal number -1 into field coordinatorGeneration of type uint64"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,8 +319,8 @@ TEST(CoordinatorTest, ScopeIds) {
   f.Genesis(Epoch(1));
   EXPECT_FALSE(Lease(f.c, "account", Epoch(1)));
   EXPECT_FALSE(Lease(f.c, "", Epoch(1)));
-  for (std::string_view bad : {"0190A5C4-7D2E-7B3A-9C1D-2E4F6A8B0C1D",
-                               "0190a5c47d2e7b3a9c1d2e4f6a8b0c1d", "../account"}) {
+  for (std::string_view bad :
+       {"0190A5C4-7D2E-7B3A-9C1D-2E4F6A8B0C1D", "0190a5c47d2e7b3a9c1d2e4f6a8b0c1d", "../account"}) {
     SCOPED_TRACE(bad);
     EXPECT_TRUE(base::Is(Lease(f.c, bad, SecurityEpoch{}), securewire::ErrUnsafeIdentifier));
     EXPECT_TRUE(base::Is(Admit(f.c, bad), securewire::ErrUnsafeIdentifier));

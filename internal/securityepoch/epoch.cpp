@@ -27,9 +27,8 @@ base::Error DecodeOne(std::string_view data, T* out) {
 }  // namespace
 
 base::Error ValidateEpoch(const SecurityEpoch& epoch) {
-  const bool key_mode_ok =
-      (epoch.KeyMode == kKeyModeRecipientWrapV2 && epoch.KeyVersion == 0) ||
-      (epoch.KeyMode == kKeyModeNamespaceKeyV1 && epoch.KeyVersion != 0);
+  const bool key_mode_ok = (epoch.KeyMode == kKeyModeRecipientWrapV2 && epoch.KeyVersion == 0) ||
+                           (epoch.KeyMode == kKeyModeNamespaceKeyV1 && epoch.KeyVersion != 0);
   if (epoch.CoordinatorGeneration == 0 || epoch.AccessGeneration == 0 ||
       !Nonzero(epoch.AccessSetHash) || !Nonzero(epoch.BarrierID) || !key_mode_ok) {
     return securewire::ErrMetadataMismatch;

@@ -44,7 +44,7 @@ struct SecurityEpoch {
   uint64_t AccessGeneration = 0;
   Bytes32 AccessSetHash{};
   Bytes32 BarrierID{};
-  std::string KeyMode;  // kKeyModeRecipientWrapV2 or kKeyModeNamespaceKeyV1
+  std::string KeyMode;      // kKeyModeRecipientWrapV2 or kKeyModeNamespaceKeyV1
   uint64_t KeyVersion = 0;  // the namespace key version; 0 with recipient wraps
 
   static constexpr auto Fields() {
