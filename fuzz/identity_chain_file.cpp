@@ -1,6 +1,7 @@
 // The reader of chain.cbor: the identity decoder into the chain record, then the verification of
-// the whole chain from its anchor at a fixed time. No crash; a decoded chain re-encodes and decodes
-// back to itself; and every refusal of the verification is, or wraps, a shared security value.
+// the whole chain from its anchor at a fixed time. No crash; a decoded chain's canonical encoding
+// reads back to the same encoding; and every refusal of the verification is, or wraps, a shared
+// security value.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -23,7 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(again.has_value(), "a decoded chain does not encode: " + again.error().Message());
   const auto back = DecodeChainState(*again);
   FUZZ_CHECK(back.has_value(), "a re-encoded chain does not decode: " + back.error().Message());
-  FUZZ_CHECK(*back == *state, "the re-decoded chain differs");
+  // The file need not be canonical (an empty enrollment list reads like an absent one), so the
+  // canonical form is what must hold still.
+  const auto third = Encode(*back);
+  FUZZ_CHECK(third.has_value() && *third == *again, "the canonical encoding is not stable");
 
   base::FakeClock clock(base::Time::Unix(fuzz::kIdentityNow, 0));
   const auto head = VerifyChain(clock, *state);
