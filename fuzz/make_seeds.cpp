@@ -39,6 +39,7 @@
 #include "internal/conflicts/conflicts.h"
 #include "internal/daemon/config.h"
 #include "internal/daemon/control.h"
+#include "internal/identity/chain_store_internal.h"
 #include "internal/identity/codec.h"
 #include "internal/journal/journal.h"
 #include "internal/keys/sealing.h"
@@ -59,6 +60,7 @@
 #include "internal/project/registry.h"
 #include "internal/secrets/store.h"
 #include "internal/securewire/cbor.h"
+#include "internal/securityepoch/epoch.h"
 #include "internal/tcf/bundle/bundle_export.h"
 #include "internal/tcf/bundle/bundle_sign.h"
 #include "internal/tcf/core/ids.h"
@@ -638,6 +640,49 @@ void IdentitySeeds() {
         Must(identity::CanonicalRosterBytes(roster->Manifest), "canonical roster");
     Seed("identity_roster_unsigned", name, std::string(b.begin(), b.end()));
   }
+  identity::ChainState file;
+  file.Version = 1;
+  file.ExpectedRecoveryRoot = chain.RootPublic;
+  file.Anchor = chain.Anchor;
+  file.Steps = {identity::RosterStep::Plain(chain.Genesis)};
+  auto chain_seed = [&](const char* name) {
+    const std::vector<uint8_t> b = Must(identity::Encode(file), "encode chain file");
+    Seed("identity_chain_file", name, std::string(b.begin(), b.end()));
+  };
+  chain_seed("genesis.cbor");
+  file.Steps.push_back(identity::RosterStep{.Roster = step.NextRoster,
+                                            .AuthorityTransition = step.AuthorityTransition,
+                                            .Enrollments = step.RecoveryEnrollments});
+  chain_seed("atomic.cbor");
+  file.Steps[1] = identity::RosterStep::Plain(chain.Renewal);
+  chain_seed("renewal.cbor");
+}
+
+// The two epoch records of a trust scope, behind the byte that picks the reader.
+void SecurityEpochSeeds() {
+  securityepoch::SecurityEpoch epoch{.CoordinatorGeneration = 2,
+                                     .AccessGeneration = 3,
+                                     .KeyMode = std::string(securityepoch::kKeyModeNamespaceKeyV1),
+                                     .KeyVersion = 1};
+  epoch.AccessSetHash.fill(7);
+  epoch.BarrierID.fill(9);
+  Seed("security_epoch_records", "coordinator.json",
+       std::string(1, '\0') + Must(securityepoch::EncodeSecurityEpoch(epoch), "encode epoch"));
+  securityepoch::SecurityEpochState state{.Version = 1,
+                                          .ScopeType = "account",
+                                          .ScopeID = "scope-personal-1",
+                                          .AccessGeneration = 3,
+                                          .KeyMode = std::string(securityepoch::kKeyModeRecipientWrapV2),
+                                          .CoordinatorGeneration = 2};
+  state.RosterHash.fill(1);
+  state.AccessSetHash.fill(7);
+  state.BarrierID.fill(9);
+  state.TreeHeadDigest.fill(4);
+  Seed("security_epoch_records", "epoch.json",
+       std::string(1, '\1') +
+           Must(securityepoch::EncodeSecurityEpochState(state), "encode epoch state"));
+  Seed("security_epoch_records", "short-array.json",
+       std::string(1, '\1') + R"({"version":1,"rosterHash":[1,2],"barrierId":[]})");
 }
 
 void SealingSeeds() {
@@ -881,6 +926,7 @@ int main(int argc, char** argv) {
   KeySeeds();
   SealingSeeds();
   IdentitySeeds();
+  SecurityEpochSeeds();
   JournalAndAuditSeeds(work);
   ConfigSeeds(work);
   MCPSeeds();

@@ -111,6 +111,8 @@ struct fakeLoop : DeviceTransitionService {
 
 struct fakeKeys : syncd::DeviceKeyProvider {
   base::Result<std::vector<uint8_t>> Public() override { return std::vector<uint8_t>{7, 7}; }
+  base::Result<crypto::X25519Private> Private() override { return crypto::X25519Private{}; }
+  base::Result<keys::DeviceIdentity> Identity() override { return keys::DeviceIdentity{}; }
 };
 struct fakeResolver : RemoteRecipientResolver {
   std::function<std::string()> device_id;
@@ -129,7 +131,12 @@ struct fakeRoles : RoleService {
 };
 struct fakeCoordinator : SecurityEpochCoordinator {};
 struct fakeGate : GenerationActivationGate {};
-struct fakeRosters : syncd::VerifiedRosterProvider {};
+struct fakeRosters : syncd::VerifiedRosterProvider {
+  base::Result<syncd::RosterSnapshot> Current(const base::Context&, const std::string&,
+                                              const std::string&) override {
+    return syncd::RosterSnapshot{};
+  }
+};
 struct fakePrepared : PreparedCommand {
   std::string sha;
 };

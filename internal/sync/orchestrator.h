@@ -16,6 +16,7 @@
 // path lock, a conversation's materialisation lock; then mu_ (held only for table updates, never
 // across an adapter call, a store write or a wait).
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -36,6 +37,9 @@
 #include "internal/base/log.h"
 #include "internal/base/task.h"
 #include "internal/base/time.h"
+#include "internal/crypto/x25519.h"
+#include "internal/identity/records.h"
+#include "internal/keys/device_identity.h"
 #include "internal/sync/conflict_store.h"
 #include "internal/sync/conversation_heads.h"
 #include "internal/sync/deferred_queue.h"
@@ -73,11 +77,15 @@ class RemoteEventPublisher {
 // The remote paths' providers, set after construction by the daemon's remote stack (absent
 // without it). The engine stores them for its remote paths; these operations are all it asks of
 // them here.
-// This device's public wrap key (device key provider and V2 identity provider).
+// This device's keys (device key provider and V2 identity provider): the wrap public key, the wrap
+// private key that opens version-1 content keys, and both key pairs, with which version-2 and
+// version-3 envelopes are signed and opened. Nothing is kept between calls.
 class DeviceKeyProvider {
  public:
   virtual ~DeviceKeyProvider() = default;
   virtual base::Result<std::vector<uint8_t>> Public() = 0;
+  virtual base::Result<crypto::X25519Private> Private() = 0;
+  virtual base::Result<keys::DeviceIdentity> Identity() = 0;
 };
 // Who receives a remote-visible artifact; InvalidateAll drops the cached recipients.
 class RecipientResolver {
@@ -95,10 +103,23 @@ class WriteAuthorizer {
                                               const std::string& namespace_id,
                                               const std::string& operation) = 0;
 };
-// The account's verified device roster (the signed-envelope paths read it).
+// The verified roster of a scope together with the security epoch it is sealed under.
+struct RosterSnapshot {
+  identity::VerifiedRoster Roster;
+  std::array<uint8_t, 32> BarrierID{};
+  std::array<uint8_t, 32> TreeHeadDigest{};
+  std::string KeyMode;
+  uint64_t KeyVersion = 0;
+  uint64_t CoordinatorGeneration = 0;
+};
+// The verified roster of a scope (scope type "account" with an empty or the account's scope id, or
+// "namespace" with the namespace's id) and its epoch, for the signed-envelope paths.
 class VerifiedRosterProvider {
  public:
   virtual ~VerifiedRosterProvider() = default;
+  virtual base::Result<RosterSnapshot> Current(const base::Context& ctx,
+                                               const std::string& scope_type,
+                                               const std::string& scope_id) = 0;
 };
 
 // Receives the import-to-commit latency of every committed artifact, in seconds.

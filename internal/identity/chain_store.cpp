@@ -1,0 +1,319 @@
+#include "internal/identity/chain_store.h"
+
+#include <utility>
+
+#include "internal/base/hash.h"
+#include "internal/base/paths.h"
+#include "internal/identity/authority.h"
+#include "internal/identity/chain_store_internal.h"
+#include "internal/identity/codec.h"
+#include "internal/identity/roster.h"
+#include "internal/platform/file.h"
+#include "internal/privatefs/root.h"
+#include "internal/securewire/errors.h"
+
+namespace torvelin::identity {
+
+namespace {
+
+// A warning is logged for a chain written past this share of either bound, in percent.
+constexpr size_t kBoundWarnPercent = 80;
+
+bool HasEnrollments(const RosterStep& step) {
+  return step.Enrollments.has_value() && !step.Enrollments->empty();
+}
+
+// The chain file's folder, created owner-only when missing (owned nodes repaired), opened as a
+// private root; and the file's name in it.
+struct ChainRoot {
+  privatefs::Root root;
+  std::string name;
+};
+
+base::Result<ChainRoot> OpenChainRoot(const std::string& path) {
+  TV_ASSIGN_OR_RETURN(std::string abs, base::filepath::Abs(path));
+  const std::string dir = base::filepath::Dir(abs);
+  TV_TRY(privatefs::EnsureDir(
+      dir, privatefs::DirPolicy{
+               .Access = privatefs::DirPrivate, .RepairOwned = true, .AllowExisting = true}));
+  TV_ASSIGN_OR_RETURN(privatefs::Root root,
+                      privatefs::OpenRoot(dir, privatefs::DirPolicy{.Access = privatefs::DirPrivate,
+                                                                    .RepairOwned = true,
+                                                                    .AllowExisting = false}));
+  return ChainRoot{std::move(root), base::filepath::Base(abs)};
+}
+
+// Whether now lies in the roster's window [IssuedAtUnix, NotAfterUnix).
+bool ValidAt(const VerifiedRoster& roster, base::Time now) {
+  const RosterManifestUnsignedV1& m = roster.Manifest.Manifest;
+  return !now.Before(base::Time::Unix(m.IssuedAtUnix, 0)) &&
+         now.Before(base::Time::Unix(m.NotAfterUnix, 0));
+}
+
+template <class T>
+base::Result<PublicationObject> Object(std::string scope_type, std::string scope_id,
+                                       std::string_view kind, uint64_t sequence,
+                                       const Bytes32& previous, const T& record) {
+  TV_ASSIGN_OR_RETURN(std::vector<uint8_t> blob, Encode(record));
+  PublicationObject o;
+  o.ScopeType = std::move(scope_type);
+  o.ScopeID = std::move(scope_id);
+  o.Kind = std::string(kind);
+  o.Sequence = sequence;
+  o.PreviousHash = previous;
+  o.Hash = base::Sha256Sum(blob);
+  o.Blob = std::move(blob);
+  return o;
+}
+
+}  // namespace
+
+base::Result<VerifiedRoster> VerifyChain(base::Clock& clock, const ChainState& state,
+                                         const StepVisitor& visit) {
+  if (state.Version != 1 || state.Steps.empty()) {
+    return std::unexpected(
+        base::Errorf("{}: empty identity chain", base::W(securewire::ErrUntrustedRoster)));
+  }
+  TV_ASSIGN_OR_RETURN(const VerifiedAuthorityState authority,
+                      VerifyTrustAnchor(state.ExpectedRecoveryRoot, state.Anchor));
+  const RosterStep& first = state.Steps.front();
+  TV_ASSIGN_OR_RETURN(VerifiedRoster head, VerifyGenesis(clock, authority, first.Roster));
+  if (first.AuthorityTransition.has_value() || HasEnrollments(first)) {
+    return std::unexpected(
+        base::Errorf("{}: genesis has transition", base::W(securewire::ErrUntrustedRoster)));
+  }
+  if (visit) visit(0, head);
+  for (size_t i = 1; i < state.Steps.size(); ++i) {
+    const RosterStep& step = state.Steps[i];
+    base::Result<VerifiedRoster> next = std::unexpected(base::Error());
+    if (step.AuthorityTransition.has_value()) {
+      next = VerifyAtomicAuthorityRosterTransition(clock, head, *step.AuthorityTransition,
+                                                   step.Enrollments, step.Roster);
+    } else if (HasEnrollments(step)) {
+      return std::unexpected(securewire::ErrMetadataMismatch);
+    } else {
+      next = VerifyTransition(clock, head, head.Authority, step.Roster);
+    }
+    if (!next) {
+      return std::unexpected(
+          base::Errorf("identity: verify step {}: {}", i, base::W(next.error())));
+    }
+    head = std::move(*next);
+    if (visit) visit(i, head);
+  }
+  return head;
+}
+
+base::Result<ChainState> DecodeChainState(std::span<const uint8_t> data) {
+  ChainState state;
+  if (base::Error err = Decode(data, &state)) {
+    return std::unexpected(base::Errorf("identity: decode chain: {}", base::W(err)));
+  }
+  return state;
+}
+
+struct ChainStore::Loaded {
+  ChainState state;
+  VerifiedRoster head;
+};
+
+ChainStore::ChainStore(std::string path, base::Clock* clock, base::Logger* logger)
+    : path_(std::move(path)),
+      clock_(clock != nullptr ? clock : &base::RealClock()),
+      logger_(logger) {}
+
+base::Result<ChainStore::Loaded> ChainStore::loadLocked() {
+  TV_ASSIGN_OR_RETURN(ChainRoot r, OpenChainRoot(path_));
+  // A missing file keeps its not-exist identity: callers take it for "no chain yet".
+  TV_ASSIGN_OR_RETURN(platform::File f, r.root.OpenReadRegular(r.name));
+  auto data = platform::ReadLimited(f, kMaxChainFileBytes);
+  const base::Error close_err = f.Close();
+  if (!data)
+    return std::unexpected(base::Errorf("identity: read chain: {}", base::W(data.error())));
+  if (close_err)
+    return std::unexpected(base::Errorf("identity: read chain: {}", base::W(close_err)));
+  if (data->size() > kMaxChainFileBytes) {
+    return std::unexpected(
+        base::Errorf("identity: read chain: {}", base::W(securewire::ErrResourceLimitExceeded)));
+  }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data->data());
+  TV_ASSIGN_OR_RETURN(ChainState state, DecodeChainState({bytes, data->size()}));
+  TV_ASSIGN_OR_RETURN(VerifiedRoster head, VerifyChain(*clock_, state));
+  return Loaded{std::move(state), std::move(head)};
+}
+
+base::Error ChainStore::saveLocked(const ChainState& state) {
+  TV_ASSIGN_OR_RETURN_ERR(const VerifiedRoster head, VerifyChain(*clock_, state));
+  (void)head;
+  // The loader reads at most kMaxChainSteps steps and kMaxChainFileBytes bytes: a chain beyond
+  // either would be written and then refused by every later load.
+  if (state.Steps.size() > kMaxChainSteps) {
+    return base::Errorf("{}: identity chain of {} steps exceeds {}",
+                        base::W(securewire::ErrResourceLimitExceeded), state.Steps.size(),
+                        kMaxChainSteps);
+  }
+  TV_ASSIGN_OR_RETURN_ERR(std::vector<uint8_t> bytes, Encode(state));
+  if (bytes.size() > kMaxChainFileBytes) return securewire::ErrResourceLimitExceeded;
+  if (logger_ != nullptr && (bytes.size() * 100 > kMaxChainFileBytes * kBoundWarnPercent ||
+                             state.Steps.size() * 100 > kMaxChainSteps * kBoundWarnPercent)) {
+    logger_->Warn("identity: chain nears its bounds", {{"path", path_},
+                                                       {"bytes", bytes.size()},
+                                                       {"max_bytes", kMaxChainFileBytes},
+                                                       {"steps", state.Steps.size()},
+                                                       {"max_steps", kMaxChainSteps}});
+  }
+  TV_ASSIGN_OR_RETURN_ERR(ChainRoot r, OpenChainRoot(path_));
+  return r.root.WriteFile(
+      r.name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+      privatefs::FilePolicy{});
+}
+
+base::Result<VerifiedRoster> ChainStore::Initialize(std::span<const uint8_t> expected_root,
+                                                    const AccountTrustAnchorV1& anchor,
+                                                    const RosterManifestV1& genesis) {
+  if (expected_root.size() != 32) return std::unexpected(securewire::ErrUntrustedRoster);
+  std::lock_guard lock(mu_);
+  auto existing = loadLocked();
+  if (existing) return std::unexpected(ErrChainAlreadyInitialized);
+  if (!base::Is(existing.error(), base::ErrNotExist)) return std::unexpected(existing.error());
+  ChainState state;
+  state.Version = 1;
+  std::copy(expected_root.begin(), expected_root.end(), state.ExpectedRecoveryRoot.begin());
+  state.Anchor = anchor;
+  state.Steps.push_back(RosterStep::Plain(genesis));
+  TV_ASSIGN_OR_RETURN(VerifiedRoster head, VerifyChain(*clock_, state));
+  TV_TRY(saveLocked(state));
+  return head;
+}
+
+base::Result<VerifiedRoster> ChainStore::Head() {
+  std::lock_guard lock(mu_);
+  TV_ASSIGN_OR_RETURN(Loaded loaded, loadLocked());
+  return std::move(loaded.head);
+}
+
+base::Result<VerifiedRoster> ChainStore::Current(base::Time now) {
+  std::lock_guard lock(mu_);
+  TV_ASSIGN_OR_RETURN(Loaded loaded, loadLocked());
+  if (!ValidAt(loaded.head, now)) return std::unexpected(securewire::ErrStaleRoster);
+  return std::move(loaded.head);
+}
+
+base::Result<VerifiedRoster> ChainStore::VerifiedByHash(const RosterHash& hash) {
+  std::lock_guard lock(mu_);
+  TV_ASSIGN_OR_RETURN(Loaded loaded, loadLocked());
+  // Walked once more from the anchor; the first roster with that hash wins.
+  std::optional<VerifiedRoster> found;
+  TV_ASSIGN_OR_RETURN(const VerifiedRoster head,
+                      VerifyChain(*clock_, loaded.state, [&](size_t, const VerifiedRoster& r) {
+                        if (!found && r.Hash == hash) found = r;
+                      }));
+  (void)head;
+  if (!found) return std::unexpected(ErrRosterNotPinned);
+  return std::move(*found);
+}
+
+base::Result<VerifiedRoster> ChainStore::AppendRosterExact(const RosterManifestV1& next) {
+  std::lock_guard lock(mu_);
+  TV_ASSIGN_OR_RETURN(Loaded loaded, loadLocked());
+  TV_ASSIGN_OR_RETURN(const RosterHash hash, HashRoster(next));
+  if (hash == loaded.head.Hash) {
+    auto head_bytes = Encode(loaded.head.Manifest);
+    auto next_bytes = Encode(next);
+    if (head_bytes && next_bytes && *head_bytes == *next_bytes) return std::move(loaded.head);
+    return std::unexpected(ErrSameHashRosterMismatch);
+  }
+  TV_ASSIGN_OR_RETURN(VerifiedRoster head,
+                      VerifyTransition(*clock_, loaded.head, loaded.head.Authority, next));
+  loaded.state.Steps.push_back(RosterStep::Plain(next));
+  TV_TRY(saveLocked(loaded.state));
+  return head;
+}
+
+base::Result<VerifiedRoster> ChainStore::AppendRoster(const RosterManifestV1& next) {
+  std::lock_guard lock(mu_);
+  TV_ASSIGN_OR_RETURN(Loaded loaded, loadLocked());
+  TV_ASSIGN_OR_RETURN(VerifiedRoster head,
+                      VerifyTransition(*clock_, loaded.head, loaded.head.Authority, next));
+  loaded.state.Steps.push_back(RosterStep::Plain(next));
+  TV_TRY(saveLocked(loaded.state));
+  return head;
+}
+
+base::Result<VerifiedRoster> ChainStore::AppendAtomic(
+    const AtomicAuthorityRosterTransitionV1& atomic) {
+  std::lock_guard lock(mu_);
+  TV_ASSIGN_OR_RETURN(Loaded loaded, loadLocked());
+  TV_ASSIGN_OR_RETURN(VerifiedRoster head, VerifyAtomicAuthorityRosterTransition(
+                                               *clock_, loaded.head, atomic.AuthorityTransition,
+                                               atomic.RecoveryEnrollments, atomic.NextRoster));
+  // An empty enrollment list is left out of the file like an absent one.
+  loaded.state.Steps.push_back(RosterStep{.Roster = atomic.NextRoster,
+                                          .AuthorityTransition = atomic.AuthorityTransition,
+                                          .Enrollments = atomic.RecoveryEnrollments});
+  TV_TRY(saveLocked(loaded.state));
+  return head;
+}
+
+base::Result<identity::PublicationSnapshot> ChainStore::PublicationSnapshot(base::Time now) {
+  if (now.IsZero()) return std::unexpected(ErrPublicationUnavailable);
+  std::lock_guard lock(mu_);
+  TV_ASSIGN_OR_RETURN(Loaded loaded, loadLocked());
+  if (!ValidAt(loaded.head, now)) return std::unexpected(ErrPublicationNotCurrent);
+
+  const std::string account_id = loaded.state.Anchor.Anchor.AccountID;
+  identity::PublicationSnapshot out;
+  out.AccountID = account_id;
+  auto anchor = Object(std::string(kScopeAccount), account_id, kObjectTrustAnchor, 1, Bytes32{},
+                       loaded.state.Anchor);
+  if (!anchor) {
+    return std::unexpected(
+        base::Errorf("identity: encode trust anchor: {}", base::W(anchor.error())));
+  }
+  Bytes32 authority_previous = anchor->Hash;
+  out.Objects.push_back(std::move(*anchor));
+  Bytes32 roster_previous{};
+  for (size_t i = 0; i < loaded.state.Steps.size(); ++i) {
+    const RosterStep& step = loaded.state.Steps[i];
+    const RosterManifestUnsignedV1& m = step.Roster.Manifest;
+    if (step.AuthorityTransition.has_value()) {
+      auto t = Object(std::string(kScopeAccount), account_id, kObjectAuthorityTransition,
+                      step.AuthorityTransition->Transition.NewAuthorityEpoch, authority_previous,
+                      *step.AuthorityTransition);
+      if (!t) {
+        return std::unexpected(
+            base::Errorf("identity: encode authority transition: {}", base::W(t.error())));
+      }
+      authority_previous = t->Hash;
+      out.Objects.push_back(std::move(*t));
+    }
+    auto roster =
+        Object(m.ScopeType, m.ScopeID, kObjectRoster, m.Epoch, roster_previous, step.Roster);
+    if (!roster) {
+      return std::unexpected(base::Errorf("identity: encode roster: {}", base::W(roster.error())));
+    }
+    if (m.Epoch != i + 1) return std::unexpected(ErrNonContiguousPublication);
+    if (step.AuthorityTransition.has_value()) {
+      AtomicAuthorityRosterTransitionV1 atomic{.AuthorityTransition = *step.AuthorityTransition,
+                                               .RecoveryEnrollments = std::nullopt,
+                                               .NextRoster = step.Roster};
+      if (HasEnrollments(step)) atomic.RecoveryEnrollments = step.Enrollments;
+      auto a = Object(m.ScopeType, m.ScopeID, kObjectAtomicAuthorityRosterTransition, m.Epoch,
+                      roster_previous, atomic);
+      if (!a) {
+        return std::unexpected(base::Errorf(
+            "identity: encode atomic authority roster transition: {}", base::W(a.error())));
+      }
+      roster_previous = roster->Hash;
+      out.Objects.push_back(std::move(*roster));
+      out.Objects.push_back(std::move(*a));
+    } else {
+      roster_previous = roster->Hash;
+      out.Objects.push_back(std::move(*roster));
+    }
+  }
+  out.Current = std::move(loaded.head);
+  return out;
+}
+
+}  // namespace torvelin::identity

@@ -1,0 +1,237 @@
+#include "internal/trustsvc/roster_provider.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "internal/base/clock.h"
+#include "internal/identity/chain_test_util.h"
+#include "internal/securewire/errors.h"
+#include "internal/securityepoch/epoch.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::trustsvc {
+namespace {
+
+using securityepoch::SecurityEpochState;
+
+constexpr int64_t kNow = 1704067200;  // the fake clock's start
+constexpr const char* kNamespace = "0190a0b1-2c3d-7e4f-8a5b-6c7d8e9f0a1b";
+
+const identity::TestChain& Chain() {
+  static const identity::TestChain chain = identity::MakeTestChain(3, kNow);
+  return chain;
+}
+
+// An identity folder whose account and namespace scopes hold the test chain (genesis and its
+// renewal) and epoch records of the renewal.
+struct Fixture {
+  testing::TempDir tmp;
+  base::FakeClock clock;
+  std::string root = tmp.Join("identity");
+  VerifiedRosterProvider provider{root, &clock};
+  identity::VerifiedRoster head;
+
+  Fixture() {
+    for (const std::string& dir : {ScopeDir("account", ""), ScopeDir("namespace", kNamespace)}) {
+      identity::ChainStore store(dir + "/chain.cbor", &clock);
+      EXPECT_TRUE(store.Initialize(Chain().RootPublic, Chain().Anchor, Chain().Genesis));
+      auto renewed = store.AppendRosterExact(Chain().Renewal);
+      EXPECT_TRUE(renewed);
+      if (renewed) head = *renewed;
+    }
+    WriteEpoch("account", "", Record("account", std::string(identity::kTestScope)));
+    WriteEpoch("namespace", kNamespace, Record("namespace", kNamespace));
+  }
+
+  std::string ScopeDir(const std::string& type, const std::string& id) const {
+    return type == "account" ? root + "/account" : root + "/namespaces/" + id;
+  }
+  SecurityEpochState Record(const std::string& type, const std::string& id) const {
+    SecurityEpochState s;
+    s.Version = 1;
+    s.ScopeType = type;
+    s.ScopeID = id;
+    s.RosterHash = head.Hash;
+    s.AccessGeneration = head.Manifest.Manifest.AccessGeneration;
+    s.AccessSetHash = head.Manifest.Manifest.AccessSetHash;
+    s.BarrierID.fill(0xb1);
+    s.TreeHeadDigest.fill(0x7e);
+    s.KeyMode = securityepoch::kKeyModeRecipientWrapV2;
+    s.KeyVersion = 0;
+    s.CoordinatorGeneration = 4;
+    return s;
+  }
+  void WriteText(const std::string& type, const std::string& id, const std::string& text) {
+    const std::string path = ScopeDir(type, id) + "/security-epoch.json";
+    testing::WriteFileOrDie(path, text);
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  }
+  void WriteEpoch(const std::string& type, const std::string& id, const SecurityEpochState& s) {
+    WriteText(type, id, *securityepoch::EncodeSecurityEpochState(s));
+  }
+};
+
+TEST(VerifiedRosterProviderTest, SnapshotOfAMatchingRecord) {
+  Fixture f;
+  auto snap = f.provider.Current(base::Background(), "account", "");
+  ASSERT_TRUE(snap) << snap.error().Message();
+  EXPECT_EQ(snap->Roster, f.head);
+  EXPECT_EQ(snap->BarrierID[0], 0xb1);
+  EXPECT_EQ(snap->TreeHeadDigest[31], 0x7e);
+  EXPECT_EQ(snap->KeyMode, "recipient-wrap-v2");
+  EXPECT_EQ(snap->KeyVersion, 0u);
+  EXPECT_EQ(snap->CoordinatorGeneration, 4u);
+
+  auto ns = f.provider.Current(base::Background(), "namespace", kNamespace);
+  ASSERT_TRUE(ns) << ns.error().Message();
+  EXPECT_EQ(ns->Roster.Hash, f.head.Hash);
+}
+
+TEST(VerifiedRosterProviderTest, RefusesUnknownScopes) {
+  Fixture f;
+  const std::pair<const char*, const char*> cases[] = {
+      {"Account", ""},
+      {"project", ""},
+      {"namespace", "0190A0B1-2C3D-7E4F-8A5B-6C7D8E9F0A1B"},
+      {"namespace", "0190a0b12c3d7e4f8a5b6c7d8e9f0a1b"},
+      {"namespace", "0190a0b1-2c3d-4e4f-8a5b-6c7d8e9f0a1b"},
+      {"namespace", ""},
+  };
+  for (const auto& [type, id] : cases) {
+    SCOPED_TRACE(std::string(type) + " " + id);
+    auto got = f.provider.Current(base::Background(), type, id);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), securewire::ErrUntrustedRoster);
+  }
+  VerifiedRosterProvider no_base("", &f.clock);
+  EXPECT_EQ(no_base.Current(base::Background(), "namespace", kNamespace).error(),
+            securewire::ErrUntrustedRoster);
+}
+
+// Each case changes the account's or the namespace's record; want is the error text (empty:
+// the snapshot is handed out).
+TEST(VerifiedRosterProviderTest, EpochRecordMustBelongToTheRoster) {
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* request_id;
+    std::function<void(SecurityEpochState&)> change;
+    std::string want;
+  };
+  const std::string mismatch = "security: metadata mismatch";
+  const Case cases[] = {
+      {"account id not asked", "account", "", [](auto& s) { s.ScopeID = "anything"; }, ""},
+      {"account id asked", "account", identity::kTestScope.data(),
+       [](auto& s) { s.ScopeID = "anything"; }, mismatch},
+      {"namespace key for a namespace", "namespace", kNamespace,
+       [](auto& s) {
+         s.KeyMode = "namespace-key-v1";
+         s.KeyVersion = 3;
+       },
+       ""},
+      {"namespace key for the account", "account", "",
+       [](auto& s) {
+         s.KeyMode = "namespace-key-v1";
+         s.KeyVersion = 3;
+       },
+       mismatch},
+      {"recipient wraps with a version", "account", "", [](auto& s) { s.KeyVersion = 1; },
+       mismatch},
+      {"version 2", "account", "", [](auto& s) { s.Version = 2; }, mismatch},
+      {"zero generation", "account", "", [](auto& s) { s.CoordinatorGeneration = 0; }, mismatch},
+      {"other scope type", "account", "", [](auto& s) { s.ScopeType = "namespace"; }, mismatch},
+      {"older roster", "account", "", [](auto& s) { s.RosterHash = Chain().GenesisHash; },
+       mismatch},
+      {"access generation", "account", "", [](auto& s) { ++s.AccessGeneration; }, mismatch},
+      {"access-set hash", "account", "", [](auto& s) { s.AccessSetHash[0] ^= 1; }, mismatch},
+      {"zero barrier", "account", "", [](auto& s) { s.BarrierID = {}; }, mismatch},
+      {"zero tree head", "account", "", [](auto& s) { s.TreeHeadDigest = {}; }, mismatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const std::string id = std::string(c.type) == "account" ? "" : kNamespace;
+    SecurityEpochState s =
+        f.Record(c.type, std::string(c.type) == "account" ? std::string(identity::kTestScope)
+                                                          : std::string(kNamespace));
+    c.change(s);
+    f.WriteEpoch(c.type, id, s);
+    auto got = f.provider.Current(base::Background(), c.type, c.request_id);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got) << got.error().Message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.want);
+    }
+  }
+}
+
+TEST(VerifiedRosterProviderTest, EpochFileIsReadStrictlyAndBounded) {
+  Fixture f;
+  const std::string good = *securityepoch::EncodeSecurityEpochState(
+      f.Record("account", std::string(identity::kTestScope)));
+  const struct {
+    const char* name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"65,535 bytes", good + std::string(kMaxEpochRecordBytes - good.size(), ' '), ""},
+      {"65,536 bytes", good + std::string(kMaxEpochRecordBytes + 1 - good.size(), ' '),
+       "security: resource limit exceeded"},
+      {"second object", good + good, "security: metadata mismatch"},
+      {"extra key", "{\"extra\":1," + good.substr(1), "json: unknown field \"extra\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.WriteText("account", "", c.text);
+    auto got = f.provider.Current(base::Background(), "account", "");
+    if (c.want.empty()) {
+      EXPECT_TRUE(got) << got.error().Message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.want);
+    }
+  }
+  ASSERT_EQ(::unlink((f.ScopeDir("account", "") + "/security-epoch.json").c_str()), 0);
+  auto missing = f.provider.Current(base::Background(), "account", "");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist)) << missing.error().Message();
+}
+
+// A chain that moved past the roster the record names is refused until the record follows.
+TEST(VerifiedRosterProviderTest, NewerChainWaitsForItsRecord) {
+  Fixture f;
+  identity::RosterManifestV1 next = Chain().Renewal;
+  next.Manifest.Epoch = 3;
+  next.Manifest.PreviousHash = f.head.Hash;
+  next.Manifest.IssuedAtUnix = kNow - 10;
+  next.Manifest.NotAfterUnix = next.Manifest.IssuedAtUnix + identity::kMaxRosterValiditySeconds;
+  identity::SignRoster(next, {&Chain().Devices[0], &Chain().Devices[1]});
+  identity::ChainStore store(f.ScopeDir("account", "") + "/chain.cbor", &f.clock);
+  auto newer = store.AppendRosterExact(next);
+  ASSERT_TRUE(newer) << newer.error().Message();
+  EXPECT_EQ(f.provider.Current(base::Background(), "account", "").error(),
+            securewire::ErrMetadataMismatch);
+  f.head = *newer;
+  f.WriteEpoch("account", "", f.Record("account", std::string(identity::kTestScope)));
+  auto got = f.provider.Current(base::Background(), "account", "");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Roster.Hash, newer->Hash);
+}
+
+TEST(VerifiedRosterProviderTest, ChainFailuresPassThrough) {
+  Fixture f;
+  f.clock.Set(base::Time::Unix(f.head.Manifest.Manifest.NotAfterUnix, 0));
+  EXPECT_EQ(f.provider.Current(base::Background(), "account", "").error(),
+            securewire::ErrStaleRoster);
+  testing::TempDir empty;
+  VerifiedRosterProvider none(empty.Join("identity"), &f.clock);
+  auto got = none.Current(base::Background(), "account", "");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), base::ErrNotExist)) << got.error().Message();
+}
+
+}  // namespace
+}  // namespace torvelin::trustsvc
