@@ -26,6 +26,10 @@ struct Env {
   SnapshotChan status{1};
   base::TaskGroup tasks;
   QAction* conflicts = nullptr;
+  // The conflict count of the last snapshot sent. It runs on across the benchmark's repeated
+  // calls: a count equal to the label already on show would be "seen" before the menu loop took
+  // it, and the next send would find the slot still taken.
+  int64_t sent = 0;
 
   Env() {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -49,13 +53,15 @@ Env& TheEnv() {
 
 void BM_SnapshotToMenuChange(benchmark::State& state) {
   Env& env = TheEnv();
-  int64_t n = 0;
   for (auto _ : state) {
     StatusSnapshot snap;
     snap.DaemonAvailable = true;
-    snap.ConflictCount = ++n;
-    const QString want = QString("Conflicts (%1)").arg(n);
-    if (!env.status.TrySend(std::move(snap))) state.SkipWithError("the status slot is taken");
+    snap.ConflictCount = ++env.sent;
+    const QString want = QString("Conflicts (%1)").arg(env.sent);
+    if (!env.status.TrySend(std::move(snap))) {
+      state.SkipWithError("the status slot is taken");
+      break;
+    }
     while (env.conflicts->text() != want) {
       QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
