@@ -257,7 +257,9 @@ bool ValidInboxStagedCheckpoint(const proto::RemoteInboundDeliveryV2& d) {
   const auto& s = *d.StagedCheckpoint;
   if (d.Events.size() != 1) return false;
   const auto& ev = d.Events.front();
-  if (!ev.Bytes.bytes.empty() || ev.Lane != proto::kLaneRetained || ev.Clear) return false;
+  // An absent body is written as null and read back as the four bytes null.
+  const bool no_body = ev.Bytes.bytes.empty() || ev.Bytes.bytes == "null";
+  if (!no_body || ev.Lane != proto::kLaneRetained || ev.Clear) return false;
   if (s.ProtocolVersion != 1 || ev.CheckpointCoverage == 0 || !Digest(ev.CheckpointGeneration) ||
       !Digest(ev.CheckpointAlignmentHash) || !Digest(s.TransferID)) {
     return false;
