@@ -67,7 +67,8 @@ base::Error CheckCapacity(const privatefs::Root& root, uint64_t new_bytes) {
   for (const auto& e : list.entries) {
     if (!IsRecordFile(e)) continue;
     ++files;
-    if (auto info = root.Lstat(e.name); info && info->size > 0) {
+    // One fstatat of a name just listed: its size is all that is wanted, nothing is opened.
+    if (auto info = root.IdentityAt(e.name); info && info->size > 0) {
       total += static_cast<uint64_t>(info->size);
     }
   }
