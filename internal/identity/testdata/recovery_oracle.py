@@ -12,6 +12,7 @@
 #                                       derived p<i>.master, .root_seed, .root_public,
 #                                       .wrap_private, .wrap_public, .wrap_key_id
 import hashlib
+import multiprocessing
 import random
 import sys
 import unicodedata
@@ -114,6 +115,7 @@ def main(argv):
                 p = broken(rng, p)
             print("1" if M.check(p) else "0", p.encode().hex())
     elif mode == "vectors":
+        cases = []
         for i in range(n):
             plain = valid_phrase(rng)
             salt = bytes(rng.getrandbits(8) for _ in range(16))
@@ -121,11 +123,15 @@ def main(argv):
                      "composed": composed(plain)}
             normalized = {normalize(f) for f in forms.values()}
             assert normalized == {plain}, normalized
+            cases.append((plain, salt, forms))
+        with multiprocessing.Pool(4) as pool:
+            derived = pool.starmap(derive, [(plain, salt) for plain, salt, _ in cases])
+        for i, ((plain, salt, forms), values) in enumerate(zip(cases, derived)):
             print(f"p{i}.salt", salt.hex())
             for name, form in forms.items():
                 print(f"p{i}.form.{name}", form.encode().hex())
             print(f"p{i}.normalized", plain.encode().hex())
-            for name, value in derive(plain, salt).items():
+            for name, value in values.items():
                 print(f"p{i}.{name}", value.hex())
     else:
         sys.exit("usage: recovery_oracle.py phrases|vectors N SEED")
