@@ -28,8 +28,8 @@ std::string Nfkd(std::string_view text) {
   const auto* in = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   const auto len = static_cast<utf8proc_ssize_t>(text.size());
   constexpr int kOptions = UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_DECOMPOSE;
-  const utf8proc_ssize_t count = utf8proc_decompose(in, len, nullptr, 0,
-                                                    static_cast<utf8proc_option_t>(kOptions));
+  const utf8proc_ssize_t count =
+      utf8proc_decompose(in, len, nullptr, 0, static_cast<utf8proc_option_t>(kOptions));
   if (count < 0) {
     std::string copy;
     copy.reserve(text.size());
@@ -37,8 +37,8 @@ std::string Nfkd(std::string_view text) {
     return copy;
   }
   std::vector<utf8proc_int32_t> runes(static_cast<size_t>(count));
-  const utf8proc_ssize_t got = utf8proc_decompose(in, len, runes.data(), count,
-                                                  static_cast<utf8proc_option_t>(kOptions));
+  const utf8proc_ssize_t got =
+      utf8proc_decompose(in, len, runes.data(), count, static_cast<utf8proc_option_t>(kOptions));
   size_t bytes = 0;
   utf8proc_uint8_t scratch[4];
   for (utf8proc_ssize_t i = 0; i < got; ++i) {

@@ -59,12 +59,14 @@ TEST(NormalizeRecoveryMnemonicTest, Cases) {
       {"reference", zero, zero, true},
       {"all ones", zoo, zoo, true},
       {"tabs, runs of spaces and a newline", tabbed, zero, true},
-      {"no-break and ideographic spaces", [&] {
+      {"no-break and ideographic spaces",
+       [&] {
          std::string s = zero;
          s.replace(s.find(' '), 1, "\u00a0");
          s.replace(s.rfind(' '), 1, "\u3000");
          return s;
-       }(), zero, true},
+       }(),
+       zero, true},
       {"empty", "", "identity: recovery phrase length is invalid", false},
       {"513 bytes", zero + std::string(513 - zero.size(), ' '),
        "identity: recovery phrase length is invalid", false},
@@ -78,14 +80,16 @@ TEST(NormalizeRecoveryMnemonicTest, Cases) {
       {"invalid UTF-8 in a word", zero.substr(0, zero.rfind(' ')) + " a\xffrt",
        "identity: recovery phrase checksum is invalid", false},
       // 24 fields whose joined text is over 512 bytes, while the input is not.
-      {"joined text too long", [] {
+      {"joined text too long",
+       [] {
          std::string s;
          // U+3300 (3 bytes) is five kana (15 bytes) in NFKD.
          for (int i = 0; i < 24; ++i) {
            s += std::string(i == 0 ? 0 : 1, ' ') + "\u3300\u3300\u3300\u3300\u3300\u3300";
          }
          return s;
-       }(), "identity: recovery phrase checksum is invalid", false},
+       }(),
+       "identity: recovery phrase checksum is invalid", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

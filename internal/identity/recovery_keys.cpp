@@ -35,15 +35,13 @@ base::Result<RecoveryKeys> DeriveRecoveryKeys(std::span<uint8_t> phrase, std::st
   }
   TV_ASSIGN_OR_RETURN(std::string normalized, NormalizeRecoveryMnemonic(phrase));
   crypto::ScopedWipe wipe_normalized(normalized);
-  TV_ASSIGN_OR_RETURN(
-      const crypto::SecretArray<32> master,
-      RecoveryMasterSecret(std::span<const uint8_t>(
-                               reinterpret_cast<const uint8_t*>(normalized.data()),
-                               normalized.size()),
-                           salt));
+  TV_ASSIGN_OR_RETURN(const crypto::SecretArray<32> master,
+                      RecoveryMasterSecret(std::span<const uint8_t>(
+                                               reinterpret_cast<const uint8_t*>(normalized.data()),
+                                               normalized.size()),
+                                           salt));
   const crypto::SecretArray<32> root_seed = crypto::HkdfSha256(master, {}, kRecoveryEd25519Info);
-  const crypto::SecretArray<32> wrap_private =
-      crypto::HkdfSha256(master, {}, kRecoveryX25519Info);
+  const crypto::SecretArray<32> wrap_private = crypto::HkdfSha256(master, {}, kRecoveryX25519Info);
 
   RecoveryKeys keys;
   keys.RootSeed = root_seed;

@@ -34,8 +34,8 @@ struct RecoveryKeys {
   crypto::SecretArray<32> RootSeed;     // the Ed25519 seed of the recovery root key
   Bytes32 RootPublic{};                 // the anchor's recoveryRootPublicKey
   crypto::SecretArray<32> WrapPrivate;  // the X25519 private key exactly as derived
-  Bytes32 WrapPublic{};                 // X25519(WrapPrivate, 9): the anchor's recoveryWrapPublicKey
-  Bytes32 WrapKeyID{};                  // SHA-256 of WrapPublic: the anchor's recoveryWrapKeyId
+  Bytes32 WrapPublic{};  // X25519(WrapPrivate, 9): the anchor's recoveryWrapPublicKey
+  Bytes32 WrapKeyID{};   // SHA-256 of WrapPublic: the anchor's recoveryWrapKeyId
 
   // Overwrites RootSeed and WrapPrivate with zeros; the public values stay.
   void Clear();

@@ -151,7 +151,8 @@ TEST(RecoveryKeysTest, RefusalsWipeThePhrase) {
   };
   const std::string zero = ZeroPhrase();
   const std::vector<Case> cases = {
-      {"other profile", zero, "argon2id-256m-t3-p1-v2", "identity: unsupported recovery KDF profile"},
+      {"other profile", zero, "argon2id-256m-t3-p1-v2",
+       "identity: unsupported recovery KDF profile"},
       {"bad checksum", zero.substr(0, zero.rfind(' ')) + " zoo", std::string(kRecoveryKDFProfileID),
        "identity: recovery phrase checksum is invalid"},
       {"23 words", zero.substr(8), std::string(kRecoveryKDFProfileID),
