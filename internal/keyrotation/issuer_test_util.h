@@ -1,0 +1,143 @@
+#pragma once
+// Test support (tests and benchmarks; never the program): runs testdata/rotation_issuer.py
+// (python3-cbor2, python3-nacl, python3-cryptography) and holds what it issued: a namespace
+// chain of two rosters verified here, a rotation statement and key manifest over them, the
+// wrapped key in clear, every wrap private key and signing seed, and a signed device transition
+// plan in JSON and canonical CBOR.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/encoding.h"
+#include "internal/identity/authority.h"
+#include "internal/identity/chain_test_util.h"
+#include "internal/identity/codec.h"
+#include "internal/identity/roster.h"
+#include "internal/keyrotation/records.h"
+#include "internal/keyrotation/rotation.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::keyrotation {
+
+inline constexpr int64_t kIssuerNow = 1704067200;
+inline constexpr char kIssuerScript[] =
+    TV_SOURCE_DIR "/internal/keyrotation/testdata/rotation_issuer.py";
+
+using IssuerFields = std::map<std::string, std::vector<uint8_t>>;
+
+inline IssuerFields RunIssuer(const std::string& args) {
+  std::string out;
+  const int rc =
+      testing::RunCommand(std::string("/usr/bin/python3 ") + kIssuerScript + " " + args, &out);
+  EXPECT_EQ(rc, 0) << "rotation_issuer.py (python3-cbor2, python3-nacl, python3-cryptography)";
+  IssuerFields fields;
+  std::istringstream lines(out);
+  std::string name, hex;
+  while (lines >> name >> hex) {
+    auto bytes = base::HexDecode(hex);
+    EXPECT_TRUE(bytes) << name;
+    if (bytes) fields[name] = *bytes;
+  }
+  return fields;
+}
+
+template <class T>
+T DecodeIssued(const IssuerFields& f, const std::string& name) {
+  T record;
+  const auto it = f.find(name);
+  if (it == f.end()) {
+    ADD_FAILURE() << "issuer gave no " << name;
+    return record;
+  }
+  const base::Error err = identity::Decode(it->second, &record);
+  EXPECT_FALSE(err) << name << ": " << err.Message();
+  return record;
+}
+
+inline Bytes32 Fixed32(const IssuerFields& f, const std::string& name) {
+  Bytes32 out{};
+  const auto it = f.find(name);
+  if (it != f.end() && it->second.size() == 32) {
+    std::copy(it->second.begin(), it->second.end(), out.begin());
+  } else {
+    ADD_FAILURE() << "issuer gave no 32-byte " << name;
+  }
+  return out;
+}
+
+struct IssuedRotation {
+  IssuerFields Fields;
+  identity::AccountTrustAnchorV1 Anchor;
+  identity::RosterManifestV1 PreviousRoster, NextRoster;
+  identity::VerifiedRoster Previous, Next;
+  SignedRotationStatementV1 Statement;
+  SignedNamespaceKeyManifestV1 Manifest;
+  Bytes32 Key{};
+  // By device ID ("dev-e" is the replaced key "dev-e#2"; "recovery" the recovery key).
+  std::map<std::string, Bytes32> WrapPrivate;
+  // By the issuer's seed names: "dev-a" ... "dev-e", "dev-e#2".
+  std::map<std::string, identity::TestDevice> Signers;
+  std::string PlanJSON;
+
+  const identity::TestDevice& Signer(const std::string& name) const { return Signers.at(name); }
+};
+
+// One issue per test program (the issuer draws a fresh key and fresh wraps each time).
+inline const IssuedRotation& Issued() {
+  static const IssuedRotation issued = [] {
+    IssuedRotation r;
+    r.Fields = RunIssuer("issue --now " + std::to_string(kIssuerNow));
+    if (!r.Fields.contains("plan.json")) return r;
+    r.Anchor = DecodeIssued<identity::AccountTrustAnchorV1>(r.Fields, "anchor");
+    r.PreviousRoster = DecodeIssued<identity::RosterManifestV1>(r.Fields, "roster.previous");
+    r.NextRoster = DecodeIssued<identity::RosterManifestV1>(r.Fields, "roster.next");
+    r.Statement = DecodeIssued<SignedRotationStatementV1>(r.Fields, "statement");
+    r.Manifest = DecodeIssued<SignedNamespaceKeyManifestV1>(r.Fields, "manifest");
+    r.Key = Fixed32(r.Fields, "namespace_key");
+    const auto& plan = r.Fields.at("plan.json");
+    r.PlanJSON.assign(plan.begin(), plan.end());
+    for (const auto& [name, value] : r.Fields) {
+      if (name.starts_with("wrap_private."))
+        r.WrapPrivate[name.substr(13)] = Fixed32(r.Fields, name);
+      if (name.starts_with("seed.") && value.size() == 32) {
+        std::string id = name.substr(5);
+        id = id.substr(0, id.find('#'));
+        r.Signers.emplace(name.substr(5), identity::TestDeviceFromSeeds(
+                                              id, std::span<const uint8_t, 32>(value.data(), 32)));
+      }
+    }
+    base::FakeClock clock(base::Time::Unix(kIssuerNow, 0));
+    const Bytes32 root = Fixed32(r.Fields, "recovery_root_public");
+    auto authority = identity::VerifyTrustAnchor(root, r.Anchor);
+    EXPECT_TRUE(authority) << authority.error().Message();
+    if (!authority) return r;
+    auto previous = identity::VerifyGenesis(clock, *authority, r.PreviousRoster);
+    EXPECT_TRUE(previous) << previous.error().Message();
+    if (!previous) return r;
+    r.Previous = *previous;
+    auto next = identity::VerifyTransition(clock, r.Previous, r.Previous.Authority, r.NextRoster);
+    EXPECT_TRUE(next) << next.error().Message();
+    if (next) r.Next = *next;
+    return r;
+  }();
+  return issued;
+}
+
+// The statement's or manifest's body signed again after a test changed it.
+inline void ResignStatement(SignedRotationStatementV1& s,
+                            std::vector<const identity::TestDevice*> signers) {
+  identity::TestThresholdSign(std::move(signers), kDomainStatementSignature, s.Statement,
+                              &s.SignerKeyIDs, &s.Signatures);
+}
+inline void ResignManifest(SignedNamespaceKeyManifestV1& m, const identity::TestDevice& leader) {
+  m.Signature = identity::TestSign(leader.Signing, kDomainManifestSignature, m.Manifest);
+}
+
+}  // namespace torvelin::keyrotation
