@@ -16,6 +16,10 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/encoding.h"
+#include "internal/base/hash.h"
+#include "internal/crypto/aead.h"
+#include "internal/crypto/kdf.h"
+#include "internal/crypto/x25519.h"
 #include "internal/identity/authority.h"
 #include "internal/identity/chain_test_util.h"
 #include "internal/identity/codec.h"
@@ -138,6 +142,59 @@ inline void ResignStatement(SignedRotationStatementV1& s,
 }
 inline void ResignManifest(SignedNamespaceKeyManifestV1& m, const identity::TestDevice& leader) {
   m.Signature = identity::TestSign(leader.Signing, kDomainManifestSignature, m.Manifest);
+}
+
+// Seals key for one recipient as an issuing device would (this system itself never seals a
+// namespace key).
+inline NamespaceWrappedKeyV2 SealKeyForTest(const Bytes32& key, const Bytes32& recipient_public,
+                                            const WrapContextV2& context) {
+  NamespaceWrappedKeyV2 w;
+  const auto eph = identity::TestMust(crypto::NewX25519Scalar(), "ephemeral scalar");
+  const auto agreement = identity::TestMust(crypto::X25519Agree(eph, recipient_public), "agree");
+  w.EphemeralPublic = agreement.OwnPublic;
+  const auto nonce = identity::TestMust(base::RandomBytes(24), "nonce");
+  std::copy(nonce.begin(), nonce.end(), w.Nonce.begin());
+  const auto aad = identity::TestMust(SignedBytes(kDomainWrapContext, context), "aad");
+  base::Sha256 salt;
+  salt.Update(kWrapSaltPrefix).Update(w.EphemeralPublic).Update(recipient_public);
+  std::vector<uint8_t> info(kWrapInfoPrefix.begin(), kWrapInfoPrefix.end());
+  const auto aad_hash = base::Sha256Sum(aad);
+  info.insert(info.end(), aad_hash.begin(), aad_hash.end());
+  const auto kek = crypto::HkdfSha256(agreement.Shared, salt.Finish(), info);
+  w.Ciphertext = crypto::XChaCha20Poly1305Seal(kek.span(), w.Nonce, key, aad);
+  return w;
+}
+
+// The issued rotation moved to another key version (previous version `version` - 1) with another
+// key: the statement signed again by dev-a and dev-b, the key wrapped again for every recipient
+// and the manifest signed again by dev-a.
+struct Rotation {
+  SignedRotationStatementV1 Statement;
+  SignedNamespaceKeyManifestV1 Manifest;
+  Bytes32 Key{};
+};
+
+inline Rotation RotationForTest(uint64_t version, uint8_t key_byte) {
+  const IssuedRotation& r = Issued();
+  Rotation out{.Statement = r.Statement, .Manifest = r.Manifest};
+  out.Key.fill(key_byte);
+  out.Statement.Statement.PreviousVersion = version - 1;
+  out.Statement.Statement.NewVersion = version;
+  ResignStatement(out.Statement, {&r.Signer("dev-a"), &r.Signer("dev-b")});
+  NamespaceKeyManifestUnsignedV1& m = out.Manifest.Manifest;
+  m.KeyVersion = version;
+  m.StatementHash = identity::TestMust(StatementHash(out.Statement), "statement hash");
+  for (WrappedKeyEntryV2& e : *m.Wrapped) {
+    Bytes32 recipient = r.Anchor.Anchor.RecoveryWrapPublicKey;
+    for (const auto& d : identity::Items(r.Next.Manifest.Manifest.Devices)) {
+      if (e.RecipientType == kRecipientDevice && d.Certificate.DeviceID == e.RecipientID) {
+        recipient = d.Certificate.WrapPublicKey;
+      }
+    }
+    e.Wrapped = SealKeyForTest(out.Key, recipient, WrapContextFor(m, e));
+  }
+  ResignManifest(out.Manifest, r.Signer("dev-a"));
+  return out;
 }
 
 }  // namespace torvelin::keyrotation
