@@ -134,6 +134,27 @@ AccessDiff ComputeAccessDiff(const VerifiedRoster& previous, const VerifiedRoste
                     Listed(std::move(changed))};
 }
 
+bool AuthoritySignerCountValid(const VerifiedRoster& previous, size_t signers, size_t signatures) {
+  return signers == signatures && signers >= previous.Authority.Threshold &&
+         signers <= previous.Authority.Authorities.size();
+}
+
+SignerFault CheckAuthoritySignatures(const VerifiedRoster& previous,
+                                     std::span<const Bytes32> signers,
+                                     std::span<const Bytes64> signatures,
+                                     std::span<const uint8_t> message, int64_t instant) {
+  for (size_t i = 0; i < signers.size() && i < signatures.size(); ++i) {
+    if (i > 0 && !(signers[i - 1] < signers[i])) return SignerFault::kOrder;
+    const auto it = previous.Authority.Authorities.find(signers[i]);
+    if (it == previous.Authority.Authorities.end() ||
+        !AuthorityActive(previous, it->second, instant) ||
+        !crypto::Ed25519Verify(it->second.SigningPublicKey, message, signatures[i])) {
+      return SignerFault::kInvalid;
+    }
+  }
+  return SignerFault::kNone;
+}
+
 base::Error VerifyRotationStatement(base::Time now, const VerifiedRoster& previous,
                                     const VerifiedRoster& next,
                                     const SignedRotationStatementV1& statement) {
@@ -145,20 +166,18 @@ base::Error VerifyRotationStatement(base::Time now, const VerifiedRoster& previo
   }
   const auto signers = identity::Items(statement.SignerKeyIDs);
   const auto signatures = identity::Items(statement.Signatures);
-  if (signers.size() != signatures.size() || signers.size() < previous.Authority.Threshold ||
-      signers.size() > previous.Authority.Authorities.size()) {
+  if (!AuthoritySignerCountValid(previous, signers.size(), signatures.size())) {
     return ErrInsufficientRotationSignatures;
   }
   TV_ASSIGN_OR_RETURN_ERR(const std::vector<uint8_t> message,
                           SignedBytes(kDomainStatementSignature, s));
-  for (size_t i = 0; i < signers.size(); ++i) {
-    if (i > 0 && !(signers[i - 1] < signers[i])) return ErrNoncanonicalRotationSigners;
-    const auto it = previous.Authority.Authorities.find(signers[i]);
-    if (it == previous.Authority.Authorities.end() ||
-        !AuthorityActive(previous, it->second, s.IssuedAtUnix) ||
-        !crypto::Ed25519Verify(it->second.SigningPublicKey, message, signatures[i])) {
+  switch (CheckAuthoritySignatures(previous, signers, signatures, message, s.IssuedAtUnix)) {
+    case SignerFault::kNone:
+      break;
+    case SignerFault::kOrder:
+      return ErrNoncanonicalRotationSigners;
+    case SignerFault::kInvalid:
       return ErrInvalidRotationSignature;
-    }
   }
   return {};
 }

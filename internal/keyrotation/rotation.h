@@ -82,6 +82,21 @@ struct AccessDiff {
 AccessDiff ComputeAccessDiff(const identity::VerifiedRoster& previous,
                              const identity::VerifiedRoster& next);
 
+// The signer rules shared by rotation statements and device transition plans, both signed by a
+// threshold of the previous roster's authorities. The count is valid when there are as many
+// signatures as signers, at least the authority threshold and no more than there are authorities.
+bool AuthoritySignerCountValid(const identity::VerifiedRoster& previous, size_t signers,
+                               size_t signatures);
+// Walks the signers in order and stops at the first fault: a key ID not strictly greater than the
+// one before (kOrder); one that names no authority of previous, whose authority holds no
+// credential in previous valid at instant (not-before <= instant < not-after), or whose signature
+// of message does not verify (kInvalid).
+enum class SignerFault { kNone, kOrder, kInvalid };
+SignerFault CheckAuthoritySignatures(const identity::VerifiedRoster& previous,
+                                     std::span<const Bytes32> signers,
+                                     std::span<const Bytes64> signatures,
+                                     std::span<const uint8_t> message, int64_t instant);
+
 [[nodiscard]] base::Error VerifyRotationStatement(base::Time now,
                                                   const identity::VerifiedRoster& previous,
                                                   const identity::VerifiedRoster& next,
