@@ -10,6 +10,7 @@
 #include "internal/crypto/ed25519.h"
 #include "internal/devicetransition/plan_internal.h"
 #include "internal/keyrotation/issuer_test_util.h"
+#include "internal/keyrotation/key_store.h"
 #include "internal/securewire/errors.h"
 #include "testing/temp_dir.h"
 
@@ -85,6 +86,62 @@ TEST(Plan, TheIndependentIssuersPlanRoundTripsByteForByteAndVerifies) {
   EXPECT_TRUE(ValidRoot("/var/lib/x"));
   for (const char* bad : {"", "rel/x", "/a//b", "/a/./b", "/a/../b", "/a/"}) {
     EXPECT_FALSE(ValidRoot(bad)) << bad;
+  }
+}
+
+TEST(Plan, AddRemoveAndReplaceADevice) {
+  struct Case {
+    const char* step;
+    keyrotation::List<std::string> removed, added, changed;
+    // A device of the previous roster that the step leaves without the new key, and why.
+    const char* left_out;
+    base::Error refusal;
+  };
+  using L = std::vector<std::string>;
+  const Case cases[] = {
+      {"add", std::nullopt, L{"dev-d"}, std::nullopt, nullptr, {}},
+      {"remove", L{"dev-c"}, std::nullopt, std::nullopt, "dev-c",
+       keyrotation::ErrNoExactRecipientWrap},
+      {"replace", std::nullopt, std::nullopt, L{"dev-e"}, "dev-e",
+       keyrotation::ErrWrapAuthenticationFailed},
+      {"mixed", L{"dev-c"}, L{"dev-d"}, L{"dev-e"}, "dev-c", keyrotation::ErrNoExactRecipientWrap},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    const IssuedRotation r = keyrotation::IssueRotation(c.step);
+    const PlanV1 plan = keyrotation::DecodeIssued<PlanV1>(r.Fields, "plan.cbor");
+    auto blob = EncodePlan(plan);
+    ASSERT_TRUE(blob) << blob.error().Message();
+    EXPECT_EQ(std::string(blob->begin(), blob->end()), r.PlanJSON);
+    EXPECT_EQ(plan.Statement.Statement.RemovedDeviceIDs, c.removed);
+    EXPECT_EQ(plan.Statement.Statement.AddedDeviceIDs, c.added);
+    EXPECT_EQ(plan.Statement.Statement.ChangedDeviceIDs, c.changed);
+
+    Chain chain;
+    auto verified = VerifyPlan(chain.clock, chain.store, plan);
+    ASSERT_TRUE(verified) << verified.error().Message();
+
+    // Every device of the next roster installs the key; a device the step removed or whose keys
+    // it replaced cannot.
+    const base::Time at = base::Time::Unix(plan.AuthorizedAtUnix, 0);
+    for (const auto& d : identity::Items(plan.NextRoster.Manifest.Devices)) {
+      const std::string& id = d.Certificate.DeviceID;
+      keyrotation::NamespaceKeyStore store(chain.tmp.Join("keys-" + id));
+      auto snap = store.InstallVerifiedAt({}, keyrotation::kRecipientDevice, id, verified->Previous,
+                                          verified->Next, plan.Statement, plan.KeyManifest,
+                                          r.WrapPrivate.at(id), at);
+      ASSERT_TRUE(snap) << id << ": " << snap.error().Message();
+      EXPECT_EQ(snap->Key, r.Key) << id;
+    }
+    if (c.left_out != nullptr) {
+      const Bytes32 old_key = base::Sha256Sum("wrap:" + std::string(c.left_out).substr(4));
+      keyrotation::NamespaceKeyStore store(chain.tmp.Join("keys-left-out"));
+      auto refused =
+          store.InstallVerifiedAt({}, keyrotation::kRecipientDevice, c.left_out, verified->Previous,
+                                  verified->Next, plan.Statement, plan.KeyManifest, old_key, at);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), c.refusal);
+    }
   }
 }
 

@@ -84,7 +84,7 @@ struct IssuedRotation {
   SignedRotationStatementV1 Statement;
   SignedNamespaceKeyManifestV1 Manifest;
   Bytes32 Key{};
-  // By device ID ("dev-e" is the replaced key "dev-e#2"; "recovery" the recovery key).
+  // By device ID, for the devices of the next roster ("recovery": the recovery key).
   std::map<std::string, Bytes32> WrapPrivate;
   // By the issuer's seed names: "dev-a" ... "dev-e", "dev-e#2".
   std::map<std::string, identity::TestDevice> Signers;
@@ -93,44 +93,47 @@ struct IssuedRotation {
   const identity::TestDevice& Signer(const std::string& name) const { return Signers.at(name); }
 };
 
-// One issue per test program (the issuer draws a fresh key and fresh wraps each time).
-inline const IssuedRotation& Issued() {
-  static const IssuedRotation issued = [] {
-    IssuedRotation r;
-    r.Fields = RunIssuer("issue --now " + std::to_string(kIssuerNow));
-    if (!r.Fields.contains("plan.json")) return r;
-    r.Anchor = DecodeIssued<identity::AccountTrustAnchorV1>(r.Fields, "anchor");
-    r.PreviousRoster = DecodeIssued<identity::RosterManifestV1>(r.Fields, "roster.previous");
-    r.NextRoster = DecodeIssued<identity::RosterManifestV1>(r.Fields, "roster.next");
-    r.Statement = DecodeIssued<SignedRotationStatementV1>(r.Fields, "statement");
-    r.Manifest = DecodeIssued<SignedNamespaceKeyManifestV1>(r.Fields, "manifest");
-    r.Key = Fixed32(r.Fields, "namespace_key");
-    const auto& plan = r.Fields.at("plan.json");
-    r.PlanJSON.assign(plan.begin(), plan.end());
-    for (const auto& [name, value] : r.Fields) {
-      if (name.starts_with("wrap_private."))
-        r.WrapPrivate[name.substr(13)] = Fixed32(r.Fields, name);
-      if (name.starts_with("seed.") && value.size() == 32) {
-        std::string id = name.substr(5);
-        id = id.substr(0, id.find('#'));
-        r.Signers.emplace(name.substr(5), identity::TestDeviceFromSeeds(
-                                              id, std::span<const uint8_t, 32>(value.data(), 32)));
-      }
+// One run of the issuer for a step ("mixed", "add", "remove" or "replace"; see the script).
+inline IssuedRotation IssueRotation(const std::string& step) {
+  IssuedRotation r;
+  r.Fields = RunIssuer("issue --now " + std::to_string(kIssuerNow) + " --step " + step);
+  if (!r.Fields.contains("plan.json")) return r;
+  r.Anchor = DecodeIssued<identity::AccountTrustAnchorV1>(r.Fields, "anchor");
+  r.PreviousRoster = DecodeIssued<identity::RosterManifestV1>(r.Fields, "roster.previous");
+  r.NextRoster = DecodeIssued<identity::RosterManifestV1>(r.Fields, "roster.next");
+  r.Statement = DecodeIssued<SignedRotationStatementV1>(r.Fields, "statement");
+  r.Manifest = DecodeIssued<SignedNamespaceKeyManifestV1>(r.Fields, "manifest");
+  r.Key = Fixed32(r.Fields, "namespace_key");
+  const auto& plan = r.Fields.at("plan.json");
+  r.PlanJSON.assign(plan.begin(), plan.end());
+  for (const auto& [name, value] : r.Fields) {
+    if (name.starts_with("wrap_private.")) r.WrapPrivate[name.substr(13)] = Fixed32(r.Fields, name);
+    if (name.starts_with("seed.") && value.size() == 32) {
+      std::string id = name.substr(5);
+      id = id.substr(0, id.find('#'));
+      r.Signers.emplace(name.substr(5), identity::TestDeviceFromSeeds(
+                                            id, std::span<const uint8_t, 32>(value.data(), 32)));
     }
-    base::FakeClock clock(base::Time::Unix(kIssuerNow, 0));
-    const Bytes32 root = Fixed32(r.Fields, "recovery_root_public");
-    auto authority = identity::VerifyTrustAnchor(root, r.Anchor);
-    EXPECT_TRUE(authority) << authority.error().Message();
-    if (!authority) return r;
-    auto previous = identity::VerifyGenesis(clock, *authority, r.PreviousRoster);
-    EXPECT_TRUE(previous) << previous.error().Message();
-    if (!previous) return r;
-    r.Previous = *previous;
-    auto next = identity::VerifyTransition(clock, r.Previous, r.Previous.Authority, r.NextRoster);
-    EXPECT_TRUE(next) << next.error().Message();
-    if (next) r.Next = *next;
-    return r;
-  }();
+  }
+  base::FakeClock clock(base::Time::Unix(kIssuerNow, 0));
+  const Bytes32 root = Fixed32(r.Fields, "recovery_root_public");
+  auto authority = identity::VerifyTrustAnchor(root, r.Anchor);
+  EXPECT_TRUE(authority) << authority.error().Message();
+  if (!authority) return r;
+  auto previous = identity::VerifyGenesis(clock, *authority, r.PreviousRoster);
+  EXPECT_TRUE(previous) << previous.error().Message();
+  if (!previous) return r;
+  r.Previous = *previous;
+  auto next = identity::VerifyTransition(clock, r.Previous, r.Previous.Authority, r.NextRoster);
+  EXPECT_TRUE(next) << next.error().Message();
+  if (next) r.Next = *next;
+  return r;
+}
+
+// The mixed step, issued once per test program (the issuer draws a fresh key and fresh wraps
+// each time).
+inline const IssuedRotation& Issued() {
+  static const IssuedRotation issued = IssueRotation("mixed");
   return issued;
 }
 

@@ -4,13 +4,16 @@
 # XChaCha20-Poly1305), python3-cryptography (HKDF-SHA256) and hashlib. The trust chain under it
 # comes from identity/testdata/chain_builder.py.
 #
-#   rotation_issuer.py issue [--now UNIX]   prints "name hex" lines: a namespace chain (anchor,
+#   rotation_issuer.py issue [--now UNIX] [--step mixed|add|remove|replace]
+#                                            prints "name hex" lines: a namespace chain (anchor,
 #                                            genesis roster of dev-a, dev-b, dev-c and dev-e,
 #                                            authorities dev-a and dev-b, threshold 2), the next
-#                                            roster (dev-c removed, dev-d added, dev-e's keys
-#                                            replaced), a rotation statement from key version 1 to
-#                                            2, a key manifest led by dev-a that wraps a random key
-#                                            for the four devices and the recovery key, and a
+#                                            roster (mixed, the default: dev-c removed, dev-d
+#                                            added, dev-e's keys replaced; add, remove and replace
+#                                            make one of these changes), a rotation statement from
+#                                            key version 1 to 2, a key manifest led by dev-a that
+#                                            wraps a random key for every device of the next roster
+#                                            and the recovery key, and a
 #                                            signed device transition plan as its JSON blob and in
 #                                            canonical CBOR; with every private key a test needs.
 #   rotation_issuer.py record FILE          reads a namespace key record file and prints
@@ -180,7 +183,17 @@ def access_diff(previous, nxt):
     return removed or None, added or None, changed or None
 
 
-def issue(now):
+# The steps from the genesis roster of dev-a, dev-b, dev-c and dev-e: devices that join (dev-d
+# new, dev-e#2 the replaced key of dev-e) and devices kept.
+STEPS = {
+    "mixed": (("dev-d", "dev-e#2"), ("dev-a", "dev-b")),
+    "add": (("dev-d",), ("dev-a", "dev-b", "dev-c", "dev-e")),
+    "remove": ((), ("dev-a", "dev-b", "dev-e")),
+    "replace": (("dev-e#2",), ("dev-a", "dev-b", "dev-c")),
+}
+
+
+def issue(now, step):
     out = {}
     root = nacl.signing.SigningKey(sha(b"recovery-root"))
     recovery_wrap = nacl.public.PrivateKey(sha(b"recovery-wrap"))
@@ -201,12 +214,14 @@ def issue(now):
                         g + cb.ROSTER_SECONDS, [genesis_credential(x) for x in (a, b, c, e)],
                         [a, b])
     h1 = cb.roster_hash(genesis)
+    joining, kept_ids = STEPS[step]
     paired = [cb.credential(dev, account, USER, epoch, g + 900, "pairing", 1, state,
                             sha(b"join:" + label), sha(b"pairing-context:" + label), [a, b],
                             approver=a, approver_roster_hash=h1)
-              for dev, epoch, label in ((d, 1, b"dev-d"), (e2, 2, b"dev-e#2"))]
+              for dev, epoch, label in ((d, 1, b"dev-d"), (e2, 2, b"dev-e#2"))
+              if label.decode() in joining]
     kept = [x for x in genesis["manifest"]["devices"]
-            if x["certificate"]["deviceId"] in ("dev-a", "dev-b")]
+            if x["certificate"]["deviceId"] in kept_ids]
     nxt = cb.roster("namespace", NAMESPACE, 2, h1, a_hash, state, 1, 2, g + 1000,
                     g + 1000 + cb.ROSTER_SECONDS, kept + paired, [a, b])
     h2 = cb.roster_hash(nxt)
@@ -301,8 +316,10 @@ def issue(now):
     for dev in (a, b, c, d, e, e2):
         name = dev.id + ("#2" if dev is e2 else "")
         out["seed." + name] = dev.seed
-    for dev, label in ((a, b"a"), (b, b"b"), (d, b"d"), (e2, b"e#2")):
-        out["wrap_private." + dev.id] = sha(b"wrap:" + label)
+    current = device_map(nxt)
+    for dev, label in ((a, b"a"), (b, b"b"), (c, b"c"), (d, b"d"), (e, b"e"), (e2, b"e#2")):
+        if dev.id in current and current[dev.id]["wrapPublicKey"] == dev.wrap_public:
+            out["wrap_private." + dev.id] = sha(b"wrap:" + label)
     return out
 
 
@@ -319,13 +336,14 @@ def check_record(path):
 
 def main(argv):
     if len(argv) >= 2 and argv[1] == "issue":
-        now = int(argv[3]) if len(argv) >= 4 and argv[2] == "--now" else 1704067200
-        for name, value in issue(now).items():
+        opts = dict(zip(argv[2::2], argv[3::2]))
+        now = int(opts.get("--now", 1704067200))
+        for name, value in issue(now, opts.get("--step", "mixed")).items():
             print(name, value.hex())
     elif len(argv) == 3 and argv[1] == "record":
         check_record(argv[2])
     else:
-        sys.exit("usage: rotation_issuer.py issue [--now UNIX] | record FILE")
+        sys.exit("usage: rotation_issuer.py issue [--now UNIX] [--step STEP] | record FILE")
 
 
 if __name__ == "__main__":
