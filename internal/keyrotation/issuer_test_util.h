@@ -1,14 +1,14 @@
 #pragma once
-// Test support (tests and benchmarks; never the program): runs testdata/rotation_issuer.py
+// Test support (tests, benchmarks and fuzz seeds; never the program): runs
+// testdata/rotation_issuer.py
 // (python3-cbor2, python3-nacl, python3-cryptography) and holds what it issued: a namespace
 // chain of two rosters verified here, a rotation statement and key manifest over them, the
 // wrapped key in clear, every wrap private key and signing seed, and a signed device transition
 // plan in JSON and canonical CBOR.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
-#include <fstream>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -26,7 +26,6 @@
 #include "internal/identity/roster.h"
 #include "internal/keyrotation/records.h"
 #include "internal/keyrotation/rotation.h"
-#include "testing/temp_dir.h"
 
 namespace torvelin::keyrotation {
 
@@ -36,18 +35,28 @@ inline constexpr char kIssuerScript[] =
 
 using IssuerFields = std::map<std::string, std::vector<uint8_t>>;
 
+// Stops the program on a failure that only a broken fixture can cause (python3-cbor2,
+// python3-nacl or python3-cryptography missing included).
+[[noreturn]] inline void IssuerFail(const std::string& why) {
+  std::fprintf(stderr, "rotation issuer fixture: %s\n", why.c_str());
+  std::abort();
+}
+
 inline IssuerFields RunIssuer(const std::string& args) {
+  const std::string command = std::string("/usr/bin/python3 ") + kIssuerScript + " " + args;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) IssuerFail("cannot run " + command);
   std::string out;
-  const int rc =
-      testing::RunCommand(std::string("/usr/bin/python3 ") + kIssuerScript + " " + args, &out);
-  EXPECT_EQ(rc, 0) << "rotation_issuer.py (python3-cbor2, python3-nacl, python3-cryptography)";
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  if (::pclose(p) != 0) IssuerFail(command + " failed");
   IssuerFields fields;
   std::istringstream lines(out);
   std::string name, hex;
   while (lines >> name >> hex) {
     auto bytes = base::HexDecode(hex);
-    EXPECT_TRUE(bytes) << name;
-    if (bytes) fields[name] = *bytes;
+    if (!bytes) IssuerFail("not hex: " + name);
+    fields[name] = *bytes;
   }
   return fields;
 }
@@ -56,23 +65,18 @@ template <class T>
 T DecodeIssued(const IssuerFields& f, const std::string& name) {
   T record;
   const auto it = f.find(name);
-  if (it == f.end()) {
-    ADD_FAILURE() << "issuer gave no " << name;
-    return record;
+  if (it == f.end()) IssuerFail("no " + name);
+  if (const base::Error err = identity::Decode(it->second, &record)) {
+    IssuerFail(name + ": " + err.Message());
   }
-  const base::Error err = identity::Decode(it->second, &record);
-  EXPECT_FALSE(err) << name << ": " << err.Message();
   return record;
 }
 
 inline Bytes32 Fixed32(const IssuerFields& f, const std::string& name) {
   Bytes32 out{};
   const auto it = f.find(name);
-  if (it != f.end() && it->second.size() == 32) {
-    std::copy(it->second.begin(), it->second.end(), out.begin());
-  } else {
-    ADD_FAILURE() << "issuer gave no 32-byte " << name;
-  }
+  if (it == f.end() || it->second.size() != 32) IssuerFail("no 32-byte " + name);
+  std::copy(it->second.begin(), it->second.end(), out.begin());
   return out;
 }
 
@@ -93,11 +97,12 @@ struct IssuedRotation {
   const identity::TestDevice& Signer(const std::string& name) const { return Signers.at(name); }
 };
 
-// One run of the issuer for a step ("mixed", "add", "remove" or "replace"; see the script).
-inline IssuedRotation IssueRotation(const std::string& step) {
+// One run of the issuer for a step ("mixed", "add", "remove" or "replace"; see the script), with
+// `extra` further devices in both rosters.
+inline IssuedRotation IssueRotation(const std::string& step, int extra = 0) {
   IssuedRotation r;
-  r.Fields = RunIssuer("issue --now " + std::to_string(kIssuerNow) + " --step " + step);
-  if (!r.Fields.contains("plan.json")) return r;
+  r.Fields = RunIssuer("issue --now " + std::to_string(kIssuerNow) + " --step " + step +
+                       " --extra " + std::to_string(extra));
   r.Anchor = DecodeIssued<identity::AccountTrustAnchorV1>(r.Fields, "anchor");
   r.PreviousRoster = DecodeIssued<identity::RosterManifestV1>(r.Fields, "roster.previous");
   r.NextRoster = DecodeIssued<identity::RosterManifestV1>(r.Fields, "roster.next");
@@ -118,15 +123,13 @@ inline IssuedRotation IssueRotation(const std::string& step) {
   base::FakeClock clock(base::Time::Unix(kIssuerNow, 0));
   const Bytes32 root = Fixed32(r.Fields, "recovery_root_public");
   auto authority = identity::VerifyTrustAnchor(root, r.Anchor);
-  EXPECT_TRUE(authority) << authority.error().Message();
-  if (!authority) return r;
+  if (!authority) IssuerFail("anchor: " + authority.error().Message());
   auto previous = identity::VerifyGenesis(clock, *authority, r.PreviousRoster);
-  EXPECT_TRUE(previous) << previous.error().Message();
-  if (!previous) return r;
+  if (!previous) IssuerFail("previous roster: " + previous.error().Message());
   r.Previous = *previous;
   auto next = identity::VerifyTransition(clock, r.Previous, r.Previous.Authority, r.NextRoster);
-  EXPECT_TRUE(next) << next.error().Message();
-  if (next) r.Next = *next;
+  if (!next) IssuerFail("next roster: " + next.error().Message());
+  r.Next = *next;
   return r;
 }
 

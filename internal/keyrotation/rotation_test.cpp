@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/keyrotation/issuer_test_util.h"
+#include "testing/temp_dir.h"
 
 namespace torvelin::keyrotation {
 namespace {

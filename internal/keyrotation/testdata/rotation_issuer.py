@@ -4,7 +4,7 @@
 # XChaCha20-Poly1305), python3-cryptography (HKDF-SHA256) and hashlib. The trust chain under it
 # comes from identity/testdata/chain_builder.py.
 #
-#   rotation_issuer.py issue [--now UNIX] [--step mixed|add|remove|replace]
+#   rotation_issuer.py issue [--now UNIX] [--step mixed|add|remove|replace] [--extra N]
 #                                            prints "name hex" lines: a namespace chain (anchor,
 #                                            genesis roster of dev-a, dev-b, dev-c and dev-e,
 #                                            authorities dev-a and dev-b, threshold 2), the next
@@ -16,6 +16,7 @@
 #                                            and the recovery key, and a
 #                                            signed device transition plan as its JSON blob and in
 #                                            canonical CBOR; with every private key a test needs.
+#                                            --extra N adds devices dev-x000... to both rosters.
 #   rotation_issuer.py record FILE          reads a namespace key record file and prints
 #                                            "canonical 01|00" (it re-encodes to its own bytes)
 #                                            and "digest 01|00" (its record digest recomputes).
@@ -193,7 +194,7 @@ STEPS = {
 }
 
 
-def issue(now, step):
+def issue(now, step, extra=0):
     out = {}
     root = nacl.signing.SigningKey(sha(b"recovery-root"))
     recovery_wrap = nacl.public.PrivateKey(sha(b"recovery-wrap"))
@@ -210,9 +211,11 @@ def issue(now, step):
         return cb.credential(dev, account, USER, 1, g - 100, "recovery", 1, state,
                              sha(b"join:" + dev.id.encode()), a_hash, [a, b])
 
+    # Further devices in both rosters, to make them large.
+    others = [cb.Device("dev-x%03d" % i, "x%d" % i) for i in range(extra)]
     genesis = cb.roster("namespace", NAMESPACE, 1, ZERO32, a_hash, state, 1, 1, g,
-                        g + cb.ROSTER_SECONDS, [genesis_credential(x) for x in (a, b, c, e)],
-                        [a, b])
+                        g + cb.ROSTER_SECONDS,
+                        [genesis_credential(x) for x in [a, b, c, e] + others], [a, b])
     h1 = cb.roster_hash(genesis)
     joining, kept_ids = STEPS[step]
     paired = [cb.credential(dev, account, USER, epoch, g + 900, "pairing", 1, state,
@@ -221,7 +224,8 @@ def issue(now, step):
               for dev, epoch, label in ((d, 1, b"dev-d"), (e2, 2, b"dev-e#2"))
               if label.decode() in joining]
     kept = [x for x in genesis["manifest"]["devices"]
-            if x["certificate"]["deviceId"] in kept_ids]
+            if x["certificate"]["deviceId"] in kept_ids or
+            x["certificate"]["deviceId"].startswith("dev-x")]
     nxt = cb.roster("namespace", NAMESPACE, 2, h1, a_hash, state, 1, 2, g + 1000,
                     g + 1000 + cb.ROSTER_SECONDS, kept + paired, [a, b])
     h2 = cb.roster_hash(nxt)
@@ -338,12 +342,14 @@ def main(argv):
     if len(argv) >= 2 and argv[1] == "issue":
         opts = dict(zip(argv[2::2], argv[3::2]))
         now = int(opts.get("--now", 1704067200))
-        for name, value in issue(now, opts.get("--step", "mixed")).items():
+        step, extra = opts.get("--step", "mixed"), int(opts.get("--extra", 0))
+        for name, value in issue(now, step, extra).items():
             print(name, value.hex())
     elif len(argv) == 3 and argv[1] == "record":
         check_record(argv[2])
     else:
-        sys.exit("usage: rotation_issuer.py issue [--now UNIX] [--step STEP] | record FILE")
+        sys.exit("usage: rotation_issuer.py issue [--now UNIX] [--step STEP] [--extra N] | "
+                 "record FILE")
 
 
 if __name__ == "__main__":
