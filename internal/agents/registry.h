@@ -40,8 +40,8 @@ struct Agent {
   std::string_view DisplayName;  // how people write it
   Factory Build = nullptr;       // null: the agent is known but its adapter is not in this build
   RegistrySetter SetRegistry = nullptr;  // null: the adapter takes no project registry
-  bool ForegroundSync = false;   // `sync <dir>` runs it (the daemon runs every agent)
-  int ListRank = 0;              // position in the `adapters` listings and their texts
+  bool ForegroundSync = false;           // `sync <dir>` runs it (the daemon runs every agent)
+  int ListRank = 0;                      // position in the `adapters` listings and their texts
 
   bool InBuild() const { return Build != nullptr; }
 };

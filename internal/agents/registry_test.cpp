@@ -29,7 +29,8 @@ TEST(RegistryTest, TableIsConsistent) {
       EXPECT_EQ(built->Capabilities().Name, a.ID);
     }
   }
-  EXPECT_EQ(IDs(), (std::vector<std::string>{"claude-code", "codex", "kilo", "hermes", "openclaw"}));
+  EXPECT_EQ(IDs(),
+            (std::vector<std::string>{"claude-code", "codex", "kilo", "hermes", "openclaw"}));
   EXPECT_EQ(ListedIDs(),
             (std::vector<std::string>{"claude-code", "codex", "hermes", "openclaw", "kilo"}));
 }
