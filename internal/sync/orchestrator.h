@@ -246,6 +246,9 @@ struct Config {
   base::Duration LiveScanInterval{};  // >0: Run rescans every configured root at this interval
   bool DedicatedCodexSessionScan = false;  // the native-root scan leaves Codex sessions alone
   base::Duration RecentClaudeSessionWindow{};  // <=0: no hot Claude Code sessions
+  // Conversation backfill depth per target agent from the start (SetConvBackfill replaces it);
+  // an agent without an entry gets 10.
+  std::map<std::string, int> ConvBackfill;
 };
 
 class Orchestrator;
