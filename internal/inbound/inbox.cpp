@@ -134,8 +134,7 @@ void FillDurable(InboundAdmissionV2& a, const std::string& identity,
 bool ValidCompletionOutcomes(const RemoteInboundAckV2& ack) {
   if (ack.Outcomes.empty()) return false;
   for (size_t i = 0; i < ack.Outcomes.size(); ++i) {
-    if (ack.Outcomes[i].Index != i ||
-        ack.Outcomes[i].Disposition == proto::kDispositionRetryable) {
+    if (ack.Outcomes[i].Index != i || ack.Outcomes[i].Disposition == proto::kDispositionRetryable) {
       return false;
     }
   }
@@ -549,9 +548,8 @@ base::Result<InboundInbox::EvidenceAtCursor> InboundInbox::RetainedFinalizeEvide
   return LookupAtCursor(key, state, true);
 }
 
-base::Result<std::optional<RemoteInboundFinalizeEvidenceV1>>
-InboundInbox::PendingFinalizeEvidence(const DurableCursorKey& key,
-                                      const DurableCursorState& state) {
+base::Result<std::optional<RemoteInboundFinalizeEvidenceV1>> InboundInbox::PendingFinalizeEvidence(
+    const DurableCursorKey& key, const DurableCursorState& state) {
   TV_ASSIGN_OR_RETURN(EvidenceAtCursor at, RetainedFinalizeEvidenceAtCursor(key, state));
   if (at.NativeFinalized) return std::nullopt;
   return std::move(at.Evidence);

@@ -36,8 +36,8 @@ std::pair<SuppressionReason, bool> Orchestrator::deferredMaterializationTargetWi
     if (a->Name() == target) ad = a.get();
   }
   std::optional<project::Entry> proj;
-  GateFacts f = artifactGateFacts(source, include_primary, art, true, &proj);
-  if (!DecideTarget(f).Withheld()) f = targetGateFacts(f, target, ad, source, art, proj, nullptr);
+  GateFacts f = ArtifactGateFacts(source, include_primary, art, true, &proj);
+  if (!DecideTarget(f).Withheld()) f = TargetGateFacts(f, target, ad, source, art, proj, nullptr);
   TargetDecision d = DecideTarget(f);
   return {d.Reason, d.Withheld()};
 }

@@ -604,10 +604,10 @@ class Orchestrator {
   // project registration and the source agent's switch and block; project receives the
   // registered entry. Then the target's, on top of those: decision is the artifact's rule
   // decision when the caller has it (the fan-out), null to evaluate it for the target's branch.
-  GateFacts artifactGateFacts(const std::string& source, bool include_primary,
+  GateFacts ArtifactGateFacts(const std::string& source, bool include_primary,
                               const tcf::Artifact& art, bool check_conflict,
                               std::optional<project::Entry>* project);
-  GateFacts targetGateFacts(GateFacts f, const std::string& target,
+  GateFacts TargetGateFacts(GateFacts f, const std::string& target,
                             adapter::Adapter* target_adapter, const std::string& source,
                             const tcf::Artifact& art, const std::optional<project::Entry>& project,
                             const RuleDecision* decision);

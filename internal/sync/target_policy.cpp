@@ -37,7 +37,7 @@ TargetDecision DecideTarget(const GateFacts& f) {
 
 namespace torvelin::syncd {
 
-GateFacts Orchestrator::artifactGateFacts(const std::string& source, bool include_primary,
+GateFacts Orchestrator::ArtifactGateFacts(const std::string& source, bool include_primary,
                                           const tcf::Artifact& art, bool check_conflict,
                                           std::optional<project::Entry>* project) {
   GateFacts f;
@@ -56,7 +56,7 @@ GateFacts Orchestrator::artifactGateFacts(const std::string& source, bool includ
   return f;
 }
 
-GateFacts Orchestrator::targetGateFacts(GateFacts f, const std::string& target,
+GateFacts Orchestrator::TargetGateFacts(GateFacts f, const std::string& target,
                                         adapter::Adapter* target_adapter, const std::string& source,
                                         const tcf::Artifact& art,
                                         const std::optional<project::Entry>& project,

@@ -70,9 +70,9 @@ std::optional<std::vector<long>> Match(const Lines& a, const Lines& b) {
 }
 
 bool SameRange(const Lines& a, size_t a0, size_t a1, const Lines& b, size_t b0, size_t b1) {
-  return a1 - a0 == b1 - b0 && std::equal(a.begin() + static_cast<long>(a0),
-                                          a.begin() + static_cast<long>(a1),
-                                          b.begin() + static_cast<long>(b0));
+  return a1 - a0 == b1 - b0 &&
+         std::equal(a.begin() + static_cast<long>(a0), a.begin() + static_cast<long>(a1),
+                    b.begin() + static_cast<long>(b0));
 }
 
 void Append(std::string& out, const Lines& l, size_t from, size_t to) {
@@ -94,9 +94,8 @@ std::optional<std::string> MergeText(std::string_view base_text, std::string_vie
   for (;;) {
     // The next line of base both sides kept: a stable point between two chunks.
     size_t l = i;
-    while (l < base.size() &&
-           ((*mo)[l] < 0 || (*mt)[l] < 0 || static_cast<size_t>((*mo)[l]) < j ||
-            static_cast<size_t>((*mt)[l]) < k)) {
+    while (l < base.size() && ((*mo)[l] < 0 || (*mt)[l] < 0 || static_cast<size_t>((*mo)[l]) < j ||
+                               static_cast<size_t>((*mt)[l]) < k)) {
       ++l;
     }
     const size_t oe = l < base.size() ? static_cast<size_t>((*mo)[l]) : ours.size();
@@ -127,8 +126,8 @@ bool KeepsAddedLines(std::string_view base_text, std::string_view cur_text,
   auto into_next = Match(cur, next);
   if (!from_base || !into_next) return cur_text == next_text;
   for (size_t i = 0; i < cur.size(); ++i) {
-    if ((*from_base)[i] >= 0) continue;       // a line of base
-    if ((*into_next)[i] < 0) return false;    // added in cur and not kept
+    if ((*from_base)[i] >= 0) continue;     // a line of base
+    if ((*into_next)[i] < 0) return false;  // added in cur and not kept
   }
   return true;
 }

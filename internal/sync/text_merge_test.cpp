@@ -46,8 +46,10 @@ TEST(MergeTextTest, KeepsAddedLinesTellsWhetherAReplacementLosesText) {
 
 TEST(MergeServerSetsTest, MergesPerServer) {
   const std::string base = R"({"servers":{"a":{"other":{"command":"x"}}}})";
-  const std::string add_b = R"({"servers":{"a":{"other":{"command":"x"}},"b":{"other":{"command":"y"}}}})";
-  const std::string add_c = R"({"servers":{"a":{"other":{"command":"x"}},"c":{"other":{"command":"z"}}}})";
+  const std::string add_b =
+      R"({"servers":{"a":{"other":{"command":"x"}},"b":{"other":{"command":"y"}}}})";
+  const std::string add_c =
+      R"({"servers":{"a":{"other":{"command":"x"}},"c":{"other":{"command":"z"}}}})";
   auto merged = MergeServerSets(base, add_b, add_c);
   ASSERT_TRUE(merged);
   EXPECT_NE(merged->find("\"b\""), std::string::npos) << *merged;
