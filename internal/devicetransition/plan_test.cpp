@@ -283,16 +283,9 @@ TEST(Plan, AuthorizationBySignersOfThePreviousRoster) {
        },
        false},
       {"below the threshold", [&a](PlanV1& p, V&) { Reseal(p, {&a}); }, false},
-      {"more signers than authorities",
-       [&a, &b, &d](PlanV1& p, V&) {
-         Reseal(p, {&a, &b, &d});
-       },
+      {"more signers than authorities", [&a, &b, &d](PlanV1& p, V&) { Reseal(p, {&a, &b, &d}); },
        false},
-      {"a signer that is no authority",
-       [&a, &d](PlanV1& p, V&) {
-         Reseal(p, {&a, &d});
-       },
-       false},
+      {"a signer that is no authority", [&a, &d](PlanV1& p, V&) { Reseal(p, {&a, &d}); }, false},
       {"credential ends at the instant",
        [](PlanV1& p, V& prev) { Credential(prev, "dev-b").NotAfterUnix = p.AuthorizedAtUnix; },
        false},

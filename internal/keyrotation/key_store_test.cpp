@@ -59,7 +59,7 @@ struct StoreDir {
 };
 
 mode_t Mode(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -97,10 +97,10 @@ TEST(NamespaceKeyStore, InstallsOnceAndReadsBack) {
   }
 
   // Installing it again writes nothing and answers the same.
-  struct stat before {};
+  struct stat before{};
   ASSERT_EQ(::stat(s.File(kCurrentKeyFile).c_str(), &before), 0);
   EXPECT_EQ(*Install(s.store, r.Statement, r.Manifest), *snap);
-  struct stat after {};
+  struct stat after{};
   ASSERT_EQ(::stat(s.File(kCurrentKeyFile).c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(s.Read(kCurrentKeyFile), bytes);
@@ -305,7 +305,7 @@ class KillBeforeCurrent : public platform::SysCalls {
  public:
   explicit KillBeforeCurrent(std::string version_file) : version_file_(std::move(version_file)) {}
   int Fstatat(int dirfd, const char* name, struct stat* st, int flags) override {
-    struct stat vst {};
+    struct stat vst{};
     if (std::string_view(name) == kCurrentKeyFile &&
         ::fstatat(dirfd, version_file_.c_str(), &vst, AT_SYMLINK_NOFOLLOW) == 0) {
       ::raise(SIGKILL);

@@ -187,10 +187,8 @@ TEST(KeyRotation, StatementChecksInOrder) {
       {"one signer below the threshold", [&a](S& s, V&, V&, int64_t&) { ResignStatement(s, {&a}); },
        false, ErrInsufficientRotationSignatures},
       {"more signers than previous authorities",
-       [&a, &b, &d](S& s, V&, V&, int64_t&) {
-         ResignStatement(s, {&a, &b, &d});
-       },
-       false, ErrInsufficientRotationSignatures},
+       [&a, &b, &d](S& s, V&, V&, int64_t&) { ResignStatement(s, {&a, &b, &d}); }, false,
+       ErrInsufficientRotationSignatures},
       {"a signature missing", [](S& s, V&, V&, int64_t&) { s.Signatures->pop_back(); }, false,
        ErrInsufficientRotationSignatures},
       {"signers descending",
@@ -206,10 +204,8 @@ TEST(KeyRotation, StatementChecksInOrder) {
        },
        false, ErrNoncanonicalRotationSigners},
       {"a device of the next roster that is no previous authority",
-       [&a, &d](S& s, V&, V&, int64_t&) {
-         ResignStatement(s, {&a, &d});
-       },
-       false, ErrInvalidRotationSignature},
+       [&a, &d](S& s, V&, V&, int64_t&) { ResignStatement(s, {&a, &d}); }, false,
+       ErrInvalidRotationSignature},
       {"signer's credential ends at the issue time",
        [](S& s, V& previous, V&, int64_t&) {
          MutableCredential(previous, "dev-a").NotAfterUnix = s.Statement.IssuedAtUnix;
