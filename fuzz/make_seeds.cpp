@@ -20,6 +20,7 @@
 #include "fuzz/identity_fixture.h"
 #include "fuzz/inbound_seeds.h"
 #include "fuzz/members.h"
+#include "fuzz/rotation_seeds.h"
 #include "fuzz/sealing_input.h"
 #include "internal/adapter/claudecode/claudecode.h"
 #include "internal/adapter/claudecode/row_codec.h"
@@ -928,6 +929,7 @@ int main(int argc, char** argv) {
   SealingSeeds();
   IdentitySeeds();
   SecurityEpochSeeds();
+  fuzz::RotationSeeds(work, Seed);
   JournalAndAuditSeeds(work);
   ConfigSeeds(work);
   MCPSeeds();

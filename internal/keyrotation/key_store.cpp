@@ -70,6 +70,19 @@ base::Error WriteCurrent(const privatefs::Root& root, const std::vector<uint8_t>
   return root.SyncDir(".");
 }
 
+// Overwrites a record's copy of the key when it goes out of scope; whoever needs the key copies
+// the snapshot first.
+class KeyWipe {
+ public:
+  explicit KeyWipe(Bytes32& key) : key_(key) {}
+  KeyWipe(const KeyWipe&) = delete;
+  KeyWipe& operator=(const KeyWipe&) = delete;
+  ~KeyWipe() { crypto::Wipe(key_); }
+
+ private:
+  Bytes32& key_;
+};
+
 bool VersionInRange(uint64_t version) { return version != 0 && version <= kMaxKeyVersion; }
 
 }  // namespace
@@ -114,10 +127,7 @@ base::Result<NamespaceKeySnapshot> NamespaceKeyStore::InstallVerifiedAt(
                               .Manifest = manifest};
   std::copy(key.begin(), key.end(), record.Snapshot.Key.begin());
   // The record's key copy goes on every way out; the caller gets its own in the snapshot.
-  struct KeyWipe {
-    Bytes32& key;
-    ~KeyWipe() { crypto::Wipe(key); }
-  } wipe_record{record.Snapshot.Key};
+  const KeyWipe wipe_record(record.Snapshot.Key);
 
   TV_ASSIGN_OR_RETURN(NamespaceDir dir, OpenNamespace(root_, m.NamespaceID));
   TV_ASSIGN_OR_RETURN(
@@ -125,6 +135,8 @@ base::Result<NamespaceKeySnapshot> NamespaceKeyStore::InstallVerifiedAt(
       filelock::Acquire(dir.path + "/" + std::string(kNamespaceKeyLockFile), kLockTimeout));
 
   auto current = ReadRecord(dir.root, kCurrentKeyFile);
+  Bytes32 no_key{};
+  const KeyWipe wipe_current(current ? current->Snapshot.Key : no_key);
   if (current) {
     const NamespaceKeySnapshot& held = current->Snapshot;
     if (m.KeyVersion < held.Version ||
@@ -138,6 +150,7 @@ base::Result<NamespaceKeySnapshot> NamespaceKeyStore::InstallVerifiedAt(
 
   const std::string version_file = VersionFileName(m.KeyVersion);
   auto stored = ReadRecord(dir.root, version_file);
+  const KeyWipe wipe_stored(stored ? stored->Snapshot.Key : no_key);
   if (stored) {
     if (stored->Snapshot.ManifestHash != manifest_hash) {
       return std::unexpected(ErrSameVersionManifestEquivocation);
@@ -176,15 +189,16 @@ base::Result<NamespaceKeySnapshot> NamespaceKeyStore::ByVersion(const base::Cont
                                                                 uint64_t version) {
   if (!VersionInRange(version)) return std::unexpected(securewire::ErrMetadataMismatch);
   TV_ASSIGN_OR_RETURN(const NamespaceDir dir, OpenNamespace(root_, namespace_id));
-  TV_ASSIGN_OR_RETURN(const NamespaceKeyRecordV1 record,
-                      ReadRecord(dir.root, VersionFileName(version)));
+  TV_ASSIGN_OR_RETURN(NamespaceKeyRecordV1 record, ReadRecord(dir.root, VersionFileName(version)));
+  const KeyWipe wipe(record.Snapshot.Key);
   return record.Snapshot;
 }
 
 base::Result<NamespaceKeySnapshot> NamespaceKeyStore::Current(const base::Context& /*ctx*/,
                                                               std::string_view namespace_id) {
   TV_ASSIGN_OR_RETURN(const NamespaceDir dir, OpenNamespace(root_, namespace_id));
-  TV_ASSIGN_OR_RETURN(const NamespaceKeyRecordV1 record, ReadRecord(dir.root, kCurrentKeyFile));
+  TV_ASSIGN_OR_RETURN(NamespaceKeyRecordV1 record, ReadRecord(dir.root, kCurrentKeyFile));
+  const KeyWipe wipe(record.Snapshot.Key);
   return record.Snapshot;
 }
 

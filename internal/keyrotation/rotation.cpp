@@ -50,7 +50,7 @@ bool NotTooFarAhead(int64_t issued, int64_t now) {
 
 bool StatementMetadataValid(int64_t now, const VerifiedRoster& previous, const VerifiedRoster& next,
                             const RotationStatementUnsignedV1& s, const Bytes32& transition_hash,
-                            const AccessDiff& diff) {
+                            const AccessDifference& diff) {
   const auto& p = previous.Manifest.Manifest;
   const auto& n = next.Manifest.Manifest;
   return s.Version == 1 && s.NamespaceID == n.ScopeID && s.PreviousVersion >= 1 &&
@@ -115,7 +115,7 @@ base::Result<Bytes32> RosterTransitionHash(const VerifiedRoster& previous,
   return RotationDigest(kDomainRosterTransitionBinding, binding);
 }
 
-AccessDiff ComputeAccessDiff(const VerifiedRoster& previous, const VerifiedRoster& next) {
+AccessDifference AccessDiff(const VerifiedRoster& previous, const VerifiedRoster& next) {
   const auto before = ByDevice(previous);
   const auto after = ByDevice(next);
   std::vector<std::string> removed, added, changed;
@@ -130,8 +130,8 @@ AccessDiff ComputeAccessDiff(const VerifiedRoster& previous, const VerifiedRoste
   for (const auto& [id, cert] : after) {
     if (!before.contains(id)) added.push_back(id);
   }
-  return AccessDiff{Listed(std::move(removed)), Listed(std::move(added)),
-                    Listed(std::move(changed))};
+  return AccessDifference{Listed(std::move(removed)), Listed(std::move(added)),
+                          Listed(std::move(changed))};
 }
 
 bool AuthoritySignerCountValid(const VerifiedRoster& previous, size_t signers, size_t signatures) {
@@ -159,7 +159,7 @@ base::Error VerifyRotationStatement(base::Time now, const VerifiedRoster& previo
                                     const VerifiedRoster& next,
                                     const SignedRotationStatementV1& statement) {
   TV_ASSIGN_OR_RETURN_ERR(const Bytes32 transition_hash, RosterTransitionHash(previous, next));
-  const AccessDiff diff = ComputeAccessDiff(previous, next);
+  const AccessDifference diff = AccessDiff(previous, next);
   const RotationStatementUnsignedV1& s = statement.Statement;
   if (!StatementMetadataValid(now.UnixSeconds(), previous, next, s, transition_hash, diff)) {
     return ErrStatementMetadataMismatch;

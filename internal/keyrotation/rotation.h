@@ -74,13 +74,13 @@ base::Result<Bytes32> RosterTransitionHash(const identity::VerifiedRoster& previ
 // Device IDs removed (only in previous), added (only in next) and changed (in both with another
 // key epoch, signing or wrap key), each ascending bytewise and absent when empty. Of two
 // credentials with one device ID the later counts.
-struct AccessDiff {
+struct AccessDifference {
   List<std::string> Removed;
   List<std::string> Added;
   List<std::string> Changed;
 };
-AccessDiff ComputeAccessDiff(const identity::VerifiedRoster& previous,
-                             const identity::VerifiedRoster& next);
+AccessDifference AccessDiff(const identity::VerifiedRoster& previous,
+                            const identity::VerifiedRoster& next);
 
 // The signer rules shared by rotation statements and device transition plans, both signed by a
 // threshold of the previous roster's authorities. The count is valid when there are as many

@@ -37,11 +37,11 @@ TEST(KeyRotation, VerifiesAndOpensWhatTheIndependentIssuerMade) {
   EXPECT_EQ(*StatementHash(r.Statement), Fixed32(r.Fields, "statement_hash"));
   EXPECT_EQ(*ManifestHash(r.Manifest), Fixed32(r.Fields, "manifest_hash"));
 
-  const AccessDiff diff = ComputeAccessDiff(r.Previous, r.Next);
+  const AccessDifference diff = AccessDiff(r.Previous, r.Next);
   EXPECT_EQ(diff.Removed, List<std::string>({"dev-c"}));
   EXPECT_EQ(diff.Added, List<std::string>({"dev-d"}));
   EXPECT_EQ(diff.Changed, List<std::string>({"dev-e"}));
-  const AccessDiff none = ComputeAccessDiff(r.Previous, r.Previous);
+  const AccessDifference none = AccessDiff(r.Previous, r.Previous);
   EXPECT_FALSE(none.Removed || none.Added || none.Changed);
 
   EXPECT_FALSE(VerifyRotationStatement(At(IssuedAt() + 100), r.Previous, r.Next, r.Statement));

@@ -1,0 +1,43 @@
+#pragma once
+// Seeds of the device transition plan reader and the namespace key record reader, from the
+// tests' independent python issuer (internal/keyrotation/testdata/rotation_issuer.py): plans of
+// the four kinds of step, one with a damaged checksum, and the record files of one install.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "fuzz/check.h"
+#include "internal/base/context.h"
+#include "internal/keyrotation/issuer_test_util.h"
+#include "internal/keyrotation/key_store.h"
+
+namespace torvelin::fuzz {
+
+inline void RotationSeeds(
+    const std::string& work,
+    const std::function<void(const std::string&, const std::string&, std::string_view)>& seed) {
+  for (const char* step : {"mixed", "add", "remove", "replace"}) {
+    const keyrotation::IssuedRotation r = keyrotation::IssueRotation(step);
+    seed("devicetransition_plan", std::string("plan-") + step + ".json", r.PlanJSON);
+    if (std::string_view(step) != "mixed") continue;
+    std::string damaged = r.PlanJSON;
+    damaged[damaged.size() - 3] = damaged[damaged.size() - 3] == '1' ? '2' : '1';
+    seed("devicetransition_plan", "plan-damaged-checksum.json", damaged);
+
+    keyrotation::NamespaceKeyStore store(work + "/namespace-keys");
+    const auto snapshot = store.InstallVerifiedAt(
+        base::Background(), keyrotation::kRecipientDevice, "dev-a", r.Previous, r.Next, r.Statement,
+        r.Manifest, r.WrapPrivate.at("dev-a"),
+        base::Time::Unix(r.Statement.Statement.IssuedAtUnix, 0));
+    if (!snapshot) keyrotation::IssuerFail("install: " + snapshot.error().Message());
+    const std::string dir = store.Root() + "/" + snapshot->NamespaceID + "/";
+    std::string record = ReadOrEmpty(dir + std::string(keyrotation::kCurrentKeyFile));
+    if (record.empty()) keyrotation::IssuerFail("no record file");
+    seed("keyrotation_key_record", "record.cbor", record);
+    record[record.size() - 1] ^= 0x01;
+    seed("keyrotation_key_record", "record-wrong-digest.cbor", record);
+  }
+}
+
+}  // namespace torvelin::fuzz
