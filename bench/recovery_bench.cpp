@@ -61,7 +61,7 @@ void BM_Argon2ProgramAnchor(benchmark::State& state) {
     (void)!::write(in[1], password.data(), password.size());
     ::close(in[1]);
     int status = 0;
-    struct rusage ru {};
+    struct rusage ru{};
     ::wait4(pid, &status, 0, &ru);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("argon2 failed");
     peak = std::max(peak, static_cast<double>(ru.ru_maxrss) / 1024.0);
