@@ -43,6 +43,8 @@
 #include "internal/daemon/control.h"
 #include "internal/identity/chain_store_internal.h"
 #include "internal/identity/codec.h"
+#include "internal/identity/genesis_journal_internal.h"
+#include "internal/identity/genesis_test_util.h"
 #include "internal/journal/journal.h"
 #include "internal/keys/sealing.h"
 #include "internal/mcp/canonical.h"
@@ -687,6 +689,43 @@ void SecurityEpochSeeds() {
        std::string(1, '\1') + R"({"version":1,"rosterHash":[1,2],"barrierId":[]})");
 }
 
+// The genesis journal of a fixed genesis, and damaged and foreign forms; typed recovery phrases.
+void GenesisSeeds() {
+  std::vector<uint8_t> phrase_bytes = identity::PhraseBytes(identity::GenesisTestPhrase());
+  identity::ScriptedRandom random(identity::GenesisTestRandom());
+  const identity::ExistingAccountGenesisResult g =
+      Must(identity::BuildExistingAccountGenesis(identity::GenesisTestInput(phrase_bytes, &random)),
+           "genesis");
+  identity::ExistingAccountGenesisJournal j;
+  j.Version = 1;
+  j.Chain = g.Chain;
+  j.SecurityEpoch = g.SecurityEpoch;
+  base::FakeClock clock(base::Time::Unix(identity::kGenesisTestNow, 0));
+  const std::string journal = Must(identity::EncodeGenesisJournal(clock, j), "journal").Bytes;
+  Seed("identity_genesis_journal", "journal.json", journal);
+  std::string damaged = journal;
+  damaged[damaged.size() - 3] = damaged[damaged.size() - 3] == '1' ? '2' : '1';
+  Seed("identity_genesis_journal", "checksum.json", damaged);
+  Seed("identity_genesis_journal", "renewal.json",
+       R"({"version":1,"previousRosterHash":[1],"nextRoster":{},"nextEpoch":{},"checksum":[0]})");
+
+  const std::string phrase = identity::GenesisTestPhrase();
+  Seed("recovery_phrase", "plain.txt", phrase);
+  std::string tabbed = "\t" + phrase + "\n";
+  for (size_t p = tabbed.find(' '); p != std::string::npos; p = tabbed.find(' ', p + 2)) {
+    tabbed.replace(p, 1, "\t\t");
+  }
+  Seed("recovery_phrase", "tabbed.txt", tabbed);
+  std::string wide;
+  for (char c : phrase) {
+    // Full-width letters (U+FF41...) and the ideographic space.
+    wide += c == ' ' ? std::string("\u3000")
+                     : std::string{'\xef', '\xbd', static_cast<char>(0x81 + (c - 'a'))};
+  }
+  Seed("recovery_phrase", "fullwidth.txt", wide);
+  Seed("recovery_phrase", "23-words.txt", phrase.substr(phrase.find(' ') + 1));
+}
+
 void SealingSeeds() {
   const keys::ContentKey& key = fuzz::FixedContentKey();
   auto bytes = [](std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); };
@@ -930,6 +969,7 @@ int main(int argc, char** argv) {
   IdentitySeeds();
   SecurityEpochSeeds();
   fuzz::RotationSeeds(work, Seed);
+  GenesisSeeds();
   JournalAndAuditSeeds(work);
   ConfigSeeds(work);
   MCPSeeds();

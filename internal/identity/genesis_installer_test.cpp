@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/hash.h"
+#include "internal/base/json_value.h"
 #include "internal/base/json_writer.h"
 #include "internal/identity/chain_store.h"
 #include "internal/identity/genesis_journal_internal.h"
@@ -269,6 +270,61 @@ TEST_F(GenesisInstallerTest, JournalReader) {
   auto over = Installer().Recover(base::Context());
   ASSERT_FALSE(over);
   EXPECT_TRUE(base::Is(over.error(), securewire::ErrResourceLimitExceeded));
+}
+
+// The records inside "chain" carry their field names as keys, as other devices' journals do.
+TEST(GenesisJournalTest, ChainKeysAreTheFieldNames) {
+  auto value = base::ParseJson(JournalBytes(Genesis(0)));
+  ASSERT_TRUE(value);
+  auto keys = [](const base::JsonValue* v) {
+    std::vector<std::string> out;
+    if (v != nullptr) {
+      for (const auto& m : v->Members()) out.push_back(m.key);
+    }
+    return out;
+  };
+  const base::JsonValue* chain = value->Find("chain");
+  ASSERT_NE(chain, nullptr);
+  using V = std::vector<std::string>;
+  EXPECT_EQ(keys(chain), (V{"Anchor", "ExpectedRecoveryRoot", "Roster"}));
+  const base::JsonValue* anchor = chain->Find("Anchor");
+  EXPECT_EQ(keys(anchor), (V{"Anchor", "RecoverySignature"}));
+  EXPECT_EQ(keys(anchor->Find("Anchor")),
+            (V{"Version", "ServiceOrigin", "AccountID", "PersonalScopeID", "RecoveryKDFProfileID",
+               "RecoverySalt", "RecoveryRootPublicKey", "RecoveryWrapKeyID",
+               "RecoveryWrapPublicKey", "AuthorityEpoch", "Authorities", "AuthorityThreshold"}));
+  EXPECT_EQ(keys(&anchor->Find("Anchor")->Find("Authorities")->Items().at(0)),
+            (V{"DeviceID", "SigningKeyID", "SigningPublicKey"}));
+  const base::JsonValue* roster = chain->Find("Roster");
+  EXPECT_EQ(keys(roster), (V{"Manifest", "SignerKeyIDs", "Signatures"}));
+  EXPECT_EQ(keys(roster->Find("Manifest")),
+            (V{"Version", "ScopeType", "ScopeID", "Epoch", "PreviousHash", "TrustAnchorHash",
+               "AuthorityStateHash", "AuthorityEpoch", "AccessGeneration", "AccessSetHash",
+               "IssuedAtUnix", "NotAfterUnix", "MinEnvelopeVersion", "Devices"}));
+  const base::JsonValue& device = roster->Find("Manifest")->Find("Devices")->Items().at(0);
+  EXPECT_EQ(keys(&device), (V{"Certificate", "IssuerKeyIDs", "IssuanceSignatures"}));
+  EXPECT_EQ(keys(device.Find("Certificate")), (V{"Version",
+                                                 "AccountID",
+                                                 "UserID",
+                                                 "DeviceID",
+                                                 "KeyEpoch",
+                                                 "SigningKeyID",
+                                                 "SigningPublicKey",
+                                                 "WrapKeyID",
+                                                 "WrapPublicKey",
+                                                 "EnvelopeVersions",
+                                                 "NotBeforeUnix",
+                                                 "NotAfterUnix",
+                                                 "IssuanceMode",
+                                                 "IssuedUnderAuthorityEpoch",
+                                                 "JoinNonce",
+                                                 "EnrollmentContextHash",
+                                                 "ApproverDeviceID",
+                                                 "ApproverSigningKeyID",
+                                                 "CandidateProof",
+                                                 "ApproverProof",
+                                                 "IssuingAuthorityStateHash"}));
+  EXPECT_TRUE(chain->Find("ExpectedRecoveryRoot")->IsString());  // padded standard base64
 }
 
 TEST_F(GenesisInstallerTest, RootsAndCoordinator) {

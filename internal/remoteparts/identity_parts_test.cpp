@@ -1,0 +1,140 @@
+#include "internal/remoteparts/identity_parts.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "internal/identity/genesis_installer.h"
+#include "internal/identity/genesis_test_util.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::remoteparts {
+namespace {
+
+namespace fs = std::filesystem;
+using daemon::RemoteDriverOptions;
+
+// The identity parts with nothing behind the other parts: start-up's identity step uses only the
+// first two and ValidatePendingDeviceTransition.
+class Parts final : public IdentityRemoteParts {
+ public:
+  base::Error ValidatePendingDeviceTransition(const std::string&) override { return {}; }
+  std::shared_ptr<daemon::GenerationActivationGate> NewPendingGate(const std::string&) override {
+    return nullptr;
+  }
+  base::Result<daemon::VerifiedRemotePlugin> VerifyWithCompiledTrust(const std::string&) override {
+    return std::unexpected(base::NewError("unused"));
+  }
+  base::Error VerifyPinned(const std::string&, const std::string&,
+                           const daemon::VerifiedRemotePlugin&) override {
+    return base::NewError("unused");
+  }
+  base::Result<std::shared_ptr<daemon::PreparedCommand>> Prepare(const base::Context&,
+                                                                 const std::string&,
+                                                                 const std::vector<std::string>&,
+                                                                 const std::string&) override {
+    return std::unexpected(base::NewError("unused"));
+  }
+  daemon::PluginStatus QueryPluginStatus(const base::Context&, const std::string&,
+                                         const daemon::CommandPreparer&) override {
+    return {};
+  }
+  std::shared_ptr<daemon::RemoteRunner> NewRunner(const daemon::RemoteRunnerOptions&) override {
+    return nullptr;
+  }
+  std::shared_ptr<daemon::RemotePublisher> NewPublisher(const base::Context&, daemon::RemoteRunner&,
+                                                        const std::string&,
+                                                        base::Logger&) override {
+    return nullptr;
+  }
+  daemon::RemoteDurableStores NewDurableStores(const std::string&, const std::string&,
+                                               const std::string&) override {
+    return {};
+  }
+  std::shared_ptr<syncd::DeviceKeyProvider> NewDeviceKeyProvider(secrets::Store&) override {
+    return nullptr;
+  }
+  std::shared_ptr<daemon::RemoteLoop> NewGenerationActivationDriver(
+      const RemoteDriverOptions&) override {
+    return nullptr;
+  }
+  std::shared_ptr<daemon::RemoteLoop> NewRosterRenewalDriver(const RemoteDriverOptions&) override {
+    return nullptr;
+  }
+  std::shared_ptr<syncd::VerifiedRosterProvider> NewVerifiedRosterProvider(
+      const std::string&) override {
+    return nullptr;
+  }
+  bool EnvelopeV2CutoverRequired(const base::Context&, const std::string&,
+                                 syncd::VerifiedRosterProvider&) override {
+    return false;
+  }
+  std::shared_ptr<daemon::RemoteRecipientResolver> NewRecipientResolver(
+      const base::Context&, daemon::RemoteRunner&, std::function<std::string()>,
+      std::function<base::Result<std::vector<uint8_t>>()>, base::Logger&, base::Duration) override {
+    return nullptr;
+  }
+  std::shared_ptr<daemon::DeviceTransitionService> NewDeviceTransitionService(
+      const RemoteDriverOptions&, daemon::RemotePublisher&,
+      daemon::RemoteRecipientResolver&) override {
+    return nullptr;
+  }
+  void InstallInboundHandlers(const daemon::RemoteInboundDeps&) override {}
+  std::shared_ptr<daemon::RoleService> NewRoleService(daemon::RemoteRunner&,
+                                                      std::function<daemon::RoleIdentity()>,
+                                                      base::Logger&, base::Duration) override {
+    return nullptr;
+  }
+  base::Result<int64_t> RepublishLocalRemoteHeads(const base::Context&,
+                                                  syncd::Orchestrator&) override {
+    return 0;
+  }
+};
+
+// The daemon's start-up finishes a genesis whose install stopped after its journal, reports
+// nothing on the next start, and stops on a damaged genesis journal.
+TEST(IdentityRemotePartsTest, StartupFinishesAPendingGenesis) {
+  testing::TempDir dir;
+  const std::string root = dir.Join("identity");
+  Parts parts;
+  auto nothing = daemon::RecoverRemoteIdentityStartup(base::Context(), root, parts);
+  ASSERT_TRUE(nothing) << nothing.error().Message();
+  EXPECT_FALSE(nothing->Completed);
+  ASSERT_NE(dynamic_cast<SecurityEpochHandle*>(nothing->Security.get()), nullptr);
+
+  std::vector<uint8_t> phrase = identity::PhraseBytes(identity::GenesisTestPhrase());
+  identity::ScriptedRandom random(identity::GenesisTestRandom());
+  auto genesis = identity::BuildExistingAccountGenesis(identity::GenesisTestInput(phrase, &random));
+  ASSERT_TRUE(genesis) << genesis.error().Message();
+  identity::ExistingAccountGenesisInstaller command;
+  command.IdentityRoot = root;
+  command.Hooks.AfterJournalDurable = [] { return base::NewError("the command was stopped"); };
+  ASSERT_FALSE(command.Install(base::Context(), *genesis));
+  const std::string journal = root + "/account/security-transition.journal.json";
+  ASSERT_TRUE(fs::exists(journal));
+
+  auto finished = daemon::RecoverRemoteIdentityStartup(base::Context(), root, parts);
+  ASSERT_TRUE(finished) << finished.error().Message();
+  EXPECT_TRUE(finished->Completed);
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_TRUE(fs::exists(root + "/account/chain.cbor"));
+  auto& handle = dynamic_cast<SecurityEpochHandle&>(*finished->Security);
+  EXPECT_TRUE(handle.Coordinator().CurrentForRecovery("account"));
+
+  auto again = daemon::RecoverRemoteIdentityStartup(base::Context(), root, parts);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_FALSE(again->Completed);
+
+  testing::WriteFileOrDie(journal, "{\"version\":1,\"chain\":{}}");
+  ::chmod(journal.c_str(), 0600);
+  auto damaged = daemon::RecoverRemoteIdentityStartup(base::Context(), root, parts);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().Message(),
+            "recover existing-account identity transition: identity: existing-account genesis "
+            "conflicts with durable state");
+}
+
+}  // namespace
+}  // namespace torvelin::remoteparts
