@@ -416,6 +416,40 @@ TEST_F(InboxTest, BatchDeliveryCompletesAndRepairsTheCursor) {
   EXPECT_EQ(*cursors_.RepairFromCompletedDurable(done->front()), *repaired);
 }
 
+TEST_F(InboxTest, CursorRepairFromCompletions) {
+  const DurableCursorKey key{kIdentity, kStream, kEpoch};
+  auto completion = [&](uint64_t pred) {
+    const auto d = Durable("r-" + std::to_string(pred + 1), pred);
+    auto a = inbox_.AdmitDurable(kIdentity, d, Epoch());
+    EXPECT_FALSE(inbox_.CompleteDurable(d.DeliveryID, a->Admission.InputSHA256, DurableAck(d)));
+    auto all = inbox_.CompletedDurable();
+    for (const auto& c : *all) {
+      if (c.Position == pred + 1) return c;
+    }
+    ADD_FAILURE() << "no completion at " << pred + 1;
+    return InboundDurableCompletion{};
+  };
+  const auto c1 = completion(0);
+  const auto c2 = completion(1);
+  const auto c3 = completion(2);
+  // A stream without a cursor is started only by the delivery that began it.
+  EXPECT_TRUE(base::Is(cursors_.RepairFromCompletedDurable(c2).error(), ErrDurableCursorConflict));
+  EXPECT_EQ(cursors_.RepairFromCompletedDurable(c1)->Position, 1u);
+  // The predecessor is stored: advanced; already passed: unchanged.
+  EXPECT_EQ(cursors_.RepairFromCompletedDurable(c2)->Position, 2u);
+  EXPECT_EQ(cursors_.RepairFromCompletedDurable(c1)->Position, 2u);
+  auto quarantined = c3;
+  quarantined.Ack.Outcomes[0].Disposition = "quarantined";
+  EXPECT_TRUE(base::Is(cursors_.RepairFromCompletedDurable(quarantined).error(),
+                       ErrInvalidDurableCursorState));
+  auto no_evidence = c3;
+  no_evidence.Ack.FinalizeEvidence.reset();
+  EXPECT_TRUE(base::Is(cursors_.RepairFromCompletedDurable(no_evidence).error(),
+                       ErrInvalidDurableCursorState));
+  EXPECT_EQ(cursors_.RepairFromCompletedDurable(c3)->Revision, 3u);
+  EXPECT_EQ(*cursors_.Load(key), (DurableCursorState{CursorAt(3), Hex(CursorAt(3)), 3, 3}));
+}
+
 TEST_F(InboxTest, CheckpointCoveredEvidenceCompletesAndRepairs) {
   const auto d = Durable("covered-1", 0);
   auto a = inbox_.AdmitDurable(kIdentity, d, Epoch());
