@@ -22,9 +22,9 @@
 
 namespace {
 
-using namespace torvelin;             // NOLINT
-using namespace torvelin::inbound;    // NOLINT
-using namespace inbound::testutil;    // NOLINT
+using namespace torvelin;           // NOLINT
+using namespace torvelin::inbound;  // NOLINT
+using namespace inbound::testutil;  // NOLINT
 using torvelin::bench::PlainReplace;
 using torvelin::bench::Scratch;
 using torvelin::bench::WritePlain;
@@ -63,8 +63,9 @@ std::string CompletedRecord(uint64_t position, bool finalized) {
   a.DurableBodyDigest = Hex(d.Events[0].Bytes.bytes);
   rec.Ack = DurableAck(d);
   if (finalized) {
-    rec.NativeFinalize = InboundNativeFinalizeRecord{
-        *InboundFinalizeEvidenceDigest(*rec.Ack->FinalizeEvidence), base::Time::Unix(1700000000, 0)};
+    rec.NativeFinalize =
+        InboundNativeFinalizeRecord{*InboundFinalizeEvidenceDigest(*rec.Ack->FinalizeEvidence),
+                                    base::Time::Unix(1700000000, 0)};
   }
   rec.CreatedAt = base::Time::Unix(1700000000, 0);
   return *EncodeInboxRecord(rec);
@@ -108,8 +109,9 @@ struct TenThousand {
       WritePlain(dir + "/inbox-v2/" + InboxName("delivery-" + std::to_string(p)),
                  CompletedRecord(p, false));
     }
-    ok = cursors.CompareAndSwapSpan({kIdentity, kStream, kEpoch}, std::nullopt,
-                                    {CursorAt(16), Hex(CursorAt(16)), 16, 0}, 16)
+    ok = cursors
+             .CompareAndSwapSpan({kIdentity, kStream, kEpoch}, std::nullopt,
+                                 {CursorAt(16), Hex(CursorAt(16)), 16, 0}, 16)
              .has_value();
     for (uint64_t p = 17; ok && p <= 10000; p += 16) {
       auto cur = cursors.Load({kIdentity, kStream, kEpoch});
@@ -162,7 +164,8 @@ void BM_GapPutBeside1023Files(benchmark::State& state) {
     state.SkipWithError("setup");
   }
   const std::string filler(262000, 'x');
-  for (int i = 0; i < 1023; ++i) WritePlain(root + "/gap-filler-" + std::to_string(i) + ".json", filler);
+  for (int i = 0; i < 1023; ++i)
+    WritePlain(root + "/gap-filler-" + std::to_string(i) + ".json", filler);
   for (auto _ : state) {
     if (!gaps.Put(key, d, d.Events[0].ParentHash)) state.SkipWithError("put failed");
     state.PauseTiming();

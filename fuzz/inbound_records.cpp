@@ -54,7 +54,8 @@ void InboxRecordReader(std::string_view in) {
 void CursorRecordReader(std::string_view in) {
   auto rec = DecodeDurableCursorRecord(in, *DurableCursorKeyDigest(kCursorKey));
   if (!rec) {
-    FUZZ_CHECK(base::Is(rec.error(), ErrDurableCursorCorrupt), "a refusal is not the corrupt error");
+    FUZZ_CHECK(base::Is(rec.error(), ErrDurableCursorCorrupt),
+               "a refusal is not the corrupt error");
     return;
   }
   auto bytes = EncodeDurableCursorRecord(*rec);
@@ -98,8 +99,7 @@ void EvidenceShape(std::string_view in) {
   if (base::DecodeJson(in, &e)) return;
   const bool shape = ValidInboxFinalizeEvidenceShape(e);
   if (e.BatchEventCount != 0) {
-    FUZZ_CHECK(!shape || ValidInboxBatchFinalizeEvidenceShape(e),
-               "the batch shape disagrees");
+    FUZZ_CHECK(!shape || ValidInboxBatchFinalizeEvidenceShape(e), "the batch shape disagrees");
   }
   (void)ValidInboxAuthenticatedSigner(e.AuthenticatedSignerIdentity);
   auto digest = InboundFinalizeEvidenceDigest(e);

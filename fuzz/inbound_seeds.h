@@ -51,14 +51,22 @@ inline void InboundRecordSeeds(const std::string& work, const SeedFn& seed) {
 
   DurableCursorStore cursors(work + "/durable-cursors");
   const DurableCursorKey key{kIdentity, kStream, kEpoch};
-  DurableCheckpointSeed s{"seed-cursor", Hex("seed-cursor"), 40, "checkpoint", Digest("e"),
-                          Digest("a"),   Digest("g"),        41, 40};
+  DurableCheckpointSeed s{"seed-cursor",
+                          Hex("seed-cursor"),
+                          40,
+                          "checkpoint",
+                          Digest("e"),
+                          Digest("a"),
+                          Digest("g"),
+                          41,
+                          40};
   FUZZ_CHECK(cursors.SeedFromCheckpoint(key, s).has_value(), "seed cursor");
   const std::string cursor_file =
       work + "/durable-cursors/cursor-" + *DurableCursorKeyDigest(key) + ".json";
   seed("cursor-seeded.json", with('\1', ReadOrEmpty(cursor_file)));
-  FUZZ_CHECK(cursors.CompareAndSwap(key, DurableCursorState{s.Cursor, s.CursorDigest, 40, 1},
-                                    {CursorAt(41), Hex(CursorAt(41)), 41, 0})
+  FUZZ_CHECK(cursors
+                 .CompareAndSwap(key, DurableCursorState{s.Cursor, s.CursorDigest, 40, 1},
+                                 {CursorAt(41), Hex(CursorAt(41)), 41, 0})
                  .has_value(),
              "advance cursor");
   seed("cursor-advanced.json", with('\1', ReadOrEmpty(cursor_file)));
@@ -66,8 +74,8 @@ inline void InboundRecordSeeds(const std::string& work, const SeedFn& seed) {
   DurableGapStore gaps(work + "/durable-gaps");
   const DurableGapKey gk{kIdentity, kStream, kEpoch, batch.Position};
   FUZZ_CHECK(gaps.Put(gk, batch, batch.Events[1].ParentHash, 1).has_value(), "put gap");
-  seed("gap-batch.json", with('\2', ReadOrEmpty(work + "/durable-gaps/gap-" +
-                                                *DurableGapKeyDigest(gk) + ".json")));
+  seed("gap-batch.json",
+       with('\2', ReadOrEmpty(work + "/durable-gaps/gap-" + *DurableGapKeyDigest(gk) + ".json")));
 
   seed("delivery-single.json", with('\3', json(single)));
   seed("delivery-batch.json", with('\3', json(batch)));
@@ -85,8 +93,8 @@ inline void InboundRecordSeeds(const std::string& work, const SeedFn& seed) {
   seed("evidence-noop.json", with('\4', json(noop)));
 
   auto binding = [&](const proto::RemoteInboundDeliveryV2& d, const InboundAdmissionV2& a) {
-    return "{\"admission\":" + json(a) + ",\"delivery\":" + json(d) + ",\"ack\":" +
-           json(DurableAck(d)) + "}";
+    return "{\"admission\":" + json(a) + ",\"delivery\":" + json(d) +
+           ",\"ack\":" + json(DurableAck(d)) + "}";
   };
   seed("binding-single.json", with('\5', binding(single, a1->Admission)));
   seed("binding-batch.json", with('\5', binding(batch, a2->Admission)));

@@ -91,7 +91,7 @@ DecodeOutcome DecodeCanonical(std::string_view data, R* out, bool exact) {
 // The checksum input of a record: its canonical encoding with the checksum member set to `blank`
 // (still written), hashed under tag.
 template <class R, class C>
-base::Result<base::Sha256Digest> RecordChecksum(std::string_view tag, R rec, C R::*checksum,
+base::Result<base::Sha256Digest> RecordChecksum(std::string_view tag, R rec, C R::* checksum,
                                                 C blank) {
   rec.*checksum = std::move(blank);
   TV_ASSIGN_OR_RETURN(std::string body, EncodeCanonical(rec));

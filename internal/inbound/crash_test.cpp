@@ -54,8 +54,8 @@ struct Stores {
   auto done = s.inbox.CompletedDurable();
   if (!done) _exit(2);
   for (const auto& c : *done) (void)s.cursors.RepairFromCompletedDurable(c);
-  if (auto seeded = s.cursors.SeedFromCheckpoint(kSeededKey, Seed()); !seeded &&
-      !base::Is(seeded.error(), ErrDurableCursorConflict)) {
+  if (auto seeded = s.cursors.SeedFromCheckpoint(kSeededKey, Seed());
+      !seeded && !base::Is(seeded.error(), ErrDurableCursorConflict)) {
     _exit(3);
   }
   for (;;) {
@@ -77,7 +77,8 @@ struct Stores {
     if (!s.inbox.PruneCompletedDurable(&s.cursors, kKey)) _exit(9);
 
     const auto p = Plain("plain-" + std::to_string(pos));
-    if (auto pa = s.inbox.Admit(p, Epoch()); !pa ||
+    if (auto pa = s.inbox.Admit(p, Epoch());
+        !pa ||
         (!pa->Ack && s.inbox.Complete(p.DeliveryID, pa->Admission.InputSHA256, PlainAck(p)))) {
       _exit(10);
     }

@@ -13,8 +13,7 @@ constexpr std::string_view kKeyTag = "torvelin/durable-remote-cursor-key/v1";
 constexpr std::string_view kRecordTag = "torvelin/durable-remote-cursor/v1";
 
 const StoreFrameTexts& Texts() {
-  static const StoreFrameTexts t{ErrInvalidDurableCursorState,
-                                 "daemon: secure durable cursor root",
+  static const StoreFrameTexts t{ErrInvalidDurableCursorState, "daemon: secure durable cursor root",
                                  "daemon: lock durable cursor store",
                                  "daemon: open durable cursor root", kDurableCursorLockName};
   return t;
@@ -40,8 +39,7 @@ base::Error CheckSeedRule(const DurableCursorRecord& rec) {
 }
 
 // Reads the stream's record: ErrDurableCursorNotFound when absent, a corrupt error otherwise.
-base::Result<DurableCursorRecord> ReadRecord(const privatefs::Root& root,
-                                             std::string_view digest) {
+base::Result<DurableCursorRecord> ReadRecord(const privatefs::Root& root, std::string_view digest) {
   BoundedRead r = ReadBoundedRecord(root, FileName(digest), kMaxDurableCursorRecordBytes);
   if (r.open_err) {
     if (base::Is(r.open_err, base::ErrNotExist)) {
@@ -94,8 +92,7 @@ base::Error ValidateDurableCursorValue(std::string_view cursor, std::string_view
                                        uint64_t position, uint64_t revision,
                                        bool require_revision) {
   if (!ValidPrintable(cursor, 1, kMaxCursorBytes)) return ErrInvalidDurableCursorState;
-  if (position == 0 ? !ValidPrintable(digest, 1, kMaxIdentityBytes)
-                    : digest != HexSha256(cursor)) {
+  if (position == 0 ? !ValidPrintable(digest, 1, kMaxIdentityBytes) : digest != HexSha256(cursor)) {
     return ErrInvalidDurableCursorState;
   }
   if (require_revision ? revision == 0 : revision != 0) return ErrInvalidDurableCursorState;
@@ -321,8 +318,7 @@ base::Result<DurableCursorState> DurableCursorStore::RepairFromCompletedDurable(
     return invalid;
   }
   for (size_t i = 0; i < ack.Outcomes.size(); ++i) {
-    if (ack.Outcomes[i].Index != i ||
-        ack.Outcomes[i].Disposition != proto::kDispositionAccepted) {
+    if (ack.Outcomes[i].Index != i || ack.Outcomes[i].Disposition != proto::kDispositionAccepted) {
       return invalid;
     }
   }

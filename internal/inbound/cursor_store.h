@@ -130,9 +130,9 @@ class DurableCursorStore {
 
   base::Result<DurableCursorState> Load(const DurableCursorKey& key);
   // expected absent: no record may exist yet.
-  base::Result<DurableCursorState> CompareAndSwap(
-      const DurableCursorKey& key, const std::optional<DurableCursorState>& expected,
-      const DurableCursorState& next);
+  base::Result<DurableCursorState> CompareAndSwap(const DurableCursorKey& key,
+                                                  const std::optional<DurableCursorState>& expected,
+                                                  const DurableCursorState& next);
   base::Result<DurableCursorState> CompareAndSwapSpan(
       const DurableCursorKey& key, const std::optional<DurableCursorState>& expected,
       const DurableCursorState& next, uint16_t span);

@@ -36,10 +36,10 @@ class CursorStoreTest : public ::testing::Test {
 TEST_F(CursorStoreTest, FirstSwapThenStepsAndRepeats) {
   EXPECT_TRUE(base::Is(store_.Load(kKey).error(), ErrDurableCursorNotFound));
   // The first record needs no expected state and a position equal to the span.
-  EXPECT_TRUE(base::Is(store_.CompareAndSwap(kKey, At(1, 1), At(2)).error(),
-                       ErrDurableCursorConflict));
-  EXPECT_TRUE(base::Is(store_.CompareAndSwap(kKey, std::nullopt, At(2)).error(),
-                       ErrDurableCursorConflict));
+  EXPECT_TRUE(
+      base::Is(store_.CompareAndSwap(kKey, At(1, 1), At(2)).error(), ErrDurableCursorConflict));
+  EXPECT_TRUE(
+      base::Is(store_.CompareAndSwap(kKey, std::nullopt, At(2)).error(), ErrDurableCursorConflict));
   auto first = store_.CompareAndSwap(kKey, std::nullopt, At(1));
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(*first, At(1, 1));
@@ -50,8 +50,8 @@ TEST_F(CursorStoreTest, FirstSwapThenStepsAndRepeats) {
   EXPECT_EQ(*store_.CompareAndSwapSpan(kKey, std::nullopt, At(4), 3), At(4, 2));
   EXPECT_EQ(*store_.CompareAndSwapSpan(kKey, At(1, 1), At(4), 3), At(4, 2));
   // A stale expectation is a conflict; so is the stored cursor with another position.
-  EXPECT_TRUE(base::Is(store_.CompareAndSwap(kKey, At(1, 1), At(5)).error(),
-                       ErrDurableCursorConflict));
+  EXPECT_TRUE(
+      base::Is(store_.CompareAndSwap(kKey, At(1, 1), At(5)).error(), ErrDurableCursorConflict));
   DurableCursorState same_cursor = At(4);
   same_cursor.Position = 5;
   same_cursor.CursorDigest = Hex(same_cursor.Cursor);
@@ -95,8 +95,8 @@ TEST_F(CursorStoreTest, InvalidArgumentsTouchNoDisk) {
     const char* name;
     DurableCursorState next;
     uint16_t span;
-  } cases[] = {{"revision", with_rev, 1}, {"span 0", At(1), 0},        {"span 17", At(17), 17},
-               {"4097", long_cursor, 1},  {"space", spaced, 1},        {"digest", bad_digest, 1}};
+  } cases[] = {{"revision", with_rev, 1}, {"span 0", At(1), 0}, {"span 17", At(17), 17},
+               {"4097", long_cursor, 1},  {"space", spaced, 1}, {"digest", bad_digest, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = store_.CompareAndSwapSpan(kKey, std::nullopt, c.next, c.span);
@@ -156,8 +156,15 @@ TEST_F(CursorStoreTest, CorruptRecordsAreReportedNotRepaired) {
 }
 
 DurableCheckpointSeed Seed() {
-  return {"seed-cursor",    Hex("seed-cursor"),    40, "checkpoint-event",
-          Hex("ev"),        Hex("align"),          Hex("gen"), 41, 40};
+  return {"seed-cursor",
+          Hex("seed-cursor"),
+          40,
+          "checkpoint-event",
+          Hex("ev"),
+          Hex("align"),
+          Hex("gen"),
+          41,
+          40};
 }
 
 TEST_F(CursorStoreTest, SeedLifecycle) {
@@ -174,8 +181,8 @@ TEST_F(CursorStoreTest, SeedLifecycle) {
   auto moved = store_.CompareAndSwap(kKey, *seeded, next);
   ASSERT_TRUE(moved) << moved.error().Message();
   EXPECT_FALSE(*store_.IsCurrentCheckpointSeed(kKey, *moved));
-  EXPECT_TRUE(base::Is(store_.IsCurrentCheckpointSeed(kKey, *seeded).error(),
-                       ErrDurableCursorConflict));
+  EXPECT_TRUE(
+      base::Is(store_.IsCurrentCheckpointSeed(kKey, *seeded).error(), ErrDurableCursorConflict));
   EXPECT_TRUE(base::Is(store_.SeedFromCheckpoint(kKey, Seed()).error(), ErrDurableCursorConflict));
   // The seed members are carried forward by every swap.
   std::string data = torvelin::testing::ReadFileOrDie(FileOf(kKey));
@@ -187,15 +194,15 @@ TEST_F(CursorStoreTest, SeedLifecycle) {
 
   DurableCheckpointSeed bad = Seed();
   bad.CheckpointPosition = 40;  // coverage must lie below the checkpoint's position
-  EXPECT_TRUE(base::Is(store_.SeedFromCheckpoint(never, bad).error(),
-                       ErrInvalidDurableCursorState));
+  EXPECT_TRUE(
+      base::Is(store_.SeedFromCheckpoint(never, bad).error(), ErrInvalidDurableCursorState));
 }
 
 TEST_F(CursorStoreTest, KeyDigestIsLengthPrefixed) {
   // Moving a byte between two key strings changes the digest.
   EXPECT_NE(*DurableCursorKeyDigest({"ab", "c", "e"}), *DurableCursorKeyDigest({"a", "bc", "e"}));
-  EXPECT_TRUE(base::Is(DurableCursorKeyDigest({"", "s", "e"}).error(),
-                       ErrInvalidDurableCursorState));
+  EXPECT_TRUE(
+      base::Is(DurableCursorKeyDigest({"", "s", "e"}).error(), ErrInvalidDurableCursorState));
 }
 
 TEST_F(CursorStoreTest, HeldLockFileTimesOutAfterTenSeconds) {

@@ -134,8 +134,7 @@ bool SameFinalizeEvidence(const RemoteInboundFinalizeEvidenceV1& a,
 bool ValidInboxAuthenticatedSigner(std::string_view signer) {
   size_t colon = signer.rfind(':');
   if (colon == std::string_view::npos || colon == 0) return false;
-  return Token(signer.substr(0, colon), kMaxIdentityBytes) &&
-         Digest(signer.substr(colon + 1));
+  return Token(signer.substr(0, colon), kMaxIdentityBytes) && Digest(signer.substr(colon + 1));
 }
 
 bool ValidInboxBatchFinalizeEvidenceShape(const RemoteInboundFinalizeEvidenceV1& e) {
@@ -201,9 +200,9 @@ base::Error ValidateInboundBatchFinalizeEvidence(const InboundAdmissionV2& a,
                                                  const proto::RemoteInboundDeliveryV2& d,
                                                  const proto::RemoteInboundAckV2& ack) {
   const size_t n = d.Events.size();
-  if (a.DurableRemoteIdentity.empty() || !ack.FinalizeEvidence || n < 2 ||
-      n > kMaxDurableEvents || d.StagedCheckpoint || d.BatchEventCount != n ||
-      a.DurableBatchEventCount != n || a.DurableBatchDigest != d.BatchDigest) {
+  if (a.DurableRemoteIdentity.empty() || !ack.FinalizeEvidence || n < 2 || n > kMaxDurableEvents ||
+      d.StagedCheckpoint || d.BatchEventCount != n || a.DurableBatchEventCount != n ||
+      a.DurableBatchDigest != d.BatchDigest) {
     return ErrMetadataMismatch;
   }
   const auto& e = *ack.FinalizeEvidence;
@@ -212,8 +211,7 @@ base::Error ValidateInboundBatchFinalizeEvidence(const InboundAdmissionV2& a,
   if (!digest || *digest != d.BatchDigest) return ErrMetadataMismatch;
   for (size_t i = 0; i < n; ++i) {
     const auto& o = ack.Outcomes[i];
-    if (o.Index != i || o.Disposition != proto::kDispositionAccepted ||
-        !Token(o.ReasonCode, 96) ||
+    if (o.Index != i || o.Disposition != proto::kDispositionAccepted || !Token(o.ReasonCode, 96) ||
         d.Events[i].BodyDigest != HexSha256(d.Events[i].Bytes.bytes)) {
       return ErrMetadataMismatch;
     }

@@ -109,7 +109,8 @@ base::Error ValidateDurableGapRecord(const DurableGapRecord& rec, std::string_vi
       d.StreamEpoch != rec.StreamEpoch) {
     return bad;
   }
-  if (rec.Position != d.Position || d.PredecessorPosition > std::numeric_limits<uint64_t>::max() - n ||
+  if (rec.Position != d.Position ||
+      d.PredecessorPosition > std::numeric_limits<uint64_t>::max() - n ||
       d.Position != d.PredecessorPosition + n || d.PredecessorCursor == d.Cursor) {
     return bad;
   }
@@ -235,7 +236,8 @@ base::Result<DurableGap> DurableGapStore::Put(const DurableGapKey& key,
     auto stored = ReadRecord(root, name, digest);
     if (stored) {
       if (stored->Delivery.DeliveryID != delivery.DeliveryID ||
-          stored->MissingParentHash != parent || stored->MissingEventIndex != rec.MissingEventIndex ||
+          stored->MissingParentHash != parent ||
+          stored->MissingEventIndex != rec.MissingEventIndex ||
           !SameDurableGapDelivery(stored->Delivery, rec.Delivery)) {
         return ErrDurableGapConflict;
       }

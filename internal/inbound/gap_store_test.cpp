@@ -89,8 +89,8 @@ TEST_F(GapStoreTest, RepeatedPutReturnsTheFirstAndConflictsOtherwise) {
                {"selector", d, d.Events[2].ParentHash, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(base::Is(gaps_.Put(KeyAt(3), c.d, c.parent, c.index).error(),
-                         ErrDurableGapConflict));
+    EXPECT_TRUE(
+        base::Is(gaps_.Put(KeyAt(3), c.d, c.parent, c.index).error(), ErrDurableGapConflict));
   }
 }
 
@@ -107,8 +107,8 @@ TEST_F(GapStoreTest, RecordRules) {
     ev.CheckpointGeneration = Digest("gen");
     ev.CheckpointAlignmentHash = Digest("align");
     ev.BodyDigest = Digest("body");
-    proto::RemoteStagedFileV1 s{1, Digest("t"), 4194305, ev.BodyDigest, d.StreamID, d.StreamEpoch,
-                                ""};
+    proto::RemoteStagedFileV1 s{1,          Digest("t"),   4194305, ev.BodyDigest,
+                                d.StreamID, d.StreamEpoch, ""};
     s.BindingDigest = proto::RemoteStagedBindingDigest(ev, s);
     d.StagedCheckpoint = s;
   });
@@ -128,14 +128,12 @@ TEST_F(GapStoreTest, RecordRules) {
       {"batch with staged checkpoint",
        with(Blocked(0, 2), [&](auto& d) { d.StagedCheckpoint = staged.StagedCheckpoint; }), 0,
        false},
-      {"batch count wrong", with(Blocked(0, 2), [](auto& d) { d.BatchEventCount = 3; }), 0,
+      {"batch count wrong", with(Blocked(0, 2), [](auto& d) { d.BatchEventCount = 3; }), 0, false},
+      {"batch digest wrong", with(Blocked(0, 2), [](auto& d) { d.BatchDigest = Digest("x"); }), 0,
        false},
-      {"batch digest wrong", with(Blocked(0, 2), [](auto& d) { d.BatchDigest = Digest("x"); }),
-       0, false},
       {"index past the events", Blocked(0, 2), 2, false},
       {"parent is own hash",
-       with(Blocked(0), [](auto& d) { d.Events[0].ParentHash = d.Events[0].EventHash; }), 0,
-       false},
+       with(Blocked(0), [](auto& d) { d.Events[0].ParentHash = d.Events[0].EventHash; }), 0, false},
       {"other namespace",
        with(Blocked(0, 2),
             [&](auto& d) {
@@ -163,8 +161,9 @@ TEST_F(GapStoreTest, RecordRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const uint64_t pos = c.d.Position;
-    auto r = gaps_.Put(KeyAt(pos), c.d, c.d.Events[std::min<size_t>(c.index, c.d.Events.size() - 1)].ParentHash,
-                       c.index);
+    auto r =
+        gaps_.Put(KeyAt(pos), c.d,
+                  c.d.Events[std::min<size_t>(c.index, c.d.Events.size() - 1)].ParentHash, c.index);
     EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().Message());
     if (r) {
       EXPECT_TRUE(gaps_.Load(KeyAt(pos))) << "stored but not readable";
@@ -178,14 +177,14 @@ TEST_F(GapStoreTest, RecordRules) {
 TEST_F(GapStoreTest, AdvanceSelector) {
   const auto d = Blocked(0, 3);
   const auto& ev = d.Events;
-  EXPECT_TRUE(base::Is(gaps_.AdvanceSelector(KeyAt(3), d, ev[0].ParentHash, 0, ev[1].ParentHash, 1)
-                           .error(),
-                       ErrDurableGapNotFound));
+  EXPECT_TRUE(
+      base::Is(gaps_.AdvanceSelector(KeyAt(3), d, ev[0].ParentHash, 0, ev[1].ParentHash, 1).error(),
+               ErrDurableGapNotFound));
   ASSERT_TRUE(gaps_.Put(KeyAt(3), d, ev[0].ParentHash));
   clock_.Advance(std::chrono::minutes(1));
-  EXPECT_TRUE(base::Is(gaps_.AdvanceSelector(KeyAt(3), d, ev[2].ParentHash, 2, ev[1].ParentHash, 1)
-                           .error(),
-                       ErrInvalidDurableGap));
+  EXPECT_TRUE(
+      base::Is(gaps_.AdvanceSelector(KeyAt(3), d, ev[2].ParentHash, 2, ev[1].ParentHash, 1).error(),
+               ErrInvalidDurableGap));
   auto moved = gaps_.AdvanceSelector(KeyAt(3), d, ev[0].ParentHash, 0, ev[2].ParentHash, 2);
   ASSERT_TRUE(moved) << moved.error().Message();
   EXPECT_EQ(moved->MissingEventIndex, 2);
@@ -195,9 +194,9 @@ TEST_F(GapStoreTest, AdvanceSelector) {
                 ->MissingEventIndex,
             2);
   // Stored selector neither the current nor the next one.
-  EXPECT_TRUE(base::Is(gaps_.AdvanceSelector(KeyAt(3), d, ev[0].ParentHash, 0, ev[1].ParentHash, 1)
-                           .error(),
-                       ErrDurableGapConflict));
+  EXPECT_TRUE(
+      base::Is(gaps_.AdvanceSelector(KeyAt(3), d, ev[0].ParentHash, 0, ev[1].ParentHash, 1).error(),
+               ErrDurableGapConflict));
 }
 
 TEST_F(GapStoreTest, SpoolIsBoundedInCountAndSize) {
@@ -205,20 +204,20 @@ TEST_F(GapStoreTest, SpoolIsBoundedInCountAndSize) {
   ASSERT_TRUE(gaps_.Put(KeyAt(1), d, d.Events[0].ParentHash));
   for (int i = 0; i < 1023; ++i) MakeFile("gap-filler-" + std::to_string(i) + ".json", 10);
   const auto d2 = Blocked(1);
-  EXPECT_TRUE(base::Is(gaps_.Put(KeyAt(2), d2, d2.Events[0].ParentHash).error(),
-                       ErrDurableGapSpoolFull));
+  EXPECT_TRUE(
+      base::Is(gaps_.Put(KeyAt(2), d2, d2.Events[0].ParentHash).error(), ErrDurableGapSpoolFull));
   EXPECT_TRUE(gaps_.Put(KeyAt(1), d, d.Events[0].ParentHash)) << "a repeated put still answers";
   for (int i = 0; i < 1023; ++i) {
     ASSERT_EQ(::unlink((Dir() + "/gap-filler-" + std::to_string(i) + ".json").c_str()), 0);
   }
   // Eight sparse files of 32 MiB: 256 MiB together, so any new gap exceeds the total.
   for (int i = 0; i < 8; ++i) MakeFile("gap-big-" + std::to_string(i) + ".json", 32 << 20);
-  EXPECT_TRUE(base::Is(gaps_.Put(KeyAt(2), d2, d2.Events[0].ParentHash).error(),
-                       ErrDurableGapSpoolFull));
+  EXPECT_TRUE(
+      base::Is(gaps_.Put(KeyAt(2), d2, d2.Events[0].ParentHash).error(), ErrDurableGapSpoolFull));
   // A file over 33 MiB cannot be measured.
   MakeFile("gap-huge.json", kMaxGapRecordBytes + 1);
-  EXPECT_TRUE(base::Is(gaps_.Put(KeyAt(2), d2, d2.Events[0].ParentHash).error(),
-                       ErrCorruptDurableGap));
+  EXPECT_TRUE(
+      base::Is(gaps_.Put(KeyAt(2), d2, d2.Events[0].ParentHash).error(), ErrCorruptDurableGap));
 }
 
 TEST_F(GapStoreTest, CorruptGapFailsTheListAndStays) {

@@ -134,8 +134,7 @@ void FillDurable(InboundAdmissionV2& a, const std::string& identity,
 bool ValidCompletionOutcomes(const RemoteInboundAckV2& ack) {
   if (ack.Outcomes.empty()) return false;
   for (size_t i = 0; i < ack.Outcomes.size(); ++i) {
-    if (ack.Outcomes[i].Index != i ||
-        ack.Outcomes[i].Disposition == proto::kDispositionRetryable) {
+    if (ack.Outcomes[i].Index != i || ack.Outcomes[i].Disposition == proto::kDispositionRetryable) {
       return false;
     }
   }
@@ -348,17 +347,17 @@ struct RootCloser {
 
 base::Result<InboundInbox::Admitted> InboundInbox::Admit(const RemoteInboundDeliveryV2& delivery,
                                                          const securityepoch::SecurityEpoch& cur) {
-  return AdmitLocked("", delivery, cur);
+  return AdmitImpl("", delivery, cur);
 }
 
 base::Result<InboundInbox::Admitted> InboundInbox::AdmitDurable(
     const std::string& identity, const RemoteInboundDeliveryV2& delivery,
     const securityepoch::SecurityEpoch& cur) {
   TV_TRY(ValidateDurableDelivery(identity, delivery));
-  return AdmitLocked(identity, delivery, cur);
+  return AdmitImpl(identity, delivery, cur);
 }
 
-base::Result<InboundInbox::Admitted> InboundInbox::AdmitLocked(
+base::Result<InboundInbox::Admitted> InboundInbox::AdmitImpl(
     const std::string& identity, const RemoteInboundDeliveryV2& delivery,
     const securityepoch::SecurityEpoch& cur) {
   std::lock_guard guard(mu_);
@@ -549,9 +548,8 @@ base::Result<InboundInbox::EvidenceAtCursor> InboundInbox::RetainedFinalizeEvide
   return LookupAtCursor(key, state, true);
 }
 
-base::Result<std::optional<RemoteInboundFinalizeEvidenceV1>>
-InboundInbox::PendingFinalizeEvidence(const DurableCursorKey& key,
-                                      const DurableCursorState& state) {
+base::Result<std::optional<RemoteInboundFinalizeEvidenceV1>> InboundInbox::PendingFinalizeEvidence(
+    const DurableCursorKey& key, const DurableCursorState& state) {
   TV_ASSIGN_OR_RETURN(EvidenceAtCursor at, RetainedFinalizeEvidenceAtCursor(key, state));
   if (at.NativeFinalized) return std::nullopt;
   return std::move(at.Evidence);

@@ -33,9 +33,9 @@ inline const base::Error ErrInboxRootRequired =
 inline const base::Error ErrFinalizeEvidenceNotFound =
     base::NewError("daemon: inbound finalize evidence not found");
 
-inline constexpr size_t kMaxInboxRecordBytes = 34603008;        // 33 MiB
+inline constexpr size_t kMaxInboxRecordBytes = 34603008;  // 33 MiB
 inline constexpr size_t kMaxInboxRecordFiles = 10000;
-inline constexpr uint64_t kMaxInboxTotalBytes = 536870912;      // 512 MiB
+inline constexpr uint64_t kMaxInboxTotalBytes = 536870912;  // 512 MiB
 inline constexpr size_t kMaxDeliveryEvents = 100;
 // How long a completed plain or quarantine record answers redeliveries before
 // PruneCompletedPlain removes it. The relay redelivers an unanswered delivery within minutes; a
@@ -100,11 +100,11 @@ class InboundInbox {
 
  private:
   base::Result<privatefs::Root> OpenDir() const;
-  base::Result<Admitted> AdmitLocked(const std::string& identity,
-                                     const proto::RemoteInboundDeliveryV2& delivery,
-                                     const securityepoch::SecurityEpoch& current);
-  [[nodiscard]] base::Error CompleteImpl(const std::string& id, bool durable,
-                                         const Bytes32& input, const proto::RemoteInboundAckV2& ack);
+  base::Result<Admitted> AdmitImpl(const std::string& identity,
+                                   const proto::RemoteInboundDeliveryV2& delivery,
+                                   const securityepoch::SecurityEpoch& current);
+  [[nodiscard]] base::Error CompleteImpl(const std::string& id, bool durable, const Bytes32& input,
+                                         const proto::RemoteInboundAckV2& ack);
   base::Result<std::vector<InboundDurableCompletion>> CompletedDurableLocked();
   base::Result<EvidenceAtCursor> LookupAtCursor(const DurableCursorKey& key,
                                                 const DurableCursorState& state,

@@ -105,8 +105,8 @@ TEST_F(InboxTest, SameIdentifierOtherContentIsRefused) {
   auto changed = d;
   changed.Events[0].Seq += 1;
   changed.Events[0].BodyDigest = Hex(changed.Events[0].Bytes.bytes);
-  EXPECT_TRUE(base::Is(inbox_.AdmitDurable(kIdentity, changed, Epoch()).error(),
-                       ErrMetadataMismatch));
+  EXPECT_TRUE(
+      base::Is(inbox_.AdmitDurable(kIdentity, changed, Epoch()).error(), ErrMetadataMismatch));
   EXPECT_TRUE(base::Is(inbox_.AdmitDurable("device-z", d, Epoch()).error(), ErrMetadataMismatch));
   EXPECT_TRUE(base::Is(inbox_.Admit(d, Epoch()).error(), ErrMetadataMismatch));
 }
@@ -131,9 +131,8 @@ TEST_F(InboxTest, AdmissionRefusals) {
        &ErrMetadataMismatch},
       {"4097-byte cursor", with(Plain("p"), [](auto& d) { d.Cursor = std::string(4097, 'c'); }),
        false, &ErrMetadataMismatch},
-      {"key versions differ",
-       with(Plain("p", 2), [](auto& d) { d.Events[1].KeyVersion = 1; }), false,
-       &ErrMetadataMismatch},
+      {"key versions differ", with(Plain("p", 2), [](auto& d) { d.Events[1].KeyVersion = 1; }),
+       false, &ErrMetadataMismatch},
       {"empty namespace beside account",
        with(Plain("p", 2), [](auto& d) { d.Events[1].NamespaceID = "account"; }), false, nullptr},
       {"257-byte id", with(Plain("p"), [](auto& d) { d.DeliveryID = std::string(257, 'i'); }),
@@ -228,8 +227,8 @@ TEST_F(InboxTest, CompletionRefusalsKeepTheRecordPending) {
   auto evidence = ack;
   evidence.FinalizeEvidence = SingleEvidence(Durable("plain-1", 0));
   for (const auto& bad : {retry, none, order, other, evidence}) {
-    EXPECT_TRUE(base::Is(inbox_.Complete("plain-1", a->Admission.InputSHA256, bad),
-                         ErrMetadataMismatch));
+    EXPECT_TRUE(
+        base::Is(inbox_.Complete("plain-1", a->Admission.InputSHA256, bad), ErrMetadataMismatch));
   }
   Bytes32 wrong = a->Admission.InputSHA256;
   wrong[0] ^= 1;
@@ -303,8 +302,8 @@ TEST_F(InboxTest, QuarantineRecords) {
             "accepted");
   auto long_reason = PlainAck(Plain("q-3"), "quarantined");
   long_reason.Outcomes[0].ReasonCode = std::string(97, 'r');
-  EXPECT_TRUE(base::Is(inbox_.QuarantineTerminal(Plain("q-3"), long_reason).error(),
-                       ErrMetadataMismatch));
+  EXPECT_TRUE(
+      base::Is(inbox_.QuarantineTerminal(Plain("q-3"), long_reason).error(), ErrMetadataMismatch));
 }
 
 TEST_F(InboxTest, CapacityRefusesNewDeliveriesButAnswersRecordedOnes) {
@@ -332,7 +331,7 @@ TEST_F(InboxTest, PendingIDsSkipsTemporariesAndFailsOnCorruptRecords) {
   const std::string fresh = Dir() + "/.torvelin-write-76543210fedcba9876543210";
   torvelin::testing::WriteFileOrDie(stale, "{\"half");
   torvelin::testing::WriteFileOrDie(fresh, "{\"half");
-  struct utimbuf old_times {1000, 1000};
+  struct utimbuf old_times{1000, 1000};
   ASSERT_EQ(::utime(stale.c_str(), &old_times), 0);
   ASSERT_EQ(::mkdir((Dir() + "/subdir").c_str(), 0700), 0);
   auto ids = inbox_.PendingIDs();
@@ -355,10 +354,10 @@ TEST_F(InboxTest, PruneCompletedDurableBehindTheCursor) {
   auto a6 = inbox_.AdmitDurable(kIdentity, six, Epoch());
   ASSERT_FALSE(inbox_.CompleteDurable("u-6", a6->Admission.InputSHA256, DurableAck(six)));
 
-  EXPECT_TRUE(base::Is(inbox_.PruneCompletedDurable(&cursors_, key).error(),
-                       ErrDurableCursorNotFound));
-  ASSERT_TRUE(cursors_.CompareAndSwapSpan(key, std::nullopt, {CursorAt(6), Hex(CursorAt(6)), 6, 0},
-                                          6));
+  EXPECT_TRUE(
+      base::Is(inbox_.PruneCompletedDurable(&cursors_, key).error(), ErrDurableCursorNotFound));
+  ASSERT_TRUE(
+      cursors_.CompareAndSwapSpan(key, std::nullopt, {CursorAt(6), Hex(CursorAt(6)), 6, 0}, 6));
   // Cursor at 6 has its record (u-6): 3 and 5 go, 6 and 7 stay.
   auto removed = inbox_.PruneCompletedDurable(&cursors_, key);
   ASSERT_TRUE(removed) << removed.error().Message();
@@ -370,8 +369,8 @@ TEST_F(InboxTest, PruneCompletedDurableBehindTheCursor) {
   // A cursor with no record at its position: nothing removed.
   const DurableCursorKey other{kIdentity, "stream-2", kEpoch};
   ASSERT_TRUE(cursors_.CompareAndSwap(other, std::nullopt, {CursorAt(1), Hex(CursorAt(1)), 1, 0}));
-  EXPECT_TRUE(base::Is(inbox_.PruneCompletedDurable(&cursors_, other).error(),
-                       ErrMetadataMismatch));
+  EXPECT_TRUE(
+      base::Is(inbox_.PruneCompletedDurable(&cursors_, other).error(), ErrMetadataMismatch));
 }
 
 TEST_F(InboxTest, LookupsAtTheCursor) {
@@ -389,11 +388,11 @@ TEST_F(InboxTest, LookupsAtTheCursor) {
   EXPECT_TRUE(*inbox_.DurableCompletionFinalized(key, at1));
 
   DurableCursorState at2{CursorAt(2), Hex(CursorAt(2)), 2, 1};
-  EXPECT_TRUE(base::Is(inbox_.DurableCompletionFinalized(key, at2).error(),
-                       ErrFinalizeEvidenceNotFound));
+  EXPECT_TRUE(
+      base::Is(inbox_.DurableCompletionFinalized(key, at2).error(), ErrFinalizeEvidenceNotFound));
   DurableCursorState wrong_cursor{"elsewhere", Hex("elsewhere"), 1, 1};
-  EXPECT_TRUE(base::Is(inbox_.DurableCompletionFinalized(key, wrong_cursor).error(),
-                       ErrMetadataMismatch));
+  EXPECT_TRUE(
+      base::Is(inbox_.DurableCompletionFinalized(key, wrong_cursor).error(), ErrMetadataMismatch));
   // A second completed record of the stream at the same position.
   auto twin = Durable("d-1-twin", 0);
   auto at = inbox_.AdmitDurable(kIdentity, twin, Epoch());

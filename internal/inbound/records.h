@@ -34,8 +34,8 @@ inline constexpr size_t kMaxDurableEvents = 16;
 struct InboundAdmissionV2 {
   std::string DeliveryID;
   Bytes32 InputSHA256{};  // SHA-256 of the delivery's encoding; never all zero in a valid record
-  uint64_t ClaimedRosterEpoch = 0;   // always 0
-  Bytes32 ClaimedRosterHash{};       // always zero
+  uint64_t ClaimedRosterEpoch = 0;  // always 0
+  Bytes32 ClaimedRosterHash{};      // always zero
   uint64_t ClaimedAccessGeneration = 0;
   Bytes32 ClaimedAccessSetHash{};
   Bytes32 ClaimedSecurityBarrierID{};

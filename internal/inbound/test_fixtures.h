@@ -16,7 +16,9 @@ namespace torvelin::inbound::testutil {
 inline std::string Hex(std::string_view s) { return base::Sha256Hex(s); }
 
 // A 64-digit lower-case digest derived from a label.
-inline std::string Digest(std::string_view label) { return Hex(std::string("d:") + std::string(label)); }
+inline std::string Digest(std::string_view label) {
+  return Hex(std::string("d:") + std::string(label));
+}
 
 inline const std::string kIdentity = "device-a";
 inline const std::string kStream = "stream-1";
@@ -130,8 +132,8 @@ inline proto::RemoteInboundFinalizeEvidenceV1 BatchEvidence(
   e.BatchResultDigest = Digest("result-" + d.DeliveryID);
   std::vector<proto::RemoteBatchMaterializationEntryV1> entries;
   for (const auto& ev : d.Events) {
-    entries.push_back({ev.Kind, ev.ArtifactID, "canonical-" + ev.EventID,
-                       Digest("canonical-" + ev.EventID)});
+    entries.push_back(
+        {ev.Kind, ev.ArtifactID, "canonical-" + ev.EventID, Digest("canonical-" + ev.EventID)});
   }
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     return std::tie(a.Kind, a.ArtifactID) < std::tie(b.Kind, b.ArtifactID);
