@@ -71,7 +71,7 @@ std::string CompletedRecord(uint64_t position, bool finalized) {
   return *EncodeInboxRecord(rec);
 }
 
-void BM_Anchor_RecordWriteFsync(benchmark::State& state) {
+void BM_AnchorRecordWriteFsync(benchmark::State& state) {
   Scratch dir;
   const std::string data = CompletedRecord(1, false);
   for (auto _ : state) {
@@ -189,7 +189,7 @@ void BM_CursorCompareAndSwap(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Anchor_RecordWriteFsync)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnchorRecordWriteFsync)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AdmitWith9999Records)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompletedDurable10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PruneOver10000)->Unit(benchmark::kMillisecond);
