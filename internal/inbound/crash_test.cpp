@@ -113,7 +113,10 @@ TEST(CrashTest, KilledPipelineLosesAndRepeatsNothing) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) Pipeline(tmp.path());
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    // Mostly within the first steps of a run (start-up repair included); every tenth run goes on
+    // long enough to move the stream on however slow the build.
+    const int wait_us = round % 10 == 9 ? 300000 : delay_us(rng);
+    std::this_thread::sleep_for(std::chrono::microseconds(wait_us));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

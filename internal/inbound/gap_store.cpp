@@ -332,6 +332,7 @@ base::Result<std::vector<DurableGap>> DurableGapStore::List() {
   TV_TRY(Framed([&](privatefs::Root& root) -> base::Error {
     platform::DirListing list = root.ReadDir(".");
     if (list.err) return list.err;
+    RemoveStaleTemporaries(root, list);
     for (const auto& e : list.entries) {
       if (!IsGapFile(e)) continue;
       std::string_view digest(e.name);

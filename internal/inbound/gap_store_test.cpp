@@ -51,11 +51,17 @@ TEST_F(GapStoreTest, PutLoadListResolve) {
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(SameDurableGapDelivery(loaded->Delivery, d10));
   EXPECT_TRUE(loaded->CreatedAt.Equal(clock_.Now()));
-  auto list = gaps_.List();  // the lock file beside the gaps is not read
+  // A temporary file of a write killed long ago goes; the lock file beside the gaps stays unread.
+  const std::string stale = Dir() + "/.torvelin-write-0123456789abcdef01234567";
+  MakeFile(".torvelin-write-0123456789abcdef01234567", 100);
+  struct timespec old_times[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), old_times, 0), 0);
+  auto list = gaps_.List();
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].Key.Position, 9u);
   EXPECT_EQ((*list)[1].Key.Position, 10u);
+  EXPECT_NE(::access(stale.c_str(), F_OK), 0) << "the stale temporary stays";
 
   EXPECT_TRUE(base::Is(gaps_.Resolve(KeyAt(10), "another-delivery"), ErrDurableGapConflict));
   EXPECT_TRUE(gaps_.Load(KeyAt(10)));

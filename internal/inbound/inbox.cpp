@@ -1,7 +1,6 @@
 #include "internal/inbound/inbox.h"
 
 #include <algorithm>
-#include <ctime>
 #include <limits>
 #include <map>
 #include <tuple>
@@ -22,10 +21,6 @@ using proto::RemoteInboundFinalizeEvidenceV1;
 
 constexpr std::string_view kInboxTag = "torvelin/inbound-inbox/v1";
 constexpr std::string_view kRecordExt = ".json";
-// The prefix of the private-file layer's temporary files; one left by a killed write is stale
-// once it is this old (a live write finishes in well under a second).
-constexpr std::string_view kTempPrefix = ".torvelin-write-";
-constexpr int64_t kStaleTempNanos = 60LL * 1000 * 1000 * 1000;
 
 bool AllZero(const Bytes32& b) {
   return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
@@ -347,17 +342,17 @@ struct RootCloser {
 
 base::Result<InboundInbox::Admitted> InboundInbox::Admit(const RemoteInboundDeliveryV2& delivery,
                                                          const securityepoch::SecurityEpoch& cur) {
-  return AdmitLocked("", delivery, cur);
+  return AdmitImpl("", delivery, cur);
 }
 
 base::Result<InboundInbox::Admitted> InboundInbox::AdmitDurable(
     const std::string& identity, const RemoteInboundDeliveryV2& delivery,
     const securityepoch::SecurityEpoch& cur) {
   TV_TRY(ValidateDurableDelivery(identity, delivery));
-  return AdmitLocked(identity, delivery, cur);
+  return AdmitImpl(identity, delivery, cur);
 }
 
-base::Result<InboundInbox::Admitted> InboundInbox::AdmitLocked(
+base::Result<InboundInbox::Admitted> InboundInbox::AdmitImpl(
     const std::string& identity, const RemoteInboundDeliveryV2& delivery,
     const securityepoch::SecurityEpoch& cur) {
   std::lock_guard guard(mu_);
@@ -471,16 +466,9 @@ base::Result<std::vector<std::string>> InboundInbox::PendingIDs() {
   RootCloser closer{root};
   platform::DirListing list = root.ReadDir(".");
   if (list.err) return std::unexpected(list.err);
+  RemoveStaleTemporaries(root, list);
   std::vector<std::string> ids;
-  const int64_t now_ns = static_cast<int64_t>(std::time(nullptr)) * 1000000000LL;
   for (const auto& e : list.entries) {
-    if (e.kind == platform::NodeKind::kRegular && e.name.starts_with(kTempPrefix)) {
-      // Left by a write that was killed before its rename: nothing refers to it.
-      if (auto info = root.Lstat(e.name); info && now_ns - info->mtime_ns >= kStaleTempNanos) {
-        (void)root.RemoveRegular(e.name);
-      }
-      continue;
-    }
     if (!IsRecordFile(e)) continue;
     TV_ASSIGN_OR_RETURN(InboxRecord rec, ReadRecord(root, e.name));
     if (rec.Delivery) ids.push_back(rec.Admission.DeliveryID);

@@ -100,9 +100,9 @@ class InboundInbox {
 
  private:
   base::Result<privatefs::Root> OpenDir() const;
-  base::Result<Admitted> AdmitLocked(const std::string& identity,
-                                     const proto::RemoteInboundDeliveryV2& delivery,
-                                     const securityepoch::SecurityEpoch& current);
+  base::Result<Admitted> AdmitImpl(const std::string& identity,
+                                   const proto::RemoteInboundDeliveryV2& delivery,
+                                   const securityepoch::SecurityEpoch& current);
   [[nodiscard]] base::Error CompleteImpl(const std::string& id, bool durable, const Bytes32& input,
                                          const proto::RemoteInboundAckV2& ack);
   base::Result<std::vector<InboundDurableCompletion>> CompletedDurableLocked();

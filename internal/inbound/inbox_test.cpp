@@ -281,6 +281,70 @@ TEST_F(InboxTest, RecordReadingRules) {
   EXPECT_FALSE(base::Is(unknown.error(), ErrMetadataMismatch)) << "the decoder's own error";
 }
 
+TEST_F(InboxTest, RecordStateRules) {
+  const auto d = Durable("d-1", 0);
+  auto a = inbox_.AdmitDurable(kIdentity, d, Epoch());
+  ASSERT_TRUE(a);
+  const auto ack = DurableAck(d);
+  InboxRecord base;
+  base.Version = 1;
+  base.Admission = a->Admission;
+  base.CreatedAt = clock_.Now();
+  const InboundNativeFinalizeRecord mark{*InboundFinalizeEvidenceDigest(*ack.FinalizeEvidence),
+                                         clock_.Now()};
+  auto with = [&](auto&& change) {
+    InboxRecord r = base;
+    change(r);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    InboxRecord rec;
+    bool ok;
+  } cases[] = {
+      {"pending", with([&](auto& r) { r.Delivery = d; }), true},
+      {"finalized", with([&](auto& r) {
+         r.Version = 2;
+         r.Ack = ack;
+         r.NativeFinalize = mark;
+       }),
+       true},
+      {"both delivery and ack", with([&](auto& r) {
+         r.Delivery = d;
+         r.Ack = ack;
+       }),
+       false},
+      {"neither", with([](auto&) {}), false},
+      {"version 1 with a mark", with([&](auto& r) {
+         r.Ack = ack;
+         r.NativeFinalize = mark;
+       }),
+       false},
+      {"mark of other evidence", with([&](auto& r) {
+         r.Version = 2;
+         r.Ack = ack;
+         r.NativeFinalize = mark;
+         r.NativeFinalize->EvidenceSHA256[0] ^= 1;
+       }),
+       false},
+      {"zero input digest", with([&](auto& r) {
+         r.Delivery = d;
+         r.Admission.InputSHA256 = {};
+       }),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = EncodeInboxRecord(c.rec);  // with a correct checksum
+    ASSERT_TRUE(bytes);
+    auto r = DecodeInboxRecord(*bytes);
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(base::Is(r.error(), ErrMetadataMismatch));
+    }
+  }
+}
+
 TEST_F(InboxTest, QuarantineRecords) {
   const auto d = Plain("q-1", 2);
   auto ack = PlainAck(d, "quarantined");
@@ -398,6 +462,8 @@ TEST_F(InboxTest, LookupsAtTheCursor) {
   auto at = inbox_.AdmitDurable(kIdentity, twin, Epoch());
   ASSERT_FALSE(inbox_.CompleteDurable("d-1-twin", at->Admission.InputSHA256, DurableAck(twin)));
   EXPECT_TRUE(base::Is(inbox_.DurableCompletionFinalized(key, at1).error(), ErrMetadataMismatch));
+  ASSERT_TRUE(cursors_.CompareAndSwap(key, std::nullopt, {CursorAt(1), Hex(CursorAt(1)), 1, 0}));
+  EXPECT_TRUE(base::Is(inbox_.PruneCompletedDurable(&cursors_, key).error(), ErrMetadataMismatch));
 }
 
 TEST_F(InboxTest, BatchDeliveryCompletesAndRepairsTheCursor) {
@@ -413,6 +479,40 @@ TEST_F(InboxTest, BatchDeliveryCompletesAndRepairsTheCursor) {
   EXPECT_EQ(repaired->Position, 3u);
   // Repairing again leaves the stored state as it is.
   EXPECT_EQ(*cursors_.RepairFromCompletedDurable(done->front()), *repaired);
+}
+
+TEST_F(InboxTest, CursorRepairFromCompletions) {
+  const DurableCursorKey key{kIdentity, kStream, kEpoch};
+  auto completion = [&](uint64_t pred) {
+    const auto d = Durable("r-" + std::to_string(pred + 1), pred);
+    auto a = inbox_.AdmitDurable(kIdentity, d, Epoch());
+    EXPECT_FALSE(inbox_.CompleteDurable(d.DeliveryID, a->Admission.InputSHA256, DurableAck(d)));
+    auto all = inbox_.CompletedDurable();
+    for (const auto& c : *all) {
+      if (c.Position == pred + 1) return c;
+    }
+    ADD_FAILURE() << "no completion at " << pred + 1;
+    return InboundDurableCompletion{};
+  };
+  const auto c1 = completion(0);
+  const auto c2 = completion(1);
+  const auto c3 = completion(2);
+  // A stream without a cursor is started only by the delivery that began it.
+  EXPECT_TRUE(base::Is(cursors_.RepairFromCompletedDurable(c2).error(), ErrDurableCursorConflict));
+  EXPECT_EQ(cursors_.RepairFromCompletedDurable(c1)->Position, 1u);
+  // The predecessor is stored: advanced; already passed: unchanged.
+  EXPECT_EQ(cursors_.RepairFromCompletedDurable(c2)->Position, 2u);
+  EXPECT_EQ(cursors_.RepairFromCompletedDurable(c1)->Position, 2u);
+  auto quarantined = c3;
+  quarantined.Ack.Outcomes[0].Disposition = "quarantined";
+  EXPECT_TRUE(base::Is(cursors_.RepairFromCompletedDurable(quarantined).error(),
+                       ErrInvalidDurableCursorState));
+  auto no_evidence = c3;
+  no_evidence.Ack.FinalizeEvidence.reset();
+  EXPECT_TRUE(base::Is(cursors_.RepairFromCompletedDurable(no_evidence).error(),
+                       ErrInvalidDurableCursorState));
+  EXPECT_EQ(cursors_.RepairFromCompletedDurable(c3)->Revision, 3u);
+  EXPECT_EQ(*cursors_.Load(key), (DurableCursorState{CursorAt(3), Hex(CursorAt(3)), 3, 3}));
 }
 
 TEST_F(InboxTest, CheckpointCoveredEvidenceCompletesAndRepairs) {

@@ -1,5 +1,7 @@
 #include "internal/inbound/store_frame.h"
 
+#include <ctime>
+
 #include "internal/base/paths.h"
 #include "internal/filelock/lock.h"
 #include "internal/platform/file.h"
@@ -50,6 +52,18 @@ BoundedRead ReadBoundedRecord(const privatefs::Root& root, std::string_view rel,
     out.data = std::move(*data);
   }
   return out;
+}
+
+void RemoveStaleTemporaries(const privatefs::Root& root, const platform::DirListing& list) {
+  constexpr std::string_view kTempPrefix = ".torvelin-write-";
+  constexpr int64_t kStaleNanos = 60LL * 1000 * 1000 * 1000;
+  const int64_t now_ns = static_cast<int64_t>(std::time(nullptr)) * 1000000000LL;
+  for (const auto& e : list.entries) {
+    if (e.kind != platform::NodeKind::kRegular || !e.name.starts_with(kTempPrefix)) continue;
+    if (auto info = root.Lstat(e.name); info && now_ns - info->mtime_ns >= kStaleNanos) {
+      (void)root.RemoveRegular(e.name);
+    }
+  }
 }
 
 }  // namespace torvelin::inbound

@@ -11,6 +11,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/platform/dir_fd.h"
 #include "internal/privatefs/root.h"
 
 namespace torvelin::inbound {
@@ -39,5 +40,10 @@ struct BoundedRead {
   base::Error read_err;
 };
 BoundedRead ReadBoundedRecord(const privatefs::Root& root, std::string_view rel, size_t limit);
+
+// Removes the temporary files of the private-file layer's atomic write that a killed write left
+// in the listed directory: those at least a minute old (a live write finishes in well under a
+// second). Nothing refers to them; each could otherwise hold a whole record's bytes for good.
+void RemoveStaleTemporaries(const privatefs::Root& root, const platform::DirListing& list);
 
 }  // namespace torvelin::inbound

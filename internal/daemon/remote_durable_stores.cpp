@@ -1,0 +1,51 @@
+#include "internal/daemon/remote_durable_stores.h"
+
+#include <memory>
+
+namespace torvelin::daemon {
+namespace {
+
+class InboxHandle final : public InboundInbox {
+ public:
+  explicit InboxHandle(const std::string& dir) : store(dir) {}
+  inbound::InboundInbox store;
+};
+
+class CursorStoreHandle final : public DurableCursorStore {
+ public:
+  explicit CursorStoreHandle(const std::string& dir) : store(dir) {}
+  inbound::DurableCursorStore store;
+};
+
+class GapStoreHandle final : public DurableGapStore {
+ public:
+  explicit GapStoreHandle(const std::string& dir) : store(dir) {}
+  inbound::DurableGapStore store;
+};
+
+}  // namespace
+
+RemoteDurableStores NewInboundDurableStores(const std::string& inbox_dir,
+                                            const std::string& cursors_dir,
+                                            const std::string& gaps_dir) {
+  return RemoteDurableStores{std::make_shared<InboxHandle>(inbox_dir),
+                             std::make_shared<CursorStoreHandle>(cursors_dir),
+                             std::make_shared<GapStoreHandle>(gaps_dir)};
+}
+
+inbound::InboundInbox* InboxOf(InboundInbox* handle) {
+  auto* h = dynamic_cast<InboxHandle*>(handle);
+  return h ? &h->store : nullptr;
+}
+
+inbound::DurableCursorStore* CursorStoreOf(DurableCursorStore* handle) {
+  auto* h = dynamic_cast<CursorStoreHandle*>(handle);
+  return h ? &h->store : nullptr;
+}
+
+inbound::DurableGapStore* GapStoreOf(DurableGapStore* handle) {
+  auto* h = dynamic_cast<GapStoreHandle*>(handle);
+  return h ? &h->store : nullptr;
+}
+
+}  // namespace torvelin::daemon
