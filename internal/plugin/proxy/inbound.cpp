@@ -28,7 +28,8 @@ const base::Error ErrInboundPageByteLimit =
     base::NewError("plugin/proxy: inbound page exceeds byte limit");
 const base::Error ErrInboundQueueByteLimit =
     base::NewError("plugin/proxy: inbound queue byte limit reached");
-const base::Error ErrInboundQueueSaturated = base::NewError("plugin/proxy: inbound queue saturated");
+const base::Error ErrInboundQueueSaturated =
+    base::NewError("plugin/proxy: inbound queue saturated");
 const base::Error ErrFinalizeIDRequired =
     base::NewError("plugin/proxy: inbound finalize request id required");
 const base::Error ErrInvalidFinalizeEvidence =
@@ -130,10 +131,9 @@ bool ValidDurableDeliveryAdjacency(const proto::RemoteInboundDeliveryV2& d) {
   } else {
     return false;
   }
-  return VisibleText(d.StreamID, 1, 512) && VisibleText(d.StreamEpoch, 1, 512) &&
-         d.Position != 0 && CursorDigestMatches(d.Cursor, d.CursorDigest) &&
-         d.Position == d.PredecessorPosition + 1 && VisibleText(d.PredecessorCursor, 1, 4096) &&
-         d.PredecessorCursor != d.Cursor;
+  return VisibleText(d.StreamID, 1, 512) && VisibleText(d.StreamEpoch, 1, 512) && d.Position != 0 &&
+         CursorDigestMatches(d.Cursor, d.CursorDigest) && d.Position == d.PredecessorPosition + 1 &&
+         VisibleText(d.PredecessorCursor, 1, 4096) && d.PredecessorCursor != d.Cursor;
 }
 
 bool ValidStagedInboundDelivery(const proto::RemoteInboundDeliveryV2& d) {

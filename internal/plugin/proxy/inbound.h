@@ -27,8 +27,8 @@ namespace torvelin::plugin::proxy {
 
 inline constexpr size_t kInboundQueueCapacity = 64;
 inline constexpr size_t kMaxInboundEvents = 100;
-inline constexpr size_t kMaxInboundEventBytes = 4u << 20;   // one event's `bytes`
-inline constexpr size_t kMaxInboundPageBytes = 32u << 20;   // all events of one delivery
+inline constexpr size_t kMaxInboundEventBytes = 4u << 20;    // one event's `bytes`
+inline constexpr size_t kMaxInboundPageBytes = 32u << 20;    // all events of one delivery
 inline constexpr int64_t kMaxInboundQueuedBytes = 64 << 20;  // frames queued, per queue
 inline constexpr base::Duration kInboundQueueWait = std::chrono::milliseconds(100);
 // A durable delivery may carry a replayed batch of this many events (with its count and digest).
@@ -38,20 +38,22 @@ inline constexpr uint64_t kMinStagedSealedBytes = 4u << 20;  // exclusive
 inline constexpr uint64_t kMaxStagedSealedBytes = 256u << 20;
 
 // Intake refusals (each ends the connection).
-extern const base::Error ErrStagedCheckpointRequiresV2;  // "...staged checkpoint requires inbound v2"
-extern const base::Error ErrInboundV2IDRequired;       // "...inbound v2 request id required"
-extern const base::Error ErrInvalidInboundIdentity;    // "...invalid inbound delivery identity"
-extern const base::Error ErrInvalidDurableAdjacency;   // "...invalid durable inbound adjacency"
-extern const base::Error ErrInboundEventLimit;         // "...inbound page exceeds event limit"
-extern const base::Error ErrInvalidStagedCheckpoint;   // "...invalid staged inbound checkpoint"
-extern const base::Error ErrInboundEventByteLimit;     // "...inbound event exceeds byte limit"
-extern const base::Error ErrInboundPageByteLimit;      // "...inbound page exceeds byte limit"
-extern const base::Error ErrInboundQueueByteLimit;     // "...inbound queue byte limit reached"
-extern const base::Error ErrInboundQueueSaturated;     // "...inbound queue saturated"
-extern const base::Error ErrFinalizeIDRequired;        // "...inbound finalize request id required"
-extern const base::Error ErrInvalidFinalizeEvidence;   // "...invalid inbound finalize evidence"
-extern const base::Error ErrFinalizeQueueByteLimit;    // "...inbound finalize queue byte limit reached"
-extern const base::Error ErrFinalizeQueueSaturated;    // "...inbound finalize queue saturated"
+extern const base::Error
+    ErrStagedCheckpointRequiresV2;                    // "...staged checkpoint requires inbound v2"
+extern const base::Error ErrInboundV2IDRequired;      // "...inbound v2 request id required"
+extern const base::Error ErrInvalidInboundIdentity;   // "...invalid inbound delivery identity"
+extern const base::Error ErrInvalidDurableAdjacency;  // "...invalid durable inbound adjacency"
+extern const base::Error ErrInboundEventLimit;        // "...inbound page exceeds event limit"
+extern const base::Error ErrInvalidStagedCheckpoint;  // "...invalid staged inbound checkpoint"
+extern const base::Error ErrInboundEventByteLimit;    // "...inbound event exceeds byte limit"
+extern const base::Error ErrInboundPageByteLimit;     // "...inbound page exceeds byte limit"
+extern const base::Error ErrInboundQueueByteLimit;    // "...inbound queue byte limit reached"
+extern const base::Error ErrInboundQueueSaturated;    // "...inbound queue saturated"
+extern const base::Error ErrFinalizeIDRequired;       // "...inbound finalize request id required"
+extern const base::Error ErrInvalidFinalizeEvidence;  // "...invalid inbound finalize evidence"
+extern const base::Error
+    ErrFinalizeQueueByteLimit;  // "...inbound finalize queue byte limit reached"
+extern const base::Error ErrFinalizeQueueSaturated;  // "...inbound finalize queue saturated"
 
 // ---- checks (pure) ----
 

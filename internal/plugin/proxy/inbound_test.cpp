@@ -122,18 +122,23 @@ TEST(InboundIntake, DeliveryRules) {
       {"101 events", with(none, Plain, 101), ErrInboundEventLimit},
       {"no events", with(none, Plain, 0), ErrInboundEventLimit},
       {"event of 4 MiB", with([](auto& d) { d.Events[0].Bytes = Envelope(4u << 20); }), {}},
-      {"event of 4 MiB + 1",
-       with([](auto& d) { d.Events[0].Bytes = Envelope((4u << 20) + 1); }),
+      {"event of 4 MiB + 1", with([](auto& d) { d.Events[0].Bytes = Envelope((4u << 20) + 1); }),
        ErrInboundEventByteLimit},
       {"page of 32 MiB",
-       with([](auto& d) { for (auto& e : d.Events) e.Bytes = Envelope(4u << 20); }, Plain, 8),
+       with(
+           [](auto& d) {
+             for (auto& e : d.Events) e.Bytes = Envelope(4u << 20);
+           },
+           Plain, 8),
        {}},
       {"page of 32 MiB + 1",
-       with([](auto& d) {
-         for (auto& e : d.Events) e.Bytes = Envelope(4u << 20);
-         d.Events.push_back(Event());
-         d.Events.back().Bytes = base::RawJSON{"1"};
-       }, Plain, 8),
+       with(
+           [](auto& d) {
+             for (auto& e : d.Events) e.Bytes = Envelope(4u << 20);
+             d.Events.push_back(Event());
+             d.Events.back().Bytes = base::RawJSON{"1"};
+           },
+           Plain, 8),
        ErrInboundPageByteLimit},
       {"delivery id of 256", with([](auto& d) { d.DeliveryID.assign(256, 'd'); }), {}},
       {"delivery id of 257", with([](auto& d) { d.DeliveryID.assign(257, 'd'); }),
@@ -151,9 +156,11 @@ TEST(InboundIntake, DeliveryRules) {
       {"text id", [] { return V2(Plain(), R"("7")"); }, {}},
       {"durable", with(none, Durable), {}},
       {"durable, upper-case cursor digest",
-       with([](auto& d) {
-         for (char& c : d.CursorDigest) c = static_cast<char>(std::toupper(c));
-       }, Durable),
+       with(
+           [](auto& d) {
+             for (char& c : d.CursorDigest) c = static_cast<char>(std::toupper(c));
+           },
+           Durable),
        ErrInvalidDurableAdjacency},
       {"durable, digest of another cursor",
        with([](auto& d) { d.CursorDigest = base::Sha256Hex("other"); }, Durable),
@@ -161,21 +168,31 @@ TEST(InboundIntake, DeliveryRules) {
       {"durable, position not after its predecessor",
        with([](auto& d) { d.Position = 3; }, Durable), ErrInvalidDurableAdjacency},
       {"durable, position 0",
-       with([](auto& d) { d.Position = 0; d.ProtocolVersion = 1; }, Durable),
+       with(
+           [](auto& d) {
+             d.Position = 0;
+             d.ProtocolVersion = 1;
+           },
+           Durable),
        ErrInvalidDurableAdjacency},
       {"durable, predecessor is the cursor",
-       with([](auto& d) { d.PredecessorCursor = d.Cursor; }, Durable),
-       ErrInvalidDurableAdjacency},
+       with([](auto& d) { d.PredecessorCursor = d.Cursor; }, Durable), ErrInvalidDurableAdjacency},
       {"durable, protocol version 2", with([](auto& d) { d.ProtocolVersion = 2; }, Durable),
        ErrInvalidDurableAdjacency},
-      {"durable, stream id of 512", with([](auto& d) { d.StreamID.assign(512, 's'); }, Durable),
+      {"durable, stream id of 512",
+       with([](auto& d) { d.StreamID.assign(512, 's'); }, Durable),
        {}},
       {"durable, stream id of 513", with([](auto& d) { d.StreamID.assign(513, 's'); }, Durable),
        ErrInvalidDurableAdjacency},
       {"only a stream id makes it durable", with([](auto& d) { d.StreamID = "s"; }),
        ErrInvalidDurableAdjacency},
       {"durable, two events without batch fields",
-       with([](auto& d) { d.BatchEventCount = 0; d.BatchDigest.clear(); }, Durable, 2),
+       with(
+           [](auto& d) {
+             d.BatchEventCount = 0;
+             d.BatchDigest.clear();
+           },
+           Durable, 2),
        ErrInvalidDurableAdjacency},
       {"two plain events", with(none, Plain, 2), {}},
       {"durable replayed batch of 2", with(none, Durable, 2), {}},
@@ -414,14 +431,19 @@ TEST(InboundIntake, FinalizeEvidence) {
       {"lane of 128", edit([](E& e) { e.Lane.assign(128, 'l'); }), true},
       {"lane of 129", edit([](E& e) { e.Lane.assign(129, 'l'); }), false},
       {"retained without alignment hash", edit([](E& e) { e.Lane = "retained"; }), false},
-      {"retained with alignment hash",
-       edit([](E& e) { e.Lane = "retained"; e.CheckpointAlignmentHash = kHexA; }), true},
-      {"live with alignment hash",
-       edit([](E& e) { e.Lane = "live"; e.CheckpointAlignmentHash = kHexA; }), false},
+      {"retained with alignment hash", edit([](E& e) {
+         e.Lane = "retained";
+         e.CheckpointAlignmentHash = kHexA;
+       }),
+       true},
+      {"live with alignment hash", edit([](E& e) {
+         e.Lane = "live";
+         e.CheckpointAlignmentHash = kHexA;
+       }),
+       false},
       {"parent hash not a digest", edit([](E& e) { e.ParentHash = "p"; }), false},
       {"cursor digest of another cursor", edit([](E& e) { e.CursorDigest = kHexA; }), false},
-      {"materialize with noop reason", edit([](E& e) { e.NoopReason = "not_recipient"; }),
-       false},
+      {"materialize with noop reason", edit([](E& e) { e.NoopReason = "not_recipient"; }), false},
       {"materialize, clear", edit([](E& e) { e.Clear = true; }), false},
       {"noop with canonical hash", edit([](E& e) { e.CanonicalHash = kHexA; }, Noop), false},
       {"noop, signer without digest",
@@ -468,8 +490,7 @@ TEST(InboundChecks, FinalizeResult) {
       {"refused without a reason", R{false, false, false, false, ""}, false, false},
       {"refused with a flag", R{false, true, false, false, "busy"}, false, false},
       {"refused, reason of 96", R{false, false, false, false, std::string(96, 'r')}, true, true},
-      {"refused, reason of 97", R{false, false, false, false, std::string(97, 'r')}, false,
-       false},
+      {"refused, reason of 97", R{false, false, false, false, std::string(97, 'r')}, false, false},
       {"refused, reason with a space", R{false, false, false, false, "a b"}, false, false},
   };
   for (const Case& c : cases) {
@@ -513,9 +534,8 @@ TEST(InboundAnswers, DefaultsWithoutHandlersAndIdBytesUnchanged) {
   proto::RemoteInboundFinalizeV1Params p;
   p.Evidence = Evidence();
   c.peer.Send(Frame("remote.inbound_finalize_v1", R"({"k": [1, "\u0041"]})", p));
-  EXPECT_EQ(c.peer.ReadLine(),
-            R"({"jsonrpc":"2.0","id":{"k": [1, "\u0041"]},"result":)"
-            R"({"accepted":false,"reason_code":"handler-unavailable"}})");
+  EXPECT_EQ(c.peer.ReadLine(), R"({"jsonrpc":"2.0","id":{"k": [1, "\u0041"]},"result":)"
+                               R"({"accepted":false,"reason_code":"handler-unavailable"}})");
 }
 
 TEST(InboundAnswers, HandlersAnswerInOrderAndInvalidResultsAreReplaced) {
@@ -559,9 +579,11 @@ TEST(InboundAnswers, HandlersAnswerInOrderAndInvalidResultsAreReplaced) {
   proto::RemoteInboundFinalizeV1Params p;
   p.Evidence = Noop();
   c.peer.Send(Frame("remote.inbound_finalize_v1", "4", p));
-  EXPECT_EQ(c.peer.ReadLine(),
-            R"({"jsonrpc":"2.0","id":4,"result":{"accepted":false,"reason_code":"handler-invalid-result"}})");
-  c.peer.Send(R"({"jsonrpc":"2.0","method":"remote.inbound","params":{"events":[{"event_id":"e"}]}})");
+  EXPECT_EQ(
+      c.peer.ReadLine(),
+      R"({"jsonrpc":"2.0","id":4,"result":{"accepted":false,"reason_code":"handler-invalid-result"}})");
+  c.peer.Send(
+      R"({"jsonrpc":"2.0","method":"remote.inbound","params":{"events":[{"event_id":"e"}]}})");
   legacy_seen.get_future().wait();
   c.proxy.reset();
   EXPECT_EQ(written, (std::vector<std::string>{"d0", "d1", "d2"}));
@@ -575,7 +597,8 @@ TEST(InboundAnswers, RefusedDeliveryClosesTheConnection) {
   c.peer.Send(V2(Plain(101)));
   auto r = call.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "transport closed: plugin/proxy: inbound page exceeds event limit");
+  EXPECT_EQ(r.error().Message(),
+            "transport closed: plugin/proxy: inbound page exceeds event limit");
   EXPECT_TRUE(base::Is(r.error(), ErrInboundEventLimit));
   EXPECT_EQ(c.peer.ReadLine(), "");  // no answer, and the stream is closed
 }

@@ -45,8 +45,8 @@ base::Result<std::vector<proto::RemotePublishOutcome>> RemoteProxy::PublishStage
 
 base::Result<proto::RemoteFetchResult> RemoteProxy::Fetch(const base::Context& ctx,
                                                           std::string namespace_id,
-                                                          std::string branch_id,
-                                                          std::string since, int64_t limit) {
+                                                          std::string branch_id, std::string since,
+                                                          int64_t limit) {
   proto::RemoteFetchParams p;
   p.NamespaceID = std::move(namespace_id);
   p.BranchID = std::move(branch_id);
@@ -159,8 +159,8 @@ base::Error RemoteProxy::RegisterWrapKey(const base::Context& ctx,
   return Call(ctx, proto::kRemoteRegisterWrapKey, p);
 }
 
-base::Result<bool> RemoteProxy::PutNamespaceKey(const base::Context& ctx,
-                                                std::string namespace_id, int64_t key_version,
+base::Result<bool> RemoteProxy::PutNamespaceKey(const base::Context& ctx, std::string namespace_id,
+                                                int64_t key_version,
                                                 std::vector<proto::RemoteWrappedKey> wrapped) {
   proto::RemotePutNamespaceKeyParams p;
   p.NamespaceID = std::move(namespace_id);
@@ -179,8 +179,8 @@ base::Result<proto::RemoteGetNamespaceKeyResult> RemoteProxy::GetNamespaceKey(
   return Call(ctx, proto::kRemoteGetNamespaceKey, p);
 }
 
-base::Error RemoteProxy::BroadcastNamespaceKey(const base::Context& ctx,
-                                               std::string namespace_id, int64_t key_version,
+base::Error RemoteProxy::BroadcastNamespaceKey(const base::Context& ctx, std::string namespace_id,
+                                               int64_t key_version,
                                                std::vector<proto::RemoteWrappedKey> wrapped) {
   proto::RemoteBroadcastNamespaceKeyParams p;
   p.NamespaceID = std::move(namespace_id);

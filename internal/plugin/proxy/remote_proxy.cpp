@@ -174,7 +174,8 @@ void RemoteProxy::ReadPump() {
     const std::string& f = **frame;
     proto::MessageProbe probe;
     if (base::DecodeJson(f, &probe)) continue;
-    if (probe.Method == proto::kRemoteInboundV2.Name || probe.Method == proto::kRemoteInbound.Name) {
+    if (probe.Method == proto::kRemoteInboundV2.Name ||
+        probe.Method == proto::kRemoteInbound.Name) {
       err = queues_.EnqueueInbound(f, probe.Method == proto::kRemoteInbound.Name);
     } else if (probe.Method == proto::kRemoteInboundFinalizeV1.Name) {
       err = queues_.EnqueueFinalize(f);
@@ -351,12 +352,13 @@ base::Result<std::unique_ptr<RemoteProxy>> OpenRemote(const base::Context& ctx,
   params.DeviceID = std::move(device_id);
   auto init = p->Call(ctx, proto::kInitialize, params);
   if (!init) {
-    return std::unexpected(base::Errorf("plugin/proxy: remote initialize: {}", base::W(init.error())));
+    return std::unexpected(
+        base::Errorf("plugin/proxy: remote initialize: {}", base::W(init.error())));
   }
   if (init->ABIVersion != proto::kABIVersion) {
-    return std::unexpected(base::Errorf("plugin/proxy: remote abi_version mismatch — plugin {}, daemon {}",
-                                        base::Quote(init->ABIVersion),
-                                        base::Quote(proto::kABIVersion)));
+    return std::unexpected(
+        base::Errorf("plugin/proxy: remote abi_version mismatch — plugin {}, daemon {}",
+                     base::Quote(init->ABIVersion), base::Quote(proto::kABIVersion)));
   }
   p->init_ = std::move(*init);
   return p;

@@ -110,8 +110,8 @@ class RemoteProxy {
   // "decode result: ", ctx's error, an RPCError) leave the connection usable; a late answer to a
   // call whose ctx ended is dropped.
   template <class P, class R>
-  [[nodiscard]] base::Error Call(const base::Context& ctx, std::string_view method,
-                                 const P& params, R* result) {
+  [[nodiscard]] base::Error Call(const base::Context& ctx, std::string_view method, const P& params,
+                                 R* result) {
     const uint64_t id = next_id_.fetch_add(1) + 1;
     auto frame = proto::EncodeCall(id, method, params);
     if (!frame) return frame.error();
@@ -138,9 +138,9 @@ class RemoteProxy {
       const base::Context& ctx, std::vector<proto::RemoteEvent> events);
   base::Result<std::vector<proto::RemotePublishOutcome>> PublishStagedV1(
       const base::Context& ctx, const proto::RemotePublishStagedV1Params& params);
-  base::Result<proto::RemoteFetchResult> Fetch(const base::Context& ctx,
-                                               std::string namespace_id, std::string branch_id,
-                                               std::string since, int64_t limit);
+  base::Result<proto::RemoteFetchResult> Fetch(const base::Context& ctx, std::string namespace_id,
+                                               std::string branch_id, std::string since,
+                                               int64_t limit);
   // A staged checkpoint's single event that came with null bytes is given with empty bytes.
   base::Result<proto::RemoteFetchV2Result> FetchV2(const base::Context& ctx,
                                                    const proto::RemoteFetchV2Params& params);
@@ -219,9 +219,8 @@ class RemoteProxy {
       const base::Context& ctx, const proto::RemoteSubmitDeviceTransitionPlanParams& params);
   base::Result<std::vector<proto::RemoteOpaqueSignedObject>> GetDeviceTransitionPlans(
       const base::Context& ctx, std::string scope_id, uint64_t from_exclusive);
-  base::Result<proto::RemoteExchangeAuthorityEndorsementsV1Result>
-  ExchangeAuthorityEndorsementsV1(const base::Context& ctx,
-                                  const proto::RemoteExchangeAuthorityEndorsementsV1Params& params);
+  base::Result<proto::RemoteExchangeAuthorityEndorsementsV1Result> ExchangeAuthorityEndorsementsV1(
+      const base::Context& ctx, const proto::RemoteExchangeAuthorityEndorsementsV1Params& params);
 
   // Sends "shutdown" and ignores how it went, closes the stream, then waits for the read task to
   // end. Always succeeds.
@@ -232,9 +231,8 @@ class RemoteProxy {
 
  private:
   friend base::Result<std::unique_ptr<RemoteProxy>> OpenRemote(const base::Context&,
-                                                               std::shared_ptr<Stream>,
-                                                               std::string, std::string,
-                                                               RemoteOptions);
+                                                               std::shared_ptr<Stream>, std::string,
+                                                               std::string, RemoteOptions);
   struct Handlers {
     InboundHandler inbound;
     InboundV2Handler inbound_v2;
@@ -288,7 +286,7 @@ class RemoteProxy {
   std::map<uint64_t, std::shared_ptr<Waiter>> pending_;
   bool read_done_ = false;  // under pending_mu_
   std::condition_variable read_done_cv_;
-  base::Error read_err_;    // under pending_mu_; set before read_done_
+  base::Error read_err_;  // under pending_mu_; set before read_done_
 
   std::shared_mutex handler_mu_;
   Handlers handlers_;

@@ -39,7 +39,8 @@ struct Open {
     std::thread plugin([&] {
       proto::Request req = ParseRequest(peer.ReadLine());
       EXPECT_EQ(req.Method, "initialize");
-      EXPECT_EQ(req.Params.bytes, R"({"abi_version":"1","daemon_version":"0.9","device_id":"dev-1"})");
+      EXPECT_EQ(req.Params.bytes,
+                R"({"abi_version":"1","daemon_version":"0.9","device_id":"dev-1"})");
       peer.Send(Answer(req.ID.bytes, init_result));
     });
     RemoteOptions opts;
@@ -81,7 +82,8 @@ TEST(OpenRemote, RefusesAFailedInitializeOrAnotherABI) {
   }
   Open o(R"({"plugin_name":"relay","plugin_version":"2.1","abi_version":"2"})");
   ASSERT_FALSE(o.proxy);
-  EXPECT_EQ(o.err.Message(), "plugin/proxy: remote abi_version mismatch — plugin \"2\", daemon \"1\"");
+  EXPECT_EQ(o.err.Message(),
+            "plugin/proxy: remote abi_version mismatch — plugin \"2\", daemon \"1\"");
 }
 
 TEST(RemoteProxy, RepliesInReverseOrderReachTheirCallers) {
@@ -143,20 +145,21 @@ TEST(RemoteProxy, CancelledCallDropsItsLateReply) {
 TEST(RemoteProxy, ErrorAnswersAndCallsWithoutResult) {
   Open o;
   ASSERT_TRUE(o.proxy);
-  auto sub = std::async(std::launch::async,
-                        [&] { return o.proxy->Subscribe(base::Background(), "ns"); });
+  auto sub =
+      std::async(std::launch::async, [&] { return o.proxy->Subscribe(base::Background(), "ns"); });
   proto::Request req = ParseRequest(o.peer.ReadLine());
   EXPECT_EQ(req.Params.bytes, R"({"namespace_id":"ns"})");
   o.peer.Send(Answer(req.ID.bytes, R"("anything at all")"));
   base::Error err = sub.get();
   EXPECT_FALSE(err) << err.Message();
 
-  auto caps = std::async(std::launch::async,
-                         [&] { return o.proxy->EnvelopeCaps(base::Background()); });
+  auto caps =
+      std::async(std::launch::async, [&] { return o.proxy->EnvelopeCaps(base::Background()); });
   req = ParseRequest(o.peer.ReadLine());
   EXPECT_EQ(req.Params.bytes, "{}");
-  o.peer.Send(R"({"jsonrpc":"2.0","id":)" + req.ID.bytes +
-              R"(,"error":{"code":-32000,"message":"boom","data":[1]},"result":{"v3_enabled":true}})");
+  o.peer.Send(
+      R"({"jsonrpc":"2.0","id":)" + req.ID.bytes +
+      R"(,"error":{"code":-32000,"message":"boom","data":[1]},"result":{"v3_enabled":true}})");
   auto r = caps.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "plugin rpc error -32000: boom");
@@ -245,7 +248,8 @@ TEST(RemoteProxy, NotificationsReachRegisteredHandlersOnly) {
   });
   // An id is ignored and nothing is answered; params that do not decode are a no-op.
   o.peer.Send(R"({"jsonrpc":"2.0","method":"remote.conn_state","params":{"conn_state":7}})");
-  o.peer.Send(R"({"jsonrpc":"2.0","id":5,"method":"remote.enumerate_hint","params":{"reason":"kept"}})");
+  o.peer.Send(
+      R"({"jsonrpc":"2.0","id":5,"method":"remote.enumerate_hint","params":{"reason":"kept"}})");
   o.peer.Send(R"({"jsonrpc":"2.0","method":"remote.conn_state","params":)"
               R"({"conn_state":"connected","since":"2026-01-02T03:04:05Z","human_status":"ok"}})");
   EXPECT_EQ(hint.get_future().get(), "kept");
@@ -284,7 +288,8 @@ TEST(RemoteProxy, StagedCheckpointEventNullBytesBecomeEmpty) {
     return o.proxy->FetchParentV1(base::Background(), proto::RemoteFetchParentV1Params{});
   });
   proto::Request req = ParseRequest(o.peer.ReadLine());
-  o.peer.Send(Answer(req.ID.bytes, R"({"found":true,"record":{"event":)" + ev + "," + staged + "}}"));
+  o.peer.Send(
+      Answer(req.ID.bytes, R"({"found":true,"record":{"event":)" + ev + "," + staged + "}}"));
   auto r = call.get();
   ASSERT_TRUE(r && r->Record);
   EXPECT_EQ(r->Record->Event.Bytes.bytes, "");

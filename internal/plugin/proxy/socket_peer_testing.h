@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/plugin/proxy/stream.h"
 #include "internal/platform/unique_fd.h"
+#include "internal/plugin/proxy/stream.h"
 
 namespace torvelin::plugin::proxy {
 

@@ -11,9 +11,9 @@ base::Result<std::shared_ptr<ChildStream>> ChildStream::Start(const std::string&
                                                               int stderr_fd) {
   TV_ASSIGN_OR_RETURN(platform::Pipe in, platform::MakePipe());
   TV_ASSIGN_OR_RETURN(platform::Pipe out, platform::MakePipe());
-  TV_ASSIGN_OR_RETURN(platform::ChildProcess child,
-                      platform::StartChild(path, argv, env, in.read.get(), out.write.get(),
-                                           stderr_fd));
+  TV_ASSIGN_OR_RETURN(
+      platform::ChildProcess child,
+      platform::StartChild(path, argv, env, in.read.get(), out.write.get(), stderr_fd));
   std::shared_ptr<ChildStream> s(new ChildStream());
   s->pid_ = child.pid();
   s->child_ = std::move(child);
@@ -33,7 +33,9 @@ base::Result<size_t> ChildStream::Read(std::span<char> buf) {
   }
 }
 
-base::Error ChildStream::Write(std::string_view data) { return platform::WritePipe(in_.get(), data); }
+base::Error ChildStream::Write(std::string_view data) {
+  return platform::WritePipe(in_.get(), data);
+}
 
 void ChildStream::Close() {
   std::lock_guard lock(mu_);
