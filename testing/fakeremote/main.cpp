@@ -494,19 +494,24 @@ class Double {
     e.NamespaceID = "flood";
     e.EventID = "flood-event";
     e.Bytes.bytes = "\"" + std::string(bytes < 2 ? 0 : bytes - 2, 'f') + "\"";
+    // Encoded once: each delivery differs only in its id and delivery id, spliced in front.
+    auto params = base::EncodeJson(d);
+    if (!params) return;
+    const std::string tail = params->substr(std::string_view(R"({"delivery_id":"")").size());
     for (uint64_t i = 0; i < count; ++i) {
       {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return flood_inflight_ < window; });
         ++flood_inflight_;
       }
-      d.DeliveryID = "flood-" + std::to_string(i);
-      const std::string id = "\"flood-" + std::to_string(i) + "\"";
+      const std::string name = "flood-" + std::to_string(i);
+      const std::string id = "\"" + name + "\"";
       {
         std::lock_guard lock(mu_);
         inflight_[id] = Inflight{"", 0, true};
       }
-      Out(RequestFrame(proto::kRemoteInboundV2.Name, id, d));
+      Out(R"({"jsonrpc":"2.0","id":)" + id +
+          R"(,"method":"remote.inbound_v2","params":{"delivery_id":")" + name + "\"" + tail + "}");
     }
   }
 
