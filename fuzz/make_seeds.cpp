@@ -844,6 +844,17 @@ void PluginSeeds() {
   Seed("plugin_message", "error.json",
        R"({"jsonrpc":"2.0","id":4,"error":{"code":-32000,"message":"no","data":[1]}})");
 
+  // The intake's seeds: a route byte (0 "remote.inbound_v2", 1 "remote.inbound", 2
+  // "remote.inbound_finalize_v1") and the frame.
+  Seed("plugin_intake", "inbound_v2_batch", std::string(1, '\x00') + delivery);
+  Seed("plugin_intake", "inbound_v2_staged",
+       std::string(1, '\x00') + push(proto::kRemoteInboundV2.Name, staged, "\"s\""));
+  Seed("plugin_intake", "inbound",
+       std::string(1, '\x01') + push(proto::kRemoteInbound.Name, legacy, ""));
+  Seed("plugin_intake", "finalize",
+       std::string(1, '\x02') +
+           R"({"jsonrpc":"2.0","id":"f-1","method":"remote.inbound_finalize_v1","params":{"evidence":{"protocol_version":1,"finalize_kind":"canonical_materialize","remote_identity":"relay","delivery_id":"d-1","stream_id":"s","stream_epoch":"e","cursor":"c2","cursor_digest":"9c0abe51c6e6655d81de2d044d4fb194931f058c0426c67c7285d8f5657ed64a","position":2,"kind":"memory","artifact_id":"a1","wire_event_id":"e1","wire_event_hash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","body_digest":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb","event_type":"update","timestamp_unix_nano":1700000000000000005,"sequence":1,"origin":"d1","canonical_event_id":"c-1","canonical_hash":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc"}}})");
+
   platform::StringWriter out;
   proto::FrameWriter frames(out);
   MustOK(frames.Write(delivery), "frame");

@@ -539,11 +539,11 @@ TEST(InboundAnswers, DefaultsWithoutHandlersAndIdBytesUnchanged) {
 }
 
 TEST(InboundAnswers, HandlersAnswerInOrderAndInvalidResultsAreReplaced) {
-  Connected c;
-  ASSERT_TRUE(c.proxy);
   std::vector<std::string> written;
   std::mutex mu;
   std::promise<void> legacy_seen;
+  Connected c;
+  ASSERT_TRUE(c.proxy);
   c.proxy->OnInbound([&](std::vector<proto::RemoteEvent> events) {
     EXPECT_EQ(events.size(), 1u);
     legacy_seen.set_value();
@@ -605,12 +605,13 @@ TEST(InboundAnswers, RefusedDeliveryClosesTheConnection) {
 
 TEST(InboundAnswers, BlockedHandlerAndFullQueueSaturateAfter100ms) {
   base::FakeClock clock;
-  Connected c(&clock);
-  ASSERT_TRUE(c.proxy);
+  // The handler's state outlives the proxy, whose worker may still wait on it.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> entered;
   std::atomic<bool> first{true};
+  Connected c(&clock);
+  ASSERT_TRUE(c.proxy);
   c.proxy->OnInboundV2([&](const RemoteInboundDeliveryV2& d) {
     if (first.exchange(false)) entered.set_value();
     released.wait();

@@ -232,9 +232,10 @@ TEST(RemoteProxy, ShutdownWaitsForTheReadTaskAndNeverFails) {
 }
 
 TEST(RemoteProxy, NotificationsReachRegisteredHandlersOnly) {
+  std::promise<std::string> hint;
+  std::promise<std::pair<std::string, std::string>> state;
   Open o;
   ASSERT_TRUE(o.proxy);
-  std::promise<std::string> hint;
   o.peer.Send(R"({"jsonrpc":"2.0","method":"remote.enumerate_hint","params":{"reason":"lost"}})");
   // A round trip proves the read task has passed the first hint.
   auto call = std::async(std::launch::async, [&] { return o.proxy->Status(base::Background()); });
@@ -242,7 +243,6 @@ TEST(RemoteProxy, NotificationsReachRegisteredHandlersOnly) {
   o.peer.Send(Answer(req.ID.bytes, "{}"));
   ASSERT_TRUE(call.get());
   o.proxy->OnEnumerateHint([&](const std::string& reason) { hint.set_value(reason); });
-  std::promise<std::pair<std::string, std::string>> state;
   o.proxy->OnConnState(
       [&](const std::string& s, const std::string& human) { state.set_value({s, human}); });
   // An id is ignored and nothing is answered; params that do not decode are a no-op.

@@ -1,0 +1,556 @@
+// fakeremote: a remote plug-in double for tests. It speaks the plug-in wire protocol on its
+// standard input and output, answers "initialize" and every method of the remote plug-in from the
+// relay model of relay.h, kept in the folder named by TORVELIN_FAKEREMOTE_RELAY (shared by the
+// doubles of several devices), and pushes to the daemon:
+//   - the events other devices published to the namespaces this device subscribes to, one
+//     delivery per event, as TORVELIN_FAKEREMOTE_DELIVERY says: "durable" (the default;
+//     "remote.inbound_v2" with its place on the stream), "plain" (inbound_v2 without it),
+//     "legacy" ("remote.inbound") or "none". An event counts as delivered once the daemon answers
+//     with every outcome "accepted"; anything else is delivered again by the next launch;
+//   - notifications the relay queued for this device (namespace key broadcasts, checkpoint
+//     requests) and "remote.conn_state" after initialize;
+//   - scripted frames: every file put into <relay>/push/<device id>/ (written elsewhere and
+//     renamed in) is written out verbatim, in name order, and removed. Answers the daemon writes
+//     to pushed requests the double did not make itself are appended to
+//     <relay>/answers/<device id>.jsonl;
+//   - with TORVELIN_FAKEREMOTE_FLOOD=count:bytes[:window], count plain deliveries of one event
+//     whose envelope is bytes long, at most window (default 8) unanswered at a time.
+// Fault switches, TORVELIN_FAKEREMOTE_FAULTS, comma-separated:
+//   shuffle           answer the calls read together in random order
+//   text-ids          before each answer, send it with its id as text and with an unknown id
+//   noise             before each answer, send a line that is not JSON
+//   abi=V             answer initialize with abi_version V
+//   error=METHOD      answer METHOD with an error response
+//   overlong=METHOD   answer METHOD with a line of more than 64 MiB
+//   hang=METHOD       on METHOD push "remote.enumerate_hint" with reason "fakeremote: hung"
+//                     (so a test knows the call is in), then stop reading and answering for good
+//                     (other pushes go on)
+//   exit=METHOD       on METHOD write half an answer and exit with status 3
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/hash.h"
+#include "internal/base/json.h"
+#include "internal/plugin/proto/frame.h"
+#include "testing/fakeremote/relay.h"
+
+namespace torvelin::fakeremote {
+namespace {
+
+struct Faults {
+  bool shuffle = false;
+  bool text_ids = false;
+  bool noise = false;
+  std::string abi = "1";
+  std::set<std::string> error, overlong, hang, exit_mid;
+};
+
+std::string Env(const char* name, const char* def = "") {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : def;
+}
+
+Faults ParseFaults(const std::string& text) {
+  Faults f;
+  std::stringstream ss(text);
+  std::string item;
+  while (std::getline(ss, item, ',')) {
+    const size_t eq = item.find('=');
+    const std::string key = item.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
+    if (key == "shuffle") f.shuffle = true;
+    if (key == "text-ids") f.text_ids = true;
+    if (key == "noise") f.noise = true;
+    if (key == "abi") f.abi = value;
+    if (key == "error") f.error.insert(value);
+    if (key == "overlong") f.overlong.insert(value);
+    if (key == "hang") f.hang.insert(value);
+    if (key == "exit") f.exit_mid.insert(value);
+  }
+  return f;
+}
+
+// Standard output, one whole line per write.
+std::mutex out_mu;
+void Out(std::string_view line) {
+  std::lock_guard lock(out_mu);
+  std::string data(line);
+  data.push_back('\n');
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    ssize_t n = ::write(1, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) _exit(0);  // the daemon has gone
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string ResultFrame(std::string_view id, std::string_view result) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"result":)" + std::string(result) +
+         "}";
+}
+
+std::string ErrorFrame(std::string_view id, int code, std::string_view message) {
+  proto::Response r;
+  r.JSONRPC = proto::kJSONRPCVersion;
+  r.ID.bytes = id;
+  r.Error = proto::RPCErrorPayload{code, std::string(message), {}};
+  auto f = base::EncodeJson(r);
+  return f ? *f : "";
+}
+
+template <class P>
+std::string RequestFrame(std::string_view method, std::string_view id, const P& params) {
+  proto::Request req;
+  req.JSONRPC = proto::kJSONRPCVersion;
+  req.ID.bytes = id;
+  req.Method = method;
+  auto p = base::EncodeJson(params);
+  req.Params.bytes = p ? *p : "{}";
+  auto f = base::EncodeJson(req);
+  return f ? *f : "";
+}
+
+[[noreturn]] void HangForever() {
+  for (;;) ::pause();
+}
+
+class Double {
+ public:
+  Double(const std::string& relay, Faults faults) : relay_(relay), faults_(std::move(faults)) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      wake_read_ = fds[0];
+      wake_write_ = fds[1];
+    }
+  }
+
+  void Run() {
+    std::thread reader([this] { ReadLoop(); });
+    PushLoop();
+    reader.join();
+  }
+
+ private:
+  // ---- reading ----
+
+  void ReadLoop() {
+    std::string buf;
+    size_t start = 0;
+    bool eof = false;
+    std::mt19937_64 rng(std::random_device{}());
+    for (;;) {
+      // Take every whole line already in hand (and whatever more arrives at once), so that
+      // "shuffle" has calls to reorder.
+      std::vector<std::string> lines;
+      for (;;) {
+        size_t lf = buf.find('\n', start);
+        while (lf != std::string::npos && lines.size() < 64) {
+          lines.push_back(buf.substr(start, lf - start));
+          start = lf + 1;
+          lf = buf.find('\n', start);
+        }
+        buf.erase(0, start);
+        start = 0;
+        if (eof || lines.size() >= 64) break;
+        if (!lines.empty()) {
+          struct pollfd p {
+            0, POLLIN, 0
+          };
+          if (::poll(&p, 1, faults_.shuffle ? 1 : 0) <= 0) break;
+        }
+        char chunk[1 << 16];
+        ssize_t n = ::read(0, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          eof = true;
+          continue;
+        }
+        buf.append(chunk, static_cast<size_t>(n));
+      }
+      if (lines.empty() && eof) _exit(0);
+      std::vector<std::string> calls;
+      for (std::string& line : lines) {
+        proto::MessageProbe probe;
+        if (base::DecodeJson(line, &probe)) continue;
+        if (probe.Method.empty()) {
+          OnAnswer(line);
+        } else if (!probe.ID.empty()) {
+          calls.push_back(std::move(line));
+        }
+      }
+      if (faults_.shuffle) std::shuffle(calls.begin(), calls.end(), rng);
+      for (const std::string& c : calls) Serve(c);
+    }
+  }
+
+  void Serve(const std::string& line) {
+    proto::Request req;
+    if (base::DecodeJson(line, &req)) return;
+    const std::string& id = req.ID.bytes;
+    const std::string& m = req.Method;
+    if (faults_.hang.count(m)) {
+      Out(R"({"jsonrpc":"2.0","method":"remote.enumerate_hint","params":{"reason":"fakeremote: hung"}})");
+      HangForever();
+    }
+    if (faults_.exit_mid.count(m)) {
+      std::lock_guard lock(out_mu);
+      const std::string half = R"({"jsonrpc":"2.0","id":)" + id + R"(,"res)";
+      (void)!::write(1, half.data(), half.size());
+      _exit(3);
+    }
+    if (faults_.overlong.count(m)) {
+      Out(std::string(proto::kMaxFrameBytes, 'x'));
+      return;
+    }
+    std::string answer;
+    if (faults_.error.count(m)) {
+      answer = ErrorFrame(id, -32000, "fakeremote: injected failure of " + m);
+    } else if (m == proto::kInitialize.Name) {
+      Initialize(id, req.Params.bytes);
+      return;
+    } else if (m == proto::kShutdown.Name) {
+      Out(ResultFrame(id, "{}"));
+      _exit(0);
+    } else if (device_.empty()) {
+      answer = ErrorFrame(id, -32002, "fakeremote: not initialized");
+    } else {
+      auto result = relay_.Handle(device_, m, req.Params.bytes);
+      if (result) {
+        answer = ResultFrame(id, *result);
+      } else {
+        answer = ErrorFrame(id, -32000, result.error().Message());
+      }
+      if (m == proto::kRemoteSubscribe.Name) Wake();
+    }
+    if (faults_.noise) Out("fakeremote: stray output that is not JSON");
+    if (faults_.text_ids) {
+      const size_t at = answer.find(R"("id":)" + id);
+      if (at != std::string::npos) {
+        std::string text = answer, unknown = answer;
+        text.replace(at + 5, id.size(), "\"" + id + "\"");
+        unknown.replace(at + 5, id.size(), "987654321987");
+        Out(text);
+        Out(unknown);
+      }
+    }
+    Out(answer);
+  }
+
+  void Initialize(const std::string& id, const std::string& params) {
+    proto::InitializeParams p;
+    if (base::Error err = base::DecodeJson(params, &p)) {
+      Out(ErrorFrame(id, -32602, err.Message()));
+      return;
+    }
+    proto::InitializeResult r;
+    r.PluginName = "fakeremote";
+    r.PluginVersion = "1.0.0";
+    r.ABIVersion = faults_.abi;
+    auto json = base::EncodeJson(r);
+    {
+      std::lock_guard lock(mu_);
+      device_ = p.DeviceID.empty() ? "device" : p.DeviceID;
+    }
+    // The answer goes first: the conn_state that follows it is pushed by the push loop.
+    Out(ResultFrame(id, json ? *json : "{}"));
+    {
+      std::lock_guard lock(mu_);
+      initialized_ = true;
+    }
+    cv_.notify_all();
+    Wake();
+  }
+
+  // An answer of the daemon to one of the pushed requests.
+  void OnAnswer(const std::string& line) {
+    proto::Response r;
+    if (base::DecodeJson(line, &r)) return;
+    std::unique_lock lock(mu_);
+    auto it = inflight_.find(r.ID.bytes);
+    if (it == inflight_.end()) {
+      lock.unlock();
+      LogAnswer(line);
+      return;
+    }
+    const Inflight f = it->second;
+    inflight_.erase(it);
+    lock.unlock();
+    if (f.flood) {
+      {
+        std::lock_guard l(mu_);
+        --flood_inflight_;
+      }
+      cv_.notify_all();
+      return;
+    }
+    proto::RemoteInboundAckV2 ack;
+    bool accepted = !r.Error && !base::DecodeJson(r.Result.bytes, &ack) && ack.Outcomes.size() == 1;
+    for (const auto& o : ack.Outcomes) accepted = accepted && o.Disposition == "accepted";
+    if (accepted) {
+      (void)relay_.Update([&](RelayState& s) {
+        uint64_t& d = s.Devices[device_].Delivered[f.stream];
+        d = std::max(d, f.position);
+        return true;
+      });
+    }
+    {
+      std::lock_guard l(mu_);
+      if (!accepted) stalled_[f.stream] = f.position;
+      delivery_inflight_ = false;
+    }
+    Wake();
+  }
+
+  void LogAnswer(const std::string& line) {
+    const std::string dir = relay_.dir() + "/answers";
+    ::mkdir(dir.c_str(), 0700);
+    int fd = ::open((dir + "/" + device_ + ".jsonl").c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string data = line + "\n";
+    (void)!::write(fd, data.data(), data.size());
+    ::close(fd);
+  }
+
+  // ---- pushing ----
+
+  void Wake() {
+    char c = 1;
+    (void)!::write(wake_write_, &c, 1);
+  }
+
+  void PushLoop() {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return initialized_; });
+    }
+    const std::string spool = relay_.dir() + "/push/" + device_;
+    std::filesystem::create_directories(spool);
+    int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ::inotify_add_watch(in, relay_.dir().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    ::inotify_add_watch(in, spool.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+
+    proto::RemoteConnStateNotification cs;
+    cs.ConnState = "connected";
+    cs.Since = base::Time::Unix(::time(nullptr), 0);
+    cs.HumanStatus = "fake relay";
+    Out(RequestFrame(proto::kRemoteConnState.Name, "", cs));
+
+    std::thread flood;
+    const std::string flood_spec = Env("TORVELIN_FAKEREMOTE_FLOOD");
+    if (!flood_spec.empty()) flood = std::thread([this, flood_spec] { Flood(flood_spec); });
+    const std::string mode = Env("TORVELIN_FAKEREMOTE_DELIVERY", "durable");
+
+    for (;;) {
+      bool progress = PushSpool(spool);
+      progress = PushOutbox() || progress;
+      if (mode != "none") progress = PushDelivery(mode) || progress;
+      if (progress) continue;
+      struct pollfd fds[2] = {{in, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      char drain[4096];
+      while (::read(in, drain, sizeof drain) > 0) {
+        std::lock_guard lock(mu_);
+        stalled_.clear();  // the relay changed: try again what the daemon did not take
+      }
+      while (::read(wake_read_, drain, sizeof drain) > 0) {
+      }
+    }
+    if (flood.joinable()) flood.join();
+  }
+
+  bool PushSpool(const std::string& spool) {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(spool, ec)) {
+      if (e.is_regular_file() && e.path().filename().string().front() != '.') {
+        files.push_back(e.path());
+      }
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+      std::ifstream in(f, std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      std::filesystem::remove(f, ec);
+      std::string data = ss.str();
+      if (!data.empty() && data.back() == '\n') data.pop_back();
+      Out(data);
+    }
+    return !files.empty();
+  }
+
+  bool PushOutbox() {
+    std::vector<std::string> frames;
+    (void)relay_.Update([&](RelayState& s) {
+      auto it = s.Devices.find(device_);
+      if (it == s.Devices.end() || it->second.Outbox.empty()) return false;
+      frames = std::move(it->second.Outbox);
+      it->second.Outbox.clear();
+      return true;
+    });
+    for (const std::string& f : frames) Out(f);
+    return !frames.empty();
+  }
+
+  // Pushes the next event another device published, when no delivery awaits its answer.
+  bool PushDelivery(const std::string& mode) {
+    std::map<std::string, uint64_t> stalled;
+    {
+      std::lock_guard lock(mu_);
+      if (delivery_inflight_) return false;
+      stalled = stalled_;
+    }
+    std::optional<StoredEvent> next;
+    std::string stream_id;
+    (void)relay_.Update([&](RelayState& s) {
+      Device& d = s.Devices[device_];
+      bool changed = false;
+      for (const std::string& ns : d.Subscriptions) {
+        for (const Stream& st : s.Streams) {
+          if (st.NamespaceID != ns) continue;
+          uint64_t& delivered = d.Delivered[st.StreamID];
+          for (const StoredEvent& se : st.Events) {
+            if (se.Position <= delivered) continue;
+            if (se.PublishedBy == device_) {  // the relay does not echo a device's own events
+              delivered = se.Position;
+              changed = true;
+              continue;
+            }
+            auto it = stalled.find(st.StreamID);
+            if (it != stalled.end() && se.Position <= it->second) break;
+            next = se;
+            stream_id = st.StreamID;
+            break;
+          }
+          if (next) return changed;
+        }
+      }
+      return changed;
+    });
+    if (!next) return false;
+    proto::RemoteInboundDeliveryV2 d;
+    d.DeliveryID = "delivery-" + stream_id + "-" + std::to_string(next->Position);
+    d.Cursor = CursorOf(stream_id, next->Position);
+    d.Events.push_back(next->Event);
+    if (mode == "legacy") {
+      proto::RemoteInboundNotification n;
+      n.Events = std::move(d.Events);
+      Out(RequestFrame(proto::kRemoteInbound.Name, "", n));
+      (void)relay_.Update([&](RelayState& s) {
+        s.Devices[device_].Delivered[stream_id] = next->Position;
+        return true;
+      });
+      return true;
+    }
+    if (mode == "durable") {
+      d.StagedCheckpoint = next->Staged;
+      if (d.StagedCheckpoint) d.Events[0].Bytes.bytes = "null";
+      d.ProtocolVersion = 1;
+      d.StreamID = stream_id;
+      d.StreamEpoch = kStreamEpoch;
+      d.PredecessorCursor = CursorOf(stream_id, next->Position - 1);
+      d.PredecessorPosition = next->Position - 1;
+      d.Position = next->Position;
+      d.CursorDigest = base::Sha256Hex(d.Cursor);
+    }
+    const std::string id = std::to_string(++next_push_id_);
+    {
+      std::lock_guard lock(mu_);
+      inflight_[id] = Inflight{stream_id, next->Position, false};
+      delivery_inflight_ = true;
+    }
+    Out(RequestFrame(proto::kRemoteInboundV2.Name, id, d));
+    return true;
+  }
+
+  void Flood(const std::string& spec) {
+    uint64_t count = 0, bytes = 0, window = 8;
+    if (std::sscanf(spec.c_str(), "%lu:%lu:%lu", &count, &bytes, &window) < 2) return;
+    proto::RemoteInboundDeliveryV2 d;
+    d.Cursor = "flood";
+    proto::RemoteEvent& e = d.Events.emplace_back();
+    e.NamespaceID = "flood";
+    e.EventID = "flood-event";
+    e.Bytes.bytes = "\"" + std::string(bytes < 2 ? 0 : bytes - 2, 'f') + "\"";
+    // Encoded once: each delivery differs only in its id and delivery id, spliced in front.
+    auto params = base::EncodeJson(d);
+    if (!params) return;
+    const std::string tail = params->substr(std::string_view(R"({"delivery_id":"")").size());
+    for (uint64_t i = 0; i < count; ++i) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return flood_inflight_ < window; });
+        ++flood_inflight_;
+      }
+      const std::string name = "flood-" + std::to_string(i);
+      const std::string id = "\"" + name + "\"";
+      {
+        std::lock_guard lock(mu_);
+        inflight_[id] = Inflight{"", 0, true};
+      }
+      Out(R"({"jsonrpc":"2.0","id":)" + id +
+          R"(,"method":"remote.inbound_v2","params":{"delivery_id":")" + name + "\"" + tail + "}");
+    }
+  }
+
+  struct Inflight {
+    std::string stream;
+    uint64_t position = 0;
+    bool flood = false;
+  };
+
+  Relay relay_;
+  Faults faults_;
+  int wake_read_ = -1;
+  int wake_write_ = -1;
+  uint64_t next_push_id_ = 0;  // push loop only
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool initialized_ = false;
+  std::string device_;                        // set once by initialize, before initialized_
+  std::map<std::string, Inflight> inflight_;  // pushed request id -> what it carried
+  bool delivery_inflight_ = false;
+  std::map<std::string, uint64_t> stalled_;  // stream -> position the daemon did not take
+  uint64_t flood_inflight_ = 0;
+};
+
+}  // namespace
+}  // namespace torvelin::fakeremote
+
+int main() {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string dir = torvelin::fakeremote::Env("TORVELIN_FAKEREMOTE_RELAY");
+  if (dir.empty()) {
+    std::fprintf(stderr, "fakeremote: TORVELIN_FAKEREMOTE_RELAY names no relay folder\n");
+    return 2;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  torvelin::fakeremote::Double d(dir, torvelin::fakeremote::ParseFaults(
+                                          torvelin::fakeremote::Env("TORVELIN_FAKEREMOTE_FAULTS")));
+  d.Run();
+  return 0;
+}
