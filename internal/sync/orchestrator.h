@@ -246,6 +246,11 @@ struct Config {
   base::Duration LiveScanInterval{};  // >0: Run rescans every configured root at this interval
   bool DedicatedCodexSessionScan = false;  // the native-root scan leaves Codex sessions alone
   base::Duration RecentClaudeSessionWindow{};  // <=0: no hot Claude Code sessions
+  // Told of every adapter import the import step makes: the path, the agent, and the artifact
+  // IDs or the failure (the foreground `watch` prints them). Called on the import task.
+  std::function<void(const std::string& path, const std::string& agent,
+                     const base::Result<std::vector<std::string>>& ids)>
+      ImportObserver;
   // Conversation backfill depth per target agent from the start (SetConvBackfill replaces it);
   // an agent without an entry gets 10.
   std::map<std::string, int> ConvBackfill;
