@@ -43,6 +43,7 @@
 #include "internal/sync/conflict_store.h"
 #include "internal/sync/conversation_heads.h"
 #include "internal/sync/deferred_queue.h"
+#include "internal/sync/export_once.h"
 #include "internal/sync/guard.h"
 #include "internal/sync/loops.h"
 #include "internal/sync/scan_cache.h"
@@ -339,6 +340,15 @@ class Orchestrator {
   void recordAdapterError(const std::string& agent, const base::Error& err);
   std::pair<std::string, bool> adapterBlocked(const std::string& agent);
 
+  // ---- one-shot export (export_once.cpp) ----
+  // Writes every artifact whose first event came from agent `from` into the configured adapter
+  // `to`, once, in kind order, through the target policy (a withheld write is skipped with the
+  // note "withheld: <reason>"). Fails on a list or event read error; every other failure is
+  // counted in the report.
+  base::Result<ExportOnceReport> ExportOnce(const base::Context& ctx, const std::string& from,
+                                            const std::string& to, const std::string& context_dir,
+                                            const ExportOnceOptions& opts);
+
   // ---- fan-out (fanout.cpp) ----
   // Plans and makes the writes of the committed artifacts into the other agents, recording
   // every refusal; an error only in strict mode. source may be null when sourceAgent is given.
@@ -609,6 +619,9 @@ class Orchestrator {
   // project registration and the source agent's switch and block; project receives the
   // registered entry. Then the target's, on top of those: decision is the artifact's rule
   // decision when the caller has it (the fan-out), null to evaluate it for the target's branch.
+  // The policy's decision for a write of the artifact into target now, every fact gathered.
+  TargetDecision decideTargetFor(const std::string& target, const std::string& source,
+                                 bool include_primary, const tcf::Artifact& art);
   GateFacts artifactGateFacts(const std::string& source, bool include_primary,
                               const tcf::Artifact& art, bool check_conflict,
                               std::optional<project::Entry>* project);
