@@ -254,6 +254,69 @@ wout=$(cat "$work/watch-out")
 [[ $(grep -c "watch: imported" <<<"$wout") -eq 1 ]] && pass=$((pass + 1)) || failed "watch imported more than once: [$wout]"
 expect 1 "" 'error: unknown adapter "nope"' adapters check nope
 
+# ---- the sync engine from the command line --------------------------------------------------------
+# sync DIR, sync run-once and watch each run the engine in a fresh home; the change must land.
+# wait_for FILE PATTERN: up to 10 s for FILE to exist and match the bash pattern.
+wait_for() {
+  for ((i = 0; i < 200; i++)); do
+    [[ -f $1 && $(cat "$1") == $2 ]] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+# engine_case NAME: a fresh home with a project folder $proj; sets HOME for the case.
+engine_case() {
+  case_name=$1
+  export HOME=$work/engine-$1
+  proj=$HOME/proj
+  mkdir -p "$proj"
+}
+# background NAME ARGS...: starts the program with its output in $HOME/NAME.out and waits for its
+# "Ctrl-C to stop" line; sets bpid.
+background() {
+  local name=$1
+  shift
+  "$bin" "$@" >"$HOME/$name.out" 2>"$HOME/$name.err" &
+  bpid=$!
+  wait_for "$HOME/$name.out" "*Ctrl-C to stop*" || failed "$case_name: no start line: $(cat "$HOME/$name.out" "$HOME/$name.err")"
+}
+stop() {  # stop NAME PATTERN: SIGINT, a clean exit, and the output matching PATTERN
+  kill -INT "$bpid"
+  wait "$bpid"
+  local brc=$?
+  [[ $brc -eq 0 && ! -s $HOME/$1.err && $(cat "$HOME/$1.out") == $2 ]] && pass=$((pass + 1)) \
+    || failed "$case_name: rc=$brc [$(cat "$HOME/$1.out")] [$(cat "$HOME/$1.err")]"
+}
+saved_home=$HOME
+
+# sync DIR: a Claude Code memory is imported and written into Codex's file beside it.
+engine_case sync-dir
+background sync sync "$proj" --quiet 100ms
+printf '# engine notes\n' >"$proj/CLAUDE.md"
+wait_for "$proj/AGENTS.md" "*engine notes*" && pass=$((pass + 1)) || failed "sync DIR: AGENTS.md not written"
+stop sync "sync: watching $proj (non-recursive, 2 adapters: claude-code, codex); Ctrl-C to stop"$'\n'"sync: stopped"
+
+# sync run-once: the memory sync DIR imported goes into Codex once the switches and rules allow.
+rm "$proj/AGENTS.md"
+run sync run-once --from claude-code --to codex --context-dir "$proj"
+[[ $rc -eq 0 && $out == *"  exported:   0"$'\n'"  skipped:    1"*"withheld: source_sync_disabled"* && ! -e $proj/AGENTS.md ]] \
+  && pass=$((pass + 1)) || failed "run-once with fan-out off: rc=$rc [$out] [$err]"
+expect 0 "*" "" sync enable --all
+printf '[[sync.rules]]\nname = "to-codex"\nroute.agents = ["codex"]\n' >"$HOME/.torvelin/rules.toml"
+run sync run-once --from claude-code --to codex --context-dir "$proj"
+[[ $rc -eq 0 && $out == *"  exported:   1"* ]] && wait_for "$proj/AGENTS.md" "*engine notes*" \
+  && pass=$((pass + 1)) || failed "run-once: rc=$rc [$out] [$err]"
+
+# watch: a Codex memory lands in the store, and no other agent's file is written.
+engine_case watch
+background watch watch codex "$proj" --quiet 100ms
+printf '# watched notes\n' >"$proj/AGENTS.md"
+wait_for "$HOME/watch.out" "*watch: imported AGENTS.md (codex) → *" && pass=$((pass + 1)) || failed "watch: nothing imported"
+stop watch "watch: monitoring $proj for codex (non-recursive, quiet=100ms); Ctrl-C to stop"$'\n'"watch: imported AGENTS.md (codex) → "*$'\n'"watch: stopped"
+ls "$HOME"/.torvelin/store/tcf/memories/*.json >/dev/null 2>&1 && [[ ! -e $proj/CLAUDE.md ]] \
+  && pass=$((pass + 1)) || failed "watch: no memory record, or another agent written"
+export HOME=$saved_home
+
 # ---- update and doctor ---------------------------------------------------------------------------
 # A development build is answered locally: no release listing is asked, nothing is written.
 expect 20 "This is a source or development build; update the checkout and rebuild it.*" "" update

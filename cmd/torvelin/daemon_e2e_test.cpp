@@ -20,12 +20,15 @@
 #include <vector>
 
 #include "internal/adapter/claudecode/claudecode.h"
+#include "internal/base/clock.h"
 #include "internal/base/file_util.h"
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
 #include "internal/daemon/control.h"
 #include "internal/pausestate/pause_store.h"
 #include "internal/project/registry.h"
+#include "internal/tcf/core/store.h"
+#include "internal/tcf/core/ids.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -351,6 +354,49 @@ TEST_F(DaemonE2E, ProjectRemovedThroughTheSocketLosesItsWatcher) {
       << logText();
   EXPECT_TRUE(treeHolds(store, "Later-edit-5b2e."));
   EXPECT_FALSE(treeHolds(store, "Unwatched-edit-9c1d.")) << logText();
+}
+
+// `project link` with a daemon running asks it to write the project's artifacts: a memory of a
+// project this device did not know (as one arriving from another device) lands in its folder.
+TEST_F(DaemonE2E, ProjectLinkWithTheDaemonRunningWritesTheProjectsArtifacts) {
+  const std::string proj = home_ + "/proj";
+  ASSERT_FALSE(base::MkdirAll(proj, 0700));
+  {
+    tcf::Store store(home_ + "/.torvelin/store");
+    ASSERT_FALSE(store.Init());
+    tcf::Artifact a;
+    a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+    a.ArtifactID = tcf::NewID();
+    a.Kind = tcf::KindMemory;
+    a.Scope = tcf::ScopeProject;
+    a.Name = "CLAUDE.md";
+    a.Project = project::ProjectInfo{"codehost/team/linked", "", "git", false};
+    a.CreatedAt = a.UpdatedAt = base::RealClock().Now();
+    ASSERT_FALSE(store.WriteArtifact(a));
+    tcf::Event ev;
+    ev.EventID = tcf::NewID();
+    ev.ArtifactID = a.ArtifactID;
+    ev.Type = tcf::EventTypeCreate;
+    ev.Timestamp = base::RealClock().Now().UTC();
+    ev.Provenance = tcf::Provenance{"other-device", "claude-code", "1", "1", ""};
+    ev.Payload = *tcf::EncodePayload(tcf::MemoryPayload{tcf::FormatMarkdown, "# Linked-memory-4d1e\n"});
+    ASSERT_FALSE(store.AppendEvent(tcf::KindMemory, ev));
+  }
+  auto d = StartReady();
+  const std::string agents = proj + "/AGENTS.md";
+  EXPECT_FALSE(exists(agents));
+
+  const std::string cmd = "HOME=" + home_ + " " + kProgram + " project link codehost/team/linked " + proj;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string out;
+  char buf[256];
+  while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  ASSERT_EQ(::pclose(f), 0) << out;
+  EXPECT_NE(out.find("project: materialized 1 pending artifacts to " + proj + "\n"), std::string::npos)
+      << out << logText();
+  EXPECT_TRUE(eventually([&] { return readOr(agents).find("Linked-memory-4d1e") != std::string::npos; }))
+      << out << logText();
 }
 
 // With the remote plug-in switched off none of the remote stack exists: no identity folder, no

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "cmd/torvelin/entry.h"
 #include "cmd/torvelin/progress.h"
 #include "cmd/torvelin/root.h"
 #include "cmd/torvelin/state_dir.h"
@@ -14,7 +15,10 @@
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/daemon/config.h"
+#include "internal/daemon/rules_wiring.h"
 #include "internal/pausestate/pause_store.h"
+#include "internal/sync/orchestrator.h"
+#include "internal/syncgate/gate.h"
 #include "internal/tcf/core/store.h"
 
 namespace torvelin::cli {
@@ -146,20 +150,39 @@ Error RunPauseStatusJSON(Invocation& inv, const SyncFlags& flags, base::Clock& c
   return {};
 }
 
-struct runOnceNote {
-  tcf::Artifact art;
-  std::string detail;
+// The policy inputs the daemon's engine has that a one-shot command can read: the fan-out
+// switches of the settings file, the pause file and the user's rules file. The quarantine and
+// the safety blocks live only in a running daemon.
+struct runOnceInputs {
+  std::shared_ptr<const syncgate::Gate> gate;
+  std::unique_ptr<pausestate::Store> pauses;
+  std::unique_ptr<syncd::SyncRulesEngine> rules;
 };
 
-struct runOnceReport {
-  std::string from, to;
-  int64_t exported = 0, skipped = 0, tombstoned = 0, errors = 0;
-  std::vector<runOnceNote> notes;
-};
+base::Result<runOnceInputs> loadRunOnceInputs(const SyncFlags& flags, base::Clock& clock) {
+  runOnceInputs in;
+  TV_ASSIGN_OR_RETURN(std::string config_path, daemonConfigPath());
+  TV_ASSIGN_OR_RETURN(daemon::Config cfg, daemon::LoadConfig(config_path));
+  syncgate::Config gate;
+  gate.All = cfg.Sync.All;
+  for (const auto& [agent, on] : cfg.Sync.Agents) gate.Agents[agent] = on;
+  in.gate = syncgate::New(gate);
+  std::string state_dir = flags.state_dir;
+  if (state_dir.empty()) {
+    TV_ASSIGN_OR_RETURN(state_dir, defaultStateDir());
+  }
+  in.pauses = std::make_unique<pausestate::Store>(pausestate::DefaultPath(state_dir), clock);
+  TV_ASSIGN_OR_RETURN(std::string home, UserHomeDir());
+  // A rules file that cannot be read routes nothing, as in the daemon.
+  auto [rules, rules_err] = daemon::buildRulesEngineFromPath(
+      base::filepath::Join({home, ".torvelin", "rules.toml"}));
+  (void)rules_err;
+  in.rules = std::make_unique<syncd::SyncRulesEngine>(rules);
+  return in;
+}
 
-constexpr std::string_view kRunOnceKinds[] = {"memory", "skill", "tool", "conversation"};
-
-Error RunOnce(Invocation& inv, const SyncFlags& flags, const AdapterBuilders& builders) {
+Error RunOnce(Invocation& inv, const SyncFlags& flags, const AdapterBuilders& builders,
+              base::Clock& clock) {
   if (flags.from.empty() || flags.to.empty()) {
     return base::NewError("--from and --to are required");
   }
@@ -168,7 +191,6 @@ Error RunOnce(Invocation& inv, const SyncFlags& flags, const AdapterBuilders& bu
   if (!target) {
     return Errorf("build --to adapter {}: {}", base::Quote(flags.to), base::W(target.error()));
   }
-  adapter::Adapter& to = **target;
   tcf::Store store(flags.store);
   if (Error err = store.Init()) return Errorf("init store: {}", base::W(err));
   std::string context_dir = flags.context_dir;
@@ -178,67 +200,44 @@ Error RunOnce(Invocation& inv, const SyncFlags& flags, const AdapterBuilders& bu
     context_dir = *cwd;
   }
   TV_ASSIGN_OR_RETURN_ERR(context_dir, base::filepath::Abs(context_dir));
+  TV_ASSIGN_OR_RETURN_ERR(runOnceInputs inputs, loadRunOnceInputs(flags, clock));
 
-  runOnceReport report;
-  report.from = flags.from;
-  report.to = flags.to;
+  // The engine decides and writes into the --to adapter. The --from agent's adapter, when this
+  // program has one, stands beside it so that the rules see the same candidates as the daemon's.
+  syncd::Config cfg;
+  cfg.Dir = context_dir;
+  cfg.Adapters = {std::shared_ptr<adapter::Adapter>(std::move(*target))};
+  if (builders.contains(flags.from)) {
+    auto source = buildAdapter(builders, flags.from, flags.secrets_root);
+    if (source) cfg.Adapters.push_back(std::shared_ptr<adapter::Adapter>(std::move(*source)));
+  }
+  cfg.Store = &store;
+  cfg.SyncGate = inputs.gate;
+  cfg.Pauses = inputs.pauses.get();
+  cfg.Rules = inputs.rules.get();
+  TV_ASSIGN_OR_RETURN_ERR(std::unique_ptr<syncd::Orchestrator> engine,
+                          syncd::Orchestrator::NewOrchestrator(std::move(cfg)));
   Progress progress(inv.err);
-  const base::Context ctx = base::Background();
-  for (std::string_view kind : kRunOnceKinds) {
-    auto listed = store.ListArtifacts(kind);
-    if (!listed) return Errorf("list {}: {}", kind, base::W(listed.error()));
-    size_t done = 0;
-    for (const tcf::Artifact& art : *listed) {
-      ++done;
-      progress.Update(fmt::format("sync run-once: {} {}/{}", kind, done, listed->size()),
-                      done == listed->size());
-      auto events = store.ReadEvents(kind, art.ArtifactID);
-      if (!events) {
-        return Errorf("read events {}/{}: {}", kind, art.ArtifactID, base::W(events.error()));
-      }
-      if (events->empty() || events->front().Provenance.SourceAgent != flags.from) continue;
-      auto native = to.NativePath(art, context_dir);
-      if (!native) {
-        ++report.skipped;
-        report.notes.push_back({art, "NativePath: " + native.error().Message()});
-        continue;
-      }
-      if (!*native) {
-        ++report.skipped;
-        report.notes.push_back({art, to.Name() + " does not support kind=" + std::string(kind)});
-        continue;
-      }
-      const std::string& path = **native;
-      if (Error err = base::MkdirAll(base::filepath::Dir(path), 0755)) {
-        ++report.errors;
-        report.notes.push_back({art, "mkdir: " + err.Message()});
-        continue;
-      }
-      if (Error err = to.Export(ctx, store, art.ArtifactID, path)) {
-        if (base::Is(err, adapter::ErrArtifactTombstoned)) {
-          ++report.tombstoned;
-        } else {
-          ++report.errors;
-          report.notes.push_back({art, "Export: " + err.Message()});
-        }
-        continue;
-      }
-      ++report.exported;
-      if (flags.verbose) report.notes.push_back({art, "ok \u2192 " + path});
-    }
-  }
+  syncd::ExportOnceOptions opts;
+  opts.Verbose = flags.verbose;
+  opts.Progress = [&progress](std::string_view kind, size_t done, size_t total) {
+    progress.Update(fmt::format("sync run-once: {} {}/{}", kind, done, total), done == total);
+  };
+  auto report = engine->ExportOnce(base::Background(), flags.from, flags.to, context_dir, opts);
   progress.Done();
+  (void)engine->Close();
+  if (!report) return report.error();
 
-  inv.out << "sync run-once: " << report.from << " \u2192 " << report.to << "\n"
-          << "  exported:   " << report.exported << "\n"
-          << "  skipped:    " << report.skipped << "\n"
-          << "  tombstoned: " << report.tombstoned << "\n"
-          << "  errors:     " << report.errors << "\n";
-  for (const runOnceNote& n : report.notes) {
-    inv.out << "  - " << n.art.Kind << " " << n.art.ArtifactID << ": " << n.detail << "\n";
+  inv.out << "sync run-once: " << flags.from << " \u2192 " << flags.to << "\n"
+          << "  exported:   " << report->Exported << "\n"
+          << "  skipped:    " << report->Skipped << "\n"
+          << "  tombstoned: " << report->Tombstoned << "\n"
+          << "  errors:     " << report->Errors << "\n";
+  for (const syncd::ExportOnceNote& n : report->Notes) {
+    inv.out << "  - " << n.Art.Kind << " " << n.Art.ArtifactID << ": " << n.Detail << "\n";
   }
-  if (report.errors > 0) {
-    return Errorf("sync run-once: {} error(s) (see report above)", report.errors);
+  if (report->Errors > 0) {
+    return Errorf("sync run-once: {} error(s) (see report above)", report->Errors);
   }
   return {};
 }
@@ -339,15 +338,17 @@ void AddSyncCommands(Command& root, SyncFlags& flags, const AdapterBuilders& bui
   status_json.Flags().String("state-dir", &flags.state_dir, state_help);
 
   Command& once = group.Add("run-once", "One-shot reconciliation between two adapters",
-                            ArgRule::None(), [&flags, &builders](Invocation& inv) {
-                              return RunOnce(inv, flags, builders);
+                            ArgRule::None(), [&flags, &builders, &clock](Invocation& inv) {
+                              return RunOnce(inv, flags, builders, clock);
                             });
   once.Long =
       "One-shot reconciliation between two adapters: every artifact whose first event came\n"
-      "from --from is exported through the --to adapter to its native place. Each artifact is\n"
-      "counted as exported, skipped (the target has no native place for it), tombstoned\n"
-      "(redacted, nothing written) or an error. The canonical store is not changed. The exit\n"
-      "code is non-zero when any export failed.";
+      "from --from is exported through the --to adapter to its native place, where the daemon's\n"
+      "fan-out would write it now: the fan-out switches, pauses and rules apply. Each artifact is\n"
+      "counted as exported, skipped (withheld, or the target has no native place for it),\n"
+      "tombstoned (redacted, nothing written) or an error. No event is appended; an exported\n"
+      "artifact records --to among its synced agents. The exit code is non-zero when any\n"
+      "export failed.";
   FlagSet& f = once.Flags();
   f.String("from", &flags.from,
            "source adapter name (artifacts whose first event came from this adapter)");

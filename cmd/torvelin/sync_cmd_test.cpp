@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,6 +142,12 @@ class RunOnceTest : public SyncCommandTest {
     SyncCommandTest::SetUp();
     store_ = std::make_unique<tcf::Store>(home_.Join("store"));
     ASSERT_FALSE(store_->Init());
+    // The run goes through the daemon's policy: fan-out on and a rule that routes to codex.
+    ASSERT_EQ(Run({"sync", "enable", "--all"}).code, 0);
+    ASSERT_FALSE(base::MkdirAll(home_.Join(".torvelin"), 0700));
+    torvelin::testing::WriteFileOrDie(home_.Join(".torvelin/rules.toml"),
+                                      "[[sync.rules]]\nname = \"to-codex\"\n"
+                                      "route.agents = [\"codex\"]\n");
   }
   // An artifact of kind whose first event came from source.
   std::string Add(const std::string& kind, const std::string& source) {
@@ -186,6 +194,48 @@ TEST_F(RunOnceTest, ReportCountsEveryOutcome) {
   builders_ = testutil::BuildersOf({{"codex", codex}});
   r = Run({"sync", "run-once", "--from", "claude-code", "--to", "codex"});
   EXPECT_EQ(r.code, 0) << r.err;  // skipped artifacts do not fail the run
+}
+
+// The run asks the same target policy as the daemon's fan-out: what the user switched off,
+// paused or did not route is skipped with the policy's reason, and nothing is written.
+TEST_F(RunOnceTest, WithheldWritesAreSkippedWithTheirReason) {
+  const std::string mem = Add("memory", "claude-code");
+  ShapedAdapter codex;
+  codex.name = "codex";
+  codex.dir_by_kind["memory"] = home_.Join("codex/memories");
+  ShapedAdapter claude;
+  claude.name = "claude-code";
+  builders_ = testutil::BuildersOf({{"codex", codex}, {"claude-code", claude}});
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> setup;  // commands run before
+    std::string rules;                            // rules.toml; empty: unchanged
+    std::string reason;
+  } cases[] = {
+      {"source switched off", {{"sync", "disable", "claude-code"}}, "", "source_sync_disabled"},
+      {"target switched off", {{"sync", "disable", "codex"}}, "", "target_sync_disabled"},
+      {"target paused", {{"sync", "pause", "--agent", "codex"}}, "", "paused"},
+      {"rules route elsewhere", {}, "[[sync.rules]]\nname = \"x\"\nroute.agents = [\"claude-code\"]\n",
+       "rules_denied"},
+      {"no rules", {}, "# none\n", "no_rules_configured"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Run({"sync", "enable", "--all"}).code, 0);
+    ASSERT_EQ(Run({"sync", "enable", "claude-code", "codex"}).code, 0);
+    ASSERT_EQ(Run({"sync", "resume", "--agent", "codex"}).code, 0);
+    torvelin::testing::WriteFileOrDie(home_.Join(".torvelin/rules.toml"),
+                                      c.rules.empty() ? "[[sync.rules]]\nname = \"to-codex\"\n"
+                                                        "route.agents = [\"codex\"]\n"
+                                                      : c.rules);
+    for (const auto& cmd : c.setup) ASSERT_EQ(Run(cmd).code, 0);
+    auto r = Run({"sync", "run-once", "--from", "claude-code", "--to", "codex"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("  exported:   0\n  skipped:    1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  - memory " + mem + ": withheld: " + c.reason + "\n"), std::string::npos)
+        << r.out;
+    EXPECT_FALSE(std::filesystem::exists(home_.Join("codex/memories/" + mem + ".md")));
+  }
 }
 
 // Standard error (fd 2) pointed at another file for one scope.

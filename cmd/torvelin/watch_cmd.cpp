@@ -8,10 +8,9 @@
 
 #include "cmd/torvelin/signal_context.h"
 #include "internal/base/paths.h"
+#include "internal/sync/orchestrator.h"
+#include "internal/syncgate/gate.h"
 #include "internal/tcf/core/store.h"
-#include "internal/watcher/debouncer.h"
-#include "internal/watcher/source.h"
-#include "internal/watcher/watcher.h"
 
 namespace torvelin::cli {
 namespace {
@@ -41,56 +40,40 @@ Error RunWatch(Invocation& inv, const WatchFlags& flags, const AdapterBuilders& 
   TV_ASSIGN_OR_RETURN_ERR(std::unique_ptr<adapter::Adapter> ad,
                           buildAdapter(builders, name, flags.secrets_root));
   SignalContext signals(parent);
-  const base::Context& ctx = signals.ctx();
   // Only for showing paths relative to the watched directory.
   const std::string abs_dir = base::filepath::Abs(dir).value_or(dir);
   LineWriter out(inv.out);
 
-  watcher::Debouncer debouncer(flags.quiet, [&](const std::string& path) {
+  // The sync engine with this one adapter does the watching, settling and importing. Its fan-out
+  // gate has every agent off: a watch imports into the store and writes into no agent.
+  syncd::Config cfg;
+  cfg.Dir = dir;
+  cfg.Adapters = {std::shared_ptr<adapter::Adapter>(std::move(ad))};
+  cfg.Store = &store;
+  cfg.QuietPeriod = flags.quiet;
+  cfg.Recursive = flags.recursive;
+  cfg.SyncGate = syncgate::New({.All = false});
+  cfg.ImportObserver = [&](const std::string& path, const std::string& agent,
+                           const base::Result<std::vector<std::string>>& ids) {
     auto rel = base::filepath::Rel(abs_dir, path);
     const std::string shown = rel ? *rel : path;
-    auto ids = ad->Import(ctx, store, path);
     if (!ids) {
       out.Line(fmt::format("watch: skip {}: {}", shown, ids.error().Message()));
-    } else {
-      for (const std::string& id : *ids) {
-        out.Line(fmt::format("watch: imported {} ({}) \u2192 {}", shown, name, id));
-      }
+      return;
     }
-    return true;  // handled either way: the same content is not offered again
-  });
-
-  std::shared_ptr<watcher::Source> recursive_source;
-  std::unique_ptr<watcher::Watcher> w;
-  if (flags.recursive) {
-    auto src = watcher::NewRecursiveSource(dir);
-    if (!src) {
-      debouncer.Stop();
-      return src.error();
+    for (const std::string& id : *ids) {
+      out.Line(fmt::format("watch: imported {} ({}) \u2192 {}", shown, agent, id));
     }
-    recursive_source = std::move(*src);
-    w = std::make_unique<watcher::Watcher>(recursive_source, &debouncer, false);
-  } else {
-    auto made = watcher::NewWatcher(dir, &debouncer);
-    if (!made) {
-      debouncer.Stop();
-      return made.error();
-    }
-    w = std::move(*made);
-  }
-  w->OnError = [&](const Error& err) { out.Line(fmt::format("watch: error: {}", err.Message())); };
+  };
+  TV_ASSIGN_OR_RETURN_ERR(std::unique_ptr<syncd::Orchestrator> engine,
+                          syncd::Orchestrator::NewOrchestrator(std::move(cfg)));
 
   out.Line(fmt::format("watch: monitoring {} for {} ({}, quiet={}); Ctrl-C to stop", dir, name,
                        flags.recursive ? "recursive" : "non-recursive",
                        base::FormatDuration(flags.quiet)));
-  w->Run(ctx);
+  engine->Run(signals.ctx());
   out.Line("watch: stopped");
-  if (recursive_source) {
-    (void)recursive_source->Close();
-  } else {
-    (void)w->Close();
-  }
-  debouncer.Stop();  // waits for the imports in flight
+  (void)engine->Close();  // waits for the imports in flight
   return {};
 }
 

@@ -55,15 +55,16 @@ class WatchCommandTest : public ::testing::Test {
 TEST_F(WatchCommandTest, ImportsEachSettledChangeOnce) {
   Command& tree = Tree();
   testutil::RunResult result;
-  std::thread run([&] { result = RunTree(tree, {"watch", "codex", dir_, "--quiet", "50ms"}); });
+  std::thread run([&] { result = RunTree(tree, {"watch", "codex", dir_, "--quiet", "500ms"}); });
 
   // The watch is in place once a probe file comes through.
   const std::string probe = dir_ + "/probe.md";
   bool started = false;
-  for (int i = 0; i < 200 && !started; ++i) {
+  // Each probe waits out more than the quiet period, so that it can settle.
+  for (int i = 0; i < 30 && !started; ++i) {
     WriteFileOrDie(probe, "probe " + std::to_string(i));
     std::unique_lock lock(imports_->mu);
-    started = imports_->cv.wait_for(lock, std::chrono::milliseconds(100),
+    started = imports_->cv.wait_for(lock, std::chrono::milliseconds(1500),
                                     [&] { return !imports_->paths.empty(); });
   }
   ASSERT_TRUE(started);
@@ -86,7 +87,7 @@ TEST_F(WatchCommandTest, ImportsEachSettledChangeOnce) {
   EXPECT_EQ(imports_->Count(dir_ + "/sub/deep.md"), 0u);
   const std::string& out = result.out;
   EXPECT_TRUE(out.starts_with("watch: monitoring " + dir_ +
-                              " for codex (non-recursive, quiet=50ms); Ctrl-C to stop\n"))
+                              " for codex (non-recursive, quiet=500ms); Ctrl-C to stop\n"))
       << out;
   EXPECT_NE(out.find("watch: imported a.md (codex) \u2192 id-a.md\n"), std::string::npos) << out;
   EXPECT_NE(out.find("watch: skip bad.md: refused by the test\n"), std::string::npos) << out;

@@ -4,43 +4,37 @@
 #include "internal/sync/orchestrator.h"
 
 namespace torvelin::daemon {
-namespace {
-
-const base::Error ErrNotInThisBuild = base::NewError("daemon: not available in this build");
-
-}  // namespace
-
 std::map<std::string, std::string> EngineActivity::AdapterLastErrors() {
   return engine_.AdapterLastErrors();
 }
 std::map<std::string, std::string> EngineActivity::AdapterStates() {
   return engine_.AdapterStates();
 }
-std::vector<base::JsonValue> EngineActivity::DeferredMaterializations() { return {}; }
-base::Result<int64_t> EngineActivity::DropDeferredMaterializations(const std::string&,
-                                                                   const std::string&) {
-  return std::unexpected(ErrNotInThisBuild);
+std::vector<base::JsonValue> EngineActivity::DeferredMaterializations() {
+  return engine_.DeferredMaterializations();
+}
+base::Result<int64_t> EngineActivity::DropDeferredMaterializations(const std::string& agent,
+                                                                   const std::string& artifact_id) {
+  syncd::DropResult r = engine_.DropDeferredMaterializations(agent, artifact_id);
+  if (r.err) return std::unexpected(r.err);
+  return r.count;
 }
 base::Time EngineActivity::LastActivity() { return engine_.LastActivity(); }
 base::Result<Activity::Materialized> EngineActivity::MaterializeConversationBranch(
-    const std::string&, const std::string&, const std::string&) {
-  return std::unexpected(ErrNotInThisBuild);
+    const std::string& artifact_id, const std::string& agent, const std::string& branch) {
+  syncd::Orchestrator::BranchMaterialized r =
+      engine_.MaterializeConversationBranch(artifact_id, agent, branch);
+  if (r.err) return std::unexpected(r.err);
+  return Materialized{r.path, r.materialized};
 }
 int64_t EngineActivity::PendingImports() { return static_cast<int64_t>(engine_.PendingImports()); }
 std::vector<base::JsonValue> EngineActivity::PendingProjects() { return {}; }
-base::Result<int64_t> EngineActivity::RefanOutByProject(const std::string&) {
-  return std::unexpected(ErrNotInThisBuild);
+base::Result<int64_t> EngineActivity::RefanOutByProject(const std::string& project_id) {
+  return engine_.RefanOutByProject(project_id);
 }
-bool EngineActivity::SyncStructurallyDisabled() { return false; }
+bool EngineActivity::SyncStructurallyDisabled() { return engine_.SyncStructurallyDisabled(); }
 std::vector<base::JsonValue> EngineActivity::SyncSuppressions() {
-  std::vector<base::JsonValue> out;
-  for (const syncd::SuppressionSnapshot& s : engine_.Suppressions()) {
-    auto text = base::EncodeJson(s);
-    if (!text) continue;
-    auto v = base::ParseJson(*text);
-    if (v) out.push_back(std::move(*v));
-  }
-  return out;
+  return engine_.SyncSuppressions();
 }
 
 }  // namespace torvelin::daemon

@@ -1,7 +1,8 @@
 #pragma once
-// The control server's activity provider over the sync engine: status figures come from the
-// engine; requests that need parts of the engine not in this build (the deferred-write queue,
-// branch materialisation, project re-fan-out, pending projects) answer with an error or nothing.
+// The control server's activity provider over the sync engine: status figures, the deferred-write
+// queue, branch materialisation, project re-fan-out and the sync-disabled state come from the
+// engine. Pending projects are the project controller's, not the engine's: this provider has
+// none to show.
 
 #include "internal/daemon/control.h"
 

@@ -31,14 +31,7 @@ std::string HeadWitness(const std::string& target, const tcf::Artifact& art) {
 std::pair<SuppressionReason, bool> Orchestrator::deferredMaterializationTargetWithheld(
     const std::string& target, const std::string& source, bool include_primary,
     const tcf::Artifact& art) {
-  adapter::Adapter* ad = nullptr;
-  for (const auto& a : cfg_.Adapters) {
-    if (a->Name() == target) ad = a.get();
-  }
-  std::optional<project::Entry> proj;
-  GateFacts f = ArtifactGateFacts(source, include_primary, art, true, &proj);
-  if (!DecideTarget(f).Withheld()) f = TargetGateFacts(f, target, ad, source, art, proj, nullptr);
-  TargetDecision d = DecideTarget(f);
+  TargetDecision d = DecideTargetFor(target, source, include_primary, art);
   return {d.Reason, d.Withheld()};
 }
 

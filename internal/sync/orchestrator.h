@@ -43,6 +43,7 @@
 #include "internal/sync/conflict_store.h"
 #include "internal/sync/conversation_heads.h"
 #include "internal/sync/deferred_queue.h"
+#include "internal/sync/export_once.h"
 #include "internal/sync/guard.h"
 #include "internal/sync/loops.h"
 #include "internal/sync/scan_cache.h"
@@ -246,6 +247,11 @@ struct Config {
   base::Duration LiveScanInterval{};  // >0: Run rescans every configured root at this interval
   bool DedicatedCodexSessionScan = false;  // the native-root scan leaves Codex sessions alone
   base::Duration RecentClaudeSessionWindow{};  // <=0: no hot Claude Code sessions
+  // Told of every adapter import the import step makes: the path, the agent, and the artifact
+  // IDs or the failure (the foreground `watch` prints them). Called on the import task.
+  std::function<void(const std::string& path, const std::string& agent,
+                     const base::Result<std::vector<std::string>>& ids)>
+      ImportObserver;
   // Conversation backfill depth per target agent from the start (SetConvBackfill replaces it);
   // an agent without an entry gets 10.
   std::map<std::string, int> ConvBackfill;
@@ -333,6 +339,15 @@ class Orchestrator {
   void recordAdapterSuccess(const std::string& agent);
   void recordAdapterError(const std::string& agent, const base::Error& err);
   std::pair<std::string, bool> adapterBlocked(const std::string& agent);
+
+  // ---- one-shot export (export_once.cpp) ----
+  // Writes every artifact whose first event came from agent `from` into the configured adapter
+  // `to`, once, in kind order, through the target policy (a withheld write is skipped with the
+  // note "withheld: <reason>"). Fails on a list or event read error; every other failure is
+  // counted in the report.
+  base::Result<ExportOnceReport> ExportOnce(const base::Context& ctx, const std::string& from,
+                                            const std::string& to, const std::string& context_dir,
+                                            const ExportOnceOptions& opts);
 
   // ---- fan-out (fanout.cpp) ----
   // Plans and makes the writes of the committed artifacts into the other agents, recording
@@ -604,6 +619,9 @@ class Orchestrator {
   // project registration and the source agent's switch and block; project receives the
   // registered entry. Then the target's, on top of those: decision is the artifact's rule
   // decision when the caller has it (the fan-out), null to evaluate it for the target's branch.
+  // The policy's decision for a write of the artifact into target now, every fact gathered.
+  TargetDecision DecideTargetFor(const std::string& target, const std::string& source,
+                                 bool include_primary, const tcf::Artifact& art);
   GateFacts ArtifactGateFacts(const std::string& source, bool include_primary,
                               const tcf::Artifact& art, bool check_conflict,
                               std::optional<project::Entry>* project);

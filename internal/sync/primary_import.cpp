@@ -133,6 +133,7 @@ Orchestrator::PrimaryImport Orchestrator::primaryImportWithDisposition(const bas
   adapter::Adapter* preferred = primary != nullptr ? primary : secondary;
   if (preferred != nullptr) {
     auto ids = preferred->Import(ctx, *cfg_.Store, path);
+    if (cfg_.ImportObserver) cfg_.ImportObserver(path, preferred->Name(), ids);
     if (ids) {
       succeed(preferred, std::move(*ids));
       return r;
@@ -146,6 +147,7 @@ Orchestrator::PrimaryImport Orchestrator::primaryImportWithDisposition(const bas
       continue;
     }
     auto ids = a->Import(ctx, *cfg_.Store, path);
+    if (cfg_.ImportObserver) cfg_.ImportObserver(path, a->Name(), ids);
     if (ids) {
       succeed(a, std::move(*ids));
       return r;

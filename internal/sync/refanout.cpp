@@ -48,6 +48,14 @@ base::Result<int64_t> Orchestrator::RefanOutByProject(const std::string& project
   restoreGateRead gate{[this] { gateUnlockRead(); }};
   if (project_id.empty()) return std::unexpected(base::NewError("refanout: empty projectID"));
   if (cfg_.Store == nullptr) return std::unexpected(base::NewError("refanout: store is nil"));
+  // A project just linked by another process: read the registry again so that its gate and its
+  // folder are known here. An artifact that carries no folder of its own (one that came from
+  // another device) is written into the folder the project is linked to.
+  std::string linked_path;
+  if (cfg_.Projects != nullptr) {
+    (void)cfg_.Projects->Reload();
+    if (auto entry = cfg_.Projects->Get(project_id)) linked_path = entry->Path;
+  }
   int64_t count = 0;
   for (const char* kind : {tcf::KindMemory, tcf::KindSkill, tcf::KindTool, tcf::KindConversation}) {
     auto listed = cfg_.Store->ListArtifacts(kind);
@@ -59,7 +67,7 @@ base::Result<int64_t> Orchestrator::RefanOutByProject(const std::string& project
       if (events && !events->empty()) source = adapterNamed(events->back().Provenance.SourceAgent);
       if (source == nullptr && !cfg_.Adapters.empty()) source = cfg_.Adapters.front().get();
       FanOutOptions o;
-      o.contextDir = art.Project->Path;
+      o.contextDir = art.Project->Path.empty() ? linked_path : art.Project->Path;
       o.sourcePath = art.SourcePath;
       fanOutVia(base::Background(), source, {art.ArtifactID}, o);
       ++count;

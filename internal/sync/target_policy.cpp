@@ -37,6 +37,16 @@ TargetDecision DecideTarget(const GateFacts& f) {
 
 namespace torvelin::syncd {
 
+TargetDecision Orchestrator::DecideTargetFor(const std::string& target, const std::string& source,
+                                             bool include_primary, const tcf::Artifact& art) {
+  std::optional<project::Entry> proj;
+  GateFacts f = ArtifactGateFacts(source, include_primary, art, true, &proj);
+  if (!DecideTarget(f).Withheld()) {
+    f = TargetGateFacts(f, target, adapterNamed(target), source, art, proj, nullptr);
+  }
+  return DecideTarget(f);
+}
+
 GateFacts Orchestrator::ArtifactGateFacts(const std::string& source, bool include_primary,
                                           const tcf::Artifact& art, bool check_conflict,
                                           std::optional<project::Entry>* project) {
