@@ -159,7 +159,7 @@ struct runOnceInputs {
   std::unique_ptr<syncd::SyncRulesEngine> rules;
 };
 
-base::Result<runOnceInputs> loadRunOnceInputs(const SyncFlags& flags, base::Clock& clock) {
+base::Result<runOnceInputs> LoadRunOnceInputs(const SyncFlags& flags, base::Clock& clock) {
   runOnceInputs in;
   TV_ASSIGN_OR_RETURN(std::string config_path, daemonConfigPath());
   TV_ASSIGN_OR_RETURN(daemon::Config cfg, daemon::LoadConfig(config_path));
@@ -200,7 +200,7 @@ Error RunOnce(Invocation& inv, const SyncFlags& flags, const AdapterBuilders& bu
     context_dir = *cwd;
   }
   TV_ASSIGN_OR_RETURN_ERR(context_dir, base::filepath::Abs(context_dir));
-  TV_ASSIGN_OR_RETURN_ERR(runOnceInputs inputs, loadRunOnceInputs(flags, clock));
+  TV_ASSIGN_OR_RETURN_ERR(runOnceInputs inputs, LoadRunOnceInputs(flags, clock));
 
   // The engine decides and writes into the --to adapter. The --from agent's adapter, when this
   // program has one, stands beside it so that the rules see the same candidates as the daemon's.
