@@ -7,7 +7,7 @@ A script plays both agents: every 1/--rate seconds it picks ~/.claude/CLAUDE.md 
 back, as an editor saves). Edits of the two files often land within one quiet period of each
 other. With --kill-every the daemon is also killed (SIGKILL) and restarted every few seconds.
 At the end the script waits for the daemon to go quiet and counts every written line that is in
-neither file nor in a conflict listed by `torvelin status --json`.
+neither file nor in a conflict listed by `torvelin status --json` (whose record keeps both texts in full).
 
 Run by hand (never part of the test run):
   bench/edit_storm.py build/default/cmd/torvelin/torvelin [--seconds 180] [--rate 5]
@@ -94,8 +94,14 @@ def main():
             conflicts = status_conflicts(binary, home)
         finally:
             stop(proc)
+            # A conflict listed by status keeps both heads in full in its record.
+            records = os.path.join(home, ".torvelin/state/conflicts")
+            held = json.dumps(conflicts)
+            if os.path.isdir(records):
+                for name in os.listdir(records):
+                    held += read(os.path.join(records, name)).replace("\\n", "\n")
         texts = {s: read(p) for s, p in files.items()}
-        previews = json.dumps(conflicts)
+        previews = held
         lost = [l for s, l in written
                 if l not in texts["claude"] and l not in texts["codex"] and l not in previews]
         only_own = [l for s, l in written

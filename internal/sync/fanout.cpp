@@ -410,7 +410,9 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
     written.insert(dest);
     recordDestHash(dest);
     if (auto content = contentOf(p.art.Kind, p.art.ArtifactID)) {
-      absorbOwnWrite(dest, *content, p.art.SourcePath);
+      if (auto saved = absorbOwnWrite(dest, *content, p.art.SourcePath)) {
+        followUps.push_back({saved->first, saved->second, dest, base::filepath::Dir(dest)});
+      }
     }
     credit(p.art.Kind, p.art.ArtifactID, name, true);
   }

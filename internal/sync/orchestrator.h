@@ -473,7 +473,9 @@ class Orchestrator {
   // undo there is a change), and records content as the text dest holds in step.
   // source_path: the file the content came from, recorded in step too when it was read there
   // last.
-  void absorbOwnWrite(const std::string& dest, const std::string& content,
+  // A save found right after the write: the file's adapter and artifact, to be fanned out.
+  std::optional<std::pair<adapter::Adapter*, std::string>> absorbOwnWrite(
+      const std::string& dest, const std::string& content,
                       const std::string& source_path);
   void recordInStep(const std::string& path, const std::string& content, const std::string& hash);
   [[nodiscard]] base::Error commitMerged(const std::string& kind, const std::string& artifact_id,

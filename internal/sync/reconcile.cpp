@@ -177,26 +177,36 @@ void Orchestrator::recordInStep(const std::string& path, const std::string& cont
   }
 }
 
-void Orchestrator::absorbOwnWrite(const std::string& dest, const std::string& content,
-                                  const std::string& source_path) {
-  // The hash of what was written, taken right after the write (before the import reads it).
+std::optional<std::pair<adapter::Adapter*, std::string>> Orchestrator::absorbOwnWrite(
+    const std::string& dest, const std::string& content, const std::string& source_path) {
+  auto [imp, fresh] = importOnly(dest);
+  // The hash of the file is known to be that of the write only when the import read back what
+  // was written (the import takes it before reading). A save that landed right after the write
+  // was imported just now: it goes out like any edit, and the hash stays unknown.
   std::string hash;
+  std::optional<std::pair<adapter::Adapter*, std::string>> saved_after;
   {
     std::lock_guard lock(mu_);
-    if (auto it = destHashes_.find(dest); it != destHashes_.end()) hash = it->second.hash;
+    auto it = lastSeen_.find(dest);
+    auto art = lastSeenArtifact_.find(dest);
+    if (it != lastSeen_.end() && it->second.content == content) {
+      hash = it->second.hash;
+    } else if (imp.ad != nullptr && it != lastSeen_.end() && art != lastSeenArtifact_.end()) {
+      saved_after.emplace(imp.ad, art->second.second);
+    }
   }
-  (void)importOnly(dest);
   recordInStep(dest, content, hash);
   // The file the content came from holds it as well when that is what was read there last.
-  if (source_path.empty() || source_path == dest) return;
+  if (source_path.empty() || source_path == dest) return saved_after;
   SyncBases::Entry seen;
   {
     std::lock_guard lock(mu_);
     auto it = lastSeen_.find(source_path);
-    if (it == lastSeen_.end() || it->second.content != content) return;
+    if (it == lastSeen_.end() || it->second.content != content) return saved_after;
     seen = it->second;
   }
   recordInStep(source_path, seen.content, seen.hash);
+  return saved_after;
 }
 
 void Orchestrator::clearPairConflictOnEdit(const std::string& artifact_id) {
@@ -362,7 +372,7 @@ Orchestrator::DestDecision Orchestrator::reconcileDestination(adapter::Adapter* 
       guard_->Unmark(src, mark);
     } else {
       recordDestHash(src);
-      absorbOwnWrite(src, *merged, "");
+      (void)absorbOwnWrite(src, *merged, "");
     }
   }
   return d;
