@@ -60,8 +60,12 @@ def make_home(root):
         os.makedirs(os.path.join(home, d), mode=0o700, exist_ok=True)
     with open(os.path.join(home, ".claude/CLAUDE.md"), "w") as f:
         f.write("# Global instructions\n")
+    # Both memories start in step (two different first texts would be a conflict to resolve).
     with open(os.path.join(home, ".codex/AGENTS.md"), "w") as f:
-        f.write("# Codex instructions\n")
+        f.write("# Global instructions\n")
+    # Codex counts as installed when its settings file is there.
+    with open(os.path.join(home, ".codex/config.toml"), "w") as f:
+        f.write('model = "o4"\n')
     with open(os.path.join(home, ".torvelin/state/config.json"), "w") as f:
         json.dump({"sync": {"all": True}}, f)
     with open(os.path.join(home, ".torvelin/rules.toml"), "w") as f:

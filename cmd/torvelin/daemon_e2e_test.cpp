@@ -114,8 +114,9 @@ class DaemonE2E : public ::testing::Test {
                           "/.codex/memories", "/work", "/.torvelin/state"}) {
       ASSERT_FALSE(base::MkdirAll(home_ + d, 0700));
     }
+    // Both memories start in step: a first start with two different texts holds a conflict.
     WriteFileOrDie(home_ + "/.claude/CLAUDE.md", "# Global instructions\n\nBe brief.\n");
-    WriteFileOrDie(home_ + "/.codex/AGENTS.md", "# Codex instructions\n");
+    WriteFileOrDie(home_ + "/.codex/AGENTS.md", "# Global instructions\n\nBe brief.\n");
     WriteFileOrDie(home_ + "/.codex/config.toml", "model = \"o4\"\n");
     // Fan-out on for both agents, and one rule that routes everything.
     WriteFileOrDie(state("config.json"), R"({"sync":{"all":true}})");
@@ -729,7 +730,8 @@ TEST_F(DaemonE2E, AgentFilesAreReadOnlyWhereTheirPlaceAllows) {
         std::filesystem::remove_all(relPath(kind.synced_rel), ec);
       }
     }
-    WriteFileOrDie(home_ + "/.codex/AGENTS.md", "# Codex instructions\n");
+    // Codex holds no memory of its own yet (two different first texts would be a conflict).
+    std::filesystem::remove(home_ + "/.codex/AGENTS.md");
     WriteFileOrDie(home_ + "/.codex/config.toml", "model = \"o4\"\n");
     std::error_code ec;
     std::filesystem::remove_all(home_ + "/.torvelin/store", ec);
@@ -791,6 +793,300 @@ TEST_F(DaemonE2E, AgentFilesAreReadOnlyWhereTheirPlaceAllows) {
     ASSERT_TRUE(d->Wait(15s)) << "still running 15 s after SIGTERM";
     EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 10s);
     EXPECT_TRUE(WIFEXITED(d->status) && WEXITSTATUS(d->status) == 0) << d->Err();
+  }
+}
+
+
+// One kind of file kept in step between the two agents, seen as a list of items (lines of a
+// memory or skill, servers of the MCP settings).
+struct SyncedKind {
+  const char* name;
+  std::string claude_rel, codex_rel;  // below the home folder
+  bool servers = false;
+  // Two edits of one skill made apart, each in one agent's copy, are not merged yet: a copy
+  // written into the other agent carries the marker of the artifact it came from and feeds that
+  // artifact, so the two copies are one artifact fed by two files.
+  bool merges_apart = true;
+};
+
+// The text of a file holding items; header lines stay above them.
+std::string itemsText(const SyncedKind& k, bool codex, const std::vector<std::string>& items) {
+  std::string out;
+  if (k.servers) {
+    if (codex) {
+      out = "model = \"o4\"\n";
+      for (const auto& i : items) out += "\n[mcp_servers." + i + "]\ncommand = \"echo\"\n";
+      return out;
+    }
+    out = R"({"numStartups":3,"mcpServers":{)";
+    for (size_t n = 0; n < items.size(); ++n) {
+      out += (n ? "," : "") + std::string("\"") + items[n] + R"(":{"command":"echo"})";
+    }
+    return out + "}}";
+  }
+  out = std::string(k.name) == std::string("skill") ? "---\nname: cell\ndescription: a cell\n---\n"
+                                                    : "# cell\n\n";
+  for (const auto& i : items) out += i + "\n";
+  return out;
+}
+
+// Adds an item to the file as it is now: a line at the top (below the header) or the bottom, or
+// a server.
+void addItem(const SyncedKind& k, bool codex, const std::string& path, const std::string& item,
+             bool top) {
+  std::string text = readOr(path);
+  if (k.servers && codex) {
+    text += "\n[mcp_servers." + item + "]\ncommand = \"echo\"\n";
+  } else if (k.servers) {
+    auto doc = base::ParseJson(text.empty() ? "{}" : text);
+    ASSERT_TRUE(doc && doc->IsObject()) << text;
+    std::vector<std::string> names;
+    if (const base::JsonValue* servers = doc->Find("mcpServers")) {
+      for (const auto& m : servers->Members()) names.push_back(m.key);
+    }
+    names.push_back(item);
+    text = itemsText(k, false, names);
+  } else if (top) {
+    size_t at;
+    if (std::string(k.name) == "skill") {
+      at = text.find("---\n", 4);
+      at = at == std::string::npos ? 0 : at + 4;
+    } else {
+      at = text.find("\n\n");
+      at = at == std::string::npos ? 0 : at + 2;
+    }
+    text.insert(at, item + "\n");
+  } else {
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    // A skill copy ends with the marker of the artifact it came from: the body ends above it.
+    const size_t marker = text.rfind("\n\n<!-- torvelin:skill:");
+    if (marker != std::string::npos && text.find('\n', marker + 2) == text.size() - 1) {
+      text.insert(marker + 1, item + "\n");
+    } else {
+      text += item + "\n";
+    }
+  }
+  WriteFileOrDie(path, text);
+}
+
+// Removes a line item (an undo of an added line).
+void removeLine(const std::string& path, const std::string& item) {
+  std::string text = readOr(path);
+  size_t at = text.find(item + "\n");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.erase(at, item.size() + 1);
+  WriteFileOrDie(path, text);
+}
+
+TEST_F(DaemonE2E, NoUserEditIsLost) {
+  const std::vector<SyncedKind> kinds = {
+      {"global memory", ".claude/CLAUDE.md", ".codex/AGENTS.md"},
+      {"project memory", "work/CLAUDE.md", "work/AGENTS.md"},
+      {"skill", ".claude/skills/cell/SKILL.md", ".agents/skills/cell/SKILL.md", false, false},
+      {"MCP server", ".claude.json", ".codex/config.toml", true},
+  };
+  auto path = [&](const std::string& rel) { return home_ + "/" + rel; };
+  // Items written by the user into each side: (kind, codex side, item).
+  struct Written {
+    size_t kind;
+    bool codex;
+    std::string item;
+  };
+  std::vector<Written> written;
+  int serial = 0;
+  auto item = [&](const char* tag) { return std::string(tag) + "x" + std::to_string(++serial); };
+  auto has = [&](size_t k, bool codex, const std::string& i) {
+    const SyncedKind& kind = kinds[k];
+    return readOr(path(codex ? kind.codex_rel : kind.claude_rel)).find(i) != std::string::npos;
+  };
+  auto statusJson = [&]() -> std::string {
+    const std::string out = tmp_.Join("status-" + std::to_string(++serial) + ".json");
+    std::vector<std::string> args{kProgram, "status", "--json"};
+    std::vector<std::string> env{"HOME=" + home_, "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, kProgram, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return readOr(out);
+  };
+  // Every item the user wrote is in the file it was written to, or in a conflict that
+  // `status --json` lists; then, with the conflicts resolved by hand (the Codex side given every
+  // item), both sides end with every item.
+  auto settle = [&](const std::string& scenario) {
+    SCOPED_TRACE(scenario);
+    bool quiet = eventually([&] {
+      for (const auto& w : written) {
+        if (!has(w.kind, w.codex, w.item)) return false;
+      }
+      for (size_t k = 0; k < kinds.size(); ++k) {
+        for (const auto& w : written) {
+          if (w.kind == k && (!has(k, false, w.item) || !has(k, true, w.item))) {
+            // Not in step: fine only while a conflict names it.
+            std::string st = statusJson();
+            return st.find(w.item) != std::string::npos;
+          }
+        }
+      }
+      return true;
+    }, 30s);
+    std::string st = statusJson();
+    for (const auto& w : written) {
+      EXPECT_TRUE(has(w.kind, w.codex, w.item) || st.find(w.item) != std::string::npos)
+          << kinds[w.kind].name << " lost " << w.item << "\n" << st << logText();
+    }
+    ASSERT_TRUE(quiet) << st << logText();
+    if (st.find("\"conflictCount\":0") == std::string::npos) {
+      for (size_t k = 0; k < kinds.size(); ++k) {
+        std::vector<std::string> all;
+        for (const auto& w : written) {
+          if (w.kind == k && std::find(all.begin(), all.end(), w.item) == all.end()) {
+            all.push_back(w.item);
+          }
+        }
+        bool in_step = true;
+        for (const auto& i : all) in_step = in_step && has(k, false, i) && has(k, true, i);
+        if (!in_step) WriteFileOrDie(path(kinds[k].codex_rel), itemsText(kinds[k], true, all));
+      }
+    }
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& w : written) {
+        if (!has(w.kind, false, w.item) || !has(w.kind, true, w.item)) return false;
+      }
+      return true;
+    }, 30s)) << statusJson() << logText();
+    EXPECT_TRUE(eventually([&] { return statusJson().find("\"conflictCount\":0") != std::string::npos; }))
+        << statusJson();
+  };
+  auto reset = [&](bool fan_out) {
+    std::error_code ec;
+    for (const char* d : {"/.claude", "/.codex", "/.agents", "/work", "/.torvelin/store",
+                          "/.torvelin/logs", "/.torvelin/state/conflicts"}) {
+      std::filesystem::remove_all(home_ + d, ec);
+    }
+    std::filesystem::remove(home_ + "/.claude.json", ec);
+    for (const char* d : {"/.claude/projects", "/.claude/skills/cell", "/.codex/sessions",
+                          "/.agents/skills/cell", "/work"}) {
+      ASSERT_FALSE(base::MkdirAll(home_ + d, 0700));
+    }
+    WriteFileOrDie(state("config.json"),
+                   fan_out ? R"({"sync":{"all":true}})" : R"({"sync":{"all":false}})");
+    written.clear();
+  };
+  auto startupDone = [&] {
+    return eventually([&] {
+      return logPos("fan-out backfill complete (start-up reconciliation)") != std::string::npos;
+    });
+  };
+  auto inStep = [&](const std::vector<std::string>& items) {
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      if (!kinds[k].merges_apart) continue;
+      WriteFileOrDie(path(kinds[k].claude_rel), itemsText(kinds[k], false, items));
+      WriteFileOrDie(path(kinds[k].codex_rel), itemsText(kinds[k], true, items));
+      for (const auto& i : items) {
+        written.push_back({k, false, i});
+        written.push_back({k, true, i});
+      }
+    }
+  };
+  auto stop = [&](std::unique_ptr<Proc>& d) {
+    ASSERT_EQ(kill(d->pid, SIGTERM), 0);
+    ASSERT_TRUE(d->Wait());
+  };
+
+  {  // First start with different content on both sides.
+    reset(true);
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      const std::string a = item("first-claude-"), b = item("first-codex-");
+      WriteFileOrDie(path(kinds[k].claude_rel), itemsText(kinds[k], false, {a}));
+      WriteFileOrDie(path(kinds[k].codex_rel), itemsText(kinds[k], true, {b}));
+      written.push_back({k, false, a});
+      written.push_back({k, true, b});
+    }
+    auto d = StartReady();
+    ASSERT_TRUE(startupDone()) << logText();
+    settle("first start");
+    stop(d);
+  }
+  {  // Both sides edited while the daemon was stopped.
+    reset(true);
+    inStep({item("base-")});
+    auto d = StartReady();
+    ASSERT_TRUE(startupDone()) << logText();
+    stop(d);
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      if (!kinds[k].merges_apart) continue;
+      const std::string a = item("stopped-claude-"), b = item("stopped-codex-");
+      addItem(kinds[k], false, path(kinds[k].claude_rel), a, true);
+      addItem(kinds[k], true, path(kinds[k].codex_rel), b, false);
+      written.push_back({k, false, a});
+      written.push_back({k, true, b});
+    }
+    d = StartReady();
+    settle("edited while stopped");
+    stop(d);
+  }
+  {  // Both sides edited 0.2 s apart.
+    reset(true);
+    inStep({item("base-")});
+    auto d = StartReady();
+    ASSERT_TRUE(startupDone()) << logText();
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      if (!kinds[k].merges_apart) continue;
+      const std::string a = item("near-claude-"), b = item("near-codex-");
+      addItem(kinds[k], false, path(kinds[k].claude_rel), a, true);
+      std::this_thread::sleep_for(200ms);
+      addItem(kinds[k], true, path(kinds[k].codex_rel), b, false);
+      written.push_back({k, false, a});
+      written.push_back({k, true, b});
+    }
+    settle("edited 0.2 s apart");
+    stop(d);
+  }
+  {  // A line carried into the target and removed there again is removed from the source too.
+    reset(true);
+    inStep({item("base-")});
+    auto d = StartReady();
+    ASSERT_TRUE(startupDone()) << logText();
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      if (kinds[k].servers || !kinds[k].merges_apart) continue;
+      SCOPED_TRACE(kinds[k].name);
+      const std::string u = item("undo-");
+      addItem(kinds[k], false, path(kinds[k].claude_rel), u, false);
+      ASSERT_TRUE(eventually([&] { return has(k, true, u); })) << logText();
+      removeLine(path(kinds[k].codex_rel), u);
+      EXPECT_TRUE(eventually([&] { return !has(k, false, u); })) << logText();
+    }
+    settle("undo in the target");
+    stop(d);
+  }
+  {  // Different content on both sides, then a reload that turns the fan-out on.
+    reset(false);
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      const std::string a = item("reload-claude-"), b = item("reload-codex-");
+      WriteFileOrDie(path(kinds[k].claude_rel), itemsText(kinds[k], false, {a}));
+      WriteFileOrDie(path(kinds[k].codex_rel), itemsText(kinds[k], true, {b}));
+      written.push_back({k, false, a});
+      written.push_back({k, true, b});
+    }
+    auto d = StartReady();
+    ASSERT_TRUE(startupDone()) << logText();
+    WriteFileOrDie(state("config.json"), R"({"sync":{"all":true}})");
+    daemon::Request req;
+    req.Command = "reload";
+    auto r = daemon::SendCommandWithTimeout(state("torvelind.sock"), 5s, req);
+    ASSERT_TRUE(r && r->OK);
+    settle("reload enabling the fan-out");
+    stop(d);
   }
 }
 

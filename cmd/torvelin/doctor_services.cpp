@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "internal/conflicts/conflicts.h"
 #include "internal/pending/pending.h"
 #include "internal/project/registry.h"
 #include "internal/secrets/store.h"
@@ -19,8 +20,28 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
+base::Result<std::vector<StatusConflict>> ListConflictRecords(const std::string& root) {
+  std::vector<StatusConflict> out;
+  if (!exists(root)) return out;
+  conflicts::Store store(root);
+  TV_ASSIGN_OR_RETURN(std::vector<conflicts::Conflict> records, store.List());
+  for (const auto& c : records) {
+    StatusConflict sc{c.ArtifactID, c.Kind, {}};
+    for (const auto& h : c.Heads) {
+      sc.Heads.push_back({h.SourceAgent, h.EventID, h.ContentSHA256, h.AbsTimestamp,
+                          h.PayloadPreview});
+    }
+    out.push_back(std::move(sc));
+  }
+  return out;
+}
+
 DoctorServices ProgramDoctorServices() {
   DoctorServices s;
+  s.CountConflicts = [](const std::string& root) -> base::Result<std::int64_t> {
+    TV_ASSIGN_OR_RETURN(std::vector<StatusConflict> listed, ListConflictRecords(root));
+    return static_cast<std::int64_t>(listed.size());
+  };
   s.ListSecrets = [](const std::string& root)
       -> base::Result<std::vector<std::pair<std::string, std::string>>> {
     // Listing reads names only; a missing root lists nothing and is not created.

@@ -66,6 +66,7 @@ std::unique_ptr<Program> NewProgram(const AdapterBuilders& builders) {
   p->status.state_dir = p->defaults.state;
   p->status.store = p->defaults.store;
   p->status_deps.builders = &builders;
+  p->status_deps.list_conflicts = ListConflictRecords;
   AddStatusCommand(root, p->status, p->status_deps);
   p->sync.state_dir = p->defaults.state;
   p->sync.store = p->defaults.store;

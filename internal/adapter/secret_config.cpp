@@ -5,6 +5,7 @@
 #include <chrono>
 #include <vector>
 
+#include "internal/adapter/errors.h"
 #include "internal/adapter/git_run.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
@@ -59,7 +60,8 @@ base::Result<bool> projectMCPTracked(const std::string& path) {
 }
 
 base::Error WriteSecretConfig(const std::string& dest, std::string_view data,
-                              const agentfile::Place& place) {
+                              const agentfile::Place& place,
+                              const std::optional<std::optional<std::string>>& expected) {
   if (dest.empty() || !fp::IsAbs(dest)) return ErrSecretConfigNotAbsolute;
   const std::string base_name = fp::Base(dest);
   const bool project_mcp = base_name == ".mcp.json";
@@ -70,6 +72,11 @@ base::Error WriteSecretConfig(const std::string& dest, std::string_view data,
   }
   auto target = agentfile::ReadForReplace(dest, place, {.Text = true});
   if (!target) return target.error();
+  if (expected) {
+    const bool same = *expected ? target->Identity.exists && target->Data == **expected
+                                : !target->Identity.exists;
+    if (!same) return Errorf("{}: {}", W(ErrDestinationChanged), dest);
+  }
   const std::string dir = fp::Dir(target->Path);
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {

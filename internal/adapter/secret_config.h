@@ -2,6 +2,7 @@
 // Writing an agent settings file that holds expanded secrets: privately, through a root that
 // refuses links, and never into a file that a repository tracks.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,9 +31,12 @@ inline const base::Error ErrLinkedWorktreeTracking =
 // ".codex" folder, that a repository tracks, or whose tracking cannot be established, is refused
 // and nothing is written. dest is first read through agentfile at place: a destination it refuses
 // is left as it is (the refusal is returned), and a link it permits stays: the file it leads to
-// is written.
-[[nodiscard]] base::Error WriteSecretConfig(const std::string& dest, std::string_view data,
-                                            const agentfile::Place& place = {});
+// is written. expected, when given, is the content the data was composed from (absent for a file
+// that did not exist): a destination that holds anything else now was saved in between, is left
+// as it is, and the write fails with ErrDestinationChanged.
+[[nodiscard]] base::Error WriteSecretConfig(
+    const std::string& dest, std::string_view data, const agentfile::Place& place = {},
+    const std::optional<std::optional<std::string>>& expected = std::nullopt);
 
 // Whether the repository around path tracks it. The nearest folder above path with a ".git"
 // decides: none means not tracked; a ".git" folder means git itself is asked

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include "internal/adapter/errors.h"
+#include "internal/base/file_util.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::adapter {
@@ -128,6 +130,47 @@ TEST(WriteSecretConfigTest, DestinationsAndRepositoryShapes) {
   ASSERT_EQ(::symlink(tmp.Join("outside").c_str(), tmp.Join("home/.claude.json").c_str()), 0);
   (void)WriteSecretConfig(tmp.Join("home/.claude.json"), "{\"mcpServers\":{}}");
   EXPECT_EQ(ReadFileOrDie(tmp.Join("outside")), "keep");
+}
+
+}  // namespace
+}  // namespace torvelin::adapter
+
+namespace torvelin::adapter {
+namespace {
+
+// A file saved between the read the merge was made from and the write is kept.
+TEST(WriteSecretConfigTest, ReplacesOnlyTheContentTheMergeWasMadeFrom) {
+  TempDir tmp;
+  const std::string dest = tmp.Join("cfg/config.toml");
+  struct Case {
+    const char* name;
+    std::optional<std::string> on_disk;   // nullopt: no file
+    std::optional<std::string> expected;  // what the merge read (nullopt: no file)
+    bool written;
+  };
+  const Case cases[] = {
+      {"unchanged", "a = 1\n", "a = 1\n", true},
+      {"saved meanwhile", "a = 2\n", "a = 1\n", false},
+      {"created meanwhile", "a = 2\n", std::nullopt, false},
+      {"still absent", std::nullopt, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tmp.Join("cfg"));
+    if (c.on_disk) {
+      std::filesystem::create_directories(tmp.Join("cfg"));
+      WriteFileOrDie(dest, *c.on_disk);
+    }
+    base::Error err = WriteSecretConfig(dest, "merged\n", {}, c.expected);
+    EXPECT_EQ(static_cast<bool>(err), !c.written) << err.Message();
+    if (!c.written) EXPECT_TRUE(base::Is(err, ErrDestinationChanged));
+    auto now = base::ReadFile(dest);
+    if (c.written) {
+      EXPECT_EQ(now.value_or(""), "merged\n");
+    } else {
+      EXPECT_EQ(now.value_or(""), *c.on_disk);
+    }
+  }
 }
 
 }  // namespace

@@ -280,8 +280,34 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
       (void)tcf::ClearOrphan(*cfg_.Store, id, agent);
     }
   };
+  adapter::Adapter* source_ad = source != nullptr ? source : adapterNamed(source_name);
+  struct followUp {
+    adapter::Adapter* ad;
+    std::string id;
+    std::string path;
+    std::string contextDir;
+  };
+  std::vector<followUp> followUps;
   for (auto& [dest, p] : plans) {
     const std::string name = p.ad->Name();
+    if (!p.mirror) {
+      DestDecision dd = reconcileDestination(p.ad, p.art, dest, source_ad);
+      if (!dd.followUpID.empty() && dd.followUpAd != nullptr) {
+        std::string cd = base::filepath::Dir(dest);
+        if (p.art.Scope == tcf::ScopeProject && p.art.Project && !p.art.Project->Path.empty()) {
+          cd = p.art.Project->Path;
+        }
+        followUps.push_back({dd.followUpAd, dd.followUpID, dest, cd});
+      }
+      if (dd.action == DestAction::inStep) {
+        credit(p.art.Kind, p.art.ArtifactID, name, true);
+        continue;
+      }
+      if (dd.action == DestAction::held) {
+        fall(dd.err);
+        continue;
+      }
+    }
     if (p.mirror && !destHashKnown(dest)) {
       struct stat st {};
       base::Error refusal;
@@ -343,7 +369,18 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
     recordAdapterSuccess(name);
     written.insert(dest);
     recordDestHash(dest);
+    if (auto content = contentOf(p.art.Kind, p.art.ArtifactID)) {
+      if (auto saved = absorbOwnWrite(dest, *content, p.art.SourcePath)) {
+        followUps.push_back({saved->first, saved->second, dest, base::filepath::Dir(dest)});
+      }
+    }
     credit(p.art.Kind, p.art.ArtifactID, name, true);
+  }
+  for (const auto& f : followUps) {
+    FanOutOptions o;
+    o.sourcePath = f.path;
+    o.contextDir = f.contextDir;
+    fanOutVia(ctx, f.ad, {f.id}, o);
   }
   for (const auto& c : coTargets) {
     if (!c.dest.empty() && !written.contains(c.dest) && !FileExists(c.dest)) continue;

@@ -173,23 +173,10 @@ Disposition Orchestrator::handleEventWithDisposition(const std::string& path, bo
     }
   }
 
-  std::optional<destFingerprint> dest_fp = fingerprintDest(path);
-  std::optional<scanFP> scan_fp = fingerprintPath(path);
   base::Time start = clock_->Now();
-  Heads prior = sourcePathHeadHashes(path);
-
-  PrimaryImport imp = primaryImportWithDisposition(base::Background(), path);
+  auto [imp, fresh] = importOnly(path);
   if (!imp.handled) return {false, imp.withheld, imp.failed, imp.lasting};
-
-  expandPriorHeadsForImportedSources(path, imp.ids, prior);
-  refreshSourcePathHeads(imp.ids);
-  queueOriginSessionRepairs(imp.ad, path, imp.ids);
-  if (dest_fp) recordDestFingerprint(path, *dest_fp);
-  markClaudeHotSession(path);
-  if (cfg_.Deferred != nullptr) cfg_.Deferred->ReopenForDestination(path);
-  if (scan_fp) scanCache_->recordFingerprint(path, *scan_fp);
-
-  std::vector<std::string> fresh = freshlyCommittedIDs(imp.ids, prior);
+  for (const auto& id : fresh) clearPairConflictOnEdit(id);
   if (absorb) {
     deferAbsorbedConversationFanOut(fresh);
     return {true, false};
@@ -245,7 +232,20 @@ Disposition Orchestrator::handleEventWithDisposition(const std::string& path, bo
         }
       };
       if (!conversations_only) {
-        fan_out(imp.ad, clean, opts);
+        std::vector<std::string> now;
+        {
+          // During the start-up's first imports the memories, skills and tools wait until every
+          // agent's files are in the store.
+          std::lock_guard lock(heldMu_);
+          for (const auto& id : clean) {
+            if (holding_ && !is_conversation(id)) {
+              held_.emplace_back(imp.ad, id);
+            } else {
+              now.push_back(id);
+            }
+          }
+        }
+        if (!now.empty()) fan_out(imp.ad, now, opts);
       } else if (beginBackground()) {
         // Conversation writes can be large: they go on after this import released its slots.
         adapter::Adapter* ad = imp.ad;

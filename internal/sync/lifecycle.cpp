@@ -42,6 +42,11 @@ base::Result<std::unique_ptr<Orchestrator>> Orchestrator::NewOrchestrator(Config
   for (const auto& a : o->cfg_.Adapters) o->adapterTouched_[a->Name()] = base::Time();
   // ---- background loops: the scan cache and the discovery baseline ----
   o->scanCache_ = importScanCache::load(o->cfg_.Store->Root());
+  o->bases_ = std::make_unique<SyncBases>(
+      base::filepath::Join({o->cfg_.Store->Root(), kSyncBasesFile}));
+  if (base::Error err = o->bases_->Load(); err && o->cfg_.Logger != nullptr) {
+    o->cfg_.Logger->Warn("sync bases not read; every file counts as changed", {{"err", err}});
+  }
   o->seedRuntimeDiscoveryBaseline();
   o->buildSourcePathHeadIndex();
   Orchestrator* self = o.get();

@@ -51,6 +51,7 @@
 #include "internal/sync/rules.h"
 #include "internal/sync/suppression.h"
 #include "internal/sync/target_policy.h"
+#include "internal/sync/sync_bases.h"
 #include "internal/pausestate/pause_store.h"
 #include "internal/project/registry.h"
 #include "internal/syncgate/gate.h"
@@ -470,6 +471,49 @@ class Orchestrator {
   static ConflictHead conflictHeadFromEvent(const tcf::Event& ev);
   [[nodiscard]] std::function<void()> lockConversationMaterialize(const std::string& artifact_id);
 
+  // ---- files changed in two agents (reconcile.cpp) ----
+  // What a fan-out write of an artifact into another agent's file does after that file was
+  // imported first: write, nothing (the file already holds it), or hold the write (the file
+  // holds an edit that could not be merged, or could not be read).
+  enum class DestAction { write, inStep, held };
+  struct DestDecision {
+    DestAction action = DestAction::write;
+    base::Error err;             // why the write is held
+    std::string followUpID;      // the file's own artifact got a change: fan it out as well
+    adapter::Adapter* followUpAd = nullptr;
+  };
+  // Imports dest (which adapter ad writes), then decides against the text dest and the
+  // artifact's source file last held in step: an untouched dest is replaced; two edits are
+  // merged (the merge is committed to the artifact and written into its source file too); edits
+  // that overlap are recorded as a conflict and both files keep their text.
+  DestDecision reconcileDestination(adapter::Adapter* ad, const tcf::Artifact& art,
+                                    const std::string& dest, adapter::Adapter* source);
+  // After the engine wrote dest: imports it into its own artifact without fanning it out (so an
+  // undo there is a change), and records content as the text dest holds in step.
+  // source_path: the file the content came from, recorded in step too when it was read there
+  // last.
+  // A save found right after the write: the file's adapter and artifact, to be fanned out.
+  std::optional<std::pair<adapter::Adapter*, std::string>> absorbOwnWrite(
+      const std::string& dest, const std::string& content,
+                      const std::string& source_path);
+  void recordInStep(const std::string& path, const std::string& content, const std::string& hash);
+  [[nodiscard]] base::Error commitMerged(const std::string& kind, const std::string& artifact_id,
+                                         const tcf::Event& parent, const std::string& content);
+  void recordPairConflict(const std::string& kind, const std::string& record_id,
+                          const std::string& other_id, const tcf::Event& theirs,
+                          const tcf::Event& ours, const std::string& dest);
+  // The artifact's current content text (memory, skill and tool kinds); nullopt for other kinds
+  // or an unreadable payload.
+  std::optional<std::string> contentOf(const std::string& kind, const std::string& artifact_id);
+  // An edit of either side of an unmerged pair ends the pair's conflict: the next fan-out
+  // decides again.
+  void clearPairConflictOnEdit(const std::string& artifact_id);
+  SyncBases& syncBases() { return *bases_; }
+  // While held (the start-up's first import of every file), imports commit but fan out no
+  // memory, skill or tool; Release fans out what was held.
+  void holdFanOut();
+  void releaseFanOut(const base::Context& ctx);
+
   // The engine's suppression ledger (the fan-out records into it).
   SuppressionLedger& suppressions() { return suppressions_; }
   QuarantineTracker* quarantine() { return cfg_.Quarantine; }
@@ -555,6 +599,22 @@ class Orchestrator {
   std::map<std::string, base::Time> adapterTouched_;
   std::map<std::string, std::string> adapterLastErr_;
 
+  std::unique_ptr<SyncBases> bases_;
+  // Per agent file, what its last import or write gave the store (content and file hash).
+  std::map<std::string, SyncBases::Entry> lastSeen_;  // guarded by mu_
+  // Per agent file, the artifact (kind, ID) its last import fed.
+  std::map<std::string, std::pair<std::string, std::string>> lastSeenArtifact_;  // mu_
+  void mergeIntoSharedArtifact(const std::string& path, const PrimaryImport& imp,
+                               const std::map<std::string, tcf::Event>& before);
+  std::optional<std::string> lastCommonContent(const std::string& kind, const std::string& a,
+                                               const std::string& b);
+  // Fan-out held during the start-up's first imports: the held commits (adapter, artifact).
+  std::mutex heldMu_;
+  bool holding_ = false;
+  std::vector<std::pair<adapter::Adapter*, std::string>> held_;
+  // Imports the file with the import road's bookkeeping (heads, fingerprints, scan cache) and
+  // nothing else: no conflict check, no fan-out. The import and the IDs that really changed.
+  std::pair<PrimaryImport, std::vector<std::string>> importOnly(const std::string& path);
   std::unique_ptr<watcher::Debouncer> debouncer_;
   std::unique_ptr<RecursionGuard> guard_;
   SuppressionLedger suppressions_;
@@ -785,6 +845,10 @@ class Orchestrator {
   adapter::Adapter* adapterNamed(const std::string& name);
   DeferredQueueInspector* deferredInspector();
 
+  base::Result<int64_t> refanOutAllOnce(const base::Context& ctx);
+  std::mutex refanMu_;
+  bool refanRunning_ = false;
+  bool refanAgain_ = false;
   std::unique_ptr<importScanCache> scanCache_;
   std::mutex runtimeActivationMu_;
   std::map<std::string, std::string> runtimeDiscoveryTokens_;  // guarded by mu_

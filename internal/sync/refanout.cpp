@@ -77,6 +77,33 @@ base::Result<int64_t> Orchestrator::RefanOutByProject(const std::string& project
 }
 
 base::Result<int64_t> Orchestrator::RefanOutAll(const base::Context& ctx) {
+  // One at a time: a call while one runs (a reload that both enables an agent and changes the
+  // rules, a reload during the start-up's pass) has the running one go over everything again,
+  // so two passes never write the same files at once in different orders.
+  {
+    std::lock_guard lock(refanMu_);
+    if (refanRunning_) {
+      refanAgain_ = true;
+      return int64_t{0};
+    }
+    refanRunning_ = true;
+  }
+  int64_t total = 0;
+  for (;;) {
+    auto n = refanOutAllOnce(ctx);
+    if (n) total += *n;
+    std::lock_guard lock(refanMu_);
+    if (!n || !refanAgain_ || ctx.Done()) {
+      refanRunning_ = false;
+      refanAgain_ = false;
+      if (!n) return n;
+      return total;
+    }
+    refanAgain_ = false;
+  }
+}
+
+base::Result<int64_t> Orchestrator::refanOutAllOnce(const base::Context& ctx) {
   gateLockRead();
   restoreGateRead gate{[this] { gateUnlockRead(); }};
   if (cfg_.Store == nullptr) return std::unexpected(base::NewError("refanout-all: store is nil"));

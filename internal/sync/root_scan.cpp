@@ -218,9 +218,12 @@ void Orchestrator::scanNativeRoots(const base::Context& ctx) {
 base::Error Orchestrator::InitialScan(const base::Context& ctx) {
   if (!beginBackground()) return {};
   endBackgroundOnExit end{this};
-  if (base::Error err = scanConfiguredRoots(ctx)) {
-    return base::Errorf("syncd: initial scan: {}", base::W(err));
-  }
+  // Every agent's files are imported before any is written: an agent whose roots come later in
+  // the scan must not find its text replaced before the store has seen it.
+  holdFanOut();
+  base::Error err = scanConfiguredRoots(ctx);
+  releaseFanOut(ctx);
+  if (err) return base::Errorf("syncd: initial scan: {}", base::W(err));
   return {};
 }
 

@@ -86,7 +86,8 @@ base::Error Adapter::ExportTool(const base::Context& ctx, tcf::Store& store,
   }
   auto merged = mergeMCPServersIntoUserConfig(existing, *rendered);
   if (!merged) return merged.error();
-  return WriteSecretConfig(*abs, *merged, place);
+  // Replaced only while it still holds what the merge was made from.
+  return WriteSecretConfig(*abs, *merged, place, existing);
 }
 
 base::Result<std::string> mergeMCPServersIntoUserConfig(const std::optional<std::string>& existing,

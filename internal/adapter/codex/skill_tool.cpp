@@ -71,14 +71,17 @@ base::Error Adapter::ExportTool(const base::Context& ctx, tcf::Store& store,
   if (!abs) return Errorf("{}: resolve path: {}", kPrefix, W(abs.error()));
   const agentfile::Place place = filePlace(*abs);
   std::string existing;
+  std::optional<std::string> read_as;  // the file the merge is made from (none: absent)
   if (auto read = agentfile::Read(*abs, place, {.Text = true})) {
     existing = std::move(read->Data);
+    read_as = existing;
   } else if (!base::Is(read.error(), base::ErrNotExist)) {
     return Errorf("{}: read config.toml: {}", kPrefix, W(read.error()));
   }
   auto merged = mergeMCPServersIntoConfigTOML(existing, *rendered);
   if (!merged) return merged.error();
-  return adapter::WriteSecretConfig(*abs, *merged, place);
+  // Replaced only while it still holds what the merge was made from.
+  return adapter::WriteSecretConfig(*abs, *merged, place, read_as);
 }
 
 }  // namespace torvelin::adapter::codex

@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""Edit storm: two agents' memory files edited at random while `torvelin daemon serve` keeps
+them in step; checks that no line the "user" wrote is lost.
+
+A script plays both agents: every 1/--rate seconds it picks ~/.claude/CLAUDE.md or
+~/.codex/AGENTS.md at random and adds one unique line at a random place (read, change, write
+back, as an editor saves). Edits of the two files often land within one quiet period of each
+other. With --kill-every the daemon is also killed (SIGKILL) and restarted every few seconds.
+At the end the script waits for the daemon to go quiet and counts every written line that is in
+neither file nor in a conflict listed by `torvelin status --json` (whose record keeps both texts in full).
+
+Run by hand (never part of the test run):
+  bench/edit_storm.py build/default/cmd/torvelin/torvelin [--seconds 180] [--rate 5]
+      [--quiet 500ms] [--kill-every 0]
+Exit status 1 when a line was lost.
+"""
+import argparse
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+from daemon_serve_bench import make_home, read, start, stop, wait_for
+
+
+def status_conflicts(binary, home):
+    env = {"HOME": home, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
+    out = subprocess.run([binary, "status", "--json"], env=env, capture_output=True, text=True)
+    try:
+        return json.loads(out.stdout.splitlines()[0]).get("conflicts") or []
+    except (ValueError, IndexError):
+        return []
+
+
+def add_line(path, line, rng):
+    text = read(path)
+    lines = text.splitlines(keepends=True)
+    at = rng.randint(1, len(lines)) if lines else 0  # below the first (header) line
+    lines.insert(at, line + "\n")
+    with open(path, "w") as f:
+        f.write("".join(lines))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("binary")
+    ap.add_argument("--seconds", type=float, default=180)
+    ap.add_argument("--rate", type=float, default=5, help="edits per second over both files")
+    ap.add_argument("--quiet", default="500ms")
+    ap.add_argument("--kill-every", type=float, default=0,
+                    help="SIGKILL and restart the daemon every 3..this many seconds")
+    ap.add_argument("--seed", type=int, default=None)
+    a = ap.parse_args()
+    binary = os.path.abspath(a.binary)
+    seed = a.seed if a.seed is not None else int(time.time())
+    rng = random.Random(seed)
+    with tempfile.TemporaryDirectory() as root:
+        home = make_home(root)
+        files = {"claude": os.path.join(home, ".claude/CLAUDE.md"),
+                 "codex": os.path.join(home, ".codex/AGENTS.md")}
+        proc = start(binary, home, a.quiet)
+        log = os.path.join(home, ".torvelin/logs/torvelind.log")
+        wait_for(lambda: "start-up reconciliation" in read(log), 30)
+        written = []  # (side, line)
+        kills = 0
+        next_kill = time.monotonic() + rng.uniform(3, a.kill_every) if a.kill_every else None
+        t_end = time.monotonic() + a.seconds
+        n = 0
+        try:
+            while time.monotonic() < t_end:
+                side = rng.choice(["claude", "codex"])
+                line = "storm-%s-%d-%d" % (side, seed, n)
+                n += 1
+                add_line(files[side], line, rng)
+                written.append((side, line))
+                if next_kill and time.monotonic() >= next_kill:
+                    proc.kill()
+                    proc.wait()
+                    kills += 1
+                    proc = start(binary, home, a.quiet)
+                    next_kill = time.monotonic() + rng.uniform(3, a.kill_every)
+                time.sleep(rng.expovariate(a.rate))
+
+            # Quiet: both files unchanged for five quiet periods.
+            def settled():
+                before = (read(files["claude"]), read(files["codex"]))
+                time.sleep(5 * float(a.quiet.rstrip("ms")) / (1000 if a.quiet.endswith("ms") else 1))
+                return before == (read(files["claude"]), read(files["codex"]))
+            wait_for(settled, 120)
+            conflicts = status_conflicts(binary, home)
+        finally:
+            stop(proc)
+            # A conflict listed by status keeps both heads in full in its record.
+            records = os.path.join(home, ".torvelin/state/conflicts")
+            held = json.dumps(conflicts)
+            if os.path.isdir(records):
+                for name in os.listdir(records):
+                    held += read(os.path.join(records, name)).replace("\\n", "\n")
+        texts = {s: read(p) for s, p in files.items()}
+        previews = held
+        lost = [l for s, l in written
+                if l not in texts["claude"] and l not in texts["codex"] and l not in previews]
+        only_own = [l for s, l in written
+                    if l in texts[s] and l not in texts["codex" if s == "claude" else "claude"]]
+        in_step = texts["claude"].replace("# Global instructions\n", "") == \
+            texts["codex"].replace("# Global instructions\n", "")
+        print("edit storm: %.0f s, %d edits (%.1f/s) over both memory files, seed %d, %d kills" %
+              (a.seconds, len(written), len(written) / a.seconds, seed, kills))
+        print("  lost: %d of %d lines; only in the file written: %d; conflicts listed: %d; "
+              "files in step: %s" % (len(lost), len(written), len(only_own), len(conflicts),
+                                     in_step))
+        for l in lost[:20]:
+            print("  lost:", l)
+        sys.exit(1 if lost else 0)
+
+
+if __name__ == "__main__":
+    main()

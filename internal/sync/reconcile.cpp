@@ -1,0 +1,405 @@
+// Files changed in two agents. Every fan-out write of a memory, skill or MCP settings file first
+// imports the file it is about to replace, so the store holds whatever the user saved there;
+// the write then goes ahead only when the file still holds the text it last held in step with
+// the store (or already holds the artifact's content, or the two edits merge). After the write
+// the file is imported again into its own artifact, so that its artifact always tells what the
+// file holds and an undo there is a change like any other.
+
+#include <sys/stat.h>
+
+#include "internal/base/paths.h"
+#include "internal/sync/orchestrator.h"
+#include "internal/sync/text_merge.h"
+#include "internal/tcf/core/ids.h"
+
+namespace torvelin::syncd {
+
+static std::optional<std::string> mergeEdits(const std::string& kind,
+                                             const std::string& base_text,
+                                             const std::string& incoming,
+                                             const std::string& current);
+
+namespace {
+
+bool Reconciled(std::string_view kind) {
+  return kind == tcf::KindMemory || kind == tcf::KindSkill || kind == tcf::KindTool;
+}
+
+std::optional<std::pair<std::string, std::string>> FormatAndContent(std::string_view kind,
+                                                                    const tcf::Event& ev) {
+  if (kind == tcf::KindMemory) {
+    auto p = tcf::DecodeMemoryPayload(ev);
+    if (p) return std::pair{p->Format, p->Content};
+  } else if (kind == tcf::KindSkill) {
+    auto p = tcf::DecodeSkillPayload(ev);
+    if (p) return std::pair{p->Format, p->Content};
+  } else if (kind == tcf::KindTool) {
+    auto p = tcf::DecodeToolPayload(ev);
+    if (p) return std::pair{p->Format, p->Content};
+  }
+  return std::nullopt;
+}
+
+base::Result<base::RawJSON> Payload(std::string_view kind, std::string format,
+                                    std::string content) {
+  if (kind == tcf::KindMemory) return tcf::EncodePayload(tcf::MemoryPayload{format, content});
+  if (kind == tcf::KindSkill) return tcf::EncodePayload(tcf::SkillPayload{format, content});
+  return tcf::EncodePayload(tcf::ToolPayload{format, content});
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> Orchestrator::contentOf(const std::string& kind,
+                                                   const std::string& artifact_id) {
+  if (!Reconciled(kind)) return std::nullopt;
+  auto last = cfg_.Store->LastEvent(kind, artifact_id);
+  if (!last || !last->found) return std::nullopt;
+  auto fc = FormatAndContent(kind, last->event);
+  if (!fc) return std::nullopt;
+  return fc->second;
+}
+
+std::pair<Orchestrator::PrimaryImport, std::vector<std::string>> Orchestrator::importOnly(
+    const std::string& path) {
+  std::optional<destFingerprint> dest_fp = fingerprintDest(path);
+  std::optional<scanFP> scan_fp = fingerprintPath(path);
+  Heads prior = sourcePathHeadHashes(path);
+  // The newest content of the artifacts the file fed before (for a merge of an artifact that
+  // another file changed meanwhile).
+  std::map<std::string, tcf::Event> before;
+  if (auto b = bases_->Base(path); b && !b->artifact.empty()) {
+    auto last = cfg_.Store->LastEvent(b->kind, b->artifact);
+    if (last && last->found) before[b->artifact] = last->event;
+  }
+  PrimaryImport imp = primaryImportWithDisposition(base::Background(), path);
+  if (!imp.handled) return {std::move(imp), {}};
+  expandPriorHeadsForImportedSources(path, imp.ids, prior);
+  refreshSourcePathHeads(imp.ids);
+  queueOriginSessionRepairs(imp.ad, path, imp.ids);
+  if (dest_fp) recordDestFingerprint(path, *dest_fp);
+  markClaudeHotSession(path);
+  if (cfg_.Deferred != nullptr) cfg_.Deferred->ReopenForDestination(path);
+  if (scan_fp) scanCache_->recordFingerprint(path, *scan_fp);
+  mergeIntoSharedArtifact(path, imp, before);
+  // What the file held as the store now has it: the newest content of its artifact.
+  for (const auto& id : imp.ids) {
+    auto a = findArtifact(id);
+    if (!a || !Reconciled(a->Kind)) continue;
+    if (auto content = contentOf(a->Kind, id)) {
+      std::lock_guard lock(mu_);
+      lastSeen_[path] = {*content, dest_fp ? dest_fp->hash : std::string()};
+      lastSeenArtifact_[path] = {a->Kind, id};
+    }
+    break;
+  }
+  std::vector<std::string> fresh = freshlyCommittedIDs(imp.ids, prior);
+  return {std::move(imp), std::move(fresh)};
+}
+
+std::optional<std::string> Orchestrator::lastCommonContent(const std::string& kind,
+                                                           const std::string& a,
+                                                           const std::string& b) {
+  // The newest content of b's recent history that a held too: the last text both files held
+  // when nothing was recorded of their being in step (a first start after an upgrade, or a
+  // start whose fan-out was paused or off).
+  constexpr int kDepth = 64;
+  const std::vector<tcf::EventType> types = {tcf::EventTypeCreate, tcf::EventTypeUpdate,
+                                             tcf::EventTypeResolution};
+  auto ea = cfg_.Store->ReadRecentEvents(kind, a, kDepth, types);
+  auto eb = cfg_.Store->ReadRecentEvents(kind, b, kDepth, types);
+  if (!ea || !eb) return std::nullopt;
+  std::set<std::string> held_by_a;
+  for (const auto& e : *ea) {
+    if (auto fc = FormatAndContent(kind, e)) held_by_a.insert(fc->second);
+  }
+  for (auto it = eb->rbegin(); it != eb->rend(); ++it) {
+    auto fc = FormatAndContent(kind, *it);
+    if (fc && held_by_a.contains(fc->second)) return fc->second;
+  }
+  return std::nullopt;
+}
+
+void Orchestrator::mergeIntoSharedArtifact(const std::string& path, const PrimaryImport& imp,
+                                           const std::map<std::string, tcf::Event>& before) {
+  // One artifact fed by two files (a skill and its marked copy in another agent): the import of
+  // one file makes its text the artifact's newest content. When the artifact had moved on from
+  // what this file last held in step (the other file was edited too), the two edits are merged
+  // against that text, committed, and written back into this file; the fan-out that follows
+  // carries the merge into the other file.
+  if (imp.ad == nullptr) return;
+  auto b = bases_->Base(path);
+  if (!b) return;
+  for (const auto& id : imp.ids) {
+    auto prev = before.find(id);
+    if (prev == before.end() || prev->second.Hash.empty()) continue;
+    auto a = findArtifact(id);
+    if (!a || !Reconciled(a->Kind)) continue;
+    auto prev_fc = FormatAndContent(a->Kind, prev->second);
+    auto now = contentOf(a->Kind, id);
+    if (!prev_fc || !now) continue;
+    const std::string& other = prev_fc->second;  // what the artifact held from elsewhere
+    if (other == b->content || *now == b->content || *now == other) continue;
+    auto merged = mergeEdits(a->Kind, b->content, other, *now);
+    if (!merged || *merged == *now) continue;  // an overlap is found by the fan-out's check
+    auto head = cfg_.Store->LastEvent(a->Kind, id);
+    if (!head || !head->found) continue;
+    if (base::Error err = commitMerged(a->Kind, id, head->event, *merged)) continue;
+    const uint64_t mark = guard_->Mark(path);
+    if (imp.ad->Export(base::Background(), *cfg_.Store, id, path)) {
+      guard_->Unmark(path, mark);
+      continue;
+    }
+    recordDestHash(path);
+  }
+}
+
+void Orchestrator::recordInStep(const std::string& path, const std::string& content,
+                                const std::string& hash) {
+  {
+    std::lock_guard lock(mu_);
+    lastSeen_[path] = {content, hash};
+  }
+  SyncBases::Entry e{content, hash, "", ""};
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = lastSeenArtifact_.find(path); it != lastSeenArtifact_.end()) {
+      e.kind = it->second.first;
+      e.artifact = it->second.second;
+    }
+  }
+  if (base::Error err = bases_->SetBase(path, e); err && cfg_.Logger != nullptr) {
+    cfg_.Logger->Warn("sync base not recorded", {{"path", path}, {"err", err}});
+  }
+}
+
+std::optional<std::pair<adapter::Adapter*, std::string>> Orchestrator::absorbOwnWrite(
+    const std::string& dest, const std::string& content, const std::string& source_path) {
+  auto [imp, fresh] = importOnly(dest);
+  // The hash of the file is known to be that of the write only when the import read back what
+  // was written (the import takes it before reading). A save that landed right after the write
+  // was imported just now: it goes out like any edit, and the hash stays unknown.
+  std::string hash;
+  std::optional<std::pair<adapter::Adapter*, std::string>> saved_after;
+  {
+    std::lock_guard lock(mu_);
+    auto it = lastSeen_.find(dest);
+    auto art = lastSeenArtifact_.find(dest);
+    if (it != lastSeen_.end() && it->second.content == content) {
+      hash = it->second.hash;
+    } else if (imp.ad != nullptr && it != lastSeen_.end() && art != lastSeenArtifact_.end()) {
+      saved_after.emplace(imp.ad, art->second.second);
+    }
+  }
+  recordInStep(dest, content, hash);
+  // The file the content came from holds it as well when that is what was read there last.
+  if (source_path.empty() || source_path == dest) return saved_after;
+  SyncBases::Entry seen;
+  {
+    std::lock_guard lock(mu_);
+    auto it = lastSeen_.find(source_path);
+    if (it == lastSeen_.end() || it->second.content != content) return saved_after;
+    seen = it->second;
+  }
+  recordInStep(source_path, seen.content, seen.hash);
+  return saved_after;
+}
+
+void Orchestrator::clearPairConflictOnEdit(const std::string& artifact_id) {
+  auto record = bases_->PairConflict(artifact_id);
+  if (!record) return;
+  if (cfg_.Conflicts != nullptr) (void)cfg_.Conflicts->Clear(*record);
+  (void)bases_->ClearPairConflict(*record);
+}
+
+base::Error Orchestrator::commitMerged(const std::string& kind, const std::string& artifact_id,
+                                       const tcf::Event& parent, const std::string& content) {
+  auto fc = FormatAndContent(kind, parent);
+  if (!fc) return base::Errorf("syncd: artifact {}: payload does not decode", artifact_id);
+  auto payload = Payload(kind, fc->first, content);
+  if (!payload) return payload.error();
+  auto head = cfg_.Store->LastEvent(kind, artifact_id);
+  if (!head) return head.error();
+  tcf::Event ev;
+  ev.EventID = tcf::NewID();
+  ev.ArtifactID = artifact_id;
+  ev.Type = tcf::EventTypeUpdate;
+  ev.Timestamp = clock_->Now().UTC();
+  // The agent of the newest edit: the merge is no other agent's edit of the artifact.
+  const tcf::Event& newest = head->found ? head->event : parent;
+  ev.Provenance.SourceAgent = newest.Provenance.SourceAgent;
+  ev.Provenance.DeviceID = newest.Provenance.DeviceID;
+  ev.Payload = std::move(*payload);
+  ev.ParentHash = head->found ? head->event.Hash : parent.Hash;
+  if (base::Error err = cfg_.Store->AppendEventWithRefreshedParent(kind, std::move(ev))) return err;
+  if (cfg_.Logger != nullptr) {
+    cfg_.Logger->Info("merged edits made in two places", {{"artifact", artifact_id}});
+  }
+  return {};
+}
+
+// The merge of incoming into current against base: nullopt when they overlap (for texts: unless
+// incoming keeps every line current added).
+static std::optional<std::string> mergeEdits(const std::string& kind, const std::string& base_text,
+                                      const std::string& incoming, const std::string& current) {
+  if (kind == tcf::KindTool) return MergeServerSets(base_text, incoming, current);
+  auto merged = MergeText(base_text, incoming, current);
+  if (!merged && KeepsAddedLines(base_text, current, incoming)) merged = incoming;
+  return merged;
+}
+
+void Orchestrator::recordPairConflict(const std::string& kind, const std::string& record_id,
+                                      const std::string& other_id, const tcf::Event& theirs,
+                                      const tcf::Event& ours, const std::string& dest) {
+  if (cfg_.Conflicts == nullptr || bases_->PairConflict(record_id) ||
+      bases_->PairConflict(other_id)) {
+    return;
+  }
+  Conflict c{record_id, kind, {conflictHeadFromEvent(theirs), conflictHeadFromEvent(ours)}};
+  (void)cfg_.Conflicts->Record(c);
+  (void)bases_->SetPairConflict(record_id, other_id, record_id);
+  if (cfg_.Logger != nullptr) {
+    cfg_.Logger->Warn("edits in two agents overlap; conflict recorded",
+                      {{"artifact", record_id}, {"path", dest}});
+  }
+}
+
+Orchestrator::DestDecision Orchestrator::reconcileDestination(adapter::Adapter* ad,
+                                                              const tcf::Artifact& art,
+                                                              const std::string& dest,
+                                                              adapter::Adapter* source) {
+  (void)ad;
+  DestDecision d;
+  if (!Reconciled(art.Kind)) return d;
+  auto last = cfg_.Store->LastEvent(art.Kind, art.ArtifactID);
+  if (!last || !last->found) return d;
+  auto fc = FormatAndContent(art.Kind, last->event);
+  if (!fc) return d;
+  const std::string incoming = fc->second;
+  if (!Exists(dest)) return d;
+  const std::optional<SyncBases::Entry> base_entry = bases_->Base(dest);
+  if (base_entry && !base_entry->hash.empty()) {
+    auto fp = fingerprintDest(dest);
+    if (fp && fp->hash == base_entry->hash) return d;  // untouched since it was last in step
+  }
+  const std::string base_text = base_entry ? base_entry->content : std::string();
+  auto held = [&](base::Error err) {
+    d.action = DestAction::held;
+    d.err = std::move(err);
+    return d;
+  };
+
+  // The file changed since it was last in step (or was never): the store must hold what it
+  // holds now before anything replaces it.
+  auto [imp, fresh] = importOnly(dest);
+  if (!imp.handled) {
+    return held(base::Errorf("syncd: {} could not be imported first; not overwritten", dest));
+  }
+  std::string own_id;
+  for (const auto& id : imp.ids) {
+    if (id == art.ArtifactID) {
+      own_id = id;
+      break;
+    }
+    if (own_id.empty() && cfg_.Store->ReadArtifact(art.Kind, id)) own_id = id;
+  }
+  if (own_id.empty()) return d;  // nothing of this kind in the file (no server section yet)
+  auto now = cfg_.Store->LastEvent(art.Kind, own_id);
+  if (!now || !now->found) return d;
+  auto now_fc = FormatAndContent(art.Kind, now->event);
+  if (!now_fc) return d;
+  const std::string current = now_fc->second;
+  const bool same_artifact = own_id == art.ArtifactID;
+  std::string hash;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = lastSeen_.find(dest); it != lastSeen_.end()) hash = it->second.hash;
+  }
+  if (current == incoming) {
+    d.action = DestAction::inStep;
+    recordInStep(dest, incoming, hash);
+    return d;
+  }
+  std::string merge_base = base_text;
+  if (!base_entry && !same_artifact) {
+    if (auto common = lastCommonContent(art.Kind, art.ArtifactID, own_id)) merge_base = *common;
+  }
+  if (!same_artifact && !fresh.empty()) {
+    // A change of the user's that no watcher event has brought yet: it goes out as well.
+    d.followUpID = own_id;
+    d.followUpAd = imp.ad;
+  }
+  if (!same_artifact && (base_entry || merge_base != base_text) && current == merge_base) return d;
+
+  std::optional<std::string> merged = mergeEdits(art.Kind, merge_base, incoming, current);
+  if (!merged) {
+    // Edits of the same lines (or servers): both files keep their text, and the conflict says so.
+    d.followUpID.clear();
+    recordPairConflict(art.Kind, art.ArtifactID, own_id, now->event, last->event, dest);
+    return held(base::Errorf("syncd: {} and {} were both edited; kept both and recorded a conflict",
+                             art.SourcePath, dest));
+  }
+  if (*merged == current) {
+    // The file already holds both edits: its content goes out from there.
+    d.action = same_artifact ? DestAction::held : DestAction::inStep;
+    if (same_artifact) {
+      d.err = base::Errorf("syncd: {} changed since the last write; not overwritten", dest);
+    }
+    d.followUpID = own_id;
+    d.followUpAd = imp.ad;
+    return d;
+  }
+  if (*merged == incoming && !same_artifact) return d;
+  // The merge (or, for one artifact, the incoming text again) becomes the artifact's newest
+  // content: written into dest by the caller, and into the artifact's other files.
+  if (base::Error err = commitMerged(art.Kind, art.ArtifactID, last->event, *merged)) {
+    return held(err);
+  }
+  if (same_artifact) {
+    d.followUpID = own_id;
+    d.followUpAd = imp.ad;
+    return d;
+  }
+  d.followUpID.clear();
+  const std::string src = art.SourcePath;
+  if (source != nullptr && !src.empty() && src != dest && !destChangedUnderUs(src)) {
+    const uint64_t mark = guard_->Mark(src);
+    if (base::Error err = source->Export(base::Background(), *cfg_.Store, art.ArtifactID, src)) {
+      guard_->Unmark(src, mark);
+    } else {
+      recordDestHash(src);
+      (void)absorbOwnWrite(src, *merged, "");
+    }
+  }
+  return d;
+}
+
+void Orchestrator::holdFanOut() {
+  std::lock_guard lock(heldMu_);
+  holding_ = true;
+}
+
+void Orchestrator::releaseFanOut(const base::Context& ctx) {
+  std::vector<std::pair<adapter::Adapter*, std::string>> held;
+  {
+    std::lock_guard lock(heldMu_);
+    holding_ = false;
+    held.swap(held_);
+  }
+  for (const auto& [ad, id] : held) {
+    if (ctx.Done()) return;
+    auto art = findArtifact(id);
+    if (!art) continue;
+    FanOutOptions o;
+    o.sourcePath = art->SourcePath;
+    o.contextDir = base::filepath::Dir(art->SourcePath);
+    if (art->Scope == tcf::ScopeProject && art->Project) o.contextDir = art->Project->Path;
+    fanOutVia(ctx, ad, {id}, o);
+  }
+}
+
+}  // namespace torvelin::syncd

@@ -1,0 +1,96 @@
+#include "internal/sync/sync_bases.h"
+
+#include "internal/atomicfile/write_file.h"
+#include "internal/base/file_util.h"
+#include "internal/base/json_record.h"
+
+namespace torvelin::syncd {
+
+namespace {
+
+struct basesDisk {
+  int64_t version = 1;
+  std::map<std::string, SyncBases::Entry> bases;
+  std::map<std::string, std::string> conflictPairs;
+  static constexpr auto Fields() {
+    using base::Field;
+    return std::tuple{Field("version", &basesDisk::version), Field("bases", &basesDisk::bases),
+                      Field("conflictPairs", &basesDisk::conflictPairs)};
+  }
+};
+
+}  // namespace
+
+base::Error SyncBases::Load() {
+  if (file_.empty()) return {};
+  auto data = base::ReadFile(file_);
+  if (!data) {
+    if (base::Is(data.error(), base::ErrNotExist)) return {};
+    return base::Errorf("syncd: read sync bases: {}", base::W(data.error()));
+  }
+  basesDisk disk;
+  if (base::Error err = base::DecodeJson(*data, &disk)) {
+    return base::Errorf("syncd: decode sync bases: {}", base::W(err));
+  }
+  std::lock_guard lock(mu_);
+  bases_ = std::move(disk.bases);
+  pairs_ = std::move(disk.conflictPairs);
+  return {};
+}
+
+std::optional<SyncBases::Entry> SyncBases::Base(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto it = bases_.find(path);
+  if (it == bases_.end()) return std::nullopt;
+  return it->second;
+}
+
+base::Error SyncBases::SetBase(const std::string& path, const Entry& e) {
+  std::lock_guard lock(mu_);
+  auto [it, added] = bases_.try_emplace(path, e);
+  if (!added) {
+    if (it->second == e) return {};
+    it->second = e;
+  }
+  return persistLocked();
+}
+
+std::optional<std::string> SyncBases::PairConflict(const std::string& artifact_id) {
+  std::lock_guard lock(mu_);
+  auto it = pairs_.find(artifact_id);
+  if (it == pairs_.end()) return std::nullopt;
+  return it->second;
+}
+
+base::Error SyncBases::SetPairConflict(const std::string& a, const std::string& b,
+                                       const std::string& record_id) {
+  std::lock_guard lock(mu_);
+  pairs_[a] = record_id;
+  pairs_[b] = record_id;
+  return persistLocked();
+}
+
+std::vector<std::string> SyncBases::ClearPairConflict(const std::string& record_id) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> ids;
+  for (auto it = pairs_.begin(); it != pairs_.end();) {
+    if (it->second == record_id) {
+      ids.push_back(it->first);
+      it = pairs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!ids.empty()) (void)persistLocked();
+  return ids;
+}
+
+base::Error SyncBases::persistLocked() {
+  if (file_.empty()) return {};
+  basesDisk disk{1, bases_, pairs_};
+  auto data = base::EncodeJson(disk);
+  if (!data) return data.error();
+  return atomicfile::WriteFile(file_, *data, 0600);
+}
+
+}  // namespace torvelin::syncd

@@ -1,0 +1,63 @@
+#pragma once
+// The text each agent file last held in step with the store (what the engine last wrote there,
+// or what it imported from there and carried into the other agents), and the pairs of artifacts
+// whose files hold edits that could not be merged. Kept in one file beside the store, so that a
+// restart still tells an edit made while the daemon was stopped from the engine's own write, and
+// can merge two such edits against the text both files last held.
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/base/json_record.h"
+
+namespace torvelin::syncd {
+
+inline constexpr char kSyncBasesFile[] = "sync-bases.json";
+
+class SyncBases {
+ public:
+  // file: absolute; empty keeps everything in memory only.
+  explicit SyncBases(std::string file) : file_(std::move(file)) {}
+
+  // Reads the file; a missing one is empty. A file that does not read is reported and ignored
+  // (every agent file then counts as not yet in step: nothing is overwritten unmerged).
+  [[nodiscard]] base::Error Load();
+
+  struct Entry {
+    std::string content;  // the canonical content text of the artifact kind
+    std::string hash;     // SHA-256 (hex) of the file's bytes then; empty: unknown
+    std::string kind;     // the artifact the file fed then (empty: unknown)
+    std::string artifact;
+    static constexpr auto Fields() {
+      return std::tuple{base::Field("content", &Entry::content),
+                        base::Field("sha256", &Entry::hash),
+                        base::Field("kind", &Entry::kind, base::kOmitEmpty),
+                        base::Field("artifactId", &Entry::artifact, base::kOmitEmpty)};
+    }
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
+  // What the file last held in step.
+  std::optional<Entry> Base(const std::string& path);
+  // Records it and writes the file when it changed.
+  [[nodiscard]] base::Error SetBase(const std::string& path, const Entry& e);
+
+  // The artifact whose conflict record stands for the unmerged pair the artifact belongs to.
+  std::optional<std::string> PairConflict(const std::string& artifact_id);
+  [[nodiscard]] base::Error SetPairConflict(const std::string& a, const std::string& b,
+                                            const std::string& record_id);
+  // Forgets every pair the record stood for; the ids that were in it.
+  std::vector<std::string> ClearPairConflict(const std::string& record_id);
+
+ private:
+  base::Error persistLocked();
+
+  const std::string file_;
+  std::mutex mu_;
+  std::map<std::string, Entry> bases_;
+  std::map<std::string, std::string> pairs_;  // artifact ID -> conflict record ID
+};
+
+}  // namespace torvelin::syncd
