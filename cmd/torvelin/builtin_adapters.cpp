@@ -1,45 +1,30 @@
 #include "cmd/torvelin/adapter_builders.h"
 #include "cmd/torvelin/root.h"
 #include "cmd/torvelin/status_cmd.h"
-#include "internal/adapter/claudecode/claudecode.h"
-#include "internal/adapter/codex/adapter.h"
+#include "internal/agents/registry.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/privatefs/root.h"
-#include "internal/secrets/adapter_views.h"
-#include "internal/secrets/store.h"
 
 namespace torvelin::cli {
 
-namespace {
-
-// Adapters built for a command keep their one-shot defaults: conversations import in the
-// legacy opaque form, no project registry, no forked-mirror repair. Native homes come from the
-// constructors ($HOME, and $CODEX_HOME for Codex). An empty secrets_root (the status command,
-// which only uses names and discovery) keeps the constructor's own secret store.
-base::Result<std::unique_ptr<adapter::Adapter>> buildClaudeCode(const std::string& secrets_root) {
-  std::unique_ptr<adapter::claudecode::Adapter> a = adapter::claudecode::Adapter::New();
-  if (!secrets_root.empty()) {
-    a->SecretsStore = std::make_shared<secrets::AdapterViews>(secrets::Store(secrets_root));
-  }
-  return std::unique_ptr<adapter::Adapter>(std::move(a));
-}
-
-base::Result<std::unique_ptr<adapter::Adapter>> buildCodex(const std::string& secrets_root) {
-  auto a = std::make_unique<adapter::codex::Adapter>();
-  if (!secrets_root.empty()) {
-    a->SecretsStore = std::make_shared<secrets::AdapterViews>(secrets::Store(secrets_root));
-  }
-  return std::unique_ptr<adapter::Adapter>(std::move(a));
-}
-
-}  // namespace
-
 const AdapterBuilders& BuiltinAdapterBuilders() {
-  static const AdapterBuilders builders{
-      {adapter::claudecode::AgentName, buildClaudeCode},
-      {adapter::codex::AdapterName, buildCodex},
-  };
+  // Adapters built for a command keep their one-shot defaults: conversations import in the
+  // legacy opaque form, no project registry, no forked-mirror repair. Native homes come from the
+  // constructors. An empty secrets_root (the status command, which only uses names and
+  // discovery) keeps the constructor's own secret store.
+  static const AdapterBuilders builders = [] {
+    AdapterBuilders out;
+    for (const agents::Agent& a : agents::All()) {
+      if (!a.InBuild()) continue;
+      out.emplace(std::string(a.ID), [&a](const std::string& secrets_root) {
+        agents::BuildOptions o;
+        o.SecretsRoot = secrets_root;
+        return base::Result<std::unique_ptr<adapter::Adapter>>(a.Build(o));
+      });
+    }
+    return out;
+  }();
   return builders;
 }
 

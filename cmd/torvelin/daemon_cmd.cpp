@@ -7,13 +7,10 @@
 
 #include "cmd/torvelin/entry.h"
 #include "cmd/torvelin/signal_context.h"
-#include "internal/adapter/claudecode/claudecode.h"
-#include "internal/adapter/codex/adapter.h"
+#include "internal/agents/registry.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/config/numbers.h"
-#include "internal/secrets/adapter_views.h"
-#include "internal/secrets/store.h"
 
 extern char** environ;
 
@@ -57,20 +54,18 @@ daemon::BuiltinAdapterFactory DaemonBuiltinAdapters() {
   daemon::BuiltinAdapterFactory f;
   f.Build = [](const std::string& secrets_root, bool repair) {
     std::vector<daemon::AdapterPtr> out;
-    std::shared_ptr<adapter::claudecode::Adapter> cc = adapter::claudecode::Adapter::New();
-    cc->SecretsStore = std::make_shared<secrets::AdapterViews>(secrets::Store(secrets_root));
-    cc->CanonicalConversations = true;
-    cc->RepairForkedMirrors = repair;
-    out.push_back(cc);
-    auto cx = std::make_shared<adapter::codex::Adapter>();
-    cx->CanonicalConversations = true;
-    out.push_back(cx);
-    // Kilo, Hermes and OpenClaw are not part of this build.
+    agents::BuildOptions o;
+    o.SecretsRoot = secrets_root;
+    o.Daemon = true;
+    o.RepairForkedMirrors = repair;
+    for (const agents::Agent& a : agents::All()) {
+      if (a.InBuild()) out.push_back(a.Build(o));
+    }
     return out;
   };
   f.SetRegistry = [](adapter::Adapter& a, const project::Registry* reg) {
-    if (auto* cc = dynamic_cast<adapter::claudecode::Adapter*>(&a)) cc->Registry = reg;
-    if (auto* cx = dynamic_cast<adapter::codex::Adapter*>(&a)) cx->Registry = reg;
+    const agents::Agent* agent = agents::Find(a.Name());
+    if (agent != nullptr && agent->SetRegistry != nullptr) agent->SetRegistry(a, reg);
   };
   return f;
 }

@@ -6,6 +6,7 @@
 #include "cmd/torvelin/entry.h"
 #include "cmd/torvelin/state_dir.h"
 #include "cmd/torvelin/web_cmd.h"
+#include "internal/agents/registry.h"
 #include "internal/base/paths.h"
 #include "internal/version/version.h"
 
@@ -27,14 +28,11 @@ PathDefaults DefaultPaths() {
 }
 
 const std::vector<std::string>& KnownAgentNames() {
-  static const std::vector<std::string> names{"claude-code", "codex", "hermes", "openclaw", "kilo"};
+  static const std::vector<std::string> names = agents::ListedIDs();
   return names;
 }
 
-bool IsKnownAgent(std::string_view name) {
-  const auto& names = KnownAgentNames();
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
+bool IsKnownAgent(std::string_view name) { return agents::Find(name) != nullptr; }
 
 void AddVersionCommand(Command& root) {
   std::string text = root.Version;

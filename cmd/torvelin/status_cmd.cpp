@@ -8,6 +8,7 @@
 
 #include "cmd/torvelin/signal_context.h"
 #include "cmd/torvelin/state_dir.h"
+#include "internal/agents/registry.h"
 #include "internal/base/json.h"
 #include "internal/base/task.h"
 #include "internal/base/text.h"
@@ -19,9 +20,7 @@ namespace {
 using base::Error;
 using base::Errorf;
 
-// The order the agents are built in; the list is then sorted by name.
-constexpr std::string_view kStatusAgentOrder[] = {"claude-code", "codex", "kilo", "hermes",
-                                                  "openclaw"};
+// The agents are built in the registry's order; the list is then sorted by name.
 constexpr std::string_view kStatusKinds[] = {"memory", "skill", "tool", "conversation"};
 // Watch mode reuses the agent list this long: it reads every record of the store.
 constexpr base::Duration kAgentCacheTTL = std::chrono::seconds(300);
@@ -127,7 +126,7 @@ std::vector<AgentStatus> collectAgents(const AdapterBuilders& builders,
   }
 
   std::vector<AgentStatus> out;
-  for (std::string_view agent : kStatusAgentOrder) {
+  for (const std::string& agent : agents::IDs()) {
     AgentStatus st;
     st.Name = std::string(agent);
     auto it = builders.find(agent);

@@ -1,6 +1,7 @@
 // `sync <dir>`: the sync engine in the foreground on one directory.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <memory>
 #include <ostream>
@@ -10,6 +11,7 @@
 #include "cmd/torvelin/signal_context.h"
 #include "cmd/torvelin/status_cmd.h"
 #include "cmd/torvelin/sync_cmd.h"
+#include "internal/agents/registry.h"
 #include "internal/base/task.h"
 #include "internal/sync/orchestrator.h"
 #include "internal/tcf/core/store.h"
@@ -17,8 +19,6 @@
 namespace torvelin::cli {
 namespace {
 
-// The agents this command syncs (OpenClaw is left to the daemon).
-constexpr std::string_view kSyncDirAgents[] = {"claude-code", "codex", "kilo", "hermes"};
 // How often the progress line is refreshed while files wait to be imported.
 constexpr base::Duration kProgressRefresh = std::chrono::milliseconds(200);
 
@@ -29,11 +29,16 @@ base::Error runSyncDir(Invocation& inv, const SyncFlags& flags, const AdapterBui
   tcf::Store store(flags.store);
   TV_TRY_ERR(store.Init());
   // buildAdapter makes the secrets directory owner-private before the first adapter uses it.
+  // The registry's foreground agents that this program has adapters for (the daemon alone runs
+  // the others); a known agent whose adapter is not in this build is left out, not an error.
   std::vector<std::shared_ptr<adapter::Adapter>> adapters;
-  for (std::string_view name : kSyncDirAgents) {
+  std::vector<std::string> names;
+  for (const agents::Agent& agent : agents::All()) {
+    if (!agent.ForegroundSync || !builders.contains(agent.ID)) continue;
     TV_ASSIGN_OR_RETURN_ERR(std::unique_ptr<adapter::Adapter> a,
-                            buildAdapter(builders, std::string(name), flags.secrets_root));
+                            buildAdapter(builders, std::string(agent.ID), flags.secrets_root));
     adapters.push_back(std::move(a));
+    names.emplace_back(agent.ID);
   }
 
   SignalContext signals(parent);
@@ -47,10 +52,9 @@ base::Error runSyncDir(Invocation& inv, const SyncFlags& flags, const AdapterBui
   TV_ASSIGN_OR_RETURN_ERR(std::unique_ptr<syncd::Orchestrator> engine,
                           syncd::Orchestrator::NewOrchestrator(std::move(cfg)));
 
-  inv.out << fmt::format(
-                 "sync: watching {} ({}, 4 adapters: claude-code, codex, kilo, hermes); Ctrl-C "
-                 "to stop",
-                 inv.args[0], flags.recursive ? "recursive" : "non-recursive")
+  inv.out << fmt::format("sync: watching {} ({}, {} adapters: {}); Ctrl-C to stop", inv.args[0],
+                         flags.recursive ? "recursive" : "non-recursive", names.size(),
+                         fmt::join(names, ", "))
           << "\n"
           << std::flush;
 

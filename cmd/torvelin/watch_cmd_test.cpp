@@ -159,10 +159,13 @@ TEST(SyncDirTest, RunsTheEngineUntilCancelled) {
                        " (non-recursive, 4 adapters: claude-code, codex, kilo, hermes); Ctrl-C "
                        "to stop\nsync: stopped\n");
 
+  // A known agent whose adapter is not in this build is left out, not a failure of the command.
   builders.erase("hermes");
   r = RunTree(root, {"sync", home.Join("work")});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "error: adapter \"hermes\" is not part of this build\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "sync: watching " + home.Join("work") +
+                       " (non-recursive, 3 adapters: claude-code, codex, kilo); Ctrl-C to stop\n"
+                       "sync: stopped\n");
 }
 
 // While imports wait, a terminal on standard error shows how many; the line is cleared at the end.

@@ -128,6 +128,23 @@ class RuntimeDiscoverable {
   virtual Discovery CandidateDiscovery() = 0;
 };
 
+class WatchedRootsChooser {
+ public:
+  virtual ~WatchedRootsChooser() = default;
+  // The part of a discovery the daemon's file watchers cover, for an agent that watches less
+  // than it discovers (one whose database has a poller of its own watches only some folders).
+  virtual Discovery WatchedRoots(const Discovery& discovered) = 0;
+};
+
+class LegacyEchoRepairSource {
+ public:
+  virtual ~LegacyEchoRepairSource() = default;
+  // The agent whose assistant turn older releases echoed into this agent's sessions. The engine
+  // takes the authenticated three-event pattern (this agent, that agent, this agent's tagged
+  // repair) as one correction instead of a conflict.
+  virtual std::string LegacyEchoPeer() const = 0;
+};
+
 class NativeMirrorFirstContactGuard {
  public:
   virtual ~NativeMirrorFirstContactGuard() = default;

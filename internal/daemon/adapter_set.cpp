@@ -1,8 +1,8 @@
 #include "internal/daemon/adapter_set.h"
 
 #include <algorithm>
-#include <sys/stat.h>
 
+#include "internal/agents/registry.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/daemon/control.h"
@@ -14,16 +14,10 @@ namespace {
 
 std::string listText(const std::vector<std::string>& v) { return base::FormatV(v); }
 
-bool isDir(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 const std::vector<std::string>& BuiltinAdapterOrder() {
-  static const std::vector<std::string> order{"claude-code", "codex", "kilo", "hermes",
-                                              "openclaw"};
+  static const std::vector<std::string> order = agents::IDs();
   return order;
 }
 
@@ -124,15 +118,8 @@ WatchRoots CollectWatchRoots(const std::vector<AdapterPtr>& adapters,
     if (runtime != nullptr) d = MergeDiscoveryRoots(d, runtime->CandidateDiscovery());
     if (!d.Installed && runtime == nullptr) continue;
     std::vector<std::string>& mine = w.ByAdapter[name];
-    if (name == "hermes") {
-      // Only the memories folder; the session database has a poller of its own.
-      for (const std::string& root : d.GlobalRoots) {
-        std::string mem = base::filepath::Join({root, "memories"});
-        if (!isDir(mem)) continue;
-        mine.push_back(mem);
-        collect(w.Global, {mem});
-      }
-      continue;
+    if (auto* chooser = adapter::Extension<adapter::WatchedRootsChooser>(*a)) {
+      d = chooser->WatchedRoots(d);
     }
     for (const auto* list : {&d.GlobalRoots, &d.RecursiveRoots, &d.MetadataRoots, &d.WatchFiles}) {
       mine.insert(mine.end(), list->begin(), list->end());

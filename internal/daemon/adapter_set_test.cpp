@@ -1,6 +1,7 @@
 #include "internal/daemon/adapter_set.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "internal/base/file_util.h"
 #include "internal/daemon/control.h"
@@ -20,6 +21,23 @@ class runtimeAdapter : public discoveringAdapter, public adapter::RuntimeDiscove
 
  private:
   adapter::Discovery cand_;
+};
+
+// Watches only the memories folder of each discovered root, and only where it exists (an agent
+// whose session database has a poller of its own).
+class memoriesOnlyAdapter : public discoveringAdapter, public adapter::WatchedRootsChooser {
+ public:
+  using discoveringAdapter::discoveringAdapter;
+  adapter::Discovery WatchedRoots(const adapter::Discovery& d) override {
+    adapter::Discovery out;
+    out.Installed = d.Installed;
+    for (const std::string& root : d.GlobalRoots) {
+      std::string mem = root + "/memories";
+      struct stat st{};
+      if (::stat(mem.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.GlobalRoots.push_back(mem);
+    }
+    return out;
+  }
 };
 
 adapter::Discovery installed(std::vector<std::string> global, std::vector<std::string> rec = {}) {
@@ -50,8 +68,8 @@ TEST(AdapterSetTest, RuntimeListAndWatchRoots) {
       std::make_shared<discoveringAdapter>("kilo", std::unexpected(base::NewError("no kilo"))),
       // Failing, but runtime-discoverable: run, and its candidate roots watched.
       std::make_shared<runtimeAdapter>("openclaw", std::unexpected(base::NewError("later")), cand),
-      // Hermes contributes its memories folder only, and only where it exists.
-      std::make_shared<discoveringAdapter>("hermes",
+      // Narrowed by its extension: the memories folder only, and only where it exists.
+      std::make_shared<memoriesOnlyAdapter>("hermes",
                                            installed({tmp.Join("hermes"), tmp.Join("hermes2")})),
   };
   base::CapturingLogger lg;

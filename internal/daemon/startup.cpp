@@ -375,6 +375,9 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   ecfg.WatchFiles = roots.Files;
   ecfg.RootsByAdapter = roots.ByAdapter;
   ecfg.SyncGate = syncgate::New(gate_cfg);
+  for (const auto& [agent, n] : file_cfg.Sync.ConvBackfill) {
+    ecfg.ConvBackfill[agent] = static_cast<int>(n);
+  }
   ecfg.Adapters = runtime;
   ecfg.Store = &store;
   ecfg.QuietPeriod = flags.Quiet;

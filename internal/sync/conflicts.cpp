@@ -86,7 +86,10 @@ void Orchestrator::clearExactLinearConversationConflict(const std::string& artif
 bool Orchestrator::isAuthenticatedAdjacentAssistantCorrection(
     adapter::Adapter* importing, const std::string& artifact_id,
     const std::vector<tcf::Event>& recent) {
-  if (importing == nullptr || importing->Name() != "codex" || recent.size() != 3) return false;
+  const auto* legacy =
+      importing == nullptr ? nullptr : adapter::Extension<adapter::LegacyEchoRepairSource>(*importing);
+  if (legacy == nullptr || recent.size() != 3) return false;
+  const std::string self = importing->Name(), peer = legacy->LegacyEchoPeer();
   const tcf::Event &e1 = recent[0], &e2 = recent[1], &e3 = recent[2];
   for (const auto* e : {&e1, &e2, &e3}) {
     auto h = tcf::ComputeHash(*e);
@@ -95,8 +98,8 @@ bool Orchestrator::isAuthenticatedAdjacentAssistantCorrection(
   if (std::find(e3.EventTags.begin(), e3.EventTags.end(), kLegacyEchoRepairTag) ==
       e3.EventTags.end())
     return false;
-  if (e1.Provenance.SourceAgent != "codex" || e2.Provenance.SourceAgent != "claude-code" ||
-      e3.Provenance.SourceAgent != "codex")
+  if (e1.Provenance.SourceAgent != self || e2.Provenance.SourceAgent != peer ||
+      e3.Provenance.SourceAgent != self)
     return false;
   if (e1.Provenance.DeviceID.empty() || e1.Provenance.DeviceID != e2.Provenance.DeviceID ||
       e3.Provenance.DeviceID.empty())

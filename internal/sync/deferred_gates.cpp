@@ -31,53 +31,15 @@ std::string HeadWitness(const std::string& target, const tcf::Artifact& art) {
 std::pair<SuppressionReason, bool> Orchestrator::deferredMaterializationTargetWithheld(
     const std::string& target, const std::string& source, bool include_primary,
     const tcf::Artifact& art) {
-  auto refuse = [](const char* r) { return std::pair<SuppressionReason, bool>{r, true}; };
-  bool configured = false;
-  for (const auto& a : cfg_.Adapters) configured = configured || a->Name() == target;
-  if (!configured || !adapterAvailable(target)) return refuse(reasons::kAdapterNotInstalled);
-  if (adapterBlocked(target).second) return refuse(reasons::kAdapterBlockedSafety);
-  if (inUnresolvedConflict(art.ArtifactID)) return refuse(reasons::kConflictUnresolved);
-  if (cfg_.Projects != nullptr && art.Scope == tcf::ScopeProject && art.Project &&
-      !art.Project->ID.empty()) {
-    auto proj = cfg_.Projects->Get(art.Project->ID);
-    if (!proj) return refuse("project_unregistered");
-    if (proj->EffectiveScope() == "local" && !proj->Agents.empty() &&
-        std::find(proj->Agents.begin(), proj->Agents.end(), target) == proj->Agents.end()) {
-      return refuse(reasons::kProjectAgentNotListed);
-    }
+  adapter::Adapter* ad = nullptr;
+  for (const auto& a : cfg_.Adapters) {
+    if (a->Name() == target) ad = a.get();
   }
-  const bool gate = syncGate() != nullptr;
-  if (gate && !FanOutEnabled(target)) return refuse(reasons::kTargetSyncDisabled);
-  if (gate && !include_primary && !source.empty() && !FanOutEnabled(source)) {
-    return refuse("source_sync_disabled");
-  }
-  if (!include_primary && !source.empty() && adapterBlocked(source).second) {
-    return refuse(reasons::kSourceAdapterBlocked);
-  }
-  const base::Time now = clock_->Now();
-  if (cfg_.Pauses != nullptr && cfg_.Pauses->IsPaused(target, now).paused) {
-    return refuse(reasons::kPaused);
-  }
-  if (cfg_.Quarantine != nullptr && cfg_.Quarantine->IsQuarantined(target, now)) {
-    return refuse(reasons::kQuarantined);
-  }
-  const std::string branch = selectedBranchForAgent(target, art);
-  auto rules = rulesEngine();
-  if (art.Kind == tcf::KindConversation) {
-    if (!conversationRuleAllowsTarget(source, target, branch, art)) {
-      return refuse(rulesEngineIsEmpty() ? reasons::kNoRulesConfigured : reasons::kRulesDenied);
-    }
-  } else if (rules != nullptr) {
-    std::vector<std::string> agents;
-    for (const auto& a : cfg_.Adapters) agents.push_back(a->Name());
-    RuleDecision d = rules->Evaluate(agents, ruleInputFor(source, branch, art));
-    if (std::find(d.AllowedAgents.begin(), d.AllowedAgents.end(), target) ==
-        d.AllowedAgents.end()) {
-      return refuse(d.AllowedAgents.empty() || rules->RuleCount() == 0 ? reasons::kNoRulesConfigured
-                                                                       : reasons::kRulesDenied);
-    }
-  }
-  return {SuppressionReason(), false};
+  std::optional<project::Entry> proj;
+  GateFacts f = ArtifactGateFacts(source, include_primary, art, true, &proj);
+  if (!DecideTarget(f).Withheld()) f = TargetGateFacts(f, target, ad, source, art, proj, nullptr);
+  TargetDecision d = DecideTarget(f);
+  return {d.Reason, d.Withheld()};
 }
 
 // ---- the reconcile of a whole target ----
@@ -232,7 +194,7 @@ std::pair<bool, bool> Orchestrator::suppressionConditionLive(const std::string& 
     return {cfg_.Quarantine != nullptr && cfg_.Quarantine->IsQuarantined(agent, now), true};
   }
   if (reason == reasons::kNoRulesConfigured) return {rulesEngineIsEmpty(), true};
-  if (reason == "source_sync_disabled" || reason == reasons::kTargetSyncDisabled) {
+  if (reason == reasons::kSourceSyncDisabled || reason == reasons::kTargetSyncDisabled) {
     return {syncGate() != nullptr && !FanOutEnabled(agent), true};
   }
   if (reason == reasons::kAdapterNotInstalled) {

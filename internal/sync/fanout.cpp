@@ -126,14 +126,12 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
     // A project artifact goes only into its project's folder: without a project record there is
     // none (the watched directory is not its folder).
     if (art.Scope == tcf::ScopeProject && !art.Project && !conversation) continue;
+    // The artifact-wide gates (unregistered project, source agent off or blocked) pass the
+    // artifact over without a ledger row; conflicts were taken out above.
     std::optional<project::Entry> proj;
-    if (cfg_.Projects != nullptr && art.Scope == tcf::ScopeProject && art.Project) {
-      proj = cfg_.Projects->Get(art.Project->ID);
-      if (!proj) continue;  // not a registered project: silently passed over
-    }
-    if (!includePrimary && (!FanOutEnabled(source_name) || adapterBlocked(source_name).second)) {
-      continue;
-    }
+    const GateFacts artifact_facts =
+        ArtifactGateFacts(source_name, includePrimary, art, false, &proj);
+    if (DecideTarget(artifact_facts).Withheld()) continue;
     auto last = cfg_.Store->LastEvent(art.Kind, id);
     if (!last) {
       fall(last.error());
@@ -157,11 +155,11 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
 
     auto rules = rulesEngine();
     std::set<std::string> allowed;
-    bool skill_strict = false;
+    std::optional<RuleDecision> decision;
     if (rules) {
-      RuleDecision d = rules->Evaluate(agent_names, ruleInputFor(source_name, last_branch, art));
+      decision = rules->Evaluate(agent_names, ruleInputFor(source_name, last_branch, art));
+      const RuleDecision& d = *decision;
       allowed.insert(d.AllowedAgents.begin(), d.AllowedAgents.end());
-      skill_strict = d.SkillMode == "strict";
       std::vector<std::string> missing;
       for (const auto& t : d.AssignedTags) {
         if (!Contains(art.Tags, t)) missing.push_back(t);
@@ -181,9 +179,6 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
         if (updated) art = std::move(*updated);
       }
     }
-    std::optional<std::vector<std::string>> listed;
-    if (proj && proj->EffectiveScope() == "local" && !proj->Agents.empty()) listed = proj->Agents;
-
     if (!conversation && rules) {
       for (const auto& agent : art.SyncedAgents) {
         if (opts.targets && !opts.targets->contains(agent)) continue;
@@ -192,7 +187,6 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
       }
     }
 
-    const base::Time now = clock_->Now();
     for (const auto& ad_ptr : cfg_.Adapters) {
       adapter::Adapter* ad = ad_ptr.get();
       const std::string name = ad->Name();
@@ -204,53 +198,19 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
           continue;
         }
       }
-      if (!adapterAvailable(name)) {
-        refuse(name, reasons::kAdapterNotInstalled, id);
-        continue;
-      }
-      if (adapterBlocked(name).second) {
-        refuse(name, reasons::kAdapterBlockedSafety, id);
-        if (opts.strict) {
-          fall(newMaterializationGateError(reasons::kAdapterBlockedSafety));
-        } else if (cfg_.Deferred != nullptr) {
+      const TargetDecision gate = DecideTarget(TargetGateFacts(
+          artifact_facts, name, ad, source_name, art, proj, decision ? &*decision : nullptr));
+      if (gate.Withheld()) {
+        refuse(name, gate.Reason.code.c_str(), id);
+        if (gate.Defer && opts.strict) {
+          fall(newMaterializationGateError(gate.Reason));
+        } else if (gate.Defer && cfg_.Deferred != nullptr) {
           cfg_.Deferred->Defer({name, id, source_name, includePrimary, opts.mirrorsOnly, false});
         }
         continue;
       }
-      if (!FanOutEnabled(name)) {
-        refuse(name, reasons::kTargetSyncDisabled, id);
-        continue;
-      }
-      if (!conversation && rules && !allowed.contains(name)) {
-        refuse(name,
-               allowed.empty() || rules->RuleCount() == 0 ? reasons::kNoRulesConfigured
-                                                          : reasons::kRulesDenied,
-               id);
-        continue;
-      }
-      if (listed && !Contains(*listed, name)) {
-        refuse(name, reasons::kProjectAgentNotListed, id);
-        continue;
-      }
-      if (skill_strict && art.Kind == tcf::KindSkill && !ad->Capabilities().Artifacts.Skill) {
-        refuse(name, reasons::kSkillModeStrict, id);
-        continue;
-      }
-      if (cfg_.Pauses != nullptr && cfg_.Pauses->IsPaused(name, now).paused) {
-        refuse(name, reasons::kPaused, id);
-        continue;
-      }
-      if (cfg_.Quarantine != nullptr && cfg_.Quarantine->IsQuarantined(name, now)) {
-        refuse(name, reasons::kQuarantined, id);
-        continue;
-      }
       if (conversation) {
-        std::string branch = selectedBranchForAgent(name, art);
-        if (!conversationRuleAllowsTarget(source_name, name, branch, art)) {
-          refuse(name, rulesEngineIsEmpty() ? reasons::kNoRulesConfigured : reasons::kRulesDenied,
-                 id);
-          continue;
-        }
+        const std::string branch = selectedBranchForAgent(name, art);
         if (adapter::Extension<adapter::ConversationSessionTarget>(*ad) != nullptr ||
             adapter::Extension<adapter::ConversationSessionDeclineReporter>(*ad) != nullptr) {
           sessionPlans.push_back(

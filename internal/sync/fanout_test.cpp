@@ -13,6 +13,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
+#include "internal/project/registry.h"
 #include "internal/sync/orchestrator.h"
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/store.h"
@@ -380,6 +381,120 @@ TEST(FanOutTest, NoRulesAndSwitchedOffSource) {
   EXPECT_FALSE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, {}));
   EXPECT_EQ(f.Rows(), (std::map<std::string, std::string>{{"t", "no_rules_configured"}}));
   EXPECT_TRUE(t->Exports().empty());
+}
+
+// The fan-out and the deferred-write drain ask one target policy: for every gate input the
+// drain's reason is the one the fan-out records for the target (or, for a reason that holds for
+// the whole artifact, the fan-out passes it over without a row), and a write the drain would
+// allow is one the fan-out makes.
+TEST(TargetPolicyTest, FanOutAndDeferredDrainDecideAlike) {
+  struct Case {
+    const char* name;
+    const char* kind = tcf::KindMemory;
+    std::string want;         // the decision's reason; empty: written
+    bool artifact_wide = false;
+    bool target_skills = true;
+    std::function<void(Fixture&, Config&)> set;
+  };
+  auto rules = [](std::vector<std::string> allowed, std::string mode, size_t count = 1) {
+    return std::make_shared<StaticRules>(std::move(allowed), std::move(mode), count);
+  };
+  // Kept alive for every engine of the table.
+  std::vector<std::shared_ptr<StaticRules>> engines;
+  std::vector<std::unique_ptr<pausestate::Store>> pauses;
+  std::vector<std::unique_ptr<project::Registry>> registries;
+  auto project = [&](Fixture& f, Config& c, std::vector<std::string> agents, bool registered) {
+    auto reg = project::NewRegistry(f.tmp.Join("state/projects.json"));
+    ASSERT_TRUE(reg) << reg.error().Message();
+    if (registered) {
+      project::Entry e;
+      e.ID = "proj-1";
+      e.Path = f.tmp.Join("proj");
+      e.VCS = "none";
+      e.Agents = std::move(agents);
+      ASSERT_FALSE(base::MkdirAll(e.Path, 0755));
+      ASSERT_FALSE((*reg)->Add(e));
+    }
+    c.Projects = reg->get();
+    registries.push_back(std::move(*reg));
+  };
+  const Case cases[] = {
+      {"open", tcf::KindMemory, "", false, true, nullptr},
+      {"project unregistered", tcf::KindMemory, "project_unregistered", true, true,
+       [&](Fixture& f, Config& c) { project(f, c, {}, false); }},
+      {"project lists only the source", tcf::KindMemory, "project_agent_not_listed", false, true,
+       [&](Fixture& f, Config& c) { project(f, c, {"src"}, true); }},
+      {"project lists the target", tcf::KindMemory, "", false, true,
+       [&](Fixture& f, Config& c) { project(f, c, {"dst", "src"}, true); }},
+      {"source switch off", tcf::KindMemory, "source_sync_disabled", true, true,
+       [](Fixture&, Config& c) { c.SyncGate = syncgate::New({.All = true, .Agents = {{"src", false}}}); }},
+      {"source blocked", tcf::KindMemory, "source_adapter_blocked", true, true,
+       [](Fixture& f, Config&) { f.blocker.Set("src", "verifying"); }},
+      {"target not installed", tcf::KindMemory, "adapter_not_installed", false, true,
+       [](Fixture&, Config& c) { c.AdapterAvailable = [](const std::string& a) { return a != "dst"; }; }},
+      {"target blocked", tcf::KindMemory, "adapter_blocked_safety", false, true,
+       [](Fixture& f, Config&) { f.blocker.Set("dst", "verifying"); }},
+      {"target switch off", tcf::KindMemory, "target_sync_disabled", false, true,
+       [](Fixture&, Config& c) { c.SyncGate = syncgate::New({.All = true, .Agents = {{"dst", false}}}); }},
+      {"strict skill into an agent without skills", tcf::KindSkill, "skill_mode_strict", false, false,
+       [&](Fixture&, Config& c) { c.Rules = engines.emplace_back(rules({"src", "dst"}, "strict")).get(); }},
+      {"lossy skill into an agent without skills", tcf::KindSkill, "", false, false,
+       [&](Fixture&, Config& c) { c.Rules = engines.emplace_back(rules({"src", "dst"}, "lossy")).get(); }},
+      {"paused", tcf::KindMemory, "paused", false, true,
+       [&](Fixture& f, Config& c) {
+         auto& p = pauses.emplace_back(std::make_unique<pausestate::Store>(f.tmp.Join("pause.json"), f.clock));
+         ASSERT_FALSE(p->PauseAdapter("dst", 0s));
+         c.Pauses = p.get();
+       }},
+      {"quarantined", tcf::KindMemory, "quarantined", false, true,
+       [](Fixture& f, Config&) { f.quarantine.RecordFailure("dst", f.clock.Now()); }},
+      {"rules empty", tcf::KindMemory, "no_rules_configured", false, true,
+       [&](Fixture&, Config& c) { c.Rules = engines.emplace_back(rules({}, "", 0)).get(); }},
+      {"rules route elsewhere", tcf::KindMemory, "rules_denied", false, true,
+       [&](Fixture&, Config& c) { c.Rules = engines.emplace_back(rules({"src"}, "")).get(); }},
+      {"blocked wins over paused", tcf::KindMemory, "adapter_blocked_safety", false, true,
+       [&](Fixture& f, Config& c) {
+         f.blocker.Set("dst", "verifying");
+         auto& p = pauses.emplace_back(std::make_unique<pausestate::Store>(f.tmp.Join("pause.json"), f.clock));
+         ASSERT_FALSE(p->PauseAdapter("dst", 0s));
+         c.Pauses = p.get();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto src = f.Writer("src"), dst = f.Writer("dst", c.target_skills);
+    f.Start({src, dst}, [&](Config& cfg) {
+      if (c.set) c.set(f, cfg);
+    });
+    std::string id = f.Commit(c.kind, "body");
+    if (std::string(c.name).starts_with("project")) {
+      ASSERT_TRUE(f.store->UpdateArtifactRecord(c.kind, id, [&](tcf::Artifact& a) -> base::Result<bool> {
+        a.Scope = tcf::ScopeProject;
+        a.Project = project::ProjectInfo{"proj-1", f.tmp.Join("proj"), "none", false};
+        return true;
+      }));
+    }
+    auto art = f.store->ReadArtifact(c.kind, id);
+    ASSERT_TRUE(art);
+    auto [reason, withheld] = f.engine->deferredMaterializationTargetWithheld("dst", "src", false, *art);
+    EXPECT_EQ(reason.code, c.want);
+    EXPECT_EQ(withheld, !c.want.empty());
+
+    EXPECT_FALSE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, {}));
+    auto rows = f.Rows();
+    if (c.want.empty()) {
+      EXPECT_EQ(dst->Exports().size(), 1u);
+      EXPECT_TRUE(rows.empty());
+    } else {
+      EXPECT_TRUE(dst->Exports().empty());
+      if (c.artifact_wide) {
+        EXPECT_TRUE(rows.empty());
+      } else {
+        EXPECT_EQ(rows, (std::map<std::string, std::string>{{"dst", c.want}}));
+      }
+    }
+  }
 }
 
 TEST(FanOutTest, CoTargetsAreCreditedWithOneWrite) {

@@ -17,6 +17,7 @@ Orchestrator::Orchestrator(Config cfg)
     : cfg_(std::move(cfg)), clock_(cfg_.Clock != nullptr ? cfg_.Clock : &base::RealClock()) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   if (cfg_.Rules != nullptr) rules_ = std::shared_ptr<RulesEngine>(cfg_.Rules, [](RulesEngine*) {});
+  convBackfill_ = cfg_.ConvBackfill;
   bgDone_ = ctx;
   fireBgDone_ = cancel;
 }

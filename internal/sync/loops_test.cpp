@@ -368,6 +368,47 @@ TEST(LiveScanTest, NewlyInstalledAgentGetsActivationRefanOutAndBackfill) {
   loop.join();
 }
 
+// The backfill depths given at construction hold from the first pass on: an agent that appears
+// gets only that many of the newest conversations (none for 0), not the default 10.
+TEST(LiveScanTest, ConfiguredBackfillDepthHoldsFromTheStart) {
+  for (int depth : {1, 0}) {
+    SCOPED_TRACE(depth);
+    Fixture f;
+    auto alpha = std::make_shared<Agent>("alpha");
+    auto gamma = std::make_shared<DynamicAgent>("gamma");
+    gamma->SetDiscovery({.Installed = false});
+    std::string memory = f.Commit(tcf::KindMemory, "alpha", f.clock.Now());
+    std::vector<std::string> conversations;
+    for (int i = 0; i < 3; ++i) {
+      conversations.push_back(
+          f.Commit(tcf::KindConversation, "alpha", f.clock.Now().Add(std::chrono::seconds(i))));
+    }
+    f.Start({alpha, gamma}, [&](Config& c) {
+      c.DynamicAdapterDiscovery = true;
+      c.ConvBackfill = {{"gamma", depth}};
+    });
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    std::thread loop([&, ctx = ctx] { f.engine->RunNativeLiveScan(ctx, 30s); });
+    f.clock.BlockUntilTimers(1);
+    gamma->SetDiscovery({.Installed = true, .GlobalRoots = {"/g"}});
+    f.clock.Advance(30s);
+    ASSERT_TRUE(f.fanout.WaitFor(1));
+    WaitUntil([&] {
+      auto b = loadRuntimeDiscoveryCache(f.store->Root());
+      return b && b->at("gamma").installed;
+    });
+    cancel();
+    loop.join();
+    std::vector<std::string> backfilled;
+    for (const auto& call : f.fanout.Calls()) {
+      if (call.ids != std::vector<std::string>{memory}) {
+        backfilled.insert(backfilled.end(), call.ids.begin(), call.ids.end());
+      }
+    }
+    EXPECT_EQ(backfilled.size(), static_cast<size_t>(depth));
+  }
+}
+
 TEST(LiveScanTest, DiscoveryTokenAndDynamicDiscoveryOff) {
   adapter::Discovery a{.Installed = true,
                        .ActiveSurfaces = {"desktop", "cli"},

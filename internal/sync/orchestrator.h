@@ -49,6 +49,7 @@
 #include "internal/sync/quarantine.h"
 #include "internal/sync/rules.h"
 #include "internal/sync/suppression.h"
+#include "internal/sync/target_policy.h"
 #include "internal/pausestate/pause_store.h"
 #include "internal/project/registry.h"
 #include "internal/syncgate/gate.h"
@@ -245,6 +246,9 @@ struct Config {
   base::Duration LiveScanInterval{};  // >0: Run rescans every configured root at this interval
   bool DedicatedCodexSessionScan = false;  // the native-root scan leaves Codex sessions alone
   base::Duration RecentClaudeSessionWindow{};  // <=0: no hot Claude Code sessions
+  // Conversation backfill depth per target agent from the start (SetConvBackfill replaces it);
+  // an agent without an entry gets 10.
+  std::map<std::string, int> ConvBackfill;
 };
 
 class Orchestrator;
@@ -596,6 +600,17 @@ class Orchestrator {
   void resumeDeferredMaterializationAfterUnblock(const std::string& agent);
   DeferredWrites::QueueState originSessionQueueState(const std::string& agent,
                                                      const std::string& artifact_id);
+  // The target policy's facts (target_policy.cpp). The artifact's own: conflict (when asked),
+  // project registration and the source agent's switch and block; project receives the
+  // registered entry. Then the target's, on top of those: decision is the artifact's rule
+  // decision when the caller has it (the fan-out), null to evaluate it for the target's branch.
+  GateFacts ArtifactGateFacts(const std::string& source, bool include_primary,
+                              const tcf::Artifact& art, bool check_conflict,
+                              std::optional<project::Entry>* project);
+  GateFacts TargetGateFacts(GateFacts f, const std::string& target,
+                            adapter::Adapter* target_adapter, const std::string& source,
+                            const tcf::Artifact& art, const std::optional<project::Entry>& project,
+                            const RuleDecision* decision);
   // The gate that withholds the artifact from the target now (withheld false: none).
   std::pair<SuppressionReason, bool> deferredMaterializationTargetWithheld(
       const std::string& target, const std::string& source, bool include_primary,

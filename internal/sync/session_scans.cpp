@@ -151,7 +151,7 @@ void Orchestrator::processRecentCodexCandidate(const base::Context& ctx, const s
     }
   } release{this, path, large};
   if (ctx.Done() || bgDone_.Done()) return;
-  (void)scanRecentCandidate("codex", path);
+  (void)scanRecentCandidate(adapter::codex::AdapterName, path);
 }
 
 size_t Orchestrator::ScanRecentCodexSessions(const base::Context& ctx) {
@@ -212,7 +212,7 @@ size_t Orchestrator::scanRecentCodexSessionDays(const std::string& root, base::T
   auto process = [this, &count](const std::vector<std::string>& paths) {
     for (const auto& p : paths) {
       if (bgDone_.Done()) return;
-      (void)scanRecentCandidate("codex", p);
+      (void)scanRecentCandidate(adapter::codex::AdapterName, p);
       ++count;
     }
   };

@@ -51,6 +51,8 @@ inline constexpr char kAdapterNotInstalled[] = "adapter_not_installed";
 inline constexpr char kProjectAgentNotListed[] = "project_agent_not_listed";
 inline constexpr char kSkillModeStrict[] = "skill_mode_strict";
 inline constexpr char kNativeFileRefused[] = "native_file_refused";
+inline constexpr char kProjectUnregistered[] = "project_unregistered";
+inline constexpr char kSourceSyncDisabled[] = "source_sync_disabled";
 }  // namespace reasons
 
 // One row of the ledger as the status views show it.

@@ -68,6 +68,7 @@ class Adapter final : public adapter::Adapter,
                       public adapter::NativeMirrorTarget,
                       public adapter::NativeMirrorTopologySource,
                       public adapter::NativeMirrorFirstContactGuard,
+                      public adapter::LegacyEchoRepairSource,
                       public projectdiscovery::HarvestSource {
  public:
   Adapter();
@@ -97,6 +98,8 @@ class Adapter final : public adapter::Adapter,
   base::Result<std::optional<std::string>> NativePath(const tcf::Artifact& artifact,
                                                       const std::string& project_dir) override;
   std::string Version() const override { return AdapterVersion; }
+  // Older releases echoed Claude Code's assistant turns into Codex rollouts.
+  std::string LegacyEchoPeer() const override { return "claude-code"; }
 
   void SetDeviceID(const std::string& device_id) override;
   std::string DeviceID() const;

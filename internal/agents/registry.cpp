@@ -1,0 +1,94 @@
+#include "internal/agents/registry.h"
+
+#include <algorithm>
+
+#include "internal/adapter/claudecode/claudecode.h"
+#include "internal/adapter/codex/adapter.h"
+#include "internal/base/text.h"
+#include "internal/secrets/adapter_views.h"
+#include "internal/secrets/store.h"
+
+namespace torvelin::agents {
+namespace {
+
+std::shared_ptr<secrets::AdapterViews> SecretViews(const BuildOptions& o) {
+  return std::make_shared<secrets::AdapterViews>(secrets::Store(o.SecretsRoot));
+}
+
+std::unique_ptr<adapter::Adapter> buildClaudeCode(const BuildOptions& o) {
+  std::unique_ptr<adapter::claudecode::Adapter> a = adapter::claudecode::Adapter::New();
+  if (!o.SecretsRoot.empty()) a->SecretsStore = SecretViews(o);
+  if (o.Daemon) {
+    a->CanonicalConversations = true;
+    a->RepairForkedMirrors = o.RepairForkedMirrors;
+  }
+  return a;
+}
+
+void ClaudeCodeRegistry(adapter::Adapter& a, const project::Registry* reg) {
+  if (auto* cc = dynamic_cast<adapter::claudecode::Adapter*>(&a)) cc->Registry = reg;
+}
+
+std::unique_ptr<adapter::Adapter> buildCodex(const BuildOptions& o) {
+  auto a = std::make_unique<adapter::codex::Adapter>();
+  if (!o.SecretsRoot.empty()) a->SecretsStore = SecretViews(o);
+  if (o.Daemon) a->CanonicalConversations = true;
+  return a;
+}
+
+void CodexRegistry(adapter::Adapter& a, const project::Registry* reg) {
+  if (auto* cx = dynamic_cast<adapter::codex::Adapter*>(&a)) cx->Registry = reg;
+}
+
+}  // namespace
+
+const std::vector<Agent>& All() {
+  // One row per agent. Kilo, Hermes and OpenClaw are known by name (settings files and texts
+  // accept them) but their adapters are not in this build yet.
+  static const std::vector<Agent> table{
+      {adapter::claudecode::AgentName, "Claude Code", buildClaudeCode, ClaudeCodeRegistry, true, 0},
+      {adapter::codex::AdapterName, "Codex", buildCodex, CodexRegistry, true, 1},
+      {"kilo", "Kilo", nullptr, nullptr, true, 4},
+      {"hermes", "Hermes", nullptr, nullptr, true, 2},
+      {"openclaw", "OpenClaw", nullptr, nullptr, false, 3},
+  };
+  return table;
+}
+
+const Agent* Find(std::string_view id) {
+  for (const Agent& a : All()) {
+    if (a.ID == id) return &a;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> IDs() {
+  std::vector<std::string> out;
+  for (const Agent& a : All()) out.emplace_back(a.ID);
+  return out;
+}
+
+std::vector<std::string> ListedIDs() {
+  std::vector<const Agent*> sorted;
+  for (const Agent& a : All()) sorted.push_back(&a);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Agent* x, const Agent* y) { return x->ListRank < y->ListRank; });
+  std::vector<std::string> out;
+  for (const Agent* a : sorted) out.emplace_back(a->ID);
+  return out;
+}
+
+base::Result<std::unique_ptr<adapter::Adapter>> Build(std::string_view id,
+                                                      const BuildOptions& options) {
+  const Agent* a = Find(id);
+  if (a == nullptr) {
+    return std::unexpected(base::Errorf("unknown adapter {}", base::Quote(std::string(id))));
+  }
+  if (!a->InBuild()) {
+    return std::unexpected(
+        base::Errorf("adapter {} is not part of this build", base::Quote(std::string(id))));
+  }
+  return a->Build(options);
+}
+
+}  // namespace torvelin::agents

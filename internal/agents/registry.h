@@ -1,0 +1,66 @@
+#pragma once
+// The agent registry: the one table of the agents this program knows. Every place that lists,
+// names or builds agents (the commands, the daemon's adapter set, the status report) reads this
+// table; adding an agent is its adapter folder plus one row here.
+//
+// Who may call: the command line and the daemon's composition root. The sync engine never does:
+// it holds adapters and asks them through the adapter contract and its extensions.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/adapter/adapter.h"
+
+namespace torvelin::project {
+class Registry;
+}
+
+namespace torvelin::agents {
+
+// What a host gives an adapter it builds.
+struct BuildOptions {
+  // Root of the secret store the adapter reads and writes; empty keeps the adapter's own default
+  // (the status report, which only asks for names and discovery).
+  std::string SecretsRoot;
+  // Built for the daemon: the daemon's per-agent settings apply (canonical conversations for the
+  // agents that store them so). A command's adapter keeps the zero values.
+  bool Daemon = false;
+  // The daemon's sync.repairForkedMirrors; only agents with forked mirrors use it.
+  bool RepairForkedMirrors = false;
+};
+
+using Factory = std::unique_ptr<adapter::Adapter> (*)(const BuildOptions&);
+// Gives a built adapter the project registry (the daemon opens it after the adapters exist).
+using RegistrySetter = void (*)(adapter::Adapter&, const project::Registry*);
+
+struct Agent {
+  std::string_view ID;           // the adapter's Name(), the key in every settings file
+  std::string_view DisplayName;  // how people write it
+  Factory Build = nullptr;       // null: the agent is known but its adapter is not in this build
+  RegistrySetter SetRegistry = nullptr;  // null: the adapter takes no project registry
+  bool ForegroundSync = false;           // `sync <dir>` runs it (the daemon runs every agent)
+  int ListRank = 0;                      // position in the `adapters` listings and their texts
+
+  bool InBuild() const { return Build != nullptr; }
+};
+
+// Every known agent in the daemon's fixed order (claude-code, codex, kilo, hermes, openclaw).
+const std::vector<Agent>& All();
+
+// The agent with that exact ID, or null.
+const Agent* Find(std::string_view id);
+
+// The IDs in the daemon's order.
+std::vector<std::string> IDs();
+
+// The IDs in the order of the `adapters` listings (by ListRank).
+std::vector<std::string> ListedIDs();
+
+// Builds the named agent's adapter. Fails with "unknown adapter %q" for a name outside the
+// table and with "adapter %q is not part of this build" for a known agent without a factory.
+base::Result<std::unique_ptr<adapter::Adapter>> Build(std::string_view id,
+                                                      const BuildOptions& options);
+
+}  // namespace torvelin::agents

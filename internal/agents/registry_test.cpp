@@ -1,0 +1,97 @@
+#include "internal/agents/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace torvelin::agents {
+namespace {
+
+TEST(RegistryTest, TableIsConsistent) {
+  std::set<std::string> ids;
+  std::set<int> ranks;
+  for (const Agent& a : All()) {
+    SCOPED_TRACE(std::string(a.ID));
+    EXPECT_TRUE(ids.insert(std::string(a.ID)).second) << "duplicate ID";
+    EXPECT_TRUE(ranks.insert(a.ListRank).second) << "duplicate ListRank";
+    EXPECT_FALSE(a.DisplayName.empty());
+    if (!a.InBuild()) continue;
+    // A built adapter answers to its row's ID, with and without the daemon's settings.
+    for (bool daemon : {false, true}) {
+      BuildOptions o;
+      o.Daemon = daemon;
+      std::unique_ptr<adapter::Adapter> built = a.Build(o);
+      ASSERT_NE(built, nullptr);
+      EXPECT_EQ(built->Name(), a.ID);
+      EXPECT_EQ(built->Capabilities().Name, a.ID);
+    }
+  }
+  EXPECT_EQ(IDs(),
+            (std::vector<std::string>{"claude-code", "codex", "kilo", "hermes", "openclaw"}));
+  EXPECT_EQ(ListedIDs(),
+            (std::vector<std::string>{"claude-code", "codex", "hermes", "openclaw", "kilo"}));
+}
+
+TEST(RegistryTest, BuildNamesUnknownAndAbsentAgents) {
+  struct Case {
+    std::string id;
+    std::string error;  // empty: builds
+  } cases[] = {
+      {"codex", ""},
+      {"claude-code", ""},
+      {"kilo", "adapter \"kilo\" is not part of this build"},
+      {"Codex", "unknown adapter \"Codex\""},
+      {"", "unknown adapter \"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto built = Build(c.id, BuildOptions{});
+    if (c.error.empty()) {
+      ASSERT_TRUE(built.has_value()) << built.error().Message();
+      EXPECT_EQ((*built)->Name(), c.id);
+    } else {
+      ASSERT_FALSE(built.has_value());
+      EXPECT_EQ(built.error().Message(), c.error);
+    }
+  }
+}
+
+// The registry is the only place outside the adapters that spells an agent's ID: a list or a
+// name check anywhere else would have to be found and edited for every new agent. Tests and the
+// adapter packages (each spells its own name and its peers') are exempt.
+TEST(RegistryTest, NoOtherCodeSpellsAnAgentID) {
+  namespace fs = std::filesystem;
+  const fs::path src = TV_SOURCE_DIR;
+  std::vector<std::string> quoted;
+  for (const Agent& a : All()) quoted.push_back("\"" + std::string(a.ID) + "\"");
+  std::vector<std::string> found;
+  for (const char* top : {"cmd", "internal"}) {
+    for (const auto& e : fs::recursive_directory_iterator(src / top)) {
+      if (!e.is_regular_file()) continue;
+      const std::string rel = fs::relative(e.path(), src).generic_string();
+      const std::string ext = e.path().extension().string();
+      if (ext != ".cpp" && ext != ".h") continue;
+      if (rel.starts_with("internal/adapter/") || rel.starts_with("internal/agents/")) continue;
+      if (rel.ends_with("_test.cpp") || rel.find("test_util") != std::string::npos) continue;
+      std::ifstream in(e.path());
+      std::string line;
+      for (int n = 1; std::getline(in, line); ++n) {
+        for (const std::string& q : quoted) {
+          if (line.find(q) != std::string::npos) {
+            found.push_back(rel + ":" + std::to_string(n) + ": " + line);
+            break;
+          }
+        }
+      }
+    }
+  }
+  std::ostringstream list;
+  for (const std::string& f : found) list << "\n  " << f;
+  EXPECT_TRUE(found.empty()) << "agent IDs spelled outside the registry:" << list.str();
+}
+
+}  // namespace
+}  // namespace torvelin::agents

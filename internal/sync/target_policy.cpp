@@ -1,0 +1,103 @@
+#include "internal/sync/target_policy.h"
+
+#include <algorithm>
+
+#include "internal/sync/orchestrator.h"
+
+namespace torvelin::syncd {
+
+TargetDecision DecideTarget(const GateFacts& f) {
+  auto artifactWide = [](const char* r) { return TargetDecision{r, true, false}; };
+  auto target = [](const char* r) { return TargetDecision{r, false, false}; };
+  if (f.ConflictUnresolved) return artifactWide(reasons::kConflictUnresolved);
+  if (f.ProjectUnregistered) return artifactWide(reasons::kProjectUnregistered);
+  if (f.SourceChecked && f.SourceSwitchOff) return artifactWide(reasons::kSourceSyncDisabled);
+  if (f.SourceChecked && f.SourceBlocked) return artifactWide(reasons::kSourceAdapterBlocked);
+  if (f.TargetUnavailable) return target(reasons::kAdapterNotInstalled);
+  if (f.TargetBlocked) return TargetDecision{reasons::kAdapterBlockedSafety, false, true};
+  if (f.TargetSwitchOff) return target(reasons::kTargetSyncDisabled);
+  if (f.ProjectOmitsTarget) return target(reasons::kProjectAgentNotListed);
+  if (f.SkillStrictRefuses) return target(reasons::kSkillModeStrict);
+  if (f.Paused) return target(reasons::kPaused);
+  if (f.Quarantined) return target(reasons::kQuarantined);
+  switch (f.Rules) {
+    case RuleVerdict::kAllowed:
+      return {};
+    case RuleVerdict::kNoRules:
+      return target(reasons::kNoRulesConfigured);
+    case RuleVerdict::kDenied:
+      return target(reasons::kRulesDenied);
+  }
+  return {};
+}
+
+}  // namespace torvelin::syncd
+
+// ---- the engine's facts for the policy ----
+
+namespace torvelin::syncd {
+
+GateFacts Orchestrator::ArtifactGateFacts(const std::string& source, bool include_primary,
+                                          const tcf::Artifact& art, bool check_conflict,
+                                          std::optional<project::Entry>* project) {
+  GateFacts f;
+  f.ConflictUnresolved = check_conflict && inUnresolvedConflict(art.ArtifactID);
+  if (cfg_.Projects != nullptr && art.Scope == tcf::ScopeProject && art.Project &&
+      !art.Project->ID.empty()) {
+    auto entry = cfg_.Projects->Get(art.Project->ID);
+    f.ProjectUnregistered = !entry;
+    if (entry && project != nullptr) *project = std::move(*entry);
+  }
+  f.SourceChecked = !include_primary && !source.empty();
+  if (f.SourceChecked) {
+    f.SourceSwitchOff = !FanOutEnabled(source);
+    f.SourceBlocked = adapterBlocked(source).second;
+  }
+  return f;
+}
+
+GateFacts Orchestrator::TargetGateFacts(GateFacts f, const std::string& target,
+                                        adapter::Adapter* target_adapter, const std::string& source,
+                                        const tcf::Artifact& art,
+                                        const std::optional<project::Entry>& project,
+                                        const RuleDecision* decision) {
+  f.TargetUnavailable = target_adapter == nullptr || !adapterAvailable(target);
+  f.TargetBlocked = adapterBlocked(target).second;
+  f.TargetSwitchOff = !FanOutEnabled(target);
+  if (project && project->EffectiveScope() == "local" && !project->Agents.empty()) {
+    f.ProjectOmitsTarget =
+        std::find(project->Agents.begin(), project->Agents.end(), target) == project->Agents.end();
+  }
+  const base::Time now = clock_->Now();
+  f.Paused = cfg_.Pauses != nullptr && cfg_.Pauses->IsPaused(target, now).paused;
+  f.Quarantined = cfg_.Quarantine != nullptr && cfg_.Quarantine->IsQuarantined(target, now);
+  // The rules are asked only when every cheaper gate let the target through.
+  if (DecideTarget(f).Withheld()) return f;
+  const std::string branch = selectedBranchForAgent(target, art);
+  if (art.Kind == tcf::KindConversation) {
+    if (!conversationRuleAllowsTarget(source, target, branch, art)) {
+      f.Rules = rulesEngineIsEmpty() ? RuleVerdict::kNoRules : RuleVerdict::kDenied;
+    }
+    return f;
+  }
+  auto rules = rulesEngine();
+  if (rules == nullptr) return f;
+  RuleDecision evaluated;
+  if (decision == nullptr) {
+    std::vector<std::string> agents;
+    for (const auto& a : cfg_.Adapters) agents.push_back(a->Name());
+    evaluated = rules->Evaluate(agents, ruleInputFor(source, branch, art));
+    decision = &evaluated;
+  }
+  const auto& allowed = decision->AllowedAgents;
+  if (std::find(allowed.begin(), allowed.end(), target) == allowed.end()) {
+    f.Rules =
+        allowed.empty() || rules->RuleCount() == 0 ? RuleVerdict::kNoRules : RuleVerdict::kDenied;
+  }
+  f.SkillStrictRefuses = decision->SkillMode == "strict" && art.Kind == tcf::KindSkill &&
+                         target_adapter != nullptr &&
+                         !target_adapter->Capabilities().Artifacts.Skill;
+  return f;
+}
+
+}  // namespace torvelin::syncd
