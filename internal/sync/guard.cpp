@@ -10,21 +10,21 @@ RecursionGuard::RecursionGuard(base::Duration window, base::Clock& clock)
 
 uint64_t RecursionGuard::Mark(const std::string& path) {
   base::Time now = clock_.Now();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   uint64_t seq = ++seq_;
   marks_[path] = Mark_{now, seq};
   return seq;
 }
 
 void RecursionGuard::Unmark(const std::string& path, uint64_t seq) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = marks_.find(path);
   if (it != marks_.end() && it->second.seq == seq) marks_.erase(it);
 }
 
 bool RecursionGuard::Suppressed(const std::string& path) {
   base::Time now = clock_.Now();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = marks_.find(path);
   if (it == marks_.end()) return false;
   if (now.Sub(it->second.at) <= window_) return true;
@@ -33,12 +33,12 @@ bool RecursionGuard::Suppressed(const std::string& path) {
 }
 
 void RecursionGuard::SetWindow(base::Duration d) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   window_ = d;
 }
 
 base::Duration RecursionGuard::Window() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return window_;
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "internal/base/clock.h"
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
 
 namespace torvelin::syncd {
@@ -38,10 +40,10 @@ class RecursionGuard {
     uint64_t seq = 0;
   };
   base::Clock& clock_;
-  std::mutex mu_;
-  base::Duration window_;
-  std::map<std::string, Mark_> marks_;
-  uint64_t seq_ = 0;
+  base::Mutex mu_;
+  base::Duration window_ TV_GUARDED_BY(mu_);
+  std::map<std::string, Mark_> marks_ TV_GUARDED_BY(mu_);
+  uint64_t seq_ TV_GUARDED_BY(mu_) = 0;
 };
 
 // Per-agent write blocks with a reason (a safety snapshot not yet verified). Every operation is

@@ -23,7 +23,7 @@ void QuarantineTracker::PruneLocked(const std::string& agent, base::Time now) {
 }
 
 bool QuarantineTracker::RecordFailure(const std::string& agent, base::Time now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   PruneLocked(agent, now);
   auto& list = failures_[agent];
   list.push_back(now);
@@ -34,12 +34,12 @@ bool QuarantineTracker::RecordFailure(const std::string& agent, base::Time now) 
 }
 
 void QuarantineTracker::RecordSuccess(const std::string& agent) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   failures_.erase(agent);
 }
 
 bool QuarantineTracker::IsQuarantined(const std::string& agent, base::Time now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = quarantine_.find(agent);
   if (it == quarantine_.end()) return false;
   if (now.Sub(it->second) <= window_) return true;
@@ -49,13 +49,13 @@ bool QuarantineTracker::IsQuarantined(const std::string& agent, base::Time now) 
 }
 
 void QuarantineTracker::Clear(const std::string& agent) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   quarantine_.erase(agent);
   failures_.erase(agent);
 }
 
 std::vector<std::string> QuarantineTracker::Snapshot(base::Time now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::string> out;
   for (auto it = quarantine_.begin(); it != quarantine_.end();) {
     if (now.Sub(it->second) > window_) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
 
 namespace torvelin::syncd {
@@ -30,13 +32,13 @@ class QuarantineTracker {
   std::vector<std::string> Snapshot(base::Time now);
 
  private:
-  void PruneLocked(const std::string& agent, base::Time now);
+  void PruneLocked(const std::string& agent, base::Time now) TV_REQUIRES(mu_);
 
-  std::mutex mu_;
+  base::Mutex mu_;
   const int threshold_;
   const base::Duration window_;
-  std::map<std::string, std::vector<base::Time>> failures_;
-  std::map<std::string, base::Time> quarantine_;
+  std::map<std::string, std::vector<base::Time>> failures_ TV_GUARDED_BY(mu_);
+  std::map<std::string, base::Time> quarantine_ TV_GUARDED_BY(mu_);
 };
 
 // 256 mutexes; a path's shard is the FNV-1a 32-bit hash of its lexically cleaned form, modulo

@@ -137,6 +137,8 @@ std::unique_ptr<importScanCache> importScanCache::load(const std::string& store_
   c->path_ = base::filepath::Join({store_root, kImportScanCacheFile});
   auto data = base::ReadFile(c->path_);
   if (!data) return c;
+  // No other task sees c yet; the lock is for the analysis, which checks every use of the table.
+  base::MutexLock lock(c->mu_);
   cacheDisk disk;
   base::Error err = base::DecodeJson(*data, &disk);
   if (err || !disk.fingerprints) {
@@ -164,13 +166,13 @@ bool importScanCache::unchanged(const std::string& path) {
 }
 
 bool importScanCache::unchangedAs(const std::string& path, const scanFP& now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = fps_.find(path);
   return it != fps_.end() && it->second == now;
 }
 
 void importScanCache::recordFingerprint(const std::string& path, const scanFP& fp) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto [it, inserted] = fps_.try_emplace(path, scanFP{});
   if (it->second == fp) return;  // an absent entry counts as the zero fingerprint
   it->second = fp;
@@ -178,7 +180,7 @@ void importScanCache::recordFingerprint(const std::string& path, const scanFP& f
 }
 
 void importScanCache::invalidate(const std::string& path) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (fps_.erase(path) > 0) dirty_ = true;
 }
 
@@ -186,7 +188,7 @@ base::Error importScanCache::flush() {
   if (path_.empty()) return {};
   base::Result<std::string> encoded;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!dirty_) return {};
     cacheDisk disk;
     disk.version = kImportScanCacheVersion;
@@ -200,19 +202,19 @@ base::Error importScanCache::flush() {
 }
 
 std::optional<scanFP> importScanCache::entry(const std::string& path) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = fps_.find(path);
   if (it == fps_.end()) return std::nullopt;
   return it->second;
 }
 
 size_t importScanCache::size() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return fps_.size();
 }
 
 bool importScanCache::dirty() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return dirty_;
 }
 

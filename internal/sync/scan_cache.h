@@ -16,6 +16,8 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 
 namespace torvelin::syncd {
 
@@ -64,9 +66,9 @@ class importScanCache {
 
  private:
   std::string path_;
-  std::mutex mu_;
-  std::unordered_map<std::string, scanFP> fps_;
-  bool dirty_ = false;
+  base::Mutex mu_;
+  std::unordered_map<std::string, scanFP> fps_ TV_GUARDED_BY(mu_);
+  bool dirty_ TV_GUARDED_BY(mu_) = false;
 };
 
 // Invalidation run on a table read from an older cache form: drops this system's own

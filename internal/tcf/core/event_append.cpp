@@ -504,7 +504,7 @@ Error Store::appendEvent(std::string_view kind, Event event, AppendMode mode,
   if (write_now) {
     Error err = WriteArtifact(rec);
     if (!err) {
-      std::lock_guard hold(pendingMu_);
+      base::MutexLock hold(pendingMu_);
       pendingRecords_.erase(std::string(kind) + '\0' + id);
     }
     return err;
@@ -576,7 +576,7 @@ Result<std::unique_ptr<KeptLog>> Store::lockLogForAppend(const privatefs::Root& 
   if (!opened && base::Is(opened.error(), base::ErrNotExist)) {
     // The folder went away since it was checked: make it again.
     {
-      std::lock_guard hold(eventsDirsMu_);
+      base::MutexLock hold(eventsDirsMu_);
       eventsDirs_.erase(dir_rel);
     }
     if (Error err = ensureEventsDir(root, dir_rel)) {
@@ -603,7 +603,7 @@ std::optional<Artifact> Store::rememberedRecord(const privatefs::Root& root, std
                                                 platform::FileInfo* record_info) const {
   const std::string key = std::string(kind) + '\0' + std::string(id);
   {
-    std::lock_guard hold(recordMemoMu_);
+    base::MutexLock hold(recordMemoMu_);
     auto it = recordMemo_.find(key);
     if (it == recordMemo_.end() || it->second.log != stampOf(log_info)) return std::nullopt;
   }
@@ -611,7 +611,7 @@ std::optional<Artifact> Store::rememberedRecord(const privatefs::Root& root, std
   // in size and time and still private, holds the same bytes.
   auto now = root.IdentityAt(artifactRel(kind, id));
   if (!now || !looksPrivateSingleFile(*now)) return std::nullopt;
-  std::lock_guard hold(recordMemoMu_);
+  base::MutexLock hold(recordMemoMu_);
   auto it = recordMemo_.find(key);
   if (it == recordMemo_.end() || it->second.log != stampOf(log_info) ||
       it->second.record != stampOf(*now)) {

@@ -339,7 +339,7 @@ base::Result<bool> Store::HasEventID(std::string_view kind, std::string_view id,
                                      std::string_view event_id) {
   if (event_id.empty()) return false;
   std::string key = IndexKey(kind, id);
-  std::unique_lock lock(eventIDIndexMu_);
+  base::MutexLock lock(eventIDIndexMu_);
   std::shared_ptr<eventIDSet> mine;
   while (!mine) {
     auto it = eventIDIndex_.find(key);
@@ -351,19 +351,19 @@ base::Result<bool> Store::HasEventID(std::string_view kind, std::string_view id,
       eventIDIndexLRU_.splice(eventIDIndexLRU_.begin(), eventIDIndexLRU_, set.lru);
       return set.ids.contains(event_id);
     } else {
-      eventIDIndexBuilt_.wait(lock);  // another caller is building this set
+      eventIDIndexBuilt_.Wait(lock);  // another caller is building this set
     }
   }
 
-  lock.unlock();
+  lock.Unlock();
   base::Result<IDSet> built = loadEventIDIndex(*this, kind, id);
-  lock.lock();
+  lock.Lock();
   auto it = eventIDIndex_.find(key);
   const bool still_indexed = it != eventIDIndex_.end() && it->second == mine;
   if (!built) {
     // A failed build caches nothing; a waiting caller tries again.
     if (still_indexed) eventIDIndex_.erase(it);
-    eventIDIndexBuilt_.notify_all();
+    eventIDIndexBuilt_.NotifyAll();
     return std::unexpected(built.error());
   }
   for (std::string& appended : mine->appended_while_building) built->insert(std::move(appended));
@@ -377,7 +377,7 @@ base::Result<bool> Store::HasEventID(std::string_view kind, std::string_view id,
     eventIDIndexIDs_ += mine->ids.size();
     evictEventIDSets();
   }
-  eventIDIndexBuilt_.notify_all();
+  eventIDIndexBuilt_.NotifyAll();
   return found;
 }
 
@@ -395,7 +395,7 @@ void Store::evictEventIDSets() {
 void Store::cacheAppendedEventID(std::string_view kind, std::string_view id,
                                  std::string_view event_id) {
   if (event_id.empty()) return;
-  std::lock_guard<std::mutex> lock(eventIDIndexMu_);
+  base::MutexLock lock(eventIDIndexMu_);
   // Without a set nothing is added: the first HasEventID builds it from the log, which already
   // holds the appended line. A set being built may have read the log before the line landed.
   auto it = eventIDIndex_.find(IndexKey(kind, id));
@@ -410,7 +410,7 @@ void Store::cacheAppendedEventID(std::string_view kind, std::string_view id,
 }
 
 void Store::dropEventIDIndex(std::string_view kind, std::string_view id) {
-  std::lock_guard<std::mutex> lock(eventIDIndexMu_);
+  base::MutexLock lock(eventIDIndexMu_);
   auto it = eventIDIndex_.find(IndexKey(kind, id));
   if (it == eventIDIndex_.end()) return;
   // A build in progress finds its set gone and caches nothing.

@@ -5,7 +5,7 @@
 namespace torvelin::tcf {
 
 std::unique_ptr<KeptLog> KeptLogs::Take(const std::string& key) {
-  std::lock_guard hold(mu_);
+  base::MutexLock hold(mu_);
   auto it = index_.find(key);
   if (it == index_.end()) return nullptr;
   std::unique_ptr<KeptLog> out = std::move(it->second->second);
@@ -17,7 +17,7 @@ std::unique_ptr<KeptLog> KeptLogs::Take(const std::string& key) {
 void KeptLogs::Keep(const std::string& key, std::unique_ptr<KeptLog> log) {
   std::vector<std::unique_ptr<KeptLog>> closing;  // closed after the mutex is let go
   {
-    std::lock_guard hold(mu_);
+    base::MutexLock hold(mu_);
     if (auto it = index_.find(key); it != index_.end()) {
       closing.push_back(std::move(it->second->second));
       lru_.erase(it->second);
@@ -36,14 +36,14 @@ void KeptLogs::Keep(const std::string& key, std::unique_ptr<KeptLog> log) {
 void KeptLogs::Clear() {
   std::list<Entry> closing;
   {
-    std::lock_guard hold(mu_);
+    base::MutexLock hold(mu_);
     closing.swap(lru_);
     index_.clear();
   }
 }
 
 std::size_t KeptLogs::Size() const {
-  std::lock_guard hold(mu_);
+  base::MutexLock hold(mu_);
   return lru_.size();
 }
 

@@ -15,11 +15,12 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/platform/file.h"
 #include "internal/platform/node.h"
 
@@ -52,9 +53,9 @@ class KeptLogs {
 
  private:
   using Entry = std::pair<std::string, std::unique_ptr<KeptLog>>;
-  mutable std::mutex mu_;
-  std::list<Entry> lru_;  // most recently used first
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  mutable base::Mutex mu_;
+  std::list<Entry> lru_ TV_GUARDED_BY(mu_);  // most recently used first
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_ TV_GUARDED_BY(mu_);
 };
 
 }  // namespace torvelin::tcf

@@ -46,7 +46,6 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -62,6 +61,8 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
 #include "internal/platform/dir_fd.h"
 #include "internal/platform/file.h"
@@ -327,7 +328,7 @@ class Store {
   // guards its own members; the reference stays valid for the store's lifetime.
   template <class T>
   T& Attached() const {
-    std::lock_guard<std::mutex> lock(attachedMu_);
+    base::MutexLock lock(attachedMu_);
     std::shared_ptr<void>& slot = attached_[std::type_index(typeid(T))];
     if (!slot) slot = std::make_shared<T>();
     return *static_cast<T*>(slot.get());
@@ -392,22 +393,23 @@ class Store {
 
   std::string root_;
   std::shared_ptr<FileOps> fileOps_ = std::make_shared<FileOps>();
-  mutable std::mutex appendLocksMu_;
+  mutable base::Mutex appendLocksMu_;
   // key: kind, one NUL byte, artifact id; the mutexes never move
-  mutable std::unordered_map<std::string, std::unique_ptr<std::mutex>> appendLocks_;
+  mutable std::unordered_map<std::string, std::unique_ptr<std::mutex>> appendLocks_
+      TV_GUARDED_BY(appendLocksMu_);
 
   // The open private root and the identity (device, inode, mode, owner) it was checked with.
-  mutable std::mutex rootMu_;
-  mutable privatefs::Root openRoot_;
-  mutable platform::NodeIdentity openRootID_;
+  mutable base::Mutex rootMu_;
+  mutable privatefs::Root openRoot_ TV_GUARDED_BY(rootMu_);
+  mutable platform::NodeIdentity openRootID_ TV_GUARDED_BY(rootMu_);
 
   // Records left behind their log by this process's appends; key kind, NUL, id.
   struct pendingRecord {
     std::string kind, id;
     int appends = 0;
   };
-  std::mutex pendingMu_;
-  std::unordered_map<std::string, pendingRecord> pendingRecords_;
+  base::Mutex pendingMu_;
+  std::unordered_map<std::string, pendingRecord> pendingRecords_ TV_GUARDED_BY(pendingMu_);
 
   // The last record brought up to its log, per artifact, with the identities (device, inode,
   // size, modification time) of the record file and the log it was made from: while both are
@@ -425,11 +427,12 @@ class Store {
     Artifact value;
   };
   static constexpr std::size_t kRecordMemoSize = 4096;
-  mutable std::mutex recordMemoMu_;
-  mutable std::unordered_map<std::string, memoRecord> recordMemo_;
+  mutable base::Mutex recordMemoMu_;
+  mutable std::unordered_map<std::string, memoRecord> recordMemo_ TV_GUARDED_BY(recordMemoMu_);
 
-  std::mutex eventsDirsMu_;
-  std::set<std::string, std::less<>> eventsDirs_;  // events folders checked by ensureEventsDir
+  base::Mutex eventsDirsMu_;
+  // events folders checked by ensureEventsDir
+  std::set<std::string, std::less<>> eventsDirs_ TV_GUARDED_BY(eventsDirsMu_);
 
  public:
   // The event-identifier index: per artifact, the identifiers of its active log. A set is built
@@ -447,16 +450,20 @@ class Store {
     bool building = true;
     std::list<std::string>::iterator lru;  // valid once built
   };
-  std::mutex eventIDIndexMu_;
-  std::condition_variable eventIDIndexBuilt_;
+  // Guards the index and every eventIDSet in it (the sets' members cannot name it).
+  base::Mutex eventIDIndexMu_;
+  base::CondVar eventIDIndexBuilt_;
   // key: kind, one NUL byte, artifact id
-  std::unordered_map<std::string, std::shared_ptr<eventIDSet>> eventIDIndex_;
-  std::list<std::string> eventIDIndexLRU_;  // keys of built sets, most recently used first
-  std::size_t eventIDIndexIDs_ = 0;         // identifiers held by built sets
-  void evictEventIDSets();                  // under eventIDIndexMu_
+  std::unordered_map<std::string, std::shared_ptr<eventIDSet>> eventIDIndex_
+      TV_GUARDED_BY(eventIDIndexMu_);
+  // keys of built sets, most recently used first
+  std::list<std::string> eventIDIndexLRU_ TV_GUARDED_BY(eventIDIndexMu_);
+  std::size_t eventIDIndexIDs_ TV_GUARDED_BY(eventIDIndexMu_) = 0;  // identifiers in built sets
+  void evictEventIDSets() TV_REQUIRES(eventIDIndexMu_);
 
-  mutable std::mutex attachedMu_;
-  mutable std::unordered_map<std::type_index, std::shared_ptr<void>> attached_;
+  mutable base::Mutex attachedMu_;
+  mutable std::unordered_map<std::type_index, std::shared_ptr<void>> attached_
+      TV_GUARDED_BY(attachedMu_);
 };
 
 // ---- Line-level helpers of the log (package functions)

@@ -107,7 +107,7 @@ Store::Store(std::string root) : root_(std::move(root)) {}
 
 Store::~Store() {
   (void)FlushRecords();
-  std::lock_guard hold(rootMu_);
+  base::MutexLock hold(rootMu_);
   (void)openRoot_.Close();
 }
 
@@ -121,7 +121,7 @@ Result<privatefs::Root> Store::openPrivateRoot() const {
   // One lstat of the path tells whether it still names the directory that was opened and checked
   // (same node, owner and mode); anything else opens and checks it again, repairing as before.
   auto now = platform::Lstat(root_);
-  std::lock_guard hold(rootMu_);
+  base::MutexLock hold(rootMu_);
   if (now && openRootID_.SameNode(now->id) && openRootID_.mode == now->id.mode &&
       openRootID_.uid == now->id.uid) {
     return openRoot_.Borrow();
@@ -141,11 +141,11 @@ Result<privatefs::Root> Store::openPrivateRoot() const {
 
 Error Store::ensureEventsDir(const privatefs::Root& root, const std::string& rel) {
   {
-    std::lock_guard hold(eventsDirsMu_);
+    base::MutexLock hold(eventsDirsMu_);
     if (eventsDirs_.contains(rel)) return {};
   }
   TV_TRY_ERR(root.EnsureDir(rel, StoreSubdirPolicy));
-  std::lock_guard hold(eventsDirsMu_);
+  base::MutexLock hold(eventsDirsMu_);
   eventsDirs_.insert(rel);
   return {};
 }
@@ -233,7 +233,7 @@ Error Store::writeRecordFile(const privatefs::Root& root, const Artifact& artifa
     Error err;
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (attempt > 0) {
-        std::lock_guard hold(eventsDirsMu_);
+        base::MutexLock hold(eventsDirsMu_);
         eventsDirs_.erase(dir_rel);
       }
       if (Error dir_err = ensureEventsDir(root, dir_rel)) {
@@ -263,7 +263,7 @@ Result<Artifact> Store::ReadArtifact(std::string_view kind, std::string_view id)
   // otherwise both are opened, checked and read.
   bool remembered = false;
   {
-    std::lock_guard hold(recordMemoMu_);
+    base::MutexLock hold(recordMemoMu_);
     remembered = recordMemo_.contains(std::string(kind) + '\0' + std::string(id));
   }
   if (remembered) {
@@ -300,7 +300,7 @@ Result<Artifact> Store::currentRecord(std::string_view kind, std::string_view id
   if (record_info && record_info_out != nullptr) *record_info_out = *record_info;
   const std::string key = std::string(kind) + '\0' + std::string(id);
   if (record_info && log_info != nullptr) {
-    std::lock_guard hold(recordMemoMu_);
+    base::MutexLock hold(recordMemoMu_);
     auto it = recordMemo_.find(key);
     if (it != recordMemo_.end() && it->second.record == stampOf(*record_info) &&
         it->second.log == stampOf(*log_info)) {
@@ -345,7 +345,7 @@ Result<Artifact> readRecordFrom(platform::File& file, std::string_view kind,
 void Store::rememberRecord(std::string_view kind, std::string_view id, const Artifact& record,
                            const platform::FileInfo& record_info,
                            const platform::FileInfo& log_info) const {
-  std::lock_guard hold(recordMemoMu_);
+  base::MutexLock hold(recordMemoMu_);
   if (recordMemo_.size() >= kRecordMemoSize) recordMemo_.clear();
   recordMemo_[std::string(kind) + '\0' + std::string(id)] =
       memoRecord{stampOf(record_info), stampOf(log_info), record};
@@ -354,7 +354,7 @@ void Store::rememberRecord(std::string_view kind, std::string_view id, const Art
 Error Store::FlushRecords() {
   std::vector<std::pair<std::string, std::string>> due;
   {
-    std::lock_guard hold(pendingMu_);
+    base::MutexLock hold(pendingMu_);
     for (auto& [key, p] : pendingRecords_) due.emplace_back(p.kind, p.id);
   }
   Error first;
@@ -370,7 +370,7 @@ Error Store::flushRecord(std::string_view kind, std::string_view id) {
   std::lock_guard append_lock(appendLockFor(kind, id));
   std::string key = std::string(kind) + '\0' + std::string(id);
   {
-    std::lock_guard hold(pendingMu_);
+    base::MutexLock hold(pendingMu_);
     pendingRecords_.erase(key);
   }
   TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
@@ -387,7 +387,7 @@ Error Store::flushRecord(std::string_view kind, std::string_view id) {
 Error Store::deferRecordWrite(std::string_view kind, std::string_view id, const Artifact& record) {
   std::string key = std::string(kind) + '\0' + std::string(id);
   {
-    std::lock_guard hold(pendingMu_);
+    base::MutexLock hold(pendingMu_);
     pendingRecord& p = pendingRecords_[key];
     if (p.appends == 0) {
       p.kind = std::string(kind);
@@ -397,7 +397,7 @@ Error Store::deferRecordWrite(std::string_view kind, std::string_view id, const 
   }
   Error err = WriteArtifact(record);
   if (!err) {
-    std::lock_guard hold(pendingMu_);
+    base::MutexLock hold(pendingMu_);
     pendingRecords_.erase(key);
   }
   return err;
@@ -470,7 +470,7 @@ std::mutex& Store::appendLockFor(std::string_view kind, std::string_view id) con
   key.reserve(kind.size() + 1 + id.size());
   key.append(kind).push_back('\0');
   key.append(id);
-  std::lock_guard hold(appendLocksMu_);
+  base::MutexLock hold(appendLocksMu_);
   std::unique_ptr<std::mutex>& slot = appendLocks_[std::move(key)];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
