@@ -62,6 +62,10 @@ def make_home(root):
         f.write("# Global instructions\n")
     with open(os.path.join(home, ".codex/AGENTS.md"), "w") as f:
         f.write("# Codex instructions\n")
+    # Codex counts as installed only with its config file (or its program on PATH); without it
+    # the daemon never writes into ~/.codex.
+    with open(os.path.join(home, ".codex/config.toml"), "w") as f:
+        f.write('model = "gpt-5-codex"\n')
     with open(os.path.join(home, ".torvelin/state/config.json"), "w") as f:
         json.dump({"sync": {"all": True}}, f)
     with open(os.path.join(home, ".torvelin/rules.toml"), "w") as f:
