@@ -233,6 +233,10 @@ struct ControlServerOptions {
   base::Duration WriteTimeout = std::chrono::seconds(10);
   // Connections served at once; further clients wait in the listen queue.
   int MaxConnections = 32;
+  // Request bytes all connections together may hold while requests arrive; a request that would
+  // go past it is refused ("control server busy"), so that many large requests at once cannot
+  // take the daemon's memory. At least one whole request always fits.
+  size_t MaxBufferedBytes = 2 * kMaxControlRequestBytes;
   // Drives the deadlines above; must outlive the server.
   base::Clock* Clock = &base::RealClock();
   // Receives refusals and deadline cuts; must outlive the server.
@@ -306,13 +310,14 @@ class ControlServer {
   Activity* const activity_;
   const ControlServerOptions options_;
 
-  std::mutex mu_;  // hooks_, stopped_, local_device_id_, active_, conns_
+  std::mutex mu_;  // hooks_, stopped_, local_device_id_, active_, buffered_, conns_
   std::condition_variable slot_cv_;
   Hooks hooks_;
   bool started_ = false;
   bool stopped_ = false;
   std::string local_device_id_;
   int active_ = 0;
+  size_t buffered_ = 0;  // request bytes the connections hold, at most options_.MaxBufferedBytes
   std::set<std::shared_ptr<Conn>> conns_;
 
   base::Context done_;
