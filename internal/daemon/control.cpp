@@ -451,6 +451,7 @@ Response ControlServer::BuildStatus(const Request& req) {
   if (activity_ != nullptr) {
     status.LastActivity = activity_->LastActivity();
     status.PendingImports = activity_->PendingImports();
+    status.InitialImport = activity_->InitialImport();
     status.AdapterStates = activity_->AdapterStates();
     status.AdapterLastErrors = activity_->AdapterLastErrors();
     status.PendingProjects = activity_->PendingProjects();
