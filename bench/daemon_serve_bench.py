@@ -63,9 +63,10 @@ def make_home(root):
     # Both memories start in step (two different first texts would be a conflict to resolve).
     with open(os.path.join(home, ".codex/AGENTS.md"), "w") as f:
         f.write("# Global instructions\n")
-    # Codex counts as installed when its settings file is there.
+    # Codex counts as installed only with its config file (or its program on PATH); without it
+    # the daemon never writes into ~/.codex.
     with open(os.path.join(home, ".codex/config.toml"), "w") as f:
-        f.write('model = "o4"\n')
+        f.write('model = "gpt-5-codex"\n')
     with open(os.path.join(home, ".torvelin/state/config.json"), "w") as f:
         json.dump({"sync": {"all": True}}, f)
     with open(os.path.join(home, ".torvelin/rules.toml"), "w") as f:

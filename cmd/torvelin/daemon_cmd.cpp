@@ -1,5 +1,6 @@
 #include "cmd/torvelin/daemon_cmd.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <climits>
@@ -34,6 +35,10 @@ base::Error runServe(Invocation& inv, DaemonFlags& flags) {
   f.StoreHighWatermarkGB = *gb;
   Command& cmd = inv.cmd;
   daemon::FlagGiven given = [&cmd](std::string_view name) { return cmd.FlagChanged(name); };
+  // The daemon runs for days: a buffer of 4 MiB or more (a large row, request or conversation
+  // list) is mapped on its own and given back to the system when freed, instead of staying in
+  // the heap at its peak. A fixed threshold also stops glibc from raising it after such a free.
+  ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   SignalContext signals(base::Background());
   daemon::StartupEnv env;
   env.adapters = DaemonBuiltinAdapters();

@@ -48,6 +48,10 @@ std::string GB(int64_t bytes) {
   return fmt::format("{:.1f}", static_cast<double>(bytes) / static_cast<double>(int64_t{1} << 30));
 }
 
+std::string MB(int64_t bytes) {
+  return fmt::format("{:.1f}", static_cast<double>(bytes) / static_cast<double>(int64_t{1} << 20));
+}
+
 std::string StringMember(const base::JsonValue& v, std::string_view key) {
   const base::JsonValue* m = v.Find(key);
   return m != nullptr ? m->AsString() : std::string();
@@ -224,6 +228,7 @@ Error emitStatus(std::ostream& out, bool json, const StatusSnapshot& snap) {
     const daemon::StatusInfo& info = *snap.DaemonInfo;
     w << fmt::format("  Daemon: running (pid {}, watching {}, started {})\n", info.PID,
                      info.WatchedDir, base::FormatRFC3339(info.StartedAt));
+    renderInitialImport(w, info);
     renderStorePressure(w, info);
     renderDeferredMaterializations(w, info);
     renderSyncSuppressions(w, info);
@@ -255,6 +260,14 @@ Error emitStatus(std::ostream& out, bool json, const StatusSnapshot& snap) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.flush();
   return {};
+}
+
+void renderInitialImport(std::ostream& w, const daemon::StatusInfo& info) {
+  if (!info.InitialImport || info.InitialImport->Finished) return;
+  const daemon::InitialImportStatus& p = *info.InitialImport;
+  w << fmt::format("  First import: {} of {} files, {} of {} MB (more are counted as each folder is "
+                   "listed)\n",
+                   p.FilesDone, p.FilesTotal, MB(p.BytesDone), MB(p.BytesTotal));
 }
 
 void renderStorePressure(std::ostream& w, const daemon::StatusInfo& info) {

@@ -244,6 +244,20 @@ TEST(StatusRenderTest, SyncSuppressionsAndStorePressure) {
             "  Sync: DISABLED \u2014 no rules\n    Fix with: torvelin rules add <file.toml>\n"
             "  Sync: codex \u2014 cannot write\n    Fix with: fix it\n");
 
+  daemon::StatusInfo import;
+  EXPECT_EQ(Render(renderInitialImport, import), "");  // no initial scan reported
+  import.InitialImport = daemon::InitialImportStatus{3, 10, int64_t{3} << 20, int64_t{25} << 19};
+  EXPECT_EQ(Render(renderInitialImport, import),
+            "  First import: 3 of 10 files, 3.0 of 12.5 MB (more are counted as each folder is "
+            "listed)\n");
+  auto json = base::EncodeJson(import.InitialImport);
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ(*json,
+            R"({"filesDone":3,"filesTotal":10,"bytesDone":3145728,"bytesTotal":13107200,)"
+            R"("finished":false})");
+  import.InitialImport->Finished = true;
+  EXPECT_EQ(Render(renderInitialImport, import), "");
+
   daemon::StatusInfo store;
   store.StorePinnedBytes = int64_t{1} << 30;
   EXPECT_EQ(Render(renderStorePressure, store), "");  // no cap: no lines at all

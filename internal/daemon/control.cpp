@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -21,6 +22,8 @@ namespace torvelin::daemon {
 namespace {
 
 constexpr std::string_view kSizeLimitText = "control request exceeds size limit";
+constexpr std::string_view kBusyText =
+    "control server busy: requests in flight hold too much memory; try again";
 constexpr std::string_view kNoActivityText =
     "no activity provider wired (daemon may be in a degraded state)";
 constexpr std::string_view kWebNotRunningText = "web UI not running";
@@ -258,8 +261,21 @@ void ControlServer::Serve(std::shared_ptr<Conn> conn) {
     return;
   }
 
-  // Reads up to and including the first line feed, at most the limit plus one byte.
+  // Reads up to and including the first line feed, at most the limit plus one byte. The bytes
+  // held count against the budget all connections share until the request is answered.
   LineFrame frame(kMaxControlRequestBytes);
+  size_t held = 0;
+  bool busy = false;
+  auto release = [&] {
+    if (held == 0) return;
+    std::lock_guard lock(mu_);
+    buffered_ -= held;
+    held = 0;
+  };
+  struct ReleaseAtExit {
+    decltype(release)& fn;
+    ~ReleaseAtExit() { fn(); }
+  } release_at_exit{release};
   {
     std::unique_ptr<base::Timer> deadline =
         options_.Clock->AfterFunc(options_.ReadTimeout, [conn] { conn->Cut(); });
@@ -267,14 +283,32 @@ void ControlServer::Serve(std::shared_ptr<Conn> conn) {
     for (;;) {
       ssize_t n = ::recv(fd, buf.data(), frame.Want(buf.size()), 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || frame.Add(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
+      if (n <= 0) break;
+      {
+        std::lock_guard lock(mu_);
+        // Alone, a connection may always hold a whole request.
+        const size_t cap = std::max(options_.MaxBufferedBytes, kMaxControlRequestBytes + 1);
+        if (buffered_ + static_cast<size_t>(n) > cap) {
+          busy = true;
+        } else {
+          buffered_ += static_cast<size_t>(n);
+          held += static_cast<size_t>(n);
+        }
+      }
+      if (busy || frame.Add(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
     }
     deadline->Stop();
   }
 
   Response resp;
   bool stop = false;
-  if (frame.Over()) {
+  if (busy) {
+    frame = LineFrame();
+    release();
+    log.Warn("control: request refused, requests in flight hold too much memory",
+             {{"budget_bytes", static_cast<int64_t>(options_.MaxBufferedBytes)}});
+    resp = Fail(std::string(kBusyText));
+  } else if (frame.Over()) {
     resp = Fail(std::string(kSizeLimitText));
   } else if (!frame.Complete()) {
     if (conn->TimedOut()) {
@@ -285,6 +319,8 @@ void ControlServer::Serve(std::shared_ptr<Conn> conn) {
   } else {
     resp = Handle(frame.Line(), stop);
   }
+  frame = LineFrame();  // the request's bytes go back before the answer is written
+  release();
 
   base::Result<std::string> text = base::EncodeJson(resp);
   if (!text) text = base::EncodeJson(Fail(text.error().Message()));
@@ -415,6 +451,7 @@ Response ControlServer::BuildStatus(const Request& req) {
   if (activity_ != nullptr) {
     status.LastActivity = activity_->LastActivity();
     status.PendingImports = activity_->PendingImports();
+    status.InitialImport = activity_->InitialImport();
     status.AdapterStates = activity_->AdapterStates();
     status.AdapterLastErrors = activity_->AdapterLastErrors();
     status.PendingProjects = activity_->PendingProjects();

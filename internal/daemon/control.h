@@ -128,6 +128,22 @@ struct StorePressure {
   bool WatermarkUnreachable = false;
 };
 
+// How far the daemon's first import of the agents' files is (files and bytes of those listed).
+struct InitialImportStatus {
+  int64_t FilesDone = 0;
+  int64_t FilesTotal = 0;
+  int64_t BytesDone = 0;
+  int64_t BytesTotal = 0;
+  bool Finished = false;
+  static constexpr auto Fields() {
+    using base::Field;
+    using S = InitialImportStatus;
+    return std::tuple{Field("filesDone", &S::FilesDone), Field("filesTotal", &S::FilesTotal),
+                      Field("bytesDone", &S::BytesDone), Field("bytesTotal", &S::BytesTotal),
+                      Field("finished", &S::Finished)};
+  }
+};
+
 struct StatusInfo {
   int64_t PID = 0;
   base::Time StartedAt;
@@ -135,6 +151,7 @@ struct StatusInfo {
   std::string Version;
   base::Time LastActivity;
   int64_t PendingImports = 0;
+  std::optional<InitialImportStatus> InitialImport;
   std::string LocalDeviceID;
   std::map<std::string, std::string> AdapterStates;
   std::map<std::string, std::string> AdapterLastErrors;
@@ -163,6 +180,7 @@ struct StatusInfo {
                       Field("version", &S::Version, kOmitEmpty),
                       Field("lastActivity", &S::LastActivity, base::kOmitZero),
                       Field("pendingImports", &S::PendingImports, kOmitEmpty),
+                      Field("initialImport", &S::InitialImport, kOmitEmpty),
                       Field("localDeviceId", &S::LocalDeviceID, kOmitEmpty),
                       Field("adapterStates", &S::AdapterStates, kOmitEmpty),
                       Field("adapterLastErrors", &S::AdapterLastErrors, kOmitEmpty),
@@ -204,6 +222,8 @@ class Activity {
                                                                    const std::string& agent,
                                                                    const std::string& branch) = 0;
   virtual int64_t PendingImports() = 0;
+  // The first import's progress; nullopt when the engine runs no initial scan.
+  virtual std::optional<InitialImportStatus> InitialImport() { return std::nullopt; }
   virtual std::vector<base::JsonValue> PendingProjects() = 0;
   virtual base::Result<int64_t> RefanOutByProject(const std::string& project_id) = 0;
   virtual bool SyncStructurallyDisabled() = 0;
@@ -233,6 +253,10 @@ struct ControlServerOptions {
   base::Duration WriteTimeout = std::chrono::seconds(10);
   // Connections served at once; further clients wait in the listen queue.
   int MaxConnections = 32;
+  // Request bytes all connections together may hold while requests arrive; a request that would
+  // go past it is refused ("control server busy"), so that many large requests at once cannot
+  // take the daemon's memory. At least one whole request always fits.
+  size_t MaxBufferedBytes = 2 * kMaxControlRequestBytes;
   // Drives the deadlines above; must outlive the server.
   base::Clock* Clock = &base::RealClock();
   // Receives refusals and deadline cuts; must outlive the server.
@@ -306,13 +330,14 @@ class ControlServer {
   Activity* const activity_;
   const ControlServerOptions options_;
 
-  std::mutex mu_;  // hooks_, stopped_, local_device_id_, active_, conns_
+  std::mutex mu_;  // hooks_, stopped_, local_device_id_, active_, buffered_, conns_
   std::condition_variable slot_cv_;
   Hooks hooks_;
   bool started_ = false;
   bool stopped_ = false;
   std::string local_device_id_;
   int active_ = 0;
+  size_t buffered_ = 0;  // request bytes the connections hold, at most options_.MaxBufferedBytes
   std::set<std::shared_ptr<Conn>> conns_;
 
   base::Context done_;

@@ -383,6 +383,31 @@ TEST_F(ControlServerTest, RequestSizeLimit) {
   EXPECT_TRUE(Send(Request{.Command = "status"}).OK);  // the server still answers
 }
 
+TEST_F(ControlServerTest, ConnectionsTogetherHoldBoundedRequestBytes) {
+  ControlServerOptions opts;
+  opts.MaxBufferedBytes = 0;  // the floor: one whole request
+  StartServer(opts);
+  // One client holds most of a request; what the socket buffers have not passed on yet is at most
+  // a few hundred KiB.
+  int big = Connect(sock_);
+  SendAll(big, std::string(kMaxControlRequestBytes - 1000, 'x'));
+
+  const std::string head = R"({"command":"status","agent":")";
+  const std::string mib = head + std::string(1024 * 1024, 'a') + "\"}\n";
+  EXPECT_EQ(RawExchange(sock_, mib),
+            "{\"ok\":false,\"error\":\"control server busy: requests in flight hold too much "
+            "memory; try again\"}\n");
+  EXPECT_EQ(log_.Find("control: request refused, requests in flight hold too much memory").size(),
+            1u);
+
+  // Once the large request is answered its bytes are free again.
+  SendAll(big, "\n");
+  EXPECT_NE(ReadToEnd(big), "");
+  ::close(big);
+  std::string answer = RawExchange(sock_, mib);
+  EXPECT_EQ(answer.rfind("{\"ok\":true,", 0), 0u) << answer.substr(0, 200);
+}
+
 TEST_F(ControlServerTest, SlowClientIsCutAtItsDeadline) {
   ControlServerOptions opts;
   opts.ReadTimeout = 3s;

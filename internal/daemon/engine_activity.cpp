@@ -28,6 +28,12 @@ base::Result<Activity::Materialized> EngineActivity::MaterializeConversationBran
   return Materialized{r.path, r.materialized};
 }
 int64_t EngineActivity::PendingImports() { return static_cast<int64_t>(engine_.PendingImports()); }
+
+std::optional<InitialImportStatus> EngineActivity::InitialImport() {
+  const syncd::Orchestrator::ImportProgress p = engine_.InitialImportProgress();
+  if (!p.Started) return std::nullopt;
+  return InitialImportStatus{p.FilesDone, p.FilesTotal, p.BytesDone, p.BytesTotal, p.Finished};
+}
 std::vector<base::JsonValue> EngineActivity::PendingProjects() { return {}; }
 base::Result<int64_t> EngineActivity::RefanOutByProject(const std::string& project_id) {
   return engine_.RefanOutByProject(project_id);

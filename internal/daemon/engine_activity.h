@@ -26,6 +26,7 @@ class EngineActivity final : public Activity {
                                                            const std::string& agent,
                                                            const std::string& branch) override;
   int64_t PendingImports() override;
+  std::optional<InitialImportStatus> InitialImport() override;
   std::vector<base::JsonValue> PendingProjects() override;
   base::Result<int64_t> RefanOutByProject(const std::string& project_id) override;
   bool SyncStructurallyDisabled() override;

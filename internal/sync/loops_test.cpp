@@ -663,10 +663,18 @@ TEST(RootScanTest, ConfiguredRootsAndTheInitialScan) {
     c.RecursiveRoots = {codex_root};
     c.WatchFiles = {watched, f.tmp.Join("absent.json"), extra};
   });
+  EXPECT_FALSE(f.engine->InitialImportProgress().Started);
   EXPECT_FALSE(f.engine->InitialScan(base::Background()));
   auto offered = agent->Offered();
   // Dir first, then the extra root, then the single file; the old Codex day is not walked.
   EXPECT_EQ(offered, (std::vector<std::string>{f.native + "/d.md", extra + "/e.md", watched}));
+  // The files the roots listed were all handed on: two of one byte each.
+  auto progress = f.engine->InitialImportProgress();
+  EXPECT_TRUE(progress.Started && progress.Finished);
+  EXPECT_EQ(progress.FilesDone, 2);
+  EXPECT_EQ(progress.FilesTotal, 2);
+  EXPECT_EQ(progress.BytesDone, 2);
+  EXPECT_EQ(progress.BytesTotal, 2);
 
   std::filesystem::remove_all(f.native);
   base::Error err = f.engine->InitialScan(base::Background());

@@ -334,6 +334,13 @@ class Orchestrator {
   // ---- status ----
   base::Time LastActivity();
   size_t PendingImports();
+  // How far the initial scan's import is: files and bytes handed to the import of those listed so
+  // far (each root is listed before its files are read, so the totals grow root by root).
+  struct ImportProgress {
+    int64_t FilesDone = 0, FilesTotal = 0, BytesDone = 0, BytesTotal = 0;
+    bool Started = false, Finished = false;
+  };
+  ImportProgress InitialImportProgress() const;
   std::map<std::string, std::string> AdapterStates();
   std::map<std::string, std::string> AdapterLastErrors();
   std::vector<SuppressionSnapshot> Suppressions();
@@ -659,6 +666,11 @@ class Orchestrator {
   bool bgClosing_ = false;
   int bgRunning_ = 0;
   base::Context bgDone_;
+  // The initial scan's progress; counted by scanCandidates while initialScanning_ is set.
+  std::atomic<bool> initialScanning_{false};
+  std::atomic<bool> initialScanFinished_{false};
+  std::atomic<int64_t> initialFilesDone_{0}, initialFilesTotal_{0};
+  std::atomic<int64_t> initialBytesDone_{0}, initialBytesTotal_{0};
   std::function<void()> fireBgDone_;
   std::once_flag bgOnce_;
   base::TaskGroup tasks_;

@@ -111,11 +111,22 @@ bool Orchestrator::handleScanEventWith(const std::string& path, std::optional<sc
 
 void Orchestrator::scanCandidates(std::vector<scanFileCandidate>& cands) {
   newerScanFileFirst(cands);
+  const bool initial = initialScanning_.load();
+  if (initial) {
+    int64_t bytes = 0;
+    for (const auto& c : cands) bytes += c.size;
+    initialFilesTotal_ += static_cast<int64_t>(cands.size());
+    initialBytesTotal_ += bytes;
+  }
   for (const auto& c : cands) {
     if (bgDone_.Done()) return;
     std::optional<scanFP> fp;
     if (c.hasFP) fp = scanFP{c.size, c.mod.UnixNanos()};
     (void)handleScanEventWith(c.path, fp);
+    if (initial) {
+      ++initialFilesDone_;
+      initialBytesDone_ += c.size;
+    }
   }
 }
 
@@ -221,10 +232,33 @@ base::Error Orchestrator::InitialScan(const base::Context& ctx) {
   // Every agent's files are imported before any is written: an agent whose roots come later in
   // the scan must not find its text replaced before the store has seen it.
   holdFanOut();
+  const base::Time started = clock_->Now();
+  initialScanning_ = true;
   base::Error err = scanConfiguredRoots(ctx);
+  initialScanning_ = false;
+  if (!err) {
+    initialScanFinished_ = true;
+    if (cfg_.Logger != nullptr) {
+      const ImportProgress p = InitialImportProgress();
+      cfg_.Logger->Info("first import finished", {{"files", p.FilesDone},
+                                                  {"bytes", p.BytesDone},
+                                                  {"took", clock_->Now().Sub(started)}});
+    }
+  }
   releaseFanOut(ctx);
   if (err) return base::Errorf("syncd: initial scan: {}", base::W(err));
   return {};
+}
+
+Orchestrator::ImportProgress Orchestrator::InitialImportProgress() const {
+  ImportProgress p;
+  p.FilesDone = initialFilesDone_.load();
+  p.FilesTotal = initialFilesTotal_.load();
+  p.BytesDone = initialBytesDone_.load();
+  p.BytesTotal = initialBytesTotal_.load();
+  p.Finished = initialScanFinished_.load();
+  p.Started = p.Finished || initialScanning_.load();
+  return p;
 }
 
 void Orchestrator::ScanRoots(const base::Context&, const std::vector<std::string>& roots) {

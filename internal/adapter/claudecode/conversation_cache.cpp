@@ -9,6 +9,7 @@
 
 #include "internal/agentfile/agentfile.h"
 #include "internal/base/hash.h"
+#include "internal/base/text.h"
 
 namespace torvelin::adapter::claudecode {
 namespace {
@@ -169,6 +170,108 @@ base::Result<std::vector<tcf::ConversationEvent>> convEncodeCache::encodeFile(
   auto r = inspectFile(path);
   if (!r) return std::unexpected(r.error());
   return std::move(r->events);
+}
+
+base::Result<InspectedGraph> convEncodeCache::inspectGraph(const std::string& path) {
+  std::shared_ptr<graphScanEntry> entry;
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = graphs_[path];
+    if (!slot) slot = std::make_shared<graphScanEntry>();
+    entry = slot;
+    entry->tick = ++clock_;
+  }
+  std::lock_guard entry_lock(entry->mu);
+
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOENT) {
+      return std::unexpected(ErrConversationNotRegular);
+    }
+    return std::unexpected(base::Errorf("claude-code: open conversation: {}",
+                                        base::W(base::PathError("open", path, errno))));
+  }
+  FdCloser closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    return std::unexpected(base::Errorf("claude-code: stat conversation: {}",
+                                        base::W(base::PathError("stat", path, errno))));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(ErrConversationNotRegular);
+  }
+  const int64_t size = st.st_size;
+
+  bool reuse = false;
+  if (entry->prefixLen > 0 && size >= entry->prefixLen) {
+    auto head = headHashAt(fd, entry->prefixLen);
+    auto tail = tailHashAt(fd, entry->prefixLen);
+    reuse = head && tail && *head == entry->headHash && *tail == entry->tailHash;
+  }
+  if (!reuse) {
+    entry->scan = ClaudeGraphScan{};
+    entry->prefixLen = 0;
+  }
+  auto rest = readConvSampleAt(fd, entry->prefixLen, size - entry->prefixLen);
+  if (!rest) {
+    return std::unexpected(
+        base::Errorf("claude-code: read conversation: {}", base::W(rest.error())));
+  }
+  // Only whole lines are scanned; what follows the last line feed is a row still being written.
+  const size_t lf = rest->rfind('\n');
+  const size_t whole = lf == std::string::npos ? 0 : lf + 1;
+  if (base::Error err = scanClaudeGraphRows(std::string_view(*rest).substr(0, whole),
+                                            entry->scan)) {
+    entry->scan = ClaudeGraphScan{};
+    entry->prefixLen = 0;
+    return std::unexpected(err);
+  }
+  entry->prefixLen += static_cast<int64_t>(whole);
+  InspectedGraph out;
+  out.empty = size == 0;
+  out.complete = base::TrimSpace(std::string_view(*rest).substr(whole)).empty();
+  rest->clear();
+  rest->shrink_to_fit();
+
+  auto head = headHashAt(fd, entry->prefixLen);
+  auto tail = tailHashAt(fd, entry->prefixLen);
+  if (!head || !tail) {
+    entry->scan = ClaudeGraphScan{};
+    entry->prefixLen = 0;
+    return std::unexpected(base::Errorf("claude-code: verify conversation: {}",
+                                        base::W(!head ? head.error() : tail.error())));
+  }
+  entry->headHash = *head;
+  entry->tailHash = *tail;
+  auto leaf = claudeVisibleLeafOf(entry->scan);
+  if (!leaf) return std::unexpected(leaf.error());
+  out.leaf = std::move(*leaf);
+
+  {
+    std::lock_guard lock(mu_);
+    auto it = graphs_.find(path);
+    if (it != graphs_.end() && it->second == entry) {
+      graphBytes_ += entry->prefixLen - entry->bytes;
+      entry->bytes = entry->prefixLen;
+    }
+    while (graphs_.size() > kGraphCacheEntries ||
+           (graphBytes_ > kGraphCacheBytes && graphs_.size() >= 2)) {
+      auto oldest = graphs_.begin();
+      for (auto e = graphs_.begin(); e != graphs_.end(); ++e) {
+        if (e->second->tick < oldest->second->tick) oldest = e;
+      }
+      graphBytes_ -= oldest->second->bytes;
+      graphs_.erase(oldest);
+    }
+    // A graph larger than the whole budget is not kept.
+    if (graphBytes_ > kGraphCacheBytes) {
+      if (auto it = graphs_.find(path); it != graphs_.end() && it->second == entry) {
+        graphBytes_ -= entry->bytes;
+        graphs_.erase(it);
+      }
+    }
+  }
+  return out;
 }
 
 bool convEncodeCache::hasEntry(const std::string& path) {

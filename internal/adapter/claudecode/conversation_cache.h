@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/adapter/claudecode/row_codec.h"
+#include "internal/adapter/claudecode/session_graph.h"
 #include "internal/base/error.h"
 
 namespace torvelin::adapter::claudecode {
@@ -34,6 +35,27 @@ struct InspectedTranscript {
   bool complete = false;  // nothing but white space follows the last row parsed
 };
 
+// The row graph of a transcript read so far, kept like the entries above: a transcript that grew
+// by appends has only its new rows read and added.
+struct graphScanEntry {
+  std::mutex mu;          // held for the whole inspection of the path
+  int64_t prefixLen = 0;  // bytes of whole lines scanned
+  uint64_t headHash = 0;
+  uint64_t tailHash = 0;
+  ClaudeGraphScan scan;
+  int64_t bytes = 0;
+  uint64_t tick = 0;
+};
+
+inline const base::Error ErrConversationNotRegular =
+    base::NewError("claude-code: conversation is not a regular file");
+
+struct InspectedGraph {
+  ClaudeVisibleLeaf leaf;
+  bool complete = false;  // nothing but white space follows the last whole line
+  bool empty = true;      // the file holds no bytes
+};
+
 class convEncodeCache {
  public:
   convEncodeCache(size_t max_entries, int64_t max_bytes)
@@ -41,6 +63,11 @@ class convEncodeCache {
 
   base::Result<InspectedTranscript> inspectFile(const std::string& path);
   base::Result<std::vector<tcf::ConversationEvent>> encodeFile(const std::string& path);
+  // The visible chain of the transcript at path (parseClaudeVisibleLeaf of its bytes), read from
+  // where the last inspection of the same file ended. A malformed graph is an error carrying a
+  // ClaudeGraphError; a file that is not a regular file, gone or a link is
+  // ErrConversationNotRegular.
+  base::Result<InspectedGraph> inspectGraph(const std::string& path);
 
   // For tests: whether the path has an entry, and how many entries there are.
   bool hasEntry(const std::string& path);
@@ -49,6 +76,8 @@ class convEncodeCache {
  private:
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<convEncodeEntry>> m_;
+  std::map<std::string, std::shared_ptr<graphScanEntry>> graphs_;
+  int64_t graphBytes_ = 0;
   const size_t maxEntries;
   const int64_t maxBytes;
   int64_t totalBytes_ = 0;
@@ -57,6 +86,9 @@ class convEncodeCache {
 
 inline constexpr size_t kConvCacheEntries = 32;
 inline constexpr int64_t kConvCacheBytes = 134217728;
+// The graphs hold every turn's text: few of them, for the transcripts being appended to.
+inline constexpr size_t kGraphCacheEntries = 4;
+inline constexpr int64_t kGraphCacheBytes = 67108864;
 
 // Reads length bytes at offset; bytes past the end of the file read as zero.
 base::Result<std::string> readConvSampleAt(int fd, int64_t offset, int64_t length);

@@ -114,6 +114,66 @@ TEST_F(CacheTest, RefusesWhatIsNotARegularFile) {
   EXPECT_TRUE(missing.error().Message().starts_with("claude-code: open conversation: "));
 }
 
+// A graph row: a user turn with its uuid and parent.
+std::string graphRow(const std::string& uuid, const std::string& parent, const std::string& text) {
+  return R"({"type":"user","sessionId":"s-1","uuid":")" + uuid + R"(","parentUuid":)" +
+         (parent.empty() ? "null" : "\"" + parent + "\"") +
+         R"(,"message":{"role":"user","content":")" + text + "\"}}";
+}
+
+// The incremental graph equals the graph of the whole file after each change, reading only what
+// was appended; a rewritten file is read whole again.
+TEST_F(CacheTest, GraphGrowsWithAppendsAndMatchesAWholeRead) {
+  const std::string p = Path("g.jsonl");
+  const std::string first = graphRow("u1", "", "first " + std::string(6000, 'm'));
+  WriteFileOrDie(p, first + "\n" + graphRow("u2", "u1", "two") + "\n");
+  auto check = [&](const char* step, size_t turns, bool spans) {
+    SCOPED_TRACE(step);
+    auto got = cache_.inspectGraph(p);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    auto whole = parseClaudeVisibleLeaf(ReadFileOrDie(p));
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(got->leaf.turns.size(), turns);
+    EXPECT_EQ(got->leaf.spans(), spans);
+    EXPECT_EQ(got->leaf.chain, whole->chain);
+    EXPECT_EQ(got->leaf.forked, whole->forked);
+    EXPECT_TRUE(got->complete);
+  };
+  check("start", 2, true);
+  WriteFileOrDie(p, ReadFileOrDie(p) + graphRow("u3", "u2", "three") + "\n");
+  check("appended", 3, true);
+  // A rewind: a new turn under u1 leaves u2 and u3 off the visible chain.
+  WriteFileOrDie(p, ReadFileOrDie(p) + graphRow("u4", "u1", "again") + "\n");
+  check("rewound", 2, false);
+
+  // A cut last row is not scanned yet and makes the file incomplete.
+  WriteFileOrDie(p, ReadFileOrDie(p) + R"({"type":"user","uu)");
+  auto cut = cache_.inspectGraph(p);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_FALSE(cut->complete);
+
+  // A duplicate uuid appended is the graph's error; the next read starts over and fails alike.
+  std::string data = ReadFileOrDie(p);
+  data.resize(data.rfind('\n') + 1);
+  WriteFileOrDie(p, data + graphRow("u2", "u4", "dup") + "\n");
+  for (int i = 0; i < 2; ++i) {
+    auto dup = cache_.inspectGraph(p);
+    ASSERT_FALSE(dup.has_value());
+    EXPECT_NE(base::As<ClaudeGraphError>(dup.error()), nullptr);
+  }
+
+  // A rewritten file is read whole again.
+  WriteFileOrDie(p, graphRow("v1", "", "new") + "\n");
+  check("rewritten", 1, true);
+  // So is a link or a missing file refused as not regular.
+  std::filesystem::create_symlink(p, Path("link.jsonl"));
+  for (const char* n : {"link.jsonl", "missing.jsonl"}) {
+    auto r = cache_.inspectGraph(Path(n));
+    ASSERT_FALSE(r.has_value()) << n;
+    EXPECT_TRUE(base::Is(r.error(), ErrConversationNotRegular)) << n;
+  }
+}
+
 TEST(ConvSample, ReadsZerosPastTheEnd) {
   torvelin::testing::TempDir tmp;
   WriteFileOrDie(tmp.Join("f"), "abc");

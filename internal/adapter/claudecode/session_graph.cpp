@@ -36,12 +36,6 @@ struct graphRow {
   }
 };
 
-struct claudeGraphNode {
-  std::string parentUUID;
-  bool synthetic = false;
-  std::optional<tcf::TextTurn> turn;
-};
-
 base::Error graphError(std::string fault, std::string msg, std::vector<base::Error> causes = {}) {
   auto detail = std::make_shared<ClaudeGraphError>();
   detail->Fault = std::move(fault);
@@ -54,11 +48,12 @@ base::Error claudeGraphRowDecodeError(const base::Error& cause) {
   return graphError("row_decode", "decode Claude session row: " + cause.Message(), {cause});
 }
 
-base::Result<ClaudeVisibleLeaf> parseClaudeVisibleLeaf(std::string_view bytes) {
-  std::unordered_map<std::string, claudeGraphNode> nodes;
-  std::vector<std::string> order;  // node uuids in row order
-  std::vector<std::string> turn_nodes;
-  std::string marker_leaf, last_conversational;
+base::Error scanClaudeGraphRows(std::string_view bytes, ClaudeGraphScan& scan) {
+  auto& nodes = scan.nodes;
+  auto& order = scan.order;
+  auto& turn_nodes = scan.turnNodes;
+  auto& marker_leaf = scan.markerLeaf;
+  auto& last_conversational = scan.lastConversational;
   base::Error err;
   forEachSessionLine(bytes, [&](std::string_view line) {
     if (err) return;
@@ -82,7 +77,7 @@ base::Result<ClaudeVisibleLeaf> parseClaudeVisibleLeaf(std::string_view bytes) {
       err = graphError("duplicate_uuid", "duplicate Claude graph uuid " + base::Quote(row.uuid));
       return;
     }
-    claudeGraphNode node;
+    ClaudeGraphNode node;
     node.parentUUID = row.parentUuid.value_or("");
     if (conversational && !row.isSidechain) {
       node.synthetic =
@@ -108,8 +103,21 @@ base::Result<ClaudeVisibleLeaf> parseClaudeVisibleLeaf(std::string_view bytes) {
     nodes.emplace(row.uuid, std::move(node));
     order.push_back(row.uuid);
   });
-  if (err) return std::unexpected(err);
+  return err;
+}
 
+base::Result<ClaudeVisibleLeaf> parseClaudeVisibleLeaf(std::string_view bytes) {
+  ClaudeGraphScan scan;
+  if (base::Error err = scanClaudeGraphRows(bytes, scan)) return std::unexpected(err);
+  return claudeVisibleLeafOf(scan);
+}
+
+base::Result<ClaudeVisibleLeaf> claudeVisibleLeafOf(const ClaudeGraphScan& scan) {
+  const auto& nodes = scan.nodes;
+  const auto& order = scan.order;
+  const auto& turn_nodes = scan.turnNodes;
+  const std::string& marker_leaf = scan.markerLeaf;
+  const std::string& last_conversational = scan.lastConversational;
   ClaudeVisibleLeaf out;
   out.turnNodes = turn_nodes.size();
   std::string leaf = !marker_leaf.empty() ? marker_leaf : last_conversational;
@@ -165,7 +173,7 @@ base::Result<ClaudeVisibleLeaf> parseClaudeVisibleLeaf(std::string_view bytes) {
       return std::unexpected(
           graphError("missing_parent", "missing Claude parentUuid node " + base::Quote(cur)));
     }
-    const claudeGraphNode& node = it->second;
+    const ClaudeGraphNode& node = it->second;
     out.chain.push_back(cur);
     if (!node.synthetic && node.turn) {
       if (out.leafTurnUUID.empty()) out.leafTurnUUID = cur;

@@ -4,6 +4,8 @@
 // ends at the session's leaf. Reads bytes already in memory; opens no file.
 
 #include <memory>
+#include <optional>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,26 @@ struct ClaudeVisibleLeaf {
   // No turn row lies off the visible chain.
   bool spans() const { return turns.size() == turnNodes; }
 };
+
+// What the graph keeps of the rows read so far; rows appended later are added with
+// scanClaudeGraphRows without reading the earlier ones again.
+struct ClaudeGraphNode {
+  std::string parentUUID;
+  bool synthetic = false;
+  std::optional<tcf::TextTurn> turn;
+};
+struct ClaudeGraphScan {
+  std::unordered_map<std::string, ClaudeGraphNode> nodes;
+  std::vector<std::string> order;       // node uuids in row order
+  std::vector<std::string> turnNodes;   // uuids of the rows that carry a turn, in row order
+  std::string markerLeaf;               // leafUuid of the last "last-prompt" row
+  std::string lastConversational;       // uuid of the last user or assistant row on main
+};
+// Adds the rows of bytes (whole lines) to scan. On an error (a ClaudeGraphError) the scan is left
+// part-way and is to be dropped.
+base::Error scanClaudeGraphRows(std::string_view bytes, ClaudeGraphScan& scan);
+// The visible chain of the rows scanned (see parseClaudeVisibleLeaf).
+base::Result<ClaudeVisibleLeaf> claudeVisibleLeafOf(const ClaudeGraphScan& scan);
 
 // The chain Claude Code shows, from the last "last-prompt" leafUuid (else the last user or
 // assistant row), carried down an unbranched path to the newest turn. Errors carry a

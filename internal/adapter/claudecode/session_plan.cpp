@@ -179,18 +179,16 @@ base::Result<SessionSourceInspection> claudeInspectConversationSessionSource(
   struct stat st {};
   if (::lstat(p.path.c_str(), &st) != 0) return declined(DeclineRace);
   if (st.st_size > kOriginInspectLimit) return SessionSourceInspection{};
-  auto snap = readClaudeSessionSnapshot(p.path);
-  if (!snap) return std::unexpected(snap.error());
-  if (!snap->present || snap->raced || snap->bytes.empty()) return declined(DeclineRace);
-  auto [state, end] = encodeCanonicalInto(snap->bytes, 0, {});
-  if (!base::TrimSpace(std::string_view(snap->bytes).substr(static_cast<size_t>(end))).empty()) {
-    return declined(DeclineRace);
+  // The plan above read the same file through the encode cache (session id, stamp, a whole last
+  // row); the graph is read the same way, from where its last inspection ended.
+  auto graph = a.conversationCache().inspectGraph(p.path);
+  if (!graph) {
+    if (base::As<ClaudeGraphError>(graph.error())) return declined(DeclineGraphMalformed);
+    if (base::Is(graph.error(), ErrConversationNotRegular)) return declined(DeclineRace);
+    return std::unexpected(graph.error());
   }
-  if (state.hasExplicitThreadStamp || state.sessionID != p.sessionID) {
-    return declined(DeclineGraphMalformed);
-  }
-  auto leaf = parseClaudeVisibleLeaf(snap->bytes);
-  if (!leaf) return declined(DeclineGraphMalformed);
+  if (graph->empty || !graph->complete) return declined(DeclineRace);
+  const ClaudeVisibleLeaf* leaf = &graph->leaf;
   if (!leaf->spans()) return declined(unspannedReason(leaf->forked));
   if (textTurnsPrefixOrEqual(leaf->turns, p.turns)) return SessionSourceInspection{true, true, ""};
   if (textTurnsPrefixOrEqual(p.turns, leaf->turns)) return declined(DeclineNativeAhead);

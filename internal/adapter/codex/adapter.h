@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/adapter/adapter.h"
@@ -208,6 +209,10 @@ class Adapter final : public adapter::Adapter,
   std::string conversationCWD(std::string_view source_agent, const tcf::Artifact& artifact) const;
   // HomeDir/.torvelin/quarantine/codex-conversations/<16 hex of SHA-256(id ":" branch)>.
   std::string codexQuarantineDir(std::string_view artifact_id, std::string_view branch) const;
+  // Whether the rollout at path is stamped with this thread and normalized branch (its header,
+  // remembered while the file's node, size and modification time stay the same).
+  bool rolloutHeaderNames(const std::string& path, std::string_view artifact_id,
+                          std::string_view want_branch);
   // Moves older generated copies of the thread's branch in path's day folder into quarantine.
   void bestEffortQuarantineCodexThreadDuplicates(const std::string& path,
                                                  std::string_view artifact_id,
@@ -252,6 +257,16 @@ class Adapter final : public adapter::Adapter,
 
   mutable std::shared_mutex device_id_mu_;
   std::string device_id_;
+  // What the session_meta row of each rollout seen in a day folder names, by path, for the
+  // duplicate check after a write: a day folder holds every conversation written that day, and a
+  // rollout's header is read again only when its node, size or modification time changed.
+  struct rolloutHeader {
+    std::uint64_t dev = 0, ino = 0;
+    std::int64_t size = 0, mtime_ns = 0;
+    std::string thread, branch;  // the stamp's thread and normalized branch; empty when none
+  };
+  std::mutex rollout_headers_mu_;
+  std::unordered_map<std::string, rolloutHeader> rollout_headers_;
   std::once_flag cache_once_;
   std::unique_ptr<convEncodeCache> cache_;
 };

@@ -869,28 +869,62 @@ namespace {
 // A header row longer than this is no row this system wrote: such a rollout is left alone.
 constexpr size_t kMaxSessionHeadLine = size_t{64} << 20;
 
-// Whether the first session_meta row of the rollout at path names this thread and branch, read
-// row by row up to that row only. A day folder holds every conversation written that day, so
-// its other rollouts are matched by their header: reading each whole made every write cost the
-// whole folder.
-bool CodexSessionHeadNames(const std::string& path, std::string_view artifact_id,
-                           std::string_view want_branch) {
+// The thread and normalized branch the first session_meta row of the rollout at path stamps,
+// read row by row up to that row only; both empty when the file has no such row, is unreadable or
+// names no thread. A day folder holds every conversation written that day, so its other rollouts
+// are matched by their header: reading each whole made every write cost the whole folder.
+std::pair<std::string, std::string> CodexSessionHeadStamp(const std::string& path) {
   auto opened = OpenSession(path, O_RDONLY);
-  if (!opened) return false;
+  if (!opened) return {};
   platform::LineScanner lines(*opened, kMaxSessionHeadLine);
   for (;;) {
     auto line = lines.Next();
-    if (!line || !*line) return false;
+    if (!line || !*line) return {};
     std::string_view row_text = base::TrimSpace(**line);
     if (row_text.empty()) continue;
     stampRow row;
     if (base::DecodeJson(row_text, &row) || row.Type != "session_meta") continue;
-    return !row.Payload.TorvelinThreadID.empty() && row.Payload.TorvelinThreadID == artifact_id &&
-           normalizeCodexBranchID(row.Payload.TorvelinBranchID) == want_branch;
+    if (row.Payload.TorvelinThreadID.empty()) return {};
+    return {row.Payload.TorvelinThreadID, normalizeCodexBranchID(row.Payload.TorvelinBranchID)};
   }
 }
 
+// Headers kept at most; past it the map starts again (a day folder rarely holds this many).
+constexpr size_t kMaxRolloutHeaders = 65536;
+// How long a rollout must have been unmodified before its header is remembered.
+constexpr int64_t kSettledHeaderNanos = int64_t{2'000'000'000};
+
 }  // namespace
+
+bool Adapter::rolloutHeaderNames(const std::string& path, std::string_view artifact_id,
+                                 std::string_view want_branch) {
+  auto info = platform::Lstat(path);
+  if (!info || !info->IsRegular()) return false;
+  {
+    std::lock_guard lock(rollout_headers_mu_);
+    auto it = rollout_headers_.find(path);
+    if (it != rollout_headers_.end() && it->second.dev == info->id.dev &&
+        it->second.ino == info->id.ino && it->second.size == info->size &&
+        it->second.mtime_ns == info->mtime_ns) {
+      return !it->second.thread.empty() && it->second.thread == artifact_id &&
+             it->second.branch == want_branch;
+    }
+  }
+  auto [thread, branch] = CodexSessionHeadStamp(path);
+  const bool names = !thread.empty() && thread == artifact_id && branch == want_branch;
+  // A file changed within the last seconds may change again within the same modification time
+  // tick without its size changing: it is remembered only once it has been still for a while.
+  const int64_t now_ns = base::RealClock().Now().UnixNanos();
+  std::lock_guard lock(rollout_headers_mu_);
+  if (now_ns - info->mtime_ns < kSettledHeaderNanos) {
+    rollout_headers_.erase(path);
+    return names;
+  }
+  if (rollout_headers_.size() >= kMaxRolloutHeaders) rollout_headers_.clear();
+  rollout_headers_[path] = rolloutHeader{info->id.dev, info->id.ino, info->size, info->mtime_ns,
+                                         std::move(thread), std::move(branch)};
+  return names;
+}
 
 void Adapter::bestEffortQuarantineCodexThreadDuplicates(const std::string& path,
                                                         std::string_view artifact_id,
@@ -910,7 +944,7 @@ void Adapter::bestEffortQuarantineCodexThreadDuplicates(const std::string& path,
       continue;
     }
     std::string full = base::filepath::Join({day, e.name});
-    if (full == path || !CodexSessionHeadNames(full, artifact_id, want_branch)) continue;
+    if (full == path || !rolloutHeaderNames(full, artifact_id, want_branch)) continue;
     auto snap = readCodexSessionSnapshot(full);
     if (!snap) continue;
     std::optional<adapter::ThreadRef> ref = codexThreadRef(snap->content);

@@ -1,7 +1,9 @@
 #include "internal/adapter/codex/session_writer.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -509,6 +511,31 @@ TEST_F(CodexSessionWriterTest, QuarantinesOlderPrefixCopies) {
   struct stat st;
   ASSERT_EQ(::stat(qdir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // The headers of settled rollouts are remembered; one rewritten since is read again. A file
+  // named after this thread first holds another thread's copy, then this thread's older copy.
+  auto settle = [](const std::string& p, int minutes_ago) {
+    timespec t[2];
+    ::clock_gettime(CLOCK_REALTIME, &t[0]);
+    t[0].tv_sec -= minutes_ago * 60;
+    t[1] = t[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
+  };
+  std::string reused = dir + "/rollout-2024-05-01T04-00-00-" + kThread + ".jsonl";
+  testing::WriteFileOrDie(reused,
+                          transcodeToCodexRollout(two, other_thread, other_thread, "main", "/", "x",
+                                                  art_.CreatedAt, "openai"));
+  settle(reused, 60);
+  ASSERT_TRUE(Write(Head({{"user", "a"}, {"assistant", "b"}, {"user", "c"}, {"user", "d"}})).OK);
+  EXPECT_EQ(::access(reused.c_str(), F_OK), 0);
+  testing::WriteFileOrDie(reused, transcodeToCodexRollout(two, kThread, kThread, "main", "/", "x",
+                                                          art_.CreatedAt, "openai"));
+  settle(reused, 30);
+  ASSERT_TRUE(
+      Write(Head({{"user", "a"}, {"assistant", "b"}, {"user", "c"}, {"user", "d"}, {"user", "e"}}))
+          .OK);
+  EXPECT_NE(::access(reused.c_str(), F_OK), 0);
+  EXPECT_EQ(::access((qdir + "/" + base::filepath::Base(reused)).c_str(), F_OK), 0);
 }
 
 // After every successful write, also one that wrote nothing, the thread is registered with the

@@ -34,12 +34,23 @@ class ConversationCache {
            const ConversationPayload& payload);
   void PutShared(std::string_view artifact_id, std::string_view head_hash,
                  const SharedConversationHead& fold);
+  // The artifact's cached fold whatever head it belongs to, taken out of the cache; its payload
+  // is writable when nobody else holds it (writable is then set), else a copy is made by the
+  // caller when needed. nullopt when nothing is cached.
+  struct Taken {
+    std::shared_ptr<const Event> head;
+    std::shared_ptr<const ConversationPayload> payload;
+    bool writable = false;
+  };
+  std::optional<Taken> TakeAny(std::string_view artifact_id);
 
  private:
   struct entry {
     std::string headHash;  // the record's headEventHash the fold belongs to
     // The log's last main-branch event when the fold was made, and the fold. Immutable once
-    // stored, so that a hit copies them after releasing the mutex.
+    // stored, so that a hit copies them after releasing the mutex. The payload object itself is
+    // made non-const (held through a const pointer) so that TakeAny may hand the sole holder a
+    // writable fold to extend in place.
     std::shared_ptr<const Event> head;
     std::shared_ptr<const ConversationPayload> payload;
     std::uint64_t tick = 0;  // clock value of the last store or hit
@@ -141,12 +152,80 @@ base::Result<ConversationWindow> conversationMaterializationWindow(const Store& 
   return window;
 }
 
+namespace {
+
+// Lines walked back from the log's end looking for the cached head before giving up.
+constexpr int kExtendLines = 256;
+
+// The cached fold of an older head brought up to the record's head: the log's main-branch events
+// after the cached head (found by its hash within the last kExtendLines lines) are deltas or
+// carry no payload, and are applied to the cached fold. An appended row then costs the row, not
+// a read and parse of the whole conversation. nullopt when the cache cannot be extended (nothing
+// cached, the head not found near the end, a full state or redaction since): the caller folds
+// from the log.
+std::optional<SharedConversationHead> ExtendCachedFold(const Store& store,
+                                                       std::string_view artifact_id,
+                                                       std::string_view record_head) {
+  auto taken = CacheOf(store).TakeAny(artifact_id);
+  if (!taken) return std::nullopt;
+  auto file = store.openRead(eventsRel(KindConversation, artifact_id));
+  if (!file) return std::nullopt;
+  auto info = file->Stat();
+  if (!info) return std::nullopt;
+  BackwardLineReader lines(*file, info->size);
+  // Main-branch events after the cached head, newest first, with their decoded payloads.
+  std::vector<std::pair<Event, std::optional<ConversationPayload>>> newer;
+  bool reached = false;
+  for (int i = 0; i < kExtendLines && !reached; ++i) {
+    auto line = lines.Previous();
+    if (!line || !line->found) return std::nullopt;
+    Event event;
+    if (base::DecodeJson(line->bytes, &event)) return std::nullopt;
+    if (event.Hash == taken->head->Hash) {
+      reached = true;
+      break;
+    }
+    if (!IsMainBranchEvent(event)) continue;
+    if (event.Type == EventTypeRedaction) return std::nullopt;
+    std::optional<ConversationPayload> payload;
+    if (IsPayloadBearing(event)) {
+      auto p = DecodeConversationPayload(event);
+      if (!p || p->Format != FormatConversationDeltaV1) return std::nullopt;
+      payload = std::move(*p);
+    }
+    newer.emplace_back(std::move(event), std::move(payload));
+  }
+  if (!reached || newer.empty() || newer.front().first.Hash != record_head) return std::nullopt;
+
+  ConversationPayload state = taken->writable
+                                  ? std::move(*std::const_pointer_cast<ConversationPayload>(
+                                        taken->payload))
+                                  : *taken->payload;
+  taken->payload.reset();
+  ConversationFold fold;
+  fold.Apply(std::move(state));
+  for (auto it = newer.rbegin(); it != newer.rend(); ++it) {
+    if (it->second) fold.Apply(std::move(*it->second));
+  }
+  FoldedConversation folded = std::move(fold).Take();
+  if (!folded.found) return std::nullopt;
+  return SharedConversationHead{std::make_shared<ConversationPayload>(std::move(folded.payload)),
+                                std::make_shared<const Event>(std::move(newer.front().first)),
+                                true};
+}
+
+}  // namespace
+
 base::Result<SharedConversationHead> SharedMaterializedConversationHeadFromStore(
     const Store& store, std::string_view artifact_id) {
   auto record = store.ReadArtifact(KindConversation, artifact_id);
   if (record && !record->HeadEventHash.empty()) {
     if (auto hit = CacheOf(store).FindShared(artifact_id, record->HeadEventHash)) {
       return std::move(*hit);
+    }
+    if (auto extended = ExtendCachedFold(store, artifact_id, record->HeadEventHash)) {
+      CacheOf(store).PutShared(artifact_id, record->HeadEventHash, *extended);
+      return std::move(*extended);
     }
   }
 
@@ -195,7 +274,7 @@ base::Result<SharedConversationHead> SharedMaterializedConversationHeadFromStore
   }
 
   if (!folded.found) return SharedConversationHead{};
-  SharedConversationHead out{std::make_shared<const ConversationPayload>(std::move(folded.payload)),
+  SharedConversationHead out{std::make_shared<ConversationPayload>(std::move(folded.payload)),
                              std::make_shared<const Event>(std::move(*head)), true};
   if (record && record->HeadEventHash == out.head->Hash) {
     CacheOf(store).PutShared(artifact_id, record->HeadEventHash, out);
@@ -282,8 +361,19 @@ void ConversationCache::Put(std::string_view artifact_id, std::string_view head_
                             const Event& head, const ConversationPayload& payload) {
   // Copy outside the lock: a long conversation's lists are the expensive part.
   PutShared(artifact_id, head_hash,
-            SharedConversationHead{std::make_shared<const ConversationPayload>(payload),
+            SharedConversationHead{std::make_shared<ConversationPayload>(payload),
                                    std::make_shared<const Event>(head), true});
+}
+
+std::optional<ConversationCache::Taken> ConversationCache::TakeAny(std::string_view artifact_id) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(std::string(artifact_id));
+  if (it == entries_.end()) return std::nullopt;
+  Taken out{std::move(it->second.head), std::move(it->second.payload), false};
+  entries_.erase(it);
+  // Under the mutex no one can take a new reference: a count of one is ours alone.
+  out.writable = out.payload.use_count() == 1;
+  return out;
 }
 
 void ConversationCache::PutShared(std::string_view artifact_id, std::string_view head_hash,

@@ -243,6 +243,58 @@ TEST_F(ConversationStore, CacheHitReadsNoLogAndMissesAfterAppend) {
   EXPECT_EQ(refolded.head.Hash, h);
 }
 
+// A cached fold of an older head is brought up to date from the deltas after it: the full state
+// it was folded from is not read again. Anything the deltas cannot carry folds from the log.
+TEST_F(ConversationStore, CachedFoldIsExtendedByTheDeltasAfterIt) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& id, std::string h)> after;  // returns the head
+    // The fold. The create line's "a" is rewritten to "z" before the read: an "a" shows that the
+    // cached fold was extended without reading that line.
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"deltas and a side branch",
+       [&](const std::string& id, std::string h) {
+         h = Add(id, "update", Delta({"b"}), h);
+         Add(id, "fork", "null", h, "side");
+         return Add(id, "update", Delta({"c"}), h);
+       },
+       {"a", "b", "c"}},
+      {"a newer full state",
+       [&](const std::string& id, std::string h) {
+         h = Add(id, "update", Delta({"b"}), h);
+         return Add(id, "update", Full({"x"}), h);
+       },
+       {"x"}},
+      {"a redaction",
+       [&](const std::string& id, std::string h) {
+         h = Add(id, "redaction", "null", h);
+         return Add(id, "update", Delta({"d"}), h);
+       },
+       {"d"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = NewConversation();
+    std::string h = Add(id, "create", Full({"a"}), "");
+    ASSERT_TRUE(Head(id).found);  // caches the fold at the create
+    const std::string head = c.after(id, h);
+    // The full state under the cached fold now reads differently: a fold from the log shows it.
+    ASSERT_FALSE(store().FlushRecords());
+    std::string data = torvelin::testing::ReadFileOrDie(LogPath(KindConversation, id));
+    const auto at = data.find("\"text\":\"a\"");
+    ASSERT_NE(at, std::string::npos);
+    data[at + 8] = 'z';
+    torvelin::testing::WriteFileOrDie(LogPath(KindConversation, id), data);
+
+    ConversationHead got = Head(id);
+    EXPECT_EQ(Texts(got.payload), c.want);
+    EXPECT_EQ(got.head.Hash, head);
+    EXPECT_EQ(Texts(Head(id).payload), c.want);  // and the extended fold is cached in turn
+  }
+}
+
 TEST_F(ConversationStore, CacheKeepsTheEightMostRecentlyUsed) {
   std::vector<std::string> ids;
   for (int i = 0; i < 9; ++i) {

@@ -1,0 +1,465 @@
+#!/usr/bin/env python3
+"""What `torvelin daemon serve` costs on a heavy user's home, beside jq, sha256sum and cat.
+
+Makes a home with Claude Code transcripts (user, assistant, tool use and tool result rows,
+10-5,000 rows a file), Codex rollouts, 50-100 skills, a 320 KB ~/.claude/CLAUDE.md and
+~/.codex/config.toml, then measures the daemon on it:
+
+  first start:   time to ready, time to quiet (the first moment after which the daemon stays under
+                 --quiet-cpu percent of a core for --quiet-window seconds), CPU seconds, bytes read
+                 (rchar of /proc/PID/io: every read(2), page cache or not), peak RSS (VmHWM), RSS
+                 and CPU share while idle after it;
+  second start:  the same on the same home and store (the scan cache is trusted: little to read);
+  appended rows: one ~2 KB row a --append-interval to a transcript of each --append-mib size made
+                 before the daemon starts; CPU and bytes read per row, after the daemon is quiet
+                 again.
+Anchors from the same run: `jq -c .`, `sha256sum` and `cat` over the same input files.
+
+Sizes: --scale is a fraction of the whole (2,000 transcripts and 1,000 rollouts, about 3 GB).
+Run by hand (never part of the test run):
+  bench/home_scale_bench.py build/default/cmd/torvelin/torvelin --scale 1/16 [--append-mib 50,200]
+      [--keep DIR] [--seed 1] [--skip-second] [--skip-append]
+"""
+import argparse
+import fractions
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+from proc_stats import cpu_ticks
+
+HZ = os.sysconf("SC_CLK_TCK")
+WHOLE_TRANSCRIPTS = 2000
+WHOLE_ROLLOUTS = 1000
+
+WORDS = ("the parser reads each row once and keeps only what the next row needs while the "
+         "writer appends without rewriting what was already there so a restart finds it "
+         "intact and moves on").split()
+
+
+def text(rng, n):
+    """About n bytes of prose."""
+    out, size = [], 0
+    while size < n:
+        w = WORDS[rng.randrange(len(WORDS))]
+        out.append(w)
+        size += len(w) + 1
+    return " ".join(out)
+
+
+def rows_in_file(rng):
+    """10-5,000 rows, log-uniform: most sessions are short, a few are very long."""
+    return int(round(10 * (500 ** rng.random())))
+
+
+def iso(t):
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(t)) + ".%03dZ" % int((t % 1) * 1000)
+
+
+def claude_rows(rng, sid, cwd, nrows, t0):
+    parent, t, i, tool = None, t0, 0, 0
+    while i < nrows:
+        kind = i % 4
+        uid = str(uuid.UUID(int=rng.getrandbits(128), version=4))
+        t += rng.random() * 20
+        base = {"parentUuid": parent, "isSidechain": False, "userType": "external", "cwd": cwd,
+                "sessionId": sid, "version": "2.0.14", "gitBranch": "main", "uuid": uid,
+                "timestamp": iso(t)}
+        if kind == 0:
+            row = dict(base, type="user",
+                       message={"role": "user", "content": text(rng, rng.randrange(40, 600))})
+        elif kind == 1:
+            tool += 1
+            row = dict(base, type="assistant", requestId="req_%x" % rng.getrandbits(48),
+                       message={"id": "msg_%x" % rng.getrandbits(64), "type": "message",
+                                "role": "assistant", "model": "claude-sonnet-4-5",
+                                "content": [{"type": "text", "text": text(rng, rng.randrange(80, 900))},
+                                            {"type": "tool_use", "id": "toolu_%d" % tool,
+                                             "name": "Read",
+                                             "input": {"file_path": cwd + "/src/f%d.cc" % i}}],
+                                "stop_reason": "tool_use",
+                                "usage": {"input_tokens": rng.randrange(1000, 90000),
+                                          "output_tokens": rng.randrange(10, 900)}})
+        elif kind == 2:
+            size = rng.randrange(200, 3000) if rng.random() < 0.95 else rng.randrange(8000, 60000)
+            row = dict(base, type="user",
+                       message={"role": "user", "content": [
+                           {"tool_use_id": "toolu_%d" % tool, "type": "tool_result",
+                            "content": text(rng, size), "is_error": False}]},
+                       toolUseResult={"type": "text", "file": {"filePath": cwd + "/src/f.cc",
+                                                               "numLines": size // 40}})
+        else:
+            row = dict(base, type="assistant",
+                       message={"id": "msg_%x" % rng.getrandbits(64), "type": "message",
+                                "role": "assistant", "model": "claude-sonnet-4-5",
+                                "content": [{"type": "text", "text": text(rng, rng.randrange(100, 1500))}],
+                                "stop_reason": "end_turn",
+                                "usage": {"input_tokens": 5, "output_tokens": 300}})
+        yield json.dumps(row, separators=(",", ":")) + "\n"
+        parent, i = uid, i + 1
+
+
+def codex_rows(rng, tid, cwd, nrows, t0):
+    t = t0
+    meta = {"timestamp": iso(t), "type": "session_meta",
+            "payload": {"id": tid, "timestamp": iso(t), "cwd": cwd, "originator": "codex_cli_rs",
+                        "cli_version": "0.46.0", "instructions": None, "source": "cli",
+                        "model_provider": "openai", "git": {"commit_hash": "%040x" % rng.getrandbits(160),
+                                                             "branch": "main"}}}
+    yield json.dumps(meta, separators=(",", ":")) + "\n"
+    call = 0
+    for i in range(1, nrows):
+        t += rng.random() * 10
+        kind = i % 6
+        if kind == 0:
+            body = text(rng, rng.randrange(40, 600))
+            row = {"type": "event_msg", "payload": {"type": "user_message", "message": body, "images": []}}
+        elif kind == 1:
+            row = {"type": "response_item", "payload": {"type": "message", "role": "user", "content": [
+                {"type": "input_text", "text": text(rng, rng.randrange(40, 600))}]}}
+        elif kind == 2:
+            row = {"type": "turn_context", "payload": {"cwd": cwd, "approval_policy": "on-request",
+                                                       "model": "gpt-5-codex"}}
+        elif kind == 3:
+            call += 1
+            row = {"type": "response_item", "payload": {"type": "function_call", "name": "shell",
+                   "arguments": json.dumps({"command": ["bash", "-lc", "rg foo"], "workdir": cwd}),
+                   "call_id": "call_%d" % call}}
+        elif kind == 4:
+            size = rng.randrange(200, 3000) if rng.random() < 0.95 else rng.randrange(8000, 60000)
+            row = {"type": "response_item", "payload": {"type": "function_call_output",
+                   "call_id": "call_%d" % call,
+                   "output": json.dumps({"output": text(rng, size), "metadata": {"exit_code": 0}})}}
+        else:
+            row = {"type": "response_item", "payload": {"type": "message", "role": "assistant",
+                   "content": [{"type": "output_text", "text": text(rng, rng.randrange(100, 1500))}]}}
+        row = dict({"timestamp": iso(t)}, **row)
+        yield json.dumps(row, separators=(",", ":")) + "\n"
+
+
+def write_rows(path, rows):
+    size = 0
+    with open(path, "w") as f:
+        for r in rows:
+            f.write(r)
+            size += len(r)
+    return size
+
+
+def make_home(root, scale, seed, append_mib):
+    rng = random.Random(seed)
+    home = os.path.join(root, "home")
+    for d in (".claude/projects", ".claude/skills", ".codex/sessions", ".codex/memories", "work",
+              ".torvelin/state"):
+        os.makedirs(os.path.join(home, d), mode=0o700, exist_ok=True)
+    with open(os.path.join(home, ".claude/CLAUDE.md"), "w") as f:
+        f.write("# Global instructions\n\n")
+        while f.tell() < 320 * 1024:
+            f.write("- " + text(rng, 100) + "\n")
+    with open(os.path.join(home, ".codex/AGENTS.md"), "w") as f:
+        f.write("# Codex instructions\n")
+    with open(os.path.join(home, ".codex/config.toml"), "w") as f:
+        f.write('model = "gpt-5-codex"\n')
+    with open(os.path.join(home, ".torvelin/state/config.json"), "w") as f:
+        json.dump({"sync": {"all": True}}, f)
+    with open(os.path.join(home, ".torvelin/rules.toml"), "w") as f:
+        f.write('[[sync.rules]]\nname = "all"\n')
+    for i in range(rng.randrange(50, 101)):
+        d = os.path.join(home, ".claude/skills/skill-%03d" % i)
+        os.makedirs(d)
+        with open(os.path.join(d, "SKILL.md"), "w") as f:
+            f.write("---\nname: skill-%03d\ndescription: %s\n---\n\n%s\n" %
+                    (i, text(rng, 80), text(rng, rng.randrange(500, 6000))))
+    inputs = []
+    t0 = time.time() - 90 * 86400
+    n_tr = max(1, round(WHOLE_TRANSCRIPTS * scale))
+    n_ro = max(1, round(WHOLE_ROLLOUTS * scale))
+    for i in range(n_tr):
+        proj = "p%02d" % (i % 24)
+        cwd = os.path.join(home, "work", proj)
+        os.makedirs(cwd, exist_ok=True)
+        folder = os.path.join(home, ".claude/projects", cwd.replace("/", "-"))
+        os.makedirs(folder, exist_ok=True)
+        sid = str(uuid.UUID(int=rng.getrandbits(128), version=4))
+        path = os.path.join(folder, sid + ".jsonl")
+        write_rows(path, claude_rows(rng, sid, cwd, rows_in_file(rng), t0 + i * 3000))
+        inputs.append(path)
+    for i in range(n_ro):
+        t = t0 + i * 6000
+        tid = str(uuid.UUID(int=rng.getrandbits(128), version=4))
+        day = time.strftime("%Y/%m/%d", time.gmtime(t))
+        folder = os.path.join(home, ".codex/sessions", day)
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, "rollout-%s-%s.jsonl" %
+                            (time.strftime("%Y-%m-%dT%H-%M-%S", time.gmtime(t)), tid))
+        cwd = os.path.join(home, "work", "p%02d" % (i % 24))
+        write_rows(path, codex_rows(rng, tid, cwd, rows_in_file(rng), t))
+        inputs.append(path)
+    big = []
+    for mib in append_mib:
+        cwd = os.path.join(home, "work", "big")
+        os.makedirs(cwd, exist_ok=True)
+        folder = os.path.join(home, ".claude/projects", cwd.replace("/", "-"))
+        os.makedirs(folder, exist_ok=True)
+        sid = str(uuid.UUID(int=rng.getrandbits(128), version=4))
+        path = os.path.join(folder, sid + ".jsonl")
+        size, n, rows = 0, 0, []
+        gen = claude_rows(rng, sid, cwd, 1 << 30, t0)
+        with open(path, "w") as f:
+            while size < mib * 1048576 or n % 4 != 0:
+                r = next(gen)
+                f.write(r)
+                size += len(r)
+                n += 1
+        big.append((path, sid, cwd, gen))
+        inputs.append(path)
+    return home, inputs, big
+
+
+class Proc:
+    """A sampler of one process's /proc figures."""
+
+    def __init__(self, pid):
+        self.pid = pid
+
+    def io(self):
+        out = {}
+        with open("/proc/%d/io" % self.pid) as f:
+            for line in f:
+                k, v = line.split(":")
+                out[k] = int(v)
+        return out
+
+    def status(self, key):
+        with open("/proc/%d/status" % self.pid) as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+        return 0
+
+    def cpu(self):
+        return cpu_ticks(self.pid) / HZ
+
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def read_from(path, offset):
+    try:
+        with open(path, "rb") as f:
+            f.seek(offset)
+            return f.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
+def start(binary, home, quiet):
+    env = {"HOME": home, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
+    log = os.path.join(home, ".torvelin/logs/torvelind.log")
+    # A second start appends to the same log: only lines after its current end count.
+    skip = os.path.getsize(log) if os.path.exists(log) else 0
+    t0 = time.monotonic()
+    proc = subprocess.Popen(
+        [binary, "daemon", "serve", "--dir", os.path.join(home, "work"), "--no-initial-backup",
+         "--quiet", quiet, "--project-scan-interval", "0"],
+        env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    end = t0 + 60
+    while time.monotonic() < end:
+        if '"msg":"daemon ready"' in read_from(log, skip):
+            return proc, t0, time.monotonic() - t0
+        if proc.poll() is not None:
+            sys.exit("daemon exited with %d before it was ready" % proc.returncode)
+        time.sleep(0.02)
+    proc.kill()
+    sys.exit("daemon did not get ready")
+
+
+def wait_quiet(p, since, cpu_pct, window, limit):
+    """Seconds from since until the daemon went quiet: the start of the first window seconds
+    in which it used under cpu_pct percent of a core. Samples every 0.2 s."""
+    samples = []  # (time, cpu seconds)
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        samples.append((time.monotonic(), p.cpu()))
+        t_last, c_last = samples[-1]
+        # The latest sample at least window before the last one: checked once per sample, so the
+        # first window found quiet is the earliest.
+        start = None
+        for t, c in reversed(samples):
+            if t_last - t >= window:
+                start = (t, c)
+                break
+        if start and (c_last - start[1]) / (t_last - start[0]) * 100 < cpu_pct:
+            return start[0] - since
+        samples = samples[-100:]
+        time.sleep(0.2)
+    return None
+
+
+def run_once(label, binary, home, a):
+    proc, t0, ready = start(binary, home, a.quiet)
+    p = Proc(proc.pid)
+    quiet = wait_quiet(p, t0, a.quiet_cpu, a.quiet_window, a.limit)
+    cpu = p.cpu()
+    io = p.io()
+    peak = p.status("VmHWM") / 1024
+    idle_c0, idle_t0 = p.cpu(), time.monotonic()
+    time.sleep(a.idle_seconds)
+    idle_share = (p.cpu() - idle_c0) / (time.monotonic() - idle_t0) * 100
+    idle_rss = p.status("VmRSS") / 1024
+    res = {"label": label, "ready_s": ready, "quiet_s": quiet, "cpu_s": cpu,
+           "rchar": io["rchar"], "read_bytes": io["read_bytes"], "peak_rss_mb": peak,
+           "idle_rss_mb": idle_rss, "idle_cpu_pct": idle_share}
+    return proc, p, res
+
+
+def stop(proc):
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def anchors(inputs):
+    out = {}
+    for name, argv in (("cat", ["cat"]), ("sha256sum", ["sha256sum"]), ("jq -c .", ["jq", "-c", "."])):
+        t0 = time.monotonic()
+        r0 = os.times()
+        if name == "jq -c .":
+            # jq reads one file at a time like the daemon's import does.
+            for chunk in range(0, len(inputs), 200):
+                subprocess.run(argv + inputs[chunk:chunk + 200], stdout=subprocess.DEVNULL, check=True)
+        else:
+            for chunk in range(0, len(inputs), 200):
+                subprocess.run(argv + inputs[chunk:chunk + 200], stdout=subprocess.DEVNULL, check=True)
+        r1 = os.times()
+        out[name] = (time.monotonic() - t0, (r1.children_user - r0.children_user) +
+                     (r1.children_system - r0.children_system))
+    return out
+
+
+def append_rows(p, big, a):
+    out = []
+    for path, sid, cwd, gen in big:
+        size = os.path.getsize(path)
+        cpu0, io0 = p.cpu(), p.io()["rchar"]
+        total_bytes = 0
+        for _ in range(a.appends):
+            row = next(gen)
+            while len(row) < 1500 or len(row) > 4000:
+                row = next(gen)
+            with open(path, "a") as f:
+                f.write(row)
+            total_bytes += len(row)
+            time.sleep(a.append_interval)
+        wait_quiet(p, time.monotonic(), a.quiet_cpu, a.quiet_window, a.limit)
+        cpu1, io1 = p.cpu(), p.io()["rchar"]
+        # The quiet window's own idle CPU is in cpu1 - cpu0; it is small beside the work measured.
+        out.append({"file_mb": size / 1e6, "appends": a.appends, "row_bytes": total_bytes / a.appends,
+                    "cpu_ms_per_row": (cpu1 - cpu0) * 1000 / a.appends,
+                    "read_per_row": (io1 - io0) / a.appends})
+    return out
+
+
+def fmt_bytes(n):
+    for unit in ("B", "KB", "MB", "GB", "TB"):
+        if abs(n) < 1000:
+            return "%.1f %s" % (n, unit)
+        n /= 1000
+    return "%.1f PB" % n
+
+
+def report(res, input_bytes, anc):
+    q = res["quiet_s"]
+    print("%s: ready %.2f s, quiet %s, CPU %.1f s, read %s (%.2fx the input; %s from disk), "
+          "peak RSS %.0f MB, idle RSS %.0f MB, idle CPU %.2f %%" %
+          (res["label"], res["ready_s"], "%.1f s" % q if q is not None else "not reached",
+           res["cpu_s"], fmt_bytes(res["rchar"]), res["rchar"] / input_bytes,
+           fmt_bytes(res["read_bytes"]), res["peak_rss_mb"], res["idle_rss_mb"],
+           res["idle_cpu_pct"]))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("binary")
+    ap.add_argument("--scale", default="1/16", help="fraction of the whole home (1/4, 1/2, 1 in the goals)")
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--quiet", default="500ms", help="the daemon's debouncer quiet period")
+    ap.add_argument("--quiet-cpu", type=float, default=2.0, help="percent of a core counted as quiet")
+    ap.add_argument("--quiet-window", type=float, default=3.0)
+    ap.add_argument("--idle-seconds", type=float, default=10.0)
+    ap.add_argument("--limit", type=float, default=3600.0, help="give up waiting for quiet after this")
+    ap.add_argument("--append-mib", default="50,200", help="sizes of the transcripts rows are appended to")
+    ap.add_argument("--appends", type=int, default=10)
+    ap.add_argument("--append-interval", type=float, default=1.0)
+    ap.add_argument("--skip-second", action="store_true")
+    ap.add_argument("--skip-append", action="store_true")
+    ap.add_argument("--keep", help="make the home under this folder and leave it there")
+    ap.add_argument("--json", action="store_true", help="also print the figures as one JSON line")
+    a = ap.parse_args()
+    binary = os.path.abspath(a.binary)
+    scale = float(fractions.Fraction(a.scale))
+    append_mib = [] if a.skip_append else [float(x) for x in a.append_mib.split(",") if x]
+    root = a.keep or tempfile.mkdtemp(prefix="torvelin-home-bench-")
+    os.makedirs(root, exist_ok=True)
+    try:
+        t = time.monotonic()
+        home, inputs, big = make_home(root, scale, a.seed, append_mib)
+        input_bytes = sum(os.path.getsize(x) for x in inputs)
+        n_tr = sum(1 for x in inputs if "/.claude/" in x)
+        print("home: scale %s, %d transcripts + %d rollouts, %s of input (made in %.0f s)" %
+              (a.scale, n_tr, len(inputs) - n_tr, fmt_bytes(input_bytes), time.monotonic() - t))
+        anc = anchors(inputs)
+        print("anchors, same files: " + ", ".join("%s %.2f s (CPU %.2f s)" % (k, v[0], v[1])
+                                                   for k, v in anc.items()))
+        results = {"scale": a.scale, "input_bytes": input_bytes,
+                   "anchors": {k: v[0] for k, v in anc.items()}}
+        proc, p, first = run_once("first start", binary, home, a)
+        stop(proc)
+        report(first, input_bytes, anc)
+        results["first"] = first
+        jq = anc["jq -c ."][0]
+        if first["quiet_s"] is not None:
+            print("  quiet / jq = %.2f (goal <= 2); read / input = %.2f (goal <= 3); peak RSS goal "
+                  "< 512 MB, idle RSS < 100 MB, idle CPU < 0.5 %%" %
+                  (first["quiet_s"] / jq, first["rchar"] / input_bytes))
+        if not a.skip_second or big:
+            proc, p, second = run_once("second start", binary, home, a)
+            report(second, input_bytes, anc)
+            results["second"] = second
+            print("  read / input = %.3f %% (goal < 1 %%), quiet goal within 5 s" %
+                  (second["rchar"] / input_bytes * 100))
+            try:
+                if big:
+                    rows = append_rows(p, big, a)
+                    results["append"] = rows
+                    for r in rows:
+                        print("append to a %.0f MB transcript: %d rows of %.0f B, CPU %.1f ms a row, "
+                              "read %s a row (goal < 20 ms, < 4x the row + 64 KiB = %s)" %
+                              (r["file_mb"], r["appends"], r["row_bytes"], r["cpu_ms_per_row"],
+                               fmt_bytes(r["read_per_row"]), fmt_bytes(4 * r["row_bytes"] + 65536)))
+            finally:
+                stop(proc)
+        if a.json:
+            print(json.dumps(results))
+    finally:
+        if not a.keep:
+            shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
