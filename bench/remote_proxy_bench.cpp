@@ -4,9 +4,8 @@
 // bare pipe copy of the same bytes, in the same run: only ratios between the two hold on a shared
 // machine. Reports only.
 
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>

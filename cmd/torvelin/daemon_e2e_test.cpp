@@ -810,7 +810,7 @@ struct SyncedKind {
 };
 
 // The text of a file holding items; header lines stay above them.
-std::string itemsText(const SyncedKind& k, bool codex, const std::vector<std::string>& items) {
+std::string ItemsText(const SyncedKind& k, bool codex, const std::vector<std::string>& items) {
   std::string out;
   if (k.servers) {
     if (codex) {
@@ -832,7 +832,7 @@ std::string itemsText(const SyncedKind& k, bool codex, const std::vector<std::st
 
 // Adds an item to the file as it is now: a line at the top (below the header) or the bottom, or
 // a server.
-void addItem(const SyncedKind& k, bool codex, const std::string& path, const std::string& item,
+void AddItem(const SyncedKind& k, bool codex, const std::string& path, const std::string& item,
              bool top) {
   std::string text = readOr(path);
   if (k.servers && codex) {
@@ -845,7 +845,7 @@ void addItem(const SyncedKind& k, bool codex, const std::string& path, const std
       for (const auto& m : servers->Members()) names.push_back(m.key);
     }
     names.push_back(item);
-    text = itemsText(k, false, names);
+    text = ItemsText(k, false, names);
   } else if (top) {
     size_t at;
     if (std::string(k.name) == "skill") {
@@ -870,7 +870,7 @@ void addItem(const SyncedKind& k, bool codex, const std::string& path, const std
 }
 
 // Removes a line item (an undo of an added line).
-void removeLine(const std::string& path, const std::string& item) {
+void RemoveLine(const std::string& path, const std::string& item) {
   std::string text = readOr(path);
   size_t at = text.find(item + "\n");
   ASSERT_NE(at, std::string::npos) << text;
@@ -955,7 +955,7 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
         }
         bool in_step = true;
         for (const auto& i : all) in_step = in_step && has(k, false, i) && has(k, true, i);
-        if (!in_step) WriteFileOrDie(path(kinds[k].codex_rel), itemsText(kinds[k], true, all));
+        if (!in_step) WriteFileOrDie(path(kinds[k].codex_rel), ItemsText(kinds[k], true, all));
       }
     }
     EXPECT_TRUE(eventually([&] {
@@ -990,8 +990,8 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
   auto inStep = [&](const std::vector<std::string>& items) {
     for (size_t k = 0; k < kinds.size(); ++k) {
       if (!kinds[k].merges_apart) continue;
-      WriteFileOrDie(path(kinds[k].claude_rel), itemsText(kinds[k], false, items));
-      WriteFileOrDie(path(kinds[k].codex_rel), itemsText(kinds[k], true, items));
+      WriteFileOrDie(path(kinds[k].claude_rel), ItemsText(kinds[k], false, items));
+      WriteFileOrDie(path(kinds[k].codex_rel), ItemsText(kinds[k], true, items));
       for (const auto& i : items) {
         written.push_back({k, false, i});
         written.push_back({k, true, i});
@@ -1007,8 +1007,8 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
     reset(true);
     for (size_t k = 0; k < kinds.size(); ++k) {
       const std::string a = item("first-claude-"), b = item("first-codex-");
-      WriteFileOrDie(path(kinds[k].claude_rel), itemsText(kinds[k], false, {a}));
-      WriteFileOrDie(path(kinds[k].codex_rel), itemsText(kinds[k], true, {b}));
+      WriteFileOrDie(path(kinds[k].claude_rel), ItemsText(kinds[k], false, {a}));
+      WriteFileOrDie(path(kinds[k].codex_rel), ItemsText(kinds[k], true, {b}));
       written.push_back({k, false, a});
       written.push_back({k, true, b});
     }
@@ -1026,8 +1026,8 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
     for (size_t k = 0; k < kinds.size(); ++k) {
       if (!kinds[k].merges_apart) continue;
       const std::string a = item("stopped-claude-"), b = item("stopped-codex-");
-      addItem(kinds[k], false, path(kinds[k].claude_rel), a, true);
-      addItem(kinds[k], true, path(kinds[k].codex_rel), b, false);
+      AddItem(kinds[k], false, path(kinds[k].claude_rel), a, true);
+      AddItem(kinds[k], true, path(kinds[k].codex_rel), b, false);
       written.push_back({k, false, a});
       written.push_back({k, true, b});
     }
@@ -1043,9 +1043,9 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
     for (size_t k = 0; k < kinds.size(); ++k) {
       if (!kinds[k].merges_apart) continue;
       const std::string a = item("near-claude-"), b = item("near-codex-");
-      addItem(kinds[k], false, path(kinds[k].claude_rel), a, true);
+      AddItem(kinds[k], false, path(kinds[k].claude_rel), a, true);
       std::this_thread::sleep_for(200ms);
-      addItem(kinds[k], true, path(kinds[k].codex_rel), b, false);
+      AddItem(kinds[k], true, path(kinds[k].codex_rel), b, false);
       written.push_back({k, false, a});
       written.push_back({k, true, b});
     }
@@ -1061,9 +1061,9 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
       if (kinds[k].servers || !kinds[k].merges_apart) continue;
       SCOPED_TRACE(kinds[k].name);
       const std::string u = item("undo-");
-      addItem(kinds[k], false, path(kinds[k].claude_rel), u, false);
+      AddItem(kinds[k], false, path(kinds[k].claude_rel), u, false);
       ASSERT_TRUE(eventually([&] { return has(k, true, u); })) << logText();
-      removeLine(path(kinds[k].codex_rel), u);
+      RemoveLine(path(kinds[k].codex_rel), u);
       EXPECT_TRUE(eventually([&] { return !has(k, false, u); })) << logText();
     }
     settle("undo in the target");
@@ -1073,8 +1073,8 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
     reset(false);
     for (size_t k = 0; k < kinds.size(); ++k) {
       const std::string a = item("reload-claude-"), b = item("reload-codex-");
-      WriteFileOrDie(path(kinds[k].claude_rel), itemsText(kinds[k], false, {a}));
-      WriteFileOrDie(path(kinds[k].codex_rel), itemsText(kinds[k], true, {b}));
+      WriteFileOrDie(path(kinds[k].claude_rel), ItemsText(kinds[k], false, {a}));
+      WriteFileOrDie(path(kinds[k].codex_rel), ItemsText(kinds[k], true, {b}));
       written.push_back({k, false, a});
       written.push_back({k, true, b});
     }

@@ -28,8 +28,8 @@ base::Result<std::vector<StatusConflict>> ListConflictRecords(const std::string&
   for (const auto& c : records) {
     StatusConflict sc{c.ArtifactID, c.Kind, {}};
     for (const auto& h : c.Heads) {
-      sc.Heads.push_back({h.SourceAgent, h.EventID, h.ContentSHA256, h.AbsTimestamp,
-                          h.PayloadPreview});
+      sc.Heads.push_back(
+          {h.SourceAgent, h.EventID, h.ContentSHA256, h.AbsTimestamp, h.PayloadPreview});
     }
     out.push_back(std::move(sc));
   }

@@ -228,7 +228,7 @@ Error emitStatus(std::ostream& out, bool json, const StatusSnapshot& snap) {
     const daemon::StatusInfo& info = *snap.DaemonInfo;
     w << fmt::format("  Daemon: running (pid {}, watching {}, started {})\n", info.PID,
                      info.WatchedDir, base::FormatRFC3339(info.StartedAt));
-    renderInitialImport(w, info);
+    RenderInitialImport(w, info);
     renderStorePressure(w, info);
     renderDeferredMaterializations(w, info);
     renderSyncSuppressions(w, info);
@@ -262,7 +262,7 @@ Error emitStatus(std::ostream& out, bool json, const StatusSnapshot& snap) {
   return {};
 }
 
-void renderInitialImport(std::ostream& w, const daemon::StatusInfo& info) {
+void RenderInitialImport(std::ostream& w, const daemon::StatusInfo& info) {
   if (!info.InitialImport || info.InitialImport->Finished) return;
   const daemon::InitialImportStatus& p = *info.InitialImport;
   w << fmt::format("  First import: {} of {} files, {} of {} MB (more are counted as each folder is "

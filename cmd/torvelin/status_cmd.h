@@ -138,7 +138,7 @@ StatusSnapshot collectStatusWithAgents(const StatusFlags& flags, const StatusDep
 // The daemon-dependent blocks of the text report.
 void renderStorePressure(std::ostream& w, const daemon::StatusInfo& info);
 // "  First import: ..." while the daemon's first import runs; nothing once it has finished.
-void renderInitialImport(std::ostream& w, const daemon::StatusInfo& info);
+void RenderInitialImport(std::ostream& w, const daemon::StatusInfo& info);
 void renderDeferredMaterializations(std::ostream& w, const daemon::StatusInfo& info);
 void renderSyncSuppressions(std::ostream& w, const daemon::StatusInfo& info);
 

@@ -245,9 +245,9 @@ TEST(StatusRenderTest, SyncSuppressionsAndStorePressure) {
             "  Sync: codex \u2014 cannot write\n    Fix with: fix it\n");
 
   daemon::StatusInfo import;
-  EXPECT_EQ(Render(renderInitialImport, import), "");  // no initial scan reported
+  EXPECT_EQ(Render(RenderInitialImport, import), "");  // no initial scan reported
   import.InitialImport = daemon::InitialImportStatus{3, 10, int64_t{3} << 20, int64_t{25} << 19};
-  EXPECT_EQ(Render(renderInitialImport, import),
+  EXPECT_EQ(Render(RenderInitialImport, import),
             "  First import: 3 of 10 files, 3.0 of 12.5 MB (more are counted as each folder is "
             "listed)\n");
   auto json = base::EncodeJson(import.InitialImport);
@@ -256,7 +256,7 @@ TEST(StatusRenderTest, SyncSuppressionsAndStorePressure) {
             R"({"filesDone":3,"filesTotal":10,"bytesDone":3145728,"bytesTotal":13107200,)"
             R"("finished":false})");
   import.InitialImport->Finished = true;
-  EXPECT_EQ(Render(renderInitialImport, import), "");
+  EXPECT_EQ(Render(RenderInitialImport, import), "");
 
   daemon::StatusInfo store;
   store.StorePinnedBytes = int64_t{1} << 30;

@@ -291,7 +291,7 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
   for (auto& [dest, p] : plans) {
     const std::string name = p.ad->Name();
     if (!p.mirror) {
-      DestDecision dd = reconcileDestination(p.ad, p.art, dest, source_ad);
+      DestDecision dd = ReconcileDestination(p.ad, p.art, dest, source_ad);
       if (!dd.followUpID.empty() && dd.followUpAd != nullptr) {
         std::string cd = base::filepath::Dir(dest);
         if (p.art.Scope == tcf::ScopeProject && p.art.Project && !p.art.Project->Path.empty()) {
@@ -369,8 +369,8 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
     recordAdapterSuccess(name);
     written.insert(dest);
     recordDestHash(dest);
-    if (auto content = contentOf(p.art.Kind, p.art.ArtifactID)) {
-      if (auto saved = absorbOwnWrite(dest, *content, p.art.SourcePath)) {
+    if (auto content = ContentOf(p.art.Kind, p.art.ArtifactID)) {
+      if (auto saved = AbsorbOwnWrite(dest, *content, p.art.SourcePath)) {
         followUps.push_back({saved->first, saved->second, dest, base::filepath::Dir(dest)});
       }
     }

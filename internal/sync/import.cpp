@@ -174,9 +174,9 @@ Disposition Orchestrator::handleEventWithDisposition(const std::string& path, bo
   }
 
   base::Time start = clock_->Now();
-  auto [imp, fresh] = importOnly(path);
+  auto [imp, fresh] = ImportOnly(path);
   if (!imp.handled) return {false, imp.withheld, imp.failed, imp.lasting};
-  for (const auto& id : fresh) clearPairConflictOnEdit(id);
+  for (const auto& id : fresh) ClearPairConflictOnEdit(id);
   if (absorb) {
     deferAbsorbedConversationFanOut(fresh);
     return {true, false};

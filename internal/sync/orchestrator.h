@@ -493,33 +493,33 @@ class Orchestrator {
   // artifact's source file last held in step: an untouched dest is replaced; two edits are
   // merged (the merge is committed to the artifact and written into its source file too); edits
   // that overlap are recorded as a conflict and both files keep their text.
-  DestDecision reconcileDestination(adapter::Adapter* ad, const tcf::Artifact& art,
+  DestDecision ReconcileDestination(adapter::Adapter* ad, const tcf::Artifact& art,
                                     const std::string& dest, adapter::Adapter* source);
   // After the engine wrote dest: imports it into its own artifact without fanning it out (so an
   // undo there is a change), and records content as the text dest holds in step.
   // source_path: the file the content came from, recorded in step too when it was read there
   // last.
   // A save found right after the write: the file's adapter and artifact, to be fanned out.
-  std::optional<std::pair<adapter::Adapter*, std::string>> absorbOwnWrite(
+  std::optional<std::pair<adapter::Adapter*, std::string>> AbsorbOwnWrite(
       const std::string& dest, const std::string& content,
                       const std::string& source_path);
-  void recordInStep(const std::string& path, const std::string& content, const std::string& hash);
-  [[nodiscard]] base::Error commitMerged(const std::string& kind, const std::string& artifact_id,
+  void RecordInStep(const std::string& path, const std::string& content, const std::string& hash);
+  [[nodiscard]] base::Error CommitMerged(const std::string& kind, const std::string& artifact_id,
                                          const tcf::Event& parent, const std::string& content);
-  void recordPairConflict(const std::string& kind, const std::string& record_id,
+  void RecordPairConflict(const std::string& kind, const std::string& record_id,
                           const std::string& other_id, const tcf::Event& theirs,
                           const tcf::Event& ours, const std::string& dest);
   // The artifact's current content text (memory, skill and tool kinds); nullopt for other kinds
   // or an unreadable payload.
-  std::optional<std::string> contentOf(const std::string& kind, const std::string& artifact_id);
+  std::optional<std::string> ContentOf(const std::string& kind, const std::string& artifact_id);
   // An edit of either side of an unmerged pair ends the pair's conflict: the next fan-out
   // decides again.
-  void clearPairConflictOnEdit(const std::string& artifact_id);
-  SyncBases& syncBases() { return *bases_; }
+  void ClearPairConflictOnEdit(const std::string& artifact_id);
+  SyncBases& SyncBases() { return *bases_; }
   // While held (the start-up's first import of every file), imports commit but fan out no
   // memory, skill or tool; Release fans out what was held.
-  void holdFanOut();
-  void releaseFanOut(const base::Context& ctx);
+  void HoldFanOut();
+  void ReleaseFanOut(const base::Context& ctx);
 
   // The engine's suppression ledger (the fan-out records into it).
   SuppressionLedger& suppressions() { return suppressions_; }
@@ -611,9 +611,9 @@ class Orchestrator {
   std::map<std::string, SyncBases::Entry> lastSeen_;  // guarded by mu_
   // Per agent file, the artifact (kind, ID) its last import fed.
   std::map<std::string, std::pair<std::string, std::string>> lastSeenArtifact_;  // mu_
-  void mergeIntoSharedArtifact(const std::string& path, const PrimaryImport& imp,
+  void MergeIntoSharedArtifact(const std::string& path, const PrimaryImport& imp,
                                const std::map<std::string, tcf::Event>& before);
-  std::optional<std::string> lastCommonContent(const std::string& kind, const std::string& a,
+  std::optional<std::string> LastCommonContent(const std::string& kind, const std::string& a,
                                                const std::string& b);
   // Fan-out held during the start-up's first imports: the held commits (adapter, artifact).
   std::mutex heldMu_;
@@ -621,7 +621,7 @@ class Orchestrator {
   std::vector<std::pair<adapter::Adapter*, std::string>> held_;
   // Imports the file with the import road's bookkeeping (heads, fingerprints, scan cache) and
   // nothing else: no conflict check, no fan-out. The import and the IDs that really changed.
-  std::pair<PrimaryImport, std::vector<std::string>> importOnly(const std::string& path);
+  std::pair<PrimaryImport, std::vector<std::string>> ImportOnly(const std::string& path);
   std::unique_ptr<watcher::Debouncer> debouncer_;
   std::unique_ptr<RecursionGuard> guard_;
   SuppressionLedger suppressions_;
@@ -857,7 +857,7 @@ class Orchestrator {
   adapter::Adapter* adapterNamed(const std::string& name);
   DeferredQueueInspector* deferredInspector();
 
-  base::Result<int64_t> refanOutAllOnce(const base::Context& ctx);
+  base::Result<int64_t> RefanOutAllOnce(const base::Context& ctx);
   std::mutex refanMu_;
   bool refanRunning_ = false;
   bool refanAgain_ = false;

@@ -14,8 +14,7 @@
 
 namespace torvelin::syncd {
 
-static std::optional<std::string> mergeEdits(const std::string& kind,
-                                             const std::string& base_text,
+static std::optional<std::string> mergeEdits(const std::string& kind, const std::string& base_text,
                                              const std::string& incoming,
                                              const std::string& current);
 
@@ -48,13 +47,13 @@ base::Result<base::RawJSON> Payload(std::string_view kind, std::string format,
 }
 
 bool Exists(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
 
-std::optional<std::string> Orchestrator::contentOf(const std::string& kind,
+std::optional<std::string> Orchestrator::ContentOf(const std::string& kind,
                                                    const std::string& artifact_id) {
   if (!Reconciled(kind)) return std::nullopt;
   auto last = cfg_.Store->LastEvent(kind, artifact_id);
@@ -64,7 +63,7 @@ std::optional<std::string> Orchestrator::contentOf(const std::string& kind,
   return fc->second;
 }
 
-std::pair<Orchestrator::PrimaryImport, std::vector<std::string>> Orchestrator::importOnly(
+std::pair<Orchestrator::PrimaryImport, std::vector<std::string>> Orchestrator::ImportOnly(
     const std::string& path) {
   std::optional<destFingerprint> dest_fp = fingerprintDest(path);
   std::optional<scanFP> scan_fp = fingerprintPath(path);
@@ -85,12 +84,12 @@ std::pair<Orchestrator::PrimaryImport, std::vector<std::string>> Orchestrator::i
   markClaudeHotSession(path);
   if (cfg_.Deferred != nullptr) cfg_.Deferred->ReopenForDestination(path);
   if (scan_fp) scanCache_->recordFingerprint(path, *scan_fp);
-  mergeIntoSharedArtifact(path, imp, before);
+  MergeIntoSharedArtifact(path, imp, before);
   // What the file held as the store now has it: the newest content of its artifact.
   for (const auto& id : imp.ids) {
     auto a = findArtifact(id);
     if (!a || !Reconciled(a->Kind)) continue;
-    if (auto content = contentOf(a->Kind, id)) {
+    if (auto content = ContentOf(a->Kind, id)) {
       std::lock_guard lock(mu_);
       lastSeen_[path] = {*content, dest_fp ? dest_fp->hash : std::string()};
       lastSeenArtifact_[path] = {a->Kind, id};
@@ -101,7 +100,7 @@ std::pair<Orchestrator::PrimaryImport, std::vector<std::string>> Orchestrator::i
   return {std::move(imp), std::move(fresh)};
 }
 
-std::optional<std::string> Orchestrator::lastCommonContent(const std::string& kind,
+std::optional<std::string> Orchestrator::LastCommonContent(const std::string& kind,
                                                            const std::string& a,
                                                            const std::string& b) {
   // The newest content of b's recent history that a held too: the last text both files held
@@ -124,7 +123,7 @@ std::optional<std::string> Orchestrator::lastCommonContent(const std::string& ki
   return std::nullopt;
 }
 
-void Orchestrator::mergeIntoSharedArtifact(const std::string& path, const PrimaryImport& imp,
+void Orchestrator::MergeIntoSharedArtifact(const std::string& path, const PrimaryImport& imp,
                                            const std::map<std::string, tcf::Event>& before) {
   // One artifact fed by two files (a skill and its marked copy in another agent): the import of
   // one file makes its text the artifact's newest content. When the artifact had moved on from
@@ -140,7 +139,7 @@ void Orchestrator::mergeIntoSharedArtifact(const std::string& path, const Primar
     auto a = findArtifact(id);
     if (!a || !Reconciled(a->Kind)) continue;
     auto prev_fc = FormatAndContent(a->Kind, prev->second);
-    auto now = contentOf(a->Kind, id);
+    auto now = ContentOf(a->Kind, id);
     if (!prev_fc || !now) continue;
     const std::string& other = prev_fc->second;  // what the artifact held from elsewhere
     if (other == b->content || *now == b->content || *now == other) continue;
@@ -148,7 +147,7 @@ void Orchestrator::mergeIntoSharedArtifact(const std::string& path, const Primar
     if (!merged || *merged == *now) continue;  // an overlap is found by the fan-out's check
     auto head = cfg_.Store->LastEvent(a->Kind, id);
     if (!head || !head->found) continue;
-    if (base::Error err = commitMerged(a->Kind, id, head->event, *merged)) continue;
+    if (base::Error err = CommitMerged(a->Kind, id, head->event, *merged)) continue;
     const uint64_t mark = guard_->Mark(path);
     if (imp.ad->Export(base::Background(), *cfg_.Store, id, path)) {
       guard_->Unmark(path, mark);
@@ -158,7 +157,7 @@ void Orchestrator::mergeIntoSharedArtifact(const std::string& path, const Primar
   }
 }
 
-void Orchestrator::recordInStep(const std::string& path, const std::string& content,
+void Orchestrator::RecordInStep(const std::string& path, const std::string& content,
                                 const std::string& hash) {
   {
     std::lock_guard lock(mu_);
@@ -177,9 +176,9 @@ void Orchestrator::recordInStep(const std::string& path, const std::string& cont
   }
 }
 
-std::optional<std::pair<adapter::Adapter*, std::string>> Orchestrator::absorbOwnWrite(
+std::optional<std::pair<adapter::Adapter*, std::string>> Orchestrator::AbsorbOwnWrite(
     const std::string& dest, const std::string& content, const std::string& source_path) {
-  auto [imp, fresh] = importOnly(dest);
+  auto [imp, fresh] = ImportOnly(dest);
   // The hash of the file is known to be that of the write only when the import read back what
   // was written (the import takes it before reading). A save that landed right after the write
   // was imported just now: it goes out like any edit, and the hash stays unknown.
@@ -195,7 +194,7 @@ std::optional<std::pair<adapter::Adapter*, std::string>> Orchestrator::absorbOwn
       saved_after.emplace(imp.ad, art->second.second);
     }
   }
-  recordInStep(dest, content, hash);
+  RecordInStep(dest, content, hash);
   // The file the content came from holds it as well when that is what was read there last.
   if (source_path.empty() || source_path == dest) return saved_after;
   SyncBases::Entry seen;
@@ -205,18 +204,18 @@ std::optional<std::pair<adapter::Adapter*, std::string>> Orchestrator::absorbOwn
     if (it == lastSeen_.end() || it->second.content != content) return saved_after;
     seen = it->second;
   }
-  recordInStep(source_path, seen.content, seen.hash);
+  RecordInStep(source_path, seen.content, seen.hash);
   return saved_after;
 }
 
-void Orchestrator::clearPairConflictOnEdit(const std::string& artifact_id) {
+void Orchestrator::ClearPairConflictOnEdit(const std::string& artifact_id) {
   auto record = bases_->PairConflict(artifact_id);
   if (!record) return;
   if (cfg_.Conflicts != nullptr) (void)cfg_.Conflicts->Clear(*record);
   (void)bases_->ClearPairConflict(*record);
 }
 
-base::Error Orchestrator::commitMerged(const std::string& kind, const std::string& artifact_id,
+base::Error Orchestrator::CommitMerged(const std::string& kind, const std::string& artifact_id,
                                        const tcf::Event& parent, const std::string& content) {
   auto fc = FormatAndContent(kind, parent);
   if (!fc) return base::Errorf("syncd: artifact {}: payload does not decode", artifact_id);
@@ -245,14 +244,15 @@ base::Error Orchestrator::commitMerged(const std::string& kind, const std::strin
 // The merge of incoming into current against base: nullopt when they overlap (for texts: unless
 // incoming keeps every line current added).
 static std::optional<std::string> mergeEdits(const std::string& kind, const std::string& base_text,
-                                      const std::string& incoming, const std::string& current) {
+                                             const std::string& incoming,
+                                             const std::string& current) {
   if (kind == tcf::KindTool) return MergeServerSets(base_text, incoming, current);
   auto merged = MergeText(base_text, incoming, current);
   if (!merged && KeepsAddedLines(base_text, current, incoming)) merged = incoming;
   return merged;
 }
 
-void Orchestrator::recordPairConflict(const std::string& kind, const std::string& record_id,
+void Orchestrator::RecordPairConflict(const std::string& kind, const std::string& record_id,
                                       const std::string& other_id, const tcf::Event& theirs,
                                       const tcf::Event& ours, const std::string& dest) {
   if (cfg_.Conflicts == nullptr || bases_->PairConflict(record_id) ||
@@ -268,7 +268,7 @@ void Orchestrator::recordPairConflict(const std::string& kind, const std::string
   }
 }
 
-Orchestrator::DestDecision Orchestrator::reconcileDestination(adapter::Adapter* ad,
+Orchestrator::DestDecision Orchestrator::ReconcileDestination(adapter::Adapter* ad,
                                                               const tcf::Artifact& art,
                                                               const std::string& dest,
                                                               adapter::Adapter* source) {
@@ -295,7 +295,7 @@ Orchestrator::DestDecision Orchestrator::reconcileDestination(adapter::Adapter* 
 
   // The file changed since it was last in step (or was never): the store must hold what it
   // holds now before anything replaces it.
-  auto [imp, fresh] = importOnly(dest);
+  auto [imp, fresh] = ImportOnly(dest);
   if (!imp.handled) {
     return held(base::Errorf("syncd: {} could not be imported first; not overwritten", dest));
   }
@@ -321,12 +321,12 @@ Orchestrator::DestDecision Orchestrator::reconcileDestination(adapter::Adapter* 
   }
   if (current == incoming) {
     d.action = DestAction::inStep;
-    recordInStep(dest, incoming, hash);
+    RecordInStep(dest, incoming, hash);
     return d;
   }
   std::string merge_base = base_text;
   if (!base_entry && !same_artifact) {
-    if (auto common = lastCommonContent(art.Kind, art.ArtifactID, own_id)) merge_base = *common;
+    if (auto common = LastCommonContent(art.Kind, art.ArtifactID, own_id)) merge_base = *common;
   }
   if (!same_artifact && !fresh.empty()) {
     // A change of the user's that no watcher event has brought yet: it goes out as well.
@@ -339,7 +339,7 @@ Orchestrator::DestDecision Orchestrator::reconcileDestination(adapter::Adapter* 
   if (!merged) {
     // Edits of the same lines (or servers): both files keep their text, and the conflict says so.
     d.followUpID.clear();
-    recordPairConflict(art.Kind, art.ArtifactID, own_id, now->event, last->event, dest);
+    RecordPairConflict(art.Kind, art.ArtifactID, own_id, now->event, last->event, dest);
     return held(base::Errorf("syncd: {} and {} were both edited; kept both and recorded a conflict",
                              art.SourcePath, dest));
   }
@@ -356,7 +356,7 @@ Orchestrator::DestDecision Orchestrator::reconcileDestination(adapter::Adapter* 
   if (*merged == incoming && !same_artifact) return d;
   // The merge (or, for one artifact, the incoming text again) becomes the artifact's newest
   // content: written into dest by the caller, and into the artifact's other files.
-  if (base::Error err = commitMerged(art.Kind, art.ArtifactID, last->event, *merged)) {
+  if (base::Error err = CommitMerged(art.Kind, art.ArtifactID, last->event, *merged)) {
     return held(err);
   }
   if (same_artifact) {
@@ -372,18 +372,18 @@ Orchestrator::DestDecision Orchestrator::reconcileDestination(adapter::Adapter* 
       guard_->Unmark(src, mark);
     } else {
       recordDestHash(src);
-      (void)absorbOwnWrite(src, *merged, "");
+      (void)AbsorbOwnWrite(src, *merged, "");
     }
   }
   return d;
 }
 
-void Orchestrator::holdFanOut() {
+void Orchestrator::HoldFanOut() {
   std::lock_guard lock(heldMu_);
   holding_ = true;
 }
 
-void Orchestrator::releaseFanOut(const base::Context& ctx) {
+void Orchestrator::ReleaseFanOut(const base::Context& ctx) {
   std::vector<std::pair<adapter::Adapter*, std::string>> held;
   {
     std::lock_guard lock(heldMu_);

@@ -90,7 +90,7 @@ base::Result<int64_t> Orchestrator::RefanOutAll(const base::Context& ctx) {
   }
   int64_t total = 0;
   for (;;) {
-    auto n = refanOutAllOnce(ctx);
+    auto n = RefanOutAllOnce(ctx);
     if (n) total += *n;
     std::lock_guard lock(refanMu_);
     if (!n || !refanAgain_ || ctx.Done()) {
@@ -103,7 +103,7 @@ base::Result<int64_t> Orchestrator::RefanOutAll(const base::Context& ctx) {
   }
 }
 
-base::Result<int64_t> Orchestrator::refanOutAllOnce(const base::Context& ctx) {
+base::Result<int64_t> Orchestrator::RefanOutAllOnce(const base::Context& ctx) {
   gateLockRead();
   restoreGateRead gate{[this] { gateUnlockRead(); }};
   if (cfg_.Store == nullptr) return std::unexpected(base::NewError("refanout-all: store is nil"));

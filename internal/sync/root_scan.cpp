@@ -231,7 +231,7 @@ base::Error Orchestrator::InitialScan(const base::Context& ctx) {
   endBackgroundOnExit end{this};
   // Every agent's files are imported before any is written: an agent whose roots come later in
   // the scan must not find its text replaced before the store has seen it.
-  holdFanOut();
+  HoldFanOut();
   const base::Time started = clock_->Now();
   initialScanning_ = true;
   base::Error err = scanConfiguredRoots(ctx);
@@ -245,7 +245,7 @@ base::Error Orchestrator::InitialScan(const base::Context& ctx) {
                                                   {"took", clock_->Now().Sub(started)}});
     }
   }
-  releaseFanOut(ctx);
+  ReleaseFanOut(ctx);
   if (err) return base::Errorf("syncd: initial scan: {}", base::W(err));
   return {};
 }

@@ -52,7 +52,7 @@ base::Error SyncBases::SetBase(const std::string& path, const Entry& e) {
     if (it->second == e) return {};
     it->second = e;
   }
-  return persistLocked();
+  return PersistLocked();
 }
 
 std::optional<std::string> SyncBases::PairConflict(const std::string& artifact_id) {
@@ -67,7 +67,7 @@ base::Error SyncBases::SetPairConflict(const std::string& a, const std::string& 
   std::lock_guard lock(mu_);
   pairs_[a] = record_id;
   pairs_[b] = record_id;
-  return persistLocked();
+  return PersistLocked();
 }
 
 std::vector<std::string> SyncBases::ClearPairConflict(const std::string& record_id) {
@@ -81,11 +81,11 @@ std::vector<std::string> SyncBases::ClearPairConflict(const std::string& record_
       ++it;
     }
   }
-  if (!ids.empty()) (void)persistLocked();
+  if (!ids.empty()) (void)PersistLocked();
   return ids;
 }
 
-base::Error SyncBases::persistLocked() {
+base::Error SyncBases::PersistLocked() {
   if (file_.empty()) return {};
   basesDisk disk{1, bases_, pairs_};
   auto data = base::EncodeJson(disk);

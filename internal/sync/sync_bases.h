@@ -52,7 +52,7 @@ class SyncBases {
   std::vector<std::string> ClearPairConflict(const std::string& record_id);
 
  private:
-  base::Error persistLocked();
+  base::Error PersistLocked();
 
   const std::string file_;
   std::mutex mu_;

@@ -174,9 +174,7 @@ class Double {
         start = 0;
         if (eof || lines.size() >= 64) break;
         if (!lines.empty()) {
-          struct pollfd p {
-            0, POLLIN, 0
-          };
+          struct pollfd p{0, POLLIN, 0};
           if (::poll(&p, 1, faults_.shuffle ? 1 : 0) <= 0) break;
         }
         char chunk[1 << 16];

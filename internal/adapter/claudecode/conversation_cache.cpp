@@ -172,12 +172,12 @@ base::Result<std::vector<tcf::ConversationEvent>> convEncodeCache::encodeFile(
   return std::move(r->events);
 }
 
-base::Result<InspectedGraph> convEncodeCache::inspectGraph(const std::string& path) {
-  std::shared_ptr<graphScanEntry> entry;
+base::Result<InspectedGraph> convEncodeCache::InspectGraph(const std::string& path) {
+  std::shared_ptr<GraphScanEntry> entry;
   {
     std::lock_guard lock(mu_);
     auto& slot = graphs_[path];
-    if (!slot) slot = std::make_shared<graphScanEntry>();
+    if (!slot) slot = std::make_shared<GraphScanEntry>();
     entry = slot;
     entry->tick = ++clock_;
   }
@@ -220,8 +220,8 @@ base::Result<InspectedGraph> convEncodeCache::inspectGraph(const std::string& pa
   // Only whole lines are scanned; what follows the last line feed is a row still being written.
   const size_t lf = rest->rfind('\n');
   const size_t whole = lf == std::string::npos ? 0 : lf + 1;
-  if (base::Error err = scanClaudeGraphRows(std::string_view(*rest).substr(0, whole),
-                                            entry->scan)) {
+  if (base::Error err =
+          ScanClaudeGraphRows(std::string_view(*rest).substr(0, whole), entry->scan)) {
     entry->scan = ClaudeGraphScan{};
     entry->prefixLen = 0;
     return std::unexpected(err);
@@ -243,7 +243,7 @@ base::Result<InspectedGraph> convEncodeCache::inspectGraph(const std::string& pa
   }
   entry->headHash = *head;
   entry->tailHash = *tail;
-  auto leaf = claudeVisibleLeafOf(entry->scan);
+  auto leaf = ClaudeVisibleLeafOf(entry->scan);
   if (!leaf) return std::unexpected(leaf.error());
   out.leaf = std::move(*leaf);
 

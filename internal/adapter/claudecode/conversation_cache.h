@@ -37,7 +37,7 @@ struct InspectedTranscript {
 
 // The row graph of a transcript read so far, kept like the entries above: a transcript that grew
 // by appends has only its new rows read and added.
-struct graphScanEntry {
+struct GraphScanEntry {
   std::mutex mu;          // held for the whole inspection of the path
   int64_t prefixLen = 0;  // bytes of whole lines scanned
   uint64_t headHash = 0;
@@ -67,7 +67,7 @@ class convEncodeCache {
   // where the last inspection of the same file ended. A malformed graph is an error carrying a
   // ClaudeGraphError; a file that is not a regular file, gone or a link is
   // ErrConversationNotRegular.
-  base::Result<InspectedGraph> inspectGraph(const std::string& path);
+  base::Result<InspectedGraph> InspectGraph(const std::string& path);
 
   // For tests: whether the path has an entry, and how many entries there are.
   bool hasEntry(const std::string& path);
@@ -76,7 +76,7 @@ class convEncodeCache {
  private:
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<convEncodeEntry>> m_;
-  std::map<std::string, std::shared_ptr<graphScanEntry>> graphs_;
+  std::map<std::string, std::shared_ptr<GraphScanEntry>> graphs_;
   int64_t graphBytes_ = 0;
   const size_t maxEntries;
   const int64_t maxBytes;

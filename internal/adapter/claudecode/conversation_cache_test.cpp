@@ -115,7 +115,7 @@ TEST_F(CacheTest, RefusesWhatIsNotARegularFile) {
 }
 
 // A graph row: a user turn with its uuid and parent.
-std::string graphRow(const std::string& uuid, const std::string& parent, const std::string& text) {
+std::string GraphRow(const std::string& uuid, const std::string& parent, const std::string& text) {
   return R"({"type":"user","sessionId":"s-1","uuid":")" + uuid + R"(","parentUuid":)" +
          (parent.empty() ? "null" : "\"" + parent + "\"") +
          R"(,"message":{"role":"user","content":")" + text + "\"}}";
@@ -125,11 +125,11 @@ std::string graphRow(const std::string& uuid, const std::string& parent, const s
 // was appended; a rewritten file is read whole again.
 TEST_F(CacheTest, GraphGrowsWithAppendsAndMatchesAWholeRead) {
   const std::string p = Path("g.jsonl");
-  const std::string first = graphRow("u1", "", "first " + std::string(6000, 'm'));
-  WriteFileOrDie(p, first + "\n" + graphRow("u2", "u1", "two") + "\n");
+  const std::string first = GraphRow("u1", "", "first " + std::string(6000, 'm'));
+  WriteFileOrDie(p, first + "\n" + GraphRow("u2", "u1", "two") + "\n");
   auto check = [&](const char* step, size_t turns, bool spans) {
     SCOPED_TRACE(step);
-    auto got = cache_.inspectGraph(p);
+    auto got = cache_.InspectGraph(p);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     auto whole = parseClaudeVisibleLeaf(ReadFileOrDie(p));
     ASSERT_TRUE(whole.has_value());
@@ -140,35 +140,35 @@ TEST_F(CacheTest, GraphGrowsWithAppendsAndMatchesAWholeRead) {
     EXPECT_TRUE(got->complete);
   };
   check("start", 2, true);
-  WriteFileOrDie(p, ReadFileOrDie(p) + graphRow("u3", "u2", "three") + "\n");
+  WriteFileOrDie(p, ReadFileOrDie(p) + GraphRow("u3", "u2", "three") + "\n");
   check("appended", 3, true);
   // A rewind: a new turn under u1 leaves u2 and u3 off the visible chain.
-  WriteFileOrDie(p, ReadFileOrDie(p) + graphRow("u4", "u1", "again") + "\n");
+  WriteFileOrDie(p, ReadFileOrDie(p) + GraphRow("u4", "u1", "again") + "\n");
   check("rewound", 2, false);
 
   // A cut last row is not scanned yet and makes the file incomplete.
   WriteFileOrDie(p, ReadFileOrDie(p) + R"({"type":"user","uu)");
-  auto cut = cache_.inspectGraph(p);
+  auto cut = cache_.InspectGraph(p);
   ASSERT_TRUE(cut.has_value());
   EXPECT_FALSE(cut->complete);
 
   // A duplicate uuid appended is the graph's error; the next read starts over and fails alike.
   std::string data = ReadFileOrDie(p);
   data.resize(data.rfind('\n') + 1);
-  WriteFileOrDie(p, data + graphRow("u2", "u4", "dup") + "\n");
+  WriteFileOrDie(p, data + GraphRow("u2", "u4", "dup") + "\n");
   for (int i = 0; i < 2; ++i) {
-    auto dup = cache_.inspectGraph(p);
+    auto dup = cache_.InspectGraph(p);
     ASSERT_FALSE(dup.has_value());
     EXPECT_NE(base::As<ClaudeGraphError>(dup.error()), nullptr);
   }
 
   // A rewritten file is read whole again.
-  WriteFileOrDie(p, graphRow("v1", "", "new") + "\n");
+  WriteFileOrDie(p, GraphRow("v1", "", "new") + "\n");
   check("rewritten", 1, true);
   // So is a link or a missing file refused as not regular.
   std::filesystem::create_symlink(p, Path("link.jsonl"));
   for (const char* n : {"link.jsonl", "missing.jsonl"}) {
-    auto r = cache_.inspectGraph(Path(n));
+    auto r = cache_.InspectGraph(Path(n));
     ASSERT_FALSE(r.has_value()) << n;
     EXPECT_TRUE(base::Is(r.error(), ErrConversationNotRegular)) << n;
   }

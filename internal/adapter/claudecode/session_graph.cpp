@@ -20,7 +20,7 @@ struct graphMessage {
 };
 
 // The fields of a row the graph reads; others are ignored.
-struct graphRow {
+struct GraphRow {
   std::string type;
   std::string uuid;
   std::optional<std::string> parentUuid;
@@ -29,7 +29,7 @@ struct graphRow {
   std::optional<graphMessage> message;
   static constexpr auto Fields() {
     using base::Field;
-    using R = graphRow;
+    using R = GraphRow;
     return std::tuple{Field("type", &R::type),         Field("uuid", &R::uuid),
                       Field("parentUuid", &R::parentUuid), Field("leafUuid", &R::leafUuid),
                       Field("isSidechain", &R::isSidechain), Field("message", &R::message)};
@@ -48,7 +48,7 @@ base::Error claudeGraphRowDecodeError(const base::Error& cause) {
   return graphError("row_decode", "decode Claude session row: " + cause.Message(), {cause});
 }
 
-base::Error scanClaudeGraphRows(std::string_view bytes, ClaudeGraphScan& scan) {
+base::Error ScanClaudeGraphRows(std::string_view bytes, ClaudeGraphScan& scan) {
   auto& nodes = scan.nodes;
   auto& order = scan.order;
   auto& turn_nodes = scan.turnNodes;
@@ -57,7 +57,7 @@ base::Error scanClaudeGraphRows(std::string_view bytes, ClaudeGraphScan& scan) {
   base::Error err;
   forEachSessionLine(bytes, [&](std::string_view line) {
     if (err) return;
-    graphRow row;
+    GraphRow row;
     if (base::Error e = base::DecodeJson(line, &row)) {
       err = claudeGraphRowDecodeError(e);
       return;
@@ -108,11 +108,11 @@ base::Error scanClaudeGraphRows(std::string_view bytes, ClaudeGraphScan& scan) {
 
 base::Result<ClaudeVisibleLeaf> parseClaudeVisibleLeaf(std::string_view bytes) {
   ClaudeGraphScan scan;
-  if (base::Error err = scanClaudeGraphRows(bytes, scan)) return std::unexpected(err);
-  return claudeVisibleLeafOf(scan);
+  if (base::Error err = ScanClaudeGraphRows(bytes, scan)) return std::unexpected(err);
+  return ClaudeVisibleLeafOf(scan);
 }
 
-base::Result<ClaudeVisibleLeaf> claudeVisibleLeafOf(const ClaudeGraphScan& scan) {
+base::Result<ClaudeVisibleLeaf> ClaudeVisibleLeafOf(const ClaudeGraphScan& scan) {
   const auto& nodes = scan.nodes;
   const auto& order = scan.order;
   const auto& turn_nodes = scan.turnNodes;

@@ -37,7 +37,7 @@ struct ClaudeVisibleLeaf {
 };
 
 // What the graph keeps of the rows read so far; rows appended later are added with
-// scanClaudeGraphRows without reading the earlier ones again.
+// ScanClaudeGraphRows without reading the earlier ones again.
 struct ClaudeGraphNode {
   std::string parentUUID;
   bool synthetic = false;
@@ -52,9 +52,9 @@ struct ClaudeGraphScan {
 };
 // Adds the rows of bytes (whole lines) to scan. On an error (a ClaudeGraphError) the scan is left
 // part-way and is to be dropped.
-base::Error scanClaudeGraphRows(std::string_view bytes, ClaudeGraphScan& scan);
+base::Error ScanClaudeGraphRows(std::string_view bytes, ClaudeGraphScan& scan);
 // The visible chain of the rows scanned (see parseClaudeVisibleLeaf).
-base::Result<ClaudeVisibleLeaf> claudeVisibleLeafOf(const ClaudeGraphScan& scan);
+base::Result<ClaudeVisibleLeaf> ClaudeVisibleLeafOf(const ClaudeGraphScan& scan);
 
 // The chain Claude Code shows, from the last "last-prompt" leafUuid (else the last user or
 // assistant row), carried down an unbranched path to the newest turn. Errors carry a

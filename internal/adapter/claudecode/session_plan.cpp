@@ -181,7 +181,7 @@ base::Result<SessionSourceInspection> claudeInspectConversationSessionSource(
   if (st.st_size > kOriginInspectLimit) return SessionSourceInspection{};
   // The plan above read the same file through the encode cache (session id, stamp, a whole last
   // row); the graph is read the same way, from where its last inspection ended.
-  auto graph = a.conversationCache().inspectGraph(p.path);
+  auto graph = a.conversationCache().InspectGraph(p.path);
   if (!graph) {
     if (base::As<ClaudeGraphError>(graph.error())) return declined(DeclineGraphMalformed);
     if (base::Is(graph.error(), ErrConversationNotRegular)) return declined(DeclineRace);

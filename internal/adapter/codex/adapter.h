@@ -211,7 +211,7 @@ class Adapter final : public adapter::Adapter,
   std::string codexQuarantineDir(std::string_view artifact_id, std::string_view branch) const;
   // Whether the rollout at path is stamped with this thread and normalized branch (its header,
   // remembered while the file's node, size and modification time stay the same).
-  bool rolloutHeaderNames(const std::string& path, std::string_view artifact_id,
+  bool RolloutHeaderNames(const std::string& path, std::string_view artifact_id,
                           std::string_view want_branch);
   // Moves older generated copies of the thread's branch in path's day folder into quarantine.
   void bestEffortQuarantineCodexThreadDuplicates(const std::string& path,
@@ -260,13 +260,13 @@ class Adapter final : public adapter::Adapter,
   // What the session_meta row of each rollout seen in a day folder names, by path, for the
   // duplicate check after a write: a day folder holds every conversation written that day, and a
   // rollout's header is read again only when its node, size or modification time changed.
-  struct rolloutHeader {
+  struct RolloutHeader {
     std::uint64_t dev = 0, ino = 0;
     std::int64_t size = 0, mtime_ns = 0;
     std::string thread, branch;  // the stamp's thread and normalized branch; empty when none
   };
   std::mutex rollout_headers_mu_;
-  std::unordered_map<std::string, rolloutHeader> rollout_headers_;
+  std::unordered_map<std::string, RolloutHeader> rollout_headers_;
   std::once_flag cache_once_;
   std::unique_ptr<convEncodeCache> cache_;
 };

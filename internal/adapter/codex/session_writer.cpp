@@ -896,7 +896,7 @@ constexpr int64_t kSettledHeaderNanos = int64_t{2'000'000'000};
 
 }  // namespace
 
-bool Adapter::rolloutHeaderNames(const std::string& path, std::string_view artifact_id,
+bool Adapter::RolloutHeaderNames(const std::string& path, std::string_view artifact_id,
                                  std::string_view want_branch) {
   auto info = platform::Lstat(path);
   if (!info || !info->IsRegular()) return false;
@@ -921,8 +921,8 @@ bool Adapter::rolloutHeaderNames(const std::string& path, std::string_view artif
     return names;
   }
   if (rollout_headers_.size() >= kMaxRolloutHeaders) rollout_headers_.clear();
-  rollout_headers_[path] = rolloutHeader{info->id.dev, info->id.ino, info->size, info->mtime_ns,
-                                         std::move(thread), std::move(branch)};
+  rollout_headers_[path] = RolloutHeader{info->id.dev,   info->id.ino,      info->size,
+                                         info->mtime_ns, std::move(thread), std::move(branch)};
   return names;
 }
 
@@ -944,7 +944,7 @@ void Adapter::bestEffortQuarantineCodexThreadDuplicates(const std::string& path,
       continue;
     }
     std::string full = base::filepath::Join({day, e.name});
-    if (full == path || !rolloutHeaderNames(full, artifact_id, want_branch)) continue;
+    if (full == path || !RolloutHeaderNames(full, artifact_id, want_branch)) continue;
     auto snap = readCodexSessionSnapshot(full);
     if (!snap) continue;
     std::optional<adapter::ThreadRef> ref = codexThreadRef(snap->content);
