@@ -163,7 +163,9 @@ TEST(WriteSecretConfigTest, ReplacesOnlyTheContentTheMergeWasMadeFrom) {
     }
     base::Error err = WriteSecretConfig(dest, "merged\n", {}, c.expected);
     EXPECT_EQ(static_cast<bool>(err), !c.written) << err.Message();
-    if (!c.written) EXPECT_TRUE(base::Is(err, ErrDestinationChanged));
+    if (!c.written) {
+      EXPECT_TRUE(base::Is(err, ErrDestinationChanged));
+    }
     auto now = base::ReadFile(dest);
     if (c.written) {
       EXPECT_EQ(now.value_or(""), "merged\n");

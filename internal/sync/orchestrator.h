@@ -515,7 +515,7 @@ class Orchestrator {
   // An edit of either side of an unmerged pair ends the pair's conflict: the next fan-out
   // decides again.
   void ClearPairConflictOnEdit(const std::string& artifact_id);
-  SyncBases& SyncBases() { return *bases_; }
+  SyncBases& Bases() { return *bases_; }
   // While held (the start-up's first import of every file), imports commit but fan out no
   // memory, skill or tool; Release fans out what was held.
   void HoldFanOut();
