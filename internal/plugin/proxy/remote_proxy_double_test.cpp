@@ -312,6 +312,37 @@ TEST(FakeRemote, HungPluginTimesOutAndErrorAnswersKeepTheConnection) {
   EXPECT_EQ(d->stream->Exit()->signal, SIGKILL);
 }
 
+TEST(FakeRemote, CallerClosesTheStreamInTheMiddleOfTraffic) {
+  testing::TempDir relay;
+  std::atomic<int> delivered{0};
+  std::promise<void> first;
+  fakeremote::Options opts;
+  opts.delivery = "none";
+  opts.flood = "1000:65536:8";
+  auto d = Connect(relay.path(), "dev-a", opts);
+  ASSERT_TRUE(d);
+  d->proxy->OnInboundV2([&](const proto::RemoteInboundDeliveryV2& del) {
+    if (delivered.fetch_add(1) == 0) first.set_value();
+    proto::RemoteInboundAckV2 ack;
+    ack.DeliveryID = del.DeliveryID;
+    return ack;
+  });
+  std::vector<std::future<base::Result<proto::RemoteStatusResult>>> calls;
+  for (int i = 0; i < 16; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      base::Result<proto::RemoteStatusResult> r = proto::RemoteStatusResult{};
+      while (r) r = d->proxy->Status(base::Background());
+      return r;
+    }));
+  }
+  first.get_future().wait();
+  d->stream->Close();  // the runner ending the plug-in: every call ends, no task is left behind
+  for (auto& c : calls) EXPECT_FALSE(c.get());
+  d->proxy.reset();
+  ASSERT_TRUE(d->stream->Exit());
+  EXPECT_EQ(d->stream->Exit()->signal, SIGKILL);
+}
+
 // Writes a frame into the double's spool; it pushes it verbatim.
 void Script(const std::string& relay, const std::string& device, const std::string& name,
             const std::string& frames) {
