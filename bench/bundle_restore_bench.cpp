@@ -5,7 +5,7 @@
 // and a log of four events of about 4.6 KiB, 34 MB in all); the bundle is exported once, unsigned,
 // and restored with UnsignedOK. For the 100,000-file run (the most a bundle may hold, directories
 // and meta.json included, is 100,000 entries, so 99,980 files):
-//   TORVELIN_RESTORE_BENCH_FILES=99980 TORVELIN_RESTORE_BENCH_ROUNDS=1 \
+//   TORVELIN_RESTORE_BENCH_FILES=99980 TORVELIN_RESTORE_BENCH_ROUNDS=1 (on one line with)
 //     build/<dir>/bench/bundle_restore_bench
 // Reports only; run by hand. The scratch folder is under $TMPDIR (default /tmp): point TMPDIR at
 // the disk to measure. peak_rss_MiB is the process's peak resident size during the timed rounds

@@ -14,6 +14,7 @@ Run by hand (never part of the test run):
 import argparse
 import os
 import shutil
+import sys
 import subprocess
 import tempfile
 import time
@@ -33,8 +34,16 @@ def start_display(root, env):
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "640x480x24",
                              "-nolisten", "tcp"], pass_fds=(w,), stderr=subprocess.DEVNULL)
     os.close(w)
-    display = os.read(r, 16).decode().strip()
+    # Xvfb may write the number and its newline apart; closing the pipe before the newline
+    # arrives kills it ("Cannot write display number").
+    got = b""
+    while not got.endswith(b"\n"):
+        chunk = os.read(r, 16)
+        if not chunk:
+            break
+        got += chunk
     os.close(r)
+    display = got.decode().strip()
     env["DISPLAY"] = ":" + display
     trayer = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
                                "pixel", "--width", "96", "--heighttype", "pixel", "--height", "32",
@@ -62,13 +71,14 @@ def main():
             f.write("#!/bin/sh\nwhile :; do echo '%s'; sleep 5; done\n" % SNAPSHOT)
         os.chmod(stub, 0o700)
         helpers, where = start_display(root, env)
-        procs = {
-            "torvelintray": subprocess.Popen([os.path.abspath(a.tray), "--torvelin", stub],
-                                             env=env, stderr=subprocess.DEVNULL),
-            "bare Qt6 tray": subprocess.Popen([os.path.abspath(a.bare)], env=env,
-                                              stderr=subprocess.DEVNULL),
-        }
+        procs = {}
         try:
+            # Started inside the try: a program that cannot start must not leave the display
+            # helpers running (they hold our output open).
+            procs["torvelintray"] = subprocess.Popen([os.path.abspath(a.tray), "--torvelin", stub],
+                                                     env=env, stderr=subprocess.DEVNULL)
+            procs["bare Qt6 tray"] = subprocess.Popen([os.path.abspath(a.bare)], env=env,
+                                                      stderr=subprocess.DEVNULL)
             time.sleep(3)  # start-up work settles
             hz = os.sysconf("SC_CLK_TCK")
             t0 = time.monotonic()
@@ -80,6 +90,8 @@ def main():
                 time.sleep(1)
             t1 = time.monotonic()
             c1 = {n: cpu_ticks(p.pid) for n, p in procs.items()}
+            # A program that died at start idles at zero: that is a failed run, not a met target.
+            dead = {n: p.poll() for n, p in procs.items() if p.poll() is not None or peak[n] == 0}
         finally:
             for p in list(procs.values()) + helpers:
                 p.terminate()
@@ -87,6 +99,11 @@ def main():
                     p.wait(10)
                 except subprocess.TimeoutExpired:
                     p.kill()
+        if dead:
+            for n, code in dead.items():
+                print("tray_idle_bench: %s is not running (exit status %s) on %s" % (n, code, where),
+                      file=sys.stderr)
+            sys.exit(1)
         print("idle over %.0f s on %s, a snapshot every 5 s:" % (t1 - t0, where))
         for n in procs:
             share = (c1[n] - c0[n]) / hz / (t1 - t0) * 100

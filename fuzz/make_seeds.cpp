@@ -18,6 +18,7 @@
 #include "fuzz/cloud_fixture.h"
 #include "fuzz/fixed_keys.h"
 #include "fuzz/identity_fixture.h"
+#include "fuzz/inbound_seeds.h"
 #include "fuzz/members.h"
 #include "fuzz/sealing_input.h"
 #include "internal/adapter/claudecode/claudecode.h"
@@ -937,6 +938,9 @@ int main(int argc, char** argv) {
   TranscriptSeeds();
   PluginSeeds();
   AgentFileSeeds(work);
+  fuzz::InboundRecordSeeds(work, [](const std::string& name, std::string_view data) {
+    Seed("inbound_records", name, data);
+  });
   fs::remove_all(work);
   return 0;
 }

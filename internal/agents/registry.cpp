@@ -11,13 +11,13 @@
 namespace torvelin::agents {
 namespace {
 
-std::shared_ptr<secrets::AdapterViews> secretViews(const BuildOptions& o) {
+std::shared_ptr<secrets::AdapterViews> SecretViews(const BuildOptions& o) {
   return std::make_shared<secrets::AdapterViews>(secrets::Store(o.SecretsRoot));
 }
 
 std::unique_ptr<adapter::Adapter> buildClaudeCode(const BuildOptions& o) {
   std::unique_ptr<adapter::claudecode::Adapter> a = adapter::claudecode::Adapter::New();
-  if (!o.SecretsRoot.empty()) a->SecretsStore = secretViews(o);
+  if (!o.SecretsRoot.empty()) a->SecretsStore = SecretViews(o);
   if (o.Daemon) {
     a->CanonicalConversations = true;
     a->RepairForkedMirrors = o.RepairForkedMirrors;
@@ -25,18 +25,18 @@ std::unique_ptr<adapter::Adapter> buildClaudeCode(const BuildOptions& o) {
   return a;
 }
 
-void claudeCodeRegistry(adapter::Adapter& a, const project::Registry* reg) {
+void ClaudeCodeRegistry(adapter::Adapter& a, const project::Registry* reg) {
   if (auto* cc = dynamic_cast<adapter::claudecode::Adapter*>(&a)) cc->Registry = reg;
 }
 
 std::unique_ptr<adapter::Adapter> buildCodex(const BuildOptions& o) {
   auto a = std::make_unique<adapter::codex::Adapter>();
-  if (!o.SecretsRoot.empty()) a->SecretsStore = secretViews(o);
+  if (!o.SecretsRoot.empty()) a->SecretsStore = SecretViews(o);
   if (o.Daemon) a->CanonicalConversations = true;
   return a;
 }
 
-void codexRegistry(adapter::Adapter& a, const project::Registry* reg) {
+void CodexRegistry(adapter::Adapter& a, const project::Registry* reg) {
   if (auto* cx = dynamic_cast<adapter::codex::Adapter*>(&a)) cx->Registry = reg;
 }
 
@@ -46,8 +46,8 @@ const std::vector<Agent>& All() {
   // One row per agent. Kilo, Hermes and OpenClaw are known by name (settings files and texts
   // accept them) but their adapters are not in this build yet.
   static const std::vector<Agent> table{
-      {adapter::claudecode::AgentName, "Claude Code", buildClaudeCode, claudeCodeRegistry, true, 0},
-      {adapter::codex::AdapterName, "Codex", buildCodex, codexRegistry, true, 1},
+      {adapter::claudecode::AgentName, "Claude Code", buildClaudeCode, ClaudeCodeRegistry, true, 0},
+      {adapter::codex::AdapterName, "Codex", buildCodex, CodexRegistry, true, 1},
       {"kilo", "Kilo", nullptr, nullptr, true, 4},
       {"hermes", "Hermes", nullptr, nullptr, true, 2},
       {"openclaw", "OpenClaw", nullptr, nullptr, false, 3},

@@ -82,4 +82,27 @@ base::Result<SecretArray<32>> Scrypt(std::string_view passphrase, std::span<cons
   return out;
 }
 
+base::Result<SecretArray<32>> Argon2id(std::span<const uint8_t> password,
+                                       std::span<const uint8_t> salt, uint32_t passes,
+                                       uint32_t memory_kib) {
+  internal::InitSodium();
+  const uint64_t memory_bytes = uint64_t{memory_kib} * 1024;
+  if (salt.size() != crypto_pwhash_argon2id_SALTBYTES ||
+      passes < crypto_pwhash_argon2id_OPSLIMIT_MIN ||
+      memory_bytes < crypto_pwhash_argon2id_MEMLIMIT_MIN ||
+      memory_bytes > crypto_pwhash_argon2id_MEMLIMIT_MAX ||
+      password.size() > crypto_pwhash_argon2id_PASSWD_MAX) {
+    return std::unexpected(base::NewError("crypto: invalid argon2id parameters"));
+  }
+  SecretArray<32> out;
+  static const uint8_t kNone = 0;  // the library wants a pointer even for an empty password
+  const char* pw = reinterpret_cast<const char*>(password.empty() ? &kNone : password.data());
+  // libsodium's Argon2id always runs one lane: its parallelism is fixed at 1.
+  if (crypto_pwhash(out.data(), out.size(), pw, password.size(), salt.data(), passes,
+                    static_cast<size_t>(memory_bytes), crypto_pwhash_ALG_ARGON2ID13) != 0) {
+    return std::unexpected(base::NewError("crypto: argon2id failed"));
+  }
+  return out;
+}
+
 }  // namespace torvelin::crypto

@@ -1,5 +1,6 @@
 #pragma once
-// Key derivation: HKDF-SHA256 (RFC 5869) with 32 bytes of output, and scrypt (r = 8, p = 1).
+// Key derivation: HKDF-SHA256 (RFC 5869) with 32 bytes of output, scrypt (r = 8, p = 1) and
+// Argon2id (RFC 9106, version 0x13, one lane).
 
 #include <cstdint>
 #include <span>
@@ -21,5 +22,14 @@ SecretArray<32> HkdfSha256(std::span<const uint8_t> ikm, std::span<const uint8_t
 // scrypt failed").
 base::Result<SecretArray<32>> Scrypt(std::string_view passphrase, std::span<const uint8_t> salt,
                                      int log_n);
+
+// Argon2id (RFC 9106, version 0x13) with one lane, no secret and no associated data, 32 bytes
+// of output: passes is the number of passes (t), memory_kib the memory in KiB (m). The salt must
+// be 16 bytes. Fails for work outside libsodium's bounds or a salt of another size ("crypto:
+// invalid argon2id parameters") and when the work cannot be done, for want of memory ("crypto:
+// argon2id failed"). The library wipes its working memory before it frees it.
+base::Result<SecretArray<32>> Argon2id(std::span<const uint8_t> password,
+                                       std::span<const uint8_t> salt, uint32_t passes,
+                                       uint32_t memory_kib);
 
 }  // namespace torvelin::crypto

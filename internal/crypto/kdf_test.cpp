@@ -26,5 +26,29 @@ TEST(HkdfTest, ReferenceVectors) {
   EXPECT_EQ(HkdfSha256(ikm, zero_salt, "x"), HkdfSha256(ikm, {}, "x"));
 }
 
+// Expected outputs from the reference implementation's command-line program (Debian's argon2):
+//   echo -n password | argon2 somesalt12345678 -id -t 3 -m 10 -p 1 -l 32 -r
+TEST(Argon2idTest, ReferenceVectorAndBounds) {
+  const std::string_view salt = "somesalt12345678";
+  const auto bytes = [](std::string_view s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
+  auto got = Argon2id(bytes("password"), bytes(salt), 3, 1024);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(base::HexEncode(*got),
+            "ba44073e237c737a73257f6c8d405d281dfd591b24e1bd9fd39d7d2b6f6a8f5e");
+  EXPECT_TRUE(Argon2id({}, bytes(salt), 1, 8));  // an empty password is allowed
+  struct Case {
+    std::string_view salt;
+    uint32_t passes, memory_kib;
+  };
+  for (const Case& c : {Case{"short", 3, 1024}, Case{salt, 0, 1024}, Case{salt, 3, 0}}) {
+    SCOPED_TRACE(c.salt);
+    auto bad = Argon2id(bytes("password"), bytes(c.salt), c.passes, c.memory_kib);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().Message(), "crypto: invalid argon2id parameters");
+  }
+}
+
 }  // namespace
 }  // namespace torvelin::crypto

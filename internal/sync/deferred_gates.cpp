@@ -31,7 +31,7 @@ std::string HeadWitness(const std::string& target, const tcf::Artifact& art) {
 std::pair<SuppressionReason, bool> Orchestrator::deferredMaterializationTargetWithheld(
     const std::string& target, const std::string& source, bool include_primary,
     const tcf::Artifact& art) {
-  TargetDecision d = decideTargetFor(target, source, include_primary, art);
+  TargetDecision d = DecideTargetFor(target, source, include_primary, art);
   return {d.Reason, d.Withheld()};
 }
 

@@ -130,7 +130,7 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
     // artifact over without a ledger row; conflicts were taken out above.
     std::optional<project::Entry> proj;
     const GateFacts artifact_facts =
-        artifactGateFacts(source_name, includePrimary, art, false, &proj);
+        ArtifactGateFacts(source_name, includePrimary, art, false, &proj);
     if (DecideTarget(artifact_facts).Withheld()) continue;
     auto last = cfg_.Store->LastEvent(art.Kind, id);
     if (!last) {
@@ -198,7 +198,7 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
           continue;
         }
       }
-      const TargetDecision gate = DecideTarget(targetGateFacts(
+      const TargetDecision gate = DecideTarget(TargetGateFacts(
           artifact_facts, name, ad, source_name, art, proj, decision ? &*decision : nullptr));
       if (gate.Withheld()) {
         refuse(name, gate.Reason.code.c_str(), id);

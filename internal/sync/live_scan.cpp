@@ -105,7 +105,7 @@ void Orchestrator::RunNativeLiveScan(const base::Context& ctx, base::Duration in
   cancel();
 }
 
-adapter::Discovery Orchestrator::cachedRuntimeDiscovery(adapter::Adapter& ad) {
+adapter::Discovery Orchestrator::CachedRuntimeDiscovery(adapter::Adapter& ad) {
   const std::string name = ad.Name();
   {
     std::lock_guard lock(mu_);
@@ -120,7 +120,7 @@ adapter::Discovery Orchestrator::cachedRuntimeDiscovery(adapter::Adapter& ad) {
 
 bool Orchestrator::runtimeAdapterAvailable(adapter::Adapter& ad) {
   if (!cfg_.DynamicAdapterDiscovery || !RuntimeDiscoverable(ad)) return true;
-  const adapter::Discovery d = cachedRuntimeDiscovery(ad);
+  const adapter::Discovery d = CachedRuntimeDiscovery(ad);
   if (!d.Installed) return false;
   ensureRuntimeAdapterSafety(ad, d);
   return true;
@@ -128,7 +128,7 @@ bool Orchestrator::runtimeAdapterAvailable(adapter::Adapter& ad) {
 
 bool Orchestrator::runtimeAdapterInstalled(adapter::Adapter& ad) {
   if (!cfg_.DynamicAdapterDiscovery || !RuntimeDiscoverable(ad)) return true;
-  return cachedRuntimeDiscovery(ad).Installed;
+  return CachedRuntimeDiscovery(ad).Installed;
 }
 
 void Orchestrator::ensureRuntimeAdapterSafety(adapter::Adapter& ad, const adapter::Discovery& d) {

@@ -620,12 +620,12 @@ class Orchestrator {
   // registered entry. Then the target's, on top of those: decision is the artifact's rule
   // decision when the caller has it (the fan-out), null to evaluate it for the target's branch.
   // The policy's decision for a write of the artifact into target now, every fact gathered.
-  TargetDecision decideTargetFor(const std::string& target, const std::string& source,
+  TargetDecision DecideTargetFor(const std::string& target, const std::string& source,
                                  bool include_primary, const tcf::Artifact& art);
-  GateFacts artifactGateFacts(const std::string& source, bool include_primary,
+  GateFacts ArtifactGateFacts(const std::string& source, bool include_primary,
                               const tcf::Artifact& art, bool check_conflict,
                               std::optional<project::Entry>* project);
-  GateFacts targetGateFacts(GateFacts f, const std::string& target,
+  GateFacts TargetGateFacts(GateFacts f, const std::string& target,
                             adapter::Adapter* target_adapter, const std::string& source,
                             const tcf::Artifact& art, const std::optional<project::Entry>& project,
                             const RuleDecision* decision);
@@ -707,7 +707,7 @@ class Orchestrator {
   void RunNativeLiveScan(const base::Context& ctx, base::Duration interval);
   bool runtimeAdapterAvailable(adapter::Adapter& ad);
   bool runtimeAdapterInstalled(adapter::Adapter& ad);
-  adapter::Discovery cachedRuntimeDiscovery(adapter::Adapter& ad);
+  adapter::Discovery CachedRuntimeDiscovery(adapter::Adapter& ad);
   void ensureRuntimeAdapterSafety(adapter::Adapter& ad, const adapter::Discovery& d);
   void refreshRuntimeAdapterDiscovery(const base::Context& ctx);
   void refreshNativeMirrorTopology(const base::Context& ctx);

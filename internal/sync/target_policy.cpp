@@ -37,17 +37,17 @@ TargetDecision DecideTarget(const GateFacts& f) {
 
 namespace torvelin::syncd {
 
-TargetDecision Orchestrator::decideTargetFor(const std::string& target, const std::string& source,
+TargetDecision Orchestrator::DecideTargetFor(const std::string& target, const std::string& source,
                                              bool include_primary, const tcf::Artifact& art) {
   std::optional<project::Entry> proj;
-  GateFacts f = artifactGateFacts(source, include_primary, art, true, &proj);
+  GateFacts f = ArtifactGateFacts(source, include_primary, art, true, &proj);
   if (!DecideTarget(f).Withheld()) {
-    f = targetGateFacts(f, target, adapterNamed(target), source, art, proj, nullptr);
+    f = TargetGateFacts(f, target, adapterNamed(target), source, art, proj, nullptr);
   }
   return DecideTarget(f);
 }
 
-GateFacts Orchestrator::artifactGateFacts(const std::string& source, bool include_primary,
+GateFacts Orchestrator::ArtifactGateFacts(const std::string& source, bool include_primary,
                                           const tcf::Artifact& art, bool check_conflict,
                                           std::optional<project::Entry>* project) {
   GateFacts f;
@@ -66,7 +66,7 @@ GateFacts Orchestrator::artifactGateFacts(const std::string& source, bool includ
   return f;
 }
 
-GateFacts Orchestrator::targetGateFacts(GateFacts f, const std::string& target,
+GateFacts Orchestrator::TargetGateFacts(GateFacts f, const std::string& target,
                                         adapter::Adapter* target_adapter, const std::string& source,
                                         const tcf::Artifact& art,
                                         const std::optional<project::Entry>& project,

@@ -1,7 +1,7 @@
 #pragma once
 // The target policy: the one decision whether a committed artifact may be written into one
 // target agent now, and if not, why. The fan-out and the deferred-write drain both gather the
-// facts below (Orchestrator::targetGateFacts) and ask DecideTarget, so that the same state gives
+// facts below (Orchestrator::TargetGateFacts) and ask DecideTarget, so that the same state gives
 // the same decision and the same reason on either road.
 //
 // Who may call: the engine's fan-out, its deferred-write drain and their tests. The decision is

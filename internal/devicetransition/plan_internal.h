@@ -1,0 +1,18 @@
+#pragma once
+// The plan's JSON writer, for the package's own use and its tests.
+
+#include <string>
+#include <string_view>
+
+#include "internal/devicetransition/plan.h"
+
+namespace torvelin::devicetransition {
+
+// The Go field name of a record field from its CBOR key: the first letter capitalised and "Id" or
+// "Ids" ending a word written "ID" or "IDs" ("signerKeyIds" is "SignerKeyIDs").
+std::string GoFieldName(std::string_view key);
+
+// The plan's JSON without any check.
+std::string PlanJSON(const PlanV1& plan);
+
+}  // namespace torvelin::devicetransition

@@ -1,0 +1,54 @@
+#include "internal/plugin/proxy/stream.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+namespace torvelin::plugin::proxy {
+
+base::Result<std::shared_ptr<ChildStream>> ChildStream::Start(const std::string& path,
+                                                              const std::vector<std::string>& argv,
+                                                              const std::vector<std::string>& env,
+                                                              int stderr_fd) {
+  TV_ASSIGN_OR_RETURN(platform::Pipe in, platform::MakePipe());
+  TV_ASSIGN_OR_RETURN(platform::Pipe out, platform::MakePipe());
+  TV_ASSIGN_OR_RETURN(
+      platform::ChildProcess child,
+      platform::StartChild(path, argv, env, in.read.get(), out.write.get(), stderr_fd));
+  std::shared_ptr<ChildStream> s(new ChildStream());
+  s->pid_ = child.pid();
+  s->child_ = std::move(child);
+  // The child holds its own copies; ours would keep its output open after it died.
+  s->out_ = std::move(out.read);
+  s->in_ = std::move(in.write);
+  return s;
+}
+
+ChildStream::~ChildStream() { Close(); }
+
+base::Result<size_t> ChildStream::Read(std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::read(out_.get(), buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(base::SysError(errno));
+  }
+}
+
+base::Error ChildStream::Write(std::string_view data) {
+  return platform::WritePipe(in_.get(), data);
+}
+
+void ChildStream::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  child_.KillGroup();
+  auto exit = child_.Wait();
+  if (exit) exit_ = *exit;
+}
+
+std::optional<platform::ChildExit> ChildStream::Exit() {
+  std::lock_guard lock(mu_);
+  return exit_;
+}
+
+}  // namespace torvelin::plugin::proxy

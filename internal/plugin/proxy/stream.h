@@ -1,0 +1,64 @@
+#pragma once
+// The byte streams a plug-in connection runs over: the plug-in's standard output to read and its
+// standard input to write, and a way to end the connection from any task.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/platform/file.h"
+#include "internal/platform/process.h"
+#include "internal/platform/unique_fd.h"
+
+namespace torvelin::plugin::proxy {
+
+// One connection to a plug-in. Read is called by one task at a time and Write by one task at a
+// time (the proxy serialises its writers); Close may be called from any task, also while another
+// is inside Read or Write, and more than once.
+class Stream : public platform::Reader, public platform::Writer {
+ public:
+  // Ends the connection: a Read blocked on another task returns (end of stream or an error) and
+  // later writes fail. Never reads or writes through a descriptor that may have been reused.
+  virtual void Close() = 0;
+};
+
+// The standard streams of a plug-in started as a child process (platform::StartChild: its own
+// process group, standard error as given). Close sends SIGKILL to the child's group and reaps
+// the child; with every writer of its output pipe gone, a blocked Read sees the end of the
+// stream, and writes fail with EPIPE. The descriptors themselves are closed only by the
+// destructor, so no task can reach a reused descriptor.
+class ChildStream final : public Stream {
+ public:
+  // Starts path with argv and exactly env. stderr_fd -1 sends its standard error to /dev/null.
+  static base::Result<std::shared_ptr<ChildStream>> Start(const std::string& path,
+                                                          const std::vector<std::string>& argv,
+                                                          const std::vector<std::string>& env,
+                                                          int stderr_fd = -1);
+  ~ChildStream() override;
+
+  base::Result<size_t> Read(std::span<char> buf) override;
+  [[nodiscard]] base::Error Write(std::string_view data) override;
+  void Close() override;
+
+  pid_t pid() const { return pid_; }
+  // How the child ended, once Close has reaped it.
+  std::optional<platform::ChildExit> Exit();
+
+ private:
+  ChildStream() = default;
+
+  platform::UniqueFd out_;  // the child's standard output, read end
+  platform::UniqueFd in_;   // the child's standard input, write end
+  pid_t pid_ = 0;
+  std::mutex mu_;  // guards child_ and exit_
+  platform::ChildProcess child_;
+  bool closed_ = false;
+  std::optional<platform::ChildExit> exit_;
+};
+
+}  // namespace torvelin::plugin::proxy

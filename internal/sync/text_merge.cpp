@@ -1,0 +1,179 @@
+#include "internal/sync/text_merge.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "internal/mcp/canonical.h"
+
+namespace torvelin::syncd {
+
+namespace {
+
+// Above this many lines between the common head and tail, no merge is tried (the table of the
+// longest common subsequence grows with the square of it).
+constexpr size_t kMaxMiddleLines = 2000;
+
+using Lines = std::vector<std::string_view>;
+
+Lines SplitLines(std::string_view text) {
+  Lines out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    out.push_back(text.substr(pos, end - pos));
+    pos = end;
+  }
+  return out;
+}
+
+// For each line of a, the index of the line of b it is matched with in a longest common
+// subsequence, or -1; nullopt when the texts differ in too many lines to compare.
+std::optional<std::vector<long>> Match(const Lines& a, const Lines& b) {
+  std::vector<long> m(a.size(), -1);
+  size_t head = 0;
+  while (head < a.size() && head < b.size() && a[head] == b[head]) {
+    m[head] = static_cast<long>(head);
+    ++head;
+  }
+  size_t tail = 0;
+  while (tail < a.size() - head && tail < b.size() - head &&
+         a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) {
+    m[a.size() - 1 - tail] = static_cast<long>(b.size() - 1 - tail);
+    ++tail;
+  }
+  const size_t n = a.size() - head - tail, k = b.size() - head - tail;
+  if (n == 0 || k == 0) return m;
+  if (n > kMaxMiddleLines || k > kMaxMiddleLines) return std::nullopt;
+  // len[i][j]: the longest common subsequence of the middles from i and j on.
+  std::vector<uint16_t> len((n + 1) * (k + 1), 0);
+  auto at = [&](size_t i, size_t j) -> uint16_t& { return len[i * (k + 1) + j]; };
+  for (size_t i = n; i-- > 0;) {
+    for (size_t j = k; j-- > 0;) {
+      at(i, j) = a[head + i] == b[head + j] ? static_cast<uint16_t>(at(i + 1, j + 1) + 1)
+                                            : std::max(at(i + 1, j), at(i, j + 1));
+    }
+  }
+  for (size_t i = 0, j = 0; i < n && j < k;) {
+    if (a[head + i] == b[head + j]) {
+      m[head + i] = static_cast<long>(head + j);
+      ++i;
+      ++j;
+    } else if (at(i + 1, j) >= at(i, j + 1)) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return m;
+}
+
+bool SameRange(const Lines& a, size_t a0, size_t a1, const Lines& b, size_t b0, size_t b1) {
+  return a1 - a0 == b1 - b0 &&
+         std::equal(a.begin() + static_cast<long>(a0), a.begin() + static_cast<long>(a1),
+                    b.begin() + static_cast<long>(b0));
+}
+
+void Append(std::string& out, const Lines& l, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) out += l[i];
+}
+
+}  // namespace
+
+std::optional<std::string> MergeText(std::string_view base_text, std::string_view ours_text,
+                                     std::string_view theirs_text) {
+  if (ours_text == theirs_text || theirs_text == base_text) return std::string(ours_text);
+  if (ours_text == base_text) return std::string(theirs_text);
+  const Lines base = SplitLines(base_text), ours = SplitLines(ours_text),
+              theirs = SplitLines(theirs_text);
+  auto mo = Match(base, ours), mt = Match(base, theirs);
+  if (!mo || !mt) return std::nullopt;
+  std::string out;
+  size_t i = 0, j = 0, k = 0;  // positions in base, ours, theirs
+  for (;;) {
+    // The next line of base both sides kept: a stable point between two chunks.
+    size_t l = i;
+    while (l < base.size() && ((*mo)[l] < 0 || (*mt)[l] < 0 || static_cast<size_t>((*mo)[l]) < j ||
+                               static_cast<size_t>((*mt)[l]) < k)) {
+      ++l;
+    }
+    const size_t oe = l < base.size() ? static_cast<size_t>((*mo)[l]) : ours.size();
+    const size_t te = l < base.size() ? static_cast<size_t>((*mt)[l]) : theirs.size();
+    const bool ours_same = SameRange(base, i, l, ours, j, oe);
+    const bool theirs_same = SameRange(base, i, l, theirs, k, te);
+    if (ours_same) {
+      Append(out, theirs, k, te);
+    } else if (theirs_same || SameRange(ours, j, oe, theirs, k, te)) {
+      Append(out, ours, j, oe);
+    } else {
+      return std::nullopt;  // both changed this stretch, differently
+    }
+    if (l >= base.size()) break;
+    out += base[l];
+    i = l + 1;
+    j = oe + 1;
+    k = te + 1;
+  }
+  return out;
+}
+
+bool KeepsAddedLines(std::string_view base_text, std::string_view cur_text,
+                     std::string_view next_text) {
+  const Lines base = SplitLines(base_text), cur = SplitLines(cur_text),
+              next = SplitLines(next_text);
+  auto from_base = Match(cur, base);
+  auto into_next = Match(cur, next);
+  if (!from_base || !into_next) return cur_text == next_text;
+  for (size_t i = 0; i < cur.size(); ++i) {
+    if ((*from_base)[i] >= 0) continue;     // a line of base
+    if ((*into_next)[i] < 0) return false;  // added in cur and not kept
+  }
+  return true;
+}
+
+std::optional<std::string> MergeServerSets(std::string_view base_text, std::string_view ours_text,
+                                           std::string_view theirs_text) {
+  if (ours_text == theirs_text || theirs_text == base_text) return std::string(ours_text);
+  if (ours_text == base_text) return std::string(theirs_text);
+  mcp::Canonical base;
+  if (!base_text.empty()) {
+    auto b = mcp::Decode(base_text);
+    if (!b) return std::nullopt;
+    base = std::move(*b);
+  }
+  auto ours = mcp::Decode(ours_text);
+  auto theirs = mcp::Decode(theirs_text);
+  if (!ours || !theirs) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto* set : {&base, &*ours, &*theirs}) {
+    for (const auto& [name, s] : set->Servers) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  auto find = [](const mcp::Canonical& set, const std::string& name) -> const mcp::Server* {
+    auto it = set.Servers.find(name);
+    return it == set.Servers.end() ? nullptr : &it->second;
+  };
+  auto same = [](const mcp::Server* a, const mcp::Server* b) {
+    return a == nullptr ? b == nullptr : b != nullptr && *a == *b;
+  };
+  mcp::Canonical merged;
+  for (const auto& name : names) {
+    const mcp::Server *b = find(base, name), *o = find(*ours, name), *t = find(*theirs, name);
+    const mcp::Server* pick = nullptr;
+    if (same(o, t) || same(t, b)) {
+      pick = o;
+    } else if (same(o, b)) {
+      pick = t;
+    } else {
+      return std::nullopt;
+    }
+    if (pick != nullptr) merged.Servers[name] = *pick;
+  }
+  auto enc = mcp::Encode(merged);
+  if (!enc) return std::nullopt;
+  return *enc;
+}
+
+}  // namespace torvelin::syncd

@@ -1,0 +1,30 @@
+#pragma once
+// Merging two edits of one text made apart from each other, against the last text both held.
+// The engine uses it when a memory, skill or MCP-settings file was changed in two agents before
+// either change reached the other: edits that touch different lines merge; edits of the same
+// lines do not, and then neither side's text may be replaced.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace torvelin::syncd {
+
+// The three-way line merge of ours and theirs, both edited from base: every change either side
+// made, when no two changes touch the same or adjacent lines of base (or insert at the same
+// place different lines); nullopt otherwise. Lines keep their newlines. Texts longer than a few
+// thousand differing lines are not merged (nullopt).
+std::optional<std::string> MergeText(std::string_view base, std::string_view ours,
+                                     std::string_view theirs);
+
+// Whether next keeps every line that cur added to base (in cur's order): replacing cur by next
+// then loses nothing its writer wrote. Lines of base that next drops are not counted as lost.
+bool KeepsAddedLines(std::string_view base, std::string_view cur, std::string_view next);
+
+// The per-server merge of two MCP server sets (canonical JSON), each edited from base: a server
+// that one side changed, added or removed takes that side's form; one both changed differently
+// is an overlap (nullopt). A set that does not decode is an overlap too.
+std::optional<std::string> MergeServerSets(std::string_view base, std::string_view ours,
+                                           std::string_view theirs);
+
+}  // namespace torvelin::syncd
