@@ -153,14 +153,14 @@ Error RunPauseStatusJSON(Invocation& inv, const SyncFlags& flags, base::Clock& c
 // The policy inputs the daemon's engine has that a one-shot command can read: the fan-out
 // switches of the settings file, the pause file and the user's rules file. The quarantine and
 // the safety blocks live only in a running daemon.
-struct runOnceInputs {
+struct RunOnceInputs {
   std::shared_ptr<const syncgate::Gate> gate;
   std::unique_ptr<pausestate::Store> pauses;
   std::unique_ptr<syncd::SyncRulesEngine> rules;
 };
 
-base::Result<runOnceInputs> LoadRunOnceInputs(const SyncFlags& flags, base::Clock& clock) {
-  runOnceInputs in;
+base::Result<RunOnceInputs> LoadRunOnceInputs(const SyncFlags& flags, base::Clock& clock) {
+  RunOnceInputs in;
   TV_ASSIGN_OR_RETURN(std::string config_path, daemonConfigPath());
   TV_ASSIGN_OR_RETURN(daemon::Config cfg, daemon::LoadConfig(config_path));
   syncgate::Config gate;
@@ -200,7 +200,7 @@ Error RunOnce(Invocation& inv, const SyncFlags& flags, const AdapterBuilders& bu
     context_dir = *cwd;
   }
   TV_ASSIGN_OR_RETURN_ERR(context_dir, base::filepath::Abs(context_dir));
-  TV_ASSIGN_OR_RETURN_ERR(runOnceInputs inputs, LoadRunOnceInputs(flags, clock));
+  TV_ASSIGN_OR_RETURN_ERR(RunOnceInputs inputs, LoadRunOnceInputs(flags, clock));
 
   // The engine decides and writes into the --to adapter. The --from agent's adapter, when this
   // program has one, stands beside it so that the rules see the same candidates as the daemon's.

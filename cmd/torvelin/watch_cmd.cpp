@@ -52,7 +52,9 @@ Error RunWatch(Invocation& inv, const WatchFlags& flags, const AdapterBuilders& 
   cfg.Store = &store;
   cfg.QuietPeriod = flags.quiet;
   cfg.Recursive = flags.recursive;
-  cfg.SyncGate = syncgate::New({.All = false});
+  syncgate::Config all_off;
+  all_off.All = false;
+  cfg.SyncGate = syncgate::New(all_off);
   cfg.ImportObserver = [&](const std::string& path, const std::string& agent,
                            const base::Result<std::vector<std::string>>& ids) {
     auto rel = base::filepath::Rel(abs_dir, path);

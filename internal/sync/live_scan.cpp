@@ -105,18 +105,30 @@ void Orchestrator::RunNativeLiveScan(const base::Context& ctx, base::Duration in
   cancel();
 }
 
+adapter::Discovery Orchestrator::CachedRuntimeDiscovery(adapter::Adapter& ad) {
+  const std::string name = ad.Name();
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = runtimeDiscoveryCache_.find(name); it != runtimeDiscoveryCache_.end()) {
+      return it->second;
+    }
+  }
+  auto d = ad.Discover();  // the first test before any refresh: asked once, outside the lock
+  std::lock_guard lock(mu_);
+  return runtimeDiscoveryCache_.try_emplace(name, d ? *d : adapter::Discovery{}).first->second;
+}
+
 bool Orchestrator::runtimeAdapterAvailable(adapter::Adapter& ad) {
   if (!cfg_.DynamicAdapterDiscovery || !RuntimeDiscoverable(ad)) return true;
-  auto d = ad.Discover();
-  if (!d || !d->Installed) return false;
-  ensureRuntimeAdapterSafety(ad, *d);
+  const adapter::Discovery d = CachedRuntimeDiscovery(ad);
+  if (!d.Installed) return false;
+  ensureRuntimeAdapterSafety(ad, d);
   return true;
 }
 
 bool Orchestrator::runtimeAdapterInstalled(adapter::Adapter& ad) {
   if (!cfg_.DynamicAdapterDiscovery || !RuntimeDiscoverable(ad)) return true;
-  auto d = ad.Discover();
-  return d && d->Installed;
+  return CachedRuntimeDiscovery(ad).Installed;
 }
 
 void Orchestrator::ensureRuntimeAdapterSafety(adapter::Adapter& ad, const adapter::Discovery& d) {
@@ -158,6 +170,10 @@ void Orchestrator::refreshRuntimeAdapterDiscovery(const base::Context& ctx) {
   for (const auto& a : cfg_.Adapters) {
     if (!RuntimeDiscoverable(*a)) continue;
     auto d = a->Discover();
+    {
+      std::lock_guard lock(mu_);
+      runtimeDiscoveryCache_[a->Name()] = d ? *d : adapter::Discovery{};
+    }
     if (!d) continue;
     if (d->Installed) ensureRuntimeAdapterSafety(*a, *d);
     const std::string token = runtimeDiscoveryToken(*d);
@@ -251,6 +267,10 @@ void Orchestrator::seedRuntimeDiscoveryBaseline() {
   for (const auto& a : cfg_.Adapters) {
     if (!RuntimeDiscoverable(*a)) continue;
     auto d = a->Discover();
+    {
+      std::lock_guard lock(mu_);
+      runtimeDiscoveryCache_[a->Name()] = d ? *d : adapter::Discovery{};
+    }
     if (!d) continue;
     table[a->Name()] = {runtimeDiscoveryToken(*d), d->Installed};
   }

@@ -359,8 +359,14 @@ TEST(LiveScanTest, NewlyInstalledAgentGetsActivationRefanOutAndBackfill) {
     std::lock_guard lock(act_mu);
     EXPECT_EQ(activations, (std::vector<std::string>{"gamma", "gamma"}));
   }
-  // Uninstalled: unavailable at once, and back again it counts as newly installed.
+  // Availability is read from the last refresh: asking it does not discover again. Uninstalled,
+  // the agent is unavailable from the next refresh on.
   gamma->SetDiscovery({.Installed = false});
+  const int discovers = gamma->Discovers();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(f.engine->runtimeAdapterAvailable(*gamma));
+  EXPECT_EQ(gamma->Discovers(), discovers);
+  f.engine->refreshRuntimeAdapterDiscovery(base::Background());
+  EXPECT_EQ(gamma->Discovers(), discovers + 1);
   EXPECT_FALSE(f.engine->runtimeAdapterAvailable(*gamma));
   EXPECT_TRUE(f.engine->runtimeAdapterAvailable(*alpha));
 

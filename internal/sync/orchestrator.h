@@ -779,6 +779,7 @@ class Orchestrator {
   void RunNativeLiveScan(const base::Context& ctx, base::Duration interval);
   bool runtimeAdapterAvailable(adapter::Adapter& ad);
   bool runtimeAdapterInstalled(adapter::Adapter& ad);
+  adapter::Discovery CachedRuntimeDiscovery(adapter::Adapter& ad);
   void ensureRuntimeAdapterSafety(adapter::Adapter& ad, const adapter::Discovery& d);
   void refreshRuntimeAdapterDiscovery(const base::Context& ctx);
   void refreshNativeMirrorTopology(const base::Context& ctx);
@@ -864,6 +865,10 @@ class Orchestrator {
   std::unique_ptr<importScanCache> scanCache_;
   std::mutex runtimeActivationMu_;
   std::map<std::string, std::string> runtimeDiscoveryTokens_;  // guarded by mu_
+  // The last discovery of each runtime-discoverable agent (a failed one counts as not
+  // installed). The discovery refresh replaces it; an availability test reads it and asks the
+  // adapter only when there is none yet. Guarded by mu_.
+  std::map<std::string, adapter::Discovery> runtimeDiscoveryCache_;
   std::map<std::string, bool> runtimeDiscoveryInstalled_;      // guarded by mu_
   std::map<std::string, std::string> runtimeSafetyTokens_;     // guarded by mu_
   std::map<std::string, std::string> nativeMirrorTopology_;    // guarded by mu_
