@@ -10,8 +10,7 @@
 # printed but do not fail the build. Remove an entry once the rewrite has landed and its file
 # builds without warnings; the list is meant to end up empty.
 set(TORVELIN_WERROR_PENDING
-  # the engine's tests move with the engine's split into parts
-  "^internal/sync/[^/]+_test\\.cpp$"
+  # e.g. "^internal/sync/[^/]+_test\\.cpp$"  (none now)
 )
 
 function(tv_apply_warning_exemptions DIR)

@@ -241,7 +241,9 @@ struct Fixture {
     engine = std::move(*o);
   }
   ~Fixture() {
-    if (engine) EXPECT_FALSE(engine->Close());
+    if (engine) {
+      EXPECT_FALSE(engine->Close());
+    }
   }
 
   // A committed artifact from agent "src".

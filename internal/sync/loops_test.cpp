@@ -233,7 +233,9 @@ struct Fixture {
     EXPECT_FALSE(store->Init());
   }
   ~Fixture() {
-    if (engine) EXPECT_FALSE(engine->Close());
+    if (engine) {
+      EXPECT_FALSE(engine->Close());
+    }
   }
   void Start(std::vector<std::shared_ptr<adapter::Adapter>> adapters,
              const std::function<void(Config&)>& tweak = nullptr) {

@@ -118,7 +118,9 @@ struct CodexTree {
     std::string p = day + "/" + name;
     std::string line = R"({"type":"session_meta","payload":)" + payload + "}\n";
     WriteFileOrDie(p, line);
-    if (size > static_cast<int64_t>(line.size())) EXPECT_EQ(truncate(p.c_str(), size), 0);
+    if (size > static_cast<int64_t>(line.size())) {
+      EXPECT_EQ(truncate(p.c_str(), size), 0);
+    }
     SetMTimeNs(p, mod);
     fps[p] = *fingerprintPath(p);
     paths.push_back(p);

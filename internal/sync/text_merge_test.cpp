@@ -32,7 +32,9 @@ TEST(MergeTextTest, MergesEditsOfDifferentLinesAndRefusesOverlaps) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(MergeText(c.base, c.ours, c.theirs), c.want);
-    if (c.want) EXPECT_EQ(MergeText(c.base, c.theirs, c.ours), c.want);  // symmetric
+    if (c.want) {  // symmetric
+      EXPECT_EQ(MergeText(c.base, c.theirs, c.ours), c.want);
+    }
   }
 }
 
