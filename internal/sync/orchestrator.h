@@ -478,6 +478,8 @@ class Orchestrator {
       const std::string& dest, const std::string& content,
                       const std::string& source_path);
   void recordInStep(const std::string& path, const std::string& content, const std::string& hash);
+  // Whether the file was written within the quiet period (by the wall clock: file times are).
+  bool recentlyModified(const std::string& path);
   [[nodiscard]] base::Error commitMerged(const std::string& kind, const std::string& artifact_id,
                                          const tcf::Event& parent, const std::string& content);
   void recordPairConflict(const std::string& kind, const std::string& record_id,

@@ -158,6 +158,13 @@ void Orchestrator::mergeIntoSharedArtifact(const std::string& path, const Primar
   }
 }
 
+bool Orchestrator::recentlyModified(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const base::Time mtime = base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  return base::RealClock().Now().Sub(mtime) < debouncer_->QuietPeriod();
+}
+
 void Orchestrator::recordInStep(const std::string& path, const std::string& content,
                                 const std::string& hash) {
   {
@@ -191,7 +198,9 @@ std::optional<std::pair<adapter::Adapter*, std::string>> Orchestrator::absorbOwn
     auto art = lastSeenArtifact_.find(dest);
     if (it != lastSeen_.end() && it->second.content == content) {
       hash = it->second.hash;
-    } else if (imp.ad != nullptr && it != lastSeen_.end() && art != lastSeenArtifact_.end()) {
+    } else if (imp.ad != nullptr && it != lastSeen_.end() && art != lastSeenArtifact_.end() &&
+               !recentlyModified(dest)) {
+      // (A save still in progress goes out through its own import once it settles.)
       saved_after.emplace(imp.ad, art->second.second);
     }
   }
