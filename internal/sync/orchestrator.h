@@ -460,6 +460,7 @@ class Orchestrator {
   struct DestDecision {
     DestAction action = DestAction::write;
     base::Error err;             // why the write is held
+    bool retry = false;          // held for now: the write is to be retried later
     std::string followUpID;      // the file's own artifact got a change: fan it out as well
     adapter::Adapter* followUpAd = nullptr;
   };

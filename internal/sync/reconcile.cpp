@@ -303,7 +303,12 @@ Orchestrator::DestDecision Orchestrator::reconcileDestination(adapter::Adapter* 
   };
 
   // The file changed since it was last in step (or was never): the store must hold what it
-  // holds now before anything replaces it.
+  // holds now before anything replaces it. A file changed within the quiet period may be in the
+  // middle of a save (read now, half of it would count as removed): the write is retried later.
+  if (recentlyModified(dest)) {
+    d.retry = true;
+    return held(base::Errorf("syncd: {} is being saved; written once it settles", dest));
+  }
   auto [imp, fresh] = importOnly(dest);
   if (!imp.handled) {
     return held(base::Errorf("syncd: {} could not be imported first; not overwritten", dest));
