@@ -37,12 +37,19 @@ def status_conflicts(binary, home):
 
 
 def add_line(path, line, rng):
-    text = read(path)
-    lines = text.splitlines(keepends=True)
-    at = rng.randint(1, len(lines)) if lines else 0  # below the first (header) line
-    lines.insert(at, line + "\n")
-    with open(path, "w") as f:
-        f.write("".join(lines))
+    # As an editor that reloads a file changed on disk before it saves: the text is read again
+    # right before the write and the edit made afresh when it changed (the window left between
+    # that read and the write is microseconds).
+    while True:
+        text = read(path)
+        lines = text.splitlines(keepends=True)
+        at = rng.randint(1, len(lines)) if lines else 0  # below the first (header) line
+        lines.insert(at, line + "\n")
+        if read(path) != text:
+            continue
+        with open(path, "w") as f:
+            f.write("".join(lines))
+        return
 
 
 def main():

@@ -304,6 +304,10 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
         continue;
       }
       if (dd.action == DestAction::held) {
+        if (dd.retry && !opts.strict && cfg_.Deferred != nullptr) {
+          cfg_.Deferred->Defer({name, p.art.ArtifactID, source_name, includePrimary,
+                                opts.mirrorsOnly, false});
+        }
         fall(dd.err);
         continue;
       }

@@ -486,6 +486,7 @@ class Orchestrator {
   struct DestDecision {
     DestAction action = DestAction::write;
     base::Error err;             // why the write is held
+    bool retry = false;          // held for now: the write is to be retried later
     std::string followUpID;      // the file's own artifact got a change: fan it out as well
     adapter::Adapter* followUpAd = nullptr;
   };
@@ -504,6 +505,8 @@ class Orchestrator {
       const std::string& dest, const std::string& content,
                       const std::string& source_path);
   void RecordInStep(const std::string& path, const std::string& content, const std::string& hash);
+  // Whether the file was written within the quiet period (by the wall clock: file times are).
+  bool recentlyModified(const std::string& path);
   [[nodiscard]] base::Error CommitMerged(const std::string& kind, const std::string& artifact_id,
                                          const tcf::Event& parent, const std::string& content);
   void RecordPairConflict(const std::string& kind, const std::string& record_id,

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <vector>
+
 namespace torvelin::syncd {
 namespace {
 
@@ -65,6 +68,51 @@ TEST(MergeServerSetsTest, MergesPerServer) {
   // Both changed a differently.
   EXPECT_FALSE(MergeServerSets(base, R"({"servers":{"a":{"other":{"command":"1"}}}})",
                                R"({"servers":{"a":{"other":{"command":"2"}}}})"));
+}
+
+}  // namespace
+}  // namespace torvelin::syncd
+
+namespace torvelin::syncd {
+namespace {
+
+// Random insertions on both sides of a text: a merge that succeeds holds every inserted line,
+// and every line of the base that neither side removed.
+TEST(MergeTextTest, AMergeKeepsEveryLineEitherSideAdded) {
+  std::mt19937 rng(42);
+  int merged_count = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::string> base;
+    const int n = static_cast<int>(rng() % 8);
+    for (int i = 0; i < n; ++i) base.push_back("b" + std::to_string(i));
+    auto edit = [&](const char* tag) {
+      std::vector<std::string> out = base;
+      const int adds = 1 + static_cast<int>(rng() % 3);
+      for (int i = 0; i < adds; ++i) {
+        out.insert(out.begin() + static_cast<long>(rng() % (out.size() + 1)),
+                   std::string(tag) + std::to_string(round) + "-" + std::to_string(i));
+      }
+      return out;
+    };
+    auto ours = edit("o"), theirs = edit("t");
+    auto join = [](const std::vector<std::string>& v) {
+      std::string s;
+      for (const auto& l : v) s += l + "\n";
+      return s;
+    };
+    auto merged = MergeText(join(base), join(ours), join(theirs));
+    if (!merged) continue;
+    ++merged_count;
+    for (const auto* side : {&ours, &theirs, &base}) {
+      for (const auto& l : *side) {
+        EXPECT_NE(merged->find(l + "\n"), std::string::npos)
+            << l << "\nbase:\n" << join(base) << "ours:\n" << join(ours) << "theirs:\n"
+            << join(theirs) << "merged:\n" << *merged;
+      }
+    }
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(merged_count, 300);  // the case is not vacuous
 }
 
 }  // namespace
