@@ -286,11 +286,14 @@ def start(binary, home, quiet):
     sys.exit("daemon did not get ready")
 
 
-def wait_quiet(p, since, cpu_pct, window, limit):
+def wait_quiet(p, since, cpu_pct, window, limit, ready=None):
     """Seconds from since until the daemon went quiet: the start of the first window seconds
-    in which it used under cpu_pct percent of a core. Samples every 0.2 s."""
+    in which it used under cpu_pct percent of a core. Samples every 0.2 s. With ready given, no
+    window counts before ready() is true (a daemon waiting on a lock mid-import is not quiet)."""
     samples = []  # (time, cpu seconds)
     end = time.monotonic() + limit
+    while ready is not None and not ready() and time.monotonic() < end:
+        time.sleep(0.2)
     while time.monotonic() < end:
         samples.append((time.monotonic(), p.cpu()))
         t_last, c_last = samples[-1]
@@ -309,9 +312,12 @@ def wait_quiet(p, since, cpu_pct, window, limit):
 
 
 def run_once(label, binary, home, a):
+    log = os.path.join(home, ".torvelin/logs/torvelind.log")
+    skip = os.path.getsize(log) if os.path.exists(log) else 0
     proc, t0, ready = start(binary, home, a.quiet)
     p = Proc(proc.pid)
-    quiet = wait_quiet(p, t0, a.quiet_cpu, a.quiet_window, a.limit)
+    scanned = lambda: "initial reconciliation scan complete" in read_from(log, skip)
+    quiet = wait_quiet(p, t0, a.quiet_cpu, a.quiet_window, a.limit, scanned)
     cpu = p.cpu()
     io = p.io()
     peak = p.status("VmHWM") / 1024
