@@ -316,7 +316,8 @@ def run_once(label, binary, home, a):
     skip = os.path.getsize(log) if os.path.exists(log) else 0
     proc, t0, ready = start(binary, home, a.quiet)
     p = Proc(proc.pid)
-    scanned = lambda: "initial reconciliation scan complete" in read_from(log, skip)
+    scanned = lambda: "initial reconciliation scan" in read_from(log, skip).replace(
+        "initial reconciliation scan starting", "")
     quiet = wait_quiet(p, t0, a.quiet_cpu, a.quiet_window, a.limit, scanned)
     cpu = p.cpu()
     io = p.io()
