@@ -237,9 +237,9 @@ base::Error Orchestrator::InitialScan(const base::Context& ctx) {
   initialScanFinished_ = true;
   if (cfg_.Logger != nullptr) {
     const ImportProgress p = InitialImportProgress();
-    cfg_.Logger->Info("first import finished", {{"files", p.FilesDone},
-                                                {"bytes", p.BytesDone},
-                                                {"took", clock_->Now().Sub(started)}});
+    cfg_.Logger->Info(
+        "first import finished",
+        {{"files", p.FilesDone}, {"bytes", p.BytesDone}, {"took", clock_->Now().Sub(started)}});
   }
   return {};
 }

@@ -226,8 +226,8 @@ base::Result<InspectedGraph> convEncodeCache::inspectGraph(const std::string& pa
   // Only whole lines are scanned; what follows the last line feed is a row still being written.
   const size_t lf = rest->rfind('\n');
   const size_t whole = lf == std::string::npos ? 0 : lf + 1;
-  if (base::Error err = scanClaudeGraphRows(std::string_view(*rest).substr(0, whole),
-                                            entry->scan)) {
+  if (base::Error err =
+          scanClaudeGraphRows(std::string_view(*rest).substr(0, whole), entry->scan)) {
     entry->scan = ClaudeGraphScan{};
     entry->prefixLen = 0;
     return std::unexpected(err);

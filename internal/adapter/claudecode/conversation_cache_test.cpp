@@ -80,9 +80,8 @@ TEST_F(CacheTest, RewrittenOrTruncatedFilesParseInFull) {
   r.events.clear();
   EXPECT_EQ(cache_.inspectFile(p).value().events.size(), 1u);
   std::vector<std::string> seen;
-  auto visited = cache_.inspectFile(p, [&](const std::vector<tcf::ConversationEvent>& evs) {
-    seen = texts(evs);
-  });
+  auto visited = cache_.inspectFile(
+      p, [&](const std::vector<tcf::ConversationEvent>& evs) { seen = texts(evs); });
   ASSERT_TRUE(visited.has_value());
   EXPECT_TRUE(visited->events.empty());
   EXPECT_EQ(seen, std::vector<std::string>{"y"});

@@ -921,8 +921,8 @@ bool Adapter::rolloutHeaderNames(const std::string& path, std::string_view artif
     return names;
   }
   if (rollout_headers_.size() >= kMaxRolloutHeaders) rollout_headers_.clear();
-  rollout_headers_[path] = rolloutHeader{info->id.dev, info->id.ino, info->size, info->mtime_ns,
-                                         std::move(thread), std::move(branch)};
+  rollout_headers_[path] = rolloutHeader{info->id.dev,   info->id.ino,      info->size,
+                                         info->mtime_ns, std::move(thread), std::move(branch)};
   return names;
 }
 

@@ -1,7 +1,7 @@
 #include "internal/adapter/codex/session_writer.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -522,9 +522,8 @@ TEST_F(CodexSessionWriterTest, QuarantinesOlderPrefixCopies) {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
   };
   std::string reused = dir + "/rollout-2024-05-01T04-00-00-" + kThread + ".jsonl";
-  testing::WriteFileOrDie(reused,
-                          transcodeToCodexRollout(two, other_thread, other_thread, "main", "/", "x",
-                                                  art_.CreatedAt, "openai"));
+  testing::WriteFileOrDie(reused, transcodeToCodexRollout(two, other_thread, other_thread, "main",
+                                                          "/", "x", art_.CreatedAt, "openai"));
   settle(reused, 60);
   ASSERT_TRUE(Write(Head({{"user", "a"}, {"assistant", "b"}, {"user", "c"}, {"user", "d"}})).OK);
   EXPECT_EQ(::access(reused.c_str(), F_OK), 0);
