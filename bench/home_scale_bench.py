@@ -12,7 +12,7 @@ Makes a home with Claude Code transcripts (user, assistant, tool use and tool re
   second start:  the same on the same home and store (the scan cache is trusted: little to read);
   appended rows: one ~2 KB row a --append-interval to a transcript of each --append-mib size made
                  before the daemon starts; CPU and bytes read per row, after the daemon is quiet
-                 again.
+                 again; the first --append-warmup rows after the start are reported apart.
 Anchors from the same run: `jq -c .`, `sha256sum` and `cat` over the same input files.
 
 Sizes: --scale is a fraction of the whole (2,000 transcripts and 1,000 rollouts, about 3 GB).
@@ -286,11 +286,14 @@ def start(binary, home, quiet):
     sys.exit("daemon did not get ready")
 
 
-def wait_quiet(p, since, cpu_pct, window, limit):
+def wait_quiet(p, since, cpu_pct, window, limit, ready=None):
     """Seconds from since until the daemon went quiet: the start of the first window seconds
-    in which it used under cpu_pct percent of a core. Samples every 0.2 s."""
+    in which it used under cpu_pct percent of a core. Samples every 0.2 s. With ready given, no
+    window counts before ready() is true (a daemon waiting on a lock mid-import is not quiet)."""
     samples = []  # (time, cpu seconds)
     end = time.monotonic() + limit
+    while ready is not None and not ready() and time.monotonic() < end:
+        time.sleep(0.2)
     while time.monotonic() < end:
         samples.append((time.monotonic(), p.cpu()))
         t_last, c_last = samples[-1]
@@ -309,9 +312,13 @@ def wait_quiet(p, since, cpu_pct, window, limit):
 
 
 def run_once(label, binary, home, a):
+    log = os.path.join(home, ".torvelin/logs/torvelind.log")
+    skip = os.path.getsize(log) if os.path.exists(log) else 0
     proc, t0, ready = start(binary, home, a.quiet)
     p = Proc(proc.pid)
-    quiet = wait_quiet(p, t0, a.quiet_cpu, a.quiet_window, a.limit)
+    scanned = lambda: "initial reconciliation scan" in read_from(log, skip).replace(
+        "initial reconciliation scan starting", "")
+    quiet = wait_quiet(p, t0, a.quiet_cpu, a.quiet_window, a.limit, scanned)
     cpu = p.cpu()
     io = p.io()
     peak = p.status("VmHWM") / 1024
@@ -355,10 +362,26 @@ def anchors(inputs):
 def append_rows(p, big, a):
     out = []
     for path, sid, cwd, gen in big:
+        # The first rows after a start read what the daemon keeps of the conversation once; the
+        # rows measured come after them.
+        first = {}
+        for label, n in (("first", a.append_warmup), ("steady", a.appends)):
+            if n > 0:
+                first[label] = append_measured(p, path, gen, n, a)
+        r = first["steady"]
+        if "first" in first:
+            r["first_cpu_ms_per_row"] = first["first"]["cpu_ms_per_row"]
+            r["first_read_per_row"] = first["first"]["read_per_row"]
+        out.append(r)
+    return out
+
+
+def append_measured(p, path, gen, count, a):
+    if True:
         size = os.path.getsize(path)
         cpu0, io0 = p.cpu(), p.io()["rchar"]
         total_bytes = 0
-        for _ in range(a.appends):
+        for _ in range(count):
             row = next(gen)
             while len(row) < 1500 or len(row) > 4000:
                 row = next(gen)
@@ -369,10 +392,9 @@ def append_rows(p, big, a):
         wait_quiet(p, time.monotonic(), a.quiet_cpu, a.quiet_window, a.limit)
         cpu1, io1 = p.cpu(), p.io()["rchar"]
         # The quiet window's own idle CPU is in cpu1 - cpu0; it is small beside the work measured.
-        out.append({"file_mb": size / 1e6, "appends": a.appends, "row_bytes": total_bytes / a.appends,
-                    "cpu_ms_per_row": (cpu1 - cpu0) * 1000 / a.appends,
-                    "read_per_row": (io1 - io0) / a.appends})
-    return out
+        return {"file_mb": size / 1e6, "appends": count, "row_bytes": total_bytes / count,
+                "cpu_ms_per_row": (cpu1 - cpu0) * 1000 / count,
+                "read_per_row": (io1 - io0) / count}
 
 
 def fmt_bytes(n):
@@ -406,6 +428,8 @@ def main():
     ap.add_argument("--append-mib", default="50,200", help="sizes of the transcripts rows are appended to")
     ap.add_argument("--appends", type=int, default=10)
     ap.add_argument("--append-interval", type=float, default=1.0)
+    ap.add_argument("--append-warmup", type=int, default=3,
+                    help="rows appended and measured apart before the measured ones")
     ap.add_argument("--skip-second", action="store_true")
     ap.add_argument("--skip-append", action="store_true")
     ap.add_argument("--keep", help="make the home under this folder and leave it there")
@@ -452,6 +476,10 @@ def main():
                               "read %s a row (goal < 20 ms, < 4x the row + 64 KiB = %s)" %
                               (r["file_mb"], r["appends"], r["row_bytes"], r["cpu_ms_per_row"],
                                fmt_bytes(r["read_per_row"]), fmt_bytes(4 * r["row_bytes"] + 65536)))
+                        if "first_cpu_ms_per_row" in r:
+                            print("  the %d rows before them (the first after the start): CPU %.1f ms, "
+                                  "read %s a row" % (a.append_warmup, r["first_cpu_ms_per_row"],
+                                                     fmt_bytes(r["first_read_per_row"])))
             finally:
                 stop(proc)
         if a.json:

@@ -3,8 +3,13 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "cmd/torvelin/entry.h"
 #include "cmd/torvelin/signal_context.h"
@@ -39,6 +44,18 @@ base::Error runServe(Invocation& inv, DaemonFlags& flags) {
   // list) is mapped on its own and given back to the system when freed, instead of staying in
   // the heap at its peak. A fixed threshold also stops glibc from raising it after such a free.
   ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  // A first import frees most of what it parsed, in small pieces spread over the heap: every
+  // 30 s the free pages go back to the system, so an idle daemon holds what it keeps, not its
+  // peak.
+  std::jthread trimmer([](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    while (!cv.wait_for(lock, stop, std::chrono::seconds(30), [] { return false; })) {
+      if (stop.stop_requested()) return;
+      ::malloc_trim(0);
+    }
+  });
   SignalContext signals(base::Background());
   daemon::StartupEnv env;
   env.adapters = DaemonBuiltinAdapters();

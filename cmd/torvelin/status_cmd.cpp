@@ -265,9 +265,10 @@ Error emitStatus(std::ostream& out, bool json, const StatusSnapshot& snap) {
 void RenderInitialImport(std::ostream& w, const daemon::StatusInfo& info) {
   if (!info.InitialImport || info.InitialImport->Finished) return;
   const daemon::InitialImportStatus& p = *info.InitialImport;
-  w << fmt::format("  First import: {} of {} files, {} of {} MB (more are counted as each folder is "
-                   "listed)\n",
-                   p.FilesDone, p.FilesTotal, MB(p.BytesDone), MB(p.BytesTotal));
+  w << fmt::format(
+      "  First import: {} of {} files, {} of {} MB (more are counted as each folder is "
+      "listed)\n",
+      p.FilesDone, p.FilesTotal, MB(p.BytesDone), MB(p.BytesTotal));
 }
 
 void renderStorePressure(std::ostream& w, const daemon::StatusInfo& info) {

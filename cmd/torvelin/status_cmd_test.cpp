@@ -252,9 +252,8 @@ TEST(StatusRenderTest, SyncSuppressionsAndStorePressure) {
             "listed)\n");
   auto json = base::EncodeJson(import.InitialImport);
   ASSERT_TRUE(json.has_value());
-  EXPECT_EQ(*json,
-            R"({"filesDone":3,"filesTotal":10,"bytesDone":3145728,"bytesTotal":13107200,)"
-            R"("finished":false})");
+  EXPECT_EQ(*json, R"({"filesDone":3,"filesTotal":10,"bytesDone":3145728,"bytesTotal":13107200,)"
+                   R"("finished":false})");
   import.InitialImport->Finished = true;
   EXPECT_EQ(Render(RenderInitialImport, import), "");
 

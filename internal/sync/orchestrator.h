@@ -40,15 +40,17 @@
 #include "internal/crypto/x25519.h"
 #include "internal/identity/records.h"
 #include "internal/keys/device_identity.h"
+#include "internal/pausestate/pause_store.h"
+#include "internal/project/registry.h"
 #include "internal/sync/conflict_store.h"
 #include "internal/sync/conversation_heads.h"
 #include "internal/sync/deferred_queue.h"
 #include "internal/sync/export_once.h"
 #include "internal/sync/guard.h"
 #include "internal/sync/loops.h"
-#include "internal/sync/scan_cache.h"
 #include "internal/sync/quarantine.h"
 #include "internal/sync/rules.h"
+#include "internal/sync/scan_cache.h"
 #include "internal/sync/suppression.h"
 #include "internal/sync/target_policy.h"
 #include "internal/sync/sync_bases.h"
@@ -506,7 +508,7 @@ class Orchestrator {
                       const std::string& source_path);
   void RecordInStep(const std::string& path, const std::string& content, const std::string& hash);
   // Whether the file was written within the quiet period (by the wall clock: file times are).
-  bool recentlyModified(const std::string& path);
+  bool RecentlyModified(const std::string& path);
   [[nodiscard]] base::Error CommitMerged(const std::string& kind, const std::string& artifact_id,
                                          const tcf::Event& parent, const std::string& content);
   void RecordPairConflict(const std::string& kind, const std::string& record_id,

@@ -157,8 +157,8 @@ void Orchestrator::MergeIntoSharedArtifact(const std::string& path, const Primar
   }
 }
 
-bool Orchestrator::recentlyModified(const std::string& path) {
-  struct stat st {};
+bool Orchestrator::RecentlyModified(const std::string& path) {
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return false;
   const base::Time mtime = base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   return base::RealClock().Now().Sub(mtime) < debouncer_->QuietPeriod();
@@ -198,7 +198,7 @@ std::optional<std::pair<adapter::Adapter*, std::string>> Orchestrator::AbsorbOwn
     if (it != lastSeen_.end() && it->second.content == content) {
       hash = it->second.hash;
     } else if (imp.ad != nullptr && it != lastSeen_.end() && art != lastSeenArtifact_.end() &&
-               !recentlyModified(dest)) {
+               !RecentlyModified(dest)) {
       // (A save still in progress goes out through its own import once it settles.)
       saved_after.emplace(imp.ad, art->second.second);
     }
@@ -305,7 +305,7 @@ Orchestrator::DestDecision Orchestrator::ReconcileDestination(adapter::Adapter* 
   // The file changed since it was last in step (or was never): the store must hold what it
   // holds now before anything replaces it. A file changed within the quiet period may be in the
   // middle of a save (read now, half of it would count as removed): the write is retried later.
-  if (recentlyModified(dest)) {
+  if (RecentlyModified(dest)) {
     d.retry = true;
     return held(base::Errorf("syncd: {} is being saved; written once it settles", dest));
   }

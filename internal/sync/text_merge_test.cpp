@@ -105,9 +105,11 @@ TEST(MergeTextTest, AMergeKeepsEveryLineEitherSideAdded) {
     ++merged_count;
     for (const auto* side : {&ours, &theirs, &base}) {
       for (const auto& l : *side) {
-        EXPECT_NE(merged->find(l + "\n"), std::string::npos)
-            << l << "\nbase:\n" << join(base) << "ours:\n" << join(ours) << "theirs:\n"
-            << join(theirs) << "merged:\n" << *merged;
+        EXPECT_NE(merged->find(l + "\n"), std::string::npos) << l << "\nbase:\n"
+                                                             << join(base) << "ours:\n"
+                                                             << join(ours) << "theirs:\n"
+                                                             << join(theirs) << "merged:\n"
+                                                             << *merged;
       }
     }
     if (HasFailure()) return;

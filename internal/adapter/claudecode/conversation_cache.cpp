@@ -54,7 +54,9 @@ base::Result<std::string> readConvSampleAt(int fd, int64_t offset, int64_t lengt
   return out;
 }
 
-base::Result<InspectedTranscript> convEncodeCache::inspectFile(const std::string& path) {
+base::Result<InspectedTranscript> convEncodeCache::inspectFile(
+    const std::string& path,
+    const std::function<void(const std::vector<tcf::ConversationEvent>&)>& visit) {
   std::shared_ptr<convEncodeEntry> entry;
   {
     std::lock_guard lock(mu_);
@@ -140,7 +142,11 @@ base::Result<InspectedTranscript> convEncodeCache::inspectFile(const std::string
   entry->tailHash = *tail;
 
   InspectedTranscript out;
-  out.events = entry->state.events;
+  if (visit) {
+    visit(entry->state.events);
+  } else {
+    out.events = entry->state.events;
+  }
   out.sessionID = entry->state.sessionID;
   out.lastCWD = entry->state.lastCWD;
   out.hasExplicitThreadStamp = entry->state.hasExplicitThreadStamp;

@@ -5,6 +5,7 @@
 // detect a rewritten or truncated file, which is then parsed in full.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,7 +62,11 @@ class convEncodeCache {
   convEncodeCache(size_t max_entries, int64_t max_bytes)
       : maxEntries(max_entries), maxBytes(max_bytes) {}
 
-  base::Result<InspectedTranscript> inspectFile(const std::string& path);
+  // With visit set, the events are handed to it (under the entry's lock) instead of being copied
+  // into the result, whose events then stay empty.
+  base::Result<InspectedTranscript> inspectFile(
+      const std::string& path,
+      const std::function<void(const std::vector<tcf::ConversationEvent>&)>& visit = {});
   base::Result<std::vector<tcf::ConversationEvent>> encodeFile(const std::string& path);
   // The visible chain of the transcript at path (parseClaudeVisibleLeaf of its bytes), read from
   // where the last inspection of the same file ended. A malformed graph is an error carrying a

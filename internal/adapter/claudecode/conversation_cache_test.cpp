@@ -75,10 +75,16 @@ TEST_F(CacheTest, RewrittenOrTruncatedFilesParseInFull) {
   // Shorter than the parsed prefix.
   WriteFileOrDie(p, row("y") + "\n");
   EXPECT_EQ(texts(cache_.inspectFile(p).value().events), std::vector<std::string>{"y"});
-  // The caller's copy is its own.
+  // The caller's copy is its own; a visitor sees the events without a copy.
   auto r = cache_.inspectFile(p).value();
   r.events.clear();
   EXPECT_EQ(cache_.inspectFile(p).value().events.size(), 1u);
+  std::vector<std::string> seen;
+  auto visited = cache_.inspectFile(
+      p, [&](const std::vector<tcf::ConversationEvent>& evs) { seen = texts(evs); });
+  ASSERT_TRUE(visited.has_value());
+  EXPECT_TRUE(visited->events.empty());
+  EXPECT_EQ(seen, std::vector<std::string>{"y"});
 }
 
 TEST_F(CacheTest, EvictsLeastRecentlyUsed) {

@@ -5,9 +5,9 @@
 
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/adapter/claudecode/session_rows.h"
@@ -45,10 +45,10 @@ struct ClaudeGraphNode {
 };
 struct ClaudeGraphScan {
   std::unordered_map<std::string, ClaudeGraphNode> nodes;
-  std::vector<std::string> order;       // node uuids in row order
-  std::vector<std::string> turnNodes;   // uuids of the rows that carry a turn, in row order
-  std::string markerLeaf;               // leafUuid of the last "last-prompt" row
-  std::string lastConversational;       // uuid of the last user or assistant row on main
+  std::vector<std::string> order;      // node uuids in row order
+  std::vector<std::string> turnNodes;  // uuids of the rows that carry a turn, in row order
+  std::string markerLeaf;              // leafUuid of the last "last-prompt" row
+  std::string lastConversational;      // uuid of the last user or assistant row on main
 };
 // Adds the rows of bytes (whole lines) to scan. On an error (a ClaudeGraphError) the scan is left
 // part-way and is to be dropped.

@@ -85,7 +85,12 @@ std::optional<std::string> localConversationSourcePath(const Adapter& a, const s
 originInspection claudeNativeSourceSessionPlan(Adapter& a, const std::string& origin_path,
                                                const TextTurnList& turns) {
   originInspection out;
-  auto inspected = a.conversationCache().inspectFile(origin_path);
+  // Only the text turns are needed: the cache hands its events over without a copy.
+  TextTurnList origin_turns;
+  auto inspected = a.conversationCache().inspectFile(
+      origin_path, [&](const std::vector<tcf::ConversationEvent>& events) {
+        origin_turns = tcf::ExtractTextTurns(events);
+      });
   if (!inspected || !inspected->complete) {
     out.reason = DeclineRace;
     return out;
@@ -102,7 +107,7 @@ originInspection claudeNativeSourceSessionPlan(Adapter& a, const std::string& or
   }
   out.sessionID = inspected->sessionID;
   out.cwd = inspected->lastCWD;
-  out.status = compareTurns(tcf::ExtractTextTurns(inspected->events), turns);
+  out.status = compareTurns(origin_turns, turns);
   if (out.status == originStatus::kThreadPrefix) out.reason = DeclineNativeAhead;
   if (out.status == originStatus::kDiverged) out.reason = DeclineDiverged;
   return out;

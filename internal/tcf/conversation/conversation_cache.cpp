@@ -197,10 +197,9 @@ std::optional<SharedConversationHead> ExtendCachedFold(const Store& store,
   }
   if (!reached || newer.empty() || newer.front().first.Hash != record_head) return std::nullopt;
 
-  ConversationPayload state = taken->writable
-                                  ? std::move(*std::const_pointer_cast<ConversationPayload>(
-                                        taken->payload))
-                                  : *taken->payload;
+  ConversationPayload state =
+      taken->writable ? std::move(*std::const_pointer_cast<ConversationPayload>(taken->payload))
+                      : *taken->payload;
   taken->payload.reset();
   ConversationFold fold;
   fold.Apply(std::move(state));
