@@ -91,7 +91,7 @@ std::pair<Orchestrator::PrimaryImport, std::vector<std::string>> Orchestrator::I
     if (!a || !Reconciled(a->Kind)) continue;
     if (auto content = ContentOf(a->Kind, id)) {
       std::lock_guard lock(mu_);
-      lastSeen_[path] = {*content, dest_fp ? dest_fp->hash : std::string()};
+      lastSeen_[path] = {*content, dest_fp ? dest_fp->hash : std::string(), "", ""};
       lastSeenArtifact_[path] = {a->Kind, id};
     }
     break;
@@ -168,7 +168,7 @@ void Orchestrator::RecordInStep(const std::string& path, const std::string& cont
                                 const std::string& hash) {
   {
     std::lock_guard lock(mu_);
-    lastSeen_[path] = {content, hash};
+    lastSeen_[path] = {content, hash, "", ""};
   }
   SyncBases::Entry e{content, hash, "", ""};
   {
