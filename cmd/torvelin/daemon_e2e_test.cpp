@@ -955,7 +955,13 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
         }
         bool in_step = true;
         for (const auto& i : all) in_step = in_step && has(k, false, i) && has(k, true, i);
-        if (!in_step) WriteFileOrDie(path(kinds[k].codex_rel), ItemsText(kinds[k], true, all));
+        // The user settles the conflict by giving both sides the same full text: rewriting only
+        // one side that already holds those bytes changes nothing, and an unchanged file decides
+        // nothing.
+        if (!in_step) {
+          WriteFileOrDie(path(kinds[k].claude_rel), ItemsText(kinds[k], false, all));
+          WriteFileOrDie(path(kinds[k].codex_rel), ItemsText(kinds[k], true, all));
+        }
       }
     }
     EXPECT_TRUE(eventually([&] {
