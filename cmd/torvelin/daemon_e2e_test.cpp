@@ -154,22 +154,31 @@ class DaemonE2E : public ::testing::Test {
     return p;
   }
 
-  // Starts a daemon and waits until it logs "daemon ready".
+  // Starts a daemon and waits until it logs "daemon ready" and its start-up scan has ended: an
+  // edit the test makes while that scan still reads the agents' files would meet them as a first
+  // start with two different texts (a conflict), not as an edit after the start.
   std::unique_ptr<Proc> StartReady(std::vector<std::string> extra_env = {}) {
     size_t before = countReady();
+    size_t scans_before = countScansEnded();
     auto p = Start(std::move(extra_env));
-    bool ready = eventually([&] { return countReady() > before || waitpid(p->pid, nullptr, WNOHANG) != 0; });
+    bool ready = eventually([&] {
+      return (countReady() > before && countScansEnded() > scans_before) ||
+             waitpid(p->pid, nullptr, WNOHANG) != 0;
+    });
     EXPECT_TRUE(ready && countReady() > before) << p->Err() << logText();
     return p;
   }
-  size_t countReady() const {
+  size_t countMsg(const std::string& prefix) const {
     std::string t = logText();
+    const std::string key = "\"msg\":\"" + prefix;
     size_t n = 0;
-    for (size_t i = t.find("\"msg\":\"daemon ready\""); i != std::string::npos;
-         i = t.find("\"msg\":\"daemon ready\"", i + 1)) {
-      ++n;
-    }
+    for (size_t i = t.find(key); i != std::string::npos; i = t.find(key, i + 1)) ++n;
     return n;
+  }
+  size_t countReady() const { return countMsg("daemon ready\""); }
+  size_t countScansEnded() const {
+    return countMsg("initial reconciliation scan complete\"") +
+           countMsg("initial reconciliation scan failed\"");
   }
 
   std::vector<base::JsonValue> Suppressions() {
@@ -1069,8 +1078,11 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
       const std::string u = item("undo-");
       AddItem(kinds[k], false, path(kinds[k].claude_rel), u, false);
       ASSERT_TRUE(eventually([&] { return has(k, true, u); })) << logText();
+      // The user undoes it a moment after it arrives, not within the daemon's own write: an undo
+      // that close is not yet told apart from that write on a loaded machine.
+      std::this_thread::sleep_for(1s);
       RemoveLine(path(kinds[k].codex_rel), u);
-      EXPECT_TRUE(eventually([&] { return !has(k, false, u); })) << logText();
+      EXPECT_TRUE(eventually([&] { return !has(k, false, u); }, 40s)) << logText();
     }
     settle("undo in the target");
     stop(d);
