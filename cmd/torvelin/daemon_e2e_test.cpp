@@ -154,7 +154,7 @@ class DaemonE2E : public ::testing::Test {
     return p;
   }
 
-  // Starts a daemon and waits until it logs "daemon ready" and its start-up scan has ended: an
+  // Starts a daemon and waits until it logs "daemon ready" and its start-up work has ended: an
   // edit the test makes while that scan still reads the agents' files would meet them as a first
   // start with two different texts (a conflict), not as an edit after the start.
   std::unique_ptr<Proc> StartReady(std::vector<std::string> extra_env = {}) {
@@ -176,9 +176,10 @@ class DaemonE2E : public ::testing::Test {
     return n;
   }
   size_t countReady() const { return countMsg("daemon ready\""); }
+  // The start-up ends with its scan and the re-fan-out after it.
   size_t countScansEnded() const {
-    return countMsg("initial reconciliation scan complete\"") +
-           countMsg("initial reconciliation scan failed\"");
+    return countMsg("fan-out backfill complete (start-up reconciliation)\"") +
+           countMsg("fan-out backfill failed (start-up reconciliation)\"");
   }
 
   std::vector<base::JsonValue> Suppressions() {
