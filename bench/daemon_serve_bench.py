@@ -116,9 +116,21 @@ def latency(binary, edits, quiet):
                 samples.append((time.monotonic() - t0) * 1000)
         finally:
             stop(proc)
+        # Anchor from the same run: the bare cost of writing such a file durably.
+        bare = []
+        anchor = os.path.join(root, "anchor.md")
+        for i in range(edits):
+            t0 = time.monotonic()
+            fd = os.open(anchor, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            os.write(fd, ("# Global instructions\n\nedit-%d\n" % i).encode())
+            os.fsync(fd)
+            os.close(fd)
+            bare.append((time.monotonic() - t0) * 1000)
         q = parse_ms(quiet)
         p50, p99 = percentile(samples, 50), percentile(samples, 99)
         print("latency: %d edits, quiet period %s" % (edits, quiet))
+        print("  anchor: bare write+fsync of the same text p50 %.2f ms, p99 %.2f ms" %
+              (percentile(bare, 50), percentile(bare, 99)))
         print("  write -> written in Codex: p50 %.1f ms, p99 %.1f ms, mean %.1f ms" %
               (p50, p99, statistics.mean(samples)))
         print("  settled -> written (minus the quiet period): p50 %.1f ms, p99 %.1f ms" %
