@@ -37,6 +37,42 @@ base::Result<uint64_t> tailHashAt(int fd, int64_t prefix) {
   return base::Fnv1a64(std::string_view(*s));
 }
 
+// Opens a transcript for reading without following a final link and checks that it is a regular
+// file: a link, or anything else, is ErrConversationNotRegular (so is a missing file when
+// missing_is_not_regular). On success the caller owns the descriptor; size is the file's length.
+base::Result<int> OpenRegularConversation(const std::string& path, bool missing_is_not_regular,
+                                          int64_t* size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    // O_NOFOLLOW turns a final link into ELOOP: a link is not a regular file.
+    if (errno == ELOOP || (missing_is_not_regular && errno == ENOENT)) {
+      return std::unexpected(ErrConversationNotRegular);
+    }
+    return std::unexpected(base::Errorf("claude-code: open conversation: {}",
+                                        base::W(base::PathError("open", path, errno))));
+  }
+  FdCloser closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    return std::unexpected(base::Errorf("claude-code: stat conversation: {}",
+                                        base::W(base::PathError("stat", path, errno))));
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ErrConversationNotRegular);
+  *size = st.st_size;
+  closer.fd = -1;
+  return fd;
+}
+
+// Whether the file still starts with the prefix an entry has read (its head and tail samples
+// hash as they did), so the entry can go on from there.
+template <typename Entry>
+bool PrefixUnchanged(int fd, int64_t size, const Entry& entry) {
+  if (entry.prefixLen <= 0 || size < entry.prefixLen) return false;
+  auto head = headHashAt(fd, entry.prefixLen);
+  auto tail = tailHashAt(fd, entry.prefixLen);
+  return head && tail && *head == entry.headHash && *tail == entry.tailHash;
+}
+
 }  // namespace
 
 base::Result<std::string> readConvSampleAt(int fd, int64_t offset, int64_t length) {
@@ -67,31 +103,12 @@ base::Result<InspectedTranscript> convEncodeCache::inspectFile(
   }
   std::lock_guard entry_lock(entry->mu);
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    // O_NOFOLLOW turns a final link into ELOOP: a link is not a regular file.
-    if (errno == ELOOP)
-      return std::unexpected(base::NewError("claude-code: conversation is not a regular file"));
-    return std::unexpected(base::Errorf("claude-code: open conversation: {}",
-                                        base::W(base::PathError("open", path, errno))));
-  }
+  int64_t size = 0;
+  auto opened = OpenRegularConversation(path, /*missing_is_not_regular=*/false, &size);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   FdCloser closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    return std::unexpected(base::Errorf("claude-code: stat conversation: {}",
-                                        base::W(base::PathError("stat", path, errno))));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(base::NewError("claude-code: conversation is not a regular file"));
-  }
-  const int64_t size = st.st_size;
-
-  bool reuse = false;
-  if (entry->prefixLen > 0 && size >= entry->prefixLen) {
-    auto head = headHashAt(fd, entry->prefixLen);
-    auto tail = tailHashAt(fd, entry->prefixLen);
-    reuse = head && tail && *head == entry->headHash && *tail == entry->tailHash;
-  }
+  const bool reuse = PrefixUnchanged(fd, size, *entry);
 
   StreamParse parsed;
   if (reuse) {
@@ -189,31 +206,12 @@ base::Result<InspectedGraph> convEncodeCache::InspectGraph(const std::string& pa
   }
   std::lock_guard entry_lock(entry->mu);
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ELOOP || errno == ENOENT) {
-      return std::unexpected(ErrConversationNotRegular);
-    }
-    return std::unexpected(base::Errorf("claude-code: open conversation: {}",
-                                        base::W(base::PathError("open", path, errno))));
-  }
+  int64_t size = 0;
+  auto opened = OpenRegularConversation(path, /*missing_is_not_regular=*/true, &size);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   FdCloser closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    return std::unexpected(base::Errorf("claude-code: stat conversation: {}",
-                                        base::W(base::PathError("stat", path, errno))));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(ErrConversationNotRegular);
-  }
-  const int64_t size = st.st_size;
-
-  bool reuse = false;
-  if (entry->prefixLen > 0 && size >= entry->prefixLen) {
-    auto head = headHashAt(fd, entry->prefixLen);
-    auto tail = tailHashAt(fd, entry->prefixLen);
-    reuse = head && tail && *head == entry->headHash && *tail == entry->tailHash;
-  }
+  const bool reuse = PrefixUnchanged(fd, size, *entry);
   if (!reuse) {
     entry->scan = ClaudeGraphScan{};
     entry->prefixLen = 0;
