@@ -107,6 +107,8 @@ TEST(EnvelopeV3, TheReaderRefusesWhatIsNotExactlyOneStrictItem) {
   }
   EXPECT_FALSE(Open(a, sealed).Err);
   EXPECT_EQ(Open(a, "").Err, securewire::ErrResourceLimitExceeded);
+  EXPECT_EQ(Open(a, std::string(kMaxEnvelopeBytes + 1, '\xa0')).Err,
+            securewire::ErrResourceLimitExceeded);
 }
 
 TEST(EnvelopeV3, EmptyValuesAreLeftOutAndReadAsAbsent) {

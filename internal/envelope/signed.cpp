@@ -339,8 +339,11 @@ OpenedEnvelope OpenDecoded(const SignedFormat& format, SignedEnvelope env,
                  ? NamespaceKeyFor(h, namespace_keys)
                  : UnwrapForDevice(env, roster, device_id, wrap_private, base::Sha256Sum(*aad));
   if (!key) return fail(key.error());
-  // 11: the body decrypted; the ciphertext is not needed after this.
-  auto plain = keys::OpenBodyV2(*env.BodyCiphertext, *aad, *key, env.BodyNonce);
+  // 11: the body decrypted (an absent ciphertext is an empty one, which fails to open); the
+  // ciphertext is not needed after this.
+  auto plain = keys::OpenBodyV2(env.BodyCiphertext ? std::span<const uint8_t>(*env.BodyCiphertext)
+                                                   : std::span<const uint8_t>(),
+                                *aad, *key, env.BodyNonce);
   env.BodyCiphertext.reset();
   if (!plain) return fail(plain.error());
   // 12: inflated; each form is released as soon as the next one exists, so that a large body is

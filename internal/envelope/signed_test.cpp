@@ -12,6 +12,7 @@
 #include "internal/envelope/envelope_v3.h"
 #include "internal/envelope/signed_internal.h"
 #include "internal/keys/sealing.h"
+#include "internal/project/identity.h"
 #include "internal/securewire/cbor_record.h"
 #include "internal/securewire/errors.h"
 
@@ -176,6 +177,27 @@ TEST_P(SignedEnvelopeTest, EveryDeviceOfTheRosterOpensWhatIsSealedForIt) {
       auto aad = Must(internal::HeaderAADFor(*v().format, env), "aad");
       EXPECT_EQ(auth.HeaderAADSHA256, Must(HeaderEvidenceDigest(aad), "evidence"));
     }
+  }
+}
+
+// A project's ID is what the registries of sender and receiver hold, made from the same remote;
+// the remote identity sealed beside it is the same text, however the remote's path reads.
+TEST_P(SignedEnvelopeTest, TheSealedRemoteIdentityIsTheProjectID) {
+  const Account a = NewAccount({"dev-a", "dev-b"});
+  const tcf::Event e = NewEvent(a);
+  for (const char* remote :
+       {"git@codehost:team/app.git", "https://codehost/team/a@b.git", "https://codehost/a%2541",
+        "https://codehost/a%3Fb%23c", "https://codehost/a%20", "ssh://codehost/app.git.git"}) {
+    SCOPED_TRACE(remote);
+    const std::string id = Must(project::internal::normalizeRemoteURL(remote, "git"), "id");
+    const project::ProjectInfo p{id, "/home/u/app", "git", false};
+    const std::string data = Must(
+        v().seal(tcf::ScopeProject, &p, nullptr, e, HeaderFor(a, e), a.roster, a.Sender()), "seal");
+    OpenedEnvelope got = Open(a, data, "dev-b");
+    ASSERT_FALSE(got.Err) << got.Err.Message();
+    ASSERT_TRUE(got.Body.EnvProject.has_value());
+    EXPECT_EQ(got.Body.EnvProject->ID, id);
+    EXPECT_EQ(got.Body.EnvProject->RemoteIdentity, id);
   }
 }
 
@@ -400,6 +422,8 @@ TEST_P(SignedEnvelopeTest, OpenRefusalsOfSignedChanges) {
        [](auto& env) { env.Header.Routing.Lane = "live"; }, ErrMetadataMismatch},
       {"retained clear with canonical metadata", &clear,
        [](auto& env) { env.Header.Canonical.EventID = "x"; }, ErrMetadataMismatch},
+      {"no ciphertext", &ns_sealed, [](auto& env) { env.BodyCiphertext.reset(); },
+       keys::ErrBodyAuthentication, true},
       {"origin is another device of the roster", &sealed,
        [](auto& env) { env.Header.Routing.OriginDevice = "dev-b"; }, ErrMetadataMismatch},
   };
