@@ -108,6 +108,18 @@ class SignedEnvelopeTest : public ::testing::TestWithParam<Version> {
         "seal body");
     return Resign(std::move(env), signer);
   }
+  // The event sealed in namespace-key mode under k, and sealed for the roster.
+  std::string SealNamespace(const Account& a, const tcf::Event& e,
+                            const NamespaceKeySnapshot& k) const {
+    EventHeaderV2 h = HeaderFor(a, e);
+    UseNamespaceKey(h, k);
+    return Must(v().seal(tcf::ScopeNamespace, nullptr, &k, e, h, a.roster, a.Sender()), "seal");
+  }
+  std::string SealGlobal(const Account& a, const tcf::Event& e) const {
+    return Must(
+        v().seal(tcf::ScopeGlobal, nullptr, nullptr, e, HeaderFor(a, e), a.roster, a.Sender()),
+        "seal");
+  }
   OpenedEnvelope Open(const Account& a, const std::string& data, const std::string& device,
                       keyrotation::NamespaceKeyProvider* keys = nullptr,
                       AuthenticatedEnvelopeV2* auth = nullptr) const {
@@ -204,9 +216,7 @@ TEST_P(SignedEnvelopeTest, TheSealedRemoteIdentityIsTheProjectID) {
 TEST_P(SignedEnvelopeTest, ARosterOfThreeGivesFourWrapsDevicesByIDThenRecovery) {
   Account a = NewAccount({"dev-c", "dev-a", "dev-b"});
   const tcf::Event e = NewEvent(a);
-  const SignedEnvelope env = v().decode(
-      Must(v().seal(tcf::ScopeGlobal, nullptr, nullptr, e, HeaderFor(a, e), a.roster, a.Sender()),
-           "seal"));
+  const SignedEnvelope env = v().decode(SealGlobal(a, e));
   ASSERT_TRUE(env.WrappedKeys.has_value());
   std::vector<std::string> order;
   for (const WrappedKeyEntryV2& w : *env.WrappedKeys) {
@@ -338,14 +348,9 @@ TEST_P(SignedEnvelopeTest, SealRefusals) {
 TEST_P(SignedEnvelopeTest, OpenRefusalsOfSignedChanges) {
   const Account a = NewAccount({"dev-a", "dev-b", "dev-c"});
   const tcf::Event e = NewEvent(a);
-  const std::string sealed =
-      Must(v().seal(tcf::ScopeGlobal, nullptr, nullptr, e, HeaderFor(a, e), a.roster, a.Sender()),
-           "seal");
+  const std::string sealed = SealGlobal(a, e);
   const NamespaceKeySnapshot ns = NamespaceKeyOf(a);
-  EventHeaderV2 nsh = HeaderFor(a, e);
-  UseNamespaceKey(nsh, ns);
-  const std::string ns_sealed =
-      Must(v().seal(tcf::ScopeNamespace, nullptr, &ns, e, nsh, a.roster, a.Sender()), "seal");
+  const std::string ns_sealed = SealNamespace(a, e, ns);
   const std::string clear =
       Must(v().seal_clear(nullptr, RetainedClearHeaderFor(a, e), a.roster, a.Sender()), "clear");
   auto wraps = [](SignedEnvelope& env) -> std::vector<WrappedKeyEntryV2>& {
@@ -445,10 +450,7 @@ TEST_P(SignedEnvelopeTest, OpenRefusalsOfSignedChanges) {
 // Any signed or sealed value changed after signing.
 TEST_P(SignedEnvelopeTest, ChangedSignedValuesAreRefused) {
   const Account a = NewAccount({"dev-a", "dev-b"});
-  const tcf::Event e = NewEvent(a, std::string(6000, 'y'));
-  const std::string sealed =
-      Must(v().seal(tcf::ScopeGlobal, nullptr, nullptr, e, HeaderFor(a, e), a.roster, a.Sender()),
-           "seal");
+  const std::string sealed = SealGlobal(a, NewEvent(a, std::string(6000, 'y')));
   struct Case {
     const char* name;
     std::function<void(SignedEnvelope&)> change;
@@ -500,11 +502,7 @@ TEST_P(SignedEnvelopeTest, AbsentAndEmptyWrapListsSignDifferently) {
   const NamespaceKeySnapshot ns = NamespaceKeyOf(a);
   FakeNamespaceKeys provider;
   provider.Install(ns);
-  const tcf::Event e = NewEvent(a);
-  EventHeaderV2 h = HeaderFor(a, e);
-  UseNamespaceKey(h, ns);
-  const std::string sealed =
-      Must(v().seal(tcf::ScopeNamespace, nullptr, &ns, e, h, a.roster, a.Sender()), "seal");
+  const std::string sealed = SealNamespace(a, NewEvent(a), ns);
   SignedEnvelope env = v().decode(sealed);
   ASSERT_FALSE(env.WrappedKeys.has_value());
   auto aad = Must(internal::HeaderAADFor(*v().format, env), "aad");
@@ -525,13 +523,8 @@ TEST_P(SignedEnvelopeTest, AuthenticatedButUnusableEnvelopesKeepTheirRecord) {
   Account a = NewAccount({"dev-a", "dev-b"});
   const NamespaceKeySnapshot ns = NamespaceKeyOf(a);
   const tcf::Event e = NewEvent(a);
-  EventHeaderV2 nsh = HeaderFor(a, e);
-  UseNamespaceKey(nsh, ns);
-  const std::string ns_sealed =
-      Must(v().seal(tcf::ScopeNamespace, nullptr, &ns, e, nsh, a.roster, a.Sender()), "seal");
-  const std::string sealed =
-      Must(v().seal(tcf::ScopeGlobal, nullptr, nullptr, e, HeaderFor(a, e), a.roster, a.Sender()),
-           "seal");
+  const std::string ns_sealed = SealNamespace(a, e, ns);
+  const std::string sealed = SealGlobal(a, e);
   a.devices["dev-z"] = NewIdentity("dev-z");  // a device the roster does not list
   keyrotation::NamespaceKeySnapshot other_generation = ns;
   ++other_generation.AccessGeneration;
@@ -628,10 +621,7 @@ TEST_P(SignedEnvelopeTest, TheBodyMustBeTheHeadersEvent) {
   FakeNamespaceKeys provider;
   provider.Install(ns);
   const tcf::Event e = NewEvent(a);
-  EventHeaderV2 h = HeaderFor(a, e);
-  UseNamespaceKey(h, ns);
-  const SignedEnvelope env = v().decode(
-      Must(v().seal(tcf::ScopeNamespace, nullptr, &ns, e, h, a.roster, a.Sender()), "seal"));
+  const SignedEnvelope env = v().decode(SealNamespace(a, e, ns));
   const std::string event = EventJSON(e);
   auto with = [&](std::string from, std::string to) {
     std::string body = R"({"event":)" + event + R"(,"envScope":"namespace"})";
