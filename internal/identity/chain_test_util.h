@@ -181,10 +181,9 @@ inline DeviceCertificateV1 MakeTestCredential(const TestDevice& d, const TestCre
   return cred;
 }
 
-// An account whose first two devices (of at least two) are its authorities (threshold 2): the
-// anchor, a genesis
-// roster of every device issued 5,000 s before now, and its freshness renewal issued 1,000 s
-// before now.
+// An account whose first two devices (of at least two) are its authorities (threshold 2, or the
+// threshold given): the anchor, a genesis roster of every device issued 5,000 s before now, and
+// its freshness renewal issued 1,000 s before now.
 struct TestChain {
   crypto::Ed25519PrivateKey Root;
   Bytes32 RootPublic{};
@@ -199,7 +198,7 @@ struct TestChain {
 inline constexpr std::string_view kTestAccount = "acct-test";
 inline constexpr std::string_view kTestScope = "scope-test";
 
-inline TestChain MakeTestChain(size_t device_count, int64_t now) {
+inline TestChain MakeTestChain(size_t device_count, int64_t now, uint16_t threshold = 2) {
   if (device_count < 2) {
     std::fprintf(stderr, "MakeTestChain: at least two devices\n");
     std::abort();
@@ -228,7 +227,7 @@ inline TestChain MakeTestChain(size_t device_count, int64_t now) {
   a.AuthorityEpoch = 1;
   a.Authorities.emplace();
   for (const TestDevice* d : authorities) a.Authorities->push_back(d->Authority());
-  a.AuthorityThreshold = 2;
+  a.AuthorityThreshold = threshold;
   chain.Anchor.RecoverySignature = TestSign(chain.Root, kDomainTrustAnchor, a);
   chain.Authority.AnchorHash = TestMust(Digest(kDomainTrustAnchorHash, chain.Anchor), "anchor");
   chain.Authority.StateHash =
@@ -238,7 +237,7 @@ inline TestChain MakeTestChain(size_t device_count, int64_t now) {
   chain.Authority.Anchor = chain.Anchor;
   chain.Authority.AuthorityEpoch = 1;
   chain.Authority.Authorities = MapAuthorities(a.Authorities);
-  chain.Authority.Threshold = 2;
+  chain.Authority.Threshold = threshold;
 
   RosterManifestUnsignedV1& g = chain.Genesis.Manifest;
   g.Version = 1;
