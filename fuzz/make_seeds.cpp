@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmd/torvelintray/snapshot.h"
+#include "fuzz/activation_seeds.h"
 #include "fuzz/check.h"
 #include "fuzz/cloud_fixture.h"
 #include "fuzz/fixed_keys.h"
@@ -994,6 +995,7 @@ int main(int argc, char** argv) {
   fuzz::InboundRecordSeeds(work, [](const std::string& name, std::string_view data) {
     Seed("inbound_records", name, data);
   });
+  fuzz::ActivationSeeds(work, Seed);
   fs::remove_all(work);
   return 0;
 }

@@ -17,13 +17,10 @@ namespace fs = std::filesystem;
 using daemon::RemoteDriverOptions;
 
 // The identity parts with nothing behind the other parts: start-up's identity step uses only the
-// first two and ValidatePendingDeviceTransition.
+// first two and ValidatePendingDeviceTransition; the pending gate is the identity parts' own.
 class Parts final : public IdentityRemoteParts {
  public:
   base::Error ValidatePendingDeviceTransition(const std::string&) override { return {}; }
-  std::shared_ptr<daemon::GenerationActivationGate> NewPendingGate(const std::string&) override {
-    return nullptr;
-  }
   base::Result<daemon::VerifiedRemotePlugin> VerifyWithCompiledTrust(const std::string&) override {
     return std::unexpected(base::NewError("unused"));
   }
@@ -134,6 +131,22 @@ TEST(IdentityRemotePartsTest, StartupFinishesAPendingGenesis) {
   EXPECT_EQ(damaged.error().Message(),
             "recover existing-account identity transition: identity: existing-account genesis "
             "conflicts with durable state");
+}
+
+// The gate the daemon hands to the publisher and the inbound handlers reads the scope folders of
+// its identity root.
+TEST(IdentityRemotePartsTest, PendingGateReadsTheIdentityRoot) {
+  testing::TempDir dir;
+  const std::string root = dir.Join("identity");
+  Parts parts;
+  auto gate = std::dynamic_pointer_cast<PendingGateHandle>(parts.NewPendingGate(root));
+  ASSERT_NE(gate, nullptr);
+  EXPECT_FALSE(gate->Check("account"));
+  EXPECT_EQ(gate->Check("Account").Message(),
+            "generation activation: invalid local state: invalid activation scope");
+  fs::create_directories(root + "/account/generation-activation.json");
+  EXPECT_EQ(gate->Check("account").Message(),
+            "generation activation: invalid local state: activation state is not a regular file");
 }
 
 }  // namespace
