@@ -167,7 +167,7 @@ base::Result<ChildExit> ChildProcess::Wait(const base::Context& ctx, base::Durat
 
 base::Result<ChildProcess> StartChild(const std::string& path, const std::vector<std::string>& argv,
                                       const std::vector<std::string>& env, int stdin_fd,
-                                      int stdout_fd, int stderr_fd) {
+                                      int stdout_fd, int stderr_fd, const ChildOptions& options) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stdin_fd >= 0) {
@@ -185,6 +185,8 @@ base::Result<ChildProcess> StartChild(const std::string& path, const std::vector
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  // Entered in the child before the program is run, so a relative path names a file there.
+  if (!options.Dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.Dir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
