@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -48,7 +49,10 @@ std::vector<char*> CStrings(const std::vector<std::string>& items) {
 
 std::string ChildExit::Text() const {
   if (exited) return "exit status " + std::to_string(code);
-  return std::string("signal: ") + ::strsignal(signal);
+  // Go writes the C library's description with a lower-case first letter ("killed").
+  std::string name = ::strsignal(signal);
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return "signal: " + name;
 }
 
 base::Result<Pipe> MakePipe() {

@@ -54,6 +54,7 @@ TEST(ChildProcess, KillGroupAndWaitLeaveNothingRunning) {
   ASSERT_TRUE(exit.has_value());
   EXPECT_FALSE(exit->exited);
   EXPECT_EQ(exit->signal, SIGKILL);
+  EXPECT_EQ(exit->Text(), "signal: killed");
   EXPECT_TRUE(Ended(hung.grandchild, 20000));
   hung.child.KillGroup();  // after the reap: names no group any more, does nothing
 
