@@ -59,7 +59,10 @@ Manager::Manager(base::Logger& lg, std::string device_id, std::string daemon_ver
       daemon_version_(std::move(daemon_version)),
       plugins_dir_(std::move(plugins_dir)),
       options_(std::move(options)),
-      clock_(options_.clock != nullptr ? *options_.clock : base::RealClock()) {}
+      clock_(options_.clock != nullptr ? *options_.clock : base::RealClock()) {
+  // A plug-in runs in its own folder: a relative path would name another place from there.
+  if (auto abs = base::filepath::Abs(plugins_dir_)) plugins_dir_ = std::move(*abs);
+}
 
 Manager::~Manager() { (void)Close(); }
 

@@ -69,8 +69,9 @@ struct ManagerOptions {
 
 class Manager {
  public:
-  // plugins_dir is the folder whose sub-folders are plug-ins; device_id goes to every plug-in in
-  // initialize (the daemon leaves it empty). lg must outlive the manager.
+  // plugins_dir is the folder whose sub-folders are plug-ins (a relative one is taken from the
+  // working directory now); device_id goes to every plug-in in initialize (the daemon leaves it
+  // empty). lg must outlive the manager.
   Manager(base::Logger& lg, std::string device_id, std::string daemon_version,
           std::string plugins_dir, ManagerOptions options = {});
   // Closes whatever is still loaded.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <thread>
@@ -140,7 +141,8 @@ TEST_F(ManagerTest, DiscoverTakesValidAdapterFoldersInNameOrder) {
 }
 
 // A relative executable is the plug-in folder's, and the folder is the plug-in's working
-// directory (the double finds its settings there and answers with their name).
+// directory (the double finds its settings there and answers with their name); a plugins folder
+// named relative to the working directory is the same folder.
 TEST_F(ManagerTest, ARelativeExecutableRunsInsideThePlugInFolder) {
   const std::string dir = plugins_ + "/rel";
   Settings s = Named("rel");
@@ -148,7 +150,11 @@ TEST_F(ManagerTest, ARelativeExecutableRunsInsideThePlugInFolder) {
   fakeadapter::WritePlugin(dir, "rel", "bin/fakeadapter", s);
   ASSERT_FALSE(base::MkdirAll(dir + "/bin", 0700));
   ASSERT_EQ(::symlink(TV_FAKEADAPTER, (dir + "/bin/fakeadapter").c_str()), 0);
-  auto m = New();
+  char* cwd = ::getcwd(nullptr, 0);
+  ASSERT_EQ(::chdir(tmp_.path().c_str()), 0);
+  auto m = std::make_unique<Manager>(log_, "", "0.9", "plugins");
+  EXPECT_EQ(::chdir(cwd), 0);
+  std::free(cwd);
   auto adapters = m->Load(base::Background(), {});
   ASSERT_EQ(adapters.size(), 1u) << ::testing::PrintToString(Messages());
   EXPECT_EQ(adapters[0]->Name(), "rel");
