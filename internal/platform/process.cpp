@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -48,7 +49,10 @@ std::vector<char*> CStrings(const std::vector<std::string>& items) {
 
 std::string ChildExit::Text() const {
   if (exited) return "exit status " + std::to_string(code);
-  return std::string("signal: ") + ::strsignal(signal);
+  // Go writes the C library's description with a lower-case first letter ("killed").
+  std::string name = ::strsignal(signal);
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return "signal: " + name;
 }
 
 base::Result<Pipe> MakePipe() {
@@ -167,7 +171,7 @@ base::Result<ChildExit> ChildProcess::Wait(const base::Context& ctx, base::Durat
 
 base::Result<ChildProcess> StartChild(const std::string& path, const std::vector<std::string>& argv,
                                       const std::vector<std::string>& env, int stdin_fd,
-                                      int stdout_fd, int stderr_fd) {
+                                      int stdout_fd, int stderr_fd, const ChildOptions& options) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stdin_fd >= 0) {
@@ -185,6 +189,8 @@ base::Result<ChildProcess> StartChild(const std::string& path, const std::vector
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  // Entered in the child before the program is run, so a relative path names a file there.
+  if (!options.Dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.Dir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;

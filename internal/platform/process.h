@@ -35,6 +35,13 @@ struct Pipe {
 };
 base::Result<Pipe> MakePipe();
 
+// What StartChild sets up besides the program and its streams.
+struct ChildOptions {
+  // The child's working directory; empty keeps this process's. A folder that cannot be entered
+  // fails the start.
+  std::string Dir;
+};
+
 // How a child ended.
 struct ChildExit {
   bool exited = false;  // exited on its own with code; otherwise ended by signal
@@ -76,7 +83,8 @@ class ChildProcess {
 
  private:
   friend base::Result<ChildProcess> StartChild(const std::string&, const std::vector<std::string>&,
-                                               const std::vector<std::string>&, int, int, int);
+                                               const std::vector<std::string>&, int, int, int,
+                                               const ChildOptions&);
   std::shared_ptr<State> state_;
 };
 
@@ -86,7 +94,8 @@ class ChildProcess {
 // the fds. A failure to start is PathError("spawn", path, errno).
 base::Result<ChildProcess> StartChild(const std::string& path, const std::vector<std::string>& argv,
                                       const std::vector<std::string>& env, int stdin_fd,
-                                      int stdout_fd, int stderr_fd);
+                                      int stdout_fd, int stderr_fd,
+                                      const ChildOptions& options = {});
 
 // Writes all of data to a pipe without letting a reader that has gone raise SIGPIPE in this
 // process: the write fails with EPIPE instead.

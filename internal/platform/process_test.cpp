@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/base/error.h"
+#include "testing/temp_dir.h"
 
 namespace torvelin::platform {
 namespace {
@@ -53,6 +54,7 @@ TEST(ChildProcess, KillGroupAndWaitLeaveNothingRunning) {
   ASSERT_TRUE(exit.has_value());
   EXPECT_FALSE(exit->exited);
   EXPECT_EQ(exit->signal, SIGKILL);
+  EXPECT_EQ(exit->Text(), "signal: killed");
   EXPECT_TRUE(Ended(hung.grandchild, 20000));
   hung.child.KillGroup();  // after the reap: names no group any more, does nothing
 
@@ -112,6 +114,32 @@ TEST(WritePipe, GoneReaderIsAnErrorNotASignal) {
   sigset_t pending;
   sigpending(&pending);
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+// The child runs in the folder it is given, and a relative program path is taken from there; a
+// folder that cannot be entered fails the start instead of running the child elsewhere.
+TEST(StartChild, RunsInTheGivenFolder) {
+  testing::TempDir tmp;
+  const std::string dir = testing::RealPath(tmp.path());
+  ASSERT_EQ(::symlink("/bin/sh", (dir + "/sh").c_str()), 0);
+  auto out = MakePipe();
+  ASSERT_TRUE(out.has_value());
+  auto child = StartChild("./sh", {"sh", "-c", "pwd"}, {"PATH=/usr/bin:/bin"}, -1, out->write.get(),
+                          -1, ChildOptions{dir});
+  ASSERT_TRUE(child.has_value()) << child.error().Message();
+  out->write.Reset();
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out->read.get(), buf, sizeof buf)) > 0;) got.append(buf, n);
+  auto exit = child->Wait();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_TRUE(exit->Success()) << exit->Text();
+  EXPECT_EQ(got, dir + "\n");
+
+  auto missing =
+      StartChild("/bin/sh", {"sh", "-c", "exit 0"}, {}, -1, -1, -1, ChildOptions{dir + "/absent"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist)) << missing.error().Message();
 }
 
 }  // namespace
