@@ -20,6 +20,7 @@
 #include "fuzz/identity_fixture.h"
 #include "fuzz/inbound_seeds.h"
 #include "fuzz/members.h"
+#include "fuzz/remote_release_seeds.h"
 #include "fuzz/rotation_seeds.h"
 #include "fuzz/sealing_input.h"
 #include "internal/adapter/claudecode/claudecode.h"
@@ -990,6 +991,7 @@ int main(int argc, char** argv) {
   NativeCloudSeeds(work);
   TranscriptSeeds();
   PluginSeeds();
+  fuzz::RemoteReleaseSeeds(Seed);
   AgentFileSeeds(work);
   fuzz::InboundRecordSeeds(work, [](const std::string& name, std::string_view data) {
     Seed("inbound_records", name, data);
