@@ -1,8 +1,8 @@
 // Sealing and opening event envelopes (versions 2 and 3, live lane: gzip at level 6, Zstandard at
-// level 3) for bodies of 4 KiB, 1 MiB and 4 MiB and rosters of 1, 10 and 100 devices, in MB/s of
-// sealed body. Anchors from the same run, over the same bytes (the sealed body's JSON): the
-// programs `zstd -3` and `gzip -6` (their input repeated to at least 16 MiB, so that starting the
-// program does not dominate) and a bare XChaCha20-Poly1305 pass in libsodium.
+// level 3) for bodies of 4 KiB, 1 MiB and 4 MiB and rosters of 1, 10 and 100 devices, in MB of
+// sealed body per wall-clock second. Anchors from the same run, over the same bytes (the sealed
+// body's JSON): the programs `zstd -3` and `gzip -6` (their input repeated to at least 16 MiB, so
+// that starting the program does not dominate) and a bare XChaCha20-Poly1305 pass in libsodium.
 //
 // BM_OpenPeakRSS opens one envelope whose body inflates to 256 MiB and reports how far the
 // process's resident set rose above where it stood before the open (VmHWM reset through
@@ -116,8 +116,8 @@ void BM_Seal(benchmark::State& state, int version) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body));
 }
-BENCHMARK_CAPTURE(BM_Seal, v2, 2)->Apply(Args)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Seal, v3, 3)->Apply(Args)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Seal, v2, 2)->Apply(Args)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Seal, v3, 3)->Apply(Args)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_Open(benchmark::State& state, int version) {
   const Roster& r = RosterOf(static_cast<int>(state.range(1)));
@@ -131,8 +131,8 @@ void BM_Open(benchmark::State& state, int version) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body));
 }
-BENCHMARK_CAPTURE(BM_Open, v2, 2)->Apply(Args)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Open, v3, 3)->Apply(Args)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Open, v2, 2)->Apply(Args)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Open, v3, 3)->Apply(Args)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The programs over the same sealed body, repeated in one file to at least 16 MiB.
 void BM_AnchorProgram(benchmark::State& state, const char* program) {
@@ -189,7 +189,12 @@ void BM_AnchorXChaCha20(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_AnchorXChaCha20)->Arg(4)->Arg(1024)->Arg(4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AnchorXChaCha20)
+    ->Arg(4)
+    ->Arg(1024)
+    ->Arg(4096)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // A line of /proc/self/status in KiB ("VmRSS", "VmHWM").
 int64_t StatusKiB(const std::string& key) {
