@@ -127,8 +127,17 @@ TEST(Compress, BrokenStreams) {
   const std::string z = ZstdZeros(100000);
   std::string z_damaged = z;
   z_damaged[z.size() / 2] ^= 0x55;
-  // Frame headers: magic, descriptor, window descriptor or content size.
-  const std::string huge_window("\x28\xb5\x2f\xfd\x00\xa8", 6);  // a window of 2^31 bytes
+  // Frame headers: magic, descriptor, window descriptor or content size; then one last raw block
+  // of three bytes. A window of 2^28 bytes is the most the decoder's memory bound allows.
+  const auto framed = [](char window) {
+    return std::string("\x28\xb5\x2f\xfd\x00", 5) + window +
+           std::string(
+               "\x19\x00\x00"
+               "abc",
+               6);
+  };
+  const std::string huge_window = framed('\x98');  // a window of 2^29 bytes
+  EXPECT_EQ(DecompressBodyV3(framed('\x90'), kBodyEncodingZstd).value(), "abc");
   const std::string huge_size("\x28\xb5\x2f\xfd\xe0\x00\x00\x00\x00\x00\x01\x00\x00", 13);
   struct Case {
     const char* name;
