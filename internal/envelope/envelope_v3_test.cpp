@@ -57,15 +57,23 @@ TEST(EnvelopeV3, TheReaderRefusesWhatIsNotExactlyOneStrictItem) {
   for (auto& [k, v] : header_extra.MutableMap()) {
     if (k.AsText() == "header") v.MutableMap().emplace_back(Value::Text("extra"), Value::Uint(1));
   }
-  std::string deep =
-      "\x65"
-      "extra";
-  for (int i = 0; i < 32; ++i) deep += '\x81';
-  deep += '\x00';
-  std::string wide =
-      "\x65"
-      "extra\x99\x10\x01";  // an array of 4,097 items
-  wide += std::string(4097, '\x00');
+  // A pair "extra" whose value is n arrays deep, inside the top map: 1 + n levels.
+  auto deep = [](int n) {
+    std::string out =
+        "\x65"
+        "extra";
+    for (int i = 0; i < n; ++i) out += '\x81';
+    return out + '\x00';
+  };
+  // A pair "extra" whose value is an array of n items (n above 255).
+  auto wide = [](int n) {
+    std::string out =
+        "\x65"
+        "extra\x99";
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n & 0xff);
+    return out + std::string(n, '\x00');
+  };
   auto encoded = [](const Value& v) {
     auto bytes = Must(securewire::Canonical(v), "encode");
     return std::string(bytes.begin(), bytes.end());
@@ -94,8 +102,11 @@ TEST(EnvelopeV3, TheReaderRefusesWhatIsNotExactlyOneStrictItem) {
                 "extra\x7f\x61x\xff"),
        securewire::ErrCBORIndefiniteLength},
       {"invalid UTF-8", WithPair(sealed, "\x62\xff\xfe\x01"), securewire::ErrCBORInvalidUTF8},
-      {"33 levels", WithPair(sealed, deep), securewire::ErrCBORLimit},
-      {"4,097 items", WithPair(sealed, wide), securewire::ErrCBORLimit},
+      {"33 levels", WithPair(sealed, deep(32)), securewire::ErrCBORLimit},
+      {"4,097 items", WithPair(sealed, wide(4097)), securewire::ErrCBORLimit},
+      // At the limits the reader goes on, to the unknown key.
+      {"32 levels", WithPair(sealed, deep(31)), securewire::ErrCBORUnknownField},
+      {"4,096 items", WithPair(sealed, wide(4096)), securewire::ErrCBORUnknownField},
       {"one trailing byte", sealed + '\x00', securewire::ErrCBORExtraneousData},
   };
   for (const Case& c : cases) {
