@@ -64,7 +64,7 @@ Response OkOrFail(const base::Result<base::RawJSON>& r) {
   return Ok(r->empty() ? base::RawJSON{"null"} : *r);
 }
 
-// Go's "listen unix <path>: <op>: <errno text>".
+// "listen unix <path>: <op>: <errno text>", wrapping SysError(errnum).
 base::Error ListenError(const std::string& path, std::string_view op, int errnum) {
   return base::Errorf("listen unix {}: {}: {}", path, op, base::W(base::SysError(errnum)));
 }
