@@ -52,7 +52,7 @@ struct OmitAll {
   }
 };
 
-// type plainAll struct { S string; I int; ... } (no tags: nil slices, maps, pointers are null)
+// The vectors' "plainAll" record: no flags; absent lists, maps and pointers are written as null.
 struct PlainAll {
   std::string s;
   int64_t i = 0;

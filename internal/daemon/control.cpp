@@ -60,7 +60,7 @@ base::RawJSON OneMember(std::string_view key, Fn&& write_value) {
 
 Response OkOrFail(const base::Result<base::RawJSON>& r) {
   if (!r) return Fail(r.error().Message());
-  // A hook that returns nothing answers null, as a nil value would.
+  // A hook that returns nothing answers null.
   return Ok(r->empty() ? base::RawJSON{"null"} : *r);
 }
 
