@@ -566,12 +566,12 @@ TEST(RemoteStackTest, PhaseTwoWiresTheEngineAndTheRunnersCallbacks) {
   in.Parts = &f.parts;
   AssembleRemoteStackPhaseTwo(s, in);
 
-  EXPECT_EQ(e.remoteEventPublisher(), f.parts.publisher.get());
+  EXPECT_EQ(e.RemotePublisher(), f.parts.publisher.get());
   EXPECT_EQ(f.parts.publisher->recovery, &e);
-  EXPECT_EQ(e.recipientResolver(), f.parts.resolver.get());
-  EXPECT_EQ(e.deviceKeyProvider(), f.parts.keys.get());
-  EXPECT_EQ(e.v2IdentityProvider(), f.parts.keys.get());
-  EXPECT_EQ(e.writeAuthorizer(), f.parts.roles.get());
+  EXPECT_EQ(e.Recipients(), f.parts.resolver.get());
+  EXPECT_EQ(e.DeviceKeys(), f.parts.keys.get());
+  EXPECT_EQ(e.V2Identity(), f.parts.keys.get());
+  EXPECT_EQ(e.Authorizer(), f.parts.roles.get());
   EXPECT_EQ(f.parts.inbound.Engine, &e);
   EXPECT_EQ(f.parts.inbound.DurableMu, &s.InboundMu);
   EXPECT_EQ(f.parts.inbound.Stores.Gaps, s.Stores.Gaps);
@@ -604,7 +604,7 @@ TEST(RemoteStackTest, PhaseTwoWiresTheEngineAndTheRunnersCallbacks) {
   f.parts.runner->rules("change-1", {pushed});
   ASSERT_EQ(cloud.Get().size(), 1u);
   EXPECT_EQ(f.log.Find("remote: applied cloud rules_update").size(), 1u);
-  EXPECT_NE(e.rulesEngine(), nullptr);
+  EXPECT_NE(e.Rules(), nullptr);
 
   // Enumerate hints: only "membership_changed" (exactly) drops the caches and republishes, half
   // a second later; every hint goes on to the handler the runner had before.

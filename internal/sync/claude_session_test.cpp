@@ -85,7 +85,7 @@ TEST(ClaudeSessionMaterialization, CodexBegunThreadBecomesAClaudeCodeSession) {
   FanOutOptions to_claude;
   to_claude.targets = std::set<std::string>{"claude-code"};
   to_claude.strict = true;
-  base::Error err = (*engine)->fanOutWithOptions(base::Background(), codex.get(), {id}, to_claude);
+  base::Error err = (*engine)->FanOutWithOptions(base::Background(), codex.get(), {id}, to_claude);
   ASSERT_FALSE(err) << err.Message();
 
   const std::string session = home + "/.claude/projects/" +
@@ -108,7 +108,7 @@ TEST(ClaudeSessionMaterialization, CodexBegunThreadBecomesAClaudeCodeSession) {
   turns.push_back(Turn("user", "and the staging key?", clock.Now()));
   turns.push_back(Turn("assistant", "rotated as well", clock.Now()));
   commit(turns);
-  err = (*engine)->fanOutWithOptions(base::Background(), codex.get(), {id}, to_claude);
+  err = (*engine)->FanOutWithOptions(base::Background(), codex.get(), {id}, to_claude);
   ASSERT_FALSE(err) << err.Message();
   const std::string grown = ReadFileOrDie(session);
   EXPECT_TRUE(grown.starts_with(first));
@@ -120,8 +120,8 @@ TEST(ClaudeSessionMaterialization, CodexBegunThreadBecomesAClaudeCodeSession) {
 
   // The engine's own write comes back as a file event: no new thread, no new event.
   const size_t events = store.ReadEvents(tcf::KindConversation, id)->size();
-  (void)(*engine)->handleScanEvent(session);
-  (*engine)->waitBackgroundIdle();
+  (void)(*engine)->HandleScanEvent(session);
+  (*engine)->WaitBackgroundIdle();
   EXPECT_EQ(store.ReadEvents(tcf::KindConversation, id)->size(), events);
   auto ids = store.ListArtifacts(tcf::KindConversation);
   ASSERT_TRUE(ids);

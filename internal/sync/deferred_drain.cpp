@@ -16,25 +16,25 @@ class engineDeferredWrites : public DeferredWrites, public DeferredQueueInspecto
  public:
   explicit engineDeferredWrites(Orchestrator* o) : o_(o) {}
   void Defer(const DeferredWrite& w) override {
-    o_->deferMaterialization(w.target, w.artifactID, w.originAgent, w.includePrimary, w.mirrorsOnly,
+    o_->DeferMaterialization(w.target, w.artifactID, w.originAgent, w.includePrimary, w.mirrorsOnly,
                              w.conversation);
   }
   QueueState State(const std::string& agent, const std::string& artifact_id) override {
-    return o_->originSessionQueueState(agent, artifact_id);
+    return o_->OriginSessionQueueState(agent, artifact_id);
   }
   void ScheduleDrain(const std::string& agent) override {
-    o_->scheduleDeferredMaterializationDrain(agent);
+    o_->ScheduleDeferredMaterializationDrain(agent);
   }
   void ReopenForDestination(const std::string& path) override {
-    o_->reopenDeferredMaterializationForDest(path);
+    o_->ReopenDeferredMaterializationForDest(path);
   }
   void ResumeAfterUnblock(const std::string& agent) override {
-    o_->resumeDeferredMaterializationAfterUnblock(agent);
+    o_->ResumeDeferredMaterializationAfterUnblock(agent);
   }
-  bool OwedWork() override { return o_->deferredOwedWork(); }
-  std::vector<Abandoned> AbandonedWrites() override { return o_->deferredAbandonedWrites(); }
+  bool OwedWork() override { return o_->DeferredOwedWork(); }
+  std::vector<Abandoned> AbandonedWrites() override { return o_->DeferredAbandonedWrites(); }
   void ReofferDeclined(const std::string& agent, const std::string& artifact_id) override {
-    o_->reofferDeferredDecline(agent, artifact_id);
+    o_->ReofferDeferredDecline(agent, artifact_id);
   }
 
  private:
@@ -49,7 +49,7 @@ std::string QueuedFor(base::Duration d) {
 
 // ---- construction ----
 
-void Orchestrator::loadDeferredMaterialization() {
+void Orchestrator::LoadDeferredMaterialization() {
   const std::string root = cfg_.Store->Root();
   deferredMigrationNeeded_ = deferredMaterializationProjectionMigrationNeeded(root);
   auto loaded = loadDeferredMaterializationQueues(root, clock_->Now().UTC());
@@ -77,29 +77,29 @@ void Orchestrator::loadDeferredMaterialization() {
   }
 }
 
-void Orchestrator::seedDeferredMaterializationMigration() {
+void Orchestrator::SeedDeferredMaterializationMigration() {
   if (!deferredMigrationNeeded_ || !deferredLoaded_) return;
-  seedLocalConversationProjectionRepairs();
+  SeedLocalConversationProjectionRepairs();
   base::Error err;
   {
     std::lock_guard lock(deferredMaterializeMu_);
-    err = persistDeferredMaterializationLocked();
+    err = PersistDeferredMaterializationLocked();
   }
   if (err && cfg_.Logger != nullptr) {
     cfg_.Logger->Warn("persist native materialization migration state", {{"err", err}});
   }
 }
 
-void Orchestrator::scheduleAllDeferredMaterializationDrains() {
+void Orchestrator::ScheduleAllDeferredMaterializationDrains() {
   std::vector<std::string> targets;
   {
     std::lock_guard lock(deferredMaterializeMu_);
     for (const auto& [t, q] : deferredMaterialize_) targets.push_back(t);
   }
-  for (const auto& t : targets) scheduleDeferredMaterializationDrain(t);
+  for (const auto& t : targets) ScheduleDeferredMaterializationDrain(t);
 }
 
-base::Error Orchestrator::persistDeferredMaterializationLocked() {
+base::Error Orchestrator::PersistDeferredMaterializationLocked() {
   const std::string& root = cfg_.Store->Root();
   if (root.empty()) return {};
   return writeDeferredMaterializationQueues(root, deferredMaterialize_);
@@ -107,7 +107,7 @@ base::Error Orchestrator::persistDeferredMaterializationLocked() {
 
 // ---- deferral ----
 
-void Orchestrator::deferMaterialization(const std::string& target, const std::string& artifact_id,
+void Orchestrator::DeferMaterialization(const std::string& target, const std::string& artifact_id,
                                         const std::string& origin_agent, bool include_primary,
                                         bool mirrors_only, bool conversation) {
   if (target.empty() || artifact_id.empty()) return;
@@ -164,7 +164,7 @@ void Orchestrator::deferMaterialization(const std::string& target, const std::st
         q.entries.emplace(artifact_id, std::move(e));
       }
     }
-    err = persistDeferredMaterializationLocked();
+    err = PersistDeferredMaterializationLocked();
   }
   if (cfg_.Logger != nullptr) {
     if (coalesced) {
@@ -176,10 +176,10 @@ void Orchestrator::deferMaterialization(const std::string& target, const std::st
                         {{"agent", target}, {"err", err}});
     }
   }
-  scheduleDeferredMaterializationDrain(target);
+  ScheduleDeferredMaterializationDrain(target);
 }
 
-DeferredWrites::QueueState Orchestrator::originSessionQueueState(const std::string& agent,
+DeferredWrites::QueueState Orchestrator::OriginSessionQueueState(const std::string& agent,
                                                                  const std::string& artifact_id) {
   DeferredWrites::QueueState s;
   std::lock_guard lock(deferredMaterializeMu_);
@@ -197,7 +197,7 @@ DeferredWrites::QueueState Orchestrator::originSessionQueueState(const std::stri
 
 // ---- the drain task ----
 
-void Orchestrator::scheduleDeferredMaterializationDrain(const std::string& target) {
+void Orchestrator::ScheduleDeferredMaterializationDrain(const std::string& target) {
   if (target.empty()) return;
   bool configured = false;
   for (const auto& a : cfg_.Adapters) configured = configured || a->Name() == target;
@@ -218,17 +218,17 @@ void Orchestrator::scheduleDeferredMaterializationDrain(const std::string& targe
     std::lock_guard lock(deferredMaterializeMu_);
     q->draining = false;
   };
-  if (!beginBackground()) {
+  if (!BeginBackground()) {
     undo();
     return;
   }
-  if (tasks_.Go([this, target, q] { runDeferredMaterializationDrain(target, q); })) {
-    endBackground();
+  if (tasks_.Go([this, target, q] { RunDeferredMaterializationDrain(target, q); })) {
+    EndBackground();
     undo();
   }
 }
 
-bool Orchestrator::waitDeferredMaterializationRetry(const deferredMaterializationQueue& q,
+bool Orchestrator::WaitDeferredMaterializationRetry(const deferredMaterializationQueue& q,
                                                     base::Duration d) {
   std::shared_ptr<deferredWakeSignal> sig = q.wake;  // never replaced
   uint64_t n;
@@ -263,7 +263,7 @@ bool Orchestrator::waitDeferredMaterializationRetry(const deferredMaterializatio
   return !closing;
 }
 
-void Orchestrator::runDeferredMaterializationDrain(
+void Orchestrator::RunDeferredMaterializationDrain(
     const std::string& target, std::shared_ptr<deferredMaterializationQueue> q) {
   while (!bgDone_.Done()) {
     bool overflow, conversations_only;
@@ -285,7 +285,7 @@ void Orchestrator::runDeferredMaterializationDrain(
     }
     const base::Time now = clock_->Now();
     if (!due_at.IsZero() && due_at.After(now)) {
-      if (!waitDeferredMaterializationRetry(*q, due_at.Sub(now))) break;
+      if (!WaitDeferredMaterializationRetry(*q, due_at.Sub(now))) break;
       continue;  // a wake-up picks again at once
     }
     {
@@ -295,10 +295,10 @@ void Orchestrator::runDeferredMaterializationDrain(
     // Attempts are never cancelled; shutdown is noticed between them.
     base::Error err =
         overflow
-            ? reconcileDeferredMaterializationTarget(base::Background(), target, conversations_only)
-            : materializeDeferredArtifact(base::Background(), target, due->artifactID, due->entry);
+            ? ReconcileDeferredMaterializationTarget(base::Background(), target, conversations_only)
+            : MaterializeDeferredArtifact(base::Background(), target, due->artifactID, due->entry);
     if (err) {
-      recordDeferredMaterializationFailure(target, *q, overflow,
+      RecordDeferredMaterializationFailure(target, *q, overflow,
                                            overflow ? std::string() : due->artifactID, err,
                                            overflow ? deferredMaterializationEntry{} : due->entry);
       std::lock_guard lock(deferredMaterializeMu_);
@@ -329,7 +329,7 @@ void Orchestrator::runDeferredMaterializationDrain(
       } else if (q->overflow && q->generation == generation) {
         q->clearOverflow();
       }
-      perr = persistDeferredMaterializationLocked();
+      perr = PersistDeferredMaterializationLocked();
     }
     if (perr && cfg_.Logger != nullptr) {
       cfg_.Logger->Warn("persist native materialization completion",
@@ -342,15 +342,15 @@ void Orchestrator::runDeferredMaterializationDrain(
     q->draining = false;
     again = q->hasWork();
   }
-  if (again) scheduleDeferredMaterializationDrain(target);
-  endBackground();
+  if (again) ScheduleDeferredMaterializationDrain(target);
+  EndBackground();
 }
 
 // ---- one attempt ----
 
-std::string Orchestrator::deferredMaterializationSource(const tcf::Artifact& art) {
+std::string Orchestrator::DeferredMaterializationSource(const tcf::Artifact& art) {
   if (!art.SourcePath.empty()) {
-    auto owners = pathOwners(art.SourcePath);
+    auto owners = PathOwners(art.SourcePath);
     if (owners && owners->size() == 1) return *owners->begin();
   }
   if (!art.RemoteSourceAgent.empty()) return art.RemoteSourceAgent;
@@ -361,33 +361,33 @@ std::string Orchestrator::deferredMaterializationSource(const tcf::Artifact& art
   return cfg_.Adapters.empty() ? std::string() : cfg_.Adapters.front()->Name();
 }
 
-base::Error Orchestrator::materializeDeferredArtifact(const base::Context& ctx,
+base::Error Orchestrator::MaterializeDeferredArtifact(const base::Context& ctx,
                                                       const std::string& target,
                                                       const std::string& artifact_id,
                                                       const deferredMaterializationEntry& entry) {
   // A native restore waits for the attempt.
-  gateLockRead();
+  GateLockRead();
   struct Unlock {
     Orchestrator* o;
-    ~Unlock() { o->gateUnlockRead(); }
+    ~Unlock() { o->GateUnlockRead(); }
   } unlock{this};
 
-  auto art = findArtifact(artifact_id);
+  auto art = FindArtifact(artifact_id);
   if (!art) return {};  // nothing left to write
   std::string source = entry.originAgent;
-  if (source.empty()) source = deferredMaterializationSource(*art);
+  if (source.empty()) source = DeferredMaterializationSource(*art);
   adapter::Adapter* source_adapter = nullptr;
   for (const auto& a : cfg_.Adapters) {
     if (a->Name() == source) source_adapter = a.get();
   }
   const base::Time now = clock_->Now().UTC();
   auto [reason, withheld] =
-      deferredMaterializationTargetWithheld(target, source, entry.includePrimary, *art);
+      DeferredMaterializationTargetWithheld(target, source, entry.includePrimary, *art);
   if (withheld) {
-    (void)observeDeferredMaterializationInputs(target, now, *art);
+    (void)ObserveDeferredMaterializationInputs(target, now, *art);
     return newMaterializationGateError(reason);
   }
-  if (observeDeferredMaterializationInputs(target, now, *art)) {
+  if (ObserveDeferredMaterializationInputs(target, now, *art)) {
     return base::Errorf("{}: {}", base::W(ErrInboundMaterializationIncomplete),
                         base::W(errNothingChanged));
   }
@@ -399,12 +399,12 @@ base::Error Orchestrator::materializeDeferredArtifact(const base::Context& ctx,
   opts.sourceAgent = source;
   opts.sourcePath = art->SourcePath;
   if (art->Scope == tcf::ScopeProject && art->Project) opts.contextDir = art->Project->Path;
-  return fanOutWithOptions(ctx, source_adapter, {artifact_id}, opts);
+  return FanOutWithOptions(ctx, source_adapter, {artifact_id}, opts);
 }
 
 // ---- recording a failure ----
 
-void Orchestrator::recordDeferredMaterializationFailure(
+void Orchestrator::RecordDeferredMaterializationFailure(
     const std::string& target, deferredMaterializationQueue& q, bool was_overflow,
     const std::string& artifact_id, const base::Error& err,
     const deferredMaterializationEntry& snapshot) {
@@ -513,14 +513,14 @@ void Orchestrator::recordDeferredMaterializationFailure(
         write = !withheld || abandoned || changed;
       }
     }
-    if (!gone && write) perr = persistDeferredMaterializationLocked();
+    if (!gone && write) perr = PersistDeferredMaterializationLocked();
   }
   if (gone) return;
   // A diverged session is re-read so that canonical can absorb its turns; a re-read refused by
   // its rate limit is offered again, so the next attempt writes instead of skipping.
   if (decline != nullptr && decline->Reason == "diverged" && !decline->dest.empty() &&
-      nudgeDivergedNativeImport(target, artifact_id, decline->dest)) {
-    reofferDivergedNativeNudge(target, artifact_id);
+      NudgeDivergedNativeImport(target, artifact_id, decline->dest)) {
+    ReofferDivergedNativeNudge(target, artifact_id);
   }
   base::Logger* log = cfg_.Logger;
   if (perr && log != nullptr) {
@@ -576,7 +576,7 @@ void Orchestrator::recordDeferredMaterializationFailure(
 
 // ---- outside events ----
 
-void Orchestrator::reopenDeferredMaterializationForDest(const std::string& path) {
+void Orchestrator::ReopenDeferredMaterializationForDest(const std::string& path) {
   if (path.empty()) return;
   const std::string clean = base::filepath::Clean(path);
   std::lock_guard lock(deferredMaterializeMu_);
@@ -589,7 +589,7 @@ void Orchestrator::reopenDeferredMaterializationForDest(const std::string& path)
   }
 }
 
-bool Orchestrator::deferredOwedWork() {
+bool Orchestrator::DeferredOwedWork() {
   std::lock_guard lock(deferredMaterializeMu_);
   for (const auto& [target, q] : deferredMaterialize_) {
     if (q->overflow || !q->entries.empty() || !q->abandoned.empty()) return true;
@@ -597,7 +597,7 @@ bool Orchestrator::deferredOwedWork() {
   return false;
 }
 
-std::vector<DeferredQueueInspector::Abandoned> Orchestrator::deferredAbandonedWrites() {
+std::vector<DeferredQueueInspector::Abandoned> Orchestrator::DeferredAbandonedWrites() {
   std::vector<DeferredQueueInspector::Abandoned> out;
   std::lock_guard lock(deferredMaterializeMu_);
   for (const auto& [target, q] : deferredMaterialize_) {
@@ -609,7 +609,7 @@ std::vector<DeferredQueueInspector::Abandoned> Orchestrator::deferredAbandonedWr
   return out;
 }
 
-void Orchestrator::reofferDeferredDecline(const std::string& agent,
+void Orchestrator::ReofferDeferredDecline(const std::string& agent,
                                           const std::string& artifact_id) {
   std::lock_guard lock(deferredMaterializeMu_);
   auto it = deferredMaterialize_.find(agent);
@@ -619,7 +619,7 @@ void Orchestrator::reofferDeferredDecline(const std::string& agent,
   }
 }
 
-void Orchestrator::resumeDeferredMaterializationAfterUnblock(const std::string& agent) {
+void Orchestrator::ResumeDeferredMaterializationAfterUnblock(const std::string& agent) {
   if (agent.empty()) return;
   {
     std::lock_guard lock(deferredMaterializeMu_);
@@ -635,7 +635,7 @@ void Orchestrator::resumeDeferredMaterializationAfterUnblock(const std::string& 
       e.withheldAttempts = 0;
     }
   }
-  scheduleDeferredMaterializationDrain(agent);
+  ScheduleDeferredMaterializationDrain(agent);
 }
 
 }  // namespace torvelin::syncd

@@ -28,7 +28,7 @@ std::string HeadWitness(const std::string& target, const tcf::Artifact& art) {
 
 // ---- the gate test ----
 
-std::pair<SuppressionReason, bool> Orchestrator::deferredMaterializationTargetWithheld(
+std::pair<SuppressionReason, bool> Orchestrator::DeferredMaterializationTargetWithheld(
     const std::string& target, const std::string& source, bool include_primary,
     const tcf::Artifact& art) {
   TargetDecision d = DecideTargetFor(target, source, include_primary, art);
@@ -37,16 +37,16 @@ std::pair<SuppressionReason, bool> Orchestrator::deferredMaterializationTargetWi
 
 // ---- the reconcile of a whole target ----
 
-base::Error Orchestrator::reconcileDeferredMaterializationTarget(const base::Context& ctx,
+base::Error Orchestrator::ReconcileDeferredMaterializationTarget(const base::Context& ctx,
                                                                  const std::string& target,
                                                                  bool conversations_only) {
   bool configured = false;
   for (const auto& a : cfg_.Adapters) configured = configured || a->Name() == target;
-  if (!configured || !adapterAvailable(target)) {
+  if (!configured || !AdapterAvailable(target)) {
     return base::Errorf("native materialization target {} is unavailable ({})", base::Quote(target),
                         base::W(ErrMaterializationWithheld));
   }
-  if (adapterBlocked(target).second) {
+  if (AdapterBlocked(target).second) {
     return base::Errorf("{} ({})", base::W(ErrInboundMaterializationIncomplete),
                         base::W(ErrMaterializationWithheld));
   }
@@ -75,7 +75,7 @@ base::Error Orchestrator::reconcileDeferredMaterializationTarget(const base::Con
           e.originAgent = head->head.Provenance.SourceAgent;
         }
       }
-      if (base::Error err = materializeDeferredArtifact(ctx, target, art.ArtifactID, e)) {
+      if (base::Error err = MaterializeDeferredArtifact(ctx, target, art.ArtifactID, e)) {
         return err;
       }
     }
@@ -85,7 +85,7 @@ base::Error Orchestrator::reconcileDeferredMaterializationTarget(const base::Con
 
 // ---- start-up projection repairs ----
 
-void Orchestrator::seedLocalConversationProjectionRepairs() {
+void Orchestrator::SeedLocalConversationProjectionRepairs() {
   auto listed = cfg_.Store->ListArtifacts(tcf::KindConversation);
   if (!listed) return;
   std::vector<tcf::Artifact> arts = std::move(*listed);
@@ -95,7 +95,7 @@ void Orchestrator::seedLocalConversationProjectionRepairs() {
   std::map<std::string, int> seeded;
   for (const auto& art : arts) {
     if (art.SourcePath.empty() || !art.RemoteOriginDeviceID.empty()) continue;
-    auto owners = pathOwners(art.SourcePath);
+    auto owners = PathOwners(art.SourcePath);
     if (!owners || owners->size() != 1) continue;
     const std::string owner = *owners->begin();
     adapter::Adapter* ad = nullptr;
@@ -114,15 +114,15 @@ void Orchestrator::seedLocalConversationProjectionRepairs() {
     if (!head || !head->found) continue;
     const std::string source = head->head.Provenance.SourceAgent;
     if (source.empty() || source == owner) continue;
-    if (deferredMaterializationTargetWithheld(owner, source, false, art).second) continue;
+    if (DeferredMaterializationTargetWithheld(owner, source, false, art).second) continue;
     ++seeded[owner];
-    deferMaterialization(owner, art.ArtifactID, source, false, false, true);
+    DeferMaterialization(owner, art.ArtifactID, source, false, false, true);
   }
 }
 
 // ---- the observation of an attempt's inputs ----
 
-bool Orchestrator::observeDeferredMaterializationInputs(const std::string& target, base::Time now,
+bool Orchestrator::ObserveDeferredMaterializationInputs(const std::string& target, base::Time now,
                                                         const tcf::Artifact& art) {
   const std::string witness = HeadWitness(target, art);
   std::lock_guard lock(deferredMaterializeMu_);
@@ -153,7 +153,7 @@ bool Orchestrator::observeDeferredMaterializationInputs(const std::string& targe
 
 // ---- views ----
 
-std::map<std::string, materializationSurface> Orchestrator::mirrorRepairByAgent() {
+std::map<std::string, materializationSurface> Orchestrator::MirrorRepairByAgent() {
   std::map<std::string, materializationSurface> out;
   for (const auto& a : cfg_.Adapters) {
     if (auto* r = adapter::Extension<adapter::ConversationMirrorRepairReporter>(*a)) {
@@ -164,7 +164,7 @@ std::map<std::string, materializationSurface> Orchestrator::mirrorRepairByAgent(
 }
 
 std::vector<base::JsonValue> Orchestrator::DeferredMaterializations() {
-  auto surfaces = mirrorRepairByAgent();  // asked before the lock
+  auto surfaces = MirrorRepairByAgent();  // asked before the lock
   std::lock_guard lock(deferredMaterializeMu_);
   return deferredMaterializationRows(deferredMaterialize_, surfaces);
 }
@@ -173,10 +173,10 @@ DropResult Orchestrator::DropDeferredMaterializations(const std::string& agent,
                                                       const std::string& artifact_id) {
   std::lock_guard lock(deferredMaterializeMu_);
   int count = dropDeferredMaterializationsIn(deferredMaterialize_, agent, artifact_id);
-  return {count, persistDeferredMaterializationLocked()};
+  return {count, PersistDeferredMaterializationLocked()};
 }
 
-std::pair<bool, bool> Orchestrator::suppressionConditionLive(const std::string& agent,
+std::pair<bool, bool> Orchestrator::SuppressionConditionLive(const std::string& agent,
                                                              const std::string& reason) {
   if (agent.empty()) return {false, false};
   const base::Time now = clock_->Now();
@@ -186,19 +186,19 @@ std::pair<bool, bool> Orchestrator::suppressionConditionLive(const std::string& 
   if (reason == reasons::kQuarantined) {
     return {cfg_.Quarantine != nullptr && cfg_.Quarantine->IsQuarantined(agent, now), true};
   }
-  if (reason == reasons::kNoRulesConfigured) return {rulesEngineIsEmpty(), true};
+  if (reason == reasons::kNoRulesConfigured) return {RulesEngineIsEmpty(), true};
   if (reason == reasons::kSourceSyncDisabled || reason == reasons::kTargetSyncDisabled) {
-    return {syncGate() != nullptr && !FanOutEnabled(agent), true};
+    return {SyncGate() != nullptr && !FanOutEnabled(agent), true};
   }
   if (reason == reasons::kAdapterNotInstalled) {
     bool configured = false;
     for (const auto& a : cfg_.Adapters) configured = configured || a->Name() == agent;
-    return {!configured || !adapterAvailable(agent), true};
+    return {!configured || !AdapterAvailable(agent), true};
   }
   if (reason == reasons::kAdapterBlockedSafety || reason == reasons::kSourceAdapterBlocked) {
-    return {adapterBlocked(agent).second, true};
+    return {AdapterBlocked(agent).second, true};
   }
-  if (reason == reasons::kNativeFileRefused) return {hasRefusedFiles(agent), true};
+  if (reason == reasons::kNativeFileRefused) return {HasRefusedFiles(agent), true};
   return {false, false};
 }
 
@@ -213,6 +213,6 @@ std::vector<base::JsonValue> Orchestrator::SyncSuppressions() {
   return rows;
 }
 
-bool Orchestrator::SyncStructurallyDisabled() { return rulesEngineIsEmpty(); }
+bool Orchestrator::SyncStructurallyDisabled() { return RulesEngineIsEmpty(); }
 
 }  // namespace torvelin::syncd

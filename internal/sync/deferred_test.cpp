@@ -242,7 +242,7 @@ struct Fixture {
         work = work || r.Find("state")->AsString() != "needs_attention";
       }
       if (!work) {
-        engine->waitBackgroundIdle();
+        engine->WaitBackgroundIdle();
         return;
       }
       std::this_thread::yield();
@@ -478,7 +478,7 @@ TEST(DeferredEngineTest, RetriesBackOffFrom500msTo15MinutesThenLand) {
   f.target->SetFail(true);
   f.Start();
   std::string id = f.Commit("hello");
-  f.engine->deferMaterialization("t", id, "src", false, false, false);
+  f.engine->DeferMaterialization("t", id, "src", false, false, false);
   // The first attempt is made at once; each failure doubles the wait.
   const std::vector<base::Duration> waits = {500ms, 1s,   2s,   4s,   8s,    16s,  32s,
                                              64s,   128s, 256s, 512s, 15min, 15min};
@@ -500,10 +500,10 @@ TEST(DeferredEngineTest, RetriesBackOffFrom500msTo15MinutesThenLand) {
 
   f.target->SetFail(false);
   f.clock.Advance(15min);
-  f.engine->waitBackgroundIdle();
+  f.engine->WaitBackgroundIdle();
   EXPECT_EQ(ReadFileOrDie(f.tmp.Join("t/" + id + ".md")), "hello");
   EXPECT_TRUE(f.Rows().empty());
-  EXPECT_FALSE(f.engine->deferredOwedWork());
+  EXPECT_FALSE(f.engine->DeferredOwedWork());
   EXPECT_EQ(ReadFileOrDie(f.Journal()), R"({"version":2})");
 }
 
@@ -512,9 +512,9 @@ TEST(DeferredEngineTest, JournalSurvivesRestartAndBlockedWritesResumeOnUnblock) 
   f.blocker.Set("t", "verifying");
   f.Start();
   std::string a = f.Commit("one"), b = f.Commit("two");
-  f.engine->deferMaterialization("t", a, "src", false, false, false);
-  f.engine->deferMaterialization("t", b, "src", false, true, false);
-  f.engine->deferMaterialization("t", b, "src", false, false, false);  // mirrorsOnly ANDs to false
+  f.engine->DeferMaterialization("t", a, "src", false, false, false);
+  f.engine->DeferMaterialization("t", b, "src", false, true, false);
+  f.engine->DeferMaterialization("t", b, "src", false, false, false);  // mirrorsOnly ANDs to false
   f.clock.BlockUntilTimers(1);
   f.Settle();
   EXPECT_EQ(f.target->Attempts(), 0);  // withheld by the block, never tried
@@ -536,7 +536,7 @@ TEST(DeferredEngineTest, JournalSurvivesRestartAndBlockedWritesResumeOnUnblock) 
   EXPECT_EQ(rows[0].Find("firstDeferredAt")->AsString(), "2024-01-01T00:00:00Z");
   // The cleared block makes them due at once.
   f.blocker.Clear("t");
-  f.engine->waitBackgroundIdle();
+  f.engine->WaitBackgroundIdle();
   EXPECT_EQ(f.Written(), (std::map<std::string, int>{{a, 1}, {b, 1}}));
   EXPECT_EQ(ReadFileOrDie(f.Journal()), R"({"version":2})");
 }
@@ -593,7 +593,7 @@ TEST(DeferredEngineTest, KilledDrainLosesNothingAndWritesNothingTwice) {
   }
 
   f.Start();
-  f.engine->waitBackgroundIdle();
+  f.engine->WaitBackgroundIdle();
   std::map<std::string, int> all;
   for (const auto& id : ids) all[id] = 1;
   EXPECT_EQ(f.Written(), all);
@@ -617,9 +617,9 @@ TEST(DeferredEngineTest, TooManyWritesCoalesceIntoAWholeTargetReconcile) {
   ASSERT_FALSE(writeDeferredMaterializationQueues(f.Root(), qs));
   f.Start();
   EXPECT_EQ(f.engine->DeferredMaterializations().size(), kMaxDeferredIDs);
-  f.engine->deferMaterialization("ghost", "id-0", "", false, false, false);  // already queued
+  f.engine->DeferMaterialization("ghost", "id-0", "", false, false, false);  // already queued
   EXPECT_EQ(f.engine->DeferredMaterializations().size(), kMaxDeferredIDs);
-  f.engine->deferMaterialization("ghost", "one-more", "", false, false, false);
+  f.engine->DeferMaterialization("ghost", "one-more", "", false, false, false);
   auto rows = f.Rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], R"({"agent":"ghost","attempts":0,"firstDeferredAt":"2024-01-01T00:00:00Z",)"
@@ -652,7 +652,7 @@ TEST(DeferredEngineTest, TooManyWritesCoalesceIntoAWholeTargetReconcile) {
   EXPECT_EQ(orow[0].Find("attempts")->NumberText(), "1");
   f.target->SetFail(false);
   f.clock.Advance(500ms);
-  f.engine->waitBackgroundIdle();
+  f.engine->WaitBackgroundIdle();
   std::map<std::string, int> all;
   for (const auto& id : ids) all[id] = 1;
   EXPECT_EQ(f.Written(), all);
@@ -666,7 +666,7 @@ TEST(DeferredEngineTest, StuckWithheldWritesEscalateWithinTheBudget) {
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) {
     ids.push_back(f.Commit("x" + std::to_string(i)));
-    f.engine->deferMaterialization("t", ids.back(), "src", false, false, false);
+    f.engine->DeferMaterialization("t", ids.back(), "src", false, false, false);
   }
   // Withheld writes never exhaust; they escalate once 6 hours old and unchanged for 2.
   auto abandoned_count = [&] {
@@ -717,20 +717,20 @@ TEST(DeferredEngineTest, StuckWithheldWritesEscalateWithinTheBudget) {
   }
 
   // Deferred again, an abandoned write is shown once, as needing attention, until it lands.
-  f.engine->deferMaterialization("t", gave_up, "src", false, false, false);
+  f.engine->DeferMaterialization("t", gave_up, "src", false, false, false);
   EXPECT_EQ(f.engine->DeferredMaterializations().size(), 4u);
   EXPECT_EQ(f.State(gave_up), "needs_attention");
-  auto state = f.engine->originSessionQueueState("t", gave_up);
+  auto state = f.engine->OriginSessionQueueState("t", gave_up);
   EXPECT_TRUE(state.queued && state.abandoned);
   // What the convergence sweep sees: three abandoned writes, one of them pending again.
-  auto seen = f.engine->deferredAbandonedWrites();
+  auto seen = f.engine->DeferredAbandonedWrites();
   ASSERT_EQ(seen.size(), 3u);
   for (const auto& a : seen) {
     EXPECT_EQ(a.agent, "t");
     EXPECT_EQ(a.originAgent, "src");
     EXPECT_EQ(a.pendingAgain, a.artifactID == gave_up);
   }
-  EXPECT_TRUE(f.engine->deferredOwedWork());
+  EXPECT_TRUE(f.engine->DeferredOwedWork());
   f.blocker.Clear("t");
   while (f.State(gave_up) != "") std::this_thread::yield();
   EXPECT_EQ(f.Written()[gave_up], 1);
@@ -780,7 +780,7 @@ TEST(DeferredEngineTest, DeclinedWriteWaitsUntilItsDestinationChanges) {
   f.Start([&](Config& c) { c.Adapters = {t}; });
   std::string id = f.CommitConversation("src", "", 0s);
 
-  f.engine->deferMaterialization("t", id, "src", false, false, true);
+  f.engine->DeferMaterialization("t", id, "src", false, false, true);
   f.clock.BlockUntilTimers(1);
   EXPECT_EQ(t->Calls(), 1);  // declined, naming the session file
   // Nothing changed: the next attempts are skipped without asking the agent.
@@ -806,9 +806,9 @@ TEST(DeferredEngineTest, DeclinedWriteWaitsUntilItsDestinationChanges) {
   f.clock.BlockUntilTimers(1);
   EXPECT_EQ(t->Calls(), 2);
   t->SetDecline(false);
-  f.engine->reopenDeferredMaterializationForDest(t->session_);
+  f.engine->ReopenDeferredMaterializationForDest(t->session_);
   f.clock.Advance(8s);
-  f.engine->waitBackgroundIdle();
+  f.engine->WaitBackgroundIdle();
   EXPECT_EQ(t->Calls(), 3);
   EXPECT_TRUE(f.Rows().empty());
 }
@@ -825,7 +825,7 @@ TEST(DeferredEngineTest, DivergedDeclineAsksForAReRead) {
     c.Logger = &logs;
   });
   std::string id = f.CommitConversation("src", "", 0s);
-  f.engine->deferMaterialization("t", id, "src", false, false, true);
+  f.engine->DeferMaterialization("t", id, "src", false, false, true);
   f.clock.BlockUntilTimers(1);
   EXPECT_EQ(t->Calls(), 1);
   EXPECT_EQ(logs.Find("re-read a diverged native session so canonical can absorb its turns").size(),
@@ -858,7 +858,7 @@ TEST(DeferredEngineTest, StartUpSeedsProjectionRepairsOnce) {
     });
   };
   start();
-  f.engine->waitBackgroundIdle();
+  f.engine->WaitBackgroundIdle();
   auto written = t->WrittenIDs();
   std::set<std::string> got(written.begin(), written.end());
   // The ten newest, each once; none for the agent's own head or a conversation without a source.
@@ -868,7 +868,7 @@ TEST(DeferredEngineTest, StartUpSeedsProjectionRepairsOnce) {
   EXPECT_EQ(ReadFileOrDie(f.Journal()), R"({"version":2})");
   f.Stop();
   start();  // the journal is current now: no second seeding
-  f.engine->waitBackgroundIdle();
+  f.engine->WaitBackgroundIdle();
   EXPECT_EQ(t->WrittenIDs().size(), 10u);
 }
 
@@ -877,7 +877,7 @@ TEST(DeferredEngineTest, StartUpSeedsProjectionRepairsOnce) {
 TEST(DeferredEngineTest, StartWithoutJournalAndWithAnUnreadableOne) {
   Fixture f;
   f.Start();
-  f.engine->waitBackgroundIdle();
+  f.engine->WaitBackgroundIdle();
   EXPECT_EQ(ReadFileOrDie(f.Journal()), R"({"version":2})");
   f.Stop();
 
@@ -886,7 +886,7 @@ TEST(DeferredEngineTest, StartWithoutJournalAndWithAnUnreadableOne) {
   std::string id = f.Commit("again");
   base::CapturingLogger logs;
   f.Start([&](Config& c) { c.Logger = &logs; });
-  f.engine->waitBackgroundIdle();
+  f.engine->WaitBackgroundIdle();
   EXPECT_EQ(f.Written(), (std::map<std::string, int>{{id, 1}}));
   EXPECT_EQ(ReadFileOrDie(f.Journal()), R"({"version":2})");
   EXPECT_EQ(logs.Find("recover native materialization deferrals").size(), 1u);
@@ -903,7 +903,7 @@ TEST(DeferredEngineTest, GateTestOrder) {
     c.Rules = &none;
   });
   std::string id = f.Commit("m");
-  auto art = *f.engine->findArtifact(id);
+  auto art = *f.engine->FindArtifact(id);
   struct Case {
     std::string target, source;
     bool include_primary;
@@ -927,7 +927,7 @@ TEST(DeferredEngineTest, GateTestOrder) {
     if (c.setup) c.setup();
     f.engine->SetRulesEngine(rules);
     auto [reason, withheld] =
-        f.engine->deferredMaterializationTargetWithheld(c.target, c.source, c.include_primary, art);
+        f.engine->DeferredMaterializationTargetWithheld(c.target, c.source, c.include_primary, art);
     EXPECT_EQ(withheld, !c.want.empty());
     EXPECT_EQ(reason.code, c.want);
   }

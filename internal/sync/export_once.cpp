@@ -17,7 +17,7 @@ base::Result<ExportOnceReport> Orchestrator::ExportOnce(const base::Context& ctx
                                                         const std::string& to,
                                                         const std::string& context_dir,
                                                         const ExportOnceOptions& opts) {
-  adapter::Adapter* target = adapterNamed(to);
+  adapter::Adapter* target = AdapterNamed(to);
   if (target == nullptr) {
     return std::unexpected(base::Errorf("syncd: no adapter {}", base::Quote(to)));
   }
@@ -70,7 +70,7 @@ base::Result<ExportOnceReport> Orchestrator::ExportOnce(const base::Context& ctx
         }
         continue;
       }
-      recordDestHash(path);
+      RecordDestHash(path);
       (void)cfg_.Store->UpdateArtifactRecord(
           kind, art.ArtifactID, [&](tcf::Artifact& a) -> base::Result<bool> {
             auto& s = a.SyncedAgents;
@@ -81,7 +81,7 @@ base::Result<ExportOnceReport> Orchestrator::ExportOnce(const base::Context& ctx
             return true;
           });
       (void)tcf::ClearOrphan(*cfg_.Store, art.ArtifactID, to);
-      recordAdapterSuccess(to);
+      RecordAdapterSuccess(to);
       ++report.Exported;
       if (opts.Verbose) report.Notes.push_back({art, "ok \u2192 " + path});
     }

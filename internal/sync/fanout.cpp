@@ -56,8 +56,8 @@ bool FileExists(const std::string& path) {
 
 // ---- destination fingerprints ----
 
-void Orchestrator::recordDestHash(const std::string& path) {
-  auto fp = fingerprintDest(path);
+void Orchestrator::RecordDestHash(const std::string& path) {
+  auto fp = FingerprintDest(path);
   std::lock_guard lock(mu_);
   if (fp) {
     destHashes_[path] = *fp;
@@ -66,12 +66,12 @@ void Orchestrator::recordDestHash(const std::string& path) {
   }
 }
 
-bool Orchestrator::destHashKnown(const std::string& path) {
+bool Orchestrator::DestHashKnown(const std::string& path) {
   std::lock_guard lock(mu_);
   return destHashes_.contains(path);
 }
 
-base::Error Orchestrator::strictMaterializationFailure(const base::Error& kept) {
+base::Error Orchestrator::StrictMaterializationFailure(const base::Error& kept) {
   if (!kept) return ErrInboundMaterializationIncomplete;
   if (base::Is(kept, ErrInboundMaterializationIncomplete)) return kept;
   return base::Errorf("{}: {}", base::W(ErrInboundMaterializationIncomplete), base::W(kept));
@@ -79,7 +79,7 @@ base::Error Orchestrator::strictMaterializationFailure(const base::Error& kept) 
 
 // ---- the fan-out ----
 
-base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::Adapter* source,
+base::Error Orchestrator::FanOutWithOptions(const base::Context& ctx, adapter::Adapter* source,
                                             const std::vector<std::string>& ids,
                                             const FanOutOptions& opts) {
   const bool includePrimary = opts.includePrimary;
@@ -88,7 +88,7 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
 
   std::vector<std::string> work;
   for (const auto& id : ids) {
-    if (!inUnresolvedConflict(id)) work.push_back(id);
+    if (!InUnresolvedConflict(id)) work.push_back(id);
   }
   if (work.empty()) return {};
 
@@ -108,11 +108,11 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
 
   std::map<std::string, plan> plans;
   std::vector<coTarget> coTargets;
-  std::map<std::string, convDocPlan> docPlans;
-  std::vector<convSessionPlan> sessionPlans;
+  std::map<std::string, ConvDocPlan> docPlans;
+  std::vector<ConvSessionPlan> sessionPlans;
 
   for (const auto& id : work) {
-    auto found = findArtifact(id);
+    auto found = FindArtifact(id);
     if (!found) {
       fall(base::Errorf("syncd: artifact {} not found", id));
       continue;
@@ -153,7 +153,7 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
       format = tcf::LatestEventFormat(*history);
     }
 
-    auto rules = rulesEngine();
+    auto rules = Rules();
     std::set<std::string> allowed;
     std::optional<RuleDecision> decision;
     if (rules) {
@@ -241,7 +241,7 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
       if (auto* mt = adapter::Extension<adapter::NativeMirrorTarget>(*ad)) {
         auto mirrors = mt->NativeMirrorPaths(art, ctx_dir, **native);
         if (!mirrors) {
-          recordAdapterError(name, mirrors.error());
+          RecordAdapterError(name, mirrors.error());
           fall(mirrors.error());
         } else {
           for (const auto& m : *mirrors) dests.emplace_back(m, true);
@@ -276,11 +276,11 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
     });
     if (!rec) return;
     if (always_note || wrote_record || Contains(rec->SyncedAgents, agent)) {
-      recordAdapterSuccess(agent);
+      RecordAdapterSuccess(agent);
       (void)tcf::ClearOrphan(*cfg_.Store, id, agent);
     }
   };
-  adapter::Adapter* source_ad = source != nullptr ? source : adapterNamed(source_name);
+  adapter::Adapter* source_ad = source != nullptr ? source : AdapterNamed(source_name);
   struct followUp {
     adapter::Adapter* ad;
     std::string id;
@@ -312,7 +312,7 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
         continue;
       }
     }
-    if (p.mirror && !destHashKnown(dest)) {
+    if (p.mirror && !DestHashKnown(dest)) {
       struct stat st {};
       base::Error refusal;
       if (::lstat(dest.c_str(), &st) != 0) {
@@ -331,16 +331,16 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
         refusal = base::Errorf("native mirror already exists; refusing first write: {}", dest);
       }
       if (refusal) {
-        recordAdapterError(name, refusal);
+        RecordAdapterError(name, refusal);
         fall(refusal);
         continue;
       }
     }
-    if (destChangedUnderUs(dest)) {
+    if (DestChangedUnderUs(dest)) {
       fall(base::Errorf("syncd: {} changed since the last write; not overwritten", dest));
       continue;
     }
-    if (base::Error refusal = refuseOversizeDestination(name, dest)) {
+    if (base::Error refusal = RefuseOversizeDestination(name, dest)) {
       fall(refusal);
       continue;
     }
@@ -360,19 +360,19 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
         // The destination is one the agent-file reader refuses (a link out of its place, not a
         // regular file, not UTF-8 text): it is left alone, which is no failure of the agent.
         guard_->Unmark(dest, mark);
-        recordRefusedFile(name, dest, err.Message());
+        RecordRefusedFile(name, dest, err.Message());
         fall(err);
         continue;
       }
-      recordAdapterError(name, err);
+      RecordAdapterError(name, err);
       if (cfg_.Quarantine != nullptr) (void)cfg_.Quarantine->RecordFailure(name, clock_->Now());
       fall(err);
       continue;
     }
     if (cfg_.Quarantine != nullptr) cfg_.Quarantine->RecordSuccess(name);
-    recordAdapterSuccess(name);
+    RecordAdapterSuccess(name);
     written.insert(dest);
-    recordDestHash(dest);
+    RecordDestHash(dest);
     if (auto content = ContentOf(p.art.Kind, p.art.ArtifactID)) {
       if (auto saved = AbsorbOwnWrite(dest, *content, p.art.SourcePath)) {
         followUps.push_back({saved->first, saved->second, dest, base::filepath::Dir(dest)});
@@ -384,7 +384,7 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
     FanOutOptions o;
     o.sourcePath = f.path;
     o.contextDir = f.contextDir;
-    fanOutVia(ctx, f.ad, {f.id}, o);
+    FanOutVia(ctx, f.ad, {f.id}, o);
   }
   for (const auto& c : coTargets) {
     if (!c.dest.empty() && !written.contains(c.dest) && !FileExists(c.dest)) continue;
@@ -393,10 +393,10 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
 
   const bool flush = opts.strict || opts.flushLarge;
   for (const auto& [dest, p] : docPlans) {
-    if (base::Error err = materializeConversationDoc(flush, p)) fall(err);
+    if (base::Error err = MaterializeConversationDoc(flush, p)) fall(err);
   }
   for (const auto& p : sessionPlans) {
-    if (base::Error err = materializeConversationSession(flush, p)) {
+    if (base::Error err = MaterializeConversationSession(flush, p)) {
       fall(err);
       if (!opts.strict && cfg_.Deferred != nullptr) {
         cfg_.Deferred->Defer({p.name, p.art.ArtifactID, p.sourceAgent, p.includePrimary,
@@ -404,7 +404,7 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
       }
     }
   }
-  if (opts.strict && shortfall) return strictMaterializationFailure(kept);
+  if (opts.strict && shortfall) return StrictMaterializationFailure(kept);
   return {};
 }
 

@@ -319,7 +319,7 @@ TEST(FanOutTest, GateOrderRecordsEachReason) {
     a.SyncedAgents = {"t4-denied"};
     return true;
   }));
-  EXPECT_FALSE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, {}));
+  EXPECT_FALSE(f.engine->FanOutWithOptions(base::Background(), src.get(), {id}, {}));
   auto orphans = tcf::LoadOrphanRecord(*f.store, id);
   ASSERT_TRUE(orphans);
   EXPECT_TRUE(orphans->ByAgent.contains("t4-denied"));
@@ -358,7 +358,7 @@ TEST(FanOutTest, GateOrderRecordsEachReason) {
   EXPECT_EQ(rec->Tags, std::vector<std::string>{"routed"});
 
   // Strict mode: the blocked target is a shortfall, not a queued write.
-  base::Error err = f.engine->fanOutWithOptions(base::Background(), src.get(), {id},
+  base::Error err = f.engine->FanOutWithOptions(base::Background(), src.get(), {id},
                                                 {.targets = std::set<std::string>{"t2-blocked"},
                                                  .strict = true});
   ASSERT_TRUE(err);
@@ -377,10 +377,10 @@ TEST(FanOutTest, NoRulesAndSwitchedOffSource) {
   });
   std::string id = f.Commit(tcf::KindMemory, "m");
   // A source whose switch is off writes and records nothing.
-  EXPECT_FALSE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, {}));
+  EXPECT_FALSE(f.engine->FanOutWithOptions(base::Background(), src.get(), {id}, {}));
   EXPECT_TRUE(f.Rows().empty());
   f.engine->SetSyncGate(nullptr);
-  EXPECT_FALSE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, {}));
+  EXPECT_FALSE(f.engine->FanOutWithOptions(base::Background(), src.get(), {id}, {}));
   EXPECT_EQ(f.Rows(), (std::map<std::string, std::string>{{"t", "no_rules_configured"}}));
   EXPECT_TRUE(t->Exports().empty());
 }
@@ -479,11 +479,11 @@ TEST(TargetPolicyTest, FanOutAndDeferredDrainDecideAlike) {
     }
     auto art = f.store->ReadArtifact(c.kind, id);
     ASSERT_TRUE(art);
-    auto [reason, withheld] = f.engine->deferredMaterializationTargetWithheld("dst", "src", false, *art);
+    auto [reason, withheld] = f.engine->DeferredMaterializationTargetWithheld("dst", "src", false, *art);
     EXPECT_EQ(reason.code, c.want);
     EXPECT_EQ(withheld, !c.want.empty());
 
-    EXPECT_FALSE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, {}));
+    EXPECT_FALSE(f.engine->FanOutWithOptions(base::Background(), src.get(), {id}, {}));
     auto rows = f.Rows();
     if (c.want.empty()) {
       EXPECT_EQ(dst->Exports().size(), 1u);
@@ -510,7 +510,7 @@ TEST(FanOutTest, CoTargetsAreCreditedWithOneWrite) {
   f.Start({src, a, b, c});
   std::string id = f.Commit(tcf::KindMemory, "same file");
   WriteFileOrDie(source_file, id + "|same file");
-  EXPECT_FALSE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id},
+  EXPECT_FALSE(f.engine->FanOutWithOptions(base::Background(), src.get(), {id},
                                            {.sourcePath = source_file}));
   EXPECT_EQ(a->Exports().size() + b->Exports().size(), 1u);
   EXPECT_TRUE(c->Exports().empty());
@@ -527,15 +527,15 @@ TEST(FanOutTest, DestinationChangedSinceTheLastWriteIsNotOverwritten) {
   f.Start({src, t});
   std::string id = f.Commit(tcf::KindMemory, "v1");
   const std::string dest = t->dir() + "/notes.md";
-  EXPECT_FALSE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, {.strict = true}));
+  EXPECT_FALSE(f.engine->FanOutWithOptions(base::Background(), src.get(), {id}, {.strict = true}));
   ASSERT_EQ(t->Exports().size(), 1u);
   // Touched but identical: written again.
   std::filesystem::last_write_time(dest, std::filesystem::last_write_time(dest) + 5s);
-  EXPECT_FALSE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, {.strict = true}));
+  EXPECT_FALSE(f.engine->FanOutWithOptions(base::Background(), src.get(), {id}, {.strict = true}));
   EXPECT_EQ(t->Exports().size(), 2u);
   // Changed by the user since: kept, and a strict call says so.
   WriteFileOrDie(dest, id + "|the user's edit");
-  EXPECT_TRUE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, {.strict = true}));
+  EXPECT_TRUE(f.engine->FanOutWithOptions(base::Background(), src.get(), {id}, {.strict = true}));
   EXPECT_EQ(t->Exports().size(), 2u);
   EXPECT_EQ(ReadFileOrDie(dest), id + "|the user's edit");
 }
@@ -549,7 +549,7 @@ TEST(FanOutTest, ExistingNativeMirrorIsRefusedOnFirstContact) {
   WriteFileOrDie(m->mirror_dir_ + "/notes.md", "the user's own copy");
   f.Start({src, m});
   std::string id = f.Commit(tcf::KindMemory, "canonical");
-  base::Error err = f.engine->fanOutWithOptions(base::Background(), src.get(), {id},
+  base::Error err = f.engine->FanOutWithOptions(base::Background(), src.get(), {id},
                                                 {.mirrorsOnly = true, .strict = true});
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("native mirror already exists; refusing first write: " +
@@ -562,7 +562,7 @@ TEST(FanOutTest, ExistingNativeMirrorIsRefusedOnFirstContact) {
 
   // A mirror that does not exist yet is created.
   std::filesystem::remove(m->mirror_dir_ + "/notes.md");
-  EXPECT_FALSE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, {.strict = true}));
+  EXPECT_FALSE(f.engine->FanOutWithOptions(base::Background(), src.get(), {id}, {.strict = true}));
   EXPECT_EQ(ReadFileOrDie(m->mirror_dir_ + "/notes.md"), id + "|canonical");
   EXPECT_EQ(ReadFileOrDie(m->dir() + "/notes.md"), id + "|canonical");
 }
@@ -578,32 +578,32 @@ TEST(FanOutTest, LargeConversationTimerJoinsRearmsFlushesAndDefersOnClose) {
   ASSERT_EQ(::truncate(big.c_str(), Orchestrator::kLargeConversationBytes + 1), 0);
   std::string id = f.Commit(tcf::KindConversation, "hello", big);
   FanOutOptions to_sess{.targets = std::set<std::string>{"sess"}};
-  auto fan = [&] { (void)f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, to_sess); };
+  auto fan = [&] { (void)f.engine->FanOutWithOptions(base::Background(), src.get(), {id}, to_sess); };
 
   fan();
-  EXPECT_EQ(f.engine->pendingLargeMaterializations(), 1u);
+  EXPECT_EQ(f.engine->PendingLargeMaterializations(), 1u);
   EXPECT_EQ(sess->Sessions(), 0);
   f.clock.Advance(30s);
   fan();  // joins and pushes the timer back
-  EXPECT_EQ(f.engine->pendingLargeMaterializations(), 1u);
+  EXPECT_EQ(f.engine->PendingLargeMaterializations(), 1u);
   f.clock.Advance(59s);
-  f.engine->waitBackgroundIdle();
+  f.engine->WaitBackgroundIdle();
   EXPECT_EQ(sess->Sessions(), 0);
   f.clock.Advance(1s);
-  f.engine->waitBackgroundIdle();
+  f.engine->WaitBackgroundIdle();
   EXPECT_EQ(sess->Sessions(), 1);  // one write for the whole burst
   EXPECT_EQ(sess->SourceAgent(), "src") << "the writer learns where the conversation came from";
-  EXPECT_EQ(f.engine->pendingLargeMaterializations(), 0u);
+  EXPECT_EQ(f.engine->PendingLargeMaterializations(), 0u);
 
   // flushLarge writes at once.
   FanOutOptions now = to_sess;
   now.flushLarge = true;
-  (void)f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, now);
+  (void)f.engine->FanOutWithOptions(base::Background(), src.get(), {id}, now);
   EXPECT_EQ(sess->Sessions(), 2);
 
   // Closing with a write held back hands it to the deferred-write queue.
   fan();
-  EXPECT_EQ(f.engine->pendingLargeMaterializations(), 1u);
+  EXPECT_EQ(f.engine->PendingLargeMaterializations(), 1u);
   EXPECT_FALSE(f.engine->Close());
   f.clock.Advance(2min);
   EXPECT_EQ(sess->Sessions(), 2);
@@ -631,21 +631,21 @@ TEST(FanOutTest, EndToEndWithNativeWriters) {
 
   std::string mem = tcf::NewID();
   WriteFileOrDie(claude->dir() + "/notes.md", mem + "|remember the deploy key rotation");
-  ASSERT_TRUE(f.engine->handleScanEvent(claude->dir() + "/notes.md"));
-  f.engine->waitBackgroundIdle();
+  ASSERT_TRUE(f.engine->HandleScanEvent(claude->dir() + "/notes.md"));
+  f.engine->WaitBackgroundIdle();
   EXPECT_EQ(codex->Exports(), std::vector<std::string>{codex->dir() + "/notes.md"});
   EXPECT_EQ(ReadFileOrDie(codex->dir() + "/notes.md"), mem + "|remember the deploy key rotation");
   // The echo from the target imports nothing new and writes nothing back.
-  f.engine->handleScanEvent(codex->dir() + "/notes.md");
-  f.engine->waitBackgroundIdle();
+  f.engine->HandleScanEvent(codex->dir() + "/notes.md");
+  f.engine->WaitBackgroundIdle();
   EXPECT_EQ(f.store->ReadEvents(tcf::KindMemory, mem)->size(), 1u);
   EXPECT_TRUE(claude->Exports().empty());
   EXPECT_EQ(codex->Exports().size(), 1u);
 
   std::string skill = tcf::NewID();
   WriteFileOrDie(codex->dir() + "/SKILL.md", skill + "|lint before commit");
-  ASSERT_TRUE(f.engine->handleScanEvent(codex->dir() + "/SKILL.md"));
-  f.engine->waitBackgroundIdle();
+  ASSERT_TRUE(f.engine->HandleScanEvent(codex->dir() + "/SKILL.md"));
+  f.engine->WaitBackgroundIdle();
   EXPECT_EQ(ReadFileOrDie(claude->dir() + "/SKILL.md"), skill + "|lint before commit");
   EXPECT_EQ(claude->Exports().size(), 1u);
   EXPECT_EQ(codex->Exports().size(), 1u);
@@ -684,8 +684,8 @@ TEST(OriginRepairTest, QueuesOneRepairForADivergedOriginSession) {
   WriteFileOrDie(session, "{}");
   std::string id = f.Commit(tcf::KindConversation, "hi", session);
   std::string other = f.Commit(tcf::KindConversation, "hi", cc->dir() + "/other.jsonl");
-  f.engine->queueOriginSessionRepairs(cc.get(), session, {id, other});
-  f.engine->queueOriginSessionRepairs(cc.get(), session, {id});  // already queued
+  f.engine->QueueOriginSessionRepairs(cc.get(), session, {id, other});
+  f.engine->QueueOriginSessionRepairs(cc.get(), session, {id});  // already queued
   auto d = f.deferred.Writes();
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].target, "claude-code");
@@ -696,7 +696,7 @@ TEST(OriginRepairTest, QueuesOneRepairForADivergedOriginSession) {
 
   cc->reason_ = "race";
   std::string raced = f.Commit(tcf::KindConversation, "hi", session);
-  f.engine->queueOriginSessionRepairs(cc.get(), session, {raced});
+  f.engine->QueueOriginSessionRepairs(cc.get(), session, {raced});
   EXPECT_EQ(f.deferred.Writes().size(), 1u);
 }
 
@@ -802,7 +802,7 @@ TEST(FanOutTest, ConversationDocumentsAreSharedPerPath) {
   auto d2 = std::make_shared<DocWriter>("d2", f.native, f.clock, shared);
   f.Start({src, d1, d2}, [&](Config& c) { c.Docs = &docs; });
   std::string id = f.Commit(tcf::KindConversation, "hello");
-  EXPECT_FALSE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id},
+  EXPECT_FALSE(f.engine->FanOutWithOptions(base::Background(), src.get(), {id},
                                            {.targets = std::set<std::string>{"d1", "d2"},
                                             .strict = true}));
   EXPECT_EQ(docs.renders, 1);

@@ -10,25 +10,25 @@ const base::Error ErrLeaseStale = base::NewError("syncd: native restore lease st
 constexpr base::Duration kRestoreRetry = std::chrono::milliseconds(10);
 }  // namespace
 
-void Orchestrator::gateLockRead() {
+void Orchestrator::GateLockRead() {
   std::unique_lock lock(gate_mu_);
   gate_cv_.wait(lock, [this] { return !gate_writer_; });
   ++gate_readers_;
 }
 
-void Orchestrator::gateUnlockRead() {
+void Orchestrator::GateUnlockRead() {
   std::lock_guard lock(gate_mu_);
   --gate_readers_;
 }
 
-bool Orchestrator::gateTryLockWrite() {
+bool Orchestrator::GateTryLockWrite() {
   std::lock_guard lock(gate_mu_);
   if (gate_writer_ || gate_readers_ > 0) return false;
   gate_writer_ = true;
   return true;
 }
 
-void Orchestrator::gateUnlockWrite() {
+void Orchestrator::GateUnlockWrite() {
   {
     std::lock_guard lock(gate_mu_);
     gate_writer_ = false;
@@ -38,7 +38,7 @@ void Orchestrator::gateUnlockWrite() {
 
 base::Result<std::unique_ptr<NativeRestoreGateLease>> Orchestrator::AcquireNativeRestore(
     const base::Context& ctx) {
-  while (!gateTryLockWrite()) {
+  while (!GateTryLockWrite()) {
     if (base::Error err = clock_->Sleep(ctx, kRestoreRetry)) return std::unexpected(err);
   }
   uint64_t gen = ++nativeRestoreGeneration_;
@@ -54,7 +54,7 @@ base::Error NativeRestoreGateLease::CheckCurrent() const {
 
 void NativeRestoreGateLease::Close() {
   if (o_ == nullptr || closed_.exchange(true)) return;
-  o_->gateUnlockWrite();
+  o_->GateUnlockWrite();
 }
 
 }  // namespace torvelin::syncd

@@ -37,7 +37,7 @@ base::Result<std::unique_ptr<Orchestrator>> Orchestrator::NewOrchestrator(Config
   if (cfg.SourceOptions.logger == nullptr) cfg.SourceOptions.logger = cfg.Logger;
 
   std::unique_ptr<Orchestrator> o(new Orchestrator(std::move(cfg)));
-  o->loadDeferredMaterialization();
+  o->LoadDeferredMaterialization();
   o->guard_ = std::make_unique<RecursionGuard>(o->cfg_.GuardWindow, *o->clock_);
   for (const auto& a : o->cfg_.Adapters) o->adapterTouched_[a->Name()] = base::Time();
   // ---- background loops: the scan cache and the discovery baseline ----
@@ -47,13 +47,13 @@ base::Result<std::unique_ptr<Orchestrator>> Orchestrator::NewOrchestrator(Config
   if (base::Error err = o->bases_->Load(); err && o->cfg_.Logger != nullptr) {
     o->cfg_.Logger->Warn("sync bases not read; every file counts as changed", {{"err", err}});
   }
-  o->seedRuntimeDiscoveryBaseline();
-  o->buildSourcePathHeadIndex();
+  o->SeedRuntimeDiscoveryBaseline();
+  o->BuildSourcePathHeadIndex();
   Orchestrator* self = o.get();
   o->debouncer_ = std::make_unique<watcher::Debouncer>(
-      o->cfg_.QuietPeriod, [self](const std::string& p) { return self->onSettled(p); },
+      o->cfg_.QuietPeriod, [self](const std::string& p) { return self->OnSettled(p); },
       *o->clock_, 4);
-  auto built = o->buildWatchers();
+  auto built = o->BuildWatchers();
   if (!built) {
     o->debouncer_->Stop();
     return std::unexpected(built.error());
@@ -68,19 +68,19 @@ base::Result<std::unique_ptr<Orchestrator>> Orchestrator::NewOrchestrator(Config
     o->adapterBlockerUnsubscribe_ = o->cfg_.Blocker->SubscribeClears(
         [deferred](const std::string& agent) { deferred->ResumeAfterUnblock(agent); });
   }
-  o->seedDeferredMaterializationMigration();
-  o->seedMissingRemoteConversationProjections();
-  o->scheduleAllDeferredMaterializationDrains();
+  o->SeedDeferredMaterializationMigration();
+  o->SeedMissingRemoteConversationProjections();
+  o->ScheduleAllDeferredMaterializationDrains();
   return o;
 }
 
 Orchestrator::~Orchestrator() { (void)Close(); }
 
-void Orchestrator::recordWatcherError(const Error& err) { recordAdapterError("watcher", err); }
+void Orchestrator::RecordWatcherError(const Error& err) { RecordAdapterError("watcher", err); }
 
-base::Result<Orchestrator::BuiltWatchers> Orchestrator::buildWatchers() {
+base::Result<Orchestrator::BuiltWatchers> Orchestrator::BuildWatchers() {
   BuiltWatchers b;
-  auto on_error = [this](const Error& e) { recordWatcherError(e); };
+  auto on_error = [this](const Error& e) { RecordWatcherError(e); };
   const auto& opts = cfg_.SourceOptions;
   if (cfg_.Recursive) {
     auto src = watcher::NewRecursiveSource(cfg_.Dir, opts);
@@ -104,7 +104,7 @@ base::Result<Orchestrator::BuiltWatchers> Orchestrator::buildWatchers() {
     if (!abs) return;
     auto src = watcher::NewLateRootSource(*abs, recursive, opts);
     if (!src) {
-      recordWatcherError(Errorf("native root {}: {}", *abs, W(src.error())));
+      RecordWatcherError(Errorf("native root {}: {}", *abs, W(src.error())));
       return;
     }
     std::shared_ptr<watcher::Source> s(std::move(*src));
@@ -120,14 +120,14 @@ base::Result<Orchestrator::BuiltWatchers> Orchestrator::buildWatchers() {
   // The watched directory's own agent folders (.claude/skills, .agents/skills, .codex, ...); a
   // recursive watch of the directory already holds them.
   if (!cfg_.Recursive) {
-    for (const auto& r : projectNativeRoots(cfg_.Dir)) late(r.dir, r.tree);
+    for (const auto& r : ProjectNativeRoots(cfg_.Dir)) late(r.dir, r.tree);
   }
   for (const auto& file : cfg_.WatchFiles) {
     auto abs = base::filepath::Abs(file);
     if (!abs) continue;
     auto dir = watcher::NewLateRootSource(base::filepath::Dir(*abs), false, opts);
     if (!dir) {
-      recordWatcherError(Errorf("watched file {}: {}", *abs, W(dir.error())));
+      RecordWatcherError(Errorf("watched file {}: {}", *abs, W(dir.error())));
       continue;
     }
     std::string want = *abs;
@@ -141,7 +141,7 @@ base::Result<Orchestrator::BuiltWatchers> Orchestrator::buildWatchers() {
   return b;
 }
 
-Error Orchestrator::closeWatchers() {
+Error Orchestrator::CloseWatchers() {
   std::vector<std::function<Error()>> closers;
   std::function<Error()> main;
   {
@@ -154,8 +154,8 @@ Error Orchestrator::closeWatchers() {
 }
 
 Error Orchestrator::ReopenWatchersBeforeRun() {
-  (void)closeWatchers();
-  auto built = buildWatchers();
+  (void)CloseWatchers();
+  auto built = BuildWatchers();
   if (!built) return built.error();
   std::lock_guard lock(mu_);
   watcher_ = std::move(built->main);
@@ -172,8 +172,8 @@ Error Orchestrator::WatchFolder(const base::Context& ctx, const std::string& fol
   // The watched directory has its watchers already, and a recursive watch covers its whole tree:
   // only the folder's files as they are now are taken.
   if (*abs == cfg_.Dir || (cfg_.Recursive && abs->starts_with(cfg_.Dir + "/"))) {
-    (void)scanRoot(*abs);
-    scanProjectNativeRoots(*abs);
+    (void)ScanRoot(*abs);
+    ScanProjectNativeRoots(*abs);
     return Error();
   }
   {
@@ -190,16 +190,16 @@ Error Orchestrator::WatchFolder(const base::Context& ctx, const std::string& fol
   }
   ws.emplace_back(std::move(*w));
   // The project's agent folders, also those not made yet; each watcher owns its source.
-  for (const auto& r : projectNativeRoots(*abs)) {
+  for (const auto& r : ProjectNativeRoots(*abs)) {
     auto src = watcher::NewLateRootSource(r.dir, r.tree, cfg_.SourceOptions);
     if (!src) {
-      recordWatcherError(Errorf("project folder {}: {}", r.dir, W(src.error())));
+      RecordWatcherError(Errorf("project folder {}: {}", r.dir, W(src.error())));
       continue;
     }
     ws.push_back(std::make_shared<watcher::Watcher>(
         std::shared_ptr<watcher::Source>(std::move(*src)), debouncer_.get(), true));
   }
-  for (auto& sw : ws) sw->OnError = [this](const Error& e) { recordWatcherError(e); };
+  for (auto& sw : ws) sw->OnError = [this](const Error& e) { RecordWatcherError(e); };
   auto close_all = [&ws] {
     for (auto& sw : ws) (void)sw->Close();
   };
@@ -217,22 +217,22 @@ Error Orchestrator::WatchFolder(const base::Context& ctx, const std::string& fol
     }
   }
   for (auto& sw : ws) {
-    if (!beginBackground()) {
+    if (!BeginBackground()) {
       close_all();
       return Error();
     }
     if (Error err = tasks_.Go([this, sw, ctx] {
           sw->Run(ctx);
-          endBackground();
+          EndBackground();
         })) {
-      endBackground();
+      EndBackground();
       close_all();
       return Error();
     }
   }
   // ---- background loops: the folder's files as they are now, newest first ----
-  (void)scanRoot(*abs);
-  scanProjectNativeRoots(*abs);
+  (void)ScanRoot(*abs);
+  ScanProjectNativeRoots(*abs);
   return Error();
 }
 
@@ -255,10 +255,10 @@ Error Orchestrator::UnwatchFolder(const std::string& folder) {
 }
 
 void Orchestrator::Run(const base::Context& ctx) {
-  if (!beginBackground()) return;
+  if (!BeginBackground()) return;
   struct End {
     Orchestrator* o;
-    ~End() { o->endBackground(); }
+    ~End() { o->EndBackground(); }
   } end{this};
   std::vector<std::shared_ptr<watcher::Watcher>> extra;
   watcher::Watcher* main = nullptr;
@@ -268,40 +268,40 @@ void Orchestrator::Run(const base::Context& ctx) {
     main = watcher_.get();
   }
   for (auto& w : extra) {
-    if (!beginBackground()) return;
+    if (!BeginBackground()) return;
     if (tasks_.Go([this, w, ctx] {
           w->Run(ctx);
-          endBackground();
+          EndBackground();
         })) {
-      endBackground();
+      EndBackground();
       return;
     }
   }
   // ---- background loops: the live scan of every configured root ----
-  if (cfg_.LiveScanInterval > base::Duration::zero() && beginBackground()) {
+  if (cfg_.LiveScanInterval > base::Duration::zero() && BeginBackground()) {
     if (tasks_.Go([this, ctx] {
-          runLiveScan(ctx);
-          endBackground();
+          RunLiveScan(ctx);
+          EndBackground();
         })) {
-      endBackground();
+      EndBackground();
     }
   }
   if (main != nullptr) main->Run(ctx);
 }
 
-bool Orchestrator::beginBackground() {
+bool Orchestrator::BeginBackground() {
   std::lock_guard lock(bgMu_);
   if (bgClosing_) return false;
   ++bgRunning_;
   return true;
 }
 
-void Orchestrator::waitBackgroundIdle() {
+void Orchestrator::WaitBackgroundIdle() {
   std::unique_lock lock(bgMu_);
   bgCv_.wait(lock, [this] { return bgRunning_ == 0; });
 }
 
-void Orchestrator::endBackground() {
+void Orchestrator::EndBackground() {
   std::lock_guard lock(bgMu_);
   if (--bgRunning_ == 0) bgCv_.notify_all();
 }
@@ -313,10 +313,10 @@ Error Orchestrator::Close() {
     bgClosing_ = true;
   }
   if (adapterBlockerUnsubscribe_) adapterBlockerUnsubscribe_();
-  deferPendingLargeOnClose();
+  DeferPendingLargeOnClose();
   std::call_once(bgOnce_, [this] { fireBgDone_(); });
   if (debouncer_) debouncer_->Stop();
-  Error err = closeWatchers();
+  Error err = CloseWatchers();
   {
     std::unique_lock lock(bgMu_);
     bgCv_.wait(lock, [this] { return bgRunning_ == 0; });

@@ -54,29 +54,29 @@ std::string runtimeDiscoveryToken(const adapter::Discovery& d) {
       JoinSorted(d.MetadataRoots, kNul), JoinSorted(d.WatchFiles, kNul), d.RuntimeToken);
 }
 
-adapter::Adapter* Orchestrator::adapterNamed(const std::string& name) {
+adapter::Adapter* Orchestrator::AdapterNamed(const std::string& name) {
   for (const auto& a : cfg_.Adapters) {
     if (a->Name() == name) return a.get();
   }
   return nullptr;
 }
 
-DeferredQueueInspector* Orchestrator::deferredInspector() {
+DeferredQueueInspector* Orchestrator::DeferredInspector() {
   return dynamic_cast<DeferredQueueInspector*>(cfg_.Deferred);
 }
 
-void Orchestrator::fanOutVia(const base::Context& ctx, adapter::Adapter* source,
+void Orchestrator::FanOutVia(const base::Context& ctx, adapter::Adapter* source,
                              const std::vector<std::string>& ids, const FanOutOptions& opts) {
   if (cfg_.Fanout != nullptr) {
     (void)cfg_.Fanout->FanOutWithOptions(ctx, source, ids, opts);
   } else {
-    (void)fanOutWithOptions(ctx, source, ids, opts);
+    (void)FanOutWithOptions(ctx, source, ids, opts);
   }
 }
 
 void Orchestrator::RunNativeLiveScan(const base::Context& ctx, base::Duration interval) {
-  if (interval <= base::Duration::zero() || !beginBackground()) return;
-  endBackgroundOnExit end{this};
+  if (interval <= base::Duration::zero() || !BeginBackground()) return;
+  EndBackgroundOnExit end{this};
   auto [run_ctx, cancel] = base::WithCancel(ctx);
   base::DoneCallback on_close = bgDone_.OnDone(cancel);
 
@@ -95,11 +95,11 @@ void Orchestrator::RunNativeLiveScan(const base::Context& ctx, base::Duration in
   base::Ticker ticker(*clock_, interval);
   for (;;) {
     if (!ticker.Wait(run_ctx)) break;
-    if (native_roots) scanNativeRoots(run_ctx);
+    if (native_roots) ScanNativeRoots(run_ctx);
     if (run_ctx.Done()) break;
-    refreshNativeMirrorTopology(run_ctx);
+    RefreshNativeMirrorTopology(run_ctx);
     if (run_ctx.Done()) break;
-    refreshRuntimeAdapterDiscovery(run_ctx);
+    RefreshRuntimeAdapterDiscovery(run_ctx);
   }
   ticker.Stop();
   cancel();
@@ -118,20 +118,20 @@ adapter::Discovery Orchestrator::CachedRuntimeDiscovery(adapter::Adapter& ad) {
   return runtimeDiscoveryCache_.try_emplace(name, d ? *d : adapter::Discovery{}).first->second;
 }
 
-bool Orchestrator::runtimeAdapterAvailable(adapter::Adapter& ad) {
+bool Orchestrator::RuntimeAdapterAvailable(adapter::Adapter& ad) {
   if (!cfg_.DynamicAdapterDiscovery || !RuntimeDiscoverable(ad)) return true;
   const adapter::Discovery d = CachedRuntimeDiscovery(ad);
   if (!d.Installed) return false;
-  ensureRuntimeAdapterSafety(ad, d);
+  EnsureRuntimeAdapterSafety(ad, d);
   return true;
 }
 
-bool Orchestrator::runtimeAdapterInstalled(adapter::Adapter& ad) {
+bool Orchestrator::RuntimeAdapterInstalled(adapter::Adapter& ad) {
   if (!cfg_.DynamicAdapterDiscovery || !RuntimeDiscoverable(ad)) return true;
   return CachedRuntimeDiscovery(ad).Installed;
 }
 
-void Orchestrator::ensureRuntimeAdapterSafety(adapter::Adapter& ad, const adapter::Discovery& d) {
+void Orchestrator::EnsureRuntimeAdapterSafety(adapter::Adapter& ad, const adapter::Discovery& d) {
   if (!cfg_.DynamicAdapterDiscovery || !cfg_.RuntimeAdapterActivated || !RuntimeDiscoverable(ad)) {
     return;
   }
@@ -148,7 +148,7 @@ void Orchestrator::ensureRuntimeAdapterSafety(adapter::Adapter& ad, const adapte
   runtimeSafetyTokens_[name] = token;
 }
 
-void Orchestrator::refreshNativeMirrorTopology(const base::Context& ctx) {
+void Orchestrator::RefreshNativeMirrorTopology(const base::Context& ctx) {
   std::set<std::string> changed;
   for (const auto& a : cfg_.Adapters) {
     auto* src = adapter::Extension<adapter::NativeMirrorTopologySource>(*a);
@@ -161,10 +161,10 @@ void Orchestrator::refreshNativeMirrorTopology(const base::Context& ctx) {
       changed.insert(a->Name());
     }
   }
-  if (!changed.empty()) refanNonConversationArtifactsInto(ctx, changed, true, false);
+  if (!changed.empty()) RefanNonConversationArtifactsInto(ctx, changed, true, false);
 }
 
-void Orchestrator::refreshRuntimeAdapterDiscovery(const base::Context& ctx) {
+void Orchestrator::RefreshRuntimeAdapterDiscovery(const base::Context& ctx) {
   if (!cfg_.DynamicAdapterDiscovery) return;
   std::set<std::string> newly, changed;
   for (const auto& a : cfg_.Adapters) {
@@ -175,7 +175,7 @@ void Orchestrator::refreshRuntimeAdapterDiscovery(const base::Context& ctx) {
       runtimeDiscoveryCache_[a->Name()] = d ? *d : adapter::Discovery{};
     }
     if (!d) continue;
-    if (d->Installed) ensureRuntimeAdapterSafety(*a, *d);
+    if (d->Installed) EnsureRuntimeAdapterSafety(*a, *d);
     const std::string token = runtimeDiscoveryToken(*d);
     const std::string name = a->Name();
     bool had = false, was_installed = false;
@@ -194,25 +194,25 @@ void Orchestrator::refreshRuntimeAdapterDiscovery(const base::Context& ctx) {
     if (d->Installed && (!had || prev != token)) changed.insert(name);
   }
   if (cfg_.Store == nullptr) return;
-  if (!newly.empty()) refanNonConversationArtifactsInto(ctx, newly, false, true);
+  if (!newly.empty()) RefanNonConversationArtifactsInto(ctx, newly, false, true);
   if (!changed.empty()) {
     backfillRunOpts o;
     o.only = changed;
     o.includeSource = true;
     o.apply = true;
-    (void)backfillConversationsRun(ctx, o);
+    (void)BackfillConversationsRun(ctx, o);
   }
-  persistRuntimeDiscoveryBaseline();
+  PersistRuntimeDiscoveryBaseline();
 }
 
-bool Orchestrator::peerAuthoredInboundShell(const tcf::Artifact& art) {
+bool Orchestrator::PeerAuthoredInboundShell(const tcf::Artifact& art) {
   if (cfg_.Store == nullptr) return false;
   const std::string own = LocalDeviceID();
   return !own.empty() && art.Name.empty() && art.SourcePath.empty() &&
          !art.RemoteOriginDeviceID.empty() && art.RemoteOriginDeviceID != own;
 }
 
-void Orchestrator::refanNonConversationArtifactsInto(const base::Context& ctx,
+void Orchestrator::RefanNonConversationArtifactsInto(const base::Context& ctx,
                                                      const std::set<std::string>& targets,
                                                      bool mirrorsOnly, bool peerShells) {
   for (const char* kind : {tcf::KindMemory, tcf::KindSkill, tcf::KindTool}) {
@@ -220,40 +220,40 @@ void Orchestrator::refanNonConversationArtifactsInto(const base::Context& ctx,
     if (!listed) continue;
     for (const auto& art : *listed) {
       if (ctx.Done() || bgDone_.Done()) return;
-      auto [primary, name] = backfillPrimary(art);
+      auto [primary, name] = BackfillPrimary(art);
       FanOutOptions opts;
       if (art.Scope == tcf::ScopeProject && art.Project) opts.contextDir = art.Project->Path;
       if (mirrorsOnly) opts.sourcePath = art.SourcePath;
       opts.sourceAgent = name;
       opts.mirrorsOnly = mirrorsOnly;
       const std::vector<std::string> ids{art.ArtifactID};
-      if (peerShells && primary != nullptr && peerAuthoredInboundShell(art)) {
+      if (peerShells && primary != nullptr && PeerAuthoredInboundShell(art)) {
         FanOutOptions o = opts;
         o.includePrimary = true;
         o.targets = targets;
-        fanOutVia(ctx, primary, ids, o);
+        FanOutVia(ctx, primary, ids, o);
         continue;
       }
       std::set<std::string> rest = targets;
       if (peerShells && primary != nullptr && primary->Name() == name && targets.contains(name)) {
-        if (FanOutEnabled(name) && !adapterBlocked(name).second) {
+        if (FanOutEnabled(name) && !AdapterBlocked(name).second) {
           FanOutOptions o = opts;
           o.includePrimary = true;
           o.targets = std::set<std::string>{name};
-          fanOutVia(ctx, primary, ids, o);
+          FanOutVia(ctx, primary, ids, o);
         }
         rest.erase(name);
       }
       if (!rest.empty()) {
         FanOutOptions o = opts;
         o.targets = std::move(rest);
-        fanOutVia(ctx, primary, ids, o);
+        FanOutVia(ctx, primary, ids, o);
       }
     }
   }
 }
 
-void Orchestrator::seedRuntimeDiscoveryBaseline() {
+void Orchestrator::SeedRuntimeDiscoveryBaseline() {
   if (!cfg_.DynamicAdapterDiscovery) return;
   if (auto table = loadRuntimeDiscoveryCache(cfg_.Store->Root())) {
     std::lock_guard lock(mu_);
@@ -284,7 +284,7 @@ void Orchestrator::seedRuntimeDiscoveryBaseline() {
   (void)writeRuntimeDiscoveryCache(cfg_.Store->Root(), table);
 }
 
-void Orchestrator::persistRuntimeDiscoveryBaseline() {
+void Orchestrator::PersistRuntimeDiscoveryBaseline() {
   if (!cfg_.DynamicAdapterDiscovery || cfg_.Store == nullptr) return;
   runtimeDiscoveryTable table;
   {

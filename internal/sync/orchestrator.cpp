@@ -5,7 +5,7 @@
 
 namespace torvelin::syncd {
 
-std::map<std::string, uint64_t> Orchestrator::snapshotCadence() {
+std::map<std::string, uint64_t> Orchestrator::SnapshotCadence() {
   std::lock_guard lock(mu_);
   return cfg_.SnapshotCadence;
 }
@@ -40,27 +40,27 @@ void Orchestrator::SetWriteAuthorizer(WriteAuthorizer* authorizer) {
   writeAuthorizer_ = authorizer;
 }
 
-RemoteEventPublisher* Orchestrator::remoteEventPublisher() {
+RemoteEventPublisher* Orchestrator::RemotePublisher() {
   std::lock_guard lock(mu_);
   return cfg_.Remote;
 }
 
-RecipientResolver* Orchestrator::recipientResolver() {
+RecipientResolver* Orchestrator::Recipients() {
   std::lock_guard lock(mu_);
   return recipients_;
 }
 
-DeviceKeyProvider* Orchestrator::deviceKeyProvider() {
+DeviceKeyProvider* Orchestrator::DeviceKeys() {
   std::lock_guard lock(mu_);
   return deviceKeys_;
 }
 
-DeviceKeyProvider* Orchestrator::v2IdentityProvider() {
+DeviceKeyProvider* Orchestrator::V2Identity() {
   std::lock_guard lock(mu_);
   return cfg_.V2Identity;
 }
 
-WriteAuthorizer* Orchestrator::writeAuthorizer() {
+WriteAuthorizer* Orchestrator::Authorizer() {
   std::lock_guard lock(mu_);
   return writeAuthorizer_;
 }

@@ -116,23 +116,23 @@ class Orchestrator {
 
   // ---- import entries ----
   // The debouncer's settle callback.
-  bool onSettled(const std::string& path);
+  bool OnSettled(const std::string& path);
   // The scan entry: imports the path; true when handled.
-  bool handleScanEvent(const std::string& path);
+  bool HandleScanEvent(const std::string& path);
   // Imports one path. In absorbing mode (the re-read of a diverged native session) the fresh
   // conversations are queued as deferred writes instead of being checked and fanned out.
-  Disposition handleEventWithDisposition(const std::string& path, bool absorb = false);
+  Disposition HandleEventWithDisposition(const std::string& path, bool absorb = false);
 
   // ---- destination fingerprints: the engine's last known state of a native file ----
-  struct destFingerprint {
+  struct DestFingerprint {
     int64_t size = 0;
     int64_t mtimeNano = 0;
     std::string hash;  // lower-case hex SHA-256; empty above 8 MiB
   };
-  static std::optional<destFingerprint> fingerprintDest(const std::string& path);
-  void recordDestFingerprint(const std::string& path, const destFingerprint& fp);
+  static std::optional<DestFingerprint> FingerprintDest(const std::string& path);
+  void RecordDestFingerprint(const std::string& path, const DestFingerprint& fp);
   // Whether the file differs from the engine's fingerprint of it (false without one).
-  bool destChangedUnderUs(const std::string& path);
+  bool DestChangedUnderUs(const std::string& path);
 
   // ---- gates ----
   base::Result<std::unique_ptr<NativeRestoreGateLease>> AcquireNativeRestore(
@@ -151,9 +151,9 @@ class Orchestrator {
   std::map<std::string, std::string> AdapterStates();
   std::map<std::string, std::string> AdapterLastErrors();
   std::vector<SuppressionSnapshot> Suppressions();
-  void recordAdapterSuccess(const std::string& agent);
-  void recordAdapterError(const std::string& agent, const base::Error& err);
-  std::pair<std::string, bool> adapterBlocked(const std::string& agent);
+  void RecordAdapterSuccess(const std::string& agent);
+  void RecordAdapterError(const std::string& agent, const base::Error& err);
+  std::pair<std::string, bool> AdapterBlocked(const std::string& agent);
 
   // ---- one-shot export (export_once.cpp) ----
   // Writes every artifact whose first event came from agent `from` into the configured adapter
@@ -167,13 +167,13 @@ class Orchestrator {
   // ---- fan-out (fanout.cpp) ----
   // Plans and makes the writes of the committed artifacts into the other agents, recording
   // every refusal; an error only in strict mode. source may be null when sourceAgent is given.
-  base::Error fanOutWithOptions(const base::Context& ctx, adapter::Adapter* source,
+  base::Error FanOutWithOptions(const base::Context& ctx, adapter::Adapter* source,
                                 const std::vector<std::string>& ids, const FanOutOptions& opts);
-  static base::Error strictMaterializationFailure(const base::Error& kept);
-  void recordDestHash(const std::string& path);
-  bool destHashKnown(const std::string& path);
+  static base::Error StrictMaterializationFailure(const base::Error& kept);
+  void RecordDestHash(const std::string& path);
+  bool DestHashKnown(const std::string& path);
   void SetSyncGate(std::shared_ptr<const syncgate::Gate> gate);
-  std::shared_ptr<const syncgate::Gate> syncGate();
+  std::shared_ptr<const syncgate::Gate> SyncGate();
   bool FanOutEnabled(const std::string& agent);
   // This device's ID: the one set at run time, else the configured one.
   std::string LocalDeviceID();
@@ -183,7 +183,7 @@ class Orchestrator {
   // ---- live settings and the remote paths' providers (orchestrator.cpp) ----
   // The per-kind snapshot cadence (kind -> event count; 0 or absent: no cadence snapshot),
   // replaced by a settings reload while imports run.
-  std::map<std::string, uint64_t> snapshotCadence();
+  std::map<std::string, uint64_t> SnapshotCadence();
   void SetSnapshotCadence(std::map<std::string, uint64_t> cadence);
   // Set once by the start-up right after construction, before the engine's tasks run (the import
   // road reads the publisher without a lock). Null clears.
@@ -192,22 +192,22 @@ class Orchestrator {
   void SetDeviceKeyProvider(DeviceKeyProvider* provider);
   void SetV2IdentityProvider(DeviceKeyProvider* provider);
   void SetWriteAuthorizer(WriteAuthorizer* authorizer);
-  RemoteEventPublisher* remoteEventPublisher();
-  RecipientResolver* recipientResolver();
-  DeviceKeyProvider* deviceKeyProvider();
-  DeviceKeyProvider* v2IdentityProvider();
-  WriteAuthorizer* writeAuthorizer();
+  RemoteEventPublisher* RemotePublisher();
+  RecipientResolver* Recipients();
+  DeviceKeyProvider* DeviceKeys();
+  DeviceKeyProvider* V2Identity();
+  WriteAuthorizer* Authorizer();
   bool RequireEnvelopeV2() const { return cfg_.RequireEnvelopeV2; }
 
   // ---- conversation materialisation (materialize.cpp) ----
-  struct convDocPlan {
+  struct ConvDocPlan {
     tcf::Artifact art;
     std::string branch;
     std::string dest;
     std::string sourceAgent;
     std::string target;  // the agent whose document folder holds dest (for deferral on close)
   };
-  struct convSessionPlan {
+  struct ConvSessionPlan {
     adapter::Adapter* st = nullptr;
     std::string name;
     tcf::Artifact art;
@@ -216,20 +216,20 @@ class Orchestrator {
     bool includePrimary = false;
     bool mirrorsOnly = false;
   };
-  base::Error materializeConversationDoc(bool flushLarge, const convDocPlan& p);
-  base::Error materializeConversationSession(bool flushLarge, const convSessionPlan& p);
-  bool conversationExceedsLargeThresholdBeforeReplay(const tcf::Artifact& art);
+  base::Error MaterializeConversationDoc(bool flushLarge, const ConvDocPlan& p);
+  base::Error MaterializeConversationSession(bool flushLarge, const ConvSessionPlan& p);
+  bool ConversationExceedsLargeThresholdBeforeReplay(const tcf::Artifact& art);
   // How many conversation branches wait behind the large-write timer.
-  size_t pendingLargeMaterializations();
+  size_t PendingLargeMaterializations();
   // Waits until no background work of the engine runs (tests).
-  void waitBackgroundIdle();
+  void WaitBackgroundIdle();
   static constexpr int64_t kLargeConversationBytes = 8 << 20;
   static constexpr base::Duration kLargeMaterializeDelay = std::chrono::seconds(60);
 
   // ---- origin-session repair and projection seeding (seeding.cpp) ----
-  void queueOriginSessionRepairs(adapter::Adapter* ad, const std::string& path,
+  void QueueOriginSessionRepairs(adapter::Adapter* ad, const std::string& path,
                                  const std::vector<std::string>& ids);
-  void seedMissingRemoteConversationProjections();
+  void SeedMissingRemoteConversationProjections();
 
   // ---- rules ----
   void SetRulesEngine(RulesEngine* rules);
@@ -237,30 +237,30 @@ class Orchestrator {
   void SetOwnedRulesEngine(std::shared_ptr<RulesEngine> rules);
   // Reloads the rules file; a refused file leaves the current rules in force and is returned.
   [[nodiscard]] base::Error ReloadRulesFile(const std::string& path);
-  std::shared_ptr<RulesEngine> rulesEngine();
-  bool rulesEngineIsEmpty();
-  bool conversationRuleAllowsTarget(const std::string& source_agent,
+  std::shared_ptr<RulesEngine> Rules();
+  bool RulesEngineIsEmpty();
+  bool ConversationRuleAllowsTarget(const std::string& source_agent,
                                     const std::string& target_agent, const std::string& branch,
                                     const tcf::Artifact& artifact);
 
   // ---- primary import and commit detection ----
-  std::optional<tcf::Artifact> findArtifact(const std::string& artifact_id);
-  std::optional<std::set<std::string>> pathOwners(const std::string& path);
+  std::optional<tcf::Artifact> FindArtifact(const std::string& artifact_id);
+  std::optional<std::set<std::string>> PathOwners(const std::string& path);
   // The folders below a project folder where the agents keep that project's files (the folders
   // of their project skills, settings and memories other than the project folder itself), each
   // a tree or a single folder. Worked out from the adapters' own NativePath answers, so a folder
   // is watched exactly where an adapter would write.
-  struct projectNativeRoot {
+  struct ProjectNativeRoot {
     std::string dir;
     bool tree = false;
   };
-  std::vector<projectNativeRoot> projectNativeRoots(const std::string& project_dir);
+  std::vector<ProjectNativeRoot> ProjectNativeRoots(const std::string& project_dir);
   // The agents whose NativePath, for some project folder above path, is path itself: the owners
   // of a project's file (its skills below .agents or .claude, its .codex/config.toml).
-  std::set<std::string> projectNativeOwners(const std::string& path);
+  std::set<std::string> ProjectNativeOwners(const std::string& path);
   // The files of a project folder's native roots, through the scan entry.
-  void scanProjectNativeRoots(const std::string& dir);
-  std::vector<adapter::Adapter*> adaptersByPathOwnership(const std::string& path);
+  void ScanProjectNativeRoots(const std::string& dir);
+  std::vector<adapter::Adapter*> AdaptersByPathOwnership(const std::string& path);
   struct PrimaryImport {
     adapter::Adapter* ad = nullptr;
     std::vector<std::string> ids;
@@ -269,21 +269,21 @@ class Orchestrator {
     bool failed = false;  // an Import failed other than by refusing the file
     bool lasting = false;  // see Disposition
   };
-  PrimaryImport primaryImportWithDisposition(const base::Context& ctx, const std::string& path);
+  PrimaryImport PrimaryImportWithDisposition(const base::Context& ctx, const std::string& path);
   using Heads = std::map<std::string, std::string>;  // artifact ID -> head event hash
-  Heads sourcePathHeadHashes(const std::string& path);
-  Heads sourcePathHeadHashesFromIndex(const std::string& path);
-  void expandPriorHeadsForImportedSources(const std::string& path,
+  Heads SourcePathHeadHashes(const std::string& path);
+  Heads SourcePathHeadHashesFromIndex(const std::string& path);
+  void ExpandPriorHeadsForImportedSources(const std::string& path,
                                           const std::vector<std::string>& ids, Heads& prior);
-  void refreshSourcePathHeads(const std::vector<std::string>& ids);
-  std::vector<std::string> freshlyCommittedIDs(const std::vector<std::string>& ids,
+  void RefreshSourcePathHeads(const std::vector<std::string>& ids);
+  std::vector<std::string> FreshlyCommittedIDs(const std::vector<std::string>& ids,
                                                const Heads& prior);
 
   // ---- conflicts ----
-  bool maybeRecordConflict(adapter::Adapter* importing, const std::string& artifact_id);
-  bool inUnresolvedConflict(const std::string& artifact_id);
-  static ConflictHead conflictHeadFromEvent(const tcf::Event& ev);
-  [[nodiscard]] std::function<void()> lockConversationMaterialize(const std::string& artifact_id);
+  bool MaybeRecordConflict(adapter::Adapter* importing, const std::string& artifact_id);
+  bool InUnresolvedConflict(const std::string& artifact_id);
+  static ConflictHead ConflictHeadFromEvent(const tcf::Event& ev);
+  [[nodiscard]] std::function<void()> LockConversationMaterialize(const std::string& artifact_id);
 
   // ---- files changed in two agents (reconcile.cpp) ----
   // What a fan-out write of an artifact into another agent's file does after that file was
@@ -337,8 +337,8 @@ class Orchestrator {
   base::Clock& clock() { return *clock_; }
 
   // ---- background accounting ----
-  bool beginBackground();
-  void endBackground();
+  bool BeginBackground();
+  void EndBackground();
 
  private:
   friend class NativeRestoreGateLease;
@@ -350,45 +350,45 @@ class Orchestrator {
     std::vector<std::shared_ptr<watcher::Watcher>> extra;
     std::vector<std::function<base::Error()>> extra_closers;
   };
-  base::Result<BuiltWatchers> buildWatchers();
-  void recordWatcherError(const base::Error& err);
+  base::Result<BuiltWatchers> BuildWatchers();
+  void RecordWatcherError(const base::Error& err);
   // Closes the extra watchers' sources, then the main one; returns the main one's error.
-  base::Error closeWatchers();
+  base::Error CloseWatchers();
 
-  bool adapterAvailable(const std::string& agent);
-  bool acquireImportSlot(const std::string& path, std::function<void()>& release);
-  bool shouldReportOversize(const std::string& path);
-  void clearOversizeReported(const std::string& path);
-  void recordOversizeArtifact(const std::string& path, int64_t size, int64_t limit);
+  bool AdapterAvailable(const std::string& agent);
+  bool AcquireImportSlot(const std::string& path, std::function<void()>& release);
+  bool ShouldReportOversize(const std::string& path);
+  void ClearOversizeReported(const std::string& path);
+  void RecordOversizeArtifact(const std::string& path, int64_t size, int64_t limit);
   // The refusal of a file over the size limit ("refused %s: %d bytes exceeds max artifact size
   // %d bytes; not ingested").
-  static base::Error oversizeRefusal(const std::string& path, int64_t size, int64_t limit);
+  static base::Error OversizeRefusal(const std::string& path, int64_t size, int64_t limit);
   // A destination over the size limit was never read into the store, so it is not replaced:
   // the refusal, recorded as a refused file of agent; none when it may be written.
-  base::Error refuseOversizeDestination(const std::string& agent, const std::string& dest);
-  int64_t ingestSizeLimit(const std::string& path) const;
-  void publishArtifactSyncedEvent(adapter::Adapter* ad, const std::string& id,
+  base::Error RefuseOversizeDestination(const std::string& agent, const std::string& dest);
+  int64_t IngestSizeLimit(const std::string& path) const;
+  void PublishArtifactSyncedEvent(adapter::Adapter* ad, const std::string& id,
                                   const std::string& path);
-  void setLastActivity(base::Time t);
-  void buildSourcePathHeadIndex();
-  void maybeSnapshot(const std::string& id);
+  void SetLastActivity(base::Time t);
+  void BuildSourcePathHeadIndex();
+  void MaybeSnapshot(const std::string& id);
 
   // Conflict helpers.
-  bool linearConversationDelta(const tcf::Event& earlier, const tcf::Event& later);
-  void clearExactLinearConversationConflict(const std::string& artifact_id,
+  bool LinearConversationDelta(const tcf::Event& earlier, const tcf::Event& later);
+  void ClearExactLinearConversationConflict(const std::string& artifact_id,
                                             const std::vector<tcf::Event>& recent);
-  bool isAuthenticatedAdjacentAssistantCorrection(adapter::Adapter* importing,
+  bool IsAuthenticatedAdjacentAssistantCorrection(adapter::Adapter* importing,
                                                   const std::string& artifact_id,
                                                   const std::vector<tcf::Event>& recent);
-  bool equivalentConversationProjection(const std::string& artifact_id, const tcf::Event& later);
-  void autoResolveEquivalentConflict(const std::string& kind, const std::string& artifact_id,
+  bool EquivalentConversationProjection(const std::string& artifact_id, const tcf::Event& later);
+  void AutoResolveEquivalentConflict(const std::string& kind, const std::string& artifact_id,
                                      const tcf::Event& earlier, const tcf::Event& later);
 
   // The native-restore gate: a read-write gate that may be released from any thread.
-  void gateLockRead();
-  void gateUnlockRead();
-  bool gateTryLockWrite();
-  void gateUnlockWrite();
+  void GateLockRead();
+  void GateUnlockRead();
+  bool GateTryLockWrite();
+  void GateUnlockWrite();
 
   Config cfg_;
   base::Clock* clock_;
@@ -408,7 +408,7 @@ class Orchestrator {
   std::map<std::string, std::vector<std::shared_ptr<watcher::Watcher>>> watchedFolders_;
   std::set<std::string> watchingFolders_;
   std::map<std::string, base::Time> oversizeReported_;
-  std::map<std::string, destFingerprint> destHashes_;
+  std::map<std::string, DestFingerprint> destHashes_;
   std::map<std::string, Heads> sourcePathHeads_;             // source path -> heads
   std::map<std::string, std::string> sourcePathOf_;          // artifact ID -> its index key
   bool sourcePathHeadsBuilt_ = false;
@@ -440,22 +440,22 @@ class Orchestrator {
   base::Semaphore largeImportSlots_{1};
 
   // Large conversations wait here, per conversation key (artifact ID, NUL, rule branch name).
-  struct pendingLargeMaterialize {
+  struct PendingLargeMaterialize {
     std::unique_ptr<base::Timer> timer;
-    std::map<std::string, convSessionPlan> sessions;  // target NUL rule branch
-    std::map<std::string, convDocPlan> docs;          // dest
+    std::map<std::string, ConvSessionPlan> sessions;  // target NUL rule branch
+    std::map<std::string, ConvDocPlan> docs;          // dest
   };
-  using largeAdd = std::function<void(pendingLargeMaterialize&)>;
-  bool joinPendingLargeMaterialize(const std::string& key, const largeAdd& add);
-  void scheduleLargeMaterialize(const std::string& key, const largeAdd& add);
-  void flushLargeMaterialize(const std::string& key);
-  void deferPendingLargeOnClose();
-  base::Error writeConversationDoc(const convDocPlan& p, const tcf::Event& head);
-  base::Error writeConversationSession(const convSessionPlan& p, const tcf::Event& head);
-  base::Error declineConversation(const convSessionPlan& p, const std::string& path,
+  using LargeAdd = std::function<void(PendingLargeMaterialize&)>;
+  bool JoinPendingLargeMaterialize(const std::string& key, const LargeAdd& add);
+  void ScheduleLargeMaterialize(const std::string& key, const LargeAdd& add);
+  void FlushLargeMaterialize(const std::string& key);
+  void DeferPendingLargeOnClose();
+  base::Error WriteConversationDoc(const ConvDocPlan& p, const tcf::Event& head);
+  base::Error WriteConversationSession(const ConvSessionPlan& p, const tcf::Event& head);
+  base::Error DeclineConversation(const ConvSessionPlan& p, const std::string& path,
                                   const std::string& reason);
   std::mutex largeMaterializeMu_;
-  std::map<std::string, pendingLargeMaterialize> largeMaterializePending_;
+  std::map<std::string, PendingLargeMaterialize> largeMaterializePending_;
   std::vector<std::unique_ptr<base::Timer>> firedLargeTimers_;
   std::shared_ptr<RulesEngine> rules_;  // guarded by mu_
   std::mutex deviceIDMu_;               // guards localDeviceIDOverride_ alone
@@ -489,13 +489,13 @@ class Orchestrator {
   // (deferred_drain.cpp, deferred_gates.cpp; the queue itself in deferred_queue.h)
  public:
   // Queues a write of the artifact into the target and schedules the target's drain.
-  void deferMaterialization(const std::string& target, const std::string& artifact_id,
+  void DeferMaterialization(const std::string& target, const std::string& artifact_id,
                             const std::string& origin_agent, bool include_primary,
                             bool mirrors_only, bool conversation);
-  void scheduleDeferredMaterializationDrain(const std::string& target);
-  void reopenDeferredMaterializationForDest(const std::string& path);
-  void resumeDeferredMaterializationAfterUnblock(const std::string& agent);
-  DeferredWrites::QueueState originSessionQueueState(const std::string& agent,
+  void ScheduleDeferredMaterializationDrain(const std::string& target);
+  void ReopenDeferredMaterializationForDest(const std::string& path);
+  void ResumeDeferredMaterializationAfterUnblock(const std::string& agent);
+  DeferredWrites::QueueState OriginSessionQueueState(const std::string& agent,
                                                      const std::string& artifact_id);
   // The target policy's facts (target_policy.cpp). The artifact's own: conflict (when asked),
   // project registration and the source agent's switch and block; project receives the
@@ -512,48 +512,48 @@ class Orchestrator {
                             const tcf::Artifact& art, const std::optional<project::Entry>& project,
                             const RuleDecision* decision);
   // The gate that withholds the artifact from the target now (withheld false: none).
-  std::pair<SuppressionReason, bool> deferredMaterializationTargetWithheld(
+  std::pair<SuppressionReason, bool> DeferredMaterializationTargetWithheld(
       const std::string& target, const std::string& source, bool include_primary,
       const tcf::Artifact& artifact);
-  base::Error reconcileDeferredMaterializationTarget(const base::Context& ctx,
+  base::Error ReconcileDeferredMaterializationTarget(const base::Context& ctx,
                                                      const std::string& target,
                                                      bool conversations_only);
-  void seedLocalConversationProjectionRepairs();
-  bool observeDeferredMaterializationInputs(const std::string& target, base::Time now,
+  void SeedLocalConversationProjectionRepairs();
+  bool ObserveDeferredMaterializationInputs(const std::string& target, base::Time now,
                                             const tcf::Artifact& artifact);
-  base::Error materializeDeferredArtifact(const base::Context& ctx, const std::string& target,
+  base::Error MaterializeDeferredArtifact(const base::Context& ctx, const std::string& target,
                                           const std::string& artifact_id,
                                           const deferredMaterializationEntry& entry);
   // Views and repairs.
   std::vector<base::JsonValue> DeferredMaterializations();
-  std::map<std::string, materializationSurface> mirrorRepairByAgent();
+  std::map<std::string, materializationSurface> MirrorRepairByAgent();
   DropResult DropDeferredMaterializations(const std::string& agent,
                                           const std::string& artifact_id);
   std::vector<base::JsonValue> SyncSuppressions();
-  std::pair<bool, bool> suppressionConditionLive(const std::string& agent,
+  std::pair<bool, bool> SuppressionConditionLive(const std::string& agent,
                                                  const std::string& reason);
   bool SyncStructurallyDisabled();
   // What the convergence sweep and the diverged-session re-read see of the queues.
-  bool deferredOwedWork();
-  std::vector<DeferredQueueInspector::Abandoned> deferredAbandonedWrites();
-  void reofferDeferredDecline(const std::string& agent, const std::string& artifact_id);
+  bool DeferredOwedWork();
+  std::vector<DeferredQueueInspector::Abandoned> DeferredAbandonedWrites();
+  void ReofferDeferredDecline(const std::string& agent, const std::string& artifact_id);
 
  private:
   // Construction: loads the journal (falling back to a reconcile of every agent); after the
   // rest of the construction, seeds the migration repairs and schedules every queue's drain.
-  void loadDeferredMaterialization();
-  void seedDeferredMaterializationMigration();
-  void scheduleAllDeferredMaterializationDrains();
-  void runDeferredMaterializationDrain(const std::string& target,
+  void LoadDeferredMaterialization();
+  void SeedDeferredMaterializationMigration();
+  void ScheduleAllDeferredMaterializationDrains();
+  void RunDeferredMaterializationDrain(const std::string& target,
                                        std::shared_ptr<deferredMaterializationQueue> q);
-  bool waitDeferredMaterializationRetry(const deferredMaterializationQueue& q, base::Duration d);
-  void recordDeferredMaterializationFailure(const std::string& target,
+  bool WaitDeferredMaterializationRetry(const deferredMaterializationQueue& q, base::Duration d);
+  void RecordDeferredMaterializationFailure(const std::string& target,
                                             deferredMaterializationQueue& q, bool was_overflow,
                                             const std::string& artifact_id,
                                             const base::Error& err,
                                             const deferredMaterializationEntry& snapshot);
-  base::Error persistDeferredMaterializationLocked();
-  std::string deferredMaterializationSource(const tcf::Artifact& artifact);
+  base::Error PersistDeferredMaterializationLocked();
+  std::string DeferredMaterializationSource(const tcf::Artifact& artifact);
   std::mutex deferredMaterializeMu_;  // guards every queue, entry and abandoned record
   deferredQueues deferredMaterialize_;
   bool deferredMigrationNeeded_ = false;
@@ -568,51 +568,51 @@ class Orchestrator {
   // Root scans: every file, newest first, through the scan entry; unchanged files cost one
   // metadata read each.
   [[nodiscard]] base::Error InitialScan(const base::Context& ctx);
-  [[nodiscard]] base::Error scanConfiguredRoots(const base::Context& ctx);
-  void scanNativeRoots(const base::Context& ctx);
+  [[nodiscard]] base::Error ScanConfiguredRoots(const base::Context& ctx);
+  void ScanNativeRoots(const base::Context& ctx);
   void ScanRoots(const base::Context& ctx, const std::vector<std::string>& roots);
-  [[nodiscard]] base::Error scanRoot(const std::string& dir);
-  [[nodiscard]] base::Error scanRootRecursive(const std::string& root);
+  [[nodiscard]] base::Error ScanRoot(const std::string& dir);
+  [[nodiscard]] base::Error ScanRootRecursive(const std::string& root);
   // The scan entry with the fingerprint the walk has just read (nullopt: read it now).
-  bool handleScanEventWith(const std::string& path, std::optional<scanFP> fp);
+  bool HandleScanEventWith(const std::string& path, std::optional<scanFP> fp);
   importScanCache& scanCache() { return *scanCache_; }
 
   // Recent session scans (the daemon polls both every 500 ms).
   size_t ScanRecentCodexSessions(const base::Context& ctx);
   size_t ScanRecentClaudeSessions(const base::Context& ctx);
-  size_t scanRecentCodexSessionDays(const std::string& root, base::Time now);
-  std::vector<scanFileCandidate> recentCodexSessionCandidates(const std::string& root,
+  size_t ScanRecentCodexSessionDays(const std::string& root, base::Time now);
+  std::vector<scanFileCandidate> RecentCodexSessionCandidates(const std::string& root,
                                                               base::Time now);
-  void markClaudeHotSession(const std::string& path);
+  void MarkClaudeHotSession(const std::string& path);
 
   // Native live scan and runtime discovery.
   void RunNativeLiveScan(const base::Context& ctx, base::Duration interval);
-  bool runtimeAdapterAvailable(adapter::Adapter& ad);
-  bool runtimeAdapterInstalled(adapter::Adapter& ad);
+  bool RuntimeAdapterAvailable(adapter::Adapter& ad);
+  bool RuntimeAdapterInstalled(adapter::Adapter& ad);
   adapter::Discovery CachedRuntimeDiscovery(adapter::Adapter& ad);
-  void ensureRuntimeAdapterSafety(adapter::Adapter& ad, const adapter::Discovery& d);
-  void refreshRuntimeAdapterDiscovery(const base::Context& ctx);
-  void refreshNativeMirrorTopology(const base::Context& ctx);
-  void refanNonConversationArtifactsInto(const base::Context& ctx,
+  void EnsureRuntimeAdapterSafety(adapter::Adapter& ad, const adapter::Discovery& d);
+  void RefreshRuntimeAdapterDiscovery(const base::Context& ctx);
+  void RefreshNativeMirrorTopology(const base::Context& ctx);
+  void RefanNonConversationArtifactsInto(const base::Context& ctx,
                                          const std::set<std::string>& targets, bool mirrorsOnly,
                                          bool peerShells);
-  bool peerAuthoredInboundShell(const tcf::Artifact& art);
-  void seedRuntimeDiscoveryBaseline();
-  void persistRuntimeDiscoveryBaseline();
+  bool PeerAuthoredInboundShell(const tcf::Artifact& art);
+  void SeedRuntimeDiscoveryBaseline();
+  void PersistRuntimeDiscoveryBaseline();
 
   // Conversation backfill.
   void SetConvBackfill(std::map<std::string, int> depths);
-  int convBackfillLimit(const std::string& agent);
-  std::map<std::string, int> resolveConvBackfillDepths(const std::string& source,
+  int ConvBackfillLimit(const std::string& agent);
+  std::map<std::string, int> ResolveConvBackfillDepths(const std::string& source,
                                                        const std::vector<std::string>& targets,
                                                        const tcf::Artifact& art);
-  std::pair<ForcedBackfillResult, int64_t> backfillConversationsRun(const base::Context& ctx,
+  std::pair<ForcedBackfillResult, int64_t> BackfillConversationsRun(const base::Context& ctx,
                                                                     const backfillRunOpts& o);
   std::pair<ForcedBackfillResult, base::Error> ForcedConversationBackfillPlan(
       const std::vector<std::string>& agents, int depth);
   std::pair<ForcedBackfillResult, base::Error> StartForcedConversationBackfill(
       const std::vector<std::string>& agents, int depth);
-  std::pair<adapter::Adapter*, std::string> backfillPrimary(const tcf::Artifact& art);
+  std::pair<adapter::Adapter*, std::string> BackfillPrimary(const tcf::Artifact& art);
 
   // Re-fan-out and branch materialisation.
   base::Result<int64_t> RefanOutByProject(const std::string& project_id);
@@ -630,43 +630,43 @@ class Orchestrator {
 
   // Convergence sweep.
   void RunConvergence(const base::Context& ctx);
-  void convergenceSweepOnce(const base::Context& ctx, base::Time now);
-  struct convergenceDecision {
+  void ConvergenceSweepOnce(const base::Context& ctx, base::Time now);
+  struct ConvergenceDecision {
     bool sweep = false;
     convergenceFingerprint fp;
     bool fpValid = false;
   };
-  convergenceDecision convergenceWorthSweeping(base::Time now);
-  std::pair<convergenceFingerprint, bool> storeFingerprint();
-  bool convergenceOwedWork();
-  void noteConvergenceSweep(base::Time now, const convergenceFingerprint& fp, bool fpValid,
+  ConvergenceDecision ConvergenceWorthSweeping(base::Time now);
+  std::pair<convergenceFingerprint, bool> StoreFingerprint();
+  bool ConvergenceOwedWork();
+  void NoteConvergenceSweep(base::Time now, const convergenceFingerprint& fp, bool fpValid,
                             bool productive);
-  void markConvergenceBaseline(base::Time now);
-  size_t readmitStuckMaterializations(base::Time now);
-  size_t queueForkedOriginSessions(base::Time now);
-  convergenceState convergenceSnapshot();
+  void MarkConvergenceBaseline(base::Time now);
+  size_t ReadmitStuckMaterializations(base::Time now);
+  size_t QueueForkedOriginSessions(base::Time now);
+  convergenceState ConvergenceSnapshot();
 
   // Re-read of a diverged native session.
-  bool nudgeDivergedNativeImport(const std::string& agent, const std::string& artifact_id,
+  bool NudgeDivergedNativeImport(const std::string& agent, const std::string& artifact_id,
                                  const std::string& path);
-  void reofferDivergedNativeNudge(const std::string& agent, const std::string& artifact_id);
-  void deferAbsorbedConversationFanOut(const std::vector<std::string>& ids);
+  void ReofferDivergedNativeNudge(const std::string& agent, const std::string& artifact_id);
+  void DeferAbsorbedConversationFanOut(const std::vector<std::string>& ids);
 
  private:
   // Ends one background registration when it leaves scope.
-  struct endBackgroundOnExit {
+  struct EndBackgroundOnExit {
     Orchestrator* o;
-    ~endBackgroundOnExit() { o->endBackground(); }
+    ~EndBackgroundOnExit() { o->EndBackground(); }
   };
-  void runLiveScan(const base::Context& ctx);
-  void scanCandidates(std::vector<scanFileCandidate>& cands);
-  void processRecentCodexCandidate(const base::Context& ctx, const std::string& path, bool large);
+  void RunLiveScan(const base::Context& ctx);
+  void ScanCandidates(std::vector<scanFileCandidate>& cands);
+  void ProcessRecentCodexCandidate(const base::Context& ctx, const std::string& path, bool large);
   // Logs the candidate, hands it to the scan entry and warns when it was not handled.
-  bool scanRecentCandidate(const char* scan, const std::string& path);
-  void fanOutVia(const base::Context& ctx, adapter::Adapter* source,
+  bool ScanRecentCandidate(const char* scan, const std::string& path);
+  void FanOutVia(const base::Context& ctx, adapter::Adapter* source,
                  const std::vector<std::string>& ids, const FanOutOptions& opts);
-  adapter::Adapter* adapterNamed(const std::string& name);
-  DeferredQueueInspector* deferredInspector();
+  adapter::Adapter* AdapterNamed(const std::string& name);
+  DeferredQueueInspector* DeferredInspector();
 
   base::Result<int64_t> RefanOutAllOnce(const base::Context& ctx);
   std::mutex refanMu_;
@@ -699,33 +699,33 @@ class Orchestrator {
   // Records a failed import of path by agent as its last error; a refusal of the agent-file
   // reader (agentfile::ErrRefused) is also logged, once per path and text, and shown in the
   // status as the suppression "native_file_refused" until the path is read again or is gone.
-  void recordImportFailure(const std::string& agent, const std::string& path,
+  void RecordImportFailure(const std::string& agent, const std::string& path,
                            const base::Error& err);
-  void recordRefusedFile(const std::string& agent, const std::string& path,
+  void RecordRefusedFile(const std::string& agent, const std::string& path,
                          const std::string& text);
-  void clearRefusedFile(const std::string& path);
+  void ClearRefusedFile(const std::string& path);
   // The agent a file belongs to: the first owner of its folder, else the first adapter that
   // claims its base name; "" for none.
-  std::string agentForPath(const std::string& path);
+  std::string AgentForPath(const std::string& path);
   // Whether a file of agent is refused now (the liveness of "native_file_refused").
-  bool hasRefusedFiles(const std::string& agent);
+  bool HasRefusedFiles(const std::string& agent);
   // An import whose failure holds while its file stays as it is (Disposition::lasting: a
   // refused file, a diverged session) is not tried again while the file keeps the fingerprint it
   // failed with, until its backoff ends (10 minutes, doubling up to an hour): such a file costs
   // nothing while it stays as it is.
-  void recordFailedImport(const std::string& path, const scanFP& fp);
-  bool failedImportAs(const std::string& path, const scanFP& fp);
-  void clearFailedImport(const std::string& path);
+  void RecordFailedImport(const std::string& path, const scanFP& fp);
+  bool FailedImportAs(const std::string& path, const scanFP& fp);
+  void ClearFailedImport(const std::string& path);
 
  private:
-  struct failedImport {
+  struct FailedImport {
     scanFP fp;
     base::Time retryAt;
     base::Duration backoff{};
   };
   std::mutex refusalsMu_;
   std::map<std::string, std::pair<std::string, std::string>> refusedFiles_;  // path -> agent, text
-  std::map<std::string, failedImport> failedImports_;
+  std::map<std::string, FailedImport> failedImports_;
 };
 
 }  // namespace torvelin::syncd

@@ -147,7 +147,7 @@ struct EngineFixture {
   bool Import(testutil::FakeAdapter& a, const std::string& id, const std::string& text) {
     std::string p = dir + "/" + a.Name() + ".md";
     WriteFileOrDie(p, id + "|" + text);
-    return engine->handleScanEvent(p);
+    return engine->HandleScanEvent(p);
   }
   std::vector<tcf::Event> Log(const std::string& id) {
     auto evs = store->ReadEvents(tcf::KindMemory, id);
@@ -223,7 +223,7 @@ TEST(OrchestratorTest, RootsMadeAfterTheStartCarryTheirNextChange) {
   f.engine->Guard().Mark(written);
   ASSERT_FALSE(base::MkdirAll(by_engine + "/y", 0755));
   WriteFileOrDie(written, tcf::NewID() + "|written by the engine");
-  f.engine->recordDestHash(written);
+  f.engine->RecordDestHash(written);
   settle();
   EXPECT_EQ(f.fanout.Calls().size(), imported) << "the engine's own write was imported back";
   change(written, "then edited by the user");
@@ -263,7 +263,7 @@ TEST(OrchestratorTest, SettledFileIsImportedPublishedAndHandedToTheFanOut) {
 
     // The same bytes again: the scan entry imports, the adapter appends nothing, nothing is
     // announced.
-    EXPECT_TRUE(f.engine->handleScanEvent(path));
+    EXPECT_TRUE(f.engine->HandleScanEvent(path));
     EXPECT_EQ(f.events.Events().size(), 1u);
 
     cancel();
@@ -338,7 +338,7 @@ TEST(OrchestratorTest, OwnershipBlocksOversizeAndTheEnginesOwnWrites) {
   // Blocked owner: not handled, withheld, nothing imported.
   f.blocker.Set("alpha", "native safety backup verification pending");
   WriteFileOrDie(path, id + "|x");
-  auto d = f.engine->handleEventWithDisposition(path);
+  auto d = f.engine->HandleEventWithDisposition(path);
   EXPECT_FALSE(d.handled);
   EXPECT_TRUE(d.withheld);
   EXPECT_EQ(f.alpha->Imports(), 0);
@@ -346,8 +346,8 @@ TEST(OrchestratorTest, OwnershipBlocksOversizeAndTheEnginesOwnWrites) {
 
   // Oversized: refused once, then silently within the hour.
   WriteFileOrDie(path, id + "|" + std::string(100, 'y'));
-  EXPECT_TRUE(f.engine->handleScanEvent(path));
-  EXPECT_TRUE(f.engine->handleScanEvent(path));
+  EXPECT_TRUE(f.engine->HandleScanEvent(path));
+  EXPECT_TRUE(f.engine->HandleScanEvent(path));
   auto evs = f.events.Events();
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].first, "artifact.refused");
@@ -360,22 +360,22 @@ TEST(OrchestratorTest, OwnershipBlocksOversizeAndTheEnginesOwnWrites) {
   // the window is imported.
   WriteFileOrDie(path, id + "|ours");
   f.engine->Guard().Mark(path);
-  auto fp = Orchestrator::fingerprintDest(path);
+  auto fp = Orchestrator::FingerprintDest(path);
   ASSERT_TRUE(fp);
-  f.engine->recordDestFingerprint(path, *fp);
-  EXPECT_TRUE(f.engine->onSettled(path));
+  f.engine->RecordDestFingerprint(path, *fp);
+  EXPECT_TRUE(f.engine->OnSettled(path));
   EXPECT_EQ(f.alpha->Imports(), 0);
   WriteFileOrDie(path, id + "|theirs, longer");
-  EXPECT_TRUE(f.engine->onSettled(path));
+  EXPECT_TRUE(f.engine->OnSettled(path));
   EXPECT_EQ(f.alpha->Imports(), 1);
 
   // A failing import is the adapter's last error; the next success clears it.
   f.alpha->SetFail(true);
   WriteFileOrDie(path, id + "|again");
-  EXPECT_FALSE(f.engine->handleScanEvent(path));
+  EXPECT_FALSE(f.engine->HandleScanEvent(path));
   EXPECT_EQ(f.engine->AdapterLastErrors()["alpha"], "fake: broken import");
   f.alpha->SetFail(false);
-  EXPECT_TRUE(f.engine->handleScanEvent(path));
+  EXPECT_TRUE(f.engine->HandleScanEvent(path));
   EXPECT_FALSE(f.engine->AdapterLastErrors().contains("alpha"));
 }
 
@@ -396,9 +396,9 @@ TEST(OrchestratorTest, RefusedFilesAreToldOnceAndFailedImportsBackOff) {
   };
 
   // One try asks the adapter twice: as the one claiming the name, then as an owner.
-  EXPECT_FALSE(f.engine->handleScanEvent(path));
+  EXPECT_FALSE(f.engine->HandleScanEvent(path));
   const int per_try = f.alpha->Imports();
-  EXPECT_FALSE(f.engine->handleScanEvent(path));  // unchanged: not read again
+  EXPECT_FALSE(f.engine->HandleScanEvent(path));  // unchanged: not read again
   EXPECT_EQ(f.alpha->Imports(), per_try);
   const auto told = log.Find("agent file refused");
   ASSERT_EQ(told.size(), 1u);
@@ -413,20 +413,20 @@ TEST(OrchestratorTest, RefusedFilesAreToldOnceAndFailedImportsBackOff) {
 
   // The backoff ends after 10 minutes, then doubles; the refusal is not told again.
   f.clock.Advance(10min);
-  EXPECT_FALSE(f.engine->handleScanEvent(path));
+  EXPECT_FALSE(f.engine->HandleScanEvent(path));
   EXPECT_EQ(f.alpha->Imports(), 2 * per_try);
   f.clock.Advance(10min);
-  EXPECT_FALSE(f.engine->handleScanEvent(path));
+  EXPECT_FALSE(f.engine->HandleScanEvent(path));
   EXPECT_EQ(f.alpha->Imports(), 2 * per_try);
   f.clock.Advance(10min);
-  EXPECT_FALSE(f.engine->handleScanEvent(path));
+  EXPECT_FALSE(f.engine->HandleScanEvent(path));
   EXPECT_EQ(f.alpha->Imports(), 3 * per_try);
   EXPECT_EQ(log.Find("agent file refused").size(), 1u);
 
   // A change is read at once; read fine, the refusal no longer holds.
   f.alpha->SetFailWith({});
   WriteFileOrDie(path, "id-1|fixed text");
-  EXPECT_TRUE(f.engine->handleScanEvent(path));
+  EXPECT_TRUE(f.engine->HandleScanEvent(path));
   EXPECT_EQ(f.alpha->Imports(), 3 * per_try + 1);
   row = refusal_row();
   ASSERT_TRUE(row);
@@ -435,7 +435,7 @@ TEST(OrchestratorTest, RefusedFilesAreToldOnceAndFailedImportsBackOff) {
   // Refused again later: told again.
   f.alpha->SetFailWith(agentfile::Refused(path, "is not a regular file (named pipe)"));
   WriteFileOrDie(path, "id-1|broken again");
-  EXPECT_FALSE(f.engine->handleScanEvent(path));
+  EXPECT_FALSE(f.engine->HandleScanEvent(path));
   EXPECT_EQ(log.Find("agent file refused").size(), 2u);
   EXPECT_FALSE(refusal_row()->Stale);
 }
@@ -673,7 +673,7 @@ namespace {
 TEST(OrchestratorTest, SnapshotCadenceIsReplacedWhileTheEngineRuns) {
   EngineFixture f;
   ASSERT_TRUE(f.engine);
-  EXPECT_TRUE(f.engine->snapshotCadence().empty());
+  EXPECT_TRUE(f.engine->SnapshotCadence().empty());
   const std::string id = tcf::NewID();
   auto snapshots = [&] {
     int n = 0;
@@ -685,7 +685,7 @@ TEST(OrchestratorTest, SnapshotCadenceIsReplacedWhileTheEngineRuns) {
   EXPECT_EQ(snapshots(), 0);  // no cadence configured
 
   f.engine->SetSnapshotCadence({{tcf::KindMemory, 3}, {tcf::KindSkill, 1}});
-  EXPECT_EQ(f.engine->snapshotCadence().at(tcf::KindMemory), 3u);
+  EXPECT_EQ(f.engine->SnapshotCadence().at(tcf::KindMemory), 3u);
   ASSERT_TRUE(f.Import(*f.alpha, id, "three"));  // third event: a snapshot follows
   EXPECT_EQ(snapshots(), 1);
   EXPECT_EQ(f.Log(id).size(), 4u);

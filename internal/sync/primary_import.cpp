@@ -27,7 +27,7 @@ void recordSourcePathHead(std::map<std::string, Orchestrator::Heads>& index,
 
 }  // namespace
 
-std::optional<tcf::Artifact> Orchestrator::findArtifact(const std::string& artifact_id) {
+std::optional<tcf::Artifact> Orchestrator::FindArtifact(const std::string& artifact_id) {
   for (std::string_view kind : tcf::AllKinds) {
     auto a = cfg_.Store->ReadArtifact(kind, artifact_id);
     if (a) return std::move(*a);
@@ -35,7 +35,7 @@ std::optional<tcf::Artifact> Orchestrator::findArtifact(const std::string& artif
   return std::nullopt;
 }
 
-std::optional<std::set<std::string>> Orchestrator::pathOwners(const std::string& path) {
+std::optional<std::set<std::string>> Orchestrator::PathOwners(const std::string& path) {
   if (cfg_.RootsByAdapter.empty()) return std::nullopt;
   auto abs = base::filepath::Abs(path);
   std::string p = abs ? *abs : path;
@@ -53,12 +53,12 @@ std::optional<std::set<std::string>> Orchestrator::pathOwners(const std::string&
   }
   // A project's file outside every root (its .agents/skills, .claude/skills, .codex) belongs to
   // the agent that keeps such files there, whatever other agent claims the name SKILL.md.
-  if (owners.empty()) owners = projectNativeOwners(p);
+  if (owners.empty()) owners = ProjectNativeOwners(p);
   return owners;
 }
 
-std::vector<adapter::Adapter*> Orchestrator::adaptersByPathOwnership(const std::string& path) {
-  auto owners = pathOwners(path);
+std::vector<adapter::Adapter*> Orchestrator::AdaptersByPathOwnership(const std::string& path) {
+  auto owners = PathOwners(path);
   std::vector<adapter::Adapter*> first, rest;
   for (const auto& a : cfg_.Adapters) {
     if (owners && owners->contains(a->Name())) {
@@ -71,25 +71,25 @@ std::vector<adapter::Adapter*> Orchestrator::adaptersByPathOwnership(const std::
   return first;
 }
 
-bool Orchestrator::adapterAvailable(const std::string& agent) {
+bool Orchestrator::AdapterAvailable(const std::string& agent) {
   if (cfg_.AdapterAvailable && !cfg_.AdapterAvailable(agent)) return false;
-  adapter::Adapter* ad = adapterNamed(agent);
-  return ad == nullptr || runtimeAdapterAvailable(*ad);
+  adapter::Adapter* ad = AdapterNamed(agent);
+  return ad == nullptr || RuntimeAdapterAvailable(*ad);
 }
 
-Orchestrator::PrimaryImport Orchestrator::primaryImportWithDisposition(const base::Context& ctx,
+Orchestrator::PrimaryImport Orchestrator::PrimaryImportWithDisposition(const base::Context& ctx,
                                                                        const std::string& path) {
   PrimaryImport r;
-  auto owners = pathOwners(path);
+  auto owners = PathOwners(path);
   bool have_owners = owners && !owners->empty();
   std::string base_name = base::filepath::Base(path);
   auto eligible = [&](adapter::Adapter* a) { return !have_owners || owners->contains(a->Name()); };
   auto unusable = [&](adapter::Adapter* a) {
-    return !adapterAvailable(a->Name()) || adapterBlocked(a->Name()).second;
+    return !AdapterAvailable(a->Name()) || AdapterBlocked(a->Name()).second;
   };
   auto succeed = [&](adapter::Adapter* a, std::vector<std::string> ids) {
-    recordAdapterSuccess(a->Name());
-    clearRefusedFile(path);
+    RecordAdapterSuccess(a->Name());
+    ClearRefusedFile(path);
     if (cfg_.Quarantine != nullptr) cfg_.Quarantine->RecordSuccess(a->Name());
     r.ad = a;
     r.ids = std::move(ids);
@@ -99,7 +99,7 @@ Orchestrator::PrimaryImport Orchestrator::primaryImportWithDisposition(const bas
   // Failures that hold while the file stays as it is, against those that may pass by themselves.
   bool lasting_failure = false, passing_failure = false;
   auto failed = [&](adapter::Adapter* a, const base::Error& err) {
-    recordImportFailure(a->Name(), path, err);
+    RecordImportFailure(a->Name(), path, err);
     if (base::Is(err, adapter::ErrFileNotHandled)) return;
     r.failed = true;
     const bool lasting =
@@ -140,7 +140,7 @@ Orchestrator::PrimaryImport Orchestrator::primaryImportWithDisposition(const bas
     }
     failed(preferred, ids.error());
   }
-  for (adapter::Adapter* a : adaptersByPathOwnership(path)) {
+  for (adapter::Adapter* a : AdaptersByPathOwnership(path)) {
     if (!eligible(a)) continue;
     if (unusable(a)) {
       if (have_owners) r.withheld = true;
@@ -157,7 +157,7 @@ Orchestrator::PrimaryImport Orchestrator::primaryImportWithDisposition(const bas
   return r;
 }
 
-void Orchestrator::buildSourcePathHeadIndex() {
+void Orchestrator::BuildSourcePathHeadIndex() {
   std::map<std::string, Heads> index;
   std::map<std::string, std::string> path_of;
   for (std::string_view kind : tcf::AllKinds) {
@@ -171,7 +171,7 @@ void Orchestrator::buildSourcePathHeadIndex() {
   sourcePathHeadsBuilt_ = true;
 }
 
-Orchestrator::Heads Orchestrator::sourcePathHeadHashes(const std::string& path) {
+Orchestrator::Heads Orchestrator::SourcePathHeadHashes(const std::string& path) {
   std::string key = normalizedSourcePath(path);
   {
     std::unique_lock lock(mu_, std::try_to_lock);
@@ -189,34 +189,34 @@ Orchestrator::Heads Orchestrator::sourcePathHeadHashes(const std::string& path) 
   return out;
 }
 
-Orchestrator::Heads Orchestrator::sourcePathHeadHashesFromIndex(const std::string& path) {
+Orchestrator::Heads Orchestrator::SourcePathHeadHashesFromIndex(const std::string& path) {
   std::lock_guard lock(mu_);
   auto it = sourcePathHeads_.find(normalizedSourcePath(path));
   return it == sourcePathHeads_.end() ? Heads{} : it->second;
 }
 
-void Orchestrator::expandPriorHeadsForImportedSources(const std::string& path,
+void Orchestrator::ExpandPriorHeadsForImportedSources(const std::string& path,
                                                       const std::vector<std::string>& ids,
                                                       Heads& prior) {
   if (ids.empty()) return;
   std::string imported = normalizedSourcePath(path);
   for (const auto& id : ids) {
     if (prior.contains(id)) continue;
-    auto a = findArtifact(id);
+    auto a = FindArtifact(id);
     if (!a) continue;
     std::string own = normalizedSourcePath(a->SourcePath);
     if (own.empty() || own == imported) continue;
-    for (const auto& [other_id, head] : sourcePathHeadHashesFromIndex(own)) {
+    for (const auto& [other_id, head] : SourcePathHeadHashesFromIndex(own)) {
       prior.try_emplace(other_id, head);
     }
   }
 }
 
-void Orchestrator::refreshSourcePathHeads(const std::vector<std::string>& ids) {
+void Orchestrator::RefreshSourcePathHeads(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
   std::vector<tcf::Artifact> found;
   for (const auto& id : ids) {
-    if (auto a = findArtifact(id)) found.push_back(std::move(*a));
+    if (auto a = FindArtifact(id)) found.push_back(std::move(*a));
   }
   if (found.empty()) return;
   std::lock_guard lock(mu_);
@@ -235,11 +235,11 @@ void Orchestrator::refreshSourcePathHeads(const std::vector<std::string>& ids) {
   }
 }
 
-std::vector<std::string> Orchestrator::freshlyCommittedIDs(const std::vector<std::string>& ids,
+std::vector<std::string> Orchestrator::FreshlyCommittedIDs(const std::vector<std::string>& ids,
                                                            const Heads& prior) {
   std::vector<std::string> out;
   for (const auto& id : ids) {
-    auto a = findArtifact(id);
+    auto a = FindArtifact(id);
     if (!a) continue;
     auto it = prior.find(id);
     if (it != prior.end() && it->second == a->HeadEventHash) continue;  // nothing appended

@@ -35,7 +35,7 @@ TEST(ProjectRootsTest, TheAgentsFoldersOfAProjectAndTheirOwners) {
   Orchestrator& e = **engine;
 
   const std::string p = home + "/work/app";
-  auto roots = e.projectNativeRoots(p);
+  auto roots = e.ProjectNativeRoots(p);
   std::vector<std::pair<std::string, bool>> got;
   for (const auto& r : roots) got.emplace_back(r.dir, r.tree);
   std::sort(got.begin(), got.end());
@@ -59,7 +59,7 @@ TEST(ProjectRootsTest, TheAgentsFoldersOfAProjectAndTheirOwners) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto owners = e.pathOwners(c.path);
+    auto owners = e.PathOwners(c.path);
     ASSERT_TRUE(owners.has_value());
     EXPECT_EQ(*owners, c.owners);
   }

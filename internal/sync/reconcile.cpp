@@ -65,9 +65,9 @@ std::optional<std::string> Orchestrator::ContentOf(const std::string& kind,
 
 std::pair<Orchestrator::PrimaryImport, std::vector<std::string>> Orchestrator::ImportOnly(
     const std::string& path) {
-  std::optional<destFingerprint> dest_fp = fingerprintDest(path);
+  std::optional<DestFingerprint> dest_fp = FingerprintDest(path);
   std::optional<scanFP> scan_fp = fingerprintPath(path);
-  Heads prior = sourcePathHeadHashes(path);
+  Heads prior = SourcePathHeadHashes(path);
   // The newest content of the artifacts the file fed before (for a merge of an artifact that
   // another file changed meanwhile).
   std::map<std::string, tcf::Event> before;
@@ -75,19 +75,19 @@ std::pair<Orchestrator::PrimaryImport, std::vector<std::string>> Orchestrator::I
     auto last = cfg_.Store->LastEvent(b->kind, b->artifact);
     if (last && last->found) before[b->artifact] = last->event;
   }
-  PrimaryImport imp = primaryImportWithDisposition(base::Background(), path);
+  PrimaryImport imp = PrimaryImportWithDisposition(base::Background(), path);
   if (!imp.handled) return {std::move(imp), {}};
-  expandPriorHeadsForImportedSources(path, imp.ids, prior);
-  refreshSourcePathHeads(imp.ids);
-  queueOriginSessionRepairs(imp.ad, path, imp.ids);
-  if (dest_fp) recordDestFingerprint(path, *dest_fp);
-  markClaudeHotSession(path);
+  ExpandPriorHeadsForImportedSources(path, imp.ids, prior);
+  RefreshSourcePathHeads(imp.ids);
+  QueueOriginSessionRepairs(imp.ad, path, imp.ids);
+  if (dest_fp) RecordDestFingerprint(path, *dest_fp);
+  MarkClaudeHotSession(path);
   if (cfg_.Deferred != nullptr) cfg_.Deferred->ReopenForDestination(path);
   if (scan_fp) scanCache_->recordFingerprint(path, *scan_fp);
   MergeIntoSharedArtifact(path, imp, before);
   // What the file held as the store now has it: the newest content of its artifact.
   for (const auto& id : imp.ids) {
-    auto a = findArtifact(id);
+    auto a = FindArtifact(id);
     if (!a || !Reconciled(a->Kind)) continue;
     if (auto content = ContentOf(a->Kind, id)) {
       std::lock_guard lock(mu_);
@@ -96,7 +96,7 @@ std::pair<Orchestrator::PrimaryImport, std::vector<std::string>> Orchestrator::I
     }
     break;
   }
-  std::vector<std::string> fresh = freshlyCommittedIDs(imp.ids, prior);
+  std::vector<std::string> fresh = FreshlyCommittedIDs(imp.ids, prior);
   return {std::move(imp), std::move(fresh)};
 }
 
@@ -136,7 +136,7 @@ void Orchestrator::MergeIntoSharedArtifact(const std::string& path, const Primar
   for (const auto& id : imp.ids) {
     auto prev = before.find(id);
     if (prev == before.end() || prev->second.Hash.empty()) continue;
-    auto a = findArtifact(id);
+    auto a = FindArtifact(id);
     if (!a || !Reconciled(a->Kind)) continue;
     auto prev_fc = FormatAndContent(a->Kind, prev->second);
     auto now = ContentOf(a->Kind, id);
@@ -153,7 +153,7 @@ void Orchestrator::MergeIntoSharedArtifact(const std::string& path, const Primar
       guard_->Unmark(path, mark);
       continue;
     }
-    recordDestHash(path);
+    RecordDestHash(path);
   }
 }
 
@@ -268,7 +268,7 @@ void Orchestrator::RecordPairConflict(const std::string& kind, const std::string
       bases_->PairConflict(other_id)) {
     return;
   }
-  Conflict c{record_id, kind, {conflictHeadFromEvent(theirs), conflictHeadFromEvent(ours)}};
+  Conflict c{record_id, kind, {ConflictHeadFromEvent(theirs), ConflictHeadFromEvent(ours)}};
   (void)cfg_.Conflicts->Record(c);
   (void)bases_->SetPairConflict(record_id, other_id, record_id);
   if (cfg_.Logger != nullptr) {
@@ -292,7 +292,7 @@ Orchestrator::DestDecision Orchestrator::ReconcileDestination(adapter::Adapter* 
   if (!Exists(dest)) return d;
   const std::optional<SyncBases::Entry> base_entry = bases_->Base(dest);
   if (base_entry && !base_entry->hash.empty()) {
-    auto fp = fingerprintDest(dest);
+    auto fp = FingerprintDest(dest);
     if (fp && fp->hash == base_entry->hash) return d;  // untouched since it was last in step
   }
   const std::string base_text = base_entry ? base_entry->content : std::string();
@@ -380,12 +380,12 @@ Orchestrator::DestDecision Orchestrator::ReconcileDestination(adapter::Adapter* 
   }
   d.followUpID.clear();
   const std::string src = art.SourcePath;
-  if (source != nullptr && !src.empty() && src != dest && !destChangedUnderUs(src)) {
+  if (source != nullptr && !src.empty() && src != dest && !DestChangedUnderUs(src)) {
     const uint64_t mark = guard_->Mark(src);
     if (base::Error err = source->Export(base::Background(), *cfg_.Store, art.ArtifactID, src)) {
       guard_->Unmark(src, mark);
     } else {
-      recordDestHash(src);
+      RecordDestHash(src);
       (void)AbsorbOwnWrite(src, *merged, "");
     }
   }
@@ -406,13 +406,13 @@ void Orchestrator::ReleaseFanOut(const base::Context& ctx) {
   }
   for (const auto& [ad, id] : held) {
     if (ctx.Done()) return;
-    auto art = findArtifact(id);
+    auto art = FindArtifact(id);
     if (!art) continue;
     FanOutOptions o;
     o.sourcePath = art->SourcePath;
     o.contextDir = base::filepath::Dir(art->SourcePath);
     if (art->Scope == tcf::ScopeProject && art->Project) o.contextDir = art->Project->Path;
-    fanOutVia(ctx, ad, {id}, o);
+    FanOutVia(ctx, ad, {id}, o);
   }
 }
 

@@ -18,17 +18,17 @@ constexpr size_t kFailedImportCap = 4096;
 
 }  // namespace
 
-void Orchestrator::recordImportFailure(const std::string& agent, const std::string& path,
+void Orchestrator::RecordImportFailure(const std::string& agent, const std::string& path,
                                        const base::Error& err) {
-  recordAdapterError(agent, err);
+  RecordAdapterError(agent, err);
   if (base::Is(err, agentfile::ErrRefused)) {
-    recordRefusedFile(agent, path, err.Message());
+    RecordRefusedFile(agent, path, err.Message());
   } else if (base::Is(err, base::ErrNotExist)) {
-    clearRefusedFile(path);  // gone: nothing is refused any more
+    ClearRefusedFile(path);  // gone: nothing is refused any more
   }
 }
 
-void Orchestrator::recordRefusedFile(const std::string& agent, const std::string& path,
+void Orchestrator::RecordRefusedFile(const std::string& agent, const std::string& path,
                                      const std::string& text) {
   // The reader's own words ("agentfile: refused <path>: <why>") whatever the caller wrapped
   // them in: a read and a write refused for the same reason are told once.
@@ -47,8 +47,8 @@ void Orchestrator::recordRefusedFile(const std::string& agent, const std::string
   suppressions_.Record(agent, reasons::kNativeFileRefused, RedactHome(path), clock_->Now().UTC());
 }
 
-std::string Orchestrator::agentForPath(const std::string& path) {
-  auto owners = pathOwners(path);
+std::string Orchestrator::AgentForPath(const std::string& path) {
+  auto owners = PathOwners(path);
   const std::string base_name = base::filepath::Base(path);
   for (const auto& a : cfg_.Adapters) {
     if (owners && owners->contains(a->Name())) return a->Name();
@@ -59,24 +59,24 @@ std::string Orchestrator::agentForPath(const std::string& path) {
   return "";
 }
 
-base::Error Orchestrator::refuseOversizeDestination(const std::string& agent,
+base::Error Orchestrator::RefuseOversizeDestination(const std::string& agent,
                                                     const std::string& dest) {
-  const int64_t limit = ingestSizeLimit(dest);
+  const int64_t limit = IngestSizeLimit(dest);
   struct stat st {};
   if (limit <= 0 || ::stat(dest.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= limit) {
     return {};
   }
-  base::Error refusal = oversizeRefusal(dest, st.st_size, limit);
-  recordRefusedFile(agent, dest, refusal.Message());
+  base::Error refusal = OversizeRefusal(dest, st.st_size, limit);
+  RecordRefusedFile(agent, dest, refusal.Message());
   return refusal;
 }
 
-void Orchestrator::clearRefusedFile(const std::string& path) {
+void Orchestrator::ClearRefusedFile(const std::string& path) {
   std::lock_guard lock(refusalsMu_);
   refusedFiles_.erase(path);
 }
 
-bool Orchestrator::hasRefusedFiles(const std::string& agent) {
+bool Orchestrator::HasRefusedFiles(const std::string& agent) {
   std::lock_guard lock(refusalsMu_);
   for (const auto& [path, entry] : refusedFiles_) {
     if (entry.first == agent) return true;
@@ -84,7 +84,7 @@ bool Orchestrator::hasRefusedFiles(const std::string& agent) {
   return false;
 }
 
-void Orchestrator::recordFailedImport(const std::string& path, const scanFP& fp) {
+void Orchestrator::RecordFailedImport(const std::string& path, const scanFP& fp) {
   const base::Time now = clock_->Now();
   std::lock_guard lock(refusalsMu_);
   auto it = failedImports_.find(path);
@@ -100,14 +100,14 @@ void Orchestrator::recordFailedImport(const std::string& path, const scanFP& fp)
   it->second.retryAt = now.Add(it->second.backoff);
 }
 
-bool Orchestrator::failedImportAs(const std::string& path, const scanFP& fp) {
+bool Orchestrator::FailedImportAs(const std::string& path, const scanFP& fp) {
   const base::Time now = clock_->Now();
   std::lock_guard lock(refusalsMu_);
   auto it = failedImports_.find(path);
   return it != failedImports_.end() && it->second.fp == fp && now.Before(it->second.retryAt);
 }
 
-void Orchestrator::clearFailedImport(const std::string& path) {
+void Orchestrator::ClearFailedImport(const std::string& path) {
   std::lock_guard lock(refusalsMu_);
   failedImports_.erase(path);
 }

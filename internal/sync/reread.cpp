@@ -26,7 +26,7 @@ sessionWriteWitness witnessSessionFile(const std::string& path) {
           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
-bool Orchestrator::nudgeDivergedNativeImport(const std::string& agent,
+bool Orchestrator::NudgeDivergedNativeImport(const std::string& agent,
                                              const std::string& artifact_id,
                                              const std::string& path) {
   if (artifact_id.empty() || path.empty() || bgDone_.Done()) return false;
@@ -47,7 +47,7 @@ bool Orchestrator::nudgeDivergedNativeImport(const std::string& agent,
     nativeReimportSeen_[artifact_id] = w;
   }
   scanCache_->invalidate(path);
-  (void)handleEventWithDisposition(path, true);
+  (void)HandleEventWithDisposition(path, true);
   if (cfg_.Logger != nullptr) {
     cfg_.Logger->Info("re-read a diverged native session so canonical can absorb its turns",
                       {{"agent", agent}, {"artifact_id", artifact_id}, {"path", RedactHome(path)}});
@@ -55,15 +55,15 @@ bool Orchestrator::nudgeDivergedNativeImport(const std::string& agent,
   return false;
 }
 
-void Orchestrator::reofferDivergedNativeNudge(const std::string& agent,
+void Orchestrator::ReofferDivergedNativeNudge(const std::string& agent,
                                               const std::string& artifact_id) {
-  if (DeferredQueueInspector* q = deferredInspector()) q->ReofferDeclined(agent, artifact_id);
+  if (DeferredQueueInspector* q = DeferredInspector()) q->ReofferDeclined(agent, artifact_id);
 }
 
-void Orchestrator::deferAbsorbedConversationFanOut(const std::vector<std::string>& ids) {
+void Orchestrator::DeferAbsorbedConversationFanOut(const std::vector<std::string>& ids) {
   if (ids.empty() || cfg_.Store == nullptr || cfg_.Deferred == nullptr) return;
   for (const auto& id : ids) {
-    auto art = findArtifact(id);
+    auto art = FindArtifact(id);
     if (!art || art->Kind != tcf::KindConversation) continue;
     for (const auto& a : cfg_.Adapters) {
       if (adapter::Extension<adapter::ConversationSessionTarget>(*a) == nullptr &&

@@ -17,7 +17,7 @@ base::Time Orchestrator::LastActivity() {
 
 size_t Orchestrator::PendingImports() { return debouncer_ ? debouncer_->Pending() : 0; }
 
-std::pair<std::string, bool> Orchestrator::adapterBlocked(const std::string& agent) {
+std::pair<std::string, bool> Orchestrator::AdapterBlocked(const std::string& agent) {
   if (cfg_.Blocker == nullptr) return {"", false};
   return cfg_.Blocker->Blocked(agent);
 }
@@ -28,7 +28,7 @@ std::map<std::string, std::string> Orchestrator::AdapterStates() {
   base::Time now = clock_->Now();
   std::map<std::string, std::string> out;
   for (const auto& [agent, touched] : adapterTouched_) {
-    if (adapterBlocked(agent).second) {
+    if (AdapterBlocked(agent).second) {
       out[agent] = "blocked";
     } else if (!touched.IsZero() && now.Sub(touched) <= kActiveFor) {
       out[agent] = "active";
@@ -45,14 +45,14 @@ std::map<std::string, std::string> Orchestrator::AdapterLastErrors() {
   return adapterLastErr_;
 }
 
-void Orchestrator::recordAdapterSuccess(const std::string& agent) {
+void Orchestrator::RecordAdapterSuccess(const std::string& agent) {
   base::Time now = clock_->Now();
   std::lock_guard lock(mu_);
   adapterTouched_[agent] = now;
   adapterLastErr_.erase(agent);
 }
 
-void Orchestrator::recordAdapterError(const std::string& agent, const base::Error& err) {
+void Orchestrator::RecordAdapterError(const std::string& agent, const base::Error& err) {
   if (!err) return;
   std::string text = RedactHome(err.Message());
   std::lock_guard lock(mu_);
@@ -62,7 +62,7 @@ void Orchestrator::recordAdapterError(const std::string& agent, const base::Erro
 std::vector<SuppressionSnapshot> Orchestrator::Suppressions() {
   return suppressions_.SnapshotAt(clock_->Now(), [this](const std::string& agent,
                                                          const std::string& reason) {
-    return suppressionConditionLive(agent, reason);
+    return SuppressionConditionLive(agent, reason);
   });
 }
 
@@ -93,21 +93,21 @@ base::Error Orchestrator::ReloadRulesFile(const std::string& path) {
   return {};
 }
 
-std::shared_ptr<RulesEngine> Orchestrator::rulesEngine() {
+std::shared_ptr<RulesEngine> Orchestrator::Rules() {
   std::lock_guard lock(mu_);
   return rules_;
 }
 
-bool Orchestrator::rulesEngineIsEmpty() {
-  auto r = rulesEngine();
+bool Orchestrator::RulesEngineIsEmpty() {
+  auto r = Rules();
   return r != nullptr && r->RuleCount() == 0;
 }
 
-bool Orchestrator::conversationRuleAllowsTarget(const std::string& source_agent,
+bool Orchestrator::ConversationRuleAllowsTarget(const std::string& source_agent,
                                                 const std::string& target_agent,
                                                 const std::string& branch,
                                                 const tcf::Artifact& artifact) {
-  auto r = rulesEngine();
+  auto r = Rules();
   if (r == nullptr) return true;  // without rules every conversation may go everywhere
   std::vector<std::string> agents;
   for (const auto& a : cfg_.Adapters) agents.push_back(a->Name());
@@ -144,13 +144,13 @@ void Orchestrator::SetSyncGate(std::shared_ptr<const syncgate::Gate> gate) {
   cfg_.SyncGate = std::move(gate);
 }
 
-std::shared_ptr<const syncgate::Gate> Orchestrator::syncGate() {
+std::shared_ptr<const syncgate::Gate> Orchestrator::SyncGate() {
   std::lock_guard lock(mu_);
   return cfg_.SyncGate;
 }
 
 bool Orchestrator::FanOutEnabled(const std::string& agent) {
-  return syncgate::Enabled(syncGate(), agent);
+  return syncgate::Enabled(SyncGate(), agent);
 }
 
 }  // namespace torvelin::syncd

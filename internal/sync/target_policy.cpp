@@ -42,7 +42,7 @@ TargetDecision Orchestrator::DecideTargetFor(const std::string& target, const st
   std::optional<project::Entry> proj;
   GateFacts f = ArtifactGateFacts(source, include_primary, art, true, &proj);
   if (!DecideTarget(f).Withheld()) {
-    f = TargetGateFacts(f, target, adapterNamed(target), source, art, proj, nullptr);
+    f = TargetGateFacts(f, target, AdapterNamed(target), source, art, proj, nullptr);
   }
   return DecideTarget(f);
 }
@@ -51,7 +51,7 @@ GateFacts Orchestrator::ArtifactGateFacts(const std::string& source, bool includ
                                           const tcf::Artifact& art, bool check_conflict,
                                           std::optional<project::Entry>* project) {
   GateFacts f;
-  f.ConflictUnresolved = check_conflict && inUnresolvedConflict(art.ArtifactID);
+  f.ConflictUnresolved = check_conflict && InUnresolvedConflict(art.ArtifactID);
   if (cfg_.Projects != nullptr && art.Scope == tcf::ScopeProject && art.Project &&
       !art.Project->ID.empty()) {
     auto entry = cfg_.Projects->Get(art.Project->ID);
@@ -61,7 +61,7 @@ GateFacts Orchestrator::ArtifactGateFacts(const std::string& source, bool includ
   f.SourceChecked = !include_primary && !source.empty();
   if (f.SourceChecked) {
     f.SourceSwitchOff = !FanOutEnabled(source);
-    f.SourceBlocked = adapterBlocked(source).second;
+    f.SourceBlocked = AdapterBlocked(source).second;
   }
   return f;
 }
@@ -71,8 +71,8 @@ GateFacts Orchestrator::TargetGateFacts(GateFacts f, const std::string& target,
                                         const tcf::Artifact& art,
                                         const std::optional<project::Entry>& project,
                                         const RuleDecision* decision) {
-  f.TargetUnavailable = target_adapter == nullptr || !adapterAvailable(target);
-  f.TargetBlocked = adapterBlocked(target).second;
+  f.TargetUnavailable = target_adapter == nullptr || !AdapterAvailable(target);
+  f.TargetBlocked = AdapterBlocked(target).second;
   f.TargetSwitchOff = !FanOutEnabled(target);
   if (project && project->EffectiveScope() == "local" && !project->Agents.empty()) {
     f.ProjectOmitsTarget =
@@ -85,12 +85,12 @@ GateFacts Orchestrator::TargetGateFacts(GateFacts f, const std::string& target,
   if (DecideTarget(f).Withheld()) return f;
   const std::string branch = selectedBranchForAgent(target, art);
   if (art.Kind == tcf::KindConversation) {
-    if (!conversationRuleAllowsTarget(source, target, branch, art)) {
-      f.Rules = rulesEngineIsEmpty() ? RuleVerdict::kNoRules : RuleVerdict::kDenied;
+    if (!ConversationRuleAllowsTarget(source, target, branch, art)) {
+      f.Rules = RulesEngineIsEmpty() ? RuleVerdict::kNoRules : RuleVerdict::kDenied;
     }
     return f;
   }
-  auto rules = rulesEngine();
+  auto rules = Rules();
   if (rules == nullptr) return f;
   RuleDecision evaluated;
   if (decision == nullptr) {
