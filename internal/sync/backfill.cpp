@@ -94,7 +94,7 @@ std::map<std::string, int> Orchestrator::ResolveConvBackfillDepths(
 std::pair<adapter::Adapter*, std::string> Orchestrator::BackfillPrimary(const tcf::Artifact& art) {
   std::string name;
   if (!art.SourcePath.empty()) {
-    auto owners = PathOwners(art.SourcePath);
+    auto owners = core_.PathOwners(art.SourcePath);
     if (owners && owners->size() == 1) name = *owners->begin();
   }
   if (name.empty()) name = art.RemoteSourceAgent;
@@ -102,7 +102,7 @@ std::pair<adapter::Adapter*, std::string> Orchestrator::BackfillPrimary(const tc
     auto last = cfg_.Store->LastEvent(art.Kind, art.ArtifactID);
     if (last && last->found) name = last->event.Provenance.SourceAgent;
   }
-  adapter::Adapter* ad = name.empty() ? nullptr : AdapterNamed(name);
+  adapter::Adapter* ad = name.empty() ? nullptr : core_.AdapterNamed(name);
   if (ad == nullptr && !cfg_.Adapters.empty()) ad = cfg_.Adapters.front().get();
   return {ad, name};
 }
@@ -127,7 +127,7 @@ std::pair<ForcedBackfillResult, int64_t> Orchestrator::BackfillConversationsRun(
     targets.push_back(name);
   }
 
-  const std::string own = LocalDeviceID();
+  const std::string own = core_.LocalDeviceID();
   std::vector<adapter::Adapter*> source_ads(convs.size());
   std::vector<std::string> sources(convs.size());
   std::vector<bool> remote_only(convs.size());
@@ -179,9 +179,9 @@ std::pair<ForcedBackfillResult, int64_t> Orchestrator::BackfillConversationsRun(
     fo.sourcePath = art.SourcePath;
     if (art.Scope == tcf::ScopeProject && art.Project) fo.contextDir = art.Project->Path;
     fo.includePrimary = remote_only[i] && source_ads[i] != nullptr;
-    if (o.holdRestoreGate) GateLockRead();
+    if (o.holdRestoreGate) core_.GateLockRead();
     FanOutVia(ctx, source_ads[i], {art.ArtifactID}, fo);
-    if (o.holdRestoreGate) GateUnlockRead();
+    if (o.holdRestoreGate) core_.GateUnlockRead();
   }
   return {r, static_cast<int64_t>(convs.size())};
 }
@@ -211,7 +211,7 @@ std::pair<ForcedBackfillResult, base::Error> Orchestrator::StartForcedConversati
     forcedBackfillActive_ = false;
     return {plan, err};
   }
-  if (!BeginBackground()) {
+  if (!core_.BeginBackground()) {
     forcedBackfillActive_ = false;
     return {plan, base::NewError("syncd: orchestrator is shutting down")};
   }
@@ -234,10 +234,10 @@ std::pair<ForcedBackfillResult, base::Error> Orchestrator::StartForcedConversati
                                        {"truncated", base::JsonValue::Bool(done.Truncated)}}));
         }
         forcedBackfillActive_ = false;
-        EndBackground();
+        core_.EndBackground();
       })) {
     forcedBackfillActive_ = false;
-    EndBackground();
+    core_.EndBackground();
     return {plan, base::NewError("syncd: orchestrator is shutting down")};
   }
   plan.DryRun = false;

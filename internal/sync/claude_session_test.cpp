@@ -13,6 +13,7 @@
 #include "internal/base/paths.h"
 #include "internal/sync/fake_adapter_test_util.h"
 #include "internal/sync/orchestrator.h"
+#include "internal/sync/engine_test_peer.h"
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/store.h"
 #include "testing/temp_dir.h"
@@ -121,7 +122,7 @@ TEST(ClaudeSessionMaterialization, CodexBegunThreadBecomesAClaudeCodeSession) {
   // The engine's own write comes back as a file event: no new thread, no new event.
   const size_t events = store.ReadEvents(tcf::KindConversation, id)->size();
   (void)(*engine)->HandleScanEvent(session);
-  (*engine)->WaitBackgroundIdle();
+  EngineTestPeer::Core(**engine).WaitBackgroundIdle();
   EXPECT_EQ(store.ReadEvents(tcf::KindConversation, id)->size(), events);
   auto ids = store.ListArtifacts(tcf::KindConversation);
   ASSERT_TRUE(ids);

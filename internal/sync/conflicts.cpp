@@ -43,13 +43,6 @@ ConflictHead Orchestrator::ConflictHeadFromEvent(const tcf::Event& ev) {
   return conflicts::HeadFromEvent(ev);
 }
 
-bool Orchestrator::InUnresolvedConflict(const std::string& artifact_id) {
-  if (cfg_.Conflicts == nullptr) return false;
-  auto c = cfg_.Conflicts->Get(artifact_id);
-  if (!c) return !base::Is(c.error(), ErrNoConflictRecorded);  // unreadable counts as conflict
-  return true;
-}
-
 std::function<void()> Orchestrator::LockConversationMaterialize(const std::string& artifact_id) {
   std::shared_ptr<std::mutex> m;
   {
@@ -184,7 +177,7 @@ void Orchestrator::AutoResolveEquivalentConflict(const std::string& kind,
 
 bool Orchestrator::MaybeRecordConflict(adapter::Adapter* importing,
                                        const std::string& artifact_id) {
-  auto a = FindArtifact(artifact_id);
+  auto a = core_.FindArtifact(artifact_id);
   if (!a) return false;
   auto recent = cfg_.Store->ReadRecentEvents(
       a->Kind, artifact_id, 3,

@@ -26,8 +26,8 @@ bool RepairableReason(const std::string& r) {
 }  // namespace
 
 void Orchestrator::RunConvergence(const base::Context& ctx) {
-  if (!BeginBackground()) return;
-  EndBackgroundOnExit end{this};
+  if (!core_.BeginBackground()) return;
+  EndBackgroundOnExit end{core_};
   if (cfg_.Store == nullptr) return;
   MarkConvergenceBaseline(clock_->Now().UTC());
   auto [run_ctx, cancel] = base::WithCancel(ctx);
@@ -153,10 +153,10 @@ size_t Orchestrator::QueueForkedOriginSessions(base::Time now) {
     if (queued >= kMaxOriginQueued || inspections >= kMaxInspections) break;
     if (now.Sub(art.UpdatedAt) > kInspectWithin) break;
     if (art.SourcePath.empty() || !art.RemoteOriginDeviceID.empty()) continue;
-    auto owners = PathOwners(art.SourcePath);
+    auto owners = core_.PathOwners(art.SourcePath);
     if (!owners || owners->size() != 1) continue;
     const std::string agent = *owners->begin();
-    adapter::Adapter* ad = AdapterNamed(agent);
+    adapter::Adapter* ad = core_.AdapterNamed(agent);
     if (ad == nullptr) continue;
     auto* inspector = adapter::Extension<adapter::ConversationSessionSourceInspector>(*ad);
     if (inspector == nullptr) continue;

@@ -218,12 +218,12 @@ void Orchestrator::ScheduleDeferredMaterializationDrain(const std::string& targe
     std::lock_guard lock(deferredMaterializeMu_);
     q->draining = false;
   };
-  if (!BeginBackground()) {
+  if (!core_.BeginBackground()) {
     undo();
     return;
   }
   if (tasks_.Go([this, target, q] { RunDeferredMaterializationDrain(target, q); })) {
-    EndBackground();
+    core_.EndBackground();
     undo();
   }
 }
@@ -343,14 +343,14 @@ void Orchestrator::RunDeferredMaterializationDrain(
     again = q->hasWork();
   }
   if (again) ScheduleDeferredMaterializationDrain(target);
-  EndBackground();
+  core_.EndBackground();
 }
 
 // ---- one attempt ----
 
 std::string Orchestrator::DeferredMaterializationSource(const tcf::Artifact& art) {
   if (!art.SourcePath.empty()) {
-    auto owners = PathOwners(art.SourcePath);
+    auto owners = core_.PathOwners(art.SourcePath);
     if (owners && owners->size() == 1) return *owners->begin();
   }
   if (!art.RemoteSourceAgent.empty()) return art.RemoteSourceAgent;
@@ -366,13 +366,13 @@ base::Error Orchestrator::MaterializeDeferredArtifact(const base::Context& ctx,
                                                       const std::string& artifact_id,
                                                       const deferredMaterializationEntry& entry) {
   // A native restore waits for the attempt.
-  GateLockRead();
+  core_.GateLockRead();
   struct Unlock {
     Orchestrator* o;
-    ~Unlock() { o->GateUnlockRead(); }
+    ~Unlock() { o->core_.GateUnlockRead(); }
   } unlock{this};
 
-  auto art = FindArtifact(artifact_id);
+  auto art = core_.FindArtifact(artifact_id);
   if (!art) return {};  // nothing left to write
   std::string source = entry.originAgent;
   if (source.empty()) source = DeferredMaterializationSource(*art);

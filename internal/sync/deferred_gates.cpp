@@ -46,14 +46,14 @@ base::Error Orchestrator::ReconcileDeferredMaterializationTarget(const base::Con
     return base::Errorf("native materialization target {} is unavailable ({})", base::Quote(target),
                         base::W(ErrMaterializationWithheld));
   }
-  if (AdapterBlocked(target).second) {
+  if (core_.AdapterBlocked(target).second) {
     return base::Errorf("{} ({})", base::W(ErrInboundMaterializationIncomplete),
                         base::W(ErrMaterializationWithheld));
   }
   std::vector<const char*> kinds = {tcf::KindMemory, tcf::KindSkill, tcf::KindTool,
                                     tcf::KindConversation};
   if (conversations_only) kinds = {tcf::KindConversation};
-  const std::string local = LocalDeviceID();
+  const std::string local = core_.LocalDeviceID();
   for (const char* kind : kinds) {
     auto listed = cfg_.Store->ListArtifacts(kind);
     if (!listed) return listed.error();
@@ -95,7 +95,7 @@ void Orchestrator::SeedLocalConversationProjectionRepairs() {
   std::map<std::string, int> seeded;
   for (const auto& art : arts) {
     if (art.SourcePath.empty() || !art.RemoteOriginDeviceID.empty()) continue;
-    auto owners = PathOwners(art.SourcePath);
+    auto owners = core_.PathOwners(art.SourcePath);
     if (!owners || owners->size() != 1) continue;
     const std::string owner = *owners->begin();
     adapter::Adapter* ad = nullptr;
@@ -196,7 +196,7 @@ std::pair<bool, bool> Orchestrator::SuppressionConditionLive(const std::string& 
     return {!configured || !AdapterAvailable(agent), true};
   }
   if (reason == reasons::kAdapterBlockedSafety || reason == reasons::kSourceAdapterBlocked) {
-    return {AdapterBlocked(agent).second, true};
+    return {core_.AdapterBlocked(agent).second, true};
   }
   if (reason == reasons::kNativeFileRefused) return {HasRefusedFiles(agent), true};
   return {false, false};

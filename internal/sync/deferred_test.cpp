@@ -17,6 +17,7 @@
 #include "internal/base/file_util.h"
 #include "internal/base/json_record.h"
 #include "internal/base/paths.h"
+#include "internal/sync/engine_test_peer.h"
 #include "internal/sync/orchestrator.h"
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/store.h"
@@ -242,7 +243,7 @@ struct Fixture {
         work = work || r.Find("state")->AsString() != "needs_attention";
       }
       if (!work) {
-        engine->WaitBackgroundIdle();
+        EngineTestPeer::Core(*engine).WaitBackgroundIdle();
         return;
       }
       std::this_thread::yield();
@@ -500,7 +501,7 @@ TEST(DeferredEngineTest, RetriesBackOffFrom500msTo15MinutesThenLand) {
 
   f.target->SetFail(false);
   f.clock.Advance(15min);
-  f.engine->WaitBackgroundIdle();
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(ReadFileOrDie(f.tmp.Join("t/" + id + ".md")), "hello");
   EXPECT_TRUE(f.Rows().empty());
   EXPECT_FALSE(f.engine->DeferredOwedWork());
@@ -536,7 +537,7 @@ TEST(DeferredEngineTest, JournalSurvivesRestartAndBlockedWritesResumeOnUnblock) 
   EXPECT_EQ(rows[0].Find("firstDeferredAt")->AsString(), "2024-01-01T00:00:00Z");
   // The cleared block makes them due at once.
   f.blocker.Clear("t");
-  f.engine->WaitBackgroundIdle();
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(f.Written(), (std::map<std::string, int>{{a, 1}, {b, 1}}));
   EXPECT_EQ(ReadFileOrDie(f.Journal()), R"({"version":2})");
 }
@@ -593,7 +594,7 @@ TEST(DeferredEngineTest, KilledDrainLosesNothingAndWritesNothingTwice) {
   }
 
   f.Start();
-  f.engine->WaitBackgroundIdle();
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   std::map<std::string, int> all;
   for (const auto& id : ids) all[id] = 1;
   EXPECT_EQ(f.Written(), all);
@@ -652,7 +653,7 @@ TEST(DeferredEngineTest, TooManyWritesCoalesceIntoAWholeTargetReconcile) {
   EXPECT_EQ(orow[0].Find("attempts")->NumberText(), "1");
   f.target->SetFail(false);
   f.clock.Advance(500ms);
-  f.engine->WaitBackgroundIdle();
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   std::map<std::string, int> all;
   for (const auto& id : ids) all[id] = 1;
   EXPECT_EQ(f.Written(), all);
@@ -808,7 +809,7 @@ TEST(DeferredEngineTest, DeclinedWriteWaitsUntilItsDestinationChanges) {
   t->SetDecline(false);
   f.engine->ReopenDeferredMaterializationForDest(t->session_);
   f.clock.Advance(8s);
-  f.engine->WaitBackgroundIdle();
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(t->Calls(), 3);
   EXPECT_TRUE(f.Rows().empty());
 }
@@ -858,7 +859,7 @@ TEST(DeferredEngineTest, StartUpSeedsProjectionRepairsOnce) {
     });
   };
   start();
-  f.engine->WaitBackgroundIdle();
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   auto written = t->WrittenIDs();
   std::set<std::string> got(written.begin(), written.end());
   // The ten newest, each once; none for the agent's own head or a conversation without a source.
@@ -868,7 +869,7 @@ TEST(DeferredEngineTest, StartUpSeedsProjectionRepairsOnce) {
   EXPECT_EQ(ReadFileOrDie(f.Journal()), R"({"version":2})");
   f.Stop();
   start();  // the journal is current now: no second seeding
-  f.engine->WaitBackgroundIdle();
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(t->WrittenIDs().size(), 10u);
 }
 
@@ -877,7 +878,7 @@ TEST(DeferredEngineTest, StartUpSeedsProjectionRepairsOnce) {
 TEST(DeferredEngineTest, StartWithoutJournalAndWithAnUnreadableOne) {
   Fixture f;
   f.Start();
-  f.engine->WaitBackgroundIdle();
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(ReadFileOrDie(f.Journal()), R"({"version":2})");
   f.Stop();
 
@@ -886,7 +887,7 @@ TEST(DeferredEngineTest, StartWithoutJournalAndWithAnUnreadableOne) {
   std::string id = f.Commit("again");
   base::CapturingLogger logs;
   f.Start([&](Config& c) { c.Logger = &logs; });
-  f.engine->WaitBackgroundIdle();
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(f.Written(), (std::map<std::string, int>{{id, 1}}));
   EXPECT_EQ(ReadFileOrDie(f.Journal()), R"({"version":2})");
   EXPECT_EQ(logs.Find("recover native materialization deferrals").size(), 1u);
@@ -903,7 +904,7 @@ TEST(DeferredEngineTest, GateTestOrder) {
     c.Rules = &none;
   });
   std::string id = f.Commit("m");
-  auto art = *f.engine->FindArtifact(id);
+  auto art = *EngineTestPeer::Core(*f.engine).FindArtifact(id);
   struct Case {
     std::string target, source;
     bool include_primary;

@@ -17,7 +17,7 @@ base::Result<ExportOnceReport> Orchestrator::ExportOnce(const base::Context& ctx
                                                         const std::string& to,
                                                         const std::string& context_dir,
                                                         const ExportOnceOptions& opts) {
-  adapter::Adapter* target = AdapterNamed(to);
+  adapter::Adapter* target = core_.AdapterNamed(to);
   if (target == nullptr) {
     return std::unexpected(base::Errorf("syncd: no adapter {}", base::Quote(to)));
   }

@@ -88,7 +88,7 @@ base::Error Orchestrator::FanOutWithOptions(const base::Context& ctx, adapter::A
 
   std::vector<std::string> work;
   for (const auto& id : ids) {
-    if (!InUnresolvedConflict(id)) work.push_back(id);
+    if (!core_.InUnresolvedConflict(id)) work.push_back(id);
   }
   if (work.empty()) return {};
 
@@ -112,7 +112,7 @@ base::Error Orchestrator::FanOutWithOptions(const base::Context& ctx, adapter::A
   std::vector<ConvSessionPlan> sessionPlans;
 
   for (const auto& id : work) {
-    auto found = FindArtifact(id);
+    auto found = core_.FindArtifact(id);
     if (!found) {
       fall(base::Errorf("syncd: artifact {} not found", id));
       continue;
@@ -280,7 +280,7 @@ base::Error Orchestrator::FanOutWithOptions(const base::Context& ctx, adapter::A
       (void)tcf::ClearOrphan(*cfg_.Store, id, agent);
     }
   };
-  adapter::Adapter* source_ad = source != nullptr ? source : AdapterNamed(source_name);
+  adapter::Adapter* source_ad = source != nullptr ? source : core_.AdapterNamed(source_name);
   struct followUp {
     adapter::Adapter* ad;
     std::string id;

@@ -15,6 +15,7 @@
 #include "internal/base/paths.h"
 #include "internal/project/registry.h"
 #include "internal/sync/orchestrator.h"
+#include "internal/sync/engine_test_peer.h"
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/store.h"
 #include "internal/tcf/annotate/orphans.h"
@@ -587,10 +588,10 @@ TEST(FanOutTest, LargeConversationTimerJoinsRearmsFlushesAndDefersOnClose) {
   fan();  // joins and pushes the timer back
   EXPECT_EQ(f.engine->PendingLargeMaterializations(), 1u);
   f.clock.Advance(59s);
-  f.engine->WaitBackgroundIdle();
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(sess->Sessions(), 0);
   f.clock.Advance(1s);
-  f.engine->WaitBackgroundIdle();
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(sess->Sessions(), 1);  // one write for the whole burst
   EXPECT_EQ(sess->SourceAgent(), "src") << "the writer learns where the conversation came from";
   EXPECT_EQ(f.engine->PendingLargeMaterializations(), 0u);
@@ -632,12 +633,12 @@ TEST(FanOutTest, EndToEndWithNativeWriters) {
   std::string mem = tcf::NewID();
   WriteFileOrDie(claude->dir() + "/notes.md", mem + "|remember the deploy key rotation");
   ASSERT_TRUE(f.engine->HandleScanEvent(claude->dir() + "/notes.md"));
-  f.engine->WaitBackgroundIdle();
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(codex->Exports(), std::vector<std::string>{codex->dir() + "/notes.md"});
   EXPECT_EQ(ReadFileOrDie(codex->dir() + "/notes.md"), mem + "|remember the deploy key rotation");
   // The echo from the target imports nothing new and writes nothing back.
   f.engine->HandleScanEvent(codex->dir() + "/notes.md");
-  f.engine->WaitBackgroundIdle();
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(f.store->ReadEvents(tcf::KindMemory, mem)->size(), 1u);
   EXPECT_TRUE(claude->Exports().empty());
   EXPECT_EQ(codex->Exports().size(), 1u);
@@ -645,7 +646,7 @@ TEST(FanOutTest, EndToEndWithNativeWriters) {
   std::string skill = tcf::NewID();
   WriteFileOrDie(codex->dir() + "/SKILL.md", skill + "|lint before commit");
   ASSERT_TRUE(f.engine->HandleScanEvent(codex->dir() + "/SKILL.md"));
-  f.engine->WaitBackgroundIdle();
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(ReadFileOrDie(claude->dir() + "/SKILL.md"), skill + "|lint before commit");
   EXPECT_EQ(claude->Exports().size(), 1u);
   EXPECT_EQ(codex->Exports().size(), 1u);
@@ -750,12 +751,12 @@ TEST(DeviceIdentityTest, SetLocalDeviceIDAdoptsRotatesAndIgnores) {
   Fixture f;
   base::CapturingLogger log;
   f.Start({}, [&](Config& c) { c.Logger = &log; });
-  EXPECT_EQ(f.engine->LocalDeviceID(), "");
+  EXPECT_EQ(EngineTestPeer::Core(*f.engine).LocalDeviceID(), "");
   f.engine->SetLocalDeviceID("");
   f.engine->SetLocalDeviceID("dev-a");
   f.engine->SetLocalDeviceID("dev-a");  // unchanged: nothing logged
   f.engine->SetLocalDeviceID("dev-b");
-  EXPECT_EQ(f.engine->LocalDeviceID(), "dev-b");
+  EXPECT_EQ(EngineTestPeer::Core(*f.engine).LocalDeviceID(), "dev-b");
   auto entries = log.Entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].msg, "sync: cloud device identity adopted");

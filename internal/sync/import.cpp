@@ -19,8 +19,6 @@ using base::JsonValue;
 
 namespace {
 
-constexpr int64_t kDefaultMaxArtifactBytes = 64LL * 1024 * 1024;
-constexpr int64_t kDefaultMaxSessionFileBytes = 512LL * 1024 * 1024;
 constexpr base::Duration kOversizeReportEvery = std::chrono::hours(1);
 
 // SQLite databases and their side files are left to their adapters' own pollers.
@@ -42,13 +40,6 @@ bool ignoredNativePath(const std::string& path) {
 bool Orchestrator::OnSettled(const std::string& path) {
   if (guard_->Suppressed(path) && !DestChangedUnderUs(path)) return true;  // our own write
   return HandleEventWithDisposition(path).handled;
-}
-
-int64_t Orchestrator::IngestSizeLimit(const std::string& path) const {
-  if (isClaudeSessionPath(path) || isCodexSessionPath(path)) {
-    return cfg_.MaxSessionFileBytes == 0 ? kDefaultMaxSessionFileBytes : cfg_.MaxSessionFileBytes;
-  }
-  return cfg_.MaxArtifactBytes == 0 ? kDefaultMaxArtifactBytes : cfg_.MaxArtifactBytes;
 }
 
 bool Orchestrator::AcquireImportSlot(const std::string& path, std::function<void()>& release) {
@@ -79,15 +70,10 @@ void Orchestrator::ClearOversizeReported(const std::string& path) {
   oversizeReported_.erase(path);
 }
 
-base::Error Orchestrator::OversizeRefusal(const std::string& path, int64_t size, int64_t limit) {
-  return base::Errorf("refused {}: {} bytes exceeds max artifact size {} bytes; not ingested",
-                      path, size, limit);
-}
-
 void Orchestrator::RecordOversizeArtifact(const std::string& path, int64_t size, int64_t limit) {
   const base::Error refusal = OversizeRefusal(path, size, limit);
   RecordAdapterError("max-artifact-size", refusal);
-  RecordRefusedFile(AgentForPath(path), path, refusal.Message());
+  RecordRefusedFile(core_.AgentForPath(path), path, refusal.Message());
   if (cfg_.Events == nullptr) return;
   cfg_.Events->Publish(
       "artifact.refused",
@@ -146,7 +132,7 @@ Disposition Orchestrator::HandleEventWithDisposition(const std::string& path, bo
   if (ignoredNativePath(path)) return {true, false};
   std::function<void()> release_slots;
   if (!AcquireImportSlot(path, release_slots)) return {true, false};  // closing: dropped
-  GateLockRead();
+  core_.GateLockRead();
   std::function<void()> unlock_path = sourcePathLocks_.Lock(path);
   struct Release {
     Orchestrator* o;
@@ -154,14 +140,14 @@ Disposition Orchestrator::HandleEventWithDisposition(const std::string& path, bo
     std::function<void()>& release_slots;
     ~Release() {
       unlock_path();
-      o->GateUnlockRead();
+      o->core_.GateUnlockRead();
       release_slots();
     }
   } release{this, unlock_path, release_slots};
 
   if (scanCache_->unchanged(path)) return {true, false};
 
-  int64_t limit = IngestSizeLimit(path);
+  int64_t limit = core_.IngestSizeLimit(path);
   if (limit > 0) {
     struct stat st{};
     if (stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
@@ -190,7 +176,7 @@ Disposition Orchestrator::HandleEventWithDisposition(const std::string& path, bo
   std::vector<std::string> clean;
   for (const auto& id : fresh) {
     if (cfg_.Conflicts != nullptr &&
-        (MaybeRecordConflict(imp.ad, id) || InUnresolvedConflict(id))) {
+        (MaybeRecordConflict(imp.ad, id) || core_.InUnresolvedConflict(id))) {
       conflicted.insert(id);
     } else {
       clean.push_back(id);
@@ -198,7 +184,7 @@ Disposition Orchestrator::HandleEventWithDisposition(const std::string& path, bo
   }
 
   auto is_conversation = [this](const std::string& id) {
-    auto a = FindArtifact(id);
+    auto a = core_.FindArtifact(id);
     return a && a->Kind == tcf::KindConversation;
   };
   if (!clean.empty()) {
@@ -246,14 +232,14 @@ Disposition Orchestrator::HandleEventWithDisposition(const std::string& path, bo
           }
         }
         if (!now.empty()) fan_out(imp.ad, now, opts);
-      } else if (BeginBackground()) {
+      } else if (core_.BeginBackground()) {
         // Conversation writes can be large: they go on after this import released its slots.
         adapter::Adapter* ad = imp.ad;
         if (tasks_.Go([this, fan_out, ad, ids = clean, opts] {
               fan_out(ad, ids, opts);
-              EndBackground();
+              core_.EndBackground();
             })) {
-          EndBackground();
+          core_.EndBackground();
         }
       }
     }
@@ -270,7 +256,7 @@ Disposition Orchestrator::HandleEventWithDisposition(const std::string& path, bo
   if (cfg_.Remote != nullptr) {
     for (const auto& id : fresh) {
       if (conflicted.contains(id)) continue;
-      auto a = FindArtifact(id);
+      auto a = core_.FindArtifact(id);
       if (a && a->Kind == tcf::KindConversation) continue;  // forwarded above
       (void)cfg_.Remote->ForwardCommitted(id);
     }
@@ -282,7 +268,7 @@ Disposition Orchestrator::HandleEventWithDisposition(const std::string& path, bo
 void Orchestrator::MaybeSnapshot(const std::string& id) {
   const std::map<std::string, uint64_t> cadence = SnapshotCadence();
   if (cadence.empty()) return;
-  auto a = FindArtifact(id);
+  auto a = core_.FindArtifact(id);
   if (!a) return;
   auto it = cadence.find(a->Kind);
   if (it == cadence.end() || it->second == 0) return;
@@ -302,7 +288,7 @@ void Orchestrator::PublishArtifactSyncedEvent(adapter::Adapter* ad, const std::s
                                   {"action", JsonValue::String("synced")},
                                   {"origin", JsonValue::String("local")}};
   std::string source_path = path;
-  if (auto a = FindArtifact(id)) {
+  if (auto a = core_.FindArtifact(id)) {
     if (!a->Name.empty()) body[3].value = JsonValue::String(a->Name);
     body.push_back({"kind", JsonValue::String(a->Kind)});
     body.push_back({"scope", JsonValue::String(a->Scope)});

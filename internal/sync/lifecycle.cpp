@@ -14,12 +14,14 @@ using base::Errorf;
 using base::W;
 
 Orchestrator::Orchestrator(Config cfg)
-    : cfg_(std::move(cfg)), clock_(cfg_.Clock != nullptr ? cfg_.Clock : &base::RealClock()) {
-  auto [ctx, cancel] = base::WithCancel(base::Background());
+    : core_owned_(std::make_unique<EngineCore>(std::move(cfg))),
+      core_(*core_owned_),
+      cfg_(core_.MutableCfg()),
+      clock_(&core_.Clock()),
+      bgDone_(core_.Closing()),
+      tasks_(core_.Tasks()) {
   if (cfg_.Rules != nullptr) rules_ = std::shared_ptr<RulesEngine>(cfg_.Rules, [](RulesEngine*) {});
   convBackfill_ = cfg_.ConvBackfill;
-  bgDone_ = ctx;
-  fireBgDone_ = cancel;
 }
 
 base::Result<std::unique_ptr<Orchestrator>> Orchestrator::NewOrchestrator(Config cfg) {
@@ -120,7 +122,7 @@ base::Result<Orchestrator::BuiltWatchers> Orchestrator::BuildWatchers() {
   // The watched directory's own agent folders (.claude/skills, .agents/skills, .codex, ...); a
   // recursive watch of the directory already holds them.
   if (!cfg_.Recursive) {
-    for (const auto& r : ProjectNativeRoots(cfg_.Dir)) late(r.dir, r.tree);
+    for (const auto& r : core_.ProjectNativeRoots(cfg_.Dir)) late(r.dir, r.tree);
   }
   for (const auto& file : cfg_.WatchFiles) {
     auto abs = base::filepath::Abs(file);
@@ -190,7 +192,7 @@ Error Orchestrator::WatchFolder(const base::Context& ctx, const std::string& fol
   }
   ws.emplace_back(std::move(*w));
   // The project's agent folders, also those not made yet; each watcher owns its source.
-  for (const auto& r : ProjectNativeRoots(*abs)) {
+  for (const auto& r : core_.ProjectNativeRoots(*abs)) {
     auto src = watcher::NewLateRootSource(r.dir, r.tree, cfg_.SourceOptions);
     if (!src) {
       RecordWatcherError(Errorf("project folder {}: {}", r.dir, W(src.error())));
@@ -217,15 +219,15 @@ Error Orchestrator::WatchFolder(const base::Context& ctx, const std::string& fol
     }
   }
   for (auto& sw : ws) {
-    if (!BeginBackground()) {
+    if (!core_.BeginBackground()) {
       close_all();
       return Error();
     }
     if (Error err = tasks_.Go([this, sw, ctx] {
           sw->Run(ctx);
-          EndBackground();
+          core_.EndBackground();
         })) {
-      EndBackground();
+      core_.EndBackground();
       close_all();
       return Error();
     }
@@ -255,11 +257,8 @@ Error Orchestrator::UnwatchFolder(const std::string& folder) {
 }
 
 void Orchestrator::Run(const base::Context& ctx) {
-  if (!BeginBackground()) return;
-  struct End {
-    Orchestrator* o;
-    ~End() { o->EndBackground(); }
-  } end{this};
+  if (!core_.BeginBackground()) return;
+  EndBackgroundOnExit end{core_};
   std::vector<std::shared_ptr<watcher::Watcher>> extra;
   watcher::Watcher* main = nullptr;
   {
@@ -268,61 +267,35 @@ void Orchestrator::Run(const base::Context& ctx) {
     main = watcher_.get();
   }
   for (auto& w : extra) {
-    if (!BeginBackground()) return;
+    if (!core_.BeginBackground()) return;
     if (tasks_.Go([this, w, ctx] {
           w->Run(ctx);
-          EndBackground();
+          core_.EndBackground();
         })) {
-      EndBackground();
+      core_.EndBackground();
       return;
     }
   }
   // ---- background loops: the live scan of every configured root ----
-  if (cfg_.LiveScanInterval > base::Duration::zero() && BeginBackground()) {
+  if (cfg_.LiveScanInterval > base::Duration::zero() && core_.BeginBackground()) {
     if (tasks_.Go([this, ctx] {
           RunLiveScan(ctx);
-          EndBackground();
+          core_.EndBackground();
         })) {
-      EndBackground();
+      core_.EndBackground();
     }
   }
   if (main != nullptr) main->Run(ctx);
 }
 
-bool Orchestrator::BeginBackground() {
-  std::lock_guard lock(bgMu_);
-  if (bgClosing_) return false;
-  ++bgRunning_;
-  return true;
-}
-
-void Orchestrator::WaitBackgroundIdle() {
-  std::unique_lock lock(bgMu_);
-  bgCv_.wait(lock, [this] { return bgRunning_ == 0; });
-}
-
-void Orchestrator::EndBackground() {
-  std::lock_guard lock(bgMu_);
-  if (--bgRunning_ == 0) bgCv_.notify_all();
-}
-
 Error Orchestrator::Close() {
-  {
-    std::lock_guard lock(bgMu_);
-    if (bgClosing_) return Error();  // closed once; callers close the engine once
-    bgClosing_ = true;
-  }
+  if (!core_.BeginClose()) return Error();  // closed once; callers close the engine once
   if (adapterBlockerUnsubscribe_) adapterBlockerUnsubscribe_();
   DeferPendingLargeOnClose();
-  std::call_once(bgOnce_, [this] { fireBgDone_(); });
+  core_.SignalClosing();
   if (debouncer_) debouncer_->Stop();
   Error err = CloseWatchers();
-  {
-    std::unique_lock lock(bgMu_);
-    bgCv_.wait(lock, [this] { return bgRunning_ == 0; });
-  }
-  tasks_.Close();
-  tasks_.Wait();
+  core_.WaitBackgroundDone();
   // ---- background loops: what imports and scans learned, once every one of them has ended ----
   if (scanCache_) (void)scanCache_->flush();
   {

@@ -54,13 +54,6 @@ std::string runtimeDiscoveryToken(const adapter::Discovery& d) {
       JoinSorted(d.MetadataRoots, kNul), JoinSorted(d.WatchFiles, kNul), d.RuntimeToken);
 }
 
-adapter::Adapter* Orchestrator::AdapterNamed(const std::string& name) {
-  for (const auto& a : cfg_.Adapters) {
-    if (a->Name() == name) return a.get();
-  }
-  return nullptr;
-}
-
 DeferredQueueInspector* Orchestrator::DeferredInspector() {
   return dynamic_cast<DeferredQueueInspector*>(cfg_.Deferred);
 }
@@ -75,8 +68,8 @@ void Orchestrator::FanOutVia(const base::Context& ctx, adapter::Adapter* source,
 }
 
 void Orchestrator::RunNativeLiveScan(const base::Context& ctx, base::Duration interval) {
-  if (interval <= base::Duration::zero() || !BeginBackground()) return;
-  EndBackgroundOnExit end{this};
+  if (interval <= base::Duration::zero() || !core_.BeginBackground()) return;
+  EndBackgroundOnExit end{core_};
   auto [run_ctx, cancel] = base::WithCancel(ctx);
   base::DoneCallback on_close = bgDone_.OnDone(cancel);
 
@@ -207,7 +200,7 @@ void Orchestrator::RefreshRuntimeAdapterDiscovery(const base::Context& ctx) {
 
 bool Orchestrator::PeerAuthoredInboundShell(const tcf::Artifact& art) {
   if (cfg_.Store == nullptr) return false;
-  const std::string own = LocalDeviceID();
+  const std::string own = core_.LocalDeviceID();
   return !own.empty() && art.Name.empty() && art.SourcePath.empty() &&
          !art.RemoteOriginDeviceID.empty() && art.RemoteOriginDeviceID != own;
 }
@@ -236,7 +229,7 @@ void Orchestrator::RefanNonConversationArtifactsInto(const base::Context& ctx,
       }
       std::set<std::string> rest = targets;
       if (peerShells && primary != nullptr && primary->Name() == name && targets.contains(name)) {
-        if (FanOutEnabled(name) && !AdapterBlocked(name).second) {
+        if (FanOutEnabled(name) && !core_.AdapterBlocked(name).second) {
           FanOutOptions o = opts;
           o.includePrimary = true;
           o.targets = std::set<std::string>{name};

@@ -16,6 +16,7 @@
 #include "internal/adapter/errors.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
+#include "internal/sync/engine_test_peer.h"
 #include "internal/sync/fake_adapter_test_util.h"
 #include "internal/sync/orchestrator.h"
 #include "internal/tcf/core/ids.h"
@@ -551,9 +552,9 @@ TEST(SessionScanTest, OneLargeCodexFileAtATime) {
   // While it is in flight the older one waits.
   EXPECT_EQ(f.engine->ScanRecentCodexSessions(base::Background()), 0u);
   codex->Hold(false);
-  f.engine->WaitBackgroundIdle();
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(f.engine->ScanRecentCodexSessions(base::Background()), 1u);
-  f.engine->WaitBackgroundIdle();
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(codex->Offered(), (std::vector<std::string>{newer, older}));
 }
 
@@ -872,10 +873,10 @@ TEST(BackfillTest, ForcedPlanDepthsTargetsAndOneRunAtATime) {
   EXPECT_EQ(f.engine->StartForcedConversationBackfill({}, 2).second.Message(),
             "syncd: a forced conversation backfill is already running");
   (*lease)->Close();
-  f.engine->WaitBackgroundIdle();
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(f.fanout.Calls().size(), 3u);
   EXPECT_FALSE(f.engine->StartForcedConversationBackfill({}, 2).second);
-  f.engine->WaitBackgroundIdle();
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
 }
 
 // ---- re-fan-out ----

@@ -65,14 +65,14 @@ size_t Orchestrator::PendingLargeMaterializations() {
 void Orchestrator::FlushLargeMaterialize(const std::string& key) {
   // Runs as the timer's call: the work goes to a background task of the engine, which closing
   // waits for; a timer that fires while the engine closes does nothing.
-  if (!BeginBackground()) return;
+  if (!core_.BeginBackground()) return;
   auto run = [this, key] {
     PendingLargeMaterialize entry;
     {
       std::lock_guard lock(largeMaterializeMu_);
       auto it = largeMaterializePending_.find(key);
       if (it == largeMaterializePending_.end()) {
-        EndBackground();
+        core_.EndBackground();
         return;
       }
       entry = std::move(it->second);
@@ -104,9 +104,9 @@ void Orchestrator::FlushLargeMaterialize(const std::string& key) {
       }
       unlock();
     }
-    EndBackground();
+    core_.EndBackground();
   };
-  if (tasks_.Go(run)) EndBackground();
+  if (tasks_.Go(run)) core_.EndBackground();
 }
 
 void Orchestrator::DeferPendingLargeOnClose() {

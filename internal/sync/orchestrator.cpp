@@ -16,53 +16,30 @@ void Orchestrator::SetSnapshotCadence(std::map<std::string, uint64_t> cadence) {
 }
 
 void Orchestrator::SetRemoteEventPublisher(RemoteEventPublisher* publisher) {
-  std::lock_guard lock(mu_);
-  cfg_.Remote = publisher;
+  core_.SetRemoteEventPublisher(publisher);
 }
 
 void Orchestrator::SetRecipientResolver(RecipientResolver* resolver) {
-  std::lock_guard lock(mu_);
-  recipients_ = resolver;
+  core_.SetRecipientResolver(resolver);
 }
 
 void Orchestrator::SetDeviceKeyProvider(DeviceKeyProvider* provider) {
-  std::lock_guard lock(mu_);
-  deviceKeys_ = provider;
+  core_.SetDeviceKeyProvider(provider);
 }
 
 void Orchestrator::SetV2IdentityProvider(DeviceKeyProvider* provider) {
-  std::lock_guard lock(mu_);
-  cfg_.V2Identity = provider;
+  core_.SetV2IdentityProvider(provider);
 }
 
 void Orchestrator::SetWriteAuthorizer(WriteAuthorizer* authorizer) {
-  std::lock_guard lock(mu_);
-  writeAuthorizer_ = authorizer;
+  core_.SetWriteAuthorizer(authorizer);
 }
 
-RemoteEventPublisher* Orchestrator::RemotePublisher() {
-  std::lock_guard lock(mu_);
-  return cfg_.Remote;
-}
+void Orchestrator::SetLocalDeviceID(const std::string& id) { core_.SetLocalDeviceID(id); }
 
-RecipientResolver* Orchestrator::Recipients() {
-  std::lock_guard lock(mu_);
-  return recipients_;
-}
-
-DeviceKeyProvider* Orchestrator::DeviceKeys() {
-  std::lock_guard lock(mu_);
-  return deviceKeys_;
-}
-
-DeviceKeyProvider* Orchestrator::V2Identity() {
-  std::lock_guard lock(mu_);
-  return cfg_.V2Identity;
-}
-
-WriteAuthorizer* Orchestrator::Authorizer() {
-  std::lock_guard lock(mu_);
-  return writeAuthorizer_;
+base::Result<std::unique_ptr<NativeRestoreGateLease>> Orchestrator::AcquireNativeRestore(
+    const base::Context& ctx) {
+  return core_.AcquireNativeRestore(ctx);
 }
 
 }  // namespace torvelin::syncd

@@ -44,6 +44,7 @@
 #include "internal/project/registry.h"
 #include "internal/sync/conflict_store.h"
 #include "internal/sync/engine_config.h"
+#include "internal/sync/engine_core.h"
 #include "internal/sync/conversation_heads.h"
 #include "internal/sync/deferred_queue.h"
 #include "internal/sync/export_once.h"
@@ -64,27 +65,6 @@
 #include "internal/watcher/watcher.h"
 
 namespace torvelin::syncd {
-
-class Orchestrator;
-
-// Held by a native restore: while valid no import runs.
-class NativeRestoreGateLease {
- public:
-  NativeRestoreGateLease(Orchestrator* o, uint64_t generation) : o_(o), generation_(generation) {}
-  ~NativeRestoreGateLease() { Close(); }
-  NativeRestoreGateLease(const NativeRestoreGateLease&) = delete;
-  NativeRestoreGateLease& operator=(const NativeRestoreGateLease&) = delete;
-
-  // "syncd: native restore lease stale" once closed or superseded.
-  [[nodiscard]] base::Error CheckCurrent() const;
-  // Releases the gate; a second Close does nothing.
-  void Close();
-
- private:
-  Orchestrator* o_;
-  uint64_t generation_;
-  std::atomic<bool> closed_{false};
-};
 
 // The result of importing one path.
 struct Disposition {
@@ -153,7 +133,6 @@ class Orchestrator {
   std::vector<SuppressionSnapshot> Suppressions();
   void RecordAdapterSuccess(const std::string& agent);
   void RecordAdapterError(const std::string& agent, const base::Error& err);
-  std::pair<std::string, bool> AdapterBlocked(const std::string& agent);
 
   // ---- one-shot export (export_once.cpp) ----
   // Writes every artifact whose first event came from agent `from` into the configured adapter
@@ -175,8 +154,6 @@ class Orchestrator {
   void SetSyncGate(std::shared_ptr<const syncgate::Gate> gate);
   std::shared_ptr<const syncgate::Gate> SyncGate();
   bool FanOutEnabled(const std::string& agent);
-  // This device's ID: the one set at run time, else the configured one.
-  std::string LocalDeviceID();
   // Adopts a new device ID (an empty or unchanged ID does nothing) and logs the change.
   void SetLocalDeviceID(const std::string& id);
 
@@ -192,11 +169,6 @@ class Orchestrator {
   void SetDeviceKeyProvider(DeviceKeyProvider* provider);
   void SetV2IdentityProvider(DeviceKeyProvider* provider);
   void SetWriteAuthorizer(WriteAuthorizer* authorizer);
-  RemoteEventPublisher* RemotePublisher();
-  RecipientResolver* Recipients();
-  DeviceKeyProvider* DeviceKeys();
-  DeviceKeyProvider* V2Identity();
-  WriteAuthorizer* Authorizer();
   bool RequireEnvelopeV2() const { return cfg_.RequireEnvelopeV2; }
 
   // ---- conversation materialisation (materialize.cpp) ----
@@ -221,8 +193,6 @@ class Orchestrator {
   bool ConversationExceedsLargeThresholdBeforeReplay(const tcf::Artifact& art);
   // How many conversation branches wait behind the large-write timer.
   size_t PendingLargeMaterializations();
-  // Waits until no background work of the engine runs (tests).
-  void WaitBackgroundIdle();
   static constexpr int64_t kLargeConversationBytes = 8 << 20;
   static constexpr base::Duration kLargeMaterializeDelay = std::chrono::seconds(60);
 
@@ -244,23 +214,8 @@ class Orchestrator {
                                     const tcf::Artifact& artifact);
 
   // ---- primary import and commit detection ----
-  std::optional<tcf::Artifact> FindArtifact(const std::string& artifact_id);
-  std::optional<std::set<std::string>> PathOwners(const std::string& path);
-  // The folders below a project folder where the agents keep that project's files (the folders
-  // of their project skills, settings and memories other than the project folder itself), each
-  // a tree or a single folder. Worked out from the adapters' own NativePath answers, so a folder
-  // is watched exactly where an adapter would write.
-  struct ProjectNativeRoot {
-    std::string dir;
-    bool tree = false;
-  };
-  std::vector<ProjectNativeRoot> ProjectNativeRoots(const std::string& project_dir);
-  // The agents whose NativePath, for some project folder above path, is path itself: the owners
-  // of a project's file (its skills below .agents or .claude, its .codex/config.toml).
-  std::set<std::string> ProjectNativeOwners(const std::string& path);
   // The files of a project folder's native roots, through the scan entry.
   void ScanProjectNativeRoots(const std::string& dir);
-  std::vector<adapter::Adapter*> AdaptersByPathOwnership(const std::string& path);
   struct PrimaryImport {
     adapter::Adapter* ad = nullptr;
     std::vector<std::string> ids;
@@ -281,7 +236,6 @@ class Orchestrator {
 
   // ---- conflicts ----
   bool MaybeRecordConflict(adapter::Adapter* importing, const std::string& artifact_id);
-  bool InUnresolvedConflict(const std::string& artifact_id);
   static ConflictHead ConflictHeadFromEvent(const tcf::Event& ev);
   [[nodiscard]] std::function<void()> LockConversationMaterialize(const std::string& artifact_id);
 
@@ -336,12 +290,8 @@ class Orchestrator {
   QuarantineTracker* quarantine() { return cfg_.Quarantine; }
   base::Clock& clock() { return *clock_; }
 
-  // ---- background accounting ----
-  bool BeginBackground();
-  void EndBackground();
-
  private:
-  friend class NativeRestoreGateLease;
+  friend struct EngineTestPeer;
   explicit Orchestrator(Config cfg);
 
   struct BuiltWatchers {
@@ -360,13 +310,9 @@ class Orchestrator {
   bool ShouldReportOversize(const std::string& path);
   void ClearOversizeReported(const std::string& path);
   void RecordOversizeArtifact(const std::string& path, int64_t size, int64_t limit);
-  // The refusal of a file over the size limit ("refused %s: %d bytes exceeds max artifact size
-  // %d bytes; not ingested").
-  static base::Error OversizeRefusal(const std::string& path, int64_t size, int64_t limit);
   // A destination over the size limit was never read into the store, so it is not replaced:
   // the refusal, recorded as a refused file of agent; none when it may be written.
   base::Error RefuseOversizeDestination(const std::string& agent, const std::string& dest);
-  int64_t IngestSizeLimit(const std::string& path) const;
   void PublishArtifactSyncedEvent(adapter::Adapter* ad, const std::string& id,
                                   const std::string& path);
   void SetLastActivity(base::Time t);
@@ -384,20 +330,13 @@ class Orchestrator {
   void AutoResolveEquivalentConflict(const std::string& kind, const std::string& artifact_id,
                                      const tcf::Event& earlier, const tcf::Event& later);
 
-  // The native-restore gate: a read-write gate that may be released from any thread.
-  void GateLockRead();
-  void GateUnlockRead();
-  bool GateTryLockWrite();
-  void GateUnlockWrite();
-
-  Config cfg_;
+  // The shared core comes first: the members below refer to it.
+  std::unique_ptr<EngineCore> core_owned_;
+  EngineCore& core_;
+  Config& cfg_;
   base::Clock* clock_;
-
-  std::mutex gate_mu_;
-  std::condition_variable gate_cv_;
-  int gate_readers_ = 0;
-  bool gate_writer_ = false;
-  std::atomic<uint64_t> nativeRestoreGeneration_{0};
+  const base::Context& bgDone_;
+  base::TaskGroup& tasks_;
 
   std::mutex mu_;  // the engine mutex: guards the tables below
   std::unique_ptr<watcher::Watcher> watcher_;
@@ -458,32 +397,17 @@ class Orchestrator {
   std::map<std::string, PendingLargeMaterialize> largeMaterializePending_;
   std::vector<std::unique_ptr<base::Timer>> firedLargeTimers_;
   std::shared_ptr<RulesEngine> rules_;  // guarded by mu_
-  std::mutex deviceIDMu_;               // guards localDeviceIDOverride_ alone
-  std::string localDeviceIDOverride_;
-  RecipientResolver* recipients_ = nullptr;  // these three and cfg_.SnapshotCadence: mu_
-  DeviceKeyProvider* deviceKeys_ = nullptr;
-  WriteAuthorizer* writeAuthorizer_ = nullptr;
 
   std::mutex convMaterializeMu_;
   std::map<std::string, std::shared_ptr<std::mutex>> convMaterializeLocks_;
 
   std::function<void()> adapterBlockerUnsubscribe_;
 
-  // Background accounting: bgClosing_ refuses new tasks; bgDone_ is the closing signal every
-  // wait of the engine also watches.
-  std::mutex bgMu_;
-  std::condition_variable bgCv_;
-  bool bgClosing_ = false;
-  int bgRunning_ = 0;
-  base::Context bgDone_;
   // The initial scan's progress; counted by scanCandidates while initialScanning_ is set.
   std::atomic<bool> initialScanning_{false};
   std::atomic<bool> initialScanFinished_{false};
   std::atomic<int64_t> initialFilesDone_{0}, initialFilesTotal_{0};
   std::atomic<int64_t> initialBytesDone_{0}, initialBytesTotal_{0};
-  std::function<void()> fireBgDone_;
-  std::once_flag bgOnce_;
-  base::TaskGroup tasks_;
 
   // ---- deferred writes: queues, journal, drain and retry, escalation, views ----
   // (deferred_drain.cpp, deferred_gates.cpp; the queue itself in deferred_queue.h)
@@ -653,11 +577,6 @@ class Orchestrator {
   void DeferAbsorbedConversationFanOut(const std::vector<std::string>& ids);
 
  private:
-  // Ends one background registration when it leaves scope.
-  struct EndBackgroundOnExit {
-    Orchestrator* o;
-    ~EndBackgroundOnExit() { o->EndBackground(); }
-  };
   void RunLiveScan(const base::Context& ctx);
   void ScanCandidates(std::vector<scanFileCandidate>& cands);
   void ProcessRecentCodexCandidate(const base::Context& ctx, const std::string& path, bool large);
@@ -665,7 +584,6 @@ class Orchestrator {
   bool ScanRecentCandidate(const char* scan, const std::string& path);
   void FanOutVia(const base::Context& ctx, adapter::Adapter* source,
                  const std::vector<std::string>& ids, const FanOutOptions& opts);
-  adapter::Adapter* AdapterNamed(const std::string& name);
   DeferredQueueInspector* DeferredInspector();
 
   base::Result<int64_t> RefanOutAllOnce(const base::Context& ctx);
@@ -704,9 +622,6 @@ class Orchestrator {
   void RecordRefusedFile(const std::string& agent, const std::string& path,
                          const std::string& text);
   void ClearRefusedFile(const std::string& path);
-  // The agent a file belongs to: the first owner of its folder, else the first adapter that
-  // claims its base name; "" for none.
-  std::string AgentForPath(const std::string& path);
   // Whether a file of agent is refused now (the liveness of "native_file_refused").
   bool HasRefusedFiles(const std::string& agent);
   // An import whose failure holds while its file stays as it is (Disposition::lasting: a

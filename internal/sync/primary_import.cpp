@@ -27,15 +27,7 @@ void recordSourcePathHead(std::map<std::string, Orchestrator::Heads>& index,
 
 }  // namespace
 
-std::optional<tcf::Artifact> Orchestrator::FindArtifact(const std::string& artifact_id) {
-  for (std::string_view kind : tcf::AllKinds) {
-    auto a = cfg_.Store->ReadArtifact(kind, artifact_id);
-    if (a) return std::move(*a);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::set<std::string>> Orchestrator::PathOwners(const std::string& path) {
+std::optional<std::set<std::string>> EngineCore::PathOwners(const std::string& path) {
   if (cfg_.RootsByAdapter.empty()) return std::nullopt;
   auto abs = base::filepath::Abs(path);
   std::string p = abs ? *abs : path;
@@ -57,7 +49,7 @@ std::optional<std::set<std::string>> Orchestrator::PathOwners(const std::string&
   return owners;
 }
 
-std::vector<adapter::Adapter*> Orchestrator::AdaptersByPathOwnership(const std::string& path) {
+std::vector<adapter::Adapter*> EngineCore::AdaptersByPathOwnership(const std::string& path) {
   auto owners = PathOwners(path);
   std::vector<adapter::Adapter*> first, rest;
   for (const auto& a : cfg_.Adapters) {
@@ -73,19 +65,19 @@ std::vector<adapter::Adapter*> Orchestrator::AdaptersByPathOwnership(const std::
 
 bool Orchestrator::AdapterAvailable(const std::string& agent) {
   if (cfg_.AdapterAvailable && !cfg_.AdapterAvailable(agent)) return false;
-  adapter::Adapter* ad = AdapterNamed(agent);
+  adapter::Adapter* ad = core_.AdapterNamed(agent);
   return ad == nullptr || RuntimeAdapterAvailable(*ad);
 }
 
 Orchestrator::PrimaryImport Orchestrator::PrimaryImportWithDisposition(const base::Context& ctx,
                                                                        const std::string& path) {
   PrimaryImport r;
-  auto owners = PathOwners(path);
+  auto owners = core_.PathOwners(path);
   bool have_owners = owners && !owners->empty();
   std::string base_name = base::filepath::Base(path);
   auto eligible = [&](adapter::Adapter* a) { return !have_owners || owners->contains(a->Name()); };
   auto unusable = [&](adapter::Adapter* a) {
-    return !AdapterAvailable(a->Name()) || AdapterBlocked(a->Name()).second;
+    return !AdapterAvailable(a->Name()) || core_.AdapterBlocked(a->Name()).second;
   };
   auto succeed = [&](adapter::Adapter* a, std::vector<std::string> ids) {
     RecordAdapterSuccess(a->Name());
@@ -140,7 +132,7 @@ Orchestrator::PrimaryImport Orchestrator::PrimaryImportWithDisposition(const bas
     }
     failed(preferred, ids.error());
   }
-  for (adapter::Adapter* a : AdaptersByPathOwnership(path)) {
+  for (adapter::Adapter* a : core_.AdaptersByPathOwnership(path)) {
     if (!eligible(a)) continue;
     if (unusable(a)) {
       if (have_owners) r.withheld = true;
@@ -202,7 +194,7 @@ void Orchestrator::ExpandPriorHeadsForImportedSources(const std::string& path,
   std::string imported = normalizedSourcePath(path);
   for (const auto& id : ids) {
     if (prior.contains(id)) continue;
-    auto a = FindArtifact(id);
+    auto a = core_.FindArtifact(id);
     if (!a) continue;
     std::string own = normalizedSourcePath(a->SourcePath);
     if (own.empty() || own == imported) continue;
@@ -216,7 +208,7 @@ void Orchestrator::RefreshSourcePathHeads(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
   std::vector<tcf::Artifact> found;
   for (const auto& id : ids) {
-    if (auto a = FindArtifact(id)) found.push_back(std::move(*a));
+    if (auto a = core_.FindArtifact(id)) found.push_back(std::move(*a));
   }
   if (found.empty()) return;
   std::lock_guard lock(mu_);
@@ -239,7 +231,7 @@ std::vector<std::string> Orchestrator::FreshlyCommittedIDs(const std::vector<std
                                                            const Heads& prior) {
   std::vector<std::string> out;
   for (const auto& id : ids) {
-    auto a = FindArtifact(id);
+    auto a = core_.FindArtifact(id);
     if (!a) continue;
     auto it = prior.find(id);
     if (it != prior.end() && it->second == a->HeadEventHash) continue;  // nothing appended

@@ -37,7 +37,7 @@ constexpr int kProjectFileDepth = 4;
 
 }  // namespace
 
-std::vector<Orchestrator::ProjectNativeRoot> Orchestrator::ProjectNativeRoots(
+std::vector<ProjectNativeRoot> EngineCore::ProjectNativeRoots(
     const std::string& project_dir) {
   std::vector<ProjectNativeRoot> out;
   const std::string p = fp::Clean(project_dir);
@@ -67,7 +67,7 @@ std::vector<Orchestrator::ProjectNativeRoot> Orchestrator::ProjectNativeRoots(
   return out;
 }
 
-std::set<std::string> Orchestrator::ProjectNativeOwners(const std::string& path) {
+std::set<std::string> EngineCore::ProjectNativeOwners(const std::string& path) {
   std::set<std::string> owners;
   const std::string file = fp::Clean(path);
   for (const auto& ad : cfg_.Adapters) {
@@ -93,7 +93,7 @@ std::set<std::string> Orchestrator::ProjectNativeOwners(const std::string& path)
 
 void Orchestrator::ScanProjectNativeRoots(const std::string& dir) {
   if (cfg_.Recursive) return;  // a scan of the folder takes its whole tree
-  for (const auto& r : ProjectNativeRoots(dir)) {
+  for (const auto& r : core_.ProjectNativeRoots(dir)) {
     struct stat st {};
     if (::stat(r.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     (void)(r.tree ? ScanRootRecursive(r.dir) : ScanRoot(r.dir));

@@ -87,7 +87,7 @@ std::pair<Orchestrator::PrimaryImport, std::vector<std::string>> Orchestrator::I
   MergeIntoSharedArtifact(path, imp, before);
   // What the file held as the store now has it: the newest content of its artifact.
   for (const auto& id : imp.ids) {
-    auto a = FindArtifact(id);
+    auto a = core_.FindArtifact(id);
     if (!a || !Reconciled(a->Kind)) continue;
     if (auto content = ContentOf(a->Kind, id)) {
       std::lock_guard lock(mu_);
@@ -136,7 +136,7 @@ void Orchestrator::MergeIntoSharedArtifact(const std::string& path, const Primar
   for (const auto& id : imp.ids) {
     auto prev = before.find(id);
     if (prev == before.end() || prev->second.Hash.empty()) continue;
-    auto a = FindArtifact(id);
+    auto a = core_.FindArtifact(id);
     if (!a || !Reconciled(a->Kind)) continue;
     auto prev_fc = FormatAndContent(a->Kind, prev->second);
     auto now = ContentOf(a->Kind, id);
@@ -406,7 +406,7 @@ void Orchestrator::ReleaseFanOut(const base::Context& ctx) {
   }
   for (const auto& [ad, id] : held) {
     if (ctx.Done()) return;
-    auto art = FindArtifact(id);
+    auto art = core_.FindArtifact(id);
     if (!art) continue;
     FanOutOptions o;
     o.sourcePath = art->SourcePath;

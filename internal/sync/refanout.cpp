@@ -44,8 +44,8 @@ std::string sessionDeclineExplanation(const std::string& reason) {
 }
 
 base::Result<int64_t> Orchestrator::RefanOutByProject(const std::string& project_id) {
-  GateLockRead();
-  restoreGateRead gate{[this] { GateUnlockRead(); }};
+  core_.GateLockRead();
+  restoreGateRead gate{[this] { core_.GateUnlockRead(); }};
   if (project_id.empty()) return std::unexpected(base::NewError("refanout: empty projectID"));
   if (cfg_.Store == nullptr) return std::unexpected(base::NewError("refanout: store is nil"));
   // A project just linked by another process: read the registry again so that its gate and its
@@ -64,7 +64,7 @@ base::Result<int64_t> Orchestrator::RefanOutByProject(const std::string& project
       if (art.Scope != tcf::ScopeProject || !art.Project || art.Project->ID != project_id) continue;
       adapter::Adapter* source = nullptr;
       auto events = cfg_.Store->ReadEvents(kind, art.ArtifactID);
-      if (events && !events->empty()) source = AdapterNamed(events->back().Provenance.SourceAgent);
+      if (events && !events->empty()) source = core_.AdapterNamed(events->back().Provenance.SourceAgent);
       if (source == nullptr && !cfg_.Adapters.empty()) source = cfg_.Adapters.front().get();
       FanOutOptions o;
       o.contextDir = art.Project->Path.empty() ? linked_path : art.Project->Path;
@@ -104,8 +104,8 @@ base::Result<int64_t> Orchestrator::RefanOutAll(const base::Context& ctx) {
 }
 
 base::Result<int64_t> Orchestrator::RefanOutAllOnce(const base::Context& ctx) {
-  GateLockRead();
-  restoreGateRead gate{[this] { GateUnlockRead(); }};
+  core_.GateLockRead();
+  restoreGateRead gate{[this] { core_.GateUnlockRead(); }};
   if (cfg_.Store == nullptr) return std::unexpected(base::NewError("refanout-all: store is nil"));
   int64_t count = 0;
   for (const char* kind : {tcf::KindMemory, tcf::KindSkill, tcf::KindTool}) {
@@ -128,8 +128,8 @@ base::Result<int64_t> Orchestrator::RefanOutAllOnce(const base::Context& ctx) {
 
 Orchestrator::BranchMaterialized Orchestrator::MaterializeConversationBranch(
     const std::string& artifact_id_in, const std::string& agent_in, const std::string& branch_in) {
-  GateLockRead();
-  restoreGateRead gate{[this] { GateUnlockRead(); }};
+  core_.GateLockRead();
+  restoreGateRead gate{[this] { core_.GateUnlockRead(); }};
   auto fail = [](base::Error err, std::string path = "", bool materialized = false) {
     return BranchMaterialized{std::move(path), materialized, std::move(err)};
   };
@@ -160,11 +160,11 @@ Orchestrator::BranchMaterialized Orchestrator::MaterializeConversationBranch(
   if (bi->second.Archived) {
     return fail(base::Errorf("materialize: branch {} is archived", base::Quote(branch)));
   }
-  adapter::Adapter* ad = AdapterNamed(agent);
+  adapter::Adapter* ad = core_.AdapterNamed(agent);
   if (ad == nullptr) {
     return fail(base::Errorf("materialize: agent {} is not configured", base::Quote(agent)));
   }
-  if (auto [reason, blocked] = AdapterBlocked(agent); blocked) {
+  if (auto [reason, blocked] = core_.AdapterBlocked(agent); blocked) {
     return fail(base::Errorf("materialize: agent {} is {}", base::Quote(agent),
                              reason.empty() ? std::string("blocked") : reason));
   }

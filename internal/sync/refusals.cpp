@@ -47,21 +47,9 @@ void Orchestrator::RecordRefusedFile(const std::string& agent, const std::string
   suppressions_.Record(agent, reasons::kNativeFileRefused, RedactHome(path), clock_->Now().UTC());
 }
 
-std::string Orchestrator::AgentForPath(const std::string& path) {
-  auto owners = PathOwners(path);
-  const std::string base_name = base::filepath::Base(path);
-  for (const auto& a : cfg_.Adapters) {
-    if (owners && owners->contains(a->Name())) return a->Name();
-  }
-  for (const auto& a : cfg_.Adapters) {
-    if (a->Capabilities().BasenameToKind.contains(base_name)) return a->Name();
-  }
-  return "";
-}
-
 base::Error Orchestrator::RefuseOversizeDestination(const std::string& agent,
                                                     const std::string& dest) {
-  const int64_t limit = IngestSizeLimit(dest);
+  const int64_t limit = core_.IngestSizeLimit(dest);
   struct stat st {};
   if (limit <= 0 || ::stat(dest.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= limit) {
     return {};

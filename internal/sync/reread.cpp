@@ -63,7 +63,7 @@ void Orchestrator::ReofferDivergedNativeNudge(const std::string& agent,
 void Orchestrator::DeferAbsorbedConversationFanOut(const std::vector<std::string>& ids) {
   if (ids.empty() || cfg_.Store == nullptr || cfg_.Deferred == nullptr) return;
   for (const auto& id : ids) {
-    auto art = FindArtifact(id);
+    auto art = core_.FindArtifact(id);
     if (!art || art->Kind != tcf::KindConversation) continue;
     for (const auto& a : cfg_.Adapters) {
       if (adapter::Extension<adapter::ConversationSessionTarget>(*a) == nullptr &&

@@ -227,8 +227,8 @@ void Orchestrator::ScanNativeRoots(const base::Context& ctx) {
 }
 
 base::Error Orchestrator::InitialScan(const base::Context& ctx) {
-  if (!BeginBackground()) return {};
-  EndBackgroundOnExit end{this};
+  if (!core_.BeginBackground()) return {};
+  EndBackgroundOnExit end{core_};
   // Every agent's files are imported before any is written: an agent whose roots come later in
   // the scan must not find its text replaced before the store has seen it.
   HoldFanOut();
@@ -262,13 +262,13 @@ Orchestrator::ImportProgress Orchestrator::InitialImportProgress() const {
 }
 
 void Orchestrator::ScanRoots(const base::Context&, const std::vector<std::string>& roots) {
-  if (!BeginBackground()) return;
+  if (!core_.BeginBackground()) return;
   for (const auto& root : roots) {
     if (bgDone_.Done()) break;
     auto abs = base::filepath::Abs(root);
     if (abs) (void)ScanRoot(*abs);
   }
-  EndBackground();
+  core_.EndBackground();
 }
 
 // Every configured root at LiveScanInterval (the daemon leaves it at zero and runs the native

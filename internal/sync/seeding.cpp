@@ -33,7 +33,7 @@ void Orchestrator::QueueOriginSessionRepairs(adapter::Adapter* ad, const std::st
   const std::string agent = ad->Name();
   const std::string clean = base::filepath::Clean(path);
   for (const auto& id : ids) {
-    auto art = FindArtifact(id);
+    auto art = core_.FindArtifact(id);
     if (!art || art->Kind != tcf::KindConversation) continue;
     if (art->SourcePath.empty() || !art->RemoteOriginDeviceID.empty() ||
         base::filepath::Clean(art->SourcePath) != clean) {
@@ -72,7 +72,7 @@ void Orchestrator::SeedMissingRemoteConversationProjections() {
       targets.push_back(a.get());
     }
   }
-  const std::string own = LocalDeviceID();
+  const std::string own = core_.LocalDeviceID();
   const base::Time now = clock_->Now();
   for (const auto& art : arts) {
     if (art.RemoteOriginDeviceID.empty() || art.RemoteOriginDeviceID == own) continue;
@@ -84,8 +84,8 @@ void Orchestrator::SeedMissingRemoteConversationProjections() {
       const std::string source = head->head.Provenance.SourceAgent;
       // The gates a deferred conversation write into the target would meet now (the source
       // agent's own switch and block are not consulted).
-      if (!AdapterAvailable(name) || AdapterBlocked(name).second ||
-          InUnresolvedConflict(art.ArtifactID) || !FanOutEnabled(name) ||
+      if (!AdapterAvailable(name) || core_.AdapterBlocked(name).second ||
+          core_.InUnresolvedConflict(art.ArtifactID) || !FanOutEnabled(name) ||
           (cfg_.Pauses != nullptr && cfg_.Pauses->IsPaused(name, now).paused) ||
           (cfg_.Quarantine != nullptr && cfg_.Quarantine->IsQuarantined(name, now)) ||
           !ConversationRuleAllowsTarget(source, name, selectedBranchForAgent(name, art), art)) {

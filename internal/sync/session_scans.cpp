@@ -111,7 +111,7 @@ std::vector<scanFileCandidate> Orchestrator::RecentCodexSessionCandidates(const 
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || pathExt(n) != ".jsonl")
         continue;
-      int64_t limit = IngestSizeLimit(path);
+      int64_t limit = core_.IngestSizeLimit(path);
       if (limit > 0 && st.st_size > limit) continue;
       auto fp = fingerprintFromStat(st);
       if (fp && (scanCache_->unchangedAs(path, *fp) || FailedImportAs(path, *fp))) continue;
@@ -155,8 +155,8 @@ void Orchestrator::ProcessRecentCodexCandidate(const base::Context& ctx, const s
 }
 
 size_t Orchestrator::ScanRecentCodexSessions(const base::Context& ctx) {
-  if (!BeginBackground()) return 0;
-  EndBackgroundOnExit end{this};
+  if (!core_.BeginBackground()) return 0;
+  EndBackgroundOnExit end{core_};
   std::vector<scanFileCandidate> cands;
   for (const auto& root : cfg_.RecursiveRoots) {
     if (ctx.Done()) return 0;
@@ -185,13 +185,13 @@ size_t Orchestrator::ScanRecentCodexSessions(const base::Context& ctx) {
   }
   bool large_started = false;
   if (large) {
-    if (BeginBackground()) {
+    if (core_.BeginBackground()) {
       large_started = !tasks_.Go([this, ctx, path = *large] {
         ProcessRecentCodexCandidate(ctx, path, true);
         (void)scanCache_->flush();
-        EndBackground();
+        core_.EndBackground();
       });
-      if (!large_started) EndBackground();
+      if (!large_started) core_.EndBackground();
     }
     if (!large_started) {
       std::lock_guard lock(recentCodexScanMu_);
@@ -224,13 +224,13 @@ size_t Orchestrator::ScanRecentCodexSessionDays(const std::string& root, base::T
   }
   std::promise<void> rest_done;
   bool started = false;
-  if (BeginBackground()) {
+  if (core_.BeginBackground()) {
     started = !tasks_.Go([&] {
       process(rest);
-      EndBackground();
+      core_.EndBackground();
       rest_done.set_value();
     });
-    if (!started) EndBackground();
+    if (!started) core_.EndBackground();
   }
   process(fast);
   if (started) rest_done.get_future().wait();
@@ -249,8 +249,8 @@ void Orchestrator::MarkClaudeHotSession(const std::string& path) {
 }
 
 size_t Orchestrator::ScanRecentClaudeSessions(const base::Context& ctx) {
-  if (cfg_.RecentClaudeSessionWindow <= base::Duration::zero() || !BeginBackground()) return 0;
-  EndBackgroundOnExit end{this};
+  if (cfg_.RecentClaudeSessionWindow <= base::Duration::zero() || !core_.BeginBackground()) return 0;
+  EndBackgroundOnExit end{core_};
   std::unique_lock lock(recentClaudeScanMu_, std::try_to_lock);
   if (!lock.owns_lock()) {
     if (cfg_.Logger != nullptr) {
@@ -276,7 +276,7 @@ size_t Orchestrator::ScanRecentClaudeSessions(const base::Context& ctx) {
       continue;
     }
     base::Time mod = base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    int64_t limit = IngestSizeLimit(path);
+    int64_t limit = core_.IngestSizeLimit(path);
     auto fp = fingerprintFromStat(st);
     if (now.Sub(mod) >= cfg_.QuietPeriod && st.st_size <= kClaudeScanMaxBytes &&
         (limit <= 0 || st.st_size <= limit) &&

@@ -17,18 +17,13 @@ base::Time Orchestrator::LastActivity() {
 
 size_t Orchestrator::PendingImports() { return debouncer_ ? debouncer_->Pending() : 0; }
 
-std::pair<std::string, bool> Orchestrator::AdapterBlocked(const std::string& agent) {
-  if (cfg_.Blocker == nullptr) return {"", false};
-  return cfg_.Blocker->Blocked(agent);
-}
-
 std::map<std::string, std::string> Orchestrator::AdapterStates() {
   std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock()) return {};
   base::Time now = clock_->Now();
   std::map<std::string, std::string> out;
   for (const auto& [agent, touched] : adapterTouched_) {
-    if (AdapterBlocked(agent).second) {
+    if (core_.AdapterBlocked(agent).second) {
       out[agent] = "blocked";
     } else if (!touched.IsZero() && now.Sub(touched) <= kActiveFor) {
       out[agent] = "active";
@@ -114,29 +109,6 @@ bool Orchestrator::ConversationRuleAllowsTarget(const std::string& source_agent,
   RuleDecision d = r->Evaluate(agents, ruleInputFor(source_agent, branch, artifact));
   return std::find(d.AllowedAgents.begin(), d.AllowedAgents.end(), target_agent) !=
          d.AllowedAgents.end();
-}
-
-std::string Orchestrator::LocalDeviceID() {
-  std::lock_guard lock(deviceIDMu_);
-  return localDeviceIDOverride_.empty() ? cfg_.LocalDeviceID : localDeviceIDOverride_;
-}
-
-void Orchestrator::SetLocalDeviceID(const std::string& id) {
-  if (id.empty()) return;
-  std::string old;
-  {
-    std::lock_guard lock(deviceIDMu_);
-    old = localDeviceIDOverride_.empty() ? cfg_.LocalDeviceID : localDeviceIDOverride_;
-    if (old == id) return;
-    localDeviceIDOverride_ = id;
-  }
-  if (cfg_.Logger == nullptr) return;
-  if (!old.empty()) {
-    cfg_.Logger->Warn("sync: cloud device identity rotated",
-                      {{"old_device_id", old}, {"new_device_id", id}});
-  } else {
-    cfg_.Logger->Info("sync: cloud device identity adopted", {{"device_id", id}});
-  }
 }
 
 void Orchestrator::SetSyncGate(std::shared_ptr<const syncgate::Gate> gate) {

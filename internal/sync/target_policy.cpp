@@ -42,7 +42,7 @@ TargetDecision Orchestrator::DecideTargetFor(const std::string& target, const st
   std::optional<project::Entry> proj;
   GateFacts f = ArtifactGateFacts(source, include_primary, art, true, &proj);
   if (!DecideTarget(f).Withheld()) {
-    f = TargetGateFacts(f, target, AdapterNamed(target), source, art, proj, nullptr);
+    f = TargetGateFacts(f, target, core_.AdapterNamed(target), source, art, proj, nullptr);
   }
   return DecideTarget(f);
 }
@@ -51,7 +51,7 @@ GateFacts Orchestrator::ArtifactGateFacts(const std::string& source, bool includ
                                           const tcf::Artifact& art, bool check_conflict,
                                           std::optional<project::Entry>* project) {
   GateFacts f;
-  f.ConflictUnresolved = check_conflict && InUnresolvedConflict(art.ArtifactID);
+  f.ConflictUnresolved = check_conflict && core_.InUnresolvedConflict(art.ArtifactID);
   if (cfg_.Projects != nullptr && art.Scope == tcf::ScopeProject && art.Project &&
       !art.Project->ID.empty()) {
     auto entry = cfg_.Projects->Get(art.Project->ID);
@@ -61,7 +61,7 @@ GateFacts Orchestrator::ArtifactGateFacts(const std::string& source, bool includ
   f.SourceChecked = !include_primary && !source.empty();
   if (f.SourceChecked) {
     f.SourceSwitchOff = !FanOutEnabled(source);
-    f.SourceBlocked = AdapterBlocked(source).second;
+    f.SourceBlocked = core_.AdapterBlocked(source).second;
   }
   return f;
 }
@@ -72,7 +72,7 @@ GateFacts Orchestrator::TargetGateFacts(GateFacts f, const std::string& target,
                                         const std::optional<project::Entry>& project,
                                         const RuleDecision* decision) {
   f.TargetUnavailable = target_adapter == nullptr || !AdapterAvailable(target);
-  f.TargetBlocked = AdapterBlocked(target).second;
+  f.TargetBlocked = core_.AdapterBlocked(target).second;
   f.TargetSwitchOff = !FanOutEnabled(target);
   if (project && project->EffectiveScope() == "local" && !project->Agents.empty()) {
     f.ProjectOmitsTarget =

@@ -1,0 +1,15 @@
+#pragma once
+// The tests' way into the engine's parts. The Orchestrator shows its callers only its
+// operations; a test (or a benchmark) of a part reaches the part through this peer.
+//
+// Who may call: tests and benchmarks only.
+
+#include "internal/sync/orchestrator.h"
+
+namespace torvelin::syncd {
+
+struct EngineTestPeer {
+  static EngineCore& Core(Orchestrator& o) { return o.core_; }
+};
+
+}  // namespace torvelin::syncd
