@@ -198,7 +198,7 @@ std::pair<bool, bool> Orchestrator::SuppressionConditionLive(const std::string& 
   if (reason == reasons::kAdapterBlockedSafety || reason == reasons::kSourceAdapterBlocked) {
     return {core_.AdapterBlocked(agent).second, true};
   }
-  if (reason == reasons::kNativeFileRefused) return {HasRefusedFiles(agent), true};
+  if (reason == reasons::kNativeFileRefused) return {notes_.HasRefusedFiles(agent), true};
   return {false, false};
 }
 

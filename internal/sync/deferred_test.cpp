@@ -938,8 +938,9 @@ TEST(DeferredEngineTest, GateTestOrder) {
   EXPECT_FALSE(f.engine->SyncStructurallyDisabled());
 
   // A suppression of a known reason is stale exactly when its condition no longer holds.
-  f.engine->suppressions().Record("src", reasons::kAdapterBlockedSafety, id, f.clock.Now());
-  f.engine->suppressions().Record("src", "made_up", id, f.clock.Now());
+  EngineTestPeer::Notes(*f.engine).Ledger().Record("src", reasons::kAdapterBlockedSafety, id,
+                                                   f.clock.Now());
+  EngineTestPeer::Notes(*f.engine).Ledger().Record("src", "made_up", id, f.clock.Now());
   auto stale = [&] {
     std::map<std::string, bool> m;
     for (const auto& r : f.engine->SyncSuppressions()) {

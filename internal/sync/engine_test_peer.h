@@ -10,6 +10,8 @@ namespace torvelin::syncd {
 
 struct EngineTestPeer {
   static EngineCore& Core(Orchestrator& o) { return o.core_; }
+  static AgentNotes& Notes(Orchestrator& o) { return o.notes_; }
+  static std::vector<SuppressionSnapshot> Suppressions(Orchestrator& o) { return o.Suppressions(); }
 };
 
 }  // namespace torvelin::syncd

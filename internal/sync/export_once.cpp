@@ -81,7 +81,7 @@ base::Result<ExportOnceReport> Orchestrator::ExportOnce(const base::Context& ctx
             return true;
           });
       (void)tcf::ClearOrphan(*cfg_.Store, art.ArtifactID, to);
-      RecordAdapterSuccess(to);
+      notes_.RecordAdapterSuccess(to);
       ++report.Exported;
       if (opts.Verbose) report.Notes.push_back({art, "ok \u2192 " + path});
     }

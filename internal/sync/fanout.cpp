@@ -99,7 +99,7 @@ base::Error Orchestrator::FanOutWithOptions(const base::Context& ctx, adapter::A
     Keep(kept, err);
   };
   auto refuse = [&](const std::string& agent, const char* reason, const std::string& id) {
-    suppressions_.Record(agent, reason, id, clock_->Now().UTC());
+    notes_.Ledger().Record(agent, reason, id, clock_->Now().UTC());
   };
 
   std::vector<std::string> agent_names;
@@ -241,7 +241,7 @@ base::Error Orchestrator::FanOutWithOptions(const base::Context& ctx, adapter::A
       if (auto* mt = adapter::Extension<adapter::NativeMirrorTarget>(*ad)) {
         auto mirrors = mt->NativeMirrorPaths(art, ctx_dir, **native);
         if (!mirrors) {
-          RecordAdapterError(name, mirrors.error());
+          notes_.RecordAdapterError(name, mirrors.error());
           fall(mirrors.error());
         } else {
           for (const auto& m : *mirrors) dests.emplace_back(m, true);
@@ -276,7 +276,7 @@ base::Error Orchestrator::FanOutWithOptions(const base::Context& ctx, adapter::A
     });
     if (!rec) return;
     if (always_note || wrote_record || Contains(rec->SyncedAgents, agent)) {
-      RecordAdapterSuccess(agent);
+      notes_.RecordAdapterSuccess(agent);
       (void)tcf::ClearOrphan(*cfg_.Store, id, agent);
     }
   };
@@ -331,7 +331,7 @@ base::Error Orchestrator::FanOutWithOptions(const base::Context& ctx, adapter::A
         refusal = base::Errorf("native mirror already exists; refusing first write: {}", dest);
       }
       if (refusal) {
-        RecordAdapterError(name, refusal);
+        notes_.RecordAdapterError(name, refusal);
         fall(refusal);
         continue;
       }
@@ -360,17 +360,17 @@ base::Error Orchestrator::FanOutWithOptions(const base::Context& ctx, adapter::A
         // The destination is one the agent-file reader refuses (a link out of its place, not a
         // regular file, not UTF-8 text): it is left alone, which is no failure of the agent.
         guard_->Unmark(dest, mark);
-        RecordRefusedFile(name, dest, err.Message());
+        notes_.RecordRefusedFile(name, dest, err.Message());
         fall(err);
         continue;
       }
-      RecordAdapterError(name, err);
+      notes_.RecordAdapterError(name, err);
       if (cfg_.Quarantine != nullptr) (void)cfg_.Quarantine->RecordFailure(name, clock_->Now());
       fall(err);
       continue;
     }
     if (cfg_.Quarantine != nullptr) cfg_.Quarantine->RecordSuccess(name);
-    RecordAdapterSuccess(name);
+    notes_.RecordAdapterSuccess(name);
     written.insert(dest);
     RecordDestHash(dest);
     if (auto content = ContentOf(p.art.Kind, p.art.ArtifactID)) {

@@ -14,11 +14,11 @@
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "internal/project/registry.h"
-#include "internal/sync/orchestrator.h"
 #include "internal/sync/engine_test_peer.h"
+#include "internal/sync/orchestrator.h"
+#include "internal/tcf/annotate/orphans.h"
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/store.h"
-#include "internal/tcf/annotate/orphans.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::syncd {
@@ -58,7 +58,8 @@ class NativeWriter : public adapter::Adapter {
   base::Result<std::optional<std::string>> NativePath(const tcf::Artifact& a,
                                                       const std::string&) override {
     if (!shared_path_.empty()) return std::optional<std::string>(shared_path_);
-    return std::optional<std::string>(dir_ + "/" + (a.Kind == tcf::KindSkill ? "SKILL.md" : "notes.md"));
+    return std::optional<std::string>(dir_ + "/" +
+                                      (a.Kind == tcf::KindSkill ? "SKILL.md" : "notes.md"));
   }
   base::Error Export(const base::Context&, tcf::Store& store, const std::string& id,
                      const std::string& dest) override {
@@ -136,8 +137,7 @@ class NativeWriter : public adapter::Adapter {
 class MirrorWriter : public NativeWriter, public adapter::NativeMirrorTarget {
  public:
   using NativeWriter::NativeWriter;
-  base::Result<std::vector<std::string>> NativeMirrorPaths(const tcf::Artifact&,
-                                                           const std::string&,
+  base::Result<std::vector<std::string>> NativeMirrorPaths(const tcf::Artifact&, const std::string&,
                                                            const std::string& native) override {
     return std::vector<std::string>{mirror_dir_ + "/" + base::filepath::Base(native)};
   }
@@ -248,7 +248,8 @@ struct Fixture {
   }
 
   // A committed artifact from agent "src".
-  std::string Commit(const char* kind, const std::string& content, const std::string& source_path = "") {
+  std::string Commit(const char* kind, const std::string& content,
+                     const std::string& source_path = "") {
     std::string id = tcf::NewID();
     tcf::Artifact a;
     a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
@@ -288,7 +289,7 @@ struct Fixture {
   }
   std::map<std::string, std::string> Rows() {
     std::map<std::string, std::string> out;
-    for (const auto& s : engine->Suppressions()) out[s.Agent] = s.Reason;
+    for (const auto& s : EngineTestPeer::Suppressions(*engine)) out[s.Agent] = s.Reason;
     return out;
   }
 };
@@ -316,10 +317,11 @@ TEST(FanOutTest, GateOrderRecordsEachReason) {
           });
   std::string id = f.Commit(tcf::KindSkill, "skill body");
   // t4 had received the skill before the rules changed: it becomes an orphan.
-  ASSERT_TRUE(f.store->UpdateArtifactRecord(tcf::KindSkill, id, [](tcf::Artifact& a) -> base::Result<bool> {
-    a.SyncedAgents = {"t4-denied"};
-    return true;
-  }));
+  ASSERT_TRUE(
+      f.store->UpdateArtifactRecord(tcf::KindSkill, id, [](tcf::Artifact& a) -> base::Result<bool> {
+        a.SyncedAgents = {"t4-denied"};
+        return true;
+      }));
   EXPECT_FALSE(f.engine->FanOutWithOptions(base::Background(), src.get(), {id}, {}));
   auto orphans = tcf::LoadOrphanRecord(*f.store, id);
   ASSERT_TRUE(orphans);
@@ -332,10 +334,11 @@ TEST(FanOutTest, GateOrderRecordsEachReason) {
       {"t5-noskill", "skill_mode_strict"},     {"t6-paused", "paused"},
       {"t7-quarantined", "quarantined"}};
   EXPECT_EQ(f.Rows(), want);
-  for (const auto& s : f.engine->Suppressions()) {
+  for (const auto& s : EngineTestPeer::Suppressions(*f.engine)) {
     ASSERT_EQ(s.Exemplars, std::vector<std::string>{id});
     if (s.Reason == "skill_mode_strict") {
-      EXPECT_EQ(s.Explain, "Strict skill mode is on and this agent cannot represent the skill without loss.");
+      EXPECT_EQ(s.Explain,
+                "Strict skill mode is on and this agent cannot represent the skill without loss.");
       EXPECT_EQ(s.Remedy, "torvelin rules edit  (set route.skillMode)");
     }
     if (s.Reason == "target_sync_disabled") {
@@ -359,9 +362,9 @@ TEST(FanOutTest, GateOrderRecordsEachReason) {
   EXPECT_EQ(rec->Tags, std::vector<std::string>{"routed"});
 
   // Strict mode: the blocked target is a shortfall, not a queued write.
-  base::Error err = f.engine->FanOutWithOptions(base::Background(), src.get(), {id},
-                                                {.targets = std::set<std::string>{"t2-blocked"},
-                                                 .strict = true});
+  base::Error err =
+      f.engine->FanOutWithOptions(base::Background(), src.get(), {id},
+                                  {.targets = std::set<std::string>{"t2-blocked"}, .strict = true});
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, ErrInboundMaterializationIncomplete));
   EXPECT_EQ(f.deferred.Writes().size(), 1u);
@@ -394,7 +397,7 @@ TEST(TargetPolicyTest, FanOutAndDeferredDrainDecideAlike) {
   struct Case {
     const char* name;
     const char* kind = tcf::KindMemory;
-    std::string want;         // the decision's reason; empty: written
+    std::string want;  // the decision's reason; empty: written
     bool artifact_wide = false;
     bool target_skills = true;
     std::function<void(Fixture&, Config&)> set;
@@ -430,22 +433,34 @@ TEST(TargetPolicyTest, FanOutAndDeferredDrainDecideAlike) {
       {"project lists the target", tcf::KindMemory, "", false, true,
        [&](Fixture& f, Config& c) { project(f, c, {"dst", "src"}, true); }},
       {"source switch off", tcf::KindMemory, "source_sync_disabled", true, true,
-       [](Fixture&, Config& c) { c.SyncGate = syncgate::New({.All = true, .Agents = {{"src", false}}}); }},
+       [](Fixture&, Config& c) {
+         c.SyncGate = syncgate::New({.All = true, .Agents = {{"src", false}}});
+       }},
       {"source blocked", tcf::KindMemory, "source_adapter_blocked", true, true,
        [](Fixture& f, Config&) { f.blocker.Set("src", "verifying"); }},
       {"target not installed", tcf::KindMemory, "adapter_not_installed", false, true,
-       [](Fixture&, Config& c) { c.AdapterAvailable = [](const std::string& a) { return a != "dst"; }; }},
+       [](Fixture&, Config& c) {
+         c.AdapterAvailable = [](const std::string& a) { return a != "dst"; };
+       }},
       {"target blocked", tcf::KindMemory, "adapter_blocked_safety", false, true,
        [](Fixture& f, Config&) { f.blocker.Set("dst", "verifying"); }},
       {"target switch off", tcf::KindMemory, "target_sync_disabled", false, true,
-       [](Fixture&, Config& c) { c.SyncGate = syncgate::New({.All = true, .Agents = {{"dst", false}}}); }},
-      {"strict skill into an agent without skills", tcf::KindSkill, "skill_mode_strict", false, false,
-       [&](Fixture&, Config& c) { c.Rules = engines.emplace_back(rules({"src", "dst"}, "strict")).get(); }},
+       [](Fixture&, Config& c) {
+         c.SyncGate = syncgate::New({.All = true, .Agents = {{"dst", false}}});
+       }},
+      {"strict skill into an agent without skills", tcf::KindSkill, "skill_mode_strict", false,
+       false,
+       [&](Fixture&, Config& c) {
+         c.Rules = engines.emplace_back(rules({"src", "dst"}, "strict")).get();
+       }},
       {"lossy skill into an agent without skills", tcf::KindSkill, "", false, false,
-       [&](Fixture&, Config& c) { c.Rules = engines.emplace_back(rules({"src", "dst"}, "lossy")).get(); }},
+       [&](Fixture&, Config& c) {
+         c.Rules = engines.emplace_back(rules({"src", "dst"}, "lossy")).get();
+       }},
       {"paused", tcf::KindMemory, "paused", false, true,
        [&](Fixture& f, Config& c) {
-         auto& p = pauses.emplace_back(std::make_unique<pausestate::Store>(f.tmp.Join("pause.json"), f.clock));
+         auto& p = pauses.emplace_back(
+             std::make_unique<pausestate::Store>(f.tmp.Join("pause.json"), f.clock));
          ASSERT_FALSE(p->PauseAdapter("dst", 0s));
          c.Pauses = p.get();
        }},
@@ -458,7 +473,8 @@ TEST(TargetPolicyTest, FanOutAndDeferredDrainDecideAlike) {
       {"blocked wins over paused", tcf::KindMemory, "adapter_blocked_safety", false, true,
        [&](Fixture& f, Config& c) {
          f.blocker.Set("dst", "verifying");
-         auto& p = pauses.emplace_back(std::make_unique<pausestate::Store>(f.tmp.Join("pause.json"), f.clock));
+         auto& p = pauses.emplace_back(
+             std::make_unique<pausestate::Store>(f.tmp.Join("pause.json"), f.clock));
          ASSERT_FALSE(p->PauseAdapter("dst", 0s));
          c.Pauses = p.get();
        }},
@@ -472,15 +488,17 @@ TEST(TargetPolicyTest, FanOutAndDeferredDrainDecideAlike) {
     });
     std::string id = f.Commit(c.kind, "body");
     if (std::string(c.name).starts_with("project")) {
-      ASSERT_TRUE(f.store->UpdateArtifactRecord(c.kind, id, [&](tcf::Artifact& a) -> base::Result<bool> {
-        a.Scope = tcf::ScopeProject;
-        a.Project = project::ProjectInfo{"proj-1", f.tmp.Join("proj"), "none", false};
-        return true;
-      }));
+      ASSERT_TRUE(
+          f.store->UpdateArtifactRecord(c.kind, id, [&](tcf::Artifact& a) -> base::Result<bool> {
+            a.Scope = tcf::ScopeProject;
+            a.Project = project::ProjectInfo{"proj-1", f.tmp.Join("proj"), "none", false};
+            return true;
+          }));
     }
     auto art = f.store->ReadArtifact(c.kind, id);
     ASSERT_TRUE(art);
-    auto [reason, withheld] = f.engine->DeferredMaterializationTargetWithheld("dst", "src", false, *art);
+    auto [reason, withheld] =
+        f.engine->DeferredMaterializationTargetWithheld("dst", "src", false, *art);
     EXPECT_EQ(reason.code, c.want);
     EXPECT_EQ(withheld, !c.want.empty());
 
@@ -579,7 +597,9 @@ TEST(FanOutTest, LargeConversationTimerJoinsRearmsFlushesAndDefersOnClose) {
   ASSERT_EQ(::truncate(big.c_str(), Orchestrator::kLargeConversationBytes + 1), 0);
   std::string id = f.Commit(tcf::KindConversation, "hello", big);
   FanOutOptions to_sess{.targets = std::set<std::string>{"sess"}};
-  auto fan = [&] { (void)f.engine->FanOutWithOptions(base::Background(), src.get(), {id}, to_sess); };
+  auto fan = [&] {
+    (void)f.engine->FanOutWithOptions(base::Background(), src.get(), {id}, to_sess);
+  };
 
   fan();
   EXPECT_EQ(f.engine->PendingLargeMaterializations(), 1u);
@@ -803,9 +823,9 @@ TEST(FanOutTest, ConversationDocumentsAreSharedPerPath) {
   auto d2 = std::make_shared<DocWriter>("d2", f.native, f.clock, shared);
   f.Start({src, d1, d2}, [&](Config& c) { c.Docs = &docs; });
   std::string id = f.Commit(tcf::KindConversation, "hello");
-  EXPECT_FALSE(f.engine->FanOutWithOptions(base::Background(), src.get(), {id},
-                                           {.targets = std::set<std::string>{"d1", "d2"},
-                                            .strict = true}));
+  EXPECT_FALSE(
+      f.engine->FanOutWithOptions(base::Background(), src.get(), {id},
+                                  {.targets = std::set<std::string>{"d1", "d2"}, .strict = true}));
   EXPECT_EQ(docs.renders, 1);
   EXPECT_EQ(ReadFileOrDie(shared + "/src-" + id + "-main.md"), "# " + id + " from src\n");
   EXPECT_TRUE(d1->Exports().empty() && d2->Exports().empty());

@@ -72,8 +72,8 @@ void Orchestrator::ClearOversizeReported(const std::string& path) {
 
 void Orchestrator::RecordOversizeArtifact(const std::string& path, int64_t size, int64_t limit) {
   const base::Error refusal = OversizeRefusal(path, size, limit);
-  RecordAdapterError("max-artifact-size", refusal);
-  RecordRefusedFile(core_.AgentForPath(path), path, refusal.Message());
+  notes_.RecordAdapterError("max-artifact-size", refusal);
+  notes_.RecordRefusedFile(core_.AgentForPath(path), path, refusal.Message());
   if (cfg_.Events == nullptr) return;
   cfg_.Events->Publish(
       "artifact.refused",
@@ -121,11 +121,6 @@ bool Orchestrator::DestChangedUnderUs(const std::string& path) {
   auto now = FingerprintDest(path);
   if (!now) return true;
   return now->hash != stored.hash;  // touched but identical is not a change
-}
-
-void Orchestrator::SetLastActivity(base::Time t) {
-  std::lock_guard lock(mu_);
-  lastActivity_ = t;
 }
 
 Disposition Orchestrator::HandleEventWithDisposition(const std::string& path, bool absorb) {
@@ -247,7 +242,7 @@ Disposition Orchestrator::HandleEventWithDisposition(const std::string& path, bo
 
   // Recorded before the import is announced, so whoever sees the announcement also sees the
   // activity time.
-  SetLastActivity(clock_->Now());
+  notes_.SetLastActivity(clock_->Now());
   if (cfg_.LatencyObserver != nullptr) {
     double secs = std::chrono::duration<double>(clock_->Now().Sub(start)).count();
     for (size_t i = 0; i < fresh.size(); ++i) cfg_.LatencyObserver->Observe(secs);

@@ -14,12 +14,12 @@ using base::Errorf;
 using base::W;
 
 Orchestrator::Orchestrator(Config cfg)
-    : core_owned_(std::make_unique<EngineCore>(std::move(cfg))),
-      core_(*core_owned_),
+    : core_(std::move(cfg)),
       cfg_(core_.MutableCfg()),
       clock_(&core_.Clock()),
       bgDone_(core_.Closing()),
-      tasks_(core_.Tasks()) {
+      tasks_(core_.Tasks()),
+      notes_(core_) {
   if (cfg_.Rules != nullptr) rules_ = std::shared_ptr<RulesEngine>(cfg_.Rules, [](RulesEngine*) {});
   convBackfill_ = cfg_.ConvBackfill;
 }
@@ -41,7 +41,6 @@ base::Result<std::unique_ptr<Orchestrator>> Orchestrator::NewOrchestrator(Config
   std::unique_ptr<Orchestrator> o(new Orchestrator(std::move(cfg)));
   o->LoadDeferredMaterialization();
   o->guard_ = std::make_unique<RecursionGuard>(o->cfg_.GuardWindow, *o->clock_);
-  for (const auto& a : o->cfg_.Adapters) o->adapterTouched_[a->Name()] = base::Time();
   // ---- background loops: the scan cache and the discovery baseline ----
   o->scanCache_ = importScanCache::load(o->cfg_.Store->Root());
   o->bases_ = std::make_unique<SyncBases>(
@@ -78,7 +77,7 @@ base::Result<std::unique_ptr<Orchestrator>> Orchestrator::NewOrchestrator(Config
 
 Orchestrator::~Orchestrator() { (void)Close(); }
 
-void Orchestrator::RecordWatcherError(const Error& err) { RecordAdapterError("watcher", err); }
+void Orchestrator::RecordWatcherError(const Error& err) { notes_.RecordAdapterError("watcher", err); }
 
 base::Result<Orchestrator::BuiltWatchers> Orchestrator::BuildWatchers() {
   BuiltWatchers b;

@@ -92,7 +92,7 @@ void Orchestrator::FlushLargeMaterialize(const std::string& key) {
       auto unlock = LockConversationMaterialize(artifact_id);
       auto head = conversationHeadForBranch(*cfg_.Store, artifact_id, branch);
       if (!head) {
-        RecordAdapterError(source, head.error());
+        notes_.RecordAdapterError(source, head.error());
       } else if (head->found) {
         for (const auto& [dest, d] : entry.docs) (void)WriteConversationDoc(d, head->head);
         for (const auto& [k, s] : entry.sessions) {
@@ -142,7 +142,7 @@ base::Error Orchestrator::MaterializeConversationDoc(bool flushLarge, const Conv
   }
   auto head = conversationHeadForBranch(*cfg_.Store, p.art.ArtifactID, p.branch);
   if (!head) {
-    RecordAdapterError(p.sourceAgent, head.error());
+    notes_.RecordAdapterError(p.sourceAgent, head.error());
     return head.error();
   }
   if (!head->found) return ErrInboundMaterializationIncomplete;
@@ -169,7 +169,7 @@ base::Error Orchestrator::MaterializeConversationSession(bool flushLarge,
   base::Error err;
   auto head = conversationHeadForBranch(*cfg_.Store, p.art.ArtifactID, p.branch);
   if (!head) {
-    RecordAdapterError(p.name, head.error());
+    notes_.RecordAdapterError(p.name, head.error());
     err = head.error();
   } else if (!head->found) {
     err = ErrInboundMaterializationIncomplete;
@@ -187,17 +187,17 @@ base::Error Orchestrator::WriteConversationDoc(const ConvDocPlan& p, const tcf::
   if (cfg_.Docs == nullptr) return {};
   auto text = cfg_.Docs->Render(p.sourceAgent, p.art, head);
   if (!text) {
-    RecordAdapterError(p.sourceAgent, text.error());
+    notes_.RecordAdapterError(p.sourceAgent, text.error());
     return text.error();
   }
   uint64_t seq = guard_->Mark(p.dest);
   if (base::Error err = base::MkdirAll(base::filepath::Dir(p.dest), 0755)) {
     guard_->Unmark(p.dest, seq);
-    RecordAdapterError(p.sourceAgent, err);
+    notes_.RecordAdapterError(p.sourceAgent, err);
     return err;
   }
   if (base::Error err = atomicfile::WriteFile(p.dest, *text, 0644)) {
-    RecordAdapterError(p.sourceAgent, err);
+    notes_.RecordAdapterError(p.sourceAgent, err);
     return err;
   }
   return {};
@@ -232,7 +232,7 @@ base::Error Orchestrator::WriteConversationSession(const ConvSessionPlan& p,
   if (has_planner) {
     auto plan = planConversationSessionPath(*p.st, p.art, head, p.sourceAgent);
     if (!plan) {
-      RecordAdapterError(p.name, plan.error());
+      notes_.RecordAdapterError(p.name, plan.error());
       return plan.error();
     }
     if (!plan->OK) {
@@ -253,7 +253,7 @@ base::Error Orchestrator::WriteConversationSession(const ConvSessionPlan& p,
   auto wrote = materializeConversationSessionInto(*p.st, p.art, head, p.sourceAgent);
   if (!wrote) {
     withdraw_if_untouched();
-    RecordAdapterError(p.name, wrote.error());
+    notes_.RecordAdapterError(p.name, wrote.error());
     return wrote.error();
   }
   if (wrote->OK) {
@@ -262,7 +262,7 @@ base::Error Orchestrator::WriteConversationSession(const ConvSessionPlan& p,
       guard_->Mark(wrote->Path);
       RecordDestHash(wrote->Path);
     }
-    RecordAdapterSuccess(p.name);
+    notes_.RecordAdapterSuccess(p.name);
     return {};
   }
   withdraw_if_untouched();

@@ -44,6 +44,7 @@
 #include "internal/project/registry.h"
 #include "internal/sync/conflict_store.h"
 #include "internal/sync/engine_config.h"
+#include "internal/sync/agent_notes.h"
 #include "internal/sync/engine_core.h"
 #include "internal/sync/conversation_heads.h"
 #include "internal/sync/deferred_queue.h"
@@ -130,9 +131,6 @@ class Orchestrator {
   ImportProgress InitialImportProgress() const;
   std::map<std::string, std::string> AdapterStates();
   std::map<std::string, std::string> AdapterLastErrors();
-  std::vector<SuppressionSnapshot> Suppressions();
-  void RecordAdapterSuccess(const std::string& agent);
-  void RecordAdapterError(const std::string& agent, const base::Error& err);
 
   // ---- one-shot export (export_once.cpp) ----
   // Writes every artifact whose first event came from agent `from` into the configured adapter
@@ -285,13 +283,13 @@ class Orchestrator {
   void HoldFanOut();
   void ReleaseFanOut(const base::Context& ctx);
 
-  // The engine's suppression ledger (the fan-out records into it).
-  SuppressionLedger& suppressions() { return suppressions_; }
   QuarantineTracker* quarantine() { return cfg_.Quarantine; }
   base::Clock& clock() { return *clock_; }
 
  private:
   friend struct EngineTestPeer;
+  // The ledger's rows with their liveness (the status views, tests).
+  std::vector<SuppressionSnapshot> Suppressions();
   explicit Orchestrator(Config cfg);
 
   struct BuiltWatchers {
@@ -315,7 +313,6 @@ class Orchestrator {
   base::Error RefuseOversizeDestination(const std::string& agent, const std::string& dest);
   void PublishArtifactSyncedEvent(adapter::Adapter* ad, const std::string& id,
                                   const std::string& path);
-  void SetLastActivity(base::Time t);
   void BuildSourcePathHeadIndex();
   void MaybeSnapshot(const std::string& id);
 
@@ -331,12 +328,12 @@ class Orchestrator {
                                      const tcf::Event& earlier, const tcf::Event& later);
 
   // The shared core comes first: the members below refer to it.
-  std::unique_ptr<EngineCore> core_owned_;
-  EngineCore& core_;
+  EngineCore core_;
   Config& cfg_;
   base::Clock* clock_;
   const base::Context& bgDone_;
   base::TaskGroup& tasks_;
+  AgentNotes notes_;
 
   std::mutex mu_;  // the engine mutex: guards the tables below
   std::unique_ptr<watcher::Watcher> watcher_;
@@ -351,9 +348,6 @@ class Orchestrator {
   std::map<std::string, Heads> sourcePathHeads_;             // source path -> heads
   std::map<std::string, std::string> sourcePathOf_;          // artifact ID -> its index key
   bool sourcePathHeadsBuilt_ = false;
-  base::Time lastActivity_;
-  std::map<std::string, base::Time> adapterTouched_;
-  std::map<std::string, std::string> adapterLastErr_;
 
   std::unique_ptr<SyncBases> bases_;
   // Per agent file, what its last import or write gave the store (content and file hash).
@@ -373,7 +367,6 @@ class Orchestrator {
   std::pair<PrimaryImport, std::vector<std::string>> ImportOnly(const std::string& path);
   std::unique_ptr<watcher::Debouncer> debouncer_;
   std::unique_ptr<RecursionGuard> guard_;
-  SuppressionLedger suppressions_;
   PathLockSet sourcePathLocks_;
   base::Semaphore importSlots_{2};
   base::Semaphore largeImportSlots_{1};
@@ -614,16 +607,6 @@ class Orchestrator {
 
   // ---- refused files and failed imports (refusals.cpp) ----
  public:
-  // Records a failed import of path by agent as its last error; a refusal of the agent-file
-  // reader (agentfile::ErrRefused) is also logged, once per path and text, and shown in the
-  // status as the suppression "native_file_refused" until the path is read again or is gone.
-  void RecordImportFailure(const std::string& agent, const std::string& path,
-                           const base::Error& err);
-  void RecordRefusedFile(const std::string& agent, const std::string& path,
-                         const std::string& text);
-  void ClearRefusedFile(const std::string& path);
-  // Whether a file of agent is refused now (the liveness of "native_file_refused").
-  bool HasRefusedFiles(const std::string& agent);
   // An import whose failure holds while its file stays as it is (Disposition::lasting: a
   // refused file, a diverged session) is not tried again while the file keeps the fingerprint it
   // failed with, until its backoff ends (10 minutes, doubling up to an hour): such a file costs
@@ -639,7 +622,6 @@ class Orchestrator {
     base::Duration backoff{};
   };
   std::mutex refusalsMu_;
-  std::map<std::string, std::pair<std::string, std::string>> refusedFiles_;  // path -> agent, text
   std::map<std::string, FailedImport> failedImports_;
 };
 

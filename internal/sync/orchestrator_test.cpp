@@ -1,16 +1,16 @@
 #include "internal/sync/orchestrator.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "internal/agentfile/agentfile.h"
-#include "internal/tcf/core/ids.h"
+#include "internal/sync/engine_test_peer.h"
 #include "internal/sync/fake_adapter_test_util.h"
+#include "internal/tcf/core/ids.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::syncd {
@@ -109,8 +109,10 @@ struct EngineFixture {
   std::string dir = tmp.Join("native");
   base::FakeClock clock;
   std::unique_ptr<tcf::Store> store;
-  std::shared_ptr<testutil::FakeAdapter> alpha = std::make_shared<testutil::FakeAdapter>("alpha", clock);
-  std::shared_ptr<testutil::FakeAdapter> beta = std::make_shared<testutil::FakeAdapter>("beta", clock);
+  std::shared_ptr<testutil::FakeAdapter> alpha =
+      std::make_shared<testutil::FakeAdapter>("alpha", clock);
+  std::shared_ptr<testutil::FakeAdapter> beta =
+      std::make_shared<testutil::FakeAdapter>("beta", clock);
   Publisher events;
   RecordingFanOut fanout;
   MemoryConflicts conflicts;
@@ -389,7 +391,7 @@ TEST(OrchestratorTest, RefusedFilesAreToldOnceAndFailedImportsBackOff) {
   WriteFileOrDie(path, "id-1|text");
   f.alpha->SetFailWith(agentfile::Refused(path, "is not valid UTF-8 text"));
   auto refusal_row = [&]() -> std::optional<SuppressionSnapshot> {
-    for (const auto& s : f.engine->Suppressions()) {
+    for (const auto& s : EngineTestPeer::Suppressions(*f.engine)) {
       if (s.Agent == "alpha" && s.Reason == reasons::kNativeFileRefused) return s;
     }
     return std::nullopt;
@@ -449,10 +451,10 @@ TEST(OrchestratorTest, ConstructionChecksAndDefaults) {
     tcf::Store* store;
     std::string err;
   };
-  for (const auto& c : std::vector<Case>{{"no dir, no store", "", nullptr, "syncd: Dir is required"},
-                                         {"no store", tmp.path(), nullptr, "syncd: Store is required"},
-                                         {"missing dir", tmp.Join("nope"), &store,
-                                          "syncd: watcher: watcher: open "}}) {
+  for (const auto& c : std::vector<Case>{
+           {"no dir, no store", "", nullptr, "syncd: Dir is required"},
+           {"no store", tmp.path(), nullptr, "syncd: Store is required"},
+           {"missing dir", tmp.Join("nope"), &store, "syncd: watcher: watcher: open "}}) {
     SCOPED_TRACE(c.name);
     Config cfg;
     cfg.Dir = c.dir;
@@ -500,7 +502,8 @@ TEST(OrchestratorTest, NativeRestoreLeaseExcludesImports) {
   (*lease)->Close();  // a second close does nothing
 }
 
-// ---- the small gates -----------------------------------------------------------------------------
+// ---- the small gates
+// -----------------------------------------------------------------------------
 
 TEST(QuarantineTrackerTest, ThreeFailuresInTenMinutesQuarantineForTenMinutes) {
   base::Time t0 = base::Time::Unix(1704067200, 0);
@@ -640,8 +643,9 @@ TEST(ConversationErrorsTest, DeclineAndGateErrors) {
            {"claude-code", "native_ahead",
             "syncd: inbound native materialization incomplete: claude-code declined "
             "conversation A1 (native_ahead, race)"},
-           {"kilo", "", "syncd: inbound native materialization incomplete: kilo declined "
-                        "conversation A1 (unreported, unknown)"}}) {
+           {"kilo", "",
+            "syncd: inbound native materialization incomplete: kilo declined "
+            "conversation A1 (unreported, unknown)"}}) {
     base::Error err = newConversationDeclineError(c.agent, "A1", "main", c.reason, "/x");
     EXPECT_EQ(err.Message(), c.text);
     EXPECT_TRUE(base::Is(err, ErrInboundMaterializationIncomplete));

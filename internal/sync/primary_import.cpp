@@ -80,8 +80,8 @@ Orchestrator::PrimaryImport Orchestrator::PrimaryImportWithDisposition(const bas
     return !AdapterAvailable(a->Name()) || core_.AdapterBlocked(a->Name()).second;
   };
   auto succeed = [&](adapter::Adapter* a, std::vector<std::string> ids) {
-    RecordAdapterSuccess(a->Name());
-    ClearRefusedFile(path);
+    notes_.RecordAdapterSuccess(a->Name());
+    notes_.ClearRefusedFile(path);
     if (cfg_.Quarantine != nullptr) cfg_.Quarantine->RecordSuccess(a->Name());
     r.ad = a;
     r.ids = std::move(ids);
@@ -91,7 +91,7 @@ Orchestrator::PrimaryImport Orchestrator::PrimaryImportWithDisposition(const bas
   // Failures that hold while the file stays as it is, against those that may pass by themselves.
   bool lasting_failure = false, passing_failure = false;
   auto failed = [&](adapter::Adapter* a, const base::Error& err) {
-    RecordImportFailure(a->Name(), path, err);
+    notes_.RecordImportFailure(a->Name(), path, err);
     if (base::Is(err, adapter::ErrFileNotHandled)) return;
     r.failed = true;
     const bool lasting =

@@ -185,7 +185,7 @@ Orchestrator::BranchMaterialized Orchestrator::MaterializeConversationBranch(
   if (adapter::Extension<adapter::ConversationSessionPathTarget>(*ad) != nullptr) {
     auto plan = planConversationSessionPath(*ad, *art, head->head, conversationSourceAgent(head->head));
     if (!plan) {
-      RecordAdapterError(agent, plan.error());
+      notes_.RecordAdapterError(agent, plan.error());
       return fail(plan.error());
     }
     if (!plan->OK) {
@@ -205,7 +205,7 @@ Orchestrator::BranchMaterialized Orchestrator::MaterializeConversationBranch(
   auto written = materializeConversationSessionInto(*ad, *art, head->head,
                                                     conversationSourceAgent(head->head));
   if (!written) {
-    RecordAdapterError(agent, written.error());
+    notes_.RecordAdapterError(agent, written.error());
     return fail(written.error());
   }
   if (!written->OK) {
@@ -218,7 +218,7 @@ Orchestrator::BranchMaterialized Orchestrator::MaterializeConversationBranch(
     RecordDestHash(written->Path);
     MarkClaudeHotSession(written->Path);
   }
-  RecordAdapterSuccess(agent);
+  notes_.RecordAdapterSuccess(agent);
 
   // The branch pointer: this agent follows the branch from now on.
   auto again = cfg_.Store->ReadArtifact(tcf::KindConversation, artifact_id);
@@ -252,7 +252,7 @@ void Orchestrator::IngestExternalConversations(const base::Context& ctx, adapter
   if (cfg_.Remote != nullptr) {
     for (const auto& id : ids) (void)cfg_.Remote->ForwardCommitted(id);
   }
-  SetLastActivity(clock_->Now());
+  notes_.SetLastActivity(clock_->Now());
 }
 
 }  // namespace torvelin::syncd

@@ -18,35 +18,6 @@ constexpr size_t kFailedImportCap = 4096;
 
 }  // namespace
 
-void Orchestrator::RecordImportFailure(const std::string& agent, const std::string& path,
-                                       const base::Error& err) {
-  RecordAdapterError(agent, err);
-  if (base::Is(err, agentfile::ErrRefused)) {
-    RecordRefusedFile(agent, path, err.Message());
-  } else if (base::Is(err, base::ErrNotExist)) {
-    ClearRefusedFile(path);  // gone: nothing is refused any more
-  }
-}
-
-void Orchestrator::RecordRefusedFile(const std::string& agent, const std::string& path,
-                                     const std::string& text) {
-  // The reader's own words ("agentfile: refused <path>: <why>") whatever the caller wrapped
-  // them in: a read and a write refused for the same reason are told once.
-  const size_t own = text.find(agentfile::ErrRefused.Message());
-  const std::string shown = RedactHome(own == std::string::npos ? text : text.substr(own));
-  {
-    std::lock_guard lock(refusalsMu_);
-    auto& entry = refusedFiles_[path];
-    if (entry.second == shown) return;  // already told
-    entry = {agent, shown};
-  }
-  if (cfg_.Logger != nullptr) {
-    cfg_.Logger->Warn("agent file refused",
-                      {{"agent", agent}, {"path", RedactHome(path)}, {"error", shown}});
-  }
-  suppressions_.Record(agent, reasons::kNativeFileRefused, RedactHome(path), clock_->Now().UTC());
-}
-
 base::Error Orchestrator::RefuseOversizeDestination(const std::string& agent,
                                                     const std::string& dest) {
   const int64_t limit = core_.IngestSizeLimit(dest);
@@ -55,21 +26,8 @@ base::Error Orchestrator::RefuseOversizeDestination(const std::string& agent,
     return {};
   }
   base::Error refusal = OversizeRefusal(dest, st.st_size, limit);
-  RecordRefusedFile(agent, dest, refusal.Message());
+  notes_.RecordRefusedFile(agent, dest, refusal.Message());
   return refusal;
-}
-
-void Orchestrator::ClearRefusedFile(const std::string& path) {
-  std::lock_guard lock(refusalsMu_);
-  refusedFiles_.erase(path);
-}
-
-bool Orchestrator::HasRefusedFiles(const std::string& agent) {
-  std::lock_guard lock(refusalsMu_);
-  for (const auto& [path, entry] : refusedFiles_) {
-    if (entry.first == agent) return true;
-  }
-  return false;
 }
 
 void Orchestrator::RecordFailedImport(const std::string& path, const scanFP& fp) {

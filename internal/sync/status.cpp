@@ -5,58 +5,18 @@
 
 namespace torvelin::syncd {
 
-namespace {
-constexpr base::Duration kActiveFor = std::chrono::seconds(30);
-}  // namespace
+base::Time Orchestrator::LastActivity() { return notes_.LastActivity(); }
 
-base::Time Orchestrator::LastActivity() {
-  std::unique_lock lock(mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return base::Time();
-  return lastActivity_;
+std::map<std::string, std::string> Orchestrator::AdapterStates() { return notes_.AdapterStates(); }
+
+std::map<std::string, std::string> Orchestrator::AdapterLastErrors() {
+  return notes_.AdapterLastErrors();
 }
 
 size_t Orchestrator::PendingImports() { return debouncer_ ? debouncer_->Pending() : 0; }
 
-std::map<std::string, std::string> Orchestrator::AdapterStates() {
-  std::unique_lock lock(mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return {};
-  base::Time now = clock_->Now();
-  std::map<std::string, std::string> out;
-  for (const auto& [agent, touched] : adapterTouched_) {
-    if (core_.AdapterBlocked(agent).second) {
-      out[agent] = "blocked";
-    } else if (!touched.IsZero() && now.Sub(touched) <= kActiveFor) {
-      out[agent] = "active";
-    } else {
-      out[agent] = "idle";
-    }
-  }
-  return out;
-}
-
-std::map<std::string, std::string> Orchestrator::AdapterLastErrors() {
-  std::unique_lock lock(mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return {};
-  return adapterLastErr_;
-}
-
-void Orchestrator::RecordAdapterSuccess(const std::string& agent) {
-  base::Time now = clock_->Now();
-  std::lock_guard lock(mu_);
-  adapterTouched_[agent] = now;
-  adapterLastErr_.erase(agent);
-}
-
-void Orchestrator::RecordAdapterError(const std::string& agent, const base::Error& err) {
-  if (!err) return;
-  std::string text = RedactHome(err.Message());
-  std::lock_guard lock(mu_);
-  adapterLastErr_[agent] = std::move(text);
-}
-
 std::vector<SuppressionSnapshot> Orchestrator::Suppressions() {
-  return suppressions_.SnapshotAt(clock_->Now(), [this](const std::string& agent,
-                                                         const std::string& reason) {
+  return notes_.Suppressions([this](const std::string& agent, const std::string& reason) {
     return SuppressionConditionLive(agent, reason);
   });
 }
