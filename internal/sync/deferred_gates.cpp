@@ -42,7 +42,7 @@ base::Error Orchestrator::ReconcileDeferredMaterializationTarget(const base::Con
                                                                  bool conversations_only) {
   bool configured = false;
   for (const auto& a : cfg_.Adapters) configured = configured || a->Name() == target;
-  if (!configured || !AdapterAvailable(target)) {
+  if (!configured || !discoveries_.AdapterAvailable(target)) {
     return base::Errorf("native materialization target {} is unavailable ({})", base::Quote(target),
                         base::W(ErrMaterializationWithheld));
   }
@@ -193,7 +193,7 @@ std::pair<bool, bool> Orchestrator::SuppressionConditionLive(const std::string& 
   if (reason == reasons::kAdapterNotInstalled) {
     bool configured = false;
     for (const auto& a : cfg_.Adapters) configured = configured || a->Name() == agent;
-    return {!configured || !AdapterAvailable(agent), true};
+    return {!configured || !discoveries_.AdapterAvailable(agent), true};
   }
   if (reason == reasons::kAdapterBlockedSafety || reason == reasons::kSourceAdapterBlocked) {
     return {core_.AdapterBlocked(agent).second, true};

@@ -11,6 +11,7 @@ namespace torvelin::syncd {
 struct EngineTestPeer {
   static EngineCore& Core(Orchestrator& o) { return o.core_; }
   static AgentNotes& Notes(Orchestrator& o) { return o.notes_; }
+  static syncd::Discoveries& Discoveries(Orchestrator& o) { return o.discoveries_; }
   static std::vector<SuppressionSnapshot> Suppressions(Orchestrator& o) { return o.Suppressions(); }
 };
 

@@ -19,7 +19,8 @@ Orchestrator::Orchestrator(Config cfg)
       clock_(&core_.Clock()),
       bgDone_(core_.Closing()),
       tasks_(core_.Tasks()),
-      notes_(core_) {
+      notes_(core_),
+      discoveries_(core_) {
   if (cfg_.Rules != nullptr) rules_ = std::shared_ptr<RulesEngine>(cfg_.Rules, [](RulesEngine*) {});
   convBackfill_ = cfg_.ConvBackfill;
 }
@@ -48,7 +49,7 @@ base::Result<std::unique_ptr<Orchestrator>> Orchestrator::NewOrchestrator(Config
   if (base::Error err = o->bases_->Load(); err && o->cfg_.Logger != nullptr) {
     o->cfg_.Logger->Warn("sync bases not read; every file counts as changed", {{"err", err}});
   }
-  o->SeedRuntimeDiscoveryBaseline();
+  o->discoveries_.SeedRuntimeDiscoveryBaseline();
   o->BuildSourcePathHeadIndex();
   Orchestrator* self = o.get();
   o->debouncer_ = std::make_unique<watcher::Debouncer>(

@@ -1,7 +1,6 @@
 // The native live scan: every interval it rescans the agents' native roots, re-fills the native
-// mirrors of agents whose mirror topology changed and re-runs discovery of agents that can appear
-// at run time. Also the runtime-availability test every import, fan-out and drain applies, and
-// the discovery baseline kept across daemon runs.
+// mirrors of agents whose mirror topology changed and refreshes the discoveries of agents that
+// can appear at run time (writing into those that appeared or changed).
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,16 +11,6 @@
 namespace torvelin::syncd {
 
 namespace {
-
-std::string JoinSorted(std::vector<std::string> v, std::string_view sep) {
-  std::sort(v.begin(), v.end());
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i > 0) out.append(sep);
-    out += v[i];
-  }
-  return out;
-}
 
 // Blocks until ctx is done.
 void WaitDone(const base::Context& ctx) {
@@ -37,22 +26,7 @@ void WaitDone(const base::Context& ctx) {
   cv.wait(lock, [&] { return done || ctx.Done(); });
 }
 
-bool RuntimeDiscoverable(adapter::Adapter& a) {
-  return adapter::Extension<adapter::RuntimeDiscoverable>(a) != nullptr;
-}
-
 }  // namespace
-
-// The discovery's identity: two discoveries that differ only in list order or in Detail give
-// the same token.
-std::string runtimeDiscoveryToken(const adapter::Discovery& d) {
-  static constexpr std::string_view kNul("\0", 1);
-  return fmt::format(
-      "installed={};surfaces={};global={};recursive={};metadata={};files={};runtime={}",
-      d.Installed ? "true" : "false", JoinSorted(d.ActiveSurfaces, ","),
-      JoinSorted(d.GlobalRoots, kNul), JoinSorted(d.RecursiveRoots, kNul),
-      JoinSorted(d.MetadataRoots, kNul), JoinSorted(d.WatchFiles, kNul), d.RuntimeToken);
-}
 
 DeferredQueueInspector* Orchestrator::DeferredInspector() {
   return dynamic_cast<DeferredQueueInspector*>(cfg_.Deferred);
@@ -78,7 +52,7 @@ void Orchestrator::RunNativeLiveScan(const base::Context& ctx, base::Duration in
   bool topology = false, discoverable = false;
   for (const auto& a : cfg_.Adapters) {
     topology = topology || adapter::Extension<adapter::NativeMirrorTopologySource>(*a) != nullptr;
-    discoverable = discoverable || RuntimeDiscoverable(*a);
+    discoverable = discoverable || Discoveries::Discoverable(*a);
   }
   if (!native_roots && !topology && (!cfg_.DynamicAdapterDiscovery || !discoverable)) {
     WaitDone(run_ctx);
@@ -98,49 +72,6 @@ void Orchestrator::RunNativeLiveScan(const base::Context& ctx, base::Duration in
   cancel();
 }
 
-adapter::Discovery Orchestrator::CachedRuntimeDiscovery(adapter::Adapter& ad) {
-  const std::string name = ad.Name();
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = runtimeDiscoveryCache_.find(name); it != runtimeDiscoveryCache_.end()) {
-      return it->second;
-    }
-  }
-  auto d = ad.Discover();  // the first test before any refresh: asked once, outside the lock
-  std::lock_guard lock(mu_);
-  return runtimeDiscoveryCache_.try_emplace(name, d ? *d : adapter::Discovery{}).first->second;
-}
-
-bool Orchestrator::RuntimeAdapterAvailable(adapter::Adapter& ad) {
-  if (!cfg_.DynamicAdapterDiscovery || !RuntimeDiscoverable(ad)) return true;
-  const adapter::Discovery d = CachedRuntimeDiscovery(ad);
-  if (!d.Installed) return false;
-  EnsureRuntimeAdapterSafety(ad, d);
-  return true;
-}
-
-bool Orchestrator::RuntimeAdapterInstalled(adapter::Adapter& ad) {
-  if (!cfg_.DynamicAdapterDiscovery || !RuntimeDiscoverable(ad)) return true;
-  return CachedRuntimeDiscovery(ad).Installed;
-}
-
-void Orchestrator::EnsureRuntimeAdapterSafety(adapter::Adapter& ad, const adapter::Discovery& d) {
-  if (!cfg_.DynamicAdapterDiscovery || !cfg_.RuntimeAdapterActivated || !RuntimeDiscoverable(ad)) {
-    return;
-  }
-  const std::string token = runtimeDiscoveryToken(d);
-  const std::string name = ad.Name();
-  std::lock_guard activation(runtimeActivationMu_);  // one callback at a time
-  {
-    std::lock_guard lock(mu_);
-    auto it = runtimeSafetyTokens_.find(name);
-    if (it != runtimeSafetyTokens_.end() && it->second == token) return;
-  }
-  cfg_.RuntimeAdapterActivated(name, d);
-  std::lock_guard lock(mu_);
-  runtimeSafetyTokens_[name] = token;
-}
-
 void Orchestrator::RefreshNativeMirrorTopology(const base::Context& ctx) {
   std::set<std::string> changed;
   for (const auto& a : cfg_.Adapters) {
@@ -157,35 +88,16 @@ void Orchestrator::RefreshNativeMirrorTopology(const base::Context& ctx) {
   if (!changed.empty()) RefanNonConversationArtifactsInto(ctx, changed, true, false);
 }
 
+bool Orchestrator::PeerAuthoredInboundShell(const tcf::Artifact& art) {
+  if (cfg_.Store == nullptr) return false;
+  const std::string own = core_.LocalDeviceID();
+  return !own.empty() && art.Name.empty() && art.SourcePath.empty() &&
+         !art.RemoteOriginDeviceID.empty() && art.RemoteOriginDeviceID != own;
+}
+
 void Orchestrator::RefreshRuntimeAdapterDiscovery(const base::Context& ctx) {
   if (!cfg_.DynamicAdapterDiscovery) return;
-  std::set<std::string> newly, changed;
-  for (const auto& a : cfg_.Adapters) {
-    if (!RuntimeDiscoverable(*a)) continue;
-    auto d = a->Discover();
-    {
-      std::lock_guard lock(mu_);
-      runtimeDiscoveryCache_[a->Name()] = d ? *d : adapter::Discovery{};
-    }
-    if (!d) continue;
-    if (d->Installed) EnsureRuntimeAdapterSafety(*a, *d);
-    const std::string token = runtimeDiscoveryToken(*d);
-    const std::string name = a->Name();
-    bool had = false, was_installed = false;
-    std::string prev;
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = runtimeDiscoveryTokens_.find(name); it != runtimeDiscoveryTokens_.end()) {
-        had = true;
-        prev = it->second;
-        was_installed = runtimeDiscoveryInstalled_[name];
-      }
-      runtimeDiscoveryTokens_[name] = token;
-      runtimeDiscoveryInstalled_[name] = d->Installed;
-    }
-    if (d->Installed && (!had || !was_installed)) newly.insert(name);
-    if (d->Installed && (!had || prev != token)) changed.insert(name);
-  }
+  const auto [newly, changed] = discoveries_.Refresh();
   if (cfg_.Store == nullptr) return;
   if (!newly.empty()) RefanNonConversationArtifactsInto(ctx, newly, false, true);
   if (!changed.empty()) {
@@ -195,14 +107,7 @@ void Orchestrator::RefreshRuntimeAdapterDiscovery(const base::Context& ctx) {
     o.apply = true;
     (void)BackfillConversationsRun(ctx, o);
   }
-  PersistRuntimeDiscoveryBaseline();
-}
-
-bool Orchestrator::PeerAuthoredInboundShell(const tcf::Artifact& art) {
-  if (cfg_.Store == nullptr) return false;
-  const std::string own = core_.LocalDeviceID();
-  return !own.empty() && art.Name.empty() && art.SourcePath.empty() &&
-         !art.RemoteOriginDeviceID.empty() && art.RemoteOriginDeviceID != own;
+  discoveries_.PersistRuntimeDiscoveryBaseline();
 }
 
 void Orchestrator::RefanNonConversationArtifactsInto(const base::Context& ctx,
@@ -244,50 +149,6 @@ void Orchestrator::RefanNonConversationArtifactsInto(const base::Context& ctx,
       }
     }
   }
-}
-
-void Orchestrator::SeedRuntimeDiscoveryBaseline() {
-  if (!cfg_.DynamicAdapterDiscovery) return;
-  if (auto table = loadRuntimeDiscoveryCache(cfg_.Store->Root())) {
-    std::lock_guard lock(mu_);
-    for (const auto& [name, st] : *table) {
-      runtimeDiscoveryTokens_[name] = st.token;
-      runtimeDiscoveryInstalled_[name] = st.installed;
-    }
-    return;
-  }
-  runtimeDiscoveryTable table;
-  for (const auto& a : cfg_.Adapters) {
-    if (!RuntimeDiscoverable(*a)) continue;
-    auto d = a->Discover();
-    {
-      std::lock_guard lock(mu_);
-      runtimeDiscoveryCache_[a->Name()] = d ? *d : adapter::Discovery{};
-    }
-    if (!d) continue;
-    table[a->Name()] = {runtimeDiscoveryToken(*d), d->Installed};
-  }
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [name, st] : table) {
-      runtimeDiscoveryTokens_[name] = st.token;
-      runtimeDiscoveryInstalled_[name] = st.installed;
-    }
-  }
-  (void)writeRuntimeDiscoveryCache(cfg_.Store->Root(), table);
-}
-
-void Orchestrator::PersistRuntimeDiscoveryBaseline() {
-  if (!cfg_.DynamicAdapterDiscovery || cfg_.Store == nullptr) return;
-  runtimeDiscoveryTable table;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [name, token] : runtimeDiscoveryTokens_) {
-      table[name] = {token, runtimeDiscoveryInstalled_[name]};
-    }
-  }
-  (void)writeRuntimeDiscoveryCache(cfg_.Store->Root(),
-                                   table);  // a failed write is retried next pass
 }
 
 }  // namespace torvelin::syncd

@@ -366,12 +366,13 @@ TEST(LiveScanTest, NewlyInstalledAgentGetsActivationRefanOutAndBackfill) {
   // the agent is unavailable from the next refresh on.
   gamma->SetDiscovery({.Installed = false});
   const int discovers = gamma->Discovers();
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(f.engine->RuntimeAdapterAvailable(*gamma));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_TRUE(EngineTestPeer::Discoveries(*f.engine).RuntimeAdapterAvailable(*gamma));
   EXPECT_EQ(gamma->Discovers(), discovers);
   f.engine->RefreshRuntimeAdapterDiscovery(base::Background());
   EXPECT_EQ(gamma->Discovers(), discovers + 1);
-  EXPECT_FALSE(f.engine->RuntimeAdapterAvailable(*gamma));
-  EXPECT_TRUE(f.engine->RuntimeAdapterAvailable(*alpha));
+  EXPECT_FALSE(EngineTestPeer::Discoveries(*f.engine).RuntimeAdapterAvailable(*gamma));
+  EXPECT_TRUE(EngineTestPeer::Discoveries(*f.engine).RuntimeAdapterAvailable(*alpha));
 
   cancel();
   loop.join();
@@ -444,7 +445,7 @@ TEST(LiveScanTest, DiscoveryTokenAndDynamicDiscoveryOff) {
   f.Start({gamma}, [&](Config& c) {
     c.RuntimeAdapterActivated = [&](const std::string&, const adapter::Discovery&) { ++callbacks; };
   });
-  EXPECT_TRUE(f.engine->RuntimeAdapterAvailable(*gamma));
+  EXPECT_TRUE(EngineTestPeer::Discoveries(*f.engine).RuntimeAdapterAvailable(*gamma));
   f.engine->RefreshRuntimeAdapterDiscovery(base::Background());
   EXPECT_EQ(gamma->Discovers(), 0);
   EXPECT_EQ(callbacks, 0);

@@ -45,6 +45,7 @@
 #include "internal/sync/conflict_store.h"
 #include "internal/sync/engine_config.h"
 #include "internal/sync/agent_notes.h"
+#include "internal/sync/discoveries.h"
 #include "internal/sync/engine_core.h"
 #include "internal/sync/conversation_heads.h"
 #include "internal/sync/deferred_queue.h"
@@ -303,7 +304,6 @@ class Orchestrator {
   // Closes the extra watchers' sources, then the main one; returns the main one's error.
   base::Error CloseWatchers();
 
-  bool AdapterAvailable(const std::string& agent);
   bool AcquireImportSlot(const std::string& path, std::function<void()>& release);
   bool ShouldReportOversize(const std::string& path);
   void ClearOversizeReported(const std::string& path);
@@ -334,6 +334,7 @@ class Orchestrator {
   const base::Context& bgDone_;
   base::TaskGroup& tasks_;
   AgentNotes notes_;
+  Discoveries discoveries_;
 
   std::mutex mu_;  // the engine mutex: guards the tables below
   std::unique_ptr<watcher::Watcher> watcher_;
@@ -504,18 +505,12 @@ class Orchestrator {
 
   // Native live scan and runtime discovery.
   void RunNativeLiveScan(const base::Context& ctx, base::Duration interval);
-  bool RuntimeAdapterAvailable(adapter::Adapter& ad);
-  bool RuntimeAdapterInstalled(adapter::Adapter& ad);
-  adapter::Discovery CachedRuntimeDiscovery(adapter::Adapter& ad);
-  void EnsureRuntimeAdapterSafety(adapter::Adapter& ad, const adapter::Discovery& d);
   void RefreshRuntimeAdapterDiscovery(const base::Context& ctx);
   void RefreshNativeMirrorTopology(const base::Context& ctx);
   void RefanNonConversationArtifactsInto(const base::Context& ctx,
                                          const std::set<std::string>& targets, bool mirrorsOnly,
                                          bool peerShells);
   bool PeerAuthoredInboundShell(const tcf::Artifact& art);
-  void SeedRuntimeDiscoveryBaseline();
-  void PersistRuntimeDiscoveryBaseline();
 
   // Conversation backfill.
   void SetConvBackfill(std::map<std::string, int> depths);
@@ -584,14 +579,6 @@ class Orchestrator {
   bool refanRunning_ = false;
   bool refanAgain_ = false;
   std::unique_ptr<importScanCache> scanCache_;
-  std::mutex runtimeActivationMu_;
-  std::map<std::string, std::string> runtimeDiscoveryTokens_;  // guarded by mu_
-  // The last discovery of each runtime-discoverable agent (a failed one counts as not
-  // installed). The discovery refresh replaces it; an availability test reads it and asks the
-  // adapter only when there is none yet. Guarded by mu_.
-  std::map<std::string, adapter::Discovery> runtimeDiscoveryCache_;
-  std::map<std::string, bool> runtimeDiscoveryInstalled_;      // guarded by mu_
-  std::map<std::string, std::string> runtimeSafetyTokens_;     // guarded by mu_
   std::map<std::string, std::string> nativeMirrorTopology_;    // guarded by mu_
   std::mutex recentCodexScanMu_;
   std::set<std::string> recentCodexInFlight_;

@@ -63,12 +63,6 @@ std::vector<adapter::Adapter*> EngineCore::AdaptersByPathOwnership(const std::st
   return first;
 }
 
-bool Orchestrator::AdapterAvailable(const std::string& agent) {
-  if (cfg_.AdapterAvailable && !cfg_.AdapterAvailable(agent)) return false;
-  adapter::Adapter* ad = core_.AdapterNamed(agent);
-  return ad == nullptr || RuntimeAdapterAvailable(*ad);
-}
-
 Orchestrator::PrimaryImport Orchestrator::PrimaryImportWithDisposition(const base::Context& ctx,
                                                                        const std::string& path) {
   PrimaryImport r;
@@ -77,7 +71,7 @@ Orchestrator::PrimaryImport Orchestrator::PrimaryImportWithDisposition(const bas
   std::string base_name = base::filepath::Base(path);
   auto eligible = [&](adapter::Adapter* a) { return !have_owners || owners->contains(a->Name()); };
   auto unusable = [&](adapter::Adapter* a) {
-    return !AdapterAvailable(a->Name()) || core_.AdapterBlocked(a->Name()).second;
+    return !discoveries_.AdapterAvailable(a->Name()) || core_.AdapterBlocked(a->Name()).second;
   };
   auto succeed = [&](adapter::Adapter* a, std::vector<std::string> ids) {
     notes_.RecordAdapterSuccess(a->Name());

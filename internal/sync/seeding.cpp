@@ -84,7 +84,7 @@ void Orchestrator::SeedMissingRemoteConversationProjections() {
       const std::string source = head->head.Provenance.SourceAgent;
       // The gates a deferred conversation write into the target would meet now (the source
       // agent's own switch and block are not consulted).
-      if (!AdapterAvailable(name) || core_.AdapterBlocked(name).second ||
+      if (!discoveries_.AdapterAvailable(name) || core_.AdapterBlocked(name).second ||
           core_.InUnresolvedConflict(art.ArtifactID) || !FanOutEnabled(name) ||
           (cfg_.Pauses != nullptr && cfg_.Pauses->IsPaused(name, now).paused) ||
           (cfg_.Quarantine != nullptr && cfg_.Quarantine->IsQuarantined(name, now)) ||

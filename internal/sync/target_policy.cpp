@@ -71,7 +71,7 @@ GateFacts Orchestrator::TargetGateFacts(GateFacts f, const std::string& target,
                                         const tcf::Artifact& art,
                                         const std::optional<project::Entry>& project,
                                         const RuleDecision* decision) {
-  f.TargetUnavailable = target_adapter == nullptr || !AdapterAvailable(target);
+  f.TargetUnavailable = target_adapter == nullptr || !discoveries_.AdapterAvailable(target);
   f.TargetBlocked = core_.AdapterBlocked(target).second;
   f.TargetSwitchOff = !FanOutEnabled(target);
   if (project && project->EffectiveScope() == "local" && !project->Agents.empty()) {
