@@ -605,7 +605,7 @@ TEST(RemoteStackTest, PhaseTwoWiresTheEngineAndTheRunnersCallbacks) {
   f.parts.runner->rules("change-1", {pushed});
   ASSERT_EQ(cloud.Get().size(), 1u);
   EXPECT_EQ(f.log.Find("remote: applied cloud rules_update").size(), 1u);
-  EXPECT_NE(e.Rules(), nullptr);
+  EXPECT_NE(syncd::EngineTestPeer::Policy(e).Rules(), nullptr);
 
   // Enumerate hints: only "membership_changed" (exactly) drops the caches and republishes, half
   // a second later; every hint goes on to the handler the runner had before.

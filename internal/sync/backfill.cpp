@@ -76,7 +76,7 @@ int Orchestrator::ConvBackfillLimit(const std::string& agent) {
 std::map<std::string, int> Orchestrator::ResolveConvBackfillDepths(
     const std::string& source, const std::vector<std::string>& targets, const tcf::Artifact& art) {
   std::map<std::string, int> out;
-  auto rules = Rules();
+  auto rules = policy_.Rules();
   std::vector<std::string> candidates;
   for (const auto& a : cfg_.Adapters) candidates.push_back(a->Name());
   for (const auto& t : targets) {
@@ -123,7 +123,7 @@ std::pair<ForcedBackfillResult, int64_t> Orchestrator::BackfillConversationsRun(
   for (const auto& a : cfg_.Adapters) {
     const std::string name = a->Name();
     if (o.only && !o.only->contains(name)) continue;
-    if (!FanOutEnabled(name) || !ConversationCapable(*a)) continue;
+    if (!policy_.FanOutEnabled(name) || !ConversationCapable(*a)) continue;
     targets.push_back(name);
   }
 
@@ -151,7 +151,8 @@ std::pair<ForcedBackfillResult, int64_t> Orchestrator::BackfillConversationsRun(
       d = ResolveConvBackfillDepths(src, targets, art);
     }
     for (const auto& t : targets) {
-      if (!ConversationRuleAllowsTarget(src, t, selectedBranchForAgent(t, art), art)) d[t] = 0;
+      if (!policy_.ConversationRuleAllowsTarget(src, t, selectedBranchForAgent(t, art), art))
+        d[t] = 0;
     }
     if (o.includeSource && src.empty() && !remote) {
       for (auto& [t, v] : d) v = 0;

@@ -382,7 +382,7 @@ base::Error Orchestrator::MaterializeDeferredArtifact(const base::Context& ctx,
   }
   const base::Time now = clock_->Now().UTC();
   auto [reason, withheld] =
-      DeferredMaterializationTargetWithheld(target, source, entry.includePrimary, *art);
+      policy_.DeferredMaterializationTargetWithheld(target, source, entry.includePrimary, *art);
   if (withheld) {
     (void)ObserveDeferredMaterializationInputs(target, now, *art);
     return newMaterializationGateError(reason);

@@ -28,13 +28,6 @@ std::string HeadWitness(const std::string& target, const tcf::Artifact& art) {
 
 // ---- the gate test ----
 
-std::pair<SuppressionReason, bool> Orchestrator::DeferredMaterializationTargetWithheld(
-    const std::string& target, const std::string& source, bool include_primary,
-    const tcf::Artifact& art) {
-  TargetDecision d = DecideTargetFor(target, source, include_primary, art);
-  return {d.Reason, d.Withheld()};
-}
-
 // ---- the reconcile of a whole target ----
 
 base::Error Orchestrator::ReconcileDeferredMaterializationTarget(const base::Context& ctx,
@@ -114,7 +107,7 @@ void Orchestrator::SeedLocalConversationProjectionRepairs() {
     if (!head || !head->found) continue;
     const std::string source = head->head.Provenance.SourceAgent;
     if (source.empty() || source == owner) continue;
-    if (DeferredMaterializationTargetWithheld(owner, source, false, art).second) continue;
+    if (policy_.DeferredMaterializationTargetWithheld(owner, source, false, art).second) continue;
     ++seeded[owner];
     DeferMaterialization(owner, art.ArtifactID, source, false, false, true);
   }
@@ -176,32 +169,6 @@ DropResult Orchestrator::DropDeferredMaterializations(const std::string& agent,
   return {count, PersistDeferredMaterializationLocked()};
 }
 
-std::pair<bool, bool> Orchestrator::SuppressionConditionLive(const std::string& agent,
-                                                             const std::string& reason) {
-  if (agent.empty()) return {false, false};
-  const base::Time now = clock_->Now();
-  if (reason == reasons::kPaused) {
-    return {cfg_.Pauses != nullptr && cfg_.Pauses->IsPaused(agent, now).paused, true};
-  }
-  if (reason == reasons::kQuarantined) {
-    return {cfg_.Quarantine != nullptr && cfg_.Quarantine->IsQuarantined(agent, now), true};
-  }
-  if (reason == reasons::kNoRulesConfigured) return {RulesEngineIsEmpty(), true};
-  if (reason == reasons::kSourceSyncDisabled || reason == reasons::kTargetSyncDisabled) {
-    return {SyncGate() != nullptr && !FanOutEnabled(agent), true};
-  }
-  if (reason == reasons::kAdapterNotInstalled) {
-    bool configured = false;
-    for (const auto& a : cfg_.Adapters) configured = configured || a->Name() == agent;
-    return {!configured || !discoveries_.AdapterAvailable(agent), true};
-  }
-  if (reason == reasons::kAdapterBlockedSafety || reason == reasons::kSourceAdapterBlocked) {
-    return {core_.AdapterBlocked(agent).second, true};
-  }
-  if (reason == reasons::kNativeFileRefused) return {notes_.HasRefusedFiles(agent), true};
-  return {false, false};
-}
-
 std::vector<base::JsonValue> Orchestrator::SyncSuppressions() {
   std::vector<base::JsonValue> rows;
   for (const auto& s : Suppressions()) {
@@ -213,6 +180,6 @@ std::vector<base::JsonValue> Orchestrator::SyncSuppressions() {
   return rows;
 }
 
-bool Orchestrator::SyncStructurallyDisabled() { return RulesEngineIsEmpty(); }
+bool Orchestrator::SyncStructurallyDisabled() { return policy_.RulesEngineIsEmpty(); }
 
 }  // namespace torvelin::syncd

@@ -926,15 +926,16 @@ TEST(DeferredEngineTest, GateTestOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     if (c.setup) c.setup();
-    f.engine->SetRulesEngine(rules);
+    EngineTestPeer::Policy(*f.engine).SetRulesEngine(rules);
     auto [reason, withheld] =
-        f.engine->DeferredMaterializationTargetWithheld(c.target, c.source, c.include_primary, art);
+        EngineTestPeer::Policy(*f.engine).DeferredMaterializationTargetWithheld(
+            c.target, c.source, c.include_primary, art);
     EXPECT_EQ(withheld, !c.want.empty());
     EXPECT_EQ(reason.code, c.want);
   }
-  f.engine->SetRulesEngine(&empty);
+  EngineTestPeer::Policy(*f.engine).SetRulesEngine(&empty);
   EXPECT_TRUE(f.engine->SyncStructurallyDisabled());
-  f.engine->SetRulesEngine(nullptr);
+  EngineTestPeer::Policy(*f.engine).SetRulesEngine(nullptr);
   EXPECT_FALSE(f.engine->SyncStructurallyDisabled());
 
   // A suppression of a known reason is stale exactly when its condition no longer holds.

@@ -12,6 +12,7 @@ struct EngineTestPeer {
   static EngineCore& Core(Orchestrator& o) { return o.core_; }
   static AgentNotes& Notes(Orchestrator& o) { return o.notes_; }
   static syncd::Discoveries& Discoveries(Orchestrator& o) { return o.discoveries_; }
+  static TargetPolicy& Policy(Orchestrator& o) { return o.policy_; }
   static std::vector<SuppressionSnapshot> Suppressions(Orchestrator& o) { return o.Suppressions(); }
 };
 

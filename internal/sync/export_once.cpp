@@ -36,7 +36,7 @@ base::Result<ExportOnceReport> Orchestrator::ExportOnce(const base::Context& ctx
       }
       if (events->empty() || events->front().Provenance.SourceAgent != from) continue;
       // The decision the fan-out and the deferred drain reach for this target.
-      TargetDecision gate = DecideTargetFor(to, from, false, art);
+      TargetDecision gate = policy_.DecideTargetFor(to, from, false, art);
       if (gate.Withheld()) {
         ++report.Skipped;
         report.Notes.push_back({art, "withheld: " + gate.Reason.code});

@@ -130,7 +130,7 @@ base::Error Orchestrator::FanOutWithOptions(const base::Context& ctx, adapter::A
     // artifact over without a ledger row; conflicts were taken out above.
     std::optional<project::Entry> proj;
     const GateFacts artifact_facts =
-        ArtifactGateFacts(source_name, includePrimary, art, false, &proj);
+        policy_.ArtifactGateFacts(source_name, includePrimary, art, false, &proj);
     if (DecideTarget(artifact_facts).Withheld()) continue;
     auto last = cfg_.Store->LastEvent(art.Kind, id);
     if (!last) {
@@ -153,7 +153,7 @@ base::Error Orchestrator::FanOutWithOptions(const base::Context& ctx, adapter::A
       format = tcf::LatestEventFormat(*history);
     }
 
-    auto rules = Rules();
+    auto rules = policy_.Rules();
     std::set<std::string> allowed;
     std::optional<RuleDecision> decision;
     if (rules) {
@@ -198,7 +198,7 @@ base::Error Orchestrator::FanOutWithOptions(const base::Context& ctx, adapter::A
           continue;
         }
       }
-      const TargetDecision gate = DecideTarget(TargetGateFacts(
+      const TargetDecision gate = DecideTarget(policy_.TargetGateFacts(
           artifact_facts, name, ad, source_name, art, proj, decision ? &*decision : nullptr));
       if (gate.Withheld()) {
         refuse(name, gate.Reason.code.c_str(), id);

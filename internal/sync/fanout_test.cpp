@@ -498,7 +498,8 @@ TEST(TargetPolicyTest, FanOutAndDeferredDrainDecideAlike) {
     auto art = f.store->ReadArtifact(c.kind, id);
     ASSERT_TRUE(art);
     auto [reason, withheld] =
-        f.engine->DeferredMaterializationTargetWithheld("dst", "src", false, *art);
+        EngineTestPeer::Policy(*f.engine).DeferredMaterializationTargetWithheld("dst", "src", false,
+                                                                                *art);
     EXPECT_EQ(reason.code, c.want);
     EXPECT_EQ(withheld, !c.want.empty());
 
@@ -643,10 +644,10 @@ TEST(FanOutTest, EndToEndWithNativeWriters) {
   auto claude = f.Writer("claude-code"), codex = f.Writer("codex");
   WriteFileOrDie(f.tmp.Join("rules.toml"), "[[sync.rules]]\nname = \"all\"\n");
   f.Start({claude, codex});
-  ASSERT_FALSE(f.engine->ReloadRulesFile(f.tmp.Join("rules.toml")));
+  ASSERT_FALSE(EngineTestPeer::Policy(*f.engine).ReloadRulesFile(f.tmp.Join("rules.toml")));
   // A refused file keeps the rules in force.
   WriteFileOrDie(f.tmp.Join("bad.toml"), "[[sync.rules]]\nname = \"x\"\nbogus = 1\n");
-  base::Error bad = f.engine->ReloadRulesFile(f.tmp.Join("bad.toml"));
+  base::Error bad = EngineTestPeer::Policy(*f.engine).ReloadRulesFile(f.tmp.Join("bad.toml"));
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad.Message(), "syncrules: parse: unrecognized key(s): sync.rules.bogus (line 3)");
 

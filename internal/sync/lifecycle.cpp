@@ -20,8 +20,8 @@ Orchestrator::Orchestrator(Config cfg)
       bgDone_(core_.Closing()),
       tasks_(core_.Tasks()),
       notes_(core_),
-      discoveries_(core_) {
-  if (cfg_.Rules != nullptr) rules_ = std::shared_ptr<RulesEngine>(cfg_.Rules, [](RulesEngine*) {});
+      discoveries_(core_),
+      policy_(core_, notes_, discoveries_) {
   convBackfill_ = cfg_.ConvBackfill;
 }
 

@@ -134,7 +134,7 @@ void Orchestrator::RefanNonConversationArtifactsInto(const base::Context& ctx,
       }
       std::set<std::string> rest = targets;
       if (peerShells && primary != nullptr && primary->Name() == name && targets.contains(name)) {
-        if (FanOutEnabled(name) && !core_.AdapterBlocked(name).second) {
+        if (policy_.FanOutEnabled(name) && !core_.AdapterBlocked(name).second) {
           FanOutOptions o = opts;
           o.includePrimary = true;
           o.targets = std::set<std::string>{name};

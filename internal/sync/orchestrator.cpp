@@ -42,4 +42,12 @@ base::Result<std::unique_ptr<NativeRestoreGateLease>> Orchestrator::AcquireNativ
   return core_.AcquireNativeRestore(ctx);
 }
 
+void Orchestrator::SetSyncGate(std::shared_ptr<const syncgate::Gate> gate) {
+  policy_.SetSyncGate(std::move(gate));
+}
+
+void Orchestrator::SetOwnedRulesEngine(std::shared_ptr<RulesEngine> rules) {
+  policy_.SetOwnedRulesEngine(std::move(rules));
+}
+
 }  // namespace torvelin::syncd

@@ -93,6 +93,11 @@ class Orchestrator {
   [[nodiscard]] base::Error ReopenWatchersBeforeRun();
   [[nodiscard]] base::Error WatchFolder(const base::Context& ctx, const std::string& folder);
   [[nodiscard]] base::Error UnwatchFolder(const std::string& folder);
+
+  // ---- settings a reload replaces ----
+  void SetSyncGate(std::shared_ptr<const syncgate::Gate> gate);
+  // Replaces the rules by an owned engine (a reload of the rules file).
+  void SetOwnedRulesEngine(std::shared_ptr<RulesEngine> rules);
   watcher::Debouncer& Debouncer() { return *debouncer_; }
   RecursionGuard& Guard() { return *guard_; }
 
@@ -150,9 +155,6 @@ class Orchestrator {
   static base::Error StrictMaterializationFailure(const base::Error& kept);
   void RecordDestHash(const std::string& path);
   bool DestHashKnown(const std::string& path);
-  void SetSyncGate(std::shared_ptr<const syncgate::Gate> gate);
-  std::shared_ptr<const syncgate::Gate> SyncGate();
-  bool FanOutEnabled(const std::string& agent);
   // Adopts a new device ID (an empty or unchanged ID does nothing) and logs the change.
   void SetLocalDeviceID(const std::string& id);
 
@@ -200,17 +202,6 @@ class Orchestrator {
                                  const std::vector<std::string>& ids);
   void SeedMissingRemoteConversationProjections();
 
-  // ---- rules ----
-  void SetRulesEngine(RulesEngine* rules);
-  // Replaces the rules by an owned engine (a reload of the rules file).
-  void SetOwnedRulesEngine(std::shared_ptr<RulesEngine> rules);
-  // Reloads the rules file; a refused file leaves the current rules in force and is returned.
-  [[nodiscard]] base::Error ReloadRulesFile(const std::string& path);
-  std::shared_ptr<RulesEngine> Rules();
-  bool RulesEngineIsEmpty();
-  bool ConversationRuleAllowsTarget(const std::string& source_agent,
-                                    const std::string& target_agent, const std::string& branch,
-                                    const tcf::Artifact& artifact);
 
   // ---- primary import and commit detection ----
   // The files of a project folder's native roots, through the scan entry.
@@ -335,6 +326,7 @@ class Orchestrator {
   base::TaskGroup& tasks_;
   AgentNotes notes_;
   Discoveries discoveries_;
+  TargetPolicy policy_;
 
   std::mutex mu_;  // the engine mutex: guards the tables below
   std::unique_ptr<watcher::Watcher> watcher_;
@@ -390,7 +382,6 @@ class Orchestrator {
   std::mutex largeMaterializeMu_;
   std::map<std::string, PendingLargeMaterialize> largeMaterializePending_;
   std::vector<std::unique_ptr<base::Timer>> firedLargeTimers_;
-  std::shared_ptr<RulesEngine> rules_;  // guarded by mu_
 
   std::mutex convMaterializeMu_;
   std::map<std::string, std::shared_ptr<std::mutex>> convMaterializeLocks_;
@@ -415,24 +406,6 @@ class Orchestrator {
   void ResumeDeferredMaterializationAfterUnblock(const std::string& agent);
   DeferredWrites::QueueState OriginSessionQueueState(const std::string& agent,
                                                      const std::string& artifact_id);
-  // The target policy's facts (target_policy.cpp). The artifact's own: conflict (when asked),
-  // project registration and the source agent's switch and block; project receives the
-  // registered entry. Then the target's, on top of those: decision is the artifact's rule
-  // decision when the caller has it (the fan-out), null to evaluate it for the target's branch.
-  // The policy's decision for a write of the artifact into target now, every fact gathered.
-  TargetDecision DecideTargetFor(const std::string& target, const std::string& source,
-                                 bool include_primary, const tcf::Artifact& art);
-  GateFacts ArtifactGateFacts(const std::string& source, bool include_primary,
-                              const tcf::Artifact& art, bool check_conflict,
-                              std::optional<project::Entry>* project);
-  GateFacts TargetGateFacts(GateFacts f, const std::string& target,
-                            adapter::Adapter* target_adapter, const std::string& source,
-                            const tcf::Artifact& art, const std::optional<project::Entry>& project,
-                            const RuleDecision* decision);
-  // The gate that withholds the artifact from the target now (withheld false: none).
-  std::pair<SuppressionReason, bool> DeferredMaterializationTargetWithheld(
-      const std::string& target, const std::string& source, bool include_primary,
-      const tcf::Artifact& artifact);
   base::Error ReconcileDeferredMaterializationTarget(const base::Context& ctx,
                                                      const std::string& target,
                                                      bool conversations_only);
@@ -448,8 +421,6 @@ class Orchestrator {
   DropResult DropDeferredMaterializations(const std::string& agent,
                                           const std::string& artifact_id);
   std::vector<base::JsonValue> SyncSuppressions();
-  std::pair<bool, bool> SuppressionConditionLive(const std::string& agent,
-                                                 const std::string& reason);
   bool SyncStructurallyDisabled();
   // What the convergence sweep and the diverged-session re-read see of the queues.
   bool DeferredOwedWork();

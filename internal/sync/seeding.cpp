@@ -85,10 +85,10 @@ void Orchestrator::SeedMissingRemoteConversationProjections() {
       // The gates a deferred conversation write into the target would meet now (the source
       // agent's own switch and block are not consulted).
       if (!discoveries_.AdapterAvailable(name) || core_.AdapterBlocked(name).second ||
-          core_.InUnresolvedConflict(art.ArtifactID) || !FanOutEnabled(name) ||
+          core_.InUnresolvedConflict(art.ArtifactID) || !policy_.FanOutEnabled(name) ||
           (cfg_.Pauses != nullptr && cfg_.Pauses->IsPaused(name, now).paused) ||
           (cfg_.Quarantine != nullptr && cfg_.Quarantine->IsQuarantined(name, now)) ||
-          !ConversationRuleAllowsTarget(source, name, selectedBranchForAgent(name, art), art)) {
+          !policy_.ConversationRuleAllowsTarget(source, name, selectedBranchForAgent(name, art), art)) {
         continue;
       }
       auto where = planConversationSessionPath(*t, art, head->head, source);
