@@ -9,6 +9,7 @@
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/conversation/legacy_repair.h"
 #include "internal/tcf/conversation/text_turns.h"
+#include "internal/sync/importer.h"
 #include "internal/sync/orchestrator.h"
 
 namespace torvelin::syncd {
@@ -39,7 +40,7 @@ bool SameHeads(const Conflict& c, const ConflictHead& first, const ConflictHead&
 
 }  // namespace
 
-ConflictHead Orchestrator::ConflictHeadFromEvent(const tcf::Event& ev) {
+ConflictHead Importer::ConflictHeadFromEvent(const tcf::Event& ev) {
   return conflicts::HeadFromEvent(ev);
 }
 
@@ -55,14 +56,14 @@ std::function<void()> Orchestrator::LockConversationMaterialize(const std::strin
   return [m] { m->unlock(); };
 }
 
-bool Orchestrator::LinearConversationDelta(const tcf::Event& earlier, const tcf::Event& later) {
+bool Importer::LinearConversationDelta(const tcf::Event& earlier, const tcf::Event& later) {
   if (earlier.Hash.empty() || earlier.Hash != later.ParentHash) return false;
   if (BranchOf(earlier) != BranchOf(later)) return false;
   auto p = Conversation(later);
   return p && p->Format == tcf::FormatConversationDeltaV1 && !p->Events.empty();
 }
 
-void Orchestrator::ClearExactLinearConversationConflict(const std::string& artifact_id,
+void Importer::ClearExactLinearConversationConflict(const std::string& artifact_id,
                                                         const std::vector<tcf::Event>& recent) {
   if (cfg_.Conflicts == nullptr || recent.size() < 2) return;
   auto c = cfg_.Conflicts->Get(artifact_id);
@@ -76,7 +77,7 @@ void Orchestrator::ClearExactLinearConversationConflict(const std::string& artif
   }
 }
 
-bool Orchestrator::IsAuthenticatedAdjacentAssistantCorrection(
+bool Importer::IsAuthenticatedAdjacentAssistantCorrection(
     adapter::Adapter* importing, const std::string& artifact_id,
     const std::vector<tcf::Event>& recent) {
   const auto* legacy =
@@ -120,7 +121,7 @@ bool Orchestrator::IsAuthenticatedAdjacentAssistantCorrection(
   return true;
 }
 
-bool Orchestrator::EquivalentConversationProjection(const std::string& artifact_id,
+bool Importer::EquivalentConversationProjection(const std::string& artifact_id,
                                                     const tcf::Event& later) {
   auto lp = Conversation(later);
   if (!lp || lp->Format != tcf::FormatConversationV1) return false;
@@ -155,7 +156,7 @@ bool Orchestrator::EquivalentConversationProjection(const std::string& artifact_
   return SameAttachments(fold->payload.Attachments, lp->Attachments);
 }
 
-void Orchestrator::AutoResolveEquivalentConflict(const std::string& kind,
+void Importer::AutoResolveEquivalentConflict(const std::string& kind,
                                                  const std::string& artifact_id,
                                                  const tcf::Event& earlier,
                                                  const tcf::Event& later) {
@@ -175,7 +176,7 @@ void Orchestrator::AutoResolveEquivalentConflict(const std::string& kind,
   (void)cfg_.Store->AppendEvent(kind, std::move(ev));
 }
 
-bool Orchestrator::MaybeRecordConflict(adapter::Adapter* importing,
+bool Importer::MaybeRecordConflict(adapter::Adapter* importing,
                                        const std::string& artifact_id) {
   auto a = core_.FindArtifact(artifact_id);
   if (!a) return false;

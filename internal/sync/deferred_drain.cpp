@@ -519,7 +519,7 @@ void Orchestrator::RecordDeferredMaterializationFailure(
   // A diverged session is re-read so that canonical can absorb its turns; a re-read refused by
   // its rate limit is offered again, so the next attempt writes instead of skipping.
   if (decline != nullptr && decline->Reason == "diverged" && !decline->dest.empty() &&
-      NudgeDivergedNativeImport(target, artifact_id, decline->dest)) {
+      importer_.NudgeDivergedNativeImport(target, artifact_id, decline->dest)) {
     ReofferDivergedNativeNudge(target, artifact_id);
   }
   base::Logger* log = cfg_.Logger;

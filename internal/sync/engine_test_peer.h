@@ -13,6 +13,8 @@ struct EngineTestPeer {
   static AgentNotes& Notes(Orchestrator& o) { return o.notes_; }
   static syncd::Discoveries& Discoveries(Orchestrator& o) { return o.discoveries_; }
   static TargetPolicy& Policy(Orchestrator& o) { return o.policy_; }
+  static DestFingerprints& Fingerprints(Orchestrator& o) { return o.fingerprints_; }
+  static syncd::Importer& Importer(Orchestrator& o) { return o.importer_; }
   static std::vector<SuppressionSnapshot> Suppressions(Orchestrator& o) { return o.Suppressions(); }
 };
 

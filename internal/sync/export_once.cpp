@@ -70,7 +70,7 @@ base::Result<ExportOnceReport> Orchestrator::ExportOnce(const base::Context& ctx
         }
         continue;
       }
-      RecordDestHash(path);
+      fingerprints_.RecordDestHash(path);
       (void)cfg_.Store->UpdateArtifactRecord(
           kind, art.ArtifactID, [&](tcf::Artifact& a) -> base::Result<bool> {
             auto& s = a.SyncedAgents;

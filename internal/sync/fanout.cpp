@@ -1,6 +1,5 @@
 // The fan-out: for every committed artifact and every other agent, either a planned write or the
-// recorded reason why not; then one write phase. Also the destination fingerprints that tell
-// whether a native file changed behind the engine's back.
+// recorded reason why not; then one write phase.
 
 #include <sys/stat.h>
 
@@ -53,23 +52,6 @@ bool FileExists(const std::string& path) {
 }
 
 }  // namespace
-
-// ---- destination fingerprints ----
-
-void Orchestrator::RecordDestHash(const std::string& path) {
-  auto fp = FingerprintDest(path);
-  std::lock_guard lock(mu_);
-  if (fp) {
-    destHashes_[path] = *fp;
-  } else {
-    destHashes_.erase(path);
-  }
-}
-
-bool Orchestrator::DestHashKnown(const std::string& path) {
-  std::lock_guard lock(mu_);
-  return destHashes_.contains(path);
-}
 
 base::Error Orchestrator::StrictMaterializationFailure(const base::Error& kept) {
   if (!kept) return ErrInboundMaterializationIncomplete;
@@ -291,7 +273,7 @@ base::Error Orchestrator::FanOutWithOptions(const base::Context& ctx, adapter::A
   for (auto& [dest, p] : plans) {
     const std::string name = p.ad->Name();
     if (!p.mirror) {
-      DestDecision dd = ReconcileDestination(p.ad, p.art, dest, source_ad);
+      Importer::DestDecision dd = importer_.ReconcileDestination(p.ad, p.art, dest, source_ad);
       if (!dd.followUpID.empty() && dd.followUpAd != nullptr) {
         std::string cd = base::filepath::Dir(dest);
         if (p.art.Scope == tcf::ScopeProject && p.art.Project && !p.art.Project->Path.empty()) {
@@ -299,11 +281,11 @@ base::Error Orchestrator::FanOutWithOptions(const base::Context& ctx, adapter::A
         }
         followUps.push_back({dd.followUpAd, dd.followUpID, dest, cd});
       }
-      if (dd.action == DestAction::inStep) {
+      if (dd.action == Importer::DestAction::inStep) {
         credit(p.art.Kind, p.art.ArtifactID, name, true);
         continue;
       }
-      if (dd.action == DestAction::held) {
+      if (dd.action == Importer::DestAction::held) {
         if (dd.retry && !opts.strict && cfg_.Deferred != nullptr) {
           cfg_.Deferred->Defer({name, p.art.ArtifactID, source_name, includePrimary,
                                 opts.mirrorsOnly, false});
@@ -312,7 +294,7 @@ base::Error Orchestrator::FanOutWithOptions(const base::Context& ctx, adapter::A
         continue;
       }
     }
-    if (p.mirror && !DestHashKnown(dest)) {
+    if (p.mirror && !fingerprints_.DestHashKnown(dest)) {
       struct stat st {};
       base::Error refusal;
       if (::lstat(dest.c_str(), &st) != 0) {
@@ -336,7 +318,7 @@ base::Error Orchestrator::FanOutWithOptions(const base::Context& ctx, adapter::A
         continue;
       }
     }
-    if (DestChangedUnderUs(dest)) {
+    if (fingerprints_.DestChangedUnderUs(dest)) {
       fall(base::Errorf("syncd: {} changed since the last write; not overwritten", dest));
       continue;
     }
@@ -372,9 +354,9 @@ base::Error Orchestrator::FanOutWithOptions(const base::Context& ctx, adapter::A
     if (cfg_.Quarantine != nullptr) cfg_.Quarantine->RecordSuccess(name);
     notes_.RecordAdapterSuccess(name);
     written.insert(dest);
-    RecordDestHash(dest);
-    if (auto content = ContentOf(p.art.Kind, p.art.ArtifactID)) {
-      if (auto saved = AbsorbOwnWrite(dest, *content, p.art.SourcePath)) {
+    fingerprints_.RecordDestHash(dest);
+    if (auto content = importer_.ContentOf(p.art.Kind, p.art.ArtifactID)) {
+      if (auto saved = importer_.AbsorbOwnWrite(dest, *content, p.art.SourcePath)) {
         followUps.push_back({saved->first, saved->second, dest, base::filepath::Dir(dest)});
       }
     }

@@ -706,8 +706,9 @@ TEST(OriginRepairTest, QueuesOneRepairForADivergedOriginSession) {
   WriteFileOrDie(session, "{}");
   std::string id = f.Commit(tcf::KindConversation, "hi", session);
   std::string other = f.Commit(tcf::KindConversation, "hi", cc->dir() + "/other.jsonl");
-  f.engine->QueueOriginSessionRepairs(cc.get(), session, {id, other});
-  f.engine->QueueOriginSessionRepairs(cc.get(), session, {id});  // already queued
+  EngineTestPeer::Importer(*f.engine).QueueOriginSessionRepairs(cc.get(), session, {id, other});
+  EngineTestPeer::Importer(*f.engine).QueueOriginSessionRepairs(cc.get(), session,
+                                                                {id});  // already queued
   auto d = f.deferred.Writes();
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].target, "claude-code");
@@ -718,7 +719,7 @@ TEST(OriginRepairTest, QueuesOneRepairForADivergedOriginSession) {
 
   cc->reason_ = "race";
   std::string raced = f.Commit(tcf::KindConversation, "hi", session);
-  f.engine->QueueOriginSessionRepairs(cc.get(), session, {raced});
+  EngineTestPeer::Importer(*f.engine).QueueOriginSessionRepairs(cc.get(), session, {raced});
   EXPECT_EQ(f.deferred.Writes().size(), 1u);
 }
 

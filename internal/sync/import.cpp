@@ -9,6 +9,7 @@
 
 #include "internal/base/paths.h"
 #include "internal/retention/snapshots.h"
+#include "internal/sync/importer.h"
 #include "internal/sync/orchestrator.h"
 
 namespace torvelin::syncd {
@@ -37,12 +38,33 @@ bool ignoredNativePath(const std::string& path) {
 
 }  // namespace
 
-bool Orchestrator::OnSettled(const std::string& path) {
-  if (guard_->Suppressed(path) && !DestChangedUnderUs(path)) return true;  // our own write
-  return HandleEventWithDisposition(path).handled;
+Importer::Importer(EngineCore& core, AgentNotes& notes, Discoveries& discoveries,
+                   RecursionGuard* guard, DestFingerprints& fingerprints,
+                   importScanCache* scan_cache)
+    : core_(core),
+      cfg_(core.Cfg()),
+      clock_(&core.Clock()),
+      bgDone_(core.Closing()),
+      tasks_(core.Tasks()),
+      notes_(notes),
+      discoveries_(discoveries),
+      guard_(guard),
+      fingerprints_(fingerprints),
+      scanCache_(scan_cache),
+      snapshotCadence_(cfg_.SnapshotCadence),
+      bases_(std::make_unique<SyncBases>(
+          base::filepath::Join({cfg_.Store->Root(), kSyncBasesFile}))) {
+  if (base::Error err = bases_->Load(); err && cfg_.Logger != nullptr) {
+    cfg_.Logger->Warn("sync bases not read; every file counts as changed", {{"err", err}});
+  }
 }
 
-bool Orchestrator::AcquireImportSlot(const std::string& path, std::function<void()>& release) {
+bool Orchestrator::OnSettled(const std::string& path) {
+  if (guard_->Suppressed(path) && !fingerprints_.DestChangedUnderUs(path)) return true;  // our own write
+  return importer_.HandleEventWithDisposition(path).handled;
+}
+
+bool Importer::AcquireImportSlot(const std::string& path, std::function<void()>& release) {
   bool large = !fastLaneNativeImport(path);
   if (large && largeImportSlots_.Acquire(bgDone_)) return false;
   if (importSlots_.Acquire(bgDone_)) {
@@ -56,7 +78,7 @@ bool Orchestrator::AcquireImportSlot(const std::string& path, std::function<void
   return true;
 }
 
-bool Orchestrator::ShouldReportOversize(const std::string& path) {
+bool Importer::ShouldReportOversize(const std::string& path) {
   base::Time now = clock_->Now();
   std::lock_guard lock(mu_);
   auto it = oversizeReported_.find(path);
@@ -65,12 +87,12 @@ bool Orchestrator::ShouldReportOversize(const std::string& path) {
   return true;
 }
 
-void Orchestrator::ClearOversizeReported(const std::string& path) {
+void Importer::ClearOversizeReported(const std::string& path) {
   std::lock_guard lock(mu_);
   oversizeReported_.erase(path);
 }
 
-void Orchestrator::RecordOversizeArtifact(const std::string& path, int64_t size, int64_t limit) {
+void Importer::RecordOversizeArtifact(const std::string& path, int64_t size, int64_t limit) {
   const base::Error refusal = OversizeRefusal(path, size, limit);
   notes_.RecordAdapterError("max-artifact-size", refusal);
   notes_.RecordRefusedFile(core_.AgentForPath(path), path, refusal.Message());
@@ -85,52 +107,14 @@ void Orchestrator::RecordOversizeArtifact(const std::string& path, int64_t size,
                          {"reason", JsonValue::String("max-artifact-size")}}));
 }
 
-std::optional<Orchestrator::DestFingerprint> Orchestrator::FingerprintDest(
-    const std::string& path) {
-  struct stat st{};
-  if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
-  DestFingerprint fp;
-  fp.size = st.st_size;
-  fp.mtimeNano = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  if (fp.size <= watcher::kMaxHashedBytes) {
-    auto h = watcher::HashFile(path);
-    if (!h) return std::nullopt;
-    fp.hash = *h;
-  }
-  return fp;
-}
-
-void Orchestrator::RecordDestFingerprint(const std::string& path, const DestFingerprint& fp) {
-  std::lock_guard lock(mu_);
-  destHashes_[path] = fp;
-}
-
-bool Orchestrator::DestChangedUnderUs(const std::string& path) {
-  DestFingerprint stored;
-  {
-    std::lock_guard lock(mu_);
-    auto it = destHashes_.find(path);
-    if (it == destHashes_.end()) return false;
-    stored = it->second;
-  }
-  struct stat st{};
-  if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-  int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  if (st.st_size == stored.size && mtime == stored.mtimeNano) return false;
-  if (stored.hash.empty() || st.st_size > watcher::kMaxHashedBytes) return true;
-  auto now = FingerprintDest(path);
-  if (!now) return true;
-  return now->hash != stored.hash;  // touched but identical is not a change
-}
-
-Disposition Orchestrator::HandleEventWithDisposition(const std::string& path, bool absorb) {
+Disposition Importer::HandleEventWithDisposition(const std::string& path, bool absorb) {
   if (ignoredNativePath(path)) return {true, false};
   std::function<void()> release_slots;
   if (!AcquireImportSlot(path, release_slots)) return {true, false};  // closing: dropped
   core_.GateLockRead();
   std::function<void()> unlock_path = sourcePathLocks_.Lock(path);
   struct Release {
-    Orchestrator* o;
+    Importer* o;
     std::function<void()>& unlock_path;
     std::function<void()>& release_slots;
     ~Release() {
@@ -206,11 +190,7 @@ Disposition Orchestrator::HandleEventWithDisposition(const std::string& path, bo
     if (imp.ad != nullptr) {
       auto fan_out = [this](adapter::Adapter* ad, const std::vector<std::string>& ids,
                             const FanOutOptions& o) {
-        if (cfg_.Fanout != nullptr) {
-          (void)cfg_.Fanout->FanOutWithOptions(base::Background(), ad, ids, o);
-        } else {
-          (void)FanOutWithOptions(base::Background(), ad, ids, o);
-        }
+        (void)fan_out_->FanOutWithOptions(base::Background(), ad, ids, o);
       };
       if (!conversations_only) {
         std::vector<std::string> now;
@@ -260,7 +240,17 @@ Disposition Orchestrator::HandleEventWithDisposition(const std::string& path, bo
   return {true, false};
 }
 
-void Orchestrator::MaybeSnapshot(const std::string& id) {
+std::map<std::string, uint64_t> Importer::SnapshotCadence() {
+  std::lock_guard lock(mu_);
+  return snapshotCadence_;
+}
+
+void Importer::SetSnapshotCadence(std::map<std::string, uint64_t> cadence) {
+  std::lock_guard lock(mu_);
+  snapshotCadence_ = std::move(cadence);
+}
+
+void Importer::MaybeSnapshot(const std::string& id) {
   const std::map<std::string, uint64_t> cadence = SnapshotCadence();
   if (cadence.empty()) return;
   auto a = core_.FindArtifact(id);
@@ -272,7 +262,7 @@ void Orchestrator::MaybeSnapshot(const std::string& id) {
   (void)retention::CreateSnapshot(base::Background(), *cfg_.Store, a->Kind, id, *clock_);
 }
 
-void Orchestrator::PublishArtifactSyncedEvent(adapter::Adapter* ad, const std::string& id,
+void Importer::PublishArtifactSyncedEvent(adapter::Adapter* ad, const std::string& id,
                                               const std::string& path) {
   if (cfg_.Events == nullptr) return;
   std::string agent = ad != nullptr ? ad->Name() : "";

@@ -21,7 +21,10 @@ Orchestrator::Orchestrator(Config cfg)
       tasks_(core_.Tasks()),
       notes_(core_),
       discoveries_(core_),
-      policy_(core_, notes_, discoveries_) {
+      policy_(core_, notes_, discoveries_),
+      guard_(std::make_unique<RecursionGuard>(cfg_.GuardWindow, *clock_)),
+      scanCache_(importScanCache::load(cfg_.Store->Root())),
+      importer_(core_, notes_, discoveries_, guard_.get(), fingerprints_, scanCache_.get()) {
   convBackfill_ = cfg_.ConvBackfill;
 }
 
@@ -41,20 +44,16 @@ base::Result<std::unique_ptr<Orchestrator>> Orchestrator::NewOrchestrator(Config
 
   std::unique_ptr<Orchestrator> o(new Orchestrator(std::move(cfg)));
   o->LoadDeferredMaterialization();
-  o->guard_ = std::make_unique<RecursionGuard>(o->cfg_.GuardWindow, *o->clock_);
-  // ---- background loops: the scan cache and the discovery baseline ----
-  o->scanCache_ = importScanCache::load(o->cfg_.Store->Root());
-  o->bases_ = std::make_unique<SyncBases>(
-      base::filepath::Join({o->cfg_.Store->Root(), kSyncBasesFile}));
-  if (base::Error err = o->bases_->Load(); err && o->cfg_.Logger != nullptr) {
-    o->cfg_.Logger->Warn("sync bases not read; every file counts as changed", {{"err", err}});
-  }
+  // ---- background loops: the discovery baseline ----
   o->discoveries_.SeedRuntimeDiscoveryBaseline();
-  o->BuildSourcePathHeadIndex();
+  o->importer_.BuildSourcePathHeadIndex();
   Orchestrator* self = o.get();
   o->debouncer_ = std::make_unique<watcher::Debouncer>(
       o->cfg_.QuietPeriod, [self](const std::string& p) { return self->OnSettled(p); },
       *o->clock_, 4);
+  o->importer_.SetDebouncer(o->debouncer_.get());
+  o->importer_.SetFanOut(o->cfg_.Fanout != nullptr ? o->cfg_.Fanout : &o->ownFanOut_);
+  o->importer_.SetImportedObserver([self](const std::string& p) { self->MarkClaudeHotSession(p); });
   auto built = o->BuildWatchers();
   if (!built) {
     o->debouncer_->Stop();

@@ -974,21 +974,26 @@ TEST(RereadTest, RereadsEachVersionOnceWithinTheRateLimit) {
     files.push_back(f.tmp.Join("sessions/s" + std::to_string(i) + ".jsonl"));
     WriteFileOrDie(files.back(), "{}");
   }
-  EXPECT_FALSE(f.engine->NudgeDivergedNativeImport("claude-code", "a0", files[0]));
-  EXPECT_FALSE(f.engine->NudgeDivergedNativeImport("claude-code", "a0", files[0]));  // same version
+  EXPECT_FALSE(
+      EngineTestPeer::Importer(*f.engine).NudgeDivergedNativeImport("claude-code", "a0", files[0]));
+  EXPECT_FALSE(EngineTestPeer::Importer(*f.engine).NudgeDivergedNativeImport(
+      "claude-code", "a0", files[0]));  // same version
   EXPECT_EQ(claude->Offered().size(), 1u);
-  EXPECT_FALSE(f.engine->NudgeDivergedNativeImport("claude-code", "a9", f.native + "/gone.jsonl"));
+  EXPECT_FALSE(EngineTestPeer::Importer(*f.engine).NudgeDivergedNativeImport(
+      "claude-code", "a9", f.native + "/gone.jsonl"));
   for (int i = 1; i < 4; ++i) {
-    EXPECT_FALSE(
-        f.engine->NudgeDivergedNativeImport("claude-code", "a" + std::to_string(i), files[i]));
+    EXPECT_FALSE(EngineTestPeer::Importer(*f.engine).NudgeDivergedNativeImport(
+        "claude-code", "a" + std::to_string(i), files[i]));
   }
   EXPECT_EQ(claude->Offered().size(), 4u);
   // A fifth within ten minutes is refused; the caller re-offers the write.
-  EXPECT_TRUE(f.engine->NudgeDivergedNativeImport("claude-code", "a4", files[4]));
+  EXPECT_TRUE(
+      EngineTestPeer::Importer(*f.engine).NudgeDivergedNativeImport("claude-code", "a4", files[4]));
   f.engine->ReofferDivergedNativeNudge("claude-code", "a4");
   EXPECT_EQ(f.queues.reoffered, std::vector<std::string>{"claude-code/a4"});
   f.clock.Advance(10min);
-  EXPECT_FALSE(f.engine->NudgeDivergedNativeImport("claude-code", "a4", files[4]));
+  EXPECT_FALSE(
+      EngineTestPeer::Importer(*f.engine).NudgeDivergedNativeImport("claude-code", "a4", files[4]));
   EXPECT_EQ(claude->Offered().size(), 5u);
 }
 
@@ -999,7 +1004,7 @@ TEST(RereadTest, AbsorbedConversationsBecomeDeferredWritesIntoTheOtherAgents) {
   f.Start({claude, codex, std::make_shared<Agent>("plain")});
   std::string conv = f.Commit(tcf::KindConversation, "claude-code", f.clock.Now());
   std::string memory = f.Commit(tcf::KindMemory, "claude-code", f.clock.Now());
-  f.engine->DeferAbsorbedConversationFanOut({memory, conv, "missing"});
+  EngineTestPeer::Importer(*f.engine).DeferAbsorbedConversationFanOut({memory, conv, "missing"});
   auto d = f.queues.Deferred();
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].target, "codex");

@@ -241,7 +241,7 @@ base::Error Orchestrator::WriteConversationSession(const ConvSessionPlan& p,
     }
     if (!plan->Path.empty()) {
       planned = plan->Path;
-      if (DestChangedUnderUs(planned)) return DeclineConversation(p, planned, "race");
+      if (fingerprints_.DestChangedUnderUs(planned)) return DeclineConversation(p, planned, "race");
       before = witnessSessionFile(planned);
       seq = guard_->Mark(planned);
       marked = true;
@@ -260,7 +260,7 @@ base::Error Orchestrator::WriteConversationSession(const ConvSessionPlan& p,
     if (marked && planned != wrote->Path) withdraw_if_untouched();
     if (!wrote->Path.empty()) {
       guard_->Mark(wrote->Path);
-      RecordDestHash(wrote->Path);
+      fingerprints_.RecordDestHash(wrote->Path);
     }
     notes_.RecordAdapterSuccess(p.name);
     return {};

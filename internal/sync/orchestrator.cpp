@@ -5,16 +5,6 @@
 
 namespace torvelin::syncd {
 
-std::map<std::string, uint64_t> Orchestrator::SnapshotCadence() {
-  std::lock_guard lock(mu_);
-  return cfg_.SnapshotCadence;
-}
-
-void Orchestrator::SetSnapshotCadence(std::map<std::string, uint64_t> cadence) {
-  std::lock_guard lock(mu_);
-  cfg_.SnapshotCadence = std::move(cadence);
-}
-
 void Orchestrator::SetRemoteEventPublisher(RemoteEventPublisher* publisher) {
   core_.SetRemoteEventPublisher(publisher);
 }
@@ -48,6 +38,10 @@ void Orchestrator::SetSyncGate(std::shared_ptr<const syncgate::Gate> gate) {
 
 void Orchestrator::SetOwnedRulesEngine(std::shared_ptr<RulesEngine> rules) {
   policy_.SetOwnedRulesEngine(std::move(rules));
+}
+
+void Orchestrator::SetSnapshotCadence(std::map<std::string, uint64_t> cadence) {
+  importer_.SetSnapshotCadence(std::move(cadence));
 }
 
 }  // namespace torvelin::syncd

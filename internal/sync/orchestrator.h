@@ -51,6 +51,7 @@
 #include "internal/sync/deferred_queue.h"
 #include "internal/sync/export_once.h"
 #include "internal/sync/guard.h"
+#include "internal/sync/importer.h"
 #include "internal/sync/loops.h"
 #include "internal/sync/quarantine.h"
 #include "internal/sync/rules.h"
@@ -67,16 +68,6 @@
 #include "internal/watcher/watcher.h"
 
 namespace torvelin::syncd {
-
-// The result of importing one path.
-struct Disposition {
-  bool handled = false;
-  bool withheld = false;  // an agent that could import the file was blocked or unavailable
-  bool failed = false;    // an adapter took the file and failed: a later scan tries it again
-  // Every failure holds while the file stays as it is (the reader refused it, or its session
-  // diverged from canonical): a later scan waits for a change or a backoff.
-  bool lasting = false;
-};
 
 class Orchestrator {
  public:
@@ -98,6 +89,7 @@ class Orchestrator {
   void SetSyncGate(std::shared_ptr<const syncgate::Gate> gate);
   // Replaces the rules by an owned engine (a reload of the rules file).
   void SetOwnedRulesEngine(std::shared_ptr<RulesEngine> rules);
+  void SetSnapshotCadence(std::map<std::string, uint64_t> cadence);
   watcher::Debouncer& Debouncer() { return *debouncer_; }
   RecursionGuard& Guard() { return *guard_; }
 
@@ -106,20 +98,6 @@ class Orchestrator {
   bool OnSettled(const std::string& path);
   // The scan entry: imports the path; true when handled.
   bool HandleScanEvent(const std::string& path);
-  // Imports one path. In absorbing mode (the re-read of a diverged native session) the fresh
-  // conversations are queued as deferred writes instead of being checked and fanned out.
-  Disposition HandleEventWithDisposition(const std::string& path, bool absorb = false);
-
-  // ---- destination fingerprints: the engine's last known state of a native file ----
-  struct DestFingerprint {
-    int64_t size = 0;
-    int64_t mtimeNano = 0;
-    std::string hash;  // lower-case hex SHA-256; empty above 8 MiB
-  };
-  static std::optional<DestFingerprint> FingerprintDest(const std::string& path);
-  void RecordDestFingerprint(const std::string& path, const DestFingerprint& fp);
-  // Whether the file differs from the engine's fingerprint of it (false without one).
-  bool DestChangedUnderUs(const std::string& path);
 
   // ---- gates ----
   base::Result<std::unique_ptr<NativeRestoreGateLease>> AcquireNativeRestore(
@@ -153,16 +131,9 @@ class Orchestrator {
   base::Error FanOutWithOptions(const base::Context& ctx, adapter::Adapter* source,
                                 const std::vector<std::string>& ids, const FanOutOptions& opts);
   static base::Error StrictMaterializationFailure(const base::Error& kept);
-  void RecordDestHash(const std::string& path);
-  bool DestHashKnown(const std::string& path);
   // Adopts a new device ID (an empty or unchanged ID does nothing) and logs the change.
   void SetLocalDeviceID(const std::string& id);
 
-  // ---- live settings and the remote paths' providers (orchestrator.cpp) ----
-  // The per-kind snapshot cadence (kind -> event count; 0 or absent: no cadence snapshot),
-  // replaced by a settings reload while imports run.
-  std::map<std::string, uint64_t> SnapshotCadence();
-  void SetSnapshotCadence(std::map<std::string, uint64_t> cadence);
   // Set once by the start-up right after construction, before the engine's tasks run (the import
   // road reads the publisher without a lock). Null clears.
   void SetRemoteEventPublisher(RemoteEventPublisher* publisher);
@@ -197,83 +168,16 @@ class Orchestrator {
   static constexpr int64_t kLargeConversationBytes = 8 << 20;
   static constexpr base::Duration kLargeMaterializeDelay = std::chrono::seconds(60);
 
-  // ---- origin-session repair and projection seeding (seeding.cpp) ----
-  void QueueOriginSessionRepairs(adapter::Adapter* ad, const std::string& path,
-                                 const std::vector<std::string>& ids);
   void SeedMissingRemoteConversationProjections();
 
 
   // ---- primary import and commit detection ----
   // The files of a project folder's native roots, through the scan entry.
   void ScanProjectNativeRoots(const std::string& dir);
-  struct PrimaryImport {
-    adapter::Adapter* ad = nullptr;
-    std::vector<std::string> ids;
-    bool handled = false;
-    bool withheld = false;
-    bool failed = false;  // an Import failed other than by refusing the file
-    bool lasting = false;  // see Disposition
-  };
-  PrimaryImport PrimaryImportWithDisposition(const base::Context& ctx, const std::string& path);
-  using Heads = std::map<std::string, std::string>;  // artifact ID -> head event hash
-  Heads SourcePathHeadHashes(const std::string& path);
-  Heads SourcePathHeadHashesFromIndex(const std::string& path);
-  void ExpandPriorHeadsForImportedSources(const std::string& path,
-                                          const std::vector<std::string>& ids, Heads& prior);
-  void RefreshSourcePathHeads(const std::vector<std::string>& ids);
-  std::vector<std::string> FreshlyCommittedIDs(const std::vector<std::string>& ids,
-                                               const Heads& prior);
 
   // ---- conflicts ----
-  bool MaybeRecordConflict(adapter::Adapter* importing, const std::string& artifact_id);
-  static ConflictHead ConflictHeadFromEvent(const tcf::Event& ev);
   [[nodiscard]] std::function<void()> LockConversationMaterialize(const std::string& artifact_id);
 
-  // ---- files changed in two agents (reconcile.cpp) ----
-  // What a fan-out write of an artifact into another agent's file does after that file was
-  // imported first: write, nothing (the file already holds it), or hold the write (the file
-  // holds an edit that could not be merged, or could not be read).
-  enum class DestAction { write, inStep, held };
-  struct DestDecision {
-    DestAction action = DestAction::write;
-    base::Error err;             // why the write is held
-    bool retry = false;          // held for now: the write is to be retried later
-    std::string followUpID;      // the file's own artifact got a change: fan it out as well
-    adapter::Adapter* followUpAd = nullptr;
-  };
-  // Imports dest (which adapter ad writes), then decides against the text dest and the
-  // artifact's source file last held in step: an untouched dest is replaced; two edits are
-  // merged (the merge is committed to the artifact and written into its source file too); edits
-  // that overlap are recorded as a conflict and both files keep their text.
-  DestDecision ReconcileDestination(adapter::Adapter* ad, const tcf::Artifact& art,
-                                    const std::string& dest, adapter::Adapter* source);
-  // After the engine wrote dest: imports it into its own artifact without fanning it out (so an
-  // undo there is a change), and records content as the text dest holds in step.
-  // source_path: the file the content came from, recorded in step too when it was read there
-  // last.
-  // A save found right after the write: the file's adapter and artifact, to be fanned out.
-  std::optional<std::pair<adapter::Adapter*, std::string>> AbsorbOwnWrite(
-      const std::string& dest, const std::string& content,
-                      const std::string& source_path);
-  void RecordInStep(const std::string& path, const std::string& content, const std::string& hash);
-  // Whether the file was written within the quiet period (by the wall clock: file times are).
-  bool RecentlyModified(const std::string& path);
-  [[nodiscard]] base::Error CommitMerged(const std::string& kind, const std::string& artifact_id,
-                                         const tcf::Event& parent, const std::string& content);
-  void RecordPairConflict(const std::string& kind, const std::string& record_id,
-                          const std::string& other_id, const tcf::Event& theirs,
-                          const tcf::Event& ours, const std::string& dest);
-  // The artifact's current content text (memory, skill and tool kinds); nullopt for other kinds
-  // or an unreadable payload.
-  std::optional<std::string> ContentOf(const std::string& kind, const std::string& artifact_id);
-  // An edit of either side of an unmerged pair ends the pair's conflict: the next fan-out
-  // decides again.
-  void ClearPairConflictOnEdit(const std::string& artifact_id);
-  SyncBases& Bases() { return *bases_; }
-  // While held (the start-up's first import of every file), imports commit but fan out no
-  // memory, skill or tool; Release fans out what was held.
-  void HoldFanOut();
-  void ReleaseFanOut(const base::Context& ctx);
 
   QuarantineTracker* quarantine() { return cfg_.Quarantine; }
   base::Clock& clock() { return *clock_; }
@@ -295,28 +199,10 @@ class Orchestrator {
   // Closes the extra watchers' sources, then the main one; returns the main one's error.
   base::Error CloseWatchers();
 
-  bool AcquireImportSlot(const std::string& path, std::function<void()>& release);
-  bool ShouldReportOversize(const std::string& path);
-  void ClearOversizeReported(const std::string& path);
-  void RecordOversizeArtifact(const std::string& path, int64_t size, int64_t limit);
   // A destination over the size limit was never read into the store, so it is not replaced:
   // the refusal, recorded as a refused file of agent; none when it may be written.
   base::Error RefuseOversizeDestination(const std::string& agent, const std::string& dest);
-  void PublishArtifactSyncedEvent(adapter::Adapter* ad, const std::string& id,
-                                  const std::string& path);
-  void BuildSourcePathHeadIndex();
-  void MaybeSnapshot(const std::string& id);
 
-  // Conflict helpers.
-  bool LinearConversationDelta(const tcf::Event& earlier, const tcf::Event& later);
-  void ClearExactLinearConversationConflict(const std::string& artifact_id,
-                                            const std::vector<tcf::Event>& recent);
-  bool IsAuthenticatedAdjacentAssistantCorrection(adapter::Adapter* importing,
-                                                  const std::string& artifact_id,
-                                                  const std::vector<tcf::Event>& recent);
-  bool EquivalentConversationProjection(const std::string& artifact_id, const tcf::Event& later);
-  void AutoResolveEquivalentConflict(const std::string& kind, const std::string& artifact_id,
-                                     const tcf::Event& earlier, const tcf::Event& later);
 
   // The shared core comes first: the members below refer to it.
   EngineCore core_;
@@ -327,6 +213,20 @@ class Orchestrator {
   AgentNotes notes_;
   Discoveries discoveries_;
   TargetPolicy policy_;
+  std::unique_ptr<RecursionGuard> guard_;
+  DestFingerprints fingerprints_;
+  std::unique_ptr<importScanCache> scanCache_;
+  Importer importer_;
+  // The engine's own fan-out behind the FanOut seam, where Config::Fanout does not replace it.
+  struct OwnFanOut : FanOut {
+    explicit OwnFanOut(Orchestrator* o) : o(o) {}
+    base::Error FanOutWithOptions(const base::Context& ctx, adapter::Adapter* source,
+                                  const std::vector<std::string>& ids,
+                                  const FanOutOptions& opts) override {
+      return o->FanOutWithOptions(ctx, source, ids, opts);
+    }
+    Orchestrator* o;
+  } ownFanOut_{this};
 
   std::mutex mu_;  // the engine mutex: guards the tables below
   std::unique_ptr<watcher::Watcher> watcher_;
@@ -336,33 +236,8 @@ class Orchestrator {
   // A watched project folder: its own watcher and those of its native roots.
   std::map<std::string, std::vector<std::shared_ptr<watcher::Watcher>>> watchedFolders_;
   std::set<std::string> watchingFolders_;
-  std::map<std::string, base::Time> oversizeReported_;
-  std::map<std::string, DestFingerprint> destHashes_;
-  std::map<std::string, Heads> sourcePathHeads_;             // source path -> heads
-  std::map<std::string, std::string> sourcePathOf_;          // artifact ID -> its index key
-  bool sourcePathHeadsBuilt_ = false;
 
-  std::unique_ptr<SyncBases> bases_;
-  // Per agent file, what its last import or write gave the store (content and file hash).
-  std::map<std::string, SyncBases::Entry> lastSeen_;  // guarded by mu_
-  // Per agent file, the artifact (kind, ID) its last import fed.
-  std::map<std::string, std::pair<std::string, std::string>> lastSeenArtifact_;  // mu_
-  void MergeIntoSharedArtifact(const std::string& path, const PrimaryImport& imp,
-                               const std::map<std::string, tcf::Event>& before);
-  std::optional<std::string> LastCommonContent(const std::string& kind, const std::string& a,
-                                               const std::string& b);
-  // Fan-out held during the start-up's first imports: the held commits (adapter, artifact).
-  std::mutex heldMu_;
-  bool holding_ = false;
-  std::vector<std::pair<adapter::Adapter*, std::string>> held_;
-  // Imports the file with the import road's bookkeeping (heads, fingerprints, scan cache) and
-  // nothing else: no conflict check, no fan-out. The import and the IDs that really changed.
-  std::pair<PrimaryImport, std::vector<std::string>> ImportOnly(const std::string& path);
   std::unique_ptr<watcher::Debouncer> debouncer_;
-  std::unique_ptr<RecursionGuard> guard_;
-  PathLockSet sourcePathLocks_;
-  base::Semaphore importSlots_{2};
-  base::Semaphore largeImportSlots_{1};
 
   // Large conversations wait here, per conversation key (artifact ID, NUL, rule branch name).
   struct PendingLargeMaterialize {
@@ -530,10 +405,7 @@ class Orchestrator {
   convergenceState ConvergenceSnapshot();
 
   // Re-read of a diverged native session.
-  bool NudgeDivergedNativeImport(const std::string& agent, const std::string& artifact_id,
-                                 const std::string& path);
   void ReofferDivergedNativeNudge(const std::string& agent, const std::string& artifact_id);
-  void DeferAbsorbedConversationFanOut(const std::vector<std::string>& ids);
 
  private:
   void RunLiveScan(const base::Context& ctx);
@@ -549,7 +421,6 @@ class Orchestrator {
   std::mutex refanMu_;
   bool refanRunning_ = false;
   bool refanAgain_ = false;
-  std::unique_ptr<importScanCache> scanCache_;
   std::map<std::string, std::string> nativeMirrorTopology_;    // guarded by mu_
   std::mutex recentCodexScanMu_;
   std::set<std::string> recentCodexInFlight_;
@@ -559,9 +430,6 @@ class Orchestrator {
   std::map<std::string, int> convBackfill_;  // guarded by mu_
   std::atomic<bool> forcedBackfillActive_{false};
   convergenceState convergence_;  // guarded by mu_
-  std::mutex nativeReimportMu_;
-  std::map<std::string, sessionWriteWitness> nativeReimportSeen_;
-  std::vector<base::Time> nativeReimportAt_;
 
   // ---- refused files and failed imports (refusals.cpp) ----
  public:

@@ -225,7 +225,7 @@ TEST(OrchestratorTest, RootsMadeAfterTheStartCarryTheirNextChange) {
   f.engine->Guard().Mark(written);
   ASSERT_FALSE(base::MkdirAll(by_engine + "/y", 0755));
   WriteFileOrDie(written, tcf::NewID() + "|written by the engine");
-  f.engine->RecordDestHash(written);
+  EngineTestPeer::Fingerprints(*f.engine).RecordDestHash(written);
   settle();
   EXPECT_EQ(f.fanout.Calls().size(), imported) << "the engine's own write was imported back";
   change(written, "then edited by the user");
@@ -340,7 +340,7 @@ TEST(OrchestratorTest, OwnershipBlocksOversizeAndTheEnginesOwnWrites) {
   // Blocked owner: not handled, withheld, nothing imported.
   f.blocker.Set("alpha", "native safety backup verification pending");
   WriteFileOrDie(path, id + "|x");
-  auto d = f.engine->HandleEventWithDisposition(path);
+  auto d = EngineTestPeer::Importer(*f.engine).HandleEventWithDisposition(path);
   EXPECT_FALSE(d.handled);
   EXPECT_TRUE(d.withheld);
   EXPECT_EQ(f.alpha->Imports(), 0);
@@ -362,9 +362,9 @@ TEST(OrchestratorTest, OwnershipBlocksOversizeAndTheEnginesOwnWrites) {
   // the window is imported.
   WriteFileOrDie(path, id + "|ours");
   f.engine->Guard().Mark(path);
-  auto fp = Orchestrator::FingerprintDest(path);
+  auto fp = DestFingerprints::FingerprintDest(path);
   ASSERT_TRUE(fp);
-  f.engine->RecordDestFingerprint(path, *fp);
+  EngineTestPeer::Fingerprints(*f.engine).RecordDestFingerprint(path, *fp);
   EXPECT_TRUE(f.engine->OnSettled(path));
   EXPECT_EQ(f.alpha->Imports(), 0);
   WriteFileOrDie(path, id + "|theirs, longer");
@@ -677,7 +677,7 @@ namespace {
 TEST(OrchestratorTest, SnapshotCadenceIsReplacedWhileTheEngineRuns) {
   EngineFixture f;
   ASSERT_TRUE(f.engine);
-  EXPECT_TRUE(f.engine->SnapshotCadence().empty());
+  EXPECT_TRUE(EngineTestPeer::Importer(*f.engine).SnapshotCadence().empty());
   const std::string id = tcf::NewID();
   auto snapshots = [&] {
     int n = 0;
@@ -689,7 +689,7 @@ TEST(OrchestratorTest, SnapshotCadenceIsReplacedWhileTheEngineRuns) {
   EXPECT_EQ(snapshots(), 0);  // no cadence configured
 
   f.engine->SetSnapshotCadence({{tcf::KindMemory, 3}, {tcf::KindSkill, 1}});
-  EXPECT_EQ(f.engine->SnapshotCadence().at(tcf::KindMemory), 3u);
+  EXPECT_EQ(EngineTestPeer::Importer(*f.engine).SnapshotCadence().at(tcf::KindMemory), 3u);
   ASSERT_TRUE(f.Import(*f.alpha, id, "three"));  // third event: a snapshot follows
   EXPECT_EQ(snapshots(), 1);
   EXPECT_EQ(f.Log(id).size(), 4u);

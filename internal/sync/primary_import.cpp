@@ -3,6 +3,7 @@
 #include "internal/adapter/errors.h"
 #include "internal/agentfile/agentfile.h"
 #include "internal/base/paths.h"
+#include "internal/sync/importer.h"
 #include "internal/sync/orchestrator.h"
 
 namespace torvelin::syncd {
@@ -17,7 +18,7 @@ std::string normalizedSourcePath(const std::string& path) {
 
 // Indexes the artifact under its source path; path_of remembers where, so that a refresh finds
 // the old entry without walking the index.
-void recordSourcePathHead(std::map<std::string, Orchestrator::Heads>& index,
+void recordSourcePathHead(std::map<std::string, Importer::Heads>& index,
                           std::map<std::string, std::string>& path_of, const tcf::Artifact& a) {
   std::string key = normalizedSourcePath(a.SourcePath);
   if (key.empty()) return;
@@ -63,8 +64,8 @@ std::vector<adapter::Adapter*> EngineCore::AdaptersByPathOwnership(const std::st
   return first;
 }
 
-Orchestrator::PrimaryImport Orchestrator::PrimaryImportWithDisposition(const base::Context& ctx,
-                                                                       const std::string& path) {
+Importer::PrimaryImport Importer::PrimaryImportWithDisposition(const base::Context& ctx,
+                                                               const std::string& path) {
   PrimaryImport r;
   auto owners = core_.PathOwners(path);
   bool have_owners = owners && !owners->empty();
@@ -143,7 +144,7 @@ Orchestrator::PrimaryImport Orchestrator::PrimaryImportWithDisposition(const bas
   return r;
 }
 
-void Orchestrator::BuildSourcePathHeadIndex() {
+void Importer::BuildSourcePathHeadIndex() {
   std::map<std::string, Heads> index;
   std::map<std::string, std::string> path_of;
   for (std::string_view kind : tcf::AllKinds) {
@@ -157,7 +158,7 @@ void Orchestrator::BuildSourcePathHeadIndex() {
   sourcePathHeadsBuilt_ = true;
 }
 
-Orchestrator::Heads Orchestrator::SourcePathHeadHashes(const std::string& path) {
+Importer::Heads Importer::SourcePathHeadHashes(const std::string& path) {
   std::string key = normalizedSourcePath(path);
   {
     std::unique_lock lock(mu_, std::try_to_lock);
@@ -175,15 +176,15 @@ Orchestrator::Heads Orchestrator::SourcePathHeadHashes(const std::string& path) 
   return out;
 }
 
-Orchestrator::Heads Orchestrator::SourcePathHeadHashesFromIndex(const std::string& path) {
+Importer::Heads Importer::SourcePathHeadHashesFromIndex(const std::string& path) {
   std::lock_guard lock(mu_);
   auto it = sourcePathHeads_.find(normalizedSourcePath(path));
   return it == sourcePathHeads_.end() ? Heads{} : it->second;
 }
 
-void Orchestrator::ExpandPriorHeadsForImportedSources(const std::string& path,
-                                                      const std::vector<std::string>& ids,
-                                                      Heads& prior) {
+void Importer::ExpandPriorHeadsForImportedSources(const std::string& path,
+                                                  const std::vector<std::string>& ids,
+                                                  Heads& prior) {
   if (ids.empty()) return;
   std::string imported = normalizedSourcePath(path);
   for (const auto& id : ids) {
@@ -198,7 +199,7 @@ void Orchestrator::ExpandPriorHeadsForImportedSources(const std::string& path,
   }
 }
 
-void Orchestrator::RefreshSourcePathHeads(const std::vector<std::string>& ids) {
+void Importer::RefreshSourcePathHeads(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
   std::vector<tcf::Artifact> found;
   for (const auto& id : ids) {
@@ -221,8 +222,8 @@ void Orchestrator::RefreshSourcePathHeads(const std::vector<std::string>& ids) {
   }
 }
 
-std::vector<std::string> Orchestrator::FreshlyCommittedIDs(const std::vector<std::string>& ids,
-                                                           const Heads& prior) {
+std::vector<std::string> Importer::FreshlyCommittedIDs(const std::vector<std::string>& ids,
+                                                       const Heads& prior) {
   std::vector<std::string> out;
   for (const auto& id : ids) {
     auto a = core_.FindArtifact(id);

@@ -193,7 +193,7 @@ Orchestrator::BranchMaterialized Orchestrator::MaterializeConversationBranch(
                                base::Quote(agent), sessionDeclineExplanation(plan->Reason)));
     }
     if (!plan->Path.empty()) {
-      if (DestChangedUnderUs(plan->Path)) {
+      if (fingerprints_.DestChangedUnderUs(plan->Path)) {
         MarkClaudeHotSession(plan->Path);
         return fail(base::NewError(
             "materialize: destination changed under us; wait for the pending import, then retry"));
@@ -215,7 +215,7 @@ Orchestrator::BranchMaterialized Orchestrator::MaterializeConversationBranch(
   }
   if (!written->Path.empty()) {
     guard_->Mark(written->Path);
-    RecordDestHash(written->Path);
+    fingerprints_.RecordDestHash(written->Path);
     MarkClaudeHotSession(written->Path);
   }
   notes_.RecordAdapterSuccess(agent);

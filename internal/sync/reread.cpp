@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "internal/sync/importer.h"
 #include "internal/sync/orchestrator.h"
 
 namespace torvelin::syncd {
@@ -26,7 +27,7 @@ sessionWriteWitness witnessSessionFile(const std::string& path) {
           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
-bool Orchestrator::NudgeDivergedNativeImport(const std::string& agent,
+bool Importer::NudgeDivergedNativeImport(const std::string& agent,
                                              const std::string& artifact_id,
                                              const std::string& path) {
   if (artifact_id.empty() || path.empty() || bgDone_.Done()) return false;
@@ -60,7 +61,7 @@ void Orchestrator::ReofferDivergedNativeNudge(const std::string& agent,
   if (DeferredQueueInspector* q = DeferredInspector()) q->ReofferDeclined(agent, artifact_id);
 }
 
-void Orchestrator::DeferAbsorbedConversationFanOut(const std::vector<std::string>& ids) {
+void Importer::DeferAbsorbedConversationFanOut(const std::vector<std::string>& ids) {
   if (ids.empty() || cfg_.Store == nullptr || cfg_.Deferred == nullptr) return;
   for (const auto& id : ids) {
     auto art = core_.FindArtifact(id);

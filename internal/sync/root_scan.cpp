@@ -95,7 +95,7 @@ bool Orchestrator::HandleScanEventWith(const std::string& path, std::optional<sc
   }
   // A failed import of this very version of the file waits for its backoff.
   if (fp && FailedImportAs(path, *fp)) return false;
-  Disposition d = HandleEventWithDisposition(path);
+  Disposition d = importer_.HandleEventWithDisposition(path);
   if (d.handled) {
     ClearFailedImport(path);
     return true;
@@ -231,7 +231,7 @@ base::Error Orchestrator::InitialScan(const base::Context& ctx) {
   EndBackgroundOnExit end{core_};
   // Every agent's files are imported before any is written: an agent whose roots come later in
   // the scan must not find its text replaced before the store has seen it.
-  HoldFanOut();
+  importer_.HoldFanOut();
   const base::Time started = clock_->Now();
   initialScanning_ = true;
   base::Error err = ScanConfiguredRoots(ctx);
@@ -245,7 +245,7 @@ base::Error Orchestrator::InitialScan(const base::Context& ctx) {
                                                   {"took", clock_->Now().Sub(started)}});
     }
   }
-  ReleaseFanOut(ctx);
+  importer_.ReleaseFanOut(ctx);
   if (err) return base::Errorf("syncd: initial scan: {}", base::W(err));
   return {};
 }

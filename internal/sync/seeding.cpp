@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "internal/base/paths.h"
+#include "internal/sync/importer.h"
 #include "internal/sync/orchestrator.h"
 
 namespace torvelin::syncd {
@@ -22,7 +23,7 @@ bool AcceptedRepairReason(const std::string& r) {
 
 }  // namespace
 
-void Orchestrator::QueueOriginSessionRepairs(adapter::Adapter* ad, const std::string& path,
+void Importer::QueueOriginSessionRepairs(adapter::Adapter* ad, const std::string& path,
                                              const std::vector<std::string>& ids) {
   if (ad == nullptr || path.empty() || ids.empty() || cfg_.Store == nullptr ||
       cfg_.Deferred == nullptr) {
