@@ -86,7 +86,7 @@ TEST(ClaudeSessionMaterialization, CodexBegunThreadBecomesAClaudeCodeSession) {
   FanOutOptions to_claude;
   to_claude.targets = std::set<std::string>{"claude-code"};
   to_claude.strict = true;
-  base::Error err = (*engine)->FanOutWithOptions(base::Background(), codex.get(), {id}, to_claude);
+  base::Error err = EngineTestPeer::Writer(**engine).FanOutWithOptions(base::Background(), codex.get(), {id}, to_claude);
   ASSERT_FALSE(err) << err.Message();
 
   const std::string session = home + "/.claude/projects/" +
@@ -109,7 +109,7 @@ TEST(ClaudeSessionMaterialization, CodexBegunThreadBecomesAClaudeCodeSession) {
   turns.push_back(Turn("user", "and the staging key?", clock.Now()));
   turns.push_back(Turn("assistant", "rotated as well", clock.Now()));
   commit(turns);
-  err = (*engine)->FanOutWithOptions(base::Background(), codex.get(), {id}, to_claude);
+  err = EngineTestPeer::Writer(**engine).FanOutWithOptions(base::Background(), codex.get(), {id}, to_claude);
   ASSERT_FALSE(err) << err.Message();
   const std::string grown = ReadFileOrDie(session);
   EXPECT_TRUE(grown.starts_with(first));

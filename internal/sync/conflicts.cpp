@@ -44,18 +44,6 @@ ConflictHead Importer::ConflictHeadFromEvent(const tcf::Event& ev) {
   return conflicts::HeadFromEvent(ev);
 }
 
-std::function<void()> Orchestrator::LockConversationMaterialize(const std::string& artifact_id) {
-  std::shared_ptr<std::mutex> m;
-  {
-    std::lock_guard lock(convMaterializeMu_);
-    auto& slot = convMaterializeLocks_[artifact_id];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    m = slot;
-  }
-  m->lock();
-  return [m] { m->unlock(); };
-}
-
 bool Importer::LinearConversationDelta(const tcf::Event& earlier, const tcf::Event& later) {
   if (earlier.Hash.empty() || earlier.Hash != later.ParentHash) return false;
   if (BranchOf(earlier) != BranchOf(later)) return false;

@@ -399,7 +399,7 @@ base::Error Orchestrator::MaterializeDeferredArtifact(const base::Context& ctx,
   opts.sourceAgent = source;
   opts.sourcePath = art->SourcePath;
   if (art->Scope == tcf::ScopeProject && art->Project) opts.contextDir = art->Project->Path;
-  return FanOutWithOptions(ctx, source_adapter, {artifact_id}, opts);
+  return writer_.FanOutWithOptions(ctx, source_adapter, {artifact_id}, opts);
 }
 
 // ---- recording a failure ----

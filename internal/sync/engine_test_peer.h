@@ -15,6 +15,7 @@ struct EngineTestPeer {
   static TargetPolicy& Policy(Orchestrator& o) { return o.policy_; }
   static DestFingerprints& Fingerprints(Orchestrator& o) { return o.fingerprints_; }
   static syncd::Importer& Importer(Orchestrator& o) { return o.importer_; }
+  static syncd::Writer& Writer(Orchestrator& o) { return o.writer_; }
   static std::vector<SuppressionSnapshot> Suppressions(Orchestrator& o) { return o.Suppressions(); }
 };
 

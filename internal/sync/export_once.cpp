@@ -7,16 +7,15 @@
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
-#include "internal/sync/orchestrator.h"
+#include "internal/sync/writer.h"
 #include "internal/tcf/annotate/orphans.h"
 
 namespace torvelin::syncd {
 
-base::Result<ExportOnceReport> Orchestrator::ExportOnce(const base::Context& ctx,
-                                                        const std::string& from,
-                                                        const std::string& to,
-                                                        const std::string& context_dir,
-                                                        const ExportOnceOptions& opts) {
+base::Result<ExportOnceReport> Writer::ExportOnce(const base::Context& ctx, const std::string& from,
+                                                  const std::string& to,
+                                                  const std::string& context_dir,
+                                                  const ExportOnceOptions& opts) {
   adapter::Adapter* target = core_.AdapterNamed(to);
   if (target == nullptr) {
     return std::unexpected(base::Errorf("syncd: no adapter {}", base::Quote(to)));

@@ -12,7 +12,7 @@
 #include "internal/base/paths.h"
 #include "internal/adapter/errors.h"
 #include "internal/agentfile/agentfile.h"
-#include "internal/sync/orchestrator.h"
+#include "internal/sync/writer.h"
 #include "internal/tcf/annotate/orphans.h"
 
 namespace torvelin::syncd {
@@ -53,7 +53,19 @@ bool FileExists(const std::string& path) {
 
 }  // namespace
 
-base::Error Orchestrator::StrictMaterializationFailure(const base::Error& kept) {
+Writer::Writer(EngineCore& core, AgentNotes& notes, TargetPolicy& policy, RecursionGuard* guard,
+               DestFingerprints& fingerprints, Importer& importer)
+    : core_(core),
+      cfg_(core.Cfg()),
+      clock_(&core.Clock()),
+      tasks_(core.Tasks()),
+      notes_(notes),
+      policy_(policy),
+      guard_(guard),
+      fingerprints_(fingerprints),
+      importer_(importer) {}
+
+base::Error Writer::StrictMaterializationFailure(const base::Error& kept) {
   if (!kept) return ErrInboundMaterializationIncomplete;
   if (base::Is(kept, ErrInboundMaterializationIncomplete)) return kept;
   return base::Errorf("{}: {}", base::W(ErrInboundMaterializationIncomplete), base::W(kept));
@@ -61,7 +73,7 @@ base::Error Orchestrator::StrictMaterializationFailure(const base::Error& kept) 
 
 // ---- the fan-out ----
 
-base::Error Orchestrator::FanOutWithOptions(const base::Context& ctx, adapter::Adapter* source,
+base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter* source,
                                             const std::vector<std::string>& ids,
                                             const FanOutOptions& opts) {
   const bool includePrimary = opts.includePrimary;
@@ -366,7 +378,7 @@ base::Error Orchestrator::FanOutWithOptions(const base::Context& ctx, adapter::A
     FanOutOptions o;
     o.sourcePath = f.path;
     o.contextDir = f.contextDir;
-    FanOutVia(ctx, f.ad, {f.id}, o);
+    (void)fan_out_->FanOutWithOptions(ctx, f.ad, {f.id}, o);
   }
   for (const auto& c : coTargets) {
     if (!c.dest.empty() && !written.contains(c.dest) && !FileExists(c.dest)) continue;

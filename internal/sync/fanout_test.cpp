@@ -322,7 +322,8 @@ TEST(FanOutTest, GateOrderRecordsEachReason) {
         a.SyncedAgents = {"t4-denied"};
         return true;
       }));
-  EXPECT_FALSE(f.engine->FanOutWithOptions(base::Background(), src.get(), {id}, {}));
+  EXPECT_FALSE(
+      EngineTestPeer::Writer(*f.engine).FanOutWithOptions(base::Background(), src.get(), {id}, {}));
   auto orphans = tcf::LoadOrphanRecord(*f.store, id);
   ASSERT_TRUE(orphans);
   EXPECT_TRUE(orphans->ByAgent.contains("t4-denied"));
@@ -362,9 +363,9 @@ TEST(FanOutTest, GateOrderRecordsEachReason) {
   EXPECT_EQ(rec->Tags, std::vector<std::string>{"routed"});
 
   // Strict mode: the blocked target is a shortfall, not a queued write.
-  base::Error err =
-      f.engine->FanOutWithOptions(base::Background(), src.get(), {id},
-                                  {.targets = std::set<std::string>{"t2-blocked"}, .strict = true});
+  base::Error err = EngineTestPeer::Writer(*f.engine).FanOutWithOptions(
+      base::Background(), src.get(), {id},
+      {.targets = std::set<std::string>{"t2-blocked"}, .strict = true});
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, ErrInboundMaterializationIncomplete));
   EXPECT_EQ(f.deferred.Writes().size(), 1u);
@@ -381,10 +382,12 @@ TEST(FanOutTest, NoRulesAndSwitchedOffSource) {
   });
   std::string id = f.Commit(tcf::KindMemory, "m");
   // A source whose switch is off writes and records nothing.
-  EXPECT_FALSE(f.engine->FanOutWithOptions(base::Background(), src.get(), {id}, {}));
+  EXPECT_FALSE(
+      EngineTestPeer::Writer(*f.engine).FanOutWithOptions(base::Background(), src.get(), {id}, {}));
   EXPECT_TRUE(f.Rows().empty());
   f.engine->SetSyncGate(nullptr);
-  EXPECT_FALSE(f.engine->FanOutWithOptions(base::Background(), src.get(), {id}, {}));
+  EXPECT_FALSE(
+      EngineTestPeer::Writer(*f.engine).FanOutWithOptions(base::Background(), src.get(), {id}, {}));
   EXPECT_EQ(f.Rows(), (std::map<std::string, std::string>{{"t", "no_rules_configured"}}));
   EXPECT_TRUE(t->Exports().empty());
 }
@@ -503,7 +506,8 @@ TEST(TargetPolicyTest, FanOutAndDeferredDrainDecideAlike) {
     EXPECT_EQ(reason.code, c.want);
     EXPECT_EQ(withheld, !c.want.empty());
 
-    EXPECT_FALSE(f.engine->FanOutWithOptions(base::Background(), src.get(), {id}, {}));
+    EXPECT_FALSE(EngineTestPeer::Writer(*f.engine).FanOutWithOptions(base::Background(), src.get(),
+                                                                     {id}, {}));
     auto rows = f.Rows();
     if (c.want.empty()) {
       EXPECT_EQ(dst->Exports().size(), 1u);
@@ -530,8 +534,8 @@ TEST(FanOutTest, CoTargetsAreCreditedWithOneWrite) {
   f.Start({src, a, b, c});
   std::string id = f.Commit(tcf::KindMemory, "same file");
   WriteFileOrDie(source_file, id + "|same file");
-  EXPECT_FALSE(f.engine->FanOutWithOptions(base::Background(), src.get(), {id},
-                                           {.sourcePath = source_file}));
+  EXPECT_FALSE(EngineTestPeer::Writer(*f.engine).FanOutWithOptions(
+      base::Background(), src.get(), {id}, {.sourcePath = source_file}));
   EXPECT_EQ(a->Exports().size() + b->Exports().size(), 1u);
   EXPECT_TRUE(c->Exports().empty());
   EXPECT_EQ(ReadFileOrDie(shared), id + "|same file");
@@ -547,15 +551,18 @@ TEST(FanOutTest, DestinationChangedSinceTheLastWriteIsNotOverwritten) {
   f.Start({src, t});
   std::string id = f.Commit(tcf::KindMemory, "v1");
   const std::string dest = t->dir() + "/notes.md";
-  EXPECT_FALSE(f.engine->FanOutWithOptions(base::Background(), src.get(), {id}, {.strict = true}));
+  EXPECT_FALSE(EngineTestPeer::Writer(*f.engine).FanOutWithOptions(base::Background(), src.get(),
+                                                                   {id}, {.strict = true}));
   ASSERT_EQ(t->Exports().size(), 1u);
   // Touched but identical: written again.
   std::filesystem::last_write_time(dest, std::filesystem::last_write_time(dest) + 5s);
-  EXPECT_FALSE(f.engine->FanOutWithOptions(base::Background(), src.get(), {id}, {.strict = true}));
+  EXPECT_FALSE(EngineTestPeer::Writer(*f.engine).FanOutWithOptions(base::Background(), src.get(),
+                                                                   {id}, {.strict = true}));
   EXPECT_EQ(t->Exports().size(), 2u);
   // Changed by the user since: kept, and a strict call says so.
   WriteFileOrDie(dest, id + "|the user's edit");
-  EXPECT_TRUE(f.engine->FanOutWithOptions(base::Background(), src.get(), {id}, {.strict = true}));
+  EXPECT_TRUE(EngineTestPeer::Writer(*f.engine).FanOutWithOptions(base::Background(), src.get(),
+                                                                  {id}, {.strict = true}));
   EXPECT_EQ(t->Exports().size(), 2u);
   EXPECT_EQ(ReadFileOrDie(dest), id + "|the user's edit");
 }
@@ -569,8 +576,8 @@ TEST(FanOutTest, ExistingNativeMirrorIsRefusedOnFirstContact) {
   WriteFileOrDie(m->mirror_dir_ + "/notes.md", "the user's own copy");
   f.Start({src, m});
   std::string id = f.Commit(tcf::KindMemory, "canonical");
-  base::Error err = f.engine->FanOutWithOptions(base::Background(), src.get(), {id},
-                                                {.mirrorsOnly = true, .strict = true});
+  base::Error err = EngineTestPeer::Writer(*f.engine).FanOutWithOptions(
+      base::Background(), src.get(), {id}, {.mirrorsOnly = true, .strict = true});
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("native mirror already exists; refusing first write: " +
                                m->mirror_dir_ + "/notes.md"),
@@ -582,7 +589,8 @@ TEST(FanOutTest, ExistingNativeMirrorIsRefusedOnFirstContact) {
 
   // A mirror that does not exist yet is created.
   std::filesystem::remove(m->mirror_dir_ + "/notes.md");
-  EXPECT_FALSE(f.engine->FanOutWithOptions(base::Background(), src.get(), {id}, {.strict = true}));
+  EXPECT_FALSE(EngineTestPeer::Writer(*f.engine).FanOutWithOptions(base::Background(), src.get(),
+                                                                   {id}, {.strict = true}));
   EXPECT_EQ(ReadFileOrDie(m->mirror_dir_ + "/notes.md"), id + "|canonical");
   EXPECT_EQ(ReadFileOrDie(m->dir() + "/notes.md"), id + "|canonical");
 }
@@ -595,19 +603,20 @@ TEST(FanOutTest, LargeConversationTimerJoinsRearmsFlushesAndDefersOnClose) {
   // A source file one byte over the threshold (sparse: nothing is written).
   const std::string big = f.tmp.Join("big.jsonl");
   WriteFileOrDie(big, "");
-  ASSERT_EQ(::truncate(big.c_str(), Orchestrator::kLargeConversationBytes + 1), 0);
+  ASSERT_EQ(::truncate(big.c_str(), Writer::kLargeConversationBytes + 1), 0);
   std::string id = f.Commit(tcf::KindConversation, "hello", big);
   FanOutOptions to_sess{.targets = std::set<std::string>{"sess"}};
   auto fan = [&] {
-    (void)f.engine->FanOutWithOptions(base::Background(), src.get(), {id}, to_sess);
+    (void)EngineTestPeer::Writer(*f.engine).FanOutWithOptions(base::Background(), src.get(), {id},
+                                                              to_sess);
   };
 
   fan();
-  EXPECT_EQ(f.engine->PendingLargeMaterializations(), 1u);
+  EXPECT_EQ(EngineTestPeer::Writer(*f.engine).PendingLargeMaterializations(), 1u);
   EXPECT_EQ(sess->Sessions(), 0);
   f.clock.Advance(30s);
   fan();  // joins and pushes the timer back
-  EXPECT_EQ(f.engine->PendingLargeMaterializations(), 1u);
+  EXPECT_EQ(EngineTestPeer::Writer(*f.engine).PendingLargeMaterializations(), 1u);
   f.clock.Advance(59s);
   EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(sess->Sessions(), 0);
@@ -615,17 +624,18 @@ TEST(FanOutTest, LargeConversationTimerJoinsRearmsFlushesAndDefersOnClose) {
   EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(sess->Sessions(), 1);  // one write for the whole burst
   EXPECT_EQ(sess->SourceAgent(), "src") << "the writer learns where the conversation came from";
-  EXPECT_EQ(f.engine->PendingLargeMaterializations(), 0u);
+  EXPECT_EQ(EngineTestPeer::Writer(*f.engine).PendingLargeMaterializations(), 0u);
 
   // flushLarge writes at once.
   FanOutOptions now = to_sess;
   now.flushLarge = true;
-  (void)f.engine->FanOutWithOptions(base::Background(), src.get(), {id}, now);
+  (void)EngineTestPeer::Writer(*f.engine).FanOutWithOptions(base::Background(), src.get(), {id},
+                                                            now);
   EXPECT_EQ(sess->Sessions(), 2);
 
   // Closing with a write held back hands it to the deferred-write queue.
   fan();
-  EXPECT_EQ(f.engine->PendingLargeMaterializations(), 1u);
+  EXPECT_EQ(EngineTestPeer::Writer(*f.engine).PendingLargeMaterializations(), 1u);
   EXPECT_FALSE(f.engine->Close());
   f.clock.Advance(2min);
   EXPECT_EQ(sess->Sessions(), 2);
@@ -825,9 +835,9 @@ TEST(FanOutTest, ConversationDocumentsAreSharedPerPath) {
   auto d2 = std::make_shared<DocWriter>("d2", f.native, f.clock, shared);
   f.Start({src, d1, d2}, [&](Config& c) { c.Docs = &docs; });
   std::string id = f.Commit(tcf::KindConversation, "hello");
-  EXPECT_FALSE(
-      f.engine->FanOutWithOptions(base::Background(), src.get(), {id},
-                                  {.targets = std::set<std::string>{"d1", "d2"}, .strict = true}));
+  EXPECT_FALSE(EngineTestPeer::Writer(*f.engine).FanOutWithOptions(
+      base::Background(), src.get(), {id},
+      {.targets = std::set<std::string>{"d1", "d2"}, .strict = true}));
   EXPECT_EQ(docs.renders, 1);
   EXPECT_EQ(ReadFileOrDie(shared + "/src-" + id + "-main.md"), "# " + id + " from src\n");
   EXPECT_TRUE(d1->Exports().empty() && d2->Exports().empty());

@@ -24,7 +24,8 @@ Orchestrator::Orchestrator(Config cfg)
       policy_(core_, notes_, discoveries_),
       guard_(std::make_unique<RecursionGuard>(cfg_.GuardWindow, *clock_)),
       scanCache_(importScanCache::load(cfg_.Store->Root())),
-      importer_(core_, notes_, discoveries_, guard_.get(), fingerprints_, scanCache_.get()) {
+      importer_(core_, notes_, discoveries_, guard_.get(), fingerprints_, scanCache_.get()),
+      writer_(core_, notes_, policy_, guard_.get(), fingerprints_, importer_) {
   convBackfill_ = cfg_.ConvBackfill;
 }
 
@@ -52,7 +53,9 @@ base::Result<std::unique_ptr<Orchestrator>> Orchestrator::NewOrchestrator(Config
       o->cfg_.QuietPeriod, [self](const std::string& p) { return self->OnSettled(p); },
       *o->clock_, 4);
   o->importer_.SetDebouncer(o->debouncer_.get());
-  o->importer_.SetFanOut(o->cfg_.Fanout != nullptr ? o->cfg_.Fanout : &o->ownFanOut_);
+  FanOut* fan_out = o->cfg_.Fanout != nullptr ? o->cfg_.Fanout : &o->writer_;
+  o->importer_.SetFanOut(fan_out);
+  o->writer_.SetFanOut(fan_out);
   o->importer_.SetImportedObserver([self](const std::string& p) { self->MarkClaudeHotSession(p); });
   auto built = o->BuildWatchers();
   if (!built) {
@@ -290,17 +293,14 @@ void Orchestrator::Run(const base::Context& ctx) {
 Error Orchestrator::Close() {
   if (!core_.BeginClose()) return Error();  // closed once; callers close the engine once
   if (adapterBlockerUnsubscribe_) adapterBlockerUnsubscribe_();
-  DeferPendingLargeOnClose();
+  writer_.DeferPendingLargeOnClose();
   core_.SignalClosing();
   if (debouncer_) debouncer_->Stop();
   Error err = CloseWatchers();
   core_.WaitBackgroundDone();
   // ---- background loops: what imports and scans learned, once every one of them has ended ----
   if (scanCache_) (void)scanCache_->flush();
-  {
-    std::lock_guard lock(largeMaterializeMu_);
-    firedLargeTimers_.clear();
-  }
+  writer_.ReleaseFiredTimers();
   return err;
 }
 

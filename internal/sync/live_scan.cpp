@@ -37,7 +37,7 @@ void Orchestrator::FanOutVia(const base::Context& ctx, adapter::Adapter* source,
   if (cfg_.Fanout != nullptr) {
     (void)cfg_.Fanout->FanOutWithOptions(ctx, source, ids, opts);
   } else {
-    (void)FanOutWithOptions(ctx, source, ids, opts);
+    (void)writer_.FanOutWithOptions(ctx, source, ids, opts);
   }
 }
 

@@ -8,7 +8,7 @@
 #include "internal/base/file_util.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/paths.h"
-#include "internal/sync/orchestrator.h"
+#include "internal/sync/writer.h"
 
 namespace torvelin::syncd {
 
@@ -20,7 +20,19 @@ std::string ConversationKey(const std::string& artifact_id, const std::string& b
 
 }  // namespace
 
-bool Orchestrator::ConversationExceedsLargeThresholdBeforeReplay(const tcf::Artifact& art) {
+std::function<void()> Writer::LockConversationMaterialize(const std::string& artifact_id) {
+  std::shared_ptr<std::mutex> m;
+  {
+    std::lock_guard lock(convMaterializeMu_);
+    auto& slot = convMaterializeLocks_[artifact_id];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    m = slot;
+  }
+  m->lock();
+  return [m] { m->unlock(); };
+}
+
+bool Writer::ConversationExceedsLargeThresholdBeforeReplay(const tcf::Artifact& art) {
   if (cfg_.Store == nullptr) return false;
   if (!art.SourcePath.empty()) {
     struct stat st {};
@@ -34,7 +46,7 @@ bool Orchestrator::ConversationExceedsLargeThresholdBeforeReplay(const tcf::Arti
   return false;
 }
 
-bool Orchestrator::JoinPendingLargeMaterialize(const std::string& key, const LargeAdd& add) {
+bool Writer::JoinPendingLargeMaterialize(const std::string& key, const LargeAdd& add) {
   std::lock_guard lock(largeMaterializeMu_);
   auto it = largeMaterializePending_.find(key);
   if (it == largeMaterializePending_.end()) return false;
@@ -47,7 +59,7 @@ bool Orchestrator::JoinPendingLargeMaterialize(const std::string& key, const Lar
   return true;
 }
 
-void Orchestrator::ScheduleLargeMaterialize(const std::string& key, const LargeAdd& add) {
+void Writer::ScheduleLargeMaterialize(const std::string& key, const LargeAdd& add) {
   std::lock_guard lock(largeMaterializeMu_);
   auto [it, fresh] = largeMaterializePending_.try_emplace(key);
   if (fresh) {
@@ -57,12 +69,12 @@ void Orchestrator::ScheduleLargeMaterialize(const std::string& key, const LargeA
   add(it->second);
 }
 
-size_t Orchestrator::PendingLargeMaterializations() {
+size_t Writer::PendingLargeMaterializations() {
   std::lock_guard lock(largeMaterializeMu_);
   return largeMaterializePending_.size();
 }
 
-void Orchestrator::FlushLargeMaterialize(const std::string& key) {
+void Writer::FlushLargeMaterialize(const std::string& key) {
   // Runs as the timer's call: the work goes to a background task of the engine, which closing
   // waits for; a timer that fires while the engine closes does nothing.
   if (!core_.BeginBackground()) return;
@@ -109,7 +121,12 @@ void Orchestrator::FlushLargeMaterialize(const std::string& key) {
   if (tasks_.Go(run)) core_.EndBackground();
 }
 
-void Orchestrator::DeferPendingLargeOnClose() {
+void Writer::ReleaseFiredTimers() {
+  std::lock_guard lock(largeMaterializeMu_);
+  firedLargeTimers_.clear();
+}
+
+void Writer::DeferPendingLargeOnClose() {
   std::map<std::string, PendingLargeMaterialize> pending;
   {
     std::lock_guard lock(largeMaterializeMu_);
@@ -130,7 +147,7 @@ void Orchestrator::DeferPendingLargeOnClose() {
   }
 }
 
-base::Error Orchestrator::MaterializeConversationDoc(bool flushLarge, const ConvDocPlan& p) {
+base::Error Writer::MaterializeConversationDoc(bool flushLarge, const ConvDocPlan& p) {
   const std::string key = ConversationKey(p.art.ArtifactID, p.branch);
   auto add = [&p](PendingLargeMaterialize& e) { e.docs[p.dest] = p; };
   if (!flushLarge) {
@@ -153,7 +170,7 @@ base::Error Orchestrator::MaterializeConversationDoc(bool flushLarge, const Conv
   return WriteConversationDoc(p, head->head);
 }
 
-base::Error Orchestrator::MaterializeConversationSession(bool flushLarge,
+base::Error Writer::MaterializeConversationSession(bool flushLarge,
                                                          const ConvSessionPlan& p) {
   const std::string key = ConversationKey(p.art.ArtifactID, p.branch);
   const std::string plan_key = p.name + '\0' + ruleBranchName(p.branch);
@@ -183,7 +200,7 @@ base::Error Orchestrator::MaterializeConversationSession(bool flushLarge,
   return err;
 }
 
-base::Error Orchestrator::WriteConversationDoc(const ConvDocPlan& p, const tcf::Event& head) {
+base::Error Writer::WriteConversationDoc(const ConvDocPlan& p, const tcf::Event& head) {
   if (cfg_.Docs == nullptr) return {};
   auto text = cfg_.Docs->Render(p.sourceAgent, p.art, head);
   if (!text) {
@@ -203,7 +220,7 @@ base::Error Orchestrator::WriteConversationDoc(const ConvDocPlan& p, const tcf::
   return {};
 }
 
-base::Error Orchestrator::DeclineConversation(const ConvSessionPlan& p, const std::string& path,
+base::Error Writer::DeclineConversation(const ConvSessionPlan& p, const std::string& path,
                                               const std::string& reason) {
   base::Error err = newConversationDeclineError(p.name, p.art.ArtifactID, p.branch, reason, path);
   if (cfg_.Events != nullptr) {
@@ -220,7 +237,7 @@ base::Error Orchestrator::DeclineConversation(const ConvSessionPlan& p, const st
   return err;
 }
 
-base::Error Orchestrator::WriteConversationSession(const ConvSessionPlan& p,
+base::Error Writer::WriteConversationSession(const ConvSessionPlan& p,
                                                    const tcf::Event& head) {
   std::string planned;
   sessionWriteWitness before;

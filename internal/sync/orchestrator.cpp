@@ -44,4 +44,12 @@ void Orchestrator::SetSnapshotCadence(std::map<std::string, uint64_t> cadence) {
   importer_.SetSnapshotCadence(std::move(cadence));
 }
 
+base::Result<ExportOnceReport> Orchestrator::ExportOnce(const base::Context& ctx,
+                                                        const std::string& from,
+                                                        const std::string& to,
+                                                        const std::string& context_dir,
+                                                        const ExportOnceOptions& opts) {
+  return writer_.ExportOnce(ctx, from, to, context_dir, opts);
+}
+
 }  // namespace torvelin::syncd

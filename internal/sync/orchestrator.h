@@ -52,6 +52,7 @@
 #include "internal/sync/export_once.h"
 #include "internal/sync/guard.h"
 #include "internal/sync/importer.h"
+#include "internal/sync/writer.h"
 #include "internal/sync/loops.h"
 #include "internal/sync/quarantine.h"
 #include "internal/sync/rules.h"
@@ -125,12 +126,6 @@ class Orchestrator {
                                             const std::string& to, const std::string& context_dir,
                                             const ExportOnceOptions& opts);
 
-  // ---- fan-out (fanout.cpp) ----
-  // Plans and makes the writes of the committed artifacts into the other agents, recording
-  // every refusal; an error only in strict mode. source may be null when sourceAgent is given.
-  base::Error FanOutWithOptions(const base::Context& ctx, adapter::Adapter* source,
-                                const std::vector<std::string>& ids, const FanOutOptions& opts);
-  static base::Error StrictMaterializationFailure(const base::Error& kept);
   // Adopts a new device ID (an empty or unchanged ID does nothing) and logs the change.
   void SetLocalDeviceID(const std::string& id);
 
@@ -143,30 +138,6 @@ class Orchestrator {
   void SetWriteAuthorizer(WriteAuthorizer* authorizer);
   bool RequireEnvelopeV2() const { return cfg_.RequireEnvelopeV2; }
 
-  // ---- conversation materialisation (materialize.cpp) ----
-  struct ConvDocPlan {
-    tcf::Artifact art;
-    std::string branch;
-    std::string dest;
-    std::string sourceAgent;
-    std::string target;  // the agent whose document folder holds dest (for deferral on close)
-  };
-  struct ConvSessionPlan {
-    adapter::Adapter* st = nullptr;
-    std::string name;
-    tcf::Artifact art;
-    std::string branch;
-    std::string sourceAgent;
-    bool includePrimary = false;
-    bool mirrorsOnly = false;
-  };
-  base::Error MaterializeConversationDoc(bool flushLarge, const ConvDocPlan& p);
-  base::Error MaterializeConversationSession(bool flushLarge, const ConvSessionPlan& p);
-  bool ConversationExceedsLargeThresholdBeforeReplay(const tcf::Artifact& art);
-  // How many conversation branches wait behind the large-write timer.
-  size_t PendingLargeMaterializations();
-  static constexpr int64_t kLargeConversationBytes = 8 << 20;
-  static constexpr base::Duration kLargeMaterializeDelay = std::chrono::seconds(60);
 
   void SeedMissingRemoteConversationProjections();
 
@@ -175,8 +146,6 @@ class Orchestrator {
   // The files of a project folder's native roots, through the scan entry.
   void ScanProjectNativeRoots(const std::string& dir);
 
-  // ---- conflicts ----
-  [[nodiscard]] std::function<void()> LockConversationMaterialize(const std::string& artifact_id);
 
 
   QuarantineTracker* quarantine() { return cfg_.Quarantine; }
@@ -199,9 +168,6 @@ class Orchestrator {
   // Closes the extra watchers' sources, then the main one; returns the main one's error.
   base::Error CloseWatchers();
 
-  // A destination over the size limit was never read into the store, so it is not replaced:
-  // the refusal, recorded as a refused file of agent; none when it may be written.
-  base::Error RefuseOversizeDestination(const std::string& agent, const std::string& dest);
 
 
   // The shared core comes first: the members below refer to it.
@@ -217,16 +183,7 @@ class Orchestrator {
   DestFingerprints fingerprints_;
   std::unique_ptr<importScanCache> scanCache_;
   Importer importer_;
-  // The engine's own fan-out behind the FanOut seam, where Config::Fanout does not replace it.
-  struct OwnFanOut : FanOut {
-    explicit OwnFanOut(Orchestrator* o) : o(o) {}
-    base::Error FanOutWithOptions(const base::Context& ctx, adapter::Adapter* source,
-                                  const std::vector<std::string>& ids,
-                                  const FanOutOptions& opts) override {
-      return o->FanOutWithOptions(ctx, source, ids, opts);
-    }
-    Orchestrator* o;
-  } ownFanOut_{this};
+  Writer writer_;
 
   std::mutex mu_;  // the engine mutex: guards the tables below
   std::unique_ptr<watcher::Watcher> watcher_;
@@ -239,27 +196,6 @@ class Orchestrator {
 
   std::unique_ptr<watcher::Debouncer> debouncer_;
 
-  // Large conversations wait here, per conversation key (artifact ID, NUL, rule branch name).
-  struct PendingLargeMaterialize {
-    std::unique_ptr<base::Timer> timer;
-    std::map<std::string, ConvSessionPlan> sessions;  // target NUL rule branch
-    std::map<std::string, ConvDocPlan> docs;          // dest
-  };
-  using LargeAdd = std::function<void(PendingLargeMaterialize&)>;
-  bool JoinPendingLargeMaterialize(const std::string& key, const LargeAdd& add);
-  void ScheduleLargeMaterialize(const std::string& key, const LargeAdd& add);
-  void FlushLargeMaterialize(const std::string& key);
-  void DeferPendingLargeOnClose();
-  base::Error WriteConversationDoc(const ConvDocPlan& p, const tcf::Event& head);
-  base::Error WriteConversationSession(const ConvSessionPlan& p, const tcf::Event& head);
-  base::Error DeclineConversation(const ConvSessionPlan& p, const std::string& path,
-                                  const std::string& reason);
-  std::mutex largeMaterializeMu_;
-  std::map<std::string, PendingLargeMaterialize> largeMaterializePending_;
-  std::vector<std::unique_ptr<base::Timer>> firedLargeTimers_;
-
-  std::mutex convMaterializeMu_;
-  std::map<std::string, std::shared_ptr<std::mutex>> convMaterializeLocks_;
 
   std::function<void()> adapterBlockerUnsubscribe_;
 

@@ -168,7 +168,7 @@ Orchestrator::BranchMaterialized Orchestrator::MaterializeConversationBranch(
     return fail(base::Errorf("materialize: agent {} is {}", base::Quote(agent),
                              reason.empty() ? std::string("blocked") : reason));
   }
-  std::function<void()> unlock_conv = LockConversationMaterialize(artifact_id);
+  std::function<void()> unlock_conv = writer_.LockConversationMaterialize(artifact_id);
   restoreGateRead conv_lock{unlock_conv};
   auto head = conversationHeadForBranch(*cfg_.Store, artifact_id, branch);
   if (!head) return fail(base::Errorf("materialize: conversation head: {}", base::W(head.error())));

@@ -7,6 +7,7 @@
 #include "internal/agentfile/agentfile.h"
 #include "internal/base/paths.h"
 #include "internal/sync/orchestrator.h"
+#include "internal/sync/writer.h"
 
 namespace torvelin::syncd {
 
@@ -18,7 +19,7 @@ constexpr size_t kFailedImportCap = 4096;
 
 }  // namespace
 
-base::Error Orchestrator::RefuseOversizeDestination(const std::string& agent,
+base::Error Writer::RefuseOversizeDestination(const std::string& agent,
                                                     const std::string& dest) {
   const int64_t limit = core_.IngestSizeLimit(dest);
   struct stat st {};
