@@ -5,41 +5,15 @@
 // journal after every change, so a restart (or a crash) loses none of them.
 
 #include "internal/base/paths.h"
-#include "internal/sync/orchestrator.h"
+#include "internal/sync/deferred_queue.h"
+#include "internal/sync/discoveries.h"
+#include "internal/sync/engine_core.h"
+#include "internal/sync/importer.h"
+#include "internal/sync/writer.h"
 
 namespace torvelin::syncd {
 
 namespace {
-
-// The engine's own queue behind the Config::Deferred seam.
-class engineDeferredWrites : public DeferredWrites, public DeferredQueueInspector {
- public:
-  explicit engineDeferredWrites(Orchestrator* o) : o_(o) {}
-  void Defer(const DeferredWrite& w) override {
-    o_->DeferMaterialization(w.target, w.artifactID, w.originAgent, w.includePrimary, w.mirrorsOnly,
-                             w.conversation);
-  }
-  QueueState State(const std::string& agent, const std::string& artifact_id) override {
-    return o_->OriginSessionQueueState(agent, artifact_id);
-  }
-  void ScheduleDrain(const std::string& agent) override {
-    o_->ScheduleDeferredMaterializationDrain(agent);
-  }
-  void ReopenForDestination(const std::string& path) override {
-    o_->ReopenDeferredMaterializationForDest(path);
-  }
-  void ResumeAfterUnblock(const std::string& agent) override {
-    o_->ResumeDeferredMaterializationAfterUnblock(agent);
-  }
-  bool OwedWork() override { return o_->DeferredOwedWork(); }
-  std::vector<Abandoned> AbandonedWrites() override { return o_->DeferredAbandonedWrites(); }
-  void ReofferDeclined(const std::string& agent, const std::string& artifact_id) override {
-    o_->ReofferDeferredDecline(agent, artifact_id);
-  }
-
- private:
-  Orchestrator* o_;
-};
 
 std::string QueuedFor(base::Duration d) {
   return base::FormatDuration(std::chrono::round<std::chrono::seconds>(d));
@@ -49,7 +23,20 @@ std::string QueuedFor(base::Duration d) {
 
 // ---- construction ----
 
-void Orchestrator::LoadDeferredMaterialization() {
+DeferredQueue::DeferredQueue(EngineCore& core, AgentNotes& notes, Discoveries& discoveries,
+                             TargetPolicy& policy, Writer& writer, Importer& importer)
+    : core_(core),
+      cfg_(core.Cfg()),
+      clock_(&core.Clock()),
+      bgDone_(core.Closing()),
+      tasks_(core.Tasks()),
+      notes_(notes),
+      discoveries_(discoveries),
+      policy_(policy),
+      writer_(writer),
+      importer_(importer) {}
+
+void DeferredQueue::LoadDeferredMaterialization() {
   const std::string root = cfg_.Store->Root();
   deferredMigrationNeeded_ = deferredMaterializationProjectionMigrationNeeded(root);
   auto loaded = loadDeferredMaterializationQueues(root, clock_->Now().UTC());
@@ -71,13 +58,9 @@ void Orchestrator::LoadDeferredMaterialization() {
   if (!loaded && cfg_.Logger != nullptr) {
     cfg_.Logger->Warn("recover native materialization deferrals", {{"err", loaded.error()}});
   }
-  if (cfg_.Deferred == nullptr) {
-    ownDeferred_ = std::make_unique<engineDeferredWrites>(this);
-    cfg_.Deferred = ownDeferred_.get();
-  }
 }
 
-void Orchestrator::SeedDeferredMaterializationMigration() {
+void DeferredQueue::SeedDeferredMaterializationMigration() {
   if (!deferredMigrationNeeded_ || !deferredLoaded_) return;
   SeedLocalConversationProjectionRepairs();
   base::Error err;
@@ -90,7 +73,7 @@ void Orchestrator::SeedDeferredMaterializationMigration() {
   }
 }
 
-void Orchestrator::ScheduleAllDeferredMaterializationDrains() {
+void DeferredQueue::ScheduleAllDeferredMaterializationDrains() {
   std::vector<std::string> targets;
   {
     std::lock_guard lock(deferredMaterializeMu_);
@@ -99,7 +82,7 @@ void Orchestrator::ScheduleAllDeferredMaterializationDrains() {
   for (const auto& t : targets) ScheduleDeferredMaterializationDrain(t);
 }
 
-base::Error Orchestrator::PersistDeferredMaterializationLocked() {
+base::Error DeferredQueue::PersistDeferredMaterializationLocked() {
   const std::string& root = cfg_.Store->Root();
   if (root.empty()) return {};
   return writeDeferredMaterializationQueues(root, deferredMaterialize_);
@@ -107,9 +90,9 @@ base::Error Orchestrator::PersistDeferredMaterializationLocked() {
 
 // ---- deferral ----
 
-void Orchestrator::DeferMaterialization(const std::string& target, const std::string& artifact_id,
-                                        const std::string& origin_agent, bool include_primary,
-                                        bool mirrors_only, bool conversation) {
+void DeferredQueue::DeferMaterialization(const std::string& target, const std::string& artifact_id,
+                                         const std::string& origin_agent, bool include_primary,
+                                         bool mirrors_only, bool conversation) {
   if (target.empty() || artifact_id.empty()) return;
   bool coalesced = false;
   base::Error err;
@@ -179,8 +162,8 @@ void Orchestrator::DeferMaterialization(const std::string& target, const std::st
   ScheduleDeferredMaterializationDrain(target);
 }
 
-DeferredWrites::QueueState Orchestrator::OriginSessionQueueState(const std::string& agent,
-                                                                 const std::string& artifact_id) {
+DeferredWrites::QueueState DeferredQueue::OriginSessionQueueState(const std::string& agent,
+                                                                  const std::string& artifact_id) {
   DeferredWrites::QueueState s;
   std::lock_guard lock(deferredMaterializeMu_);
   auto it = deferredMaterialize_.find(agent);
@@ -197,7 +180,7 @@ DeferredWrites::QueueState Orchestrator::OriginSessionQueueState(const std::stri
 
 // ---- the drain task ----
 
-void Orchestrator::ScheduleDeferredMaterializationDrain(const std::string& target) {
+void DeferredQueue::ScheduleDeferredMaterializationDrain(const std::string& target) {
   if (target.empty()) return;
   bool configured = false;
   for (const auto& a : cfg_.Adapters) configured = configured || a->Name() == target;
@@ -228,8 +211,8 @@ void Orchestrator::ScheduleDeferredMaterializationDrain(const std::string& targe
   }
 }
 
-bool Orchestrator::WaitDeferredMaterializationRetry(const deferredMaterializationQueue& q,
-                                                    base::Duration d) {
+bool DeferredQueue::WaitDeferredMaterializationRetry(const deferredMaterializationQueue& q,
+                                                     base::Duration d) {
   std::shared_ptr<deferredWakeSignal> sig = q.wake;  // never replaced
   uint64_t n;
   {
@@ -263,7 +246,7 @@ bool Orchestrator::WaitDeferredMaterializationRetry(const deferredMaterializatio
   return !closing;
 }
 
-void Orchestrator::RunDeferredMaterializationDrain(
+void DeferredQueue::RunDeferredMaterializationDrain(
     const std::string& target, std::shared_ptr<deferredMaterializationQueue> q) {
   while (!bgDone_.Done()) {
     bool overflow, conversations_only;
@@ -348,7 +331,7 @@ void Orchestrator::RunDeferredMaterializationDrain(
 
 // ---- one attempt ----
 
-std::string Orchestrator::DeferredMaterializationSource(const tcf::Artifact& art) {
+std::string DeferredQueue::DeferredMaterializationSource(const tcf::Artifact& art) {
   if (!art.SourcePath.empty()) {
     auto owners = core_.PathOwners(art.SourcePath);
     if (owners && owners->size() == 1) return *owners->begin();
@@ -361,16 +344,16 @@ std::string Orchestrator::DeferredMaterializationSource(const tcf::Artifact& art
   return cfg_.Adapters.empty() ? std::string() : cfg_.Adapters.front()->Name();
 }
 
-base::Error Orchestrator::MaterializeDeferredArtifact(const base::Context& ctx,
-                                                      const std::string& target,
-                                                      const std::string& artifact_id,
-                                                      const deferredMaterializationEntry& entry) {
+base::Error DeferredQueue::MaterializeDeferredArtifact(const base::Context& ctx,
+                                                       const std::string& target,
+                                                       const std::string& artifact_id,
+                                                       const deferredMaterializationEntry& entry) {
   // A native restore waits for the attempt.
   core_.GateLockRead();
   struct Unlock {
-    Orchestrator* o;
-    ~Unlock() { o->core_.GateUnlockRead(); }
-  } unlock{this};
+    EngineCore& core;
+    ~Unlock() { core.GateUnlockRead(); }
+  } unlock{core_};
 
   auto art = core_.FindArtifact(artifact_id);
   if (!art) return {};  // nothing left to write
@@ -404,7 +387,7 @@ base::Error Orchestrator::MaterializeDeferredArtifact(const base::Context& ctx,
 
 // ---- recording a failure ----
 
-void Orchestrator::RecordDeferredMaterializationFailure(
+void DeferredQueue::RecordDeferredMaterializationFailure(
     const std::string& target, deferredMaterializationQueue& q, bool was_overflow,
     const std::string& artifact_id, const base::Error& err,
     const deferredMaterializationEntry& snapshot) {
@@ -576,7 +559,7 @@ void Orchestrator::RecordDeferredMaterializationFailure(
 
 // ---- outside events ----
 
-void Orchestrator::ReopenDeferredMaterializationForDest(const std::string& path) {
+void DeferredQueue::ReopenDeferredMaterializationForDest(const std::string& path) {
   if (path.empty()) return;
   const std::string clean = base::filepath::Clean(path);
   std::lock_guard lock(deferredMaterializeMu_);
@@ -589,7 +572,7 @@ void Orchestrator::ReopenDeferredMaterializationForDest(const std::string& path)
   }
 }
 
-bool Orchestrator::DeferredOwedWork() {
+bool DeferredQueue::DeferredOwedWork() {
   std::lock_guard lock(deferredMaterializeMu_);
   for (const auto& [target, q] : deferredMaterialize_) {
     if (q->overflow || !q->entries.empty() || !q->abandoned.empty()) return true;
@@ -597,7 +580,7 @@ bool Orchestrator::DeferredOwedWork() {
   return false;
 }
 
-std::vector<DeferredQueueInspector::Abandoned> Orchestrator::DeferredAbandonedWrites() {
+std::vector<DeferredQueueInspector::Abandoned> DeferredQueue::DeferredAbandonedWrites() {
   std::vector<DeferredQueueInspector::Abandoned> out;
   std::lock_guard lock(deferredMaterializeMu_);
   for (const auto& [target, q] : deferredMaterialize_) {
@@ -609,8 +592,8 @@ std::vector<DeferredQueueInspector::Abandoned> Orchestrator::DeferredAbandonedWr
   return out;
 }
 
-void Orchestrator::ReofferDeferredDecline(const std::string& agent,
-                                          const std::string& artifact_id) {
+void DeferredQueue::ReofferDeferredDecline(const std::string& agent,
+                                           const std::string& artifact_id) {
   std::lock_guard lock(deferredMaterializeMu_);
   auto it = deferredMaterialize_.find(agent);
   if (it == deferredMaterialize_.end()) return;
@@ -619,7 +602,7 @@ void Orchestrator::ReofferDeferredDecline(const std::string& agent,
   }
 }
 
-void Orchestrator::ResumeDeferredMaterializationAfterUnblock(const std::string& agent) {
+void DeferredQueue::ResumeDeferredMaterializationAfterUnblock(const std::string& agent) {
   if (agent.empty()) return;
   {
     std::lock_guard lock(deferredMaterializeMu_);

@@ -7,7 +7,11 @@
 
 #include "internal/base/json_record.h"
 #include "internal/base/text.h"
-#include "internal/sync/orchestrator.h"
+#include "internal/sync/conversation_heads.h"
+#include "internal/sync/deferred_queue.h"
+#include "internal/sync/discoveries.h"
+#include "internal/sync/engine_core.h"
+#include "internal/sync/target_policy.h"
 
 namespace torvelin::syncd {
 
@@ -30,9 +34,9 @@ std::string HeadWitness(const std::string& target, const tcf::Artifact& art) {
 
 // ---- the reconcile of a whole target ----
 
-base::Error Orchestrator::ReconcileDeferredMaterializationTarget(const base::Context& ctx,
-                                                                 const std::string& target,
-                                                                 bool conversations_only) {
+base::Error DeferredQueue::ReconcileDeferredMaterializationTarget(const base::Context& ctx,
+                                                                  const std::string& target,
+                                                                  bool conversations_only) {
   bool configured = false;
   for (const auto& a : cfg_.Adapters) configured = configured || a->Name() == target;
   if (!configured || !discoveries_.AdapterAvailable(target)) {
@@ -78,7 +82,7 @@ base::Error Orchestrator::ReconcileDeferredMaterializationTarget(const base::Con
 
 // ---- start-up projection repairs ----
 
-void Orchestrator::SeedLocalConversationProjectionRepairs() {
+void DeferredQueue::SeedLocalConversationProjectionRepairs() {
   auto listed = cfg_.Store->ListArtifacts(tcf::KindConversation);
   if (!listed) return;
   std::vector<tcf::Artifact> arts = std::move(*listed);
@@ -115,8 +119,8 @@ void Orchestrator::SeedLocalConversationProjectionRepairs() {
 
 // ---- the observation of an attempt's inputs ----
 
-bool Orchestrator::ObserveDeferredMaterializationInputs(const std::string& target, base::Time now,
-                                                        const tcf::Artifact& art) {
+bool DeferredQueue::ObserveDeferredMaterializationInputs(const std::string& target, base::Time now,
+                                                         const tcf::Artifact& art) {
   const std::string witness = HeadWitness(target, art);
   std::lock_guard lock(deferredMaterializeMu_);
   auto qit = deferredMaterialize_.find(target);
@@ -146,7 +150,7 @@ bool Orchestrator::ObserveDeferredMaterializationInputs(const std::string& targe
 
 // ---- views ----
 
-std::map<std::string, materializationSurface> Orchestrator::MirrorRepairByAgent() {
+std::map<std::string, materializationSurface> DeferredQueue::MirrorRepairByAgent() {
   std::map<std::string, materializationSurface> out;
   for (const auto& a : cfg_.Adapters) {
     if (auto* r = adapter::Extension<adapter::ConversationMirrorRepairReporter>(*a)) {
@@ -156,30 +160,17 @@ std::map<std::string, materializationSurface> Orchestrator::MirrorRepairByAgent(
   return out;
 }
 
-std::vector<base::JsonValue> Orchestrator::DeferredMaterializations() {
+std::vector<base::JsonValue> DeferredQueue::DeferredMaterializations() {
   auto surfaces = MirrorRepairByAgent();  // asked before the lock
   std::lock_guard lock(deferredMaterializeMu_);
   return deferredMaterializationRows(deferredMaterialize_, surfaces);
 }
 
-DropResult Orchestrator::DropDeferredMaterializations(const std::string& agent,
-                                                      const std::string& artifact_id) {
+DropResult DeferredQueue::DropDeferredMaterializations(const std::string& agent,
+                                                       const std::string& artifact_id) {
   std::lock_guard lock(deferredMaterializeMu_);
   int count = dropDeferredMaterializationsIn(deferredMaterialize_, agent, artifact_id);
   return {count, PersistDeferredMaterializationLocked()};
 }
-
-std::vector<base::JsonValue> Orchestrator::SyncSuppressions() {
-  std::vector<base::JsonValue> rows;
-  for (const auto& s : Suppressions()) {
-    auto text = base::EncodeJson(s);
-    if (!text) continue;
-    auto v = base::ParseJson(*text);
-    if (v) rows.push_back(std::move(*v));
-  }
-  return rows;
-}
-
-bool Orchestrator::SyncStructurallyDisabled() { return policy_.RulesEngineIsEmpty(); }
 
 }  // namespace torvelin::syncd

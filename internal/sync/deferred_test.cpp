@@ -479,7 +479,7 @@ TEST(DeferredEngineTest, RetriesBackOffFrom500msTo15MinutesThenLand) {
   f.target->SetFail(true);
   f.Start();
   std::string id = f.Commit("hello");
-  f.engine->DeferMaterialization("t", id, "src", false, false, false);
+  EngineTestPeer::Deferred(*f.engine).DeferMaterialization("t", id, "src", false, false, false);
   // The first attempt is made at once; each failure doubles the wait.
   const std::vector<base::Duration> waits = {500ms, 1s,   2s,   4s,   8s,    16s,  32s,
                                              64s,   128s, 256s, 512s, 15min, 15min};
@@ -504,7 +504,7 @@ TEST(DeferredEngineTest, RetriesBackOffFrom500msTo15MinutesThenLand) {
   EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(ReadFileOrDie(f.tmp.Join("t/" + id + ".md")), "hello");
   EXPECT_TRUE(f.Rows().empty());
-  EXPECT_FALSE(f.engine->DeferredOwedWork());
+  EXPECT_FALSE(EngineTestPeer::Deferred(*f.engine).DeferredOwedWork());
   EXPECT_EQ(ReadFileOrDie(f.Journal()), R"({"version":2})");
 }
 
@@ -513,9 +513,10 @@ TEST(DeferredEngineTest, JournalSurvivesRestartAndBlockedWritesResumeOnUnblock) 
   f.blocker.Set("t", "verifying");
   f.Start();
   std::string a = f.Commit("one"), b = f.Commit("two");
-  f.engine->DeferMaterialization("t", a, "src", false, false, false);
-  f.engine->DeferMaterialization("t", b, "src", false, true, false);
-  f.engine->DeferMaterialization("t", b, "src", false, false, false);  // mirrorsOnly ANDs to false
+  EngineTestPeer::Deferred(*f.engine).DeferMaterialization("t", a, "src", false, false, false);
+  EngineTestPeer::Deferred(*f.engine).DeferMaterialization("t", b, "src", false, true, false);
+  EngineTestPeer::Deferred(*f.engine).DeferMaterialization("t", b, "src", false, false,
+                                                           false);  // mirrorsOnly ANDs to false
   f.clock.BlockUntilTimers(1);
   f.Settle();
   EXPECT_EQ(f.target->Attempts(), 0);  // withheld by the block, never tried
@@ -618,9 +619,11 @@ TEST(DeferredEngineTest, TooManyWritesCoalesceIntoAWholeTargetReconcile) {
   ASSERT_FALSE(writeDeferredMaterializationQueues(f.Root(), qs));
   f.Start();
   EXPECT_EQ(f.engine->DeferredMaterializations().size(), kMaxDeferredIDs);
-  f.engine->DeferMaterialization("ghost", "id-0", "", false, false, false);  // already queued
+  EngineTestPeer::Deferred(*f.engine).DeferMaterialization("ghost", "id-0", "", false, false,
+                                                           false);  // already queued
   EXPECT_EQ(f.engine->DeferredMaterializations().size(), kMaxDeferredIDs);
-  f.engine->DeferMaterialization("ghost", "one-more", "", false, false, false);
+  EngineTestPeer::Deferred(*f.engine).DeferMaterialization("ghost", "one-more", "", false, false,
+                                                           false);
   auto rows = f.Rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], R"({"agent":"ghost","attempts":0,"firstDeferredAt":"2024-01-01T00:00:00Z",)"
@@ -667,7 +670,8 @@ TEST(DeferredEngineTest, StuckWithheldWritesEscalateWithinTheBudget) {
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) {
     ids.push_back(f.Commit("x" + std::to_string(i)));
-    f.engine->DeferMaterialization("t", ids.back(), "src", false, false, false);
+    EngineTestPeer::Deferred(*f.engine).DeferMaterialization("t", ids.back(), "src", false, false,
+                                                             false);
   }
   // Withheld writes never exhaust; they escalate once 6 hours old and unchanged for 2.
   auto abandoned_count = [&] {
@@ -718,20 +722,21 @@ TEST(DeferredEngineTest, StuckWithheldWritesEscalateWithinTheBudget) {
   }
 
   // Deferred again, an abandoned write is shown once, as needing attention, until it lands.
-  f.engine->DeferMaterialization("t", gave_up, "src", false, false, false);
+  EngineTestPeer::Deferred(*f.engine).DeferMaterialization("t", gave_up, "src", false, false,
+                                                           false);
   EXPECT_EQ(f.engine->DeferredMaterializations().size(), 4u);
   EXPECT_EQ(f.State(gave_up), "needs_attention");
-  auto state = f.engine->OriginSessionQueueState("t", gave_up);
+  auto state = EngineTestPeer::Deferred(*f.engine).OriginSessionQueueState("t", gave_up);
   EXPECT_TRUE(state.queued && state.abandoned);
   // What the convergence sweep sees: three abandoned writes, one of them pending again.
-  auto seen = f.engine->DeferredAbandonedWrites();
+  auto seen = EngineTestPeer::Deferred(*f.engine).DeferredAbandonedWrites();
   ASSERT_EQ(seen.size(), 3u);
   for (const auto& a : seen) {
     EXPECT_EQ(a.agent, "t");
     EXPECT_EQ(a.originAgent, "src");
     EXPECT_EQ(a.pendingAgain, a.artifactID == gave_up);
   }
-  EXPECT_TRUE(f.engine->DeferredOwedWork());
+  EXPECT_TRUE(EngineTestPeer::Deferred(*f.engine).DeferredOwedWork());
   f.blocker.Clear("t");
   while (f.State(gave_up) != "") std::this_thread::yield();
   EXPECT_EQ(f.Written()[gave_up], 1);
@@ -781,7 +786,7 @@ TEST(DeferredEngineTest, DeclinedWriteWaitsUntilItsDestinationChanges) {
   f.Start([&](Config& c) { c.Adapters = {t}; });
   std::string id = f.CommitConversation("src", "", 0s);
 
-  f.engine->DeferMaterialization("t", id, "src", false, false, true);
+  EngineTestPeer::Deferred(*f.engine).DeferMaterialization("t", id, "src", false, false, true);
   f.clock.BlockUntilTimers(1);
   EXPECT_EQ(t->Calls(), 1);  // declined, naming the session file
   // Nothing changed: the next attempts are skipped without asking the agent.
@@ -807,7 +812,7 @@ TEST(DeferredEngineTest, DeclinedWriteWaitsUntilItsDestinationChanges) {
   f.clock.BlockUntilTimers(1);
   EXPECT_EQ(t->Calls(), 2);
   t->SetDecline(false);
-  f.engine->ReopenDeferredMaterializationForDest(t->session_);
+  EngineTestPeer::Deferred(*f.engine).ReopenDeferredMaterializationForDest(t->session_);
   f.clock.Advance(8s);
   EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(t->Calls(), 3);
@@ -826,7 +831,7 @@ TEST(DeferredEngineTest, DivergedDeclineAsksForAReRead) {
     c.Logger = &logs;
   });
   std::string id = f.CommitConversation("src", "", 0s);
-  f.engine->DeferMaterialization("t", id, "src", false, false, true);
+  EngineTestPeer::Deferred(*f.engine).DeferMaterialization("t", id, "src", false, false, true);
   f.clock.BlockUntilTimers(1);
   EXPECT_EQ(t->Calls(), 1);
   EXPECT_EQ(logs.Find("re-read a diverged native session so canonical can absorb its turns").size(),

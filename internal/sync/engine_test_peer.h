@@ -16,6 +16,7 @@ struct EngineTestPeer {
   static DestFingerprints& Fingerprints(Orchestrator& o) { return o.fingerprints_; }
   static syncd::Importer& Importer(Orchestrator& o) { return o.importer_; }
   static syncd::Writer& Writer(Orchestrator& o) { return o.writer_; }
+  static DeferredQueue& Deferred(Orchestrator& o) { return o.deferred_; }
   static std::vector<SuppressionSnapshot> Suppressions(Orchestrator& o) { return o.Suppressions(); }
 };
 

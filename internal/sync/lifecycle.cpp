@@ -25,7 +25,10 @@ Orchestrator::Orchestrator(Config cfg)
       guard_(std::make_unique<RecursionGuard>(cfg_.GuardWindow, *clock_)),
       scanCache_(importScanCache::load(cfg_.Store->Root())),
       importer_(core_, notes_, discoveries_, guard_.get(), fingerprints_, scanCache_.get()),
-      writer_(core_, notes_, policy_, guard_.get(), fingerprints_, importer_) {
+      writer_(core_, notes_, policy_, guard_.get(), fingerprints_, importer_),
+      deferred_(core_, notes_, discoveries_, policy_, writer_, importer_) {
+  // The engine's own queue serves the DeferredWrites seam unless the configuration replaced it.
+  if (cfg_.Deferred == nullptr) cfg_.Deferred = &deferred_;
   convBackfill_ = cfg_.ConvBackfill;
 }
 
@@ -44,14 +47,14 @@ base::Result<std::unique_ptr<Orchestrator>> Orchestrator::NewOrchestrator(Config
   if (cfg.SourceOptions.logger == nullptr) cfg.SourceOptions.logger = cfg.Logger;
 
   std::unique_ptr<Orchestrator> o(new Orchestrator(std::move(cfg)));
-  o->LoadDeferredMaterialization();
+  o->deferred_.LoadDeferredMaterialization();
   // ---- background loops: the discovery baseline ----
   o->discoveries_.SeedRuntimeDiscoveryBaseline();
   o->importer_.BuildSourcePathHeadIndex();
   Orchestrator* self = o.get();
   o->debouncer_ = std::make_unique<watcher::Debouncer>(
-      o->cfg_.QuietPeriod, [self](const std::string& p) { return self->OnSettled(p); },
-      *o->clock_, 4);
+      o->cfg_.QuietPeriod, [self](const std::string& p) { return self->OnSettled(p); }, *o->clock_,
+      4);
   o->importer_.SetDebouncer(o->debouncer_.get());
   FanOut* fan_out = o->cfg_.Fanout != nullptr ? o->cfg_.Fanout : &o->writer_;
   o->importer_.SetFanOut(fan_out);
@@ -72,15 +75,17 @@ base::Result<std::unique_ptr<Orchestrator>> Orchestrator::NewOrchestrator(Config
     o->adapterBlockerUnsubscribe_ = o->cfg_.Blocker->SubscribeClears(
         [deferred](const std::string& agent) { deferred->ResumeAfterUnblock(agent); });
   }
-  o->SeedDeferredMaterializationMigration();
+  o->deferred_.SeedDeferredMaterializationMigration();
   o->SeedMissingRemoteConversationProjections();
-  o->ScheduleAllDeferredMaterializationDrains();
+  o->deferred_.ScheduleAllDeferredMaterializationDrains();
   return o;
 }
 
 Orchestrator::~Orchestrator() { (void)Close(); }
 
-void Orchestrator::RecordWatcherError(const Error& err) { notes_.RecordAdapterError("watcher", err); }
+void Orchestrator::RecordWatcherError(const Error& err) {
+  notes_.RecordAdapterError("watcher", err);
+}
 
 base::Result<Orchestrator::BuiltWatchers> Orchestrator::BuildWatchers() {
   BuiltWatchers b;

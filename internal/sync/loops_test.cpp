@@ -989,7 +989,7 @@ TEST(RereadTest, RereadsEachVersionOnceWithinTheRateLimit) {
   // A fifth within ten minutes is refused; the caller re-offers the write.
   EXPECT_TRUE(
       EngineTestPeer::Importer(*f.engine).NudgeDivergedNativeImport("claude-code", "a4", files[4]));
-  f.engine->ReofferDivergedNativeNudge("claude-code", "a4");
+  EngineTestPeer::Deferred(*f.engine).ReofferDivergedNativeNudge("claude-code", "a4");
   EXPECT_EQ(f.queues.reoffered, std::vector<std::string>{"claude-code/a4"});
   f.clock.Advance(10min);
   EXPECT_FALSE(

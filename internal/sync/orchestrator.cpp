@@ -52,4 +52,26 @@ base::Result<ExportOnceReport> Orchestrator::ExportOnce(const base::Context& ctx
   return writer_.ExportOnce(ctx, from, to, context_dir, opts);
 }
 
+std::vector<base::JsonValue> Orchestrator::SyncSuppressions() {
+  std::vector<base::JsonValue> rows;
+  for (const auto& s : Suppressions()) {
+    auto text = base::EncodeJson(s);
+    if (!text) continue;
+    auto v = base::ParseJson(*text);
+    if (v) rows.push_back(std::move(*v));
+  }
+  return rows;
+}
+
+bool Orchestrator::SyncStructurallyDisabled() { return policy_.RulesEngineIsEmpty(); }
+
+std::vector<base::JsonValue> Orchestrator::DeferredMaterializations() {
+  return deferred_.DeferredMaterializations();
+}
+
+DropResult Orchestrator::DropDeferredMaterializations(const std::string& agent,
+                                                      const std::string& artifact_id) {
+  return deferred_.DropDeferredMaterializations(agent, artifact_id);
+}
+
 }  // namespace torvelin::syncd

@@ -42,26 +42,24 @@
 #include "internal/keys/device_identity.h"
 #include "internal/pausestate/pause_store.h"
 #include "internal/project/registry.h"
-#include "internal/sync/conflict_store.h"
-#include "internal/sync/engine_config.h"
 #include "internal/sync/agent_notes.h"
-#include "internal/sync/discoveries.h"
-#include "internal/sync/engine_core.h"
+#include "internal/sync/conflict_store.h"
 #include "internal/sync/conversation_heads.h"
 #include "internal/sync/deferred_queue.h"
+#include "internal/sync/discoveries.h"
+#include "internal/sync/engine_config.h"
+#include "internal/sync/engine_core.h"
 #include "internal/sync/export_once.h"
 #include "internal/sync/guard.h"
 #include "internal/sync/importer.h"
-#include "internal/sync/writer.h"
 #include "internal/sync/loops.h"
 #include "internal/sync/quarantine.h"
 #include "internal/sync/rules.h"
 #include "internal/sync/scan_cache.h"
 #include "internal/sync/suppression.h"
-#include "internal/sync/target_policy.h"
 #include "internal/sync/sync_bases.h"
-#include "internal/pausestate/pause_store.h"
-#include "internal/project/registry.h"
+#include "internal/sync/target_policy.h"
+#include "internal/sync/writer.h"
 #include "internal/syncgate/gate.h"
 #include "internal/tcf/core/store.h"
 #include "internal/watcher/debouncer.h"
@@ -138,15 +136,11 @@ class Orchestrator {
   void SetWriteAuthorizer(WriteAuthorizer* authorizer);
   bool RequireEnvelopeV2() const { return cfg_.RequireEnvelopeV2; }
 
-
   void SeedMissingRemoteConversationProjections();
-
 
   // ---- primary import and commit detection ----
   // The files of a project folder's native roots, through the scan entry.
   void ScanProjectNativeRoots(const std::string& dir);
-
-
 
   QuarantineTracker* quarantine() { return cfg_.Quarantine; }
   base::Clock& clock() { return *clock_; }
@@ -168,8 +162,6 @@ class Orchestrator {
   // Closes the extra watchers' sources, then the main one; returns the main one's error.
   base::Error CloseWatchers();
 
-
-
   // The shared core comes first: the members below refer to it.
   EngineCore core_;
   Config& cfg_;
@@ -184,6 +176,7 @@ class Orchestrator {
   std::unique_ptr<importScanCache> scanCache_;
   Importer importer_;
   Writer writer_;
+  DeferredQueue deferred_;
 
   std::mutex mu_;  // the engine mutex: guards the tables below
   std::unique_ptr<watcher::Watcher> watcher_;
@@ -196,7 +189,6 @@ class Orchestrator {
 
   std::unique_ptr<watcher::Debouncer> debouncer_;
 
-
   std::function<void()> adapterBlockerUnsubscribe_;
 
   // The initial scan's progress; counted by scanCandidates while initialScanning_ is set.
@@ -205,62 +197,14 @@ class Orchestrator {
   std::atomic<int64_t> initialFilesDone_{0}, initialFilesTotal_{0};
   std::atomic<int64_t> initialBytesDone_{0}, initialBytesTotal_{0};
 
-  // ---- deferred writes: queues, journal, drain and retry, escalation, views ----
-  // (deferred_drain.cpp, deferred_gates.cpp; the queue itself in deferred_queue.h)
  public:
-  // Queues a write of the artifact into the target and schedules the target's drain.
-  void DeferMaterialization(const std::string& target, const std::string& artifact_id,
-                            const std::string& origin_agent, bool include_primary,
-                            bool mirrors_only, bool conversation);
-  void ScheduleDeferredMaterializationDrain(const std::string& target);
-  void ReopenDeferredMaterializationForDest(const std::string& path);
-  void ResumeDeferredMaterializationAfterUnblock(const std::string& agent);
-  DeferredWrites::QueueState OriginSessionQueueState(const std::string& agent,
-                                                     const std::string& artifact_id);
-  base::Error ReconcileDeferredMaterializationTarget(const base::Context& ctx,
-                                                     const std::string& target,
-                                                     bool conversations_only);
-  void SeedLocalConversationProjectionRepairs();
-  bool ObserveDeferredMaterializationInputs(const std::string& target, base::Time now,
-                                            const tcf::Artifact& artifact);
-  base::Error MaterializeDeferredArtifact(const base::Context& ctx, const std::string& target,
-                                          const std::string& artifact_id,
-                                          const deferredMaterializationEntry& entry);
-  // Views and repairs.
+  // Views of the deferred writes and the withheld writes (the status views).
   std::vector<base::JsonValue> DeferredMaterializations();
-  std::map<std::string, materializationSurface> MirrorRepairByAgent();
-  DropResult DropDeferredMaterializations(const std::string& agent,
-                                          const std::string& artifact_id);
+  DropResult DropDeferredMaterializations(const std::string& agent, const std::string& artifact_id);
   std::vector<base::JsonValue> SyncSuppressions();
   bool SyncStructurallyDisabled();
-  // What the convergence sweep and the diverged-session re-read see of the queues.
-  bool DeferredOwedWork();
-  std::vector<DeferredQueueInspector::Abandoned> DeferredAbandonedWrites();
-  void ReofferDeferredDecline(const std::string& agent, const std::string& artifact_id);
 
  private:
-  // Construction: loads the journal (falling back to a reconcile of every agent); after the
-  // rest of the construction, seeds the migration repairs and schedules every queue's drain.
-  void LoadDeferredMaterialization();
-  void SeedDeferredMaterializationMigration();
-  void ScheduleAllDeferredMaterializationDrains();
-  void RunDeferredMaterializationDrain(const std::string& target,
-                                       std::shared_ptr<deferredMaterializationQueue> q);
-  bool WaitDeferredMaterializationRetry(const deferredMaterializationQueue& q, base::Duration d);
-  void RecordDeferredMaterializationFailure(const std::string& target,
-                                            deferredMaterializationQueue& q, bool was_overflow,
-                                            const std::string& artifact_id,
-                                            const base::Error& err,
-                                            const deferredMaterializationEntry& snapshot);
-  base::Error PersistDeferredMaterializationLocked();
-  std::string DeferredMaterializationSource(const tcf::Artifact& artifact);
-  std::mutex deferredMaterializeMu_;  // guards every queue, entry and abandoned record
-  deferredQueues deferredMaterialize_;
-  bool deferredMigrationNeeded_ = false;
-  bool deferredLoaded_ = false;
-  std::unique_ptr<DeferredWrites> ownDeferred_;  // the engine's own queue behind Config::Deferred
-  // ---- end of deferred writes ----
-
   // ---- background loops and catch-up operations ----
   // root_scan.cpp, session_scans.cpp, live_scan.cpp, backfill.cpp, refanout.cpp,
   // convergence.cpp, reread.cpp; their state lives below.
@@ -340,9 +284,6 @@ class Orchestrator {
   size_t QueueForkedOriginSessions(base::Time now);
   convergenceState ConvergenceSnapshot();
 
-  // Re-read of a diverged native session.
-  void ReofferDivergedNativeNudge(const std::string& agent, const std::string& artifact_id);
-
  private:
   void RunLiveScan(const base::Context& ctx);
   void ScanCandidates(std::vector<scanFileCandidate>& cands);
@@ -357,7 +298,7 @@ class Orchestrator {
   std::mutex refanMu_;
   bool refanRunning_ = false;
   bool refanAgain_ = false;
-  std::map<std::string, std::string> nativeMirrorTopology_;    // guarded by mu_
+  std::map<std::string, std::string> nativeMirrorTopology_;  // guarded by mu_
   std::mutex recentCodexScanMu_;
   std::set<std::string> recentCodexInFlight_;
   bool recentCodexLargeInFlight_ = false;

@@ -7,8 +7,9 @@
 
 #include <algorithm>
 
+#include "internal/sync/conversation_heads.h"
+#include "internal/sync/deferred_queue.h"
 #include "internal/sync/importer.h"
-#include "internal/sync/orchestrator.h"
 
 namespace torvelin::syncd {
 
@@ -21,15 +22,14 @@ constexpr size_t kReimportSeenCap = 1024;
 }  // namespace
 
 sessionWriteWitness witnessSessionFile(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
   return {true, static_cast<int64_t>(st.st_size),
           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
-bool Importer::NudgeDivergedNativeImport(const std::string& agent,
-                                             const std::string& artifact_id,
-                                             const std::string& path) {
+bool Importer::NudgeDivergedNativeImport(const std::string& agent, const std::string& artifact_id,
+                                         const std::string& path) {
   if (artifact_id.empty() || path.empty() || bgDone_.Done()) return false;
   const sessionWriteWitness w = witnessSessionFile(path);
   if (!w.exists) return false;
@@ -56,9 +56,11 @@ bool Importer::NudgeDivergedNativeImport(const std::string& agent,
   return false;
 }
 
-void Orchestrator::ReofferDivergedNativeNudge(const std::string& agent,
-                                              const std::string& artifact_id) {
-  if (DeferredQueueInspector* q = DeferredInspector()) q->ReofferDeclined(agent, artifact_id);
+void DeferredQueue::ReofferDivergedNativeNudge(const std::string& agent,
+                                               const std::string& artifact_id) {
+  if (auto* q = dynamic_cast<DeferredQueueInspector*>(cfg_.Deferred)) {
+    q->ReofferDeclined(agent, artifact_id);
+  }
 }
 
 void Importer::DeferAbsorbedConversationFanOut(const std::vector<std::string>& ids) {
