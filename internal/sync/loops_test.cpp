@@ -419,6 +419,26 @@ TEST(LiveScanTest, ConfiguredBackfillDepthHoldsFromTheStart) {
   }
 }
 
+// After a restart the baseline comes from the last run's file; what is installed now is still
+// asked once at construction, so no change has to ask an adapter before the first refresh.
+TEST(LiveScanTest, RestartAsksEachDiscoveryOnceAtConstruction) {
+  Fixture f;
+  auto gamma = std::make_shared<DynamicAgent>("gamma");
+  gamma->SetDiscovery({.Installed = true, .GlobalRoots = {"/g"}});
+  auto dynamic = [](Config& c) { c.DynamicAdapterDiscovery = true; };
+  f.Start({gamma}, dynamic);  // the first run writes the baseline
+  ASSERT_TRUE(loadRuntimeDiscoveryCache(f.store->Root()));
+  ASSERT_FALSE(f.engine->Close());
+  f.engine.reset();
+
+  f.Start({gamma}, dynamic);
+  auto& discoveries = EngineTestPeer::Discoveries(*f.engine);
+  EXPECT_EQ(discoveries.AdapterAsks(), 1u);
+  EXPECT_TRUE(discoveries.AdapterAvailable("gamma"));
+  EXPECT_TRUE(discoveries.AdapterAvailable("gamma"));
+  EXPECT_EQ(discoveries.AdapterAsks(), 1u);
+}
+
 TEST(LiveScanTest, DiscoveryTokenAndDynamicDiscoveryOff) {
   adapter::Discovery a{.Installed = true,
                        .ActiveSurfaces = {"desktop", "cli"},

@@ -25,7 +25,7 @@ namespace {
 using torvelin::testing::ReadFileOrDie;
 using torvelin::testing::WriteFileOrDie;
 
-TEST(MemoryEditTest, ReadsTheRecordAtMostTwiceAndAsksNoDiscovery) {
+TEST(MemoryEditTest, ReadsTheRecordOnceInTheEngineAndAsksNoDiscovery) {
   torvelin::testing::TempDir tmp;
   const std::string root = torvelin::testing::RealPath(tmp.path());
   const std::string home = root + "/home";
