@@ -21,6 +21,7 @@
 #include "fuzz/identity_fixture.h"
 #include "fuzz/inbound_seeds.h"
 #include "fuzz/members.h"
+#include "fuzz/remote_release_seeds.h"
 #include "fuzz/rotation_seeds.h"
 #include "fuzz/sealing_input.h"
 #include "internal/adapter/claudecode/claudecode.h"
@@ -1053,6 +1054,7 @@ int main(int argc, char** argv) {
   TranscriptSeeds();
   PluginSeeds();
   AdapterPluginSeeds();
+  fuzz::RemoteReleaseSeeds(Seed);
   AgentFileSeeds(work);
   fuzz::InboundRecordSeeds(work, [](const std::string& name, std::string_view data) {
     Seed("inbound_records", name, data);
