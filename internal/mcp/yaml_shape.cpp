@@ -286,18 +286,46 @@ std::vector<std::pair<YAML::Node, YAML::Node>> OtherMembers(const YAML::Node& do
   return out;
 }
 
-// Whether text keeps every other member of before and holds exactly set under "mcp_servers".
-bool KeepsSettings(std::string_view text, const YAML::Node& before, const Canonical& set) {
+// The value of a document without its "mcp_servers", as the readers resolve it; nullopt when it
+// does not resolve (a key that is not text, a document too large).
+std::optional<std::string> OtherSettingsValue(const YAML::Node& doc) {
+  JsonValue out = JsonValue::Object();
+  if (doc.IsMap()) {
+    TreeBuilder builder;
+    for (const auto& kv : doc) {
+      auto key = TextKey(kv.first);
+      if (!key) return std::nullopt;
+      if (*key == kServersKey) continue;
+      auto v = builder.Build(kv.second, 1);
+      if (!v) return std::nullopt;
+      out.Add(std::move(*key), std::move(*v));
+    }
+  }
+  auto text = WriteJson(out, false);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+// Whether text holds exactly set under "mcp_servers" and keeps every other member of before:
+// node for node (same scalars, tags and order) for an edit of the text, by resolved value for a
+// document written anew (whose scalars are all quoted).
+bool KeepsSettings(std::string_view text, const YAML::Node& before, const Canonical& set,
+                   bool by_value) {
   auto after = LoadDocument(text);
   if (!after || !after->IsMap()) return false;
-  auto old_members = OtherMembers(before);
-  auto new_members = OtherMembers(*after);
-  if (old_members.size() != new_members.size()) return false;
-  size_t budget = kMaxNodes;
-  for (size_t i = 0; i < old_members.size(); ++i) {
-    if (!SameNode(old_members[i].first, new_members[i].first, budget, 0) ||
-        !SameNode(old_members[i].second, new_members[i].second, budget, 0)) {
-      return false;
+  if (by_value) {
+    auto old_value = OtherSettingsValue(before);
+    if (!old_value || old_value != OtherSettingsValue(*after)) return false;
+  } else {
+    auto old_members = OtherMembers(before);
+    auto new_members = OtherMembers(*after);
+    if (old_members.size() != new_members.size()) return false;
+    size_t budget = kMaxNodes;
+    for (size_t i = 0; i < old_members.size(); ++i) {
+      if (!SameNode(old_members[i].first, new_members[i].first, budget, 0) ||
+          !SameNode(old_members[i].second, new_members[i].second, budget, 0)) {
+        return false;
+      }
     }
   }
   auto servers = FromHermesYAML(text);
@@ -451,7 +479,7 @@ base::Result<std::string> MergeIntoHermesYAML(std::string_view existing, const C
   if (!rendered) return rendered;
   try {
     if (auto spliced = SpliceServersBlock(existing, *rendered);
-        spliced && KeepsSettings(*spliced, *before, set)) {
+        spliced && KeepsSettings(*spliced, *before, set, false)) {
       return std::move(*spliced);
     }
     // Written anew from the parsed tree.
@@ -467,7 +495,7 @@ base::Result<std::string> MergeIntoHermesYAML(std::string_view existing, const C
     Emit(out, tree);
     if (!out.good()) return std::unexpected(MergeFailure(out.GetLastError()));
     std::string text = std::string(out.c_str()) + "\n";
-    if (!KeepsSettings(text, *before, set)) {
+    if (!KeepsSettings(text, *before, set, true)) {
       return std::unexpected(
           MergeFailure("the file cannot be rewritten without changing its other settings"));
     }
