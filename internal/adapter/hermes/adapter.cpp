@@ -52,6 +52,10 @@ std::string Adapter::hermesDir() const {
   return HomeDir.empty() ? "" : fp::Join({HomeDir, ".hermes"});
 }
 
+std::string Adapter::sharedMemoryPath() const {
+  return HomeDir.empty() ? "" : fp::Join({hermesDir(), "memories", "MEMORY.md"});
+}
+
 adapter::Capabilities Adapter::Capabilities() const {
   adapter::Capabilities c;
   c.Name = AgentName;

@@ -281,10 +281,10 @@ TEST_F(HermesTest, ProjectMemorySections) {
   EXPECT_EQ(events.size(), before);
   EXPECT_THAT(tcf::DecodeMemoryPayload(events.back())->Content, Not(HasSubstr("torvelin:")));
 
-  // A destination that cannot be read is left alone.
-  const std::string dir_dest = root_ + "/dir/MEMORY.md";
-  std::filesystem::create_directories(dir_dest);
-  EXPECT_TRUE(hermes_.Export(ctx_, *store_, project, dir_dest));
+  // Anywhere else the project memory is its text alone.
+  const std::string elsewhere = root_ + "/out/MEMORY.md";
+  ASSERT_FALSE(hermes_.Export(ctx_, *store_, project, elsewhere));
+  EXPECT_EQ(ReadFileOrDie(elsewhere), "use tabs\n");
 }
 
 TEST_F(HermesTest, DispatchScopeAndNativePaths) {

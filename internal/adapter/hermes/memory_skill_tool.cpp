@@ -6,6 +6,7 @@
 #include "internal/adapter/shared_memory.h"
 #include "internal/adapter/skill.h"
 #include "internal/adapter/tool_settings.h"
+#include "internal/base/paths.h"
 #include "internal/mcp/yaml_shape.h"
 #include "internal/secrets/adapter_views.h"
 
@@ -14,6 +15,11 @@ namespace torvelin::adapter::hermes {
 namespace {
 
 constexpr std::string_view kPrefix = "hermes";
+
+std::string AbsClean(const std::string& path) {
+  auto abs = base::filepath::Abs(path);
+  return abs ? base::filepath::Clean(*abs) : "";
+}
 
 ToolSettingsShape shape() { return {kPrefix, mcp::FromHermesYAML, mcp::HasHermesServers}; }
 
@@ -27,8 +33,14 @@ base::Result<std::vector<std::string>> Adapter::ImportMemory(const base::Context
 
 base::Error Adapter::ExportMemory(const base::Context& ctx, tcf::Store& store,
                                   const std::string& artifact_id, const std::string& dest_path) {
-  return ExportSharedMemory(ctx, store, artifact_id, dest_path, DecodeMemoryContent,
-                            filePlace(dest_path));
+  // Sections exist only in the file Hermes shares between itself and every project; a memory
+  // written anywhere else (an export to a chosen path) is its text alone.
+  if (!sharedMemoryPath().empty() && AbsClean(dest_path) == sharedMemoryPath()) {
+    return ExportSharedMemory(ctx, store, artifact_id, dest_path, DecodeMemoryContent,
+                              filePlace(dest_path));
+  }
+  return ExportOpaque(ctx, store, tcf::KindMemory, artifact_id, dest_path, DecodeMemoryContent,
+                      filePlace(dest_path));
 }
 
 base::Result<std::vector<std::string>> Adapter::ImportSkill(const base::Context& ctx,
