@@ -8,6 +8,7 @@
 #include "cmd/torvelin/cmd_test_util.h"
 #include "internal/adapter/claudecode/claudecode.h"
 #include "internal/adapter/codex/adapter.h"
+#include "internal/adapter/hermes/hermes.h"
 #include "internal/secrets/adapter_views.h"
 
 namespace torvelin::cli {
@@ -42,7 +43,16 @@ TEST(BuiltinAdaptersTest, CommandsGetOneShotAdaptersOnTheirNativeHomes) {
   EXPECT_FALSE(codex->CanonicalConversations);
   EXPECT_EQ(codex->Registry, nullptr);
 
-  for (const char* name : {"hermes", "openclaw", "kilo"}) {
+  auto hm = buildAdapter(BuiltinAdapterBuilders(), "hermes", secrets);
+  ASSERT_TRUE(hm) << hm.error().Message();
+  auto* hermes = dynamic_cast<adapter::hermes::Adapter*>(hm->get());
+  ASSERT_NE(hermes, nullptr);
+  EXPECT_EQ(hermes->HomeDir, home.path());
+  ASSERT_NE(hermes->SecretsStore, nullptr);
+  EXPECT_EQ(hermes->SecretsStore->store().Root, secrets);
+  EXPECT_EQ(hermes->Registry, nullptr);
+
+  for (const char* name : {"openclaw", "kilo"}) {
     auto other = buildAdapter(BuiltinAdapterBuilders(), name, secrets);
     ASSERT_FALSE(other) << name;
     EXPECT_EQ(other.error().Message(),

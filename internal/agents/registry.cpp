@@ -4,6 +4,7 @@
 
 #include "internal/adapter/claudecode/claudecode.h"
 #include "internal/adapter/codex/adapter.h"
+#include "internal/adapter/hermes/hermes.h"
 #include "internal/base/text.h"
 #include "internal/secrets/adapter_views.h"
 #include "internal/secrets/store.h"
@@ -40,16 +41,26 @@ void CodexRegistry(adapter::Adapter& a, const project::Registry* reg) {
   if (auto* cx = dynamic_cast<adapter::codex::Adapter*>(&a)) cx->Registry = reg;
 }
 
+std::unique_ptr<adapter::Adapter> buildHermes(const BuildOptions& o) {
+  std::unique_ptr<adapter::hermes::Adapter> a = adapter::hermes::Adapter::New();
+  if (!o.SecretsRoot.empty()) a->SecretsStore = SecretViews(o);
+  return a;
+}
+
+void HermesRegistry(adapter::Adapter& a, const project::Registry* reg) {
+  if (auto* h = dynamic_cast<adapter::hermes::Adapter*>(&a)) h->Registry = reg;
+}
+
 }  // namespace
 
 const std::vector<Agent>& All() {
-  // One row per agent. Kilo, Hermes and OpenClaw are known by name (settings files and texts
-  // accept them) but their adapters are not in this build yet.
+  // One row per agent. Kilo and OpenClaw are known by name (settings files and texts accept
+  // them) but their adapters are not in this build yet.
   static const std::vector<Agent> table{
       {adapter::claudecode::AgentName, "Claude Code", buildClaudeCode, ClaudeCodeRegistry, true, 0},
       {adapter::codex::AdapterName, "Codex", buildCodex, CodexRegistry, true, 1},
       {"kilo", "Kilo", nullptr, nullptr, true, 4},
-      {"hermes", "Hermes", nullptr, nullptr, true, 2},
+      {adapter::hermes::AgentName, "Hermes", buildHermes, HermesRegistry, true, 2},
       {"openclaw", "OpenClaw", nullptr, nullptr, false, 3},
   };
   return table;
