@@ -9,6 +9,7 @@
 #include "internal/adapter/claudecode/claudecode.h"
 #include "internal/adapter/codex/adapter.h"
 #include "internal/adapter/hermes/hermes.h"
+#include "internal/adapter/kilo/kilo.h"
 #include "internal/secrets/adapter_views.h"
 
 namespace torvelin::cli {
@@ -52,7 +53,15 @@ TEST(BuiltinAdaptersTest, CommandsGetOneShotAdaptersOnTheirNativeHomes) {
   EXPECT_EQ(hermes->SecretsStore->store().Root, secrets);
   EXPECT_EQ(hermes->Registry, nullptr);
 
-  for (const char* name : {"openclaw", "kilo"}) {
+  auto kl = buildAdapter(BuiltinAdapterBuilders(), "kilo", secrets);
+  ASSERT_TRUE(kl) << kl.error().Message();
+  auto* kilo = dynamic_cast<adapter::kilo::Adapter*>(kl->get());
+  ASSERT_NE(kilo, nullptr);
+  EXPECT_EQ(kilo->HomeDir, home.path());
+  ASSERT_NE(kilo->SecretsStore, nullptr);
+  EXPECT_EQ(kilo->SecretsStore->store().Root, secrets);
+
+  for (const char* name : {"openclaw"}) {
     auto other = buildAdapter(BuiltinAdapterBuilders(), name, secrets);
     ASSERT_FALSE(other) << name;
     EXPECT_EQ(other.error().Message(),

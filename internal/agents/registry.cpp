@@ -5,6 +5,7 @@
 #include "internal/adapter/claudecode/claudecode.h"
 #include "internal/adapter/codex/adapter.h"
 #include "internal/adapter/hermes/hermes.h"
+#include "internal/adapter/kilo/kilo.h"
 #include "internal/base/text.h"
 #include "internal/secrets/adapter_views.h"
 #include "internal/secrets/store.h"
@@ -51,15 +52,25 @@ void HermesRegistry(adapter::Adapter& a, const project::Registry* reg) {
   if (auto* h = dynamic_cast<adapter::hermes::Adapter*>(&a)) h->Registry = reg;
 }
 
+std::unique_ptr<adapter::Adapter> buildKilo(const BuildOptions& o) {
+  std::unique_ptr<adapter::kilo::Adapter> a = adapter::kilo::Adapter::New();
+  if (!o.SecretsRoot.empty()) a->SecretsStore = SecretViews(o);
+  return a;
+}
+
+void KiloRegistry(adapter::Adapter& a, const project::Registry* reg) {
+  if (auto* k = dynamic_cast<adapter::kilo::Adapter*>(&a)) k->Registry = reg;
+}
+
 }  // namespace
 
 const std::vector<Agent>& All() {
-  // One row per agent. Kilo and OpenClaw are known by name (settings files and texts accept
-  // them) but their adapters are not in this build yet.
+  // One row per agent. OpenClaw is known by name (settings files and texts accept it) but its
+  // adapter is not in this build yet.
   static const std::vector<Agent> table{
       {adapter::claudecode::AgentName, "Claude Code", buildClaudeCode, ClaudeCodeRegistry, true, 0},
       {adapter::codex::AdapterName, "Codex", buildCodex, CodexRegistry, true, 1},
-      {"kilo", "Kilo", nullptr, nullptr, true, 4},
+      {adapter::kilo::AgentName, "Kilo", buildKilo, KiloRegistry, true, 4},
       {adapter::hermes::AgentName, "Hermes", buildHermes, HermesRegistry, true, 2},
       {"openclaw", "OpenClaw", nullptr, nullptr, false, 3},
   };
