@@ -10,6 +10,7 @@
 #include "internal/adapter/codex/adapter.h"
 #include "internal/adapter/hermes/hermes.h"
 #include "internal/adapter/kilo/kilo.h"
+#include "internal/adapter/openclaw/openclaw.h"
 #include "internal/secrets/adapter_views.h"
 
 namespace torvelin::cli {
@@ -61,12 +62,13 @@ TEST(BuiltinAdaptersTest, CommandsGetOneShotAdaptersOnTheirNativeHomes) {
   ASSERT_NE(kilo->SecretsStore, nullptr);
   EXPECT_EQ(kilo->SecretsStore->store().Root, secrets);
 
-  for (const char* name : {"openclaw"}) {
-    auto other = buildAdapter(BuiltinAdapterBuilders(), name, secrets);
-    ASSERT_FALSE(other) << name;
-    EXPECT_EQ(other.error().Message(),
-              std::string("adapter \"") + name + "\" is not part of this build");
-  }
+  auto oc = buildAdapter(BuiltinAdapterBuilders(), "openclaw", secrets);
+  ASSERT_TRUE(oc) << oc.error().Message();
+  auto* claw = dynamic_cast<adapter::openclaw::Adapter*>(oc->get());
+  ASSERT_NE(claw, nullptr);
+  EXPECT_EQ(claw->HomeDir, home.path());
+  ASSERT_NE(claw->SecretsStore, nullptr);
+  EXPECT_EQ(claw->SecretsStore->store().Root, secrets);
 }
 
 }  // namespace

@@ -202,13 +202,12 @@ expect 0 "enabled kilo" "" adapters enable kilo
 [[ $(cat "$state/adapters.json") == "{}" ]] && pass=$((pass + 1)) || failed "adapters.json after enabling all: $(cat "$state/adapters.json")"
 expect 0 "enabled codex" "" adapters enable codex --state-dir "$work/other-state"
 [[ $(cat "$work/other-state/adapters.json") == "{}" ]] && pass=$((pass + 1)) || failed "--state-dir not used"
-# Real-shaped native homes: both built-in adapters are listed with their declarations; the
-# agents without an adapter in this build are reported, not left out.
+# Real-shaped native homes: every built-in adapter is listed with its declarations.
 mkdir -p "$HOME/.claude/projects" "$HOME/.codex/sessions" "$HOME/.codex/memories"
 printf '# global\n' >"$HOME/.claude/CLAUDE.md"
 printf '# codex\n' >"$HOME/.codex/AGENTS.md"
 run adapters list
-[[ $rc -eq 0 && -z $err && $out == "Installed adapters:"$'\n'"  claude-code [enabled]"$'\n'"    supported surfaces: cli, desktop"$'\n'*"    basenames:   CLAUDE.md, AGENTS.md, SKILL.md, .mcp.json, .claude.json"$'\n'"  codex [enabled]"$'\n'"    supported surfaces: cli, desktop"$'\n'*"    artifacts:   memory=true skill=true tool=true conversation=true"$'\n'"    tool kinds:  mcp-server"$'\n'"    basenames:   AGENTS.md, SKILL.md, config.toml"$'\n'"  hermes [enabled]"$'\n'"    supported surfaces: cli"$'\n'*"    basenames:   MEMORY.md, USER.md, AGENTS.md, SOUL.md, SKILL.md, config.yaml, hermes.yaml, hermes.yml"$'\n'*"  kilo [enabled]"$'\n'"    supported surfaces: cli"$'\n'*"    basenames:   AGENTS.md, AGENT.md, SKILL.md, kilo.jsonc, mcp.json" ]] \
+[[ $rc -eq 0 && -z $err && $out == "Installed adapters:"$'\n'"  claude-code [enabled]"$'\n'"    supported surfaces: cli, desktop"$'\n'*"    basenames:   CLAUDE.md, AGENTS.md, SKILL.md, .mcp.json, .claude.json"$'\n'"  codex [enabled]"$'\n'"    supported surfaces: cli, desktop"$'\n'*"    artifacts:   memory=true skill=true tool=true conversation=true"$'\n'"    tool kinds:  mcp-server"$'\n'"    basenames:   AGENTS.md, SKILL.md, config.toml"$'\n'"  hermes [enabled]"$'\n'"    supported surfaces: cli"$'\n'*"    basenames:   MEMORY.md, USER.md, AGENTS.md, SOUL.md, SKILL.md, config.yaml, hermes.yaml, hermes.yml"$'\n'"  openclaw [enabled]"$'\n'*"    basenames:   MEMORY.md, AGENTS.md, CLAUDE.md, DREAMS.md, SKILL.md, openclaw.json, openclaw.jsonc, openclaw.json5"$'\n'"  kilo [enabled]"$'\n'"    supported surfaces: cli"$'\n'*"    basenames:   AGENTS.md, AGENT.md, SKILL.md, kilo.jsonc, mcp.json" ]] \
   && pass=$((pass + 1)) || failed "adapters list: rc=$rc [$out] [$err]"
 # A corrupt file is reported, never read as "all on", and left for the user to repair.
 printf '{"disabled": [' >"$state/adapters.json"
@@ -229,6 +228,9 @@ run adapters check hermes
 run adapters check kilo
 [[ $rc -eq 0 && -z $err && $out == "torvelin adapters check kilo"$'\n\n'"  [ok]   AGENT.md"$'\n'"  [ok]   AGENTS.md"$'\n'"  [ok]   SKILL.md"$'\n'"  [ok]   kilo.jsonc"$'\n'"  [skip] mcp.json — no shared minimal body"$'\n\n'"ok: kilo passes the in-process conformance subset." ]] \
   && pass=$((pass + 1)) || failed "adapters check kilo: rc=$rc [$out] [$err]"
+run adapters check openclaw
+[[ $rc -eq 0 && -z $err && $out == "torvelin adapters check openclaw"$'\n\n'"  [ok]   AGENTS.md"$'\n'"  [ok]   CLAUDE.md"$'\n'"  [ok]   DREAMS.md"$'\n'"  [ok]   MEMORY.md"$'\n'"  [ok]   SKILL.md"$'\n'"  [ok]   openclaw.json"$'\n'"  [ok]   openclaw.json5"$'\n'"  [ok]   openclaw.jsonc"$'\n\n'"ok: openclaw passes the in-process conformance subset." ]] \
+  && pass=$((pass + 1)) || failed "adapters check openclaw: rc=$rc [$out] [$err]"
 leftover=$(find "$work" -maxdepth 1 -name 'torvelin-adapters-check-*')
 [[ -z $leftover ]] && pass=$((pass + 1)) || failed "check left temporary folders: $leftover"
 

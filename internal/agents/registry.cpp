@@ -6,6 +6,7 @@
 #include "internal/adapter/codex/adapter.h"
 #include "internal/adapter/hermes/hermes.h"
 #include "internal/adapter/kilo/kilo.h"
+#include "internal/adapter/openclaw/openclaw.h"
 #include "internal/base/text.h"
 #include "internal/secrets/adapter_views.h"
 #include "internal/secrets/store.h"
@@ -62,17 +63,26 @@ void KiloRegistry(adapter::Adapter& a, const project::Registry* reg) {
   if (auto* k = dynamic_cast<adapter::kilo::Adapter*>(&a)) k->Registry = reg;
 }
 
+std::unique_ptr<adapter::Adapter> buildOpenClaw(const BuildOptions& o) {
+  std::unique_ptr<adapter::openclaw::Adapter> a = adapter::openclaw::Adapter::New();
+  if (!o.SecretsRoot.empty()) a->SecretsStore = SecretViews(o);
+  return a;
+}
+
+void OpenClawRegistry(adapter::Adapter& a, const project::Registry* reg) {
+  if (auto* c = dynamic_cast<adapter::openclaw::Adapter*>(&a)) c->Registry = reg;
+}
+
 }  // namespace
 
 const std::vector<Agent>& All() {
-  // One row per agent. OpenClaw is known by name (settings files and texts accept it) but its
-  // adapter is not in this build yet.
+  // One row per agent.
   static const std::vector<Agent> table{
       {adapter::claudecode::AgentName, "Claude Code", buildClaudeCode, ClaudeCodeRegistry, true, 0},
       {adapter::codex::AdapterName, "Codex", buildCodex, CodexRegistry, true, 1},
       {adapter::kilo::AgentName, "Kilo", buildKilo, KiloRegistry, true, 4},
       {adapter::hermes::AgentName, "Hermes", buildHermes, HermesRegistry, true, 2},
-      {"openclaw", "OpenClaw", nullptr, nullptr, false, 3},
+      {adapter::openclaw::AgentName, "OpenClaw", buildOpenClaw, OpenClawRegistry, false, 3},
   };
   return table;
 }

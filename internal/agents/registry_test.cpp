@@ -43,7 +43,7 @@ TEST(RegistryTest, BuildNamesUnknownAndAbsentAgents) {
       {"codex", ""},
       {"claude-code", ""},
       {"kilo", ""},
-      {"openclaw", "adapter \"openclaw\" is not part of this build"},
+      {"openclaw", ""},
       {"Codex", "unknown adapter \"Codex\""},
       {"", "unknown adapter \"\""},
   };
