@@ -47,7 +47,13 @@ bool isDailyNoteFilename(std::string_view name) {
     const bool dash = i == 4 || i == 7;
     if (dash ? name[i] != '-' : !isDigit(name[i])) return false;
   }
-  return name.size() == 10 || (name[10] == '-' && name.size() > 11);
+  if (name.size() == 10) return true;
+  if (name[10] != '-' || name.size() == 11) return false;
+  // The name becomes a file of the memory folder (a record's name may come from another
+  // device): a slug never names another folder.
+  const std::string_view slug = name.substr(11);
+  return slug.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
+         slug.find("..") == std::string_view::npos;
 }
 
 std::unique_ptr<Adapter> Adapter::New() {
