@@ -149,7 +149,9 @@ base::Error ExportToolSettings(const base::Context& ctx, const tcf::Store& store
   }
   auto merged = merge(existing, *set);
   if (!merged) return merged.error();
-  return WriteSecretConfig(*abs, *merged, place, existing);
+  // Replaced only while it is still what was read; a file that was absent must still be absent.
+  return WriteSecretConfig(*abs, *merged, place,
+                           std::optional<std::optional<std::string>>(std::in_place, existing));
 }
 
 }  // namespace torvelin::adapter
