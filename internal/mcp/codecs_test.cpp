@@ -135,11 +135,13 @@ TEST(KiloShapeTest, CommandListsTypesAndEnvironment) {
   EXPECT_THAT(ToKiloJSONC(set).value(), HasSubstr("{\n  \"mcp\": {\n    \"fs\": {"));
 
   // A Codex-shaped server keeps its own "enabled"; a command that is not text becomes "".
-  Canonical codex =
-      Set(R"({"c":{"command":"run","args":["a"],"enabled":false},"n":{"command":5}})");
+  // A server known only by its address (Hermes' form) is Kilo's "remote" kind.
+  Canonical codex = Set(
+      R"({"c":{"command":"run","args":["a"],"enabled":false},"n":{"command":5},"u":{"url":"https://y"}})");
   EXPECT_EQ(S(J(ToKiloJSONC(codex).value())), S(J(R"({"mcp":{
     "c":{"command":["run","a"],"enabled":false,"type":"local"},
-    "n":{"command":[""],"enabled":true,"type":"local"}}})")));
+    "n":{"command":[""],"enabled":true,"type":"local"},
+    "u":{"type":"remote","url":"https://y"}}})")));
 
   EXPECT_THAT(FromKiloJSONC("").error().Message(), HasSubstr("mcp: parse kilo.jsonc: "));
   EXPECT_EQ(FromKiloJSONC(R"({"mcp":[]})").error().Message(),

@@ -93,6 +93,9 @@ JsonValue MergeEnvKilo(const Server& server) {
     entry["command"] = std::move(command);
     entry.try_emplace("type", JsonValue::String("local"));
     entry.try_emplace("enabled", JsonValue::Bool(true));
+  } else if (entry.contains("url")) {
+    // Kilo tells its two kinds of server apart by "type": an entry without one is refused.
+    entry.try_emplace("type", JsonValue::String("remote"));
   }
   JsonValue env = MergedEnvObject(server);
   if (!env.IsNull()) entry["environment"] = std::move(env);
