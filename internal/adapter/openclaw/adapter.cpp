@@ -40,7 +40,9 @@ bool sessionSideFile(std::string_view name) {
 }  // namespace
 
 bool isDailyNoteFilename(std::string_view name) {
-  if (!name.ends_with(".md")) return false;
+  // The name becomes a file of the memory folder (a record's name may come from another
+  // device): it never names another folder, nor holds "..".
+  if (!name.ends_with(".md") || name.find("..") != std::string_view::npos) return false;
   name.remove_suffix(3);
   if (name.size() < 10) return false;
   for (size_t i = 0; i < 10; ++i) {
@@ -49,11 +51,7 @@ bool isDailyNoteFilename(std::string_view name) {
   }
   if (name.size() == 10) return true;
   if (name[10] != '-' || name.size() == 11) return false;
-  // The name becomes a file of the memory folder (a record's name may come from another
-  // device): a slug never names another folder.
-  const std::string_view slug = name.substr(11);
-  return slug.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
-         slug.find("..") == std::string_view::npos;
+  return name.substr(11).find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 std::unique_ptr<Adapter> Adapter::New() {

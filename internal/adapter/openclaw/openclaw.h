@@ -103,7 +103,7 @@ class Adapter final : public adapter::Adapter, public adapter::DeviceIDSetter {
 };
 
 // A daily note's base name: YYYY-MM-DD.md or YYYY-MM-DD-<slug>.md (ASCII digits, no calendar
-// check, a slug of at least one character without "/", "\\", a zero byte or "..").
+// check, a slug of at least one character without "/", "\\" or a zero byte; no ".." anywhere).
 bool isDailyNoteFilename(std::string_view base_name);
 
 }  // namespace torvelin::adapter::openclaw
