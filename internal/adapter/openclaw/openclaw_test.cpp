@@ -185,12 +185,13 @@ TEST(OpenClawNamesTest, DailyNotes) {
     const char* name;
     bool daily;
   };
-  for (const Case& c : {Case{"2024-02-30.md", true}, Case{"2024-05-01-standup.md", true},
-                        Case{"2024-05-01-.md", false}, Case{"2024-5-01.md", false},
-                        Case{"notes-2024-05-01.md", false}, Case{"2024-05-01.markdown", false},
-                        Case{"2024-05-01x.md", false}, Case{"２０２４-05-01.md", false},
-                        Case{".md", false}, Case{"2024-05-01-../../x.md", false},
-                        Case{"2024-05-01-a/b.md", false}, Case{"2024-05-01-a\\b.md", false}}) {
+  for (const Case& c :
+       {Case{"2024-02-30.md", true}, Case{"2024-05-01-standup.md", true},
+        Case{"2024-05-01-.md", false}, Case{"2024-5-01.md", false},
+        Case{"notes-2024-05-01.md", false}, Case{"2024-05-01.markdown", false},
+        Case{"2024-05-01x.md", false}, Case{"２０２４-05-01.md", false}, Case{".md", false},
+        Case{"2024-05-01-../../x.md", false}, Case{"2024-05-01-a/b.md", false},
+        Case{"2024-05-01-a\\b.md", false}, Case{"2024-24-05-01-..md", false}}) {
     EXPECT_EQ(isDailyNoteFilename(c.name), c.daily) << c.name;
   }
 }
