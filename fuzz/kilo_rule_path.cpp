@@ -15,8 +15,8 @@ using namespace torvelin;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  const auto rel = adapter::kilo::kiloRuleRelPath(in);
-  const bool rule = adapter::kilo::isKiloRuleMarkdown(in);
+  const auto rel = adapter::kilo::KiloRuleRelPath(in);
+  const bool rule = adapter::kilo::IsKiloRuleMarkdown(in);
   if (!rel) {
     FUZZ_CHECK(!rule, "a rule file without a rule path");
     return 0;
@@ -31,6 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!part.empty() && part != "." && part != "..", "a rule path leaves its folder");
     start = i + 1;
   }
-  FUZZ_CHECK(adapter::kilo::kiloRuleRelPath(*rel) == rel, "a rule path is not its own rule path");
+  FUZZ_CHECK(adapter::kilo::KiloRuleRelPath(*rel) == rel, "a rule path is not its own rule path");
   return 0;
 }

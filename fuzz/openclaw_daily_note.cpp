@@ -13,7 +13,7 @@ using namespace torvelin;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  if (!adapter::openclaw::isDailyNoteFilename(in)) return 0;
+  if (!adapter::openclaw::IsDailyNoteFilename(in)) return 0;
   FUZZ_CHECK(in.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos,
              "a daily note name with a separator");
   FUZZ_CHECK(in.find("..") == std::string_view::npos, "a daily note name holds \"..\"");

@@ -43,7 +43,7 @@ void CodexRegistry(adapter::Adapter& a, const project::Registry* reg) {
   if (auto* cx = dynamic_cast<adapter::codex::Adapter*>(&a)) cx->Registry = reg;
 }
 
-std::unique_ptr<adapter::Adapter> buildHermes(const BuildOptions& o) {
+std::unique_ptr<adapter::Adapter> BuildHermes(const BuildOptions& o) {
   std::unique_ptr<adapter::hermes::Adapter> a = adapter::hermes::Adapter::New();
   if (!o.SecretsRoot.empty()) a->SecretsStore = SecretViews(o);
   return a;
@@ -53,7 +53,7 @@ void HermesRegistry(adapter::Adapter& a, const project::Registry* reg) {
   if (auto* h = dynamic_cast<adapter::hermes::Adapter*>(&a)) h->Registry = reg;
 }
 
-std::unique_ptr<adapter::Adapter> buildKilo(const BuildOptions& o) {
+std::unique_ptr<adapter::Adapter> BuildKilo(const BuildOptions& o) {
   std::unique_ptr<adapter::kilo::Adapter> a = adapter::kilo::Adapter::New();
   if (!o.SecretsRoot.empty()) a->SecretsStore = SecretViews(o);
   return a;
@@ -63,7 +63,7 @@ void KiloRegistry(adapter::Adapter& a, const project::Registry* reg) {
   if (auto* k = dynamic_cast<adapter::kilo::Adapter*>(&a)) k->Registry = reg;
 }
 
-std::unique_ptr<adapter::Adapter> buildOpenClaw(const BuildOptions& o) {
+std::unique_ptr<adapter::Adapter> BuildOpenClaw(const BuildOptions& o) {
   std::unique_ptr<adapter::openclaw::Adapter> a = adapter::openclaw::Adapter::New();
   if (!o.SecretsRoot.empty()) a->SecretsStore = SecretViews(o);
   return a;
@@ -80,9 +80,9 @@ const std::vector<Agent>& All() {
   static const std::vector<Agent> table{
       {adapter::claudecode::AgentName, "Claude Code", buildClaudeCode, ClaudeCodeRegistry, true, 0},
       {adapter::codex::AdapterName, "Codex", buildCodex, CodexRegistry, true, 1},
-      {adapter::kilo::AgentName, "Kilo", buildKilo, KiloRegistry, true, 4},
-      {adapter::hermes::AgentName, "Hermes", buildHermes, HermesRegistry, true, 2},
-      {adapter::openclaw::AgentName, "OpenClaw", buildOpenClaw, OpenClawRegistry, false, 3},
+      {adapter::kilo::AgentName, "Kilo", BuildKilo, KiloRegistry, true, 4},
+      {adapter::hermes::AgentName, "Hermes", BuildHermes, HermesRegistry, true, 2},
+      {adapter::openclaw::AgentName, "OpenClaw", BuildOpenClaw, OpenClawRegistry, false, 3},
   };
   return table;
 }

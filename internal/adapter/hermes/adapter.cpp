@@ -23,7 +23,7 @@ bool isDir(const std::string& p) {
 constexpr const char* kMemoryNames[] = {"SOUL.md", "USER.md", "AGENTS.md", "MEMORY.md"};
 constexpr const char* kToolNames[] = {"config.yaml", "hermes.yaml", "hermes.yml"};
 
-bool oneOf(std::string_view name, const auto& names) {
+bool OneOf(std::string_view name, const auto& names) {
   for (const char* n : names) {
     if (name == n) return true;
   }
@@ -48,12 +48,12 @@ void Adapter::SetDeviceID(const std::string& device_id) { device_id_.Set(device_
 
 std::string Adapter::deviceID() const { return device_id_.Get(); }
 
-std::string Adapter::hermesDir() const {
+std::string Adapter::HermesDir() const {
   return HomeDir.empty() ? "" : fp::Join({HomeDir, ".hermes"});
 }
 
-std::string Adapter::sharedMemoryPath() const {
-  return HomeDir.empty() ? "" : fp::Join({hermesDir(), "memories", "MEMORY.md"});
+std::string Adapter::SharedMemoryPath() const {
+  return HomeDir.empty() ? "" : fp::Join({HermesDir(), "memories", "MEMORY.md"});
 }
 
 adapter::Capabilities Adapter::Capabilities() const {
@@ -98,13 +98,13 @@ Discovery Adapter::WatchedRoots(const Discovery& discovered) {
 
 std::string Adapter::inferScope(const std::string& path) const {
   if (HomeDir.empty()) return tcf::ScopeProject;
-  return path.starts_with(hermesDir() + "/") ? tcf::ScopeGlobal : tcf::ScopeProject;
+  return path.starts_with(HermesDir() + "/") ? tcf::ScopeGlobal : tcf::ScopeProject;
 }
 
 agentfile::Place Adapter::filePlace(const std::string& path) const {
   auto abs = fp::Abs(path);
   const std::string p = abs ? fp::Clean(*abs) : path;
-  if (inferScope(p) == tcf::ScopeGlobal) return GlobalFilePlace(HomeDir, p, hermesDir());
+  if (inferScope(p) == tcf::ScopeGlobal) return GlobalFilePlace(HomeDir, p, HermesDir());
   return ProjectFilePlace(HomeDir, p, Registry);
 }
 
@@ -123,9 +123,9 @@ ProvenanceArgs Adapter::opaqueParams() const {
 base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx, tcf::Store& store,
                                                        const std::string& path) {
   const std::string base_name = fp::Base(path);
-  if (oneOf(base_name, kMemoryNames)) return ImportMemory(ctx, store, path);
+  if (OneOf(base_name, kMemoryNames)) return ImportMemory(ctx, store, path);
   if (base_name == "SKILL.md") return ImportSkill(ctx, store, path);
-  if (oneOf(base_name, kToolNames)) return ImportTool(ctx, store, path);
+  if (OneOf(base_name, kToolNames)) return ImportTool(ctx, store, path);
   if (fp::Ext(base_name) == ".db") {
     return std::unexpected(
         base::Errorf("hermes: session database {} is not imported by this build: {}",
@@ -161,7 +161,7 @@ base::Result<std::optional<std::string>> Adapter::NativePath(const tcf::Artifact
     return std::unexpected(
         base::NewError("hermes: NativePath needs a contextDir for non-global artifacts"));
   }
-  const std::string hermes = hermesDir();
+  const std::string hermes = HermesDir();
   const bool home = global && !hermes.empty();
   const std::string memories = hermes.empty() ? "" : fp::Join({hermes, "memories"});
   if (artifact.Kind == tcf::KindTool) {

@@ -75,7 +75,7 @@ class Adapter final : public adapter::Adapter,
   // ---- kind-specific operations ----
   base::Result<std::vector<std::string>> ImportMemory(const base::Context& ctx, tcf::Store& store,
                                                       const std::string& path);
-  // Into sharedMemoryPath(): a project memory becomes its section, a global one the text outside
+  // Into SharedMemoryPath(): a project memory becomes its section, a global one the text outside
   // the sections (every section stays). Into any other file: the memory's text alone.
   [[nodiscard]] base::Error ExportMemory(const base::Context& ctx, tcf::Store& store,
                                          const std::string& artifact_id,
@@ -93,9 +93,9 @@ class Adapter final : public adapter::Adapter,
                                        const std::string& dest_path);
 
   // ---- internals used by the parts of the adapter and their tests ----
-  std::string hermesDir() const;  // HOME/.hermes; "" without a home folder
+  std::string HermesDir() const;  // HOME/.hermes; "" without a home folder
   // HOME/.hermes/memories/MEMORY.md, the file that holds the project memories as sections.
-  std::string sharedMemoryPath() const;
+  std::string SharedMemoryPath() const;
   // "global" for a path below HOME/.hermes (byte for byte), else "project".
   std::string inferScope(const std::string& path) const;
   agentfile::Place filePlace(const std::string& path) const;

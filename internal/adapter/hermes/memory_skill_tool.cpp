@@ -21,7 +21,7 @@ std::string AbsClean(const std::string& path) {
   return abs ? base::filepath::Clean(*abs) : "";
 }
 
-ToolSettingsShape shape() { return {kPrefix, mcp::FromHermesYAML, mcp::HasHermesServers}; }
+ToolSettingsShape Shape() { return {kPrefix, mcp::FromHermesYAML, mcp::HasHermesServers}; }
 
 }  // namespace
 
@@ -35,7 +35,7 @@ base::Error Adapter::ExportMemory(const base::Context& ctx, tcf::Store& store,
                                   const std::string& artifact_id, const std::string& dest_path) {
   // Sections exist only in the file Hermes shares between itself and every project; a memory
   // written anywhere else (an export to a chosen path) is its text alone.
-  if (!sharedMemoryPath().empty() && AbsClean(dest_path) == sharedMemoryPath()) {
+  if (!SharedMemoryPath().empty() && AbsClean(dest_path) == SharedMemoryPath()) {
     return ExportSharedMemory(ctx, store, artifact_id, dest_path, DecodeMemoryContent,
                               filePlace(dest_path));
   }
@@ -58,14 +58,14 @@ base::Error Adapter::ExportSkill(const base::Context& ctx, tcf::Store& store,
 base::Result<std::vector<std::string>> Adapter::ImportTool(const base::Context& ctx,
                                                            tcf::Store& store,
                                                            const std::string& path) {
-  return ImportToolSettings(ctx, store, ToolSecretAccess::Of(SecretsStore.get()), path, shape(),
+  return ImportToolSettings(ctx, store, ToolSecretAccess::Of(SecretsStore.get()), path, Shape(),
                             opaqueParams());
 }
 
 base::Error Adapter::ExportTool(const base::Context& ctx, tcf::Store& store,
                                 const std::string& artifact_id, const std::string& dest_path) {
   return ExportToolSettings(
-      ctx, store, ToolSecretAccess::Of(SecretsStore.get()), artifact_id, dest_path, shape(),
+      ctx, store, ToolSecretAccess::Of(SecretsStore.get()), artifact_id, dest_path, Shape(),
       [this](const std::string& file) { return filePlace(file); },
       [](const std::optional<std::string>& existing,
          const mcp::Canonical& set) -> base::Result<std::string> {

@@ -37,24 +37,24 @@ std::string_view extOf(std::string_view base) {
 }
 
 // Whether path is root or lies below it, both cleaned lexically.
-bool pathInRoot(const std::string& root, const std::string& path) {
+bool PathInRoot(const std::string& root, const std::string& path) {
   if (root.empty()) return false;
   const std::string r = fp::Clean(root);
   const std::string p = fp::Clean(path);
   return p == r || p.starts_with(r == "/" ? r : r + "/");
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
 bool VersionLess(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    if (isDigit(a[i]) && isDigit(b[j])) {
+    if (IsDigit(a[i]) && IsDigit(b[j])) {
       size_t ie = i, je = j;
-      while (ie < a.size() && isDigit(a[ie])) ++ie;
-      while (je < b.size() && isDigit(b[je])) ++je;
+      while (ie < a.size() && IsDigit(a[ie])) ++ie;
+      while (je < b.size() && IsDigit(b[je])) ++je;
       std::string_view x = a.substr(i, ie - i), y = b.substr(j, je - j);
       while (x.size() > 1 && x.front() == '0') x.remove_prefix(1);
       while (y.size() > 1 && y.front() == '0') y.remove_prefix(1);
@@ -71,7 +71,7 @@ bool VersionLess(std::string_view a, std::string_view b) {
   return a.size() - i < b.size() - j;
 }
 
-std::string kiloBinary(const std::string& home) {
+std::string KiloBinary(const std::string& home) {
   if (auto found = LookPath("kilo")) return *found;
   if (home.empty()) return "";
   if (std::string npm = fp::Join({NpmGlobalBinDir(home), "kilo"}); RegularFileAt(npm)) return npm;
@@ -90,7 +90,7 @@ std::string kiloBinary(const std::string& home) {
       [](const std::string& x, const std::string& y) { return VersionLess(x, y); });
 }
 
-std::optional<std::string> kiloRuleRelPath(std::string_view path) {
+std::optional<std::string> KiloRuleRelPath(std::string_view path) {
   std::vector<std::string_view> parts;
   size_t start = 0;
   for (size_t i = 0; i <= path.size(); ++i) {
@@ -115,10 +115,10 @@ std::optional<std::string> kiloRuleRelPath(std::string_view path) {
   return std::nullopt;
 }
 
-bool isKiloRuleMarkdown(std::string_view path) {
+bool IsKiloRuleMarkdown(std::string_view path) {
   size_t slash = path.find_last_of("/\\");
   std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  return extOf(base) == ".md" && kiloRuleRelPath(path).has_value();
+  return extOf(base) == ".md" && KiloRuleRelPath(path).has_value();
 }
 
 std::unique_ptr<Adapter> Adapter::New() {
@@ -137,7 +137,7 @@ void Adapter::SetDeviceID(const std::string& device_id) { device_id_.Set(device_
 
 std::string Adapter::deviceID() const { return device_id_.Get(); }
 
-std::vector<std::string> Adapter::kiloDBCandidates() const {
+std::vector<std::string> Adapter::KiloDBCandidates() const {
   std::vector<std::string> out;
   if (HomeDir.empty()) return out;
   std::vector<std::string> dirs;
@@ -153,18 +153,18 @@ std::vector<std::string> Adapter::kiloDBCandidates() const {
   return out;
 }
 
-std::vector<std::string> Adapter::globalRootsForScope() const {
+std::vector<std::string> Adapter::GlobalRootsForScope() const {
   std::vector<std::string> out;
   if (HomeDir.empty()) return out;
   out.push_back(fp::Join({HomeDir, ".config", "kilo"}));
   out.push_back(fp::Join({HomeDir, ".kilo"}));
-  for (const std::string& db : kiloDBCandidates()) out.push_back(fp::Dir(db));
+  for (const std::string& db : KiloDBCandidates()) out.push_back(fp::Dir(db));
   return out;
 }
 
 std::string Adapter::inferScope(const std::string& path) const {
-  for (const std::string& root : globalRootsForScope()) {
-    if (pathInRoot(root, path)) return tcf::ScopeGlobal;
+  for (const std::string& root : GlobalRootsForScope()) {
+    if (PathInRoot(root, path)) return tcf::ScopeGlobal;
   }
   return tcf::ScopeProject;
 }
@@ -173,8 +173,8 @@ agentfile::Place Adapter::filePlace(const std::string& path) const {
   auto abs = fp::Abs(path);
   const std::string p = abs ? fp::Clean(*abs) : path;
   if (inferScope(p) == tcf::ScopeGlobal) {
-    for (const std::string& root : globalRootsForScope()) {
-      if (pathInRoot(root, p)) return GlobalFilePlace(HomeDir, p, root);
+    for (const std::string& root : GlobalRootsForScope()) {
+      if (PathInRoot(root, p)) return GlobalFilePlace(HomeDir, p, root);
     }
   }
   return ProjectFilePlace(HomeDir, p, Registry);
@@ -214,7 +214,7 @@ base::Result<Discovery> Adapter::Discover() {
     d.Detail = "no home directory";
     return d;
   }
-  const std::string binary = kiloBinary(HomeDir);
+  const std::string binary = KiloBinary(HomeDir);
   std::vector<std::string> items;
   std::vector<std::string> global_roots;
   std::vector<std::string> recursive_roots;
@@ -226,7 +226,7 @@ base::Result<Discovery> Adapter::Discover() {
     recursive_roots.push_back(dot);
     items.push_back(dot + " present");
   }
-  for (const std::string& db : kiloDBCandidates()) {
+  for (const std::string& db : KiloDBCandidates()) {
     if (!exists(db)) continue;
     if (std::string dir = fp::Dir(db); isDir(dir)) {
       global_roots.push_back(dir);
@@ -257,7 +257,7 @@ base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx,
   if (base_name == "SKILL.md") return ImportSkill(ctx, store, path);
   if (base_name == "mcp.json") return ImportLegacyMCPTool(ctx, store, path);
   if (base_name == "kilo.jsonc") return ImportTool(ctx, store, path);
-  if (isKiloRuleMarkdown(path)) return ImportMemory(ctx, store, path);
+  if (IsKiloRuleMarkdown(path)) return ImportMemory(ctx, store, path);
   if (extOf(base_name) == ".db") {
     return std::unexpected(
         base::Errorf("kilo: session database {} is not imported by this build: {}",
@@ -313,7 +313,7 @@ base::Result<std::optional<std::string>> Adapter::NativePath(const tcf::Artifact
         fp::Join({global ? HomeDir : base_dir, ".kilo", "skills", dir, "SKILL.md"}));
   }
   if (artifact.Kind == tcf::KindMemory) {
-    if (auto rule = kiloRuleRelPath(artifact.SourcePath)) {
+    if (auto rule = KiloRuleRelPath(artifact.SourcePath)) {
       return std::optional(fp::Join({global ? HomeDir : base_dir, *rule}));
     }
     return std::optional(fp::Join({base_dir, "AGENTS.md"}));

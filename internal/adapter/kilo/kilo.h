@@ -92,10 +92,10 @@ class Adapter final : public adapter::Adapter, public adapter::DeviceIDSetter {
   // ---- internals used by the parts of the adapter and their tests ----
   // XDG_DATA_HOME/kilo, H/Library/Application Support/kilo, H/.local/share/kilo, each with
   // kilo.db, a repeated path once; none without a home folder.
-  std::vector<std::string> kiloDBCandidates() const;
+  std::vector<std::string> KiloDBCandidates() const;
   // H/.config/kilo, H/.kilo, then each candidate database's folder (existing or not).
-  std::vector<std::string> globalRootsForScope() const;
-  // "global" for a path in one of globalRootsForScope(), else "project".
+  std::vector<std::string> GlobalRootsForScope() const;
+  // "global" for a path in one of GlobalRootsForScope(), else "project".
   std::string inferScope(const std::string& path) const;
   agentfile::Place filePlace(const std::string& path) const;
   ProvenanceArgs opaqueParams() const;
@@ -108,7 +108,7 @@ class Adapter final : public adapter::Adapter, public adapter::DeviceIDSetter {
 // The Kilo program for the user whose home folder is home: "kilo" on $PATH, then in npm's global
 // bin folder, then the newest (by version) H/.vscode/extensions/kilocode.kilo-code-*/bin/kilo;
 // "" when none is found.
-std::string kiloBinary(const std::string& home);
+std::string KiloBinary(const std::string& home);
 
 // Whether version a sorts before b: runs of digits compare as numbers, other runs as text.
 bool VersionLess(std::string_view a, std::string_view b);
@@ -117,8 +117,8 @@ bool VersionLess(std::string_view a, std::string_view b);
 // or "rules-<mode>") follows, joined by "/"; nullopt when there is none, or when a component after
 // it is "..". Both "/" and "\" separate components (a source path may come from another system),
 // and "." components are dropped.
-std::optional<std::string> kiloRuleRelPath(std::string_view path);
-// A rule file: the extension is exactly ".md" and kiloRuleRelPath finds a rule path.
-bool isKiloRuleMarkdown(std::string_view path);
+std::optional<std::string> KiloRuleRelPath(std::string_view path);
+// A rule file: the extension is exactly ".md" and KiloRuleRelPath finds a rule path.
+bool IsKiloRuleMarkdown(std::string_view path);
 
 }  // namespace torvelin::adapter::kilo

@@ -204,8 +204,8 @@ TEST(KiloRulesTest, RulePaths) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(kiloRuleRelPath(c.path), c.rel);
-    EXPECT_EQ(isKiloRuleMarkdown(c.path), c.rule_markdown);
+    EXPECT_EQ(KiloRuleRelPath(c.path), c.rel);
+    EXPECT_EQ(IsKiloRuleMarkdown(c.path), c.rule_markdown);
   }
   EXPECT_TRUE(VersionLess("kilocode.kilo-code-4.9.0", "kilocode.kilo-code-4.10.0"));
   EXPECT_FALSE(VersionLess("kilocode.kilo-code-4.10.0", "kilocode.kilo-code-4.9.0"));
@@ -334,7 +334,7 @@ TEST_F(KiloTest, DiscoveryTable) {
     testing::WriteFileOrDie(p, "#!/bin/sh\n");
   }
   std::filesystem::remove_all(bin);
-  EXPECT_EQ(kiloBinary(home), home + "/.vscode/extensions/kilocode.kilo-code-4.10.0/bin/kilo");
+  EXPECT_EQ(KiloBinary(home), home + "/.vscode/extensions/kilocode.kilo-code-4.10.0/bin/kilo");
   kilo_.HomeDir.clear();
   EXPECT_EQ(kilo_.Discover()->Detail, "no home directory");
 }

@@ -18,19 +18,19 @@ namespace {
 constexpr std::string_view kPrefix = "kilo";
 
 // Whether a JSON (or, with comments, JSONC) document has the member key at its top level.
-bool hasTopLevel(std::string_view bytes, std::string_view key, bool comments) {
+bool HasTopLevel(std::string_view bytes, std::string_view key, bool comments) {
   auto doc = base::ParseJson(comments ? mcp::StripComments(bytes) : std::string(bytes));
   return doc && doc->IsObject() && doc->Find(key) != nullptr;
 }
 
-ToolSettingsShape kiloShape() {
+ToolSettingsShape KiloShape() {
   return {kPrefix, mcp::FromKiloJSONC,
-          [](std::string_view b) { return hasTopLevel(b, "mcp", true); }};
+          [](std::string_view b) { return HasTopLevel(b, "mcp", true); }};
 }
 
-ToolSettingsShape legacyShape() {
+ToolSettingsShape LegacyShape() {
   return {kPrefix, mcp::FromMCPJSON,
-          [](std::string_view b) { return hasTopLevel(b, "mcpServers", false); }};
+          [](std::string_view b) { return HasTopLevel(b, "mcpServers", false); }};
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ base::Error Adapter::ExportSkill(const base::Context& ctx, tcf::Store& store,
 base::Result<std::vector<std::string>> Adapter::ImportTool(const base::Context& ctx,
                                                            tcf::Store& store,
                                                            const std::string& path) {
-  return ImportToolSettings(ctx, store, ToolSecretAccess::Of(SecretsStore.get()), path, kiloShape(),
+  return ImportToolSettings(ctx, store, ToolSecretAccess::Of(SecretsStore.get()), path, KiloShape(),
                             opaqueParams());
 }
 
@@ -73,13 +73,13 @@ base::Result<std::vector<std::string>> Adapter::ImportLegacyMCPTool(const base::
                                                                     tcf::Store& store,
                                                                     const std::string& path) {
   return ImportToolSettings(ctx, store, ToolSecretAccess::Of(SecretsStore.get()), path,
-                            legacyShape(), opaqueParams());
+                            LegacyShape(), opaqueParams());
 }
 
 base::Error Adapter::ExportTool(const base::Context& ctx, tcf::Store& store,
                                 const std::string& artifact_id, const std::string& dest_path) {
   return ExportToolSettings(
-      ctx, store, ToolSecretAccess::Of(SecretsStore.get()), artifact_id, dest_path, kiloShape(),
+      ctx, store, ToolSecretAccess::Of(SecretsStore.get()), artifact_id, dest_path, KiloShape(),
       [this](const std::string& file) { return filePlace(file); },
       [](const std::optional<std::string>& existing,
          const mcp::Canonical& set) -> base::Result<std::string> {

@@ -22,24 +22,24 @@ bool isDir(const std::string& p) {
 constexpr const char* kMemoryNames[] = {"MEMORY.md", "AGENTS.md", "CLAUDE.md", "DREAMS.md"};
 constexpr const char* kToolNames[] = {"openclaw.json", "openclaw.jsonc", "openclaw.json5"};
 
-bool oneOf(std::string_view name, const auto& names) {
+bool OneOf(std::string_view name, const auto& names) {
   for (const char* n : names) {
     if (name == n) return true;
   }
   return false;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // OpenClaw's own side files beside its sessions, which hold nothing to import.
-bool sessionSideFile(std::string_view name) {
+bool SessionSideFile(std::string_view name) {
   return name == "sessions.json" || name.ends_with(".trajectory.jsonl") ||
          name.ends_with(".trajectory-path.json") || name.ends_with(".codex-app-server.json");
 }
 
 }  // namespace
 
-bool isDailyNoteFilename(std::string_view name) {
+bool IsDailyNoteFilename(std::string_view name) {
   // The name becomes a file of the memory folder (a record's name may come from another
   // device): it never names another folder, nor holds "..".
   if (!name.ends_with(".md") || name.find("..") != std::string_view::npos) return false;
@@ -47,7 +47,7 @@ bool isDailyNoteFilename(std::string_view name) {
   if (name.size() < 10) return false;
   for (size_t i = 0; i < 10; ++i) {
     const bool dash = i == 4 || i == 7;
-    if (dash ? name[i] != '-' : !isDigit(name[i])) return false;
+    if (dash ? name[i] != '-' : !IsDigit(name[i])) return false;
   }
   if (name.size() == 10) return true;
   if (name[10] != '-' || name.size() == 11) return false;
@@ -70,16 +70,16 @@ void Adapter::SetDeviceID(const std::string& device_id) { device_id_.Set(device_
 
 std::string Adapter::deviceID() const { return device_id_.Get(); }
 
-std::string Adapter::openclawDir() const {
+std::string Adapter::OpenClawDir() const {
   return HomeDir.empty() ? "" : fp::Join({HomeDir, ".openclaw"});
 }
 
-std::string Adapter::workspaceDir() const {
+std::string Adapter::WorkspaceDir() const {
   return HomeDir.empty() ? "" : fp::Join({HomeDir, ".openclaw", "workspace"});
 }
 
-std::string Adapter::sharedMemoryPath() const {
-  return HomeDir.empty() ? "" : fp::Join({workspaceDir(), "MEMORY.md"});
+std::string Adapter::SharedMemoryPath() const {
+  return HomeDir.empty() ? "" : fp::Join({WorkspaceDir(), "MEMORY.md"});
 }
 
 adapter::Capabilities Adapter::Capabilities() const {
@@ -103,19 +103,19 @@ base::Result<Discovery> Adapter::Discover() {
       ProbeGlobalRootWithInstallSignals(HomeDir, ".openclaw", {"openclaw.json"}, {"openclaw"});
   // The workspace holds the memories, daily notes and skills; the session folders wait for the
   // sessions to be carried.
-  if (d.Installed && isDir(workspaceDir())) d.GlobalRoots.push_back(workspaceDir());
+  if (d.Installed && isDir(WorkspaceDir())) d.GlobalRoots.push_back(WorkspaceDir());
   return d;
 }
 
 std::string Adapter::inferScope(const std::string& path) const {
   if (HomeDir.empty()) return tcf::ScopeProject;
-  return path.starts_with(openclawDir() + "/") ? tcf::ScopeGlobal : tcf::ScopeProject;
+  return path.starts_with(OpenClawDir() + "/") ? tcf::ScopeGlobal : tcf::ScopeProject;
 }
 
 agentfile::Place Adapter::filePlace(const std::string& path) const {
   auto abs = fp::Abs(path);
   const std::string p = abs ? fp::Clean(*abs) : path;
-  if (inferScope(p) == tcf::ScopeGlobal) return GlobalFilePlace(HomeDir, p, openclawDir());
+  if (inferScope(p) == tcf::ScopeGlobal) return GlobalFilePlace(HomeDir, p, OpenClawDir());
   return ProjectFilePlace(HomeDir, p, Registry);
 }
 
@@ -135,10 +135,10 @@ base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx,
                                                        const std::string& path) {
   const std::string base_name = fp::Base(path);
   if (base_name == "SKILL.md") return ImportSkill(ctx, store, path);
-  if (oneOf(base_name, kMemoryNames)) return ImportMemory(ctx, store, path);
-  if (oneOf(base_name, kToolNames)) return ImportTool(ctx, store, path);
-  if (isDailyNoteFilename(base_name)) return ImportMemory(ctx, store, path);
-  if (sessionSideFile(base_name)) return std::vector<std::string>{};
+  if (OneOf(base_name, kMemoryNames)) return ImportMemory(ctx, store, path);
+  if (OneOf(base_name, kToolNames)) return ImportTool(ctx, store, path);
+  if (IsDailyNoteFilename(base_name)) return ImportMemory(ctx, store, path);
+  if (SessionSideFile(base_name)) return std::vector<std::string>{};
   if (fp::Ext(base_name) == ".jsonl") {
     return std::unexpected(
         base::Errorf("openclaw: session file {} is not imported by this build: {}",
@@ -172,21 +172,21 @@ base::Result<std::optional<std::string>> Adapter::NativePath(const tcf::Artifact
         base::NewError("openclaw: NativePath needs a contextDir for non-global artifacts"));
   }
   const bool home = global && !HomeDir.empty();
-  const std::string base_dir = home ? workspaceDir() : context_dir;
+  const std::string base_dir = home ? WorkspaceDir() : context_dir;
   if (artifact.Kind == tcf::KindTool) {
-    return std::optional(fp::Join({home ? openclawDir() : base_dir, "openclaw.json"}));
+    return std::optional(fp::Join({home ? OpenClawDir() : base_dir, "openclaw.json"}));
   }
   if (artifact.Kind == tcf::KindSkill) {
     if (!home) return std::optional(fp::Join({base_dir, "SKILL.md"}));
     TV_ASSIGN_OR_RETURN(std::string dir, SkillDirName(artifact));
-    return std::optional(fp::Join({workspaceDir(), "skills", dir, "SKILL.md"}));
+    return std::optional(fp::Join({WorkspaceDir(), "skills", dir, "SKILL.md"}));
   }
   if (artifact.Kind == tcf::KindMemory) {
     // Every project's memory is a section of the workspace's MEMORY.md.
     if (artifact.Scope == tcf::ScopeProject && !HomeDir.empty()) {
-      return std::optional(sharedMemoryPath());
+      return std::optional(SharedMemoryPath());
     }
-    if (isDailyNoteFilename(artifact.Name)) {
+    if (IsDailyNoteFilename(artifact.Name)) {
       return std::optional(fp::Join({base_dir, "memory", artifact.Name}));
     }
     if (artifact.Name == "AGENTS.md" || artifact.Name == "CLAUDE.md" ||

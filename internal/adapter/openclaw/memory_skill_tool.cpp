@@ -25,14 +25,14 @@ std::string AbsClean(const std::string& path) {
 }
 
 // Whether the configuration has "mcp"."servers" (comments and trailing commas allowed).
-bool hasServers(std::string_view bytes) {
+bool HasServers(std::string_view bytes) {
   auto doc = base::ParseJson(mcp::StripTrailingCommas(mcp::StripComments(bytes)));
   if (!doc || !doc->IsObject()) return false;
   const base::JsonValue* m = doc->Find("mcp");
   return m != nullptr && m->IsObject() && m->Find("servers") != nullptr;
 }
 
-ToolSettingsShape shape() { return {kPrefix, mcp::FromOpenClawJSON, hasServers}; }
+ToolSettingsShape Shape() { return {kPrefix, mcp::FromOpenClawJSON, HasServers}; }
 
 }  // namespace
 
@@ -46,7 +46,7 @@ base::Error Adapter::ExportMemory(const base::Context& ctx, tcf::Store& store,
                                   const std::string& artifact_id, const std::string& dest_path) {
   // Sections exist only in the file the workspace shares with every project; a memory written
   // anywhere else is its text alone.
-  if (!sharedMemoryPath().empty() && AbsClean(dest_path) == sharedMemoryPath()) {
+  if (!SharedMemoryPath().empty() && AbsClean(dest_path) == SharedMemoryPath()) {
     return ExportSharedMemory(ctx, store, artifact_id, dest_path, DecodeMemoryContent,
                               filePlace(dest_path));
   }
@@ -69,14 +69,14 @@ base::Error Adapter::ExportSkill(const base::Context& ctx, tcf::Store& store,
 base::Result<std::vector<std::string>> Adapter::ImportTool(const base::Context& ctx,
                                                            tcf::Store& store,
                                                            const std::string& path) {
-  return ImportToolSettings(ctx, store, ToolSecretAccess::Of(SecretsStore.get()), path, shape(),
+  return ImportToolSettings(ctx, store, ToolSecretAccess::Of(SecretsStore.get()), path, Shape(),
                             opaqueParams());
 }
 
 base::Error Adapter::ExportTool(const base::Context& ctx, tcf::Store& store,
                                 const std::string& artifact_id, const std::string& dest_path) {
   return ExportToolSettings(
-      ctx, store, ToolSecretAccess::Of(SecretsStore.get()), artifact_id, dest_path, shape(),
+      ctx, store, ToolSecretAccess::Of(SecretsStore.get()), artifact_id, dest_path, Shape(),
       [this](const std::string& file) { return filePlace(file); },
       [&dest_path](const std::optional<std::string>& existing,
                    const mcp::Canonical& set) -> base::Result<std::string> {

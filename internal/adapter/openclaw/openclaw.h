@@ -71,7 +71,7 @@ class Adapter final : public adapter::Adapter, public adapter::DeviceIDSetter {
   // ---- kind-specific operations ----
   base::Result<std::vector<std::string>> ImportMemory(const base::Context& ctx, tcf::Store& store,
                                                       const std::string& path);
-  // Into sharedMemoryPath(): a project memory becomes its section, a global one the text outside
+  // Into SharedMemoryPath(): a project memory becomes its section, a global one the text outside
   // the sections (every section stays). Into any other file: the memory's text alone.
   [[nodiscard]] base::Error ExportMemory(const base::Context& ctx, tcf::Store& store,
                                          const std::string& artifact_id,
@@ -89,9 +89,9 @@ class Adapter final : public adapter::Adapter, public adapter::DeviceIDSetter {
                                        const std::string& dest_path);
 
   // ---- internals used by the parts of the adapter and their tests ----
-  std::string openclawDir() const;       // HOME/.openclaw; "" without a home folder
-  std::string workspaceDir() const;      // HOME/.openclaw/workspace; "" without a home folder
-  std::string sharedMemoryPath() const;  // workspaceDir()/MEMORY.md; "" without a home folder
+  std::string OpenClawDir() const;       // HOME/.openclaw; "" without a home folder
+  std::string WorkspaceDir() const;      // HOME/.openclaw/workspace; "" without a home folder
+  std::string SharedMemoryPath() const;  // WorkspaceDir()/MEMORY.md; "" without a home folder
   // "global" for a path below HOME/.openclaw (byte for byte), else "project".
   std::string inferScope(const std::string& path) const;
   agentfile::Place filePlace(const std::string& path) const;
@@ -104,6 +104,6 @@ class Adapter final : public adapter::Adapter, public adapter::DeviceIDSetter {
 
 // A daily note's base name: YYYY-MM-DD.md or YYYY-MM-DD-<slug>.md (ASCII digits, no calendar
 // check, a slug of at least one character without "/", "\\" or a zero byte; no ".." anywhere).
-bool isDailyNoteFilename(std::string_view base_name);
+bool IsDailyNoteFilename(std::string_view base_name);
 
 }  // namespace torvelin::adapter::openclaw

@@ -192,7 +192,7 @@ TEST(OpenClawNamesTest, DailyNotes) {
         Case{"2024-05-01x.md", false}, Case{"２０２４-05-01.md", false}, Case{".md", false},
         Case{"2024-05-01-../../x.md", false}, Case{"2024-05-01-a/b.md", false},
         Case{"2024-05-01-a\\b.md", false}, Case{"2024-24-05-01-..md", false}}) {
-    EXPECT_EQ(isDailyNoteFilename(c.name), c.daily) << c.name;
+    EXPECT_EQ(IsDailyNoteFilename(c.name), c.daily) << c.name;
   }
 }
 
