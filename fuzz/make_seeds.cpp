@@ -28,20 +28,18 @@
 #include "internal/adapter/claudecode/claudecode.h"
 #include "internal/adapter/claudecode/row_codec.h"
 #include "internal/adapter/codex/rollout.h"
-#include "internal/adapterstate/adapter_state.h"
 #include "internal/adapter/codex/session_writer.h"
+#include "internal/adapter/memory_text.h"
+#include "internal/adapter/skill.h"
+#include "internal/adapterstate/adapter_state.h"
 #include "internal/age/age.h"
 #include "internal/audit/recorder.h"
 #include "internal/base/context.h"
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
 #include "internal/config/edit.h"
-#include "internal/crypto/aead.h"
-#include "internal/adapterstate/adapter_state.h"
-#include "internal/adapter/memory_text.h"
-#include "internal/adapter/skill.h"
-#include "internal/config/edit.h"
 #include "internal/conflicts/conflicts.h"
+#include "internal/crypto/aead.h"
 #include "internal/daemon/config.h"
 #include "internal/daemon/control.h"
 #include "internal/identity/chain_store_internal.h"
@@ -676,12 +674,13 @@ void SecurityEpochSeeds() {
   epoch.BarrierID.fill(9);
   Seed("security_epoch_records", "coordinator.json",
        std::string(1, '\0') + Must(securityepoch::EncodeSecurityEpoch(epoch), "encode epoch"));
-  securityepoch::SecurityEpochState state{.Version = 1,
-                                          .ScopeType = "account",
-                                          .ScopeID = "scope-personal-1",
-                                          .AccessGeneration = 3,
-                                          .KeyMode = std::string(securityepoch::kKeyModeRecipientWrapV2),
-                                          .CoordinatorGeneration = 2};
+  securityepoch::SecurityEpochState state{
+      .Version = 1,
+      .ScopeType = "account",
+      .ScopeID = "scope-personal-1",
+      .AccessGeneration = 3,
+      .KeyMode = std::string(securityepoch::kKeyModeRecipientWrapV2),
+      .CoordinatorGeneration = 2};
   state.RosterHash.fill(1);
   state.AccessSetHash.fill(7);
   state.BarrierID.fill(9);
@@ -855,9 +854,10 @@ void PluginSeeds() {
        std::string(1, '\x00') + push(proto::kRemoteInboundV2.Name, staged, "\"s\""));
   Seed("plugin_intake", "inbound",
        std::string(1, '\x01') + push(proto::kRemoteInbound.Name, legacy, ""));
-  Seed("plugin_intake", "finalize",
-       std::string(1, '\x02') +
-           R"({"jsonrpc":"2.0","id":"f-1","method":"remote.inbound_finalize_v1","params":{"evidence":{"protocol_version":1,"finalize_kind":"canonical_materialize","remote_identity":"relay","delivery_id":"d-1","stream_id":"s","stream_epoch":"e","cursor":"c2","cursor_digest":"9c0abe51c6e6655d81de2d044d4fb194931f058c0426c67c7285d8f5657ed64a","position":2,"kind":"memory","artifact_id":"a1","wire_event_id":"e1","wire_event_hash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","body_digest":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb","event_type":"update","timestamp_unix_nano":1700000000000000005,"sequence":1,"origin":"d1","canonical_event_id":"c-1","canonical_hash":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc"}}})");
+  Seed(
+      "plugin_intake", "finalize",
+      std::string(1, '\x02') +
+          R"({"jsonrpc":"2.0","id":"f-1","method":"remote.inbound_finalize_v1","params":{"evidence":{"protocol_version":1,"finalize_kind":"canonical_materialize","remote_identity":"relay","delivery_id":"d-1","stream_id":"s","stream_epoch":"e","cursor":"c2","cursor_digest":"9c0abe51c6e6655d81de2d044d4fb194931f058c0426c67c7285d8f5657ed64a","position":2,"kind":"memory","artifact_id":"a1","wire_event_id":"e1","wire_event_hash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","body_digest":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb","event_type":"update","timestamp_unix_nano":1700000000000000005,"sequence":1,"origin":"d1","canonical_event_id":"c-1","canonical_hash":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc"}}})");
 
   platform::StringWriter out;
   proto::FrameWriter frames(out);
@@ -971,9 +971,9 @@ void AgentFileSeeds(const std::string& work) {
        global + std::string(1, '\0') + "- prefers tabs\n- runs tests first\n" +
            std::string(1, '\0') + "- prefers tabs\n");
   Seed("memory_text", "sections",
-       adapter::UpsertProjectSection(adapter::UpsertProjectSection(global, "codehost/team/app",
-                                                                   "app", "Use make.\n"),
-                                     "local:2b72f9:notes", "notes", "caf\xe9 latin-1\n") +
+       adapter::UpsertProjectSection(
+           adapter::UpsertProjectSection(global, "codehost/team/app", "app", "Use make.\n"),
+           "local:2b72f9:notes", "notes", "caf\xe9 latin-1\n") +
            std::string(1, '\0') + "codehost/team/app");
   const std::string skill =
       "---\nname: review\ndescription: Review a change\nallowed-tools: Bash(git:*) Read\n---\n"
@@ -982,15 +982,27 @@ void AgentFileSeeds(const std::string& work) {
        adapter::AppendSkillMarker(skill, "0190a1b2-c3d4-7e5f-8a6b-000000000001"));
   Seed("skill_text", "auto-memory", "---\nname: tabs\ntype: user\n---\nPrefers tabs.\n");
 
-  const std::string rendered = Must(
-      mcp::ToMCPJSON(Must(mcp::FromMCPJSON(R"({"mcpServers":{"files":{"command":"npx"}}})"),
-                          "mcp set")),
-      "render");
+  const std::string rendered =
+      Must(mcp::ToMCPJSON(
+               Must(mcp::FromMCPJSON(R"({"mcpServers":{"files":{"command":"npx"}}})"), "mcp set")),
+           "render");
   Seed("claude_user_config", "claude.json",
        Must(adapter::claudecode::mergeMCPServersIntoUserConfig(
                 std::string(R"({"numStartups":3,"projects":{"/home/u/app":{"allowedTools":[]}}})"),
                 rendered),
             "merge"));
+
+  int seed_no = 0;
+  for (const char* path :
+       {"/home/u/app/.kilo/rules/style.md", "C:\\w\\app\\.kilocode\\rules-architect\\notes\\x.md",
+        "/home/u/.kilo/rules/../../etc/passwd.md", "/w/.kilo-old/rules/a.md"}) {
+    Seed("kilo_rule_path", "path-" + std::to_string(++seed_no), path);
+  }
+  seed_no = 0;
+  for (const char* name :
+       {"2024-05-01.md", "2024-05-01-standup.md", "2024-05-01-../../x.md", "notes-2024-05-01.md"}) {
+    Seed("openclaw_daily_note", "name-" + std::to_string(++seed_no), name);
+  }
 
   Seed("codex_session_meta", "index-and-rollout",
        R"({"id":"0190a1b2-c3d4-7e5f-8a6b-000000000001","thread_name":"Fix the  parser	"})"
@@ -1013,13 +1025,14 @@ void AgentFileSeeds(const std::string& work) {
   Seed("repo_identity", "hgrc", "[paths]\ndefault = https://hg.example/team/app\n");
 
   daemon::Response ok{true, base::RawJSON(R"({"pid":42,"watchedDir":"/home/u/work"})"), ""};
-  Seed("control_frames", "response", std::string(1, '\x07') + Must(base::EncodeJson(ok), "resp") + "\n");
+  Seed("control_frames", "response",
+       std::string(1, '\x07') + Must(base::EncodeJson(ok), "resp") + "\n");
 
   conflicts::Store store(work + "/conflicts");
   MustOK(store.Init(), "conflicts init");
   conflicts::Conflict c{"a", "memory", {}};
-  c.Heads.push_back(conflicts::Head{"claude-code", "e1", std::string(64, 'a'), 1700000000.5,
-                                    "one", base::RawJSON(R"({"format":"markdown"})")});
+  c.Heads.push_back(conflicts::Head{"claude-code", "e1", std::string(64, 'a'), 1700000000.5, "one",
+                                    base::RawJSON(R"({"format":"markdown"})")});
   c.Heads.push_back(conflicts::Head{"codex", "e2", std::string(64, 'b'), 1700000001.25, "two",
                                     base::RawJSON(R"({"format":"markdown"})")});
   MustOK(store.Record(c), "record conflict");

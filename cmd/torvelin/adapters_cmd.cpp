@@ -43,14 +43,28 @@ const MinimalBody* FindMinimalBody(std::string_view basename) {
   static const MinimalBody kMemory{"# memory\n", true};
   static const MinimalBody kSkill{
       "---\nname: probe\ndescription: capability probe.\n---\n\n# probe\n", true};
+  // Each settings file with an empty server section in its own agent's key: a file without that
+  // section is a general settings file, which no adapter takes for an (empty) server set.
   static const MinimalBody kJson{"{\"mcpServers\":{}}", false};
-  static const MinimalBody kYaml{"mcpServers: {}\n", false};
+  static const MinimalBody kKiloJson{"{\"mcp\":{}}", false};
+  static const MinimalBody kOpenClawJson{"{\"mcp\":{\"servers\":{}}}", false};
+  static const MinimalBody kYaml{"mcp_servers: {}\n", false};
   static const std::pair<std::string_view, const MinimalBody*> kTable[] = {
-      {"USER.md", &kMemory},     {"AGENT.md", &kMemory},     {"AGENTS.md", &kMemory},
-      {"CLAUDE.md", &kMemory},   {"DREAMS.md", &kMemory},    {"MEMORY.md", &kMemory},
-      {"SKILL.md", &kSkill},     {".mcp.json", &kJson},      {"kilo.jsonc", &kJson},
-      {"openclaw.json", &kJson}, {"openclaw.json5", &kJson}, {"openclaw.jsonc", &kJson},
-      {"hermes.yml", &kYaml},    {"hermes.yaml", &kYaml},    {"config.yaml", &kYaml},
+      {"USER.md", &kMemory},
+      {"AGENT.md", &kMemory},
+      {"AGENTS.md", &kMemory},
+      {"CLAUDE.md", &kMemory},
+      {"DREAMS.md", &kMemory},
+      {"MEMORY.md", &kMemory},
+      {"SKILL.md", &kSkill},
+      {".mcp.json", &kJson},
+      {"kilo.jsonc", &kKiloJson},
+      {"openclaw.json", &kOpenClawJson},
+      {"openclaw.json5", &kOpenClawJson},
+      {"openclaw.jsonc", &kOpenClawJson},
+      {"hermes.yml", &kYaml},
+      {"hermes.yaml", &kYaml},
+      {"config.yaml", &kYaml},
   };
   for (const auto& [name, body] : kTable) {
     if (name == basename) return body;

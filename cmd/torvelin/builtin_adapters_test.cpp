@@ -8,6 +8,9 @@
 #include "cmd/torvelin/cmd_test_util.h"
 #include "internal/adapter/claudecode/claudecode.h"
 #include "internal/adapter/codex/adapter.h"
+#include "internal/adapter/hermes/hermes.h"
+#include "internal/adapter/kilo/kilo.h"
+#include "internal/adapter/openclaw/openclaw.h"
 #include "internal/secrets/adapter_views.h"
 
 namespace torvelin::cli {
@@ -42,12 +45,30 @@ TEST(BuiltinAdaptersTest, CommandsGetOneShotAdaptersOnTheirNativeHomes) {
   EXPECT_FALSE(codex->CanonicalConversations);
   EXPECT_EQ(codex->Registry, nullptr);
 
-  for (const char* name : {"hermes", "openclaw", "kilo"}) {
-    auto other = buildAdapter(BuiltinAdapterBuilders(), name, secrets);
-    ASSERT_FALSE(other) << name;
-    EXPECT_EQ(other.error().Message(),
-              std::string("adapter \"") + name + "\" is not part of this build");
-  }
+  auto hm = buildAdapter(BuiltinAdapterBuilders(), "hermes", secrets);
+  ASSERT_TRUE(hm) << hm.error().Message();
+  auto* hermes = dynamic_cast<adapter::hermes::Adapter*>(hm->get());
+  ASSERT_NE(hermes, nullptr);
+  EXPECT_EQ(hermes->HomeDir, home.path());
+  ASSERT_NE(hermes->SecretsStore, nullptr);
+  EXPECT_EQ(hermes->SecretsStore->store().Root, secrets);
+  EXPECT_EQ(hermes->Registry, nullptr);
+
+  auto kl = buildAdapter(BuiltinAdapterBuilders(), "kilo", secrets);
+  ASSERT_TRUE(kl) << kl.error().Message();
+  auto* kilo = dynamic_cast<adapter::kilo::Adapter*>(kl->get());
+  ASSERT_NE(kilo, nullptr);
+  EXPECT_EQ(kilo->HomeDir, home.path());
+  ASSERT_NE(kilo->SecretsStore, nullptr);
+  EXPECT_EQ(kilo->SecretsStore->store().Root, secrets);
+
+  auto oc = buildAdapter(BuiltinAdapterBuilders(), "openclaw", secrets);
+  ASSERT_TRUE(oc) << oc.error().Message();
+  auto* claw = dynamic_cast<adapter::openclaw::Adapter*>(oc->get());
+  ASSERT_NE(claw, nullptr);
+  EXPECT_EQ(claw->HomeDir, home.path());
+  ASSERT_NE(claw->SecretsStore, nullptr);
+  EXPECT_EQ(claw->SecretsStore->store().Root, secrets);
 }
 
 }  // namespace

@@ -202,20 +202,18 @@ expect 0 "enabled kilo" "" adapters enable kilo
 [[ $(cat "$state/adapters.json") == "{}" ]] && pass=$((pass + 1)) || failed "adapters.json after enabling all: $(cat "$state/adapters.json")"
 expect 0 "enabled codex" "" adapters enable codex --state-dir "$work/other-state"
 [[ $(cat "$work/other-state/adapters.json") == "{}" ]] && pass=$((pass + 1)) || failed "--state-dir not used"
-# Real-shaped native homes: both built-in adapters are listed with their declarations; the
-# agents without an adapter in this build are reported, not left out.
+# Real-shaped native homes: every built-in adapter is listed with its declarations.
 mkdir -p "$HOME/.claude/projects" "$HOME/.codex/sessions" "$HOME/.codex/memories"
 printf '# global\n' >"$HOME/.claude/CLAUDE.md"
 printf '# codex\n' >"$HOME/.codex/AGENTS.md"
 run adapters list
-[[ $rc -eq 0 && -z $err && $out == "Installed adapters:"$'\n'"  claude-code [enabled]"$'\n'"    supported surfaces: cli, desktop"$'\n'*"    basenames:   CLAUDE.md, AGENTS.md, SKILL.md, .mcp.json, .claude.json"$'\n'"  codex [enabled]"$'\n'"    supported surfaces: cli, desktop"$'\n'*"    artifacts:   memory=true skill=true tool=true conversation=true"$'\n'"    tool kinds:  mcp-server"$'\n'"    basenames:   AGENTS.md, SKILL.md, config.toml"$'\n'"  hermes: build failed: adapter \"hermes\" is not part of this build"$'\n'*"  kilo: build failed: adapter \"kilo\" is not part of this build" ]] \
+[[ $rc -eq 0 && -z $err && $out == "Installed adapters:"$'\n'"  claude-code [enabled]"$'\n'"    supported surfaces: cli, desktop"$'\n'*"    basenames:   CLAUDE.md, AGENTS.md, SKILL.md, .mcp.json, .claude.json"$'\n'"  codex [enabled]"$'\n'"    supported surfaces: cli, desktop"$'\n'*"    artifacts:   memory=true skill=true tool=true conversation=true"$'\n'"    tool kinds:  mcp-server"$'\n'"    basenames:   AGENTS.md, SKILL.md, config.toml"$'\n'"  hermes [enabled]"$'\n'"    supported surfaces: cli"$'\n'*"    basenames:   MEMORY.md, USER.md, AGENTS.md, SOUL.md, SKILL.md, config.yaml, hermes.yaml, hermes.yml"$'\n'"  openclaw [enabled]"$'\n'*"    basenames:   MEMORY.md, AGENTS.md, CLAUDE.md, DREAMS.md, SKILL.md, openclaw.json, openclaw.jsonc, openclaw.json5"$'\n'"  kilo [enabled]"$'\n'"    supported surfaces: cli"$'\n'*"    basenames:   AGENTS.md, AGENT.md, SKILL.md, kilo.jsonc, mcp.json" ]] \
   && pass=$((pass + 1)) || failed "adapters list: rc=$rc [$out] [$err]"
 # A corrupt file is reported, never read as "all on", and left for the user to repair.
 printf '{"disabled": [' >"$state/adapters.json"
 expect 0 "Installed adapters:*" "warning: adapterstate: parse $state/adapters.json: *" adapters list
 expect 1 "" "error: adapterstate: parse $state/adapters.json: *" adapters disable codex
 [[ $(cat "$state/adapters.json") == '{"disabled": [' ]] && pass=$((pass + 1)) || failed "a corrupt file was rewritten"
-expect 1 "" 'error: adapter "hermes" is not part of this build' adapters check hermes
 rm "$state/adapters.json"
 # The conformance round trip through the real adapters, each in its own temporary store.
 run adapters check claude-code
@@ -224,6 +222,15 @@ run adapters check claude-code
 run adapters check codex
 [[ $rc -eq 0 && -z $err && $out == "torvelin adapters check codex"$'\n\n'"  [ok]   AGENTS.md"$'\n'"  [ok]   SKILL.md"$'\n'"  [skip] config.toml — no shared minimal body"$'\n\n'"ok: codex passes the in-process conformance subset." ]] \
   && pass=$((pass + 1)) || failed "adapters check codex: rc=$rc [$out] [$err]"
+run adapters check hermes
+[[ $rc -eq 0 && -z $err && $out == "torvelin adapters check hermes"$'\n\n'"  [ok]   AGENTS.md"$'\n'"  [ok]   MEMORY.md"$'\n'"  [ok]   SKILL.md"$'\n'"  [skip] SOUL.md — no shared minimal body"$'\n'"  [ok]   USER.md"$'\n'"  [ok]   config.yaml"$'\n'"  [ok]   hermes.yaml"$'\n'"  [ok]   hermes.yml"$'\n\n'"ok: hermes passes the in-process conformance subset." ]] \
+  && pass=$((pass + 1)) || failed "adapters check hermes: rc=$rc [$out] [$err]"
+run adapters check kilo
+[[ $rc -eq 0 && -z $err && $out == "torvelin adapters check kilo"$'\n\n'"  [ok]   AGENT.md"$'\n'"  [ok]   AGENTS.md"$'\n'"  [ok]   SKILL.md"$'\n'"  [ok]   kilo.jsonc"$'\n'"  [skip] mcp.json — no shared minimal body"$'\n\n'"ok: kilo passes the in-process conformance subset." ]] \
+  && pass=$((pass + 1)) || failed "adapters check kilo: rc=$rc [$out] [$err]"
+run adapters check openclaw
+[[ $rc -eq 0 && -z $err && $out == "torvelin adapters check openclaw"$'\n\n'"  [ok]   AGENTS.md"$'\n'"  [ok]   CLAUDE.md"$'\n'"  [ok]   DREAMS.md"$'\n'"  [ok]   MEMORY.md"$'\n'"  [ok]   SKILL.md"$'\n'"  [ok]   openclaw.json"$'\n'"  [ok]   openclaw.json5"$'\n'"  [ok]   openclaw.jsonc"$'\n\n'"ok: openclaw passes the in-process conformance subset." ]] \
+  && pass=$((pass + 1)) || failed "adapters check openclaw: rc=$rc [$out] [$err]"
 leftover=$(find "$work" -maxdepth 1 -name 'torvelin-adapters-check-*')
 [[ -z $leftover ]] && pass=$((pass + 1)) || failed "check left temporary folders: $leftover"
 
@@ -294,7 +301,7 @@ engine_case sync-dir
 background sync sync "$proj" --quiet 100ms
 printf '# engine notes\n' >"$proj/CLAUDE.md"
 wait_for "$proj/AGENTS.md" "*engine notes*" && pass=$((pass + 1)) || failed "sync DIR: AGENTS.md not written"
-stop sync "sync: watching $proj (non-recursive, 2 adapters: claude-code, codex); Ctrl-C to stop"$'\n'"sync: stopped"
+stop sync "sync: watching $proj (non-recursive, 4 adapters: claude-code, codex, kilo, hermes); Ctrl-C to stop"$'\n'"sync: stopped"
 
 # sync run-once: the memory sync DIR imported goes into Codex once the switches and rules allow.
 rm "$proj/AGENTS.md"

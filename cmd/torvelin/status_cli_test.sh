@@ -43,7 +43,7 @@ check "status --json: one valid snapshot" snapshots_ok "$work/once"
 check "status --json: one line" test "$(wc -l <"$work/once")" -eq 1
 
 # The built-in adapters discover real-shaped native homes (Codex's from $CODEX_HOME, installed by
-# its config.toml); the agents without an adapter in this build say so.
+# its config.toml); the other agents, whose homes are absent, say what they looked for.
 mkdir -p "$HOME/.claude/projects" "$work/codex-home/sessions"
 printf 'model = "o3"\n' >"$work/codex-home/config.toml"
 CODEX_HOME=$work/codex-home "$bin" status --json >"$work/agents"
@@ -57,7 +57,9 @@ assert agents["codex"]["installed"] is True, agents["codex"]
 assert agents["codex"]["detail"] == "Codex surfaces: cli=false desktop=false shared-storage=true", agents["codex"]
 for name in ("hermes", "kilo", "openclaw"):
     assert agents[name]["installed"] is False, agents[name]
-    assert agents[name]["detail"] == "adapter not part of this build", agents[name]
+assert agents["hermes"]["detail"].endswith("/.hermes not found"), agents["hermes"]
+assert agents["kilo"]["detail"] == "no Kilo global config, skills, or session DB found", agents["kilo"]
+assert agents["openclaw"]["detail"].endswith("/.openclaw not found"), agents["openclaw"]
 PY
 }
 check "status --json: the built-in adapters discover their homes" agents_ok "$work/agents"

@@ -155,6 +155,22 @@ std::string UpsertProjectSection(std::string_view text, std::string_view id, std
   return appendBlock(text, block);
 }
 
+std::string KeepProjectSections(std::string_view text, std::string_view file) {
+  std::string out(text);
+  const re2::RE2& re = sectionPattern();
+  re2::StringPiece whole;
+  size_t pos = 0;
+  while (pos < file.size() && re.Match(re2::StringPiece(file.data(), file.size()), pos, file.size(),
+                                       re2::RE2::UNANCHORED, &whole, 1)) {
+    const size_t start = static_cast<size_t>(whole.data() - file.data());
+    std::string block(whole.data(), whole.size());
+    if (!block.ends_with('\n')) block += '\n';
+    out = appendBlock(out, block);
+    pos = start + std::max<size_t>(whole.size(), 1);
+  }
+  return out;
+}
+
 std::string StripProjectSections(std::string_view text) {
   std::string out(text);
   re2::RE2::GlobalReplace(&out, sectionPattern(), "");

@@ -47,6 +47,11 @@ std::vector<std::string> ReadMarkdownDir(const std::string& folder,
 std::string UpsertProjectSection(std::string_view text, std::string_view id, std::string_view name,
                                  std::string_view body);
 
+// text followed by every project section of file, in file's order, each after one empty line:
+// the global memory written back into a shared file without losing the projects' sections in it.
+// A file without sections gives text unchanged.
+std::string KeepProjectSections(std::string_view text, std::string_view file);
+
 // text without any project section, runs of empty lines left behind squeezed to one, and one
 // final line feed (a text of sections alone becomes empty).
 std::string StripProjectSections(std::string_view text);

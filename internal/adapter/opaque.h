@@ -9,6 +9,7 @@
 // instead of forking the log.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,6 +125,16 @@ base::Result<ReplayedTool> ReplayToolPayload(const tcf::Store& store,
 // a permitted link stays a link: the file it leads to is replaced.
 [[nodiscard]] base::Error WriteNativeFile(const std::string& dest_path, std::string_view bytes,
                                           const agentfile::Place& place = {});
+
+// Writes a native file composed from what it holds now: compose gets the destination's current
+// text (nullopt when it does not exist) and gives the whole new text; the destination is read
+// and replaced at place as WriteNativeFile does, only while it is still the file read
+// (ErrDestinationChanged otherwise). A text equal to the current one writes nothing; a compose
+// error is returned and nothing is written.
+[[nodiscard]] base::Error RewriteNativeFile(
+    const std::string& dest_path, const agentfile::Place& place,
+    const std::function<base::Result<std::string>(const std::optional<std::string>& current)>&
+        compose);
 
 // Writes a memory file back into an agent without losing what the user saved meanwhile: the
 // destination is read together with its identity; content equal to text, or a blank text over a

@@ -179,6 +179,20 @@ base::Error WriteNativeFile(const std::string& dest_path, std::string_view bytes
   return replaceDestination(dest_path, *before, bytes);
 }
 
+base::Error RewriteNativeFile(
+    const std::string& dest_path, const agentfile::Place& place,
+    const std::function<base::Result<std::string>(const std::optional<std::string>& current)>&
+        compose) {
+  auto existing = readDestination(dest_path, place);
+  if (!existing) return existing.error();
+  std::optional<std::string> current;
+  if (existing->Identity.exists) current = existing->Data;
+  auto text = compose(current);
+  if (!text) return text.error();
+  if (current && *current == *text) return {};
+  return replaceDestination(dest_path, *existing, *text);
+}
+
 base::Error WriteMemoryFile(const std::string& dest_path, std::string_view text,
                             const agentfile::Place& place) {
   // The identity is taken before anything is composed from or compared with the content, so a

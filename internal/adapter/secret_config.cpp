@@ -63,12 +63,12 @@ base::Error WriteSecretConfig(const std::string& dest, std::string_view data,
                               const agentfile::Place& place,
                               const std::optional<std::optional<std::string>>& expected) {
   if (dest.empty() || !fp::IsAbs(dest)) return ErrSecretConfigNotAbsolute;
-  const std::string base_name = fp::Base(dest);
-  const bool project_mcp = base_name == ".mcp.json";
-  if (project_mcp || IsProjectCodexConfig(dest)) {
-    auto tracked = projectMCPTracked(dest);
-    if (!tracked) return tracked.error();
-    if (*tracked) return project_mcp ? ErrTrackedProjectMCP : ErrTrackedProjectCodexConfig;
+  if (auto tracked = projectMCPTracked(dest); !tracked) {
+    return tracked.error();
+  } else if (*tracked) {
+    if (fp::Base(dest) == ".mcp.json") return ErrTrackedProjectMCP;
+    if (IsProjectCodexConfig(dest)) return ErrTrackedProjectCodexConfig;
+    return Errorf("{}: {}", W(ErrTrackedSecretConfig), dest);
   }
   auto target = agentfile::ReadForReplace(dest, place, {.Text = true});
   if (!target) return target.error();

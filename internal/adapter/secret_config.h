@@ -19,21 +19,27 @@ inline const base::Error ErrTrackedProjectMCP = base::NewError(
 inline const base::Error ErrTrackedProjectCodexConfig = base::NewError(
     "adapter: refusing secret expansion into tracked project .codex/config.toml; use an "
     "untracked local config or environment indirection");
+inline const base::Error ErrTrackedSecretConfig = base::NewError(
+    "adapter: refusing secret expansion into a file git tracks; use an untracked local config or "
+    "environment indirection");
 inline const base::Error ErrUnsafeRepositoryLink =
     base::NewError("adapter: unsafe repository metadata link");
 inline const base::Error ErrTrackingUnknown =
-    base::NewError("adapter: cannot establish whether .mcp.json is tracked");
-inline const base::Error ErrLinkedWorktreeTracking =
-    base::NewError("adapter: linked-worktree .mcp.json tracking requires environment indirection");
+    base::NewError("adapter: cannot establish whether the secret config file is tracked");
+inline const base::Error ErrLinkedWorktreeTracking = base::NewError(
+    "adapter: linked-worktree secret config tracking requires environment indirection");
 
 // Writes data to the absolute path dest with owner-only permissions (a missing folder is created
-// with mode 0700; a file others may write is refused). A ".mcp.json", and a "config.toml" in a
-// ".codex" folder, that a repository tracks, or whose tracking cannot be established, is refused
-// and nothing is written. dest is first read through agentfile at place: a destination it refuses
-// is left as it is (the refusal is returned), and a link it permits stays: the file it leads to
-// is written. expected, when given, is the content the data was composed from (absent for a file
-// that did not exist): a destination that holds anything else now was saved in between, is left
-// as it is, and the write fails with ErrDestinationChanged.
+// with mode 0700; a file others may write is refused). A file that a repository tracks, or whose
+// tracking cannot be established (a linked working tree, a ".git" link, git missing or failing),
+// is refused and nothing is written: expanded secrets never go where a commit would take them.
+// The refusal of a tracked ".mcp.json" is ErrTrackedProjectMCP, of a "config.toml" in a ".codex"
+// folder ErrTrackedProjectCodexConfig, of any other file ErrTrackedSecretConfig. dest is first read
+// through agentfile at place: a destination it refuses is left as it is (the refusal is returned),
+// and a link it permits stays: the file it leads to is written. expected, when given, is the
+// content the data was composed from (absent for a file that did not exist): a destination that
+// holds anything else now was saved in between, is left as it is, and the write fails with
+// ErrDestinationChanged.
 [[nodiscard]] base::Error WriteSecretConfig(
     const std::string& dest, std::string_view data, const agentfile::Place& place = {},
     const std::optional<std::optional<std::string>>& expected = std::nullopt);

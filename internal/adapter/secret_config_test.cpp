@@ -48,8 +48,8 @@ class SecretConfigTest : public ::testing::TestWithParam<int> {
     Git(repo_, "init -q");
     // Neighbours first, so that an index of version 4 stores the tracked paths only as suffixes
     // of their predecessors.
-    for (const char* f :
-         {"sub/a.txt", "sub/deep/a.txt", "sub/deep/.mcp.json", ".mcp.json", ".codex/config.toml"}) {
+    for (const char* f : {"sub/a.txt", "sub/deep/a.txt", "sub/deep/.mcp.json", ".mcp.json",
+                          ".codex/config.toml", "kilo.jsonc", "sub/config.yaml"}) {
       WriteFileOrDie(repo_ + "/" + f, "committed\n");
     }
     Git(repo_, "add -A");
@@ -67,7 +67,9 @@ TEST_P(SecretConfigTest, TrackedProjectFilesAreNeverWritten) {
   };
   const Case cases[] = {{".mcp.json", ErrTrackedProjectMCP},
                         {"sub/deep/.mcp.json", ErrTrackedProjectMCP},
-                        {".codex/config.toml", ErrTrackedProjectCodexConfig}};
+                        {".codex/config.toml", ErrTrackedProjectCodexConfig},
+                        {"kilo.jsonc", ErrTrackedSecretConfig},
+                        {"sub/config.yaml", ErrTrackedSecretConfig}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
     auto err = WriteSecretConfig(repo_ + "/" + c.rel, "{\"token\":\"secret\"}");
@@ -112,8 +114,10 @@ TEST(WriteSecretConfigTest, DestinationsAndRepositoryShapes) {
   auto err = WriteSecretConfig(tmp.Join("fake/.mcp.json"), "{}");
   EXPECT_TRUE(base::Is(err, ErrTrackingUnknown)) << err.Message();
   EXPECT_FALSE(Exists(tmp.Join("fake/.mcp.json")));
-  // A settings file of another name is never tested for tracking.
-  EXPECT_FALSE(WriteSecretConfig(tmp.Join("fake/.claude.json"), "{}"));
+  // So is a settings file of any other name.
+  err = WriteSecretConfig(tmp.Join("fake/kilo.jsonc"), "{}");
+  EXPECT_TRUE(base::Is(err, ErrTrackingUnknown)) << err.Message();
+  EXPECT_FALSE(Exists(tmp.Join("fake/kilo.jsonc")));
 
   // A linked working tree and a linked ".git" are refused.
   std::filesystem::create_directories(tmp.Join("wt/sub"));

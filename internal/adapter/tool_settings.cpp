@@ -2,6 +2,7 @@
 
 #include "internal/adapter/native_file.h"
 #include "internal/adapter/opaque.h"
+#include "internal/adapter/secret_config.h"
 #include "internal/adapter/tool_import.h"
 #include "internal/adapter/tool_secrets.h"
 #include "internal/base/file_util.h"
@@ -15,12 +16,9 @@ namespace torvelin::adapter {
 using base::Errorf;
 using base::W;
 
-base::Result<std::vector<std::string>> ImportToolSettings(const base::Context& ctx,
-                                                          tcf::Store& store,
-                                                          const ToolSecretAccess& secrets,
-                                                          const std::string& path,
-                                                          const ToolSettingsShape& shape,
-                                                          const ProvenanceArgs& prov) {
+base::Result<std::vector<std::string>> ImportToolSettings(
+    const base::Context& ctx, tcf::Store& store, const ToolSecretAccess& secrets,
+    const std::string& path, const ToolSettingsShape& shape, const ProvenanceArgs& prov) {
   const std::string_view p = shape.Prefix;
   if (ctx.Done()) return std::unexpected(Errorf("{}: import cancelled: {}", p, W(ctx.Err())));
   if (!secrets) {
@@ -48,7 +46,8 @@ base::Result<std::vector<std::string>> ImportToolSettings(const base::Context& c
     return std::vector<std::string>{};
   }
   auto payload = tcf::EncodePayload(tcf::ToolPayload{tcf::FormatMCPV1, std::move(*content)});
-  if (!payload) return std::unexpected(Errorf("{}: encode tool payload: {}", p, W(payload.error())));
+  if (!payload)
+    return std::unexpected(Errorf("{}: encode tool payload: {}", p, W(payload.error())));
 
   const base::Time now = ImportTime();
   tcf::Artifact record;
@@ -97,8 +96,7 @@ base::Result<std::vector<std::string>> ImportToolSettings(const base::Context& c
   return std::vector<std::string>{id};
 }
 
-base::Result<mcp::Canonical> ExpandedToolSettings(const base::Context& ctx,
-                                                  const tcf::Store& store,
+base::Result<mcp::Canonical> ExpandedToolSettings(const base::Context& ctx, const tcf::Store& store,
                                                   const ToolSecretAccess& secrets,
                                                   const std::string& artifact_id,
                                                   std::string_view prefix) {
@@ -127,6 +125,33 @@ base::Result<mcp::Canonical> ExpandedToolSettings(const base::Context& ctx,
     return std::unexpected(Errorf("{}: {}", p, W(err)));
   }
   return std::move(*set);
+}
+
+base::Error ExportToolSettings(const base::Context& ctx, const tcf::Store& store,
+                               const ToolSecretAccess& secrets, const std::string& artifact_id,
+                               const std::string& dest_path, const ToolSettingsShape& shape,
+                               const PlaceInference& place_of, const ToolSettingsMerge& merge) {
+  const std::string_view p = shape.Prefix;
+  auto set = ExpandedToolSettings(ctx, store, secrets, artifact_id, p);
+  if (!set) return set.error();
+  auto abs = base::filepath::Abs(dest_path);
+  if (!abs) return Errorf("{}: resolve path: {}", p, W(abs.error()));
+  const agentfile::Place place = place_of ? place_of(*abs) : agentfile::Place{};
+  std::optional<std::string> existing;  // the text the merge is made from (none: no file)
+  if (auto read = agentfile::Read(*abs, place, {.Text = true})) {
+    existing = std::move(read->Data);
+  } else if (!base::Is(read.error(), base::ErrNotExist)) {
+    return Errorf("{}: read {}: {}", p, *abs, W(read.error()));
+  }
+  if (existing && shape.Read) {
+    // Already this set: nothing is rewritten (the agent's own layout stays as it is).
+    if (auto now = shape.Read(*existing); now && *now == *set) return {};
+  }
+  auto merged = merge(existing, *set);
+  if (!merged) return merged.error();
+  // Replaced only while it is still what was read; a file that was absent must still be absent.
+  return WriteSecretConfig(*abs, *merged, place,
+                           std::optional<std::optional<std::string>>(std::in_place, existing));
 }
 
 }  // namespace torvelin::adapter

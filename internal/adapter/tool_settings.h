@@ -9,6 +9,7 @@
 // Errors carry the adapter's prefix ("claudecode: ", "codex: ").
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,26 +53,39 @@ struct ToolSettingsShape {
 // give the existing artifact. A file without any MCP-server section that no artifact stands for
 // yet is passed over (no ids, no error): an agent's general settings file is not an empty server
 // set, which the fan-out would write over every other agent's servers. Once the file has an
-// artifact, a removed section imports as the empty set, so that deleting every server syncs. A new artifact is removed again, with the secrets just written,
-// when a later step fails; an existing one keeps its refreshed record. Errors:
+// artifact, a removed section imports as the empty set, so that deleting every server syncs. A new
+// artifact is removed again, with the secrets just written, when a later step fails; an existing
+// one keeps its refreshed record. Errors:
 // "<p>: import cancelled: %w", "<p>: ImportTool requires a SecretsStore (call New() or set
 // Adapter.SecretsStore)", "<p>: resolve path: %w", "<p>: read %s: %w", "<p>: %w" (reader,
 // encoder, secret store), "<p>: encode tool payload: %w"; store errors unwrapped.
-base::Result<std::vector<std::string>> ImportToolSettings(const base::Context& ctx,
-                                                          tcf::Store& store,
-                                                          const ToolSecretAccess& secrets,
-                                                          const std::string& path,
-                                                          const ToolSettingsShape& shape,
-                                                          const ProvenanceArgs& prov);
+base::Result<std::vector<std::string>> ImportToolSettings(
+    const base::Context& ctx, tcf::Store& store, const ToolSecretAccess& secrets,
+    const std::string& path, const ToolSettingsShape& shape, const ProvenanceArgs& prov);
 
 // The tool artifact's current server set with its secrets expanded. Errors: "<p>: export
 // cancelled: %w", "<p>: ExportTool requires a SecretsStore", "<p>: tool artifact %s has Format
 // %q (expected %q) — re-import ...", "<p>: list secrets: %w", "<p>: get secret %s: %w",
 // "<p>: %w" (replay, decode, missing secrets).
-base::Result<mcp::Canonical> ExpandedToolSettings(const base::Context& ctx,
-                                                  const tcf::Store& store,
+base::Result<mcp::Canonical> ExpandedToolSettings(const base::Context& ctx, const tcf::Store& store,
                                                   const ToolSecretAccess& secrets,
                                                   const std::string& artifact_id,
                                                   std::string_view prefix);
+
+// How an agent's settings file takes a server set: existing is the file's text (nullopt when
+// there is no file); the result is the whole file to write.
+using ToolSettingsMerge = std::function<base::Result<std::string>(
+    const std::optional<std::string>& existing, const mcp::Canonical& set)>;
+
+// Writes the tool artifact's current server set, secrets expanded, into the settings file at
+// dest_path: the file is read at place, merged, and written through WriteSecretConfig only while
+// it still holds what was read (ErrDestinationChanged otherwise). A file that already reads as
+// this set (by shape.Read) is left as it is. A file that exists but cannot be read or merged is
+// left as it is and the export fails. Errors: those of ExpandedToolSettings, "<p>: resolve path:
+// %w", "<p>: read %s: %w", the merge's, WriteSecretConfig's.
+[[nodiscard]] base::Error ExportToolSettings(
+    const base::Context& ctx, const tcf::Store& store, const ToolSecretAccess& secrets,
+    const std::string& artifact_id, const std::string& dest_path, const ToolSettingsShape& shape,
+    const PlaceInference& place_of, const ToolSettingsMerge& merge);
 
 }  // namespace torvelin::adapter

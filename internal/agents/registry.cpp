@@ -4,6 +4,9 @@
 
 #include "internal/adapter/claudecode/claudecode.h"
 #include "internal/adapter/codex/adapter.h"
+#include "internal/adapter/hermes/hermes.h"
+#include "internal/adapter/kilo/kilo.h"
+#include "internal/adapter/openclaw/openclaw.h"
 #include "internal/base/text.h"
 #include "internal/secrets/adapter_views.h"
 #include "internal/secrets/store.h"
@@ -40,17 +43,46 @@ void CodexRegistry(adapter::Adapter& a, const project::Registry* reg) {
   if (auto* cx = dynamic_cast<adapter::codex::Adapter*>(&a)) cx->Registry = reg;
 }
 
+std::unique_ptr<adapter::Adapter> BuildHermes(const BuildOptions& o) {
+  std::unique_ptr<adapter::hermes::Adapter> a = adapter::hermes::Adapter::New();
+  if (!o.SecretsRoot.empty()) a->SecretsStore = SecretViews(o);
+  return a;
+}
+
+void HermesRegistry(adapter::Adapter& a, const project::Registry* reg) {
+  if (auto* h = dynamic_cast<adapter::hermes::Adapter*>(&a)) h->Registry = reg;
+}
+
+std::unique_ptr<adapter::Adapter> BuildKilo(const BuildOptions& o) {
+  std::unique_ptr<adapter::kilo::Adapter> a = adapter::kilo::Adapter::New();
+  if (!o.SecretsRoot.empty()) a->SecretsStore = SecretViews(o);
+  return a;
+}
+
+void KiloRegistry(adapter::Adapter& a, const project::Registry* reg) {
+  if (auto* k = dynamic_cast<adapter::kilo::Adapter*>(&a)) k->Registry = reg;
+}
+
+std::unique_ptr<adapter::Adapter> BuildOpenClaw(const BuildOptions& o) {
+  std::unique_ptr<adapter::openclaw::Adapter> a = adapter::openclaw::Adapter::New();
+  if (!o.SecretsRoot.empty()) a->SecretsStore = SecretViews(o);
+  return a;
+}
+
+void OpenClawRegistry(adapter::Adapter& a, const project::Registry* reg) {
+  if (auto* c = dynamic_cast<adapter::openclaw::Adapter*>(&a)) c->Registry = reg;
+}
+
 }  // namespace
 
 const std::vector<Agent>& All() {
-  // One row per agent. Kilo, Hermes and OpenClaw are known by name (settings files and texts
-  // accept them) but their adapters are not in this build yet.
+  // One row per agent.
   static const std::vector<Agent> table{
       {adapter::claudecode::AgentName, "Claude Code", buildClaudeCode, ClaudeCodeRegistry, true, 0},
       {adapter::codex::AdapterName, "Codex", buildCodex, CodexRegistry, true, 1},
-      {"kilo", "Kilo", nullptr, nullptr, true, 4},
-      {"hermes", "Hermes", nullptr, nullptr, true, 2},
-      {"openclaw", "OpenClaw", nullptr, nullptr, false, 3},
+      {adapter::kilo::AgentName, "Kilo", BuildKilo, KiloRegistry, true, 4},
+      {adapter::hermes::AgentName, "Hermes", BuildHermes, HermesRegistry, true, 2},
+      {adapter::openclaw::AgentName, "OpenClaw", BuildOpenClaw, OpenClawRegistry, false, 3},
   };
   return table;
 }

@@ -42,7 +42,8 @@ TEST(RegistryTest, BuildNamesUnknownAndAbsentAgents) {
   } cases[] = {
       {"codex", ""},
       {"claude-code", ""},
-      {"kilo", "adapter \"kilo\" is not part of this build"},
+      {"kilo", ""},
+      {"openclaw", ""},
       {"Codex", "unknown adapter \"Codex\""},
       {"", "unknown adapter \"\""},
   };

@@ -135,11 +135,13 @@ TEST(KiloShapeTest, CommandListsTypesAndEnvironment) {
   EXPECT_THAT(ToKiloJSONC(set).value(), HasSubstr("{\n  \"mcp\": {\n    \"fs\": {"));
 
   // A Codex-shaped server keeps its own "enabled"; a command that is not text becomes "".
-  Canonical codex =
-      Set(R"({"c":{"command":"run","args":["a"],"enabled":false},"n":{"command":5}})");
+  // A server known only by its address (Hermes' form) is Kilo's "remote" kind.
+  Canonical codex = Set(
+      R"({"c":{"command":"run","args":["a"],"enabled":false},"n":{"command":5},"u":{"url":"https://y"}})");
   EXPECT_EQ(S(J(ToKiloJSONC(codex).value())), S(J(R"({"mcp":{
     "c":{"command":["run","a"],"enabled":false,"type":"local"},
-    "n":{"command":[""],"enabled":true,"type":"local"}}})")));
+    "n":{"command":[""],"enabled":true,"type":"local"},
+    "u":{"type":"remote","url":"https://y"}}})")));
 
   EXPECT_THAT(FromKiloJSONC("").error().Message(), HasSubstr("mcp: parse kilo.jsonc: "));
   EXPECT_EQ(FromKiloJSONC(R"({"mcp":[]})").error().Message(),
@@ -308,7 +310,8 @@ TEST(InteropTest, HermesYamlLongKeysReadBack) {
       {"written form of 1025", std::string(1023, 'k')},
       {"long", std::string(5000, 'k')},
       {"short but long once escaped", std::string(300, '\x01')},
-      {"multi-byte characters", [] {
+      {"multi-byte characters",
+       [] {
          std::string k(700, 'x');
          for (int i = 0; i < 200; ++i) k += "\xc3\xa9";
          return k;
@@ -500,6 +503,115 @@ TEST(ClaudeUserFileTest, OnlyMcpServersChanges) {
             "{\n  \"a\": 1,\n  \"mcpServers\": {}\n}");
   EXPECT_THAT(MergeIntoClaudeJSON("{\"a\":", set).error().Message(),
               HasSubstr("mcp: parse .claude.json: "));
+}
+
+}  // namespace
+}  // namespace torvelin::mcp
+
+namespace torvelin::mcp {
+namespace {
+
+// The Hermes merge replaces only the "mcp_servers" block: every other key, its comments and the
+// file's line ends stay; texts it cannot edit in place are written anew with every setting kept.
+TEST(MergeTest, HermesYamlKeepsOtherSettings) {
+  const Canonical set = Set(R"({"files":{"command":"npx","env":{"TOKEN":"t"}}})");
+  struct Case {
+    const char* name;
+    std::string existing;
+    bool comments_kept;
+  };
+  const Case cases[] = {
+      {"block in the middle",
+       "# top\nmodel:\n  default: x  # inline\nmcp_servers:\n  old:\n    command: o\n"
+       "\n# next\ntoolsets: [web]\n",
+       true},
+      {"no block", "# top\nmodel: x\n", true},
+      {"crlf", "# top\r\nmodel: x\r\nmcp_servers:\r\n  old: {command: o}\r\n", true},
+      {"flow document", "{model: x, mcp_servers: {old: {command: o}}}\n", false},
+      {"anchor used after the block", "mcp_servers:\n  old: &o {command: o}\nmore: *o\n", false},
+      {"empty servers", "model: x\nmcp_servers:\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto merged = MergeIntoHermesYAML(c.existing, set);
+    ASSERT_TRUE(merged.has_value()) << merged.error().Message();
+    EXPECT_EQ(FromHermesYAML(*merged).value(), set);
+    const std::string others =
+        R"(({k: v for k, v in d.items() if k != "mcp_servers"} if d else {}))";
+    EXPECT_EQ(PythonRead("yaml.safe_load(open(sys.argv[1]))", *merged).empty(), false);
+    EXPECT_EQ(
+        PythonRead("(lambda d: " + std::string(others) + ")(yaml.safe_load(open(sys.argv[1])))",
+                   *merged),
+        PythonRead("(lambda d: " + std::string(others) + ")(yaml.safe_load(open(sys.argv[1])))",
+                   c.existing));
+    if (c.comments_kept && c.existing.starts_with("# top")) {
+      EXPECT_THAT(*merged, HasSubstr("# top")) << *merged;
+      EXPECT_EQ(merged->find("\r\n") != std::string::npos,
+                c.existing.find("\r\n") != std::string::npos);
+    }
+  }
+  EXPECT_THAT(MergeIntoHermesYAML("# top\nmodel:\n  default: x  # inline\nmcp_servers:\n  old: 1\n"
+                                  "\n# next\ntoolsets: [web]\n",
+                                  set)
+                  .value(),
+              HasSubstr("# inline\n"));
+  for (const char* bad : {"model: [unclosed\n", "- a list\n- not a mapping\n"}) {
+    SCOPED_TRACE(bad);
+    auto merged = MergeIntoHermesYAML(bad, set);
+    ASSERT_FALSE(merged.has_value());
+    EXPECT_THAT(merged.error().Message(), HasSubstr("mcp: parse existing hermes YAML for merge"));
+  }
+}
+
+// The Kilo merge edits the text of "mcp" alone: comments, order and the other members keep
+// their bytes; a document it cannot edit in place is written anew from its tree.
+TEST(MergeTest, KiloJsoncKeepsOtherMembers) {
+  const Canonical set = Set(R"({"files":{"command":"npx","args":["-y"],"env":{"TOKEN":"t"}}})");
+  struct Case {
+    const char* name;
+    std::string existing;
+    bool comments_kept;
+  };
+  const Case cases[] = {
+      {"mcp first",
+       "{\n  // my settings\n  \"mcp\": {\"old\": {\"type\": \"local\", \"command\": [\"o\"]}},\n"
+       "  /* theme */ \"theme\": \"dark\",\n  \"model\": \"x\"\n}\n",
+       true},
+      {"no mcp", "{\n  // keep\n  \"model\": \"x\"\n}\n", true},
+      {"empty object", "{}", true},
+      {"duplicated mcp", "{\"mcp\": {}, \"model\": \"x\", \"mcp\": {}}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto merged = MergeIntoKiloJSONC(c.existing, set);
+    ASSERT_TRUE(merged.has_value()) << merged.error().Message();
+    EXPECT_EQ(FromKiloJSONC(*merged).value(), FromKiloJSONC(ToKiloJSONC(set).value()).value());
+    base::JsonValue before = J(StripComments(c.existing));
+    base::JsonValue after = J(StripComments(*merged));
+    for (const auto& m : before.Members()) {
+      if (m.key == "mcp") continue;
+      ASSERT_NE(after.Find(m.key), nullptr) << m.key;
+      EXPECT_EQ(S(*after.Find(m.key)), S(m.value)) << m.key;
+    }
+    if (c.comments_kept && c.existing.find("//") != std::string::npos) {
+      EXPECT_THAT(*merged, HasSubstr(c.existing.substr(c.existing.find("//"), 8))) << *merged;
+    }
+  }
+  EXPECT_THAT(MergeIntoKiloJSONC("{\"a\": 1, /* theme */ \"mcp\": {}, \"b\": 2}", set).value(),
+              ::testing::AllOf(HasSubstr("{\"a\": 1, /* theme */ \"mcp\": "),
+                               ::testing::EndsWith(", \"b\": 2}")));
+  struct Bad {
+    const char* text;
+    const char* want;
+  };
+  for (const Bad& b : {Bad{"{\"mcp\": [", "mcp: parse existing kilo.jsonc for merge"},
+                       Bad{"[1]", "mcp: parse existing kilo.jsonc for merge"},
+                       Bad{"{\"mcp\": []}", "mcp: existing kilo.jsonc 'mcp' is not an object"}}) {
+    SCOPED_TRACE(b.text);
+    auto merged = MergeIntoKiloJSONC(b.text, set);
+    ASSERT_FALSE(merged.has_value());
+    EXPECT_THAT(merged.error().Message(), HasSubstr(b.want));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "internal/mcp/json_shapes.h"
 
+#include <optional>
+#include <vector>
+
 #include "internal/base/json_writer.h"
+#include "internal/base/text.h"
 #include "internal/mcp/tree.h"
 
 namespace torvelin::mcp {
@@ -89,11 +93,213 @@ JsonValue MergeEnvKilo(const Server& server) {
     entry["command"] = std::move(command);
     entry.try_emplace("type", JsonValue::String("local"));
     entry.try_emplace("enabled", JsonValue::Bool(true));
+  } else if (entry.contains("url")) {
+    // Kilo tells its two kinds of server apart by "type": an entry without one is refused.
+    entry.try_emplace("type", JsonValue::String("remote"));
   }
   JsonValue env = MergedEnvObject(server);
   if (!env.IsNull()) entry["environment"] = std::move(env);
   JsonValue out = JsonValue::Object();
   for (auto& [k, v] : entry) out.Add(k, std::move(v));
+  return out;
+}
+
+// Where the members of a JSONC document's top-level object lie in its text: the byte offsets of
+// each key's opening quote and of its value, and of the object's closing brace.
+struct JsoncMember {
+  std::string key;
+  size_t key_begin = 0;
+  size_t value_begin = 0;
+  size_t value_end = 0;
+};
+struct JsoncLayout {
+  size_t close = 0;
+  std::vector<JsoncMember> members;
+};
+
+class JsoncScanner {
+ public:
+  explicit JsoncScanner(std::string_view text) : t_(text) {}
+
+  std::optional<JsoncLayout> TopLevel() {
+    Skip();
+    if (!Eat('{')) return std::nullopt;
+    JsoncLayout out;
+    for (;;) {
+      Skip();
+      if (Eat('}')) {
+        out.close = pos_ - 1;
+        break;
+      }
+      if (!out.members.empty()) {
+        if (!Eat(',')) return std::nullopt;
+        Skip();
+      }
+      JsoncMember m;
+      m.key_begin = pos_;
+      if (!SkipString()) return std::nullopt;
+      auto key = base::ParseJson(t_.substr(m.key_begin, pos_ - m.key_begin));
+      if (!key || !key->IsString()) return std::nullopt;
+      m.key = key->AsString();
+      Skip();
+      if (!Eat(':')) return std::nullopt;
+      Skip();
+      m.value_begin = pos_;
+      if (!SkipValue(0)) return std::nullopt;
+      m.value_end = pos_;
+      out.members.push_back(std::move(m));
+    }
+    Skip();
+    if (pos_ != t_.size()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  bool Eat(char c) {
+    if (pos_ < t_.size() && t_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  // White space and comments.
+  void Skip() {
+    while (pos_ < t_.size()) {
+      char c = t_[pos_];
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+        ++pos_;
+      } else if (t_.substr(pos_, 2) == "//") {
+        size_t lf = t_.find('\n', pos_);
+        pos_ = lf == std::string_view::npos ? t_.size() : lf;
+      } else if (t_.substr(pos_, 2) == "/*") {
+        size_t end = t_.find("*/", pos_ + 2);
+        pos_ = end == std::string_view::npos ? t_.size() : end + 2;
+      } else {
+        return;
+      }
+    }
+  }
+  bool SkipString() {
+    if (!Eat('"')) return false;
+    while (pos_ < t_.size()) {
+      char c = t_[pos_++];
+      if (c == '\\') {
+        ++pos_;
+      } else if (c == '"') {
+        return true;
+      }
+    }
+    return false;
+  }
+  bool SkipValue(int depth) {
+    if (depth > 1000 || pos_ >= t_.size()) return false;
+    char c = t_[pos_];
+    if (c == '"') return SkipString();
+    if (c == '{' || c == '[') {
+      const char close = c == '{' ? '}' : ']';
+      ++pos_;
+      for (;;) {
+        Skip();
+        if (Eat(close)) return true;
+        if (Eat(',') || Eat(':')) continue;
+        if (!SkipValue(depth + 1)) return false;
+      }
+    }
+    const size_t start = pos_;
+    while (pos_ < t_.size() &&
+           std::string_view(" \t\r\n,:{}[]\"/").find(t_[pos_]) == std::string_view::npos) {
+      ++pos_;
+    }
+    return pos_ > start;
+  }
+
+  std::string_view t_;
+  size_t pos_ = 0;
+};
+
+// The white space that opens the line holding offset pos.
+std::string LineIndent(std::string_view text, size_t pos) {
+  size_t start = text.rfind('\n', pos == 0 ? 0 : pos - 1);
+  start = start == std::string_view::npos ? 0 : start + 1;
+  size_t end = start;
+  while (end < pos && (text[end] == ' ' || text[end] == '\t')) ++end;
+  return std::string(text.substr(start, end - start));
+}
+
+// A copy of an object without its members named key.
+JsonValue Without(const JsonValue& object, std::string_view key) {
+  JsonValue out = JsonValue::Object();
+  for (const auto& m : object.Members()) {
+    if (m.key != key) out.Add(m.key, m.value);
+  }
+  return out;
+}
+
+// Whether text is a JSONC object holding before's other members and key set to value.
+bool KeepsMembers(std::string_view text, const JsonValue& before, std::string_view key,
+                  const JsonValue& value) {
+  auto after = ParseObject(StripComments(text));
+  if (!after) return false;
+  const JsonValue* got = after->Find(key);
+  return got != nullptr && Normalize(*got) == Normalize(value) &&
+         Normalize(Without(*after, key)) == Normalize(Without(before, key));
+}
+
+// existing with the value of its one top-level member key replaced by value (or the member
+// appended); nullopt when the text has no single-object layout or holds key twice.
+std::optional<std::string> SpliceMember(std::string_view existing, std::string_view key,
+                                        const JsonValue& value) {
+  auto layout = JsoncScanner(existing).TopLevel();
+  if (!layout) return std::nullopt;
+  std::vector<const JsoncMember*> hits;
+  for (const auto& m : layout->members) {
+    if (m.key == key) hits.push_back(&m);
+  }
+  if (hits.size() > 1) return std::nullopt;
+  const std::string nl = existing.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+  auto rendered = [&](const std::string& indent) -> std::optional<std::string> {
+    auto compact = WriteJson(value, false);
+    if (!compact) return std::nullopt;
+    auto text = base::Indent(*compact, indent, "  ");
+    if (!text) return std::nullopt;
+    if (nl == "\n") return std::move(*text);
+    std::string crlf;
+    for (char c : *text) {
+      if (c == '\n') crlf += '\r';
+      crlf += c;
+    }
+    return crlf;
+  };
+  std::string out;
+  if (hits.size() == 1) {
+    auto text = rendered(LineIndent(existing, hits[0]->key_begin));
+    if (!text) return std::nullopt;
+    out = std::string(existing.substr(0, hits[0]->value_begin));
+    out += *text;
+    out += existing.substr(hits[0]->value_end);
+    return out;
+  }
+  // A new last member, laid out like the one before it (two blanks in a one-line object).
+  std::string indent = "  ";
+  size_t at = layout->close;
+  std::string lead = nl;
+  if (!layout->members.empty()) {
+    const JsoncMember& last = layout->members.back();
+    const std::string last_indent = LineIndent(existing, last.key_begin);
+    const size_t line_start = existing.rfind('\n', last.key_begin == 0 ? 0 : last.key_begin - 1);
+    const bool own_line =
+        line_start != std::string_view::npos &&
+        base::TrimSpace(existing.substr(line_start + 1, last.key_begin - line_start - 1)).empty();
+    if (own_line) indent = last_indent;
+    at = last.value_end;
+    lead = "," + nl;
+  }
+  auto text = rendered(indent);
+  if (!text) return std::nullopt;
+  out = std::string(existing.substr(0, at));
+  out += lead + indent + base::Quote(std::string(key)) + ": " + *text;
+  if (layout->members.empty()) out += nl;
+  out += existing.substr(at);
   return out;
 }
 
@@ -149,6 +355,29 @@ base::Result<Canonical> FromKiloJSONC(std::string_view data) {
 base::Result<std::string> ToKiloJSONC(const Canonical& set) {
   auto out = WriteJson(Wrap("mcp", ServersObject(set, MergeEnvKilo)), true);
   if (!out) return std::unexpected(Errorf("mcp: emit kilo.jsonc: {}", W(out.error())));
+  return out;
+}
+
+base::Result<std::string> MergeIntoKiloJSONC(std::string_view existing, const Canonical& set) {
+  if (base::TrimSpace(existing).empty()) return ToKiloJSONC(set);
+  auto before = ParseObject(StripComments(existing));
+  if (!before) {
+    return std::unexpected(
+        Errorf("mcp: parse existing kilo.jsonc for merge: {}", W(before.error())));
+  }
+  if (const JsonValue* old = before->Find("mcp"); old != nullptr && !old->IsObject()) {
+    return std::unexpected(base::NewError("mcp: existing kilo.jsonc 'mcp' is not an object"));
+  }
+  const JsonValue servers = Normalize(ServersObject(set, MergeEnvKilo));
+  if (auto spliced = SpliceMember(existing, "mcp", servers);
+      spliced && KeepsMembers(*spliced, *before, "mcp", servers)) {
+    return std::move(*spliced);
+  }
+  JsonValue doc = Normalize(*before);
+  SetMember(doc, "mcp", servers);
+  auto out = WriteJson(doc, true);
+  if (!out) return std::unexpected(Errorf("mcp: emit kilo.jsonc: {}", W(out.error())));
+  if (existing.ends_with('\n')) out->push_back('\n');
   return out;
 }
 

@@ -24,6 +24,16 @@ base::Result<std::string> MergeIntoClaudeJSON(std::string_view existing, const C
 base::Result<Canonical> FromKiloJSONC(std::string_view data);
 // {"mcp": {...}} indented by two blanks; comments are not written.
 base::Result<std::string> ToKiloJSONC(const Canonical& set);
+// kilo.jsonc with the value of its top-level "mcp" member replaced by the set's servers in Kilo's
+// entry shape (the member added at the end when there is none). kilo.jsonc is also Kilo's general
+// configuration, so the edit is made in the text: every other member keeps its bytes, and the
+// comments and layout outside the old "mcp" value stay (comments inside it go with it). The result
+// is read again: every other member must read as before and "mcp" as the servers; where the text
+// cannot be edited so (a duplicated "mcp", a document that is not one object), the document is
+// written anew from its parsed tree, indented by two blanks (every setting kept, comments lost).
+// Empty text gives ToKiloJSONC. Failures: "mcp: parse existing kilo.jsonc for merge: %w",
+// "mcp: existing kilo.jsonc 'mcp' is not an object" (the file is to be left as it is).
+base::Result<std::string> MergeIntoKiloJSONC(std::string_view existing, const Canonical& set);
 
 base::Result<Canonical> FromOpenClawJSON(std::string_view data);
 // {"mcp": {"servers": {...}}} indented by two blanks.

@@ -3,9 +3,9 @@
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -236,6 +236,170 @@ base::Error ParseError(const base::Error& cause) {
   return Errorf("mcp: parse hermes YAML: {}", W(cause));
 }
 
+base::Result<YAML::Node> LoadDocument(std::string_view text) {
+  try {
+    return YAML::Load(std::string(text));
+  } catch (const std::exception& e) {
+    return std::unexpected(base::NewError(e.what()));
+  }
+}
+
+// Whether two parsed nodes read alike: the same kinds, scalars with the same text and tag (so a
+// quoted "1" is not a plain 1), collections member by member in order. budget bounds the nodes
+// visited, which an alias can multiply; running out answers false.
+bool SameNode(const YAML::Node& a, const YAML::Node& b, size_t& budget, int depth) {
+  if (budget == 0 || depth > kMaxDepth) return false;
+  --budget;
+  if (a.Type() != b.Type()) return false;
+  switch (a.Type()) {
+    case YAML::NodeType::Scalar:
+      return a.Scalar() == b.Scalar() && a.Tag() == b.Tag();
+    case YAML::NodeType::Sequence:
+    case YAML::NodeType::Map: {
+      if (a.size() != b.size() || a.Tag() != b.Tag()) return false;
+      auto x = a.begin();
+      auto y = b.begin();
+      for (; x != a.end() && y != b.end(); ++x, ++y) {
+        if (a.IsSequence()) {
+          if (!SameNode(*x, *y, budget, depth + 1)) return false;
+        } else if (!SameNode(x->first, y->first, budget, depth + 1) ||
+                   !SameNode(x->second, y->second, budget, depth + 1)) {
+          return false;
+        }
+      }
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+constexpr std::string_view kServersKey = "mcp_servers";
+
+// The top-level members of a document other than "mcp_servers", in order.
+std::vector<std::pair<YAML::Node, YAML::Node>> OtherMembers(const YAML::Node& doc) {
+  std::vector<std::pair<YAML::Node, YAML::Node>> out;
+  if (!doc.IsMap()) return out;
+  for (const auto& kv : doc) {
+    if (TextKey(kv.first) != kServersKey) out.emplace_back(kv.first, kv.second);
+  }
+  return out;
+}
+
+// The value of a document without its "mcp_servers", as the readers resolve it; nullopt when it
+// does not resolve (a key that is not text, a document too large).
+std::optional<std::string> OtherSettingsValue(const YAML::Node& doc) {
+  JsonValue out = JsonValue::Object();
+  if (doc.IsMap()) {
+    TreeBuilder builder;
+    for (const auto& kv : doc) {
+      auto key = TextKey(kv.first);
+      if (!key) return std::nullopt;
+      if (*key == kServersKey) continue;
+      auto v = builder.Build(kv.second, 1);
+      if (!v) return std::nullopt;
+      out.Add(std::move(*key), std::move(*v));
+    }
+  }
+  auto text = WriteJson(out, false);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+// Whether text holds exactly set under "mcp_servers" and keeps every other member of before:
+// node for node (same scalars, tags and order) for an edit of the text, by resolved value for a
+// document written anew (whose scalars are all quoted).
+bool KeepsSettings(std::string_view text, const YAML::Node& before, const Canonical& set,
+                   bool by_value) {
+  auto after = LoadDocument(text);
+  if (!after || !after->IsMap()) return false;
+  if (by_value) {
+    auto old_value = OtherSettingsValue(before);
+    if (!old_value || old_value != OtherSettingsValue(*after)) return false;
+  } else {
+    auto old_members = OtherMembers(before);
+    auto new_members = OtherMembers(*after);
+    if (old_members.size() != new_members.size()) return false;
+    size_t budget = kMaxNodes;
+    for (size_t i = 0; i < old_members.size(); ++i) {
+      if (!SameNode(old_members[i].first, new_members[i].first, budget, 0) ||
+          !SameNode(old_members[i].second, new_members[i].second, budget, 0)) {
+        return false;
+      }
+    }
+  }
+  auto servers = FromHermesYAML(text);
+  return servers && *servers == set;
+}
+
+// The lines of text, each with its line end.
+std::vector<std::string_view> LinesOf(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    size_t lf = text.find('\n');
+    size_t n = lf == std::string_view::npos ? text.size() : lf + 1;
+    out.push_back(text.substr(0, n));
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
+// A line that starts a top-level node: something other than blank, indentation or a comment in
+// its first column.
+bool TopLevelLine(std::string_view line) {
+  return !line.empty() && line[0] != ' ' && line[0] != '\t' && line[0] != '#' && line[0] != '\r' &&
+         line[0] != '\n';
+}
+
+bool BlankOrTopComment(std::string_view line) {
+  return base::TrimSpace(line).empty() || line[0] == '#';
+}
+
+const RE2& ServersKeyLine() {
+  static const RE2 re(
+      R"re((?s)(?:mcp_servers|"mcp_servers"|'mcp_servers')[ \t]*:(?:[ \t\r\n].*)?)re");
+  return re;
+}
+
+// existing with the lines of its top-level "mcp_servers" block replaced by rendered (appended
+// when there is none); nullopt when the key is written more than once.
+std::optional<std::string> SpliceServersBlock(std::string_view existing, std::string rendered) {
+  const std::vector<std::string_view> lines = LinesOf(existing);
+  std::vector<size_t> keys;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (RE2::FullMatch(lines[i], ServersKeyLine())) keys.push_back(i);
+  }
+  if (keys.size() > 1) return std::nullopt;
+  if (existing.find("\r\n") != std::string_view::npos) {
+    std::string crlf;
+    for (char c : rendered) {
+      if (c == '\n') crlf += '\r';
+      crlf += c;
+    }
+    rendered = std::move(crlf);
+  }
+  std::string out;
+  if (keys.empty()) {
+    out = std::string(existing);
+    if (!out.empty() && out.back() != '\n')
+      out += existing.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+    return out + rendered;
+  }
+  const size_t begin = keys[0];
+  size_t end = begin + 1;
+  while (end < lines.size() && !TopLevelLine(lines[end])) ++end;
+  // Blank lines and first-column comments at the block's end introduce the next key.
+  while (end > begin + 1 && BlankOrTopComment(lines[end - 1])) --end;
+  for (size_t i = 0; i < begin; ++i) out += lines[i];
+  out += rendered;
+  for (size_t i = end; i < lines.size(); ++i) out += lines[i];
+  return out;
+}
+
+base::Error MergeFailure(std::string_view what) {
+  return Errorf("mcp: merge hermes YAML: {}", what);
+}
+
 }  // namespace
 
 base::Result<Canonical> FromHermesYAML(std::string_view data) {
@@ -285,6 +449,59 @@ base::Result<Canonical> FromHermesYAML(std::string_view data) {
     return set;
   } catch (const std::exception& e) {
     return std::unexpected(ParseError(base::NewError(e.what())));
+  }
+}
+
+bool HasHermesServers(std::string_view data) {
+  auto doc = LoadDocument(data);
+  if (!doc || !doc->IsMap()) return false;
+  try {
+    for (const auto& kv : *doc) {
+      if (TextKey(kv.first) == kServersKey) return true;
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+base::Result<std::string> MergeIntoHermesYAML(std::string_view existing, const Canonical& set) {
+  if (base::TrimSpace(existing).empty()) return ToHermesYAML(set);
+  auto before = LoadDocument(existing);
+  if (!before) {
+    return std::unexpected(
+        Errorf("mcp: parse existing hermes YAML for merge: {}", W(before.error())));
+  }
+  if (!before->IsNull() && !before->IsMap()) {
+    return std::unexpected(
+        base::NewError("mcp: parse existing hermes YAML for merge: document is not a mapping"));
+  }
+  auto rendered = ToHermesYAML(set);
+  if (!rendered) return rendered;
+  try {
+    if (auto spliced = SpliceServersBlock(existing, *rendered);
+        spliced && KeepsSettings(*spliced, *before, set, false)) {
+      return std::move(*spliced);
+    }
+    // Written anew from the parsed tree.
+    JsonValue tree = JsonValue::Object();
+    if (before->IsMap()) {
+      TreeBuilder builder;
+      auto built = builder.Build(*before, 0);
+      if (!built) return std::unexpected(Errorf("mcp: merge hermes YAML: {}", W(built.error())));
+      tree = std::move(*built);
+    }
+    SetMember(tree, kServersKey, ServersObject(set, MergeEnv));
+    YAML::Emitter out;
+    Emit(out, tree);
+    if (!out.good()) return std::unexpected(MergeFailure(out.GetLastError()));
+    std::string text = std::string(out.c_str()) + "\n";
+    if (!KeepsSettings(text, *before, set, true)) {
+      return std::unexpected(
+          MergeFailure("the file cannot be rewritten without changing its other settings"));
+    }
+    return text;
+  } catch (const std::exception& e) {
+    return std::unexpected(MergeFailure(e.what()));
   }
 }
 

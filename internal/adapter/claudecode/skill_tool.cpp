@@ -63,31 +63,35 @@ base::Result<std::vector<std::string>> Adapter::ImportTool(const base::Context& 
                                                            tcf::Store& store,
                                                            const std::string& path) {
   return ImportToolSettings(ctx, store, ToolSecretAccess::Of(SecretsStore.get()), path,
-                            ToolSettingsShape{kPrefix, mcp::FromMCPJSON, hasMCPServers}, opaqueParams());
+                            ToolSettingsShape{kPrefix, mcp::FromMCPJSON, hasMCPServers},
+                            opaqueParams());
 }
 
 base::Error Adapter::ExportTool(const base::Context& ctx, tcf::Store& store,
                                 const std::string& artifact_id, const std::string& dest_path) {
-  auto set =
-      ExpandedToolSettings(ctx, store, ToolSecretAccess::Of(SecretsStore.get()), artifact_id, kPrefix);
+  auto set = ExpandedToolSettings(ctx, store, ToolSecretAccess::Of(SecretsStore.get()), artifact_id,
+                                  kPrefix);
   if (!set) return set.error();
   auto rendered = mcp::ToMCPJSON(*set);
   if (!rendered) return Errorf("{}: {}", kPrefix, W(rendered.error()));
   auto abs = base::filepath::Abs(dest_path);
   if (!abs) return Errorf("{}: resolve path: {}", kPrefix, W(abs.error()));
   const agentfile::Place place = filePlace(*abs);
-  if (base::filepath::Base(*abs) != ".claude.json")
-    return WriteSecretConfig(*abs, *rendered, place);
+  const bool user_config = base::filepath::Base(*abs) == ".claude.json";
   std::optional<std::string> existing;
   if (auto read = agentfile::Read(*abs, place, {.Text = true})) {
     existing = std::move(read->Data);
   } else if (!base::Is(read.error(), base::ErrNotExist)) {
-    return Errorf("claudecode: read user config: {}", W(read.error()));
+    if (user_config) return Errorf("claudecode: read user config: {}", W(read.error()));
+    return Errorf("claudecode: read {}: {}", *abs, W(read.error()));
   }
+  // Either file is replaced only while it still holds what was read (or is still absent): a
+  // save that lands meanwhile is kept.
+  const std::optional<std::optional<std::string>> expected(std::in_place, existing);
+  if (!user_config) return WriteSecretConfig(*abs, *rendered, place, expected);
   auto merged = mergeMCPServersIntoUserConfig(existing, *rendered);
   if (!merged) return merged.error();
-  // Replaced only while it still holds what the merge was made from.
-  return WriteSecretConfig(*abs, *merged, place, existing);
+  return WriteSecretConfig(*abs, *merged, place, expected);
 }
 
 base::Result<std::string> mergeMCPServersIntoUserConfig(const std::optional<std::string>& existing,
@@ -102,8 +106,8 @@ base::Result<std::string> mergeMCPServersIntoUserConfig(const std::optional<std:
   if (!existing->empty()) {
     auto parsed = base::ParseJson(*existing);
     if (!parsed || !parsed->IsObject()) {
-      base::Error cause = parsed ? base::NewError("json: top-level value is not an object")
-                                 : parsed.error();
+      base::Error cause =
+          parsed ? base::NewError("json: top-level value is not an object") : parsed.error();
       return std::unexpected(
           Errorf("claudecode: ~/.claude.json unparseable, refusing to rewrite: {}", W(cause)));
     }

@@ -57,7 +57,8 @@ base::Result<std::vector<std::string>> Adapter::ImportTool(const base::Context& 
                                                            tcf::Store& store,
                                                            const std::string& path) {
   return adapter::ImportToolSettings(ctx, store, ToolSecretAccess::Of(SecretsStore.get()), path,
-                                     ToolSettingsShape{kPrefix, mcp::FromMCPTOML, hasMCPServers}, Provenance());
+                                     ToolSettingsShape{kPrefix, mcp::FromMCPTOML, hasMCPServers},
+                                     Provenance());
 }
 
 base::Error Adapter::ExportTool(const base::Context& ctx, tcf::Store& store,
@@ -80,8 +81,9 @@ base::Error Adapter::ExportTool(const base::Context& ctx, tcf::Store& store,
   }
   auto merged = mergeMCPServersIntoConfigTOML(existing, *rendered);
   if (!merged) return merged.error();
-  // Replaced only while it still holds what the merge was made from.
-  return adapter::WriteSecretConfig(*abs, *merged, place, read_as);
+  // Replaced only while it still holds what the merge was made from (or is still absent).
+  return adapter::WriteSecretConfig(
+      *abs, *merged, place, std::optional<std::optional<std::string>>(std::in_place, read_as));
 }
 
 }  // namespace torvelin::adapter::codex

@@ -1,0 +1,78 @@
+// Hermes memories (shared MEMORY.md with project sections), skills and MCP settings (the
+// "mcp_servers" mapping of config.yaml), moved with the shared procedures of the adapter package.
+
+#include "internal/adapter/hermes/hermes.h"
+#include "internal/adapter/payload_codecs.h"
+#include "internal/adapter/shared_memory.h"
+#include "internal/adapter/skill.h"
+#include "internal/adapter/tool_settings.h"
+#include "internal/base/paths.h"
+#include "internal/mcp/yaml_shape.h"
+#include "internal/secrets/adapter_views.h"
+
+namespace torvelin::adapter::hermes {
+
+namespace {
+
+constexpr std::string_view kPrefix = "hermes";
+
+std::string AbsClean(const std::string& path) {
+  auto abs = base::filepath::Abs(path);
+  return abs ? base::filepath::Clean(*abs) : "";
+}
+
+ToolSettingsShape Shape() { return {kPrefix, mcp::FromHermesYAML, mcp::HasHermesServers}; }
+
+}  // namespace
+
+base::Result<std::vector<std::string>> Adapter::ImportMemory(const base::Context& ctx,
+                                                             tcf::Store& store,
+                                                             const std::string& path) {
+  return ImportSharedMemory(ctx, store, path, opaqueParams());
+}
+
+base::Error Adapter::ExportMemory(const base::Context& ctx, tcf::Store& store,
+                                  const std::string& artifact_id, const std::string& dest_path) {
+  // Sections exist only in the file Hermes shares between itself and every project; a memory
+  // written anywhere else (an export to a chosen path) is its text alone.
+  if (!SharedMemoryPath().empty() && AbsClean(dest_path) == SharedMemoryPath()) {
+    return ExportSharedMemory(ctx, store, artifact_id, dest_path, DecodeMemoryContent,
+                              filePlace(dest_path));
+  }
+  return ExportOpaque(ctx, store, tcf::KindMemory, artifact_id, dest_path, DecodeMemoryContent,
+                      filePlace(dest_path));
+}
+
+base::Result<std::vector<std::string>> Adapter::ImportSkill(const base::Context& ctx,
+                                                            tcf::Store& store,
+                                                            const std::string& path) {
+  return ImportSkillReconciled(ctx, store, path, SkillEncoder(AgentName), opaqueParams());
+}
+
+base::Error Adapter::ExportSkill(const base::Context& ctx, tcf::Store& store,
+                                 const std::string& artifact_id, const std::string& dest_path) {
+  return ExportSkillMarked(ctx, store, AgentName, artifact_id, dest_path, SkillDecoder(AgentName),
+                           filePlace(dest_path));
+}
+
+base::Result<std::vector<std::string>> Adapter::ImportTool(const base::Context& ctx,
+                                                           tcf::Store& store,
+                                                           const std::string& path) {
+  return ImportToolSettings(ctx, store, ToolSecretAccess::Of(SecretsStore.get()), path, Shape(),
+                            opaqueParams());
+}
+
+base::Error Adapter::ExportTool(const base::Context& ctx, tcf::Store& store,
+                                const std::string& artifact_id, const std::string& dest_path) {
+  return ExportToolSettings(
+      ctx, store, ToolSecretAccess::Of(SecretsStore.get()), artifact_id, dest_path, Shape(),
+      [this](const std::string& file) { return filePlace(file); },
+      [](const std::optional<std::string>& existing,
+         const mcp::Canonical& set) -> base::Result<std::string> {
+        auto out = existing ? mcp::MergeIntoHermesYAML(*existing, set) : mcp::ToHermesYAML(set);
+        if (!out) return std::unexpected(base::Errorf("hermes: {}", base::W(out.error())));
+        return out;
+      });
+}
+
+}  // namespace torvelin::adapter::hermes

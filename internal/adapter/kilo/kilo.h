@@ -1,0 +1,124 @@
+#pragma once
+// The adapter for the outside agent Kilo: which native file goes to which importer, where
+// artifacts live natively, and the imports and exports of its memories, skills and MCP settings.
+//
+// Kilo keeps most of its material in each project (P) and its global material in two folders of
+// the home folder (H):
+//   H/.config/kilo/kilo.jsonc, P/kilo.jsonc   MCP servers under "mcp" (mcp.json is read too)
+//   H/.config/kilo/AGENTS.md                  where a global memory that is no rule file goes
+//   P/AGENTS.md, P/AGENT.md                   project instructions (only AGENTS.md is written)
+//   .kilo/rules/..., .kilo/rules-<mode>/...,  rule files (".md", any depth), in H or P
+//   .kilocode/rules/..., .kilocode/rules-<mode>/...
+//   .kilo/skills/<folder>/SKILL.md            skills, in H or P
+//   the kilo.db candidates                    sessions: not handled by this build
+//
+// Thread safety: the device identifier is the only field that changes after construction (under
+// its own lock); every other field is set before the adapter is handed out.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/adapter/adapter.h"
+#include "internal/adapter/host_defaults.h"
+#include "internal/adapter/provenance.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/tcf/core/records.h"
+
+namespace torvelin::project {
+class Registry;
+}
+namespace torvelin::secrets {
+class AdapterViews;
+}
+
+namespace torvelin::adapter::kilo {
+
+inline constexpr char AgentName[] = "kilo";
+inline constexpr char AdapterVersion[] = "0.1.1";
+
+class Adapter final : public adapter::Adapter, public adapter::DeviceIDSetter {
+ public:
+  // HOME and the host name (either empty when unknown); with a home folder the secret store is
+  // HOME/.torvelin/secrets.
+  static std::unique_ptr<Adapter> New();
+  Adapter() = default;
+
+  // ---- fields the builder completes before first use ----
+  std::string HomeDir;  // empty: no home-relative path exists
+  std::shared_ptr<secrets::AdapterViews> SecretsStore;
+  const project::Registry* Registry = nullptr;
+
+  // ---- the contract ----
+  adapter::Capabilities Capabilities() const override;
+  base::Result<Discovery> Discover() override;
+  [[nodiscard]] base::Error Export(const base::Context& ctx, tcf::Store& store,
+                                   const std::string& artifact_id,
+                                   const std::string& dest_path) override;
+  bool HandlesFormat(const tcf::Kind& kind, const std::string& format) override;
+  base::Result<std::vector<std::string>> Import(const base::Context& ctx, tcf::Store& store,
+                                                const std::string& path) override;
+  std::string Name() const override { return AgentName; }
+  base::Result<std::optional<std::string>> NativePath(const tcf::Artifact& artifact,
+                                                      const std::string& context_dir) override;
+  std::string Version() const override { return AdapterVersion; }
+  void SetDeviceID(const std::string& device_id) override;
+
+  // ---- kind-specific operations ----
+  base::Result<std::vector<std::string>> ImportMemory(const base::Context& ctx, tcf::Store& store,
+                                                      const std::string& path);
+  [[nodiscard]] base::Error ExportMemory(const base::Context& ctx, tcf::Store& store,
+                                         const std::string& artifact_id,
+                                         const std::string& dest_path);
+  base::Result<std::vector<std::string>> ImportSkill(const base::Context& ctx, tcf::Store& store,
+                                                     const std::string& path);
+  [[nodiscard]] base::Error ExportSkill(const base::Context& ctx, tcf::Store& store,
+                                        const std::string& artifact_id,
+                                        const std::string& dest_path);
+  // kilo.jsonc ("mcp") and the older mcp.json ("mcpServers", only read).
+  base::Result<std::vector<std::string>> ImportTool(const base::Context& ctx, tcf::Store& store,
+                                                    const std::string& path);
+  base::Result<std::vector<std::string>> ImportLegacyMCPTool(const base::Context& ctx,
+                                                             tcf::Store& store,
+                                                             const std::string& path);
+  // Replaces only "mcp" of the destination kilo.jsonc (mcp::MergeIntoKiloJSONC).
+  [[nodiscard]] base::Error ExportTool(const base::Context& ctx, tcf::Store& store,
+                                       const std::string& artifact_id,
+                                       const std::string& dest_path);
+
+  // ---- internals used by the parts of the adapter and their tests ----
+  // XDG_DATA_HOME/kilo, H/Library/Application Support/kilo, H/.local/share/kilo, each with
+  // kilo.db, a repeated path once; none without a home folder.
+  std::vector<std::string> KiloDBCandidates() const;
+  // H/.config/kilo, H/.kilo, then each candidate database's folder (existing or not).
+  std::vector<std::string> GlobalRootsForScope() const;
+  // "global" for a path in one of GlobalRootsForScope(), else "project".
+  std::string inferScope(const std::string& path) const;
+  agentfile::Place filePlace(const std::string& path) const;
+  ProvenanceArgs opaqueParams() const;
+  std::string deviceID() const;
+
+ private:
+  DeviceIDCell device_id_;
+};
+
+// The Kilo program for the user whose home folder is home: "kilo" on $PATH, then in npm's global
+// bin folder, then the newest (by version) H/.vscode/extensions/kilocode.kilo-code-*/bin/kilo;
+// "" when none is found.
+std::string KiloBinary(const std::string& home);
+
+// Whether version a sorts before b: runs of digits compare as numbers, other runs as text.
+bool VersionLess(std::string_view a, std::string_view b);
+
+// The part of path from its first ".kilo" or ".kilocode" component that a rules folder ("rules"
+// or "rules-<mode>") follows, joined by "/"; nullopt when there is none, or when a component after
+// it is "..". Both "/" and "\" separate components (a source path may come from another system),
+// and "." components are dropped.
+std::optional<std::string> KiloRuleRelPath(std::string_view path);
+// A rule file: the extension is exactly ".md" and KiloRuleRelPath finds a rule path.
+bool IsKiloRuleMarkdown(std::string_view path);
+
+}  // namespace torvelin::adapter::kilo

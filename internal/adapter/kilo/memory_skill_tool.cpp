@@ -1,0 +1,92 @@
+// Kilo memories (instruction and rule files, each its own file), skills and MCP settings (the
+// "mcp" member of kilo.jsonc; the older mcp.json is read), moved with the shared procedures of
+// the adapter package.
+
+#include "internal/adapter/kilo/kilo.h"
+#include "internal/adapter/opaque.h"
+#include "internal/adapter/payload_codecs.h"
+#include "internal/adapter/skill.h"
+#include "internal/adapter/tool_settings.h"
+#include "internal/base/json.h"
+#include "internal/mcp/json_shapes.h"
+#include "internal/secrets/adapter_views.h"
+
+namespace torvelin::adapter::kilo {
+
+namespace {
+
+constexpr std::string_view kPrefix = "kilo";
+
+// Whether a JSON (or, with comments, JSONC) document has the member key at its top level.
+bool HasTopLevel(std::string_view bytes, std::string_view key, bool comments) {
+  auto doc = base::ParseJson(comments ? mcp::StripComments(bytes) : std::string(bytes));
+  return doc && doc->IsObject() && doc->Find(key) != nullptr;
+}
+
+ToolSettingsShape KiloShape() {
+  return {kPrefix, mcp::FromKiloJSONC,
+          [](std::string_view b) { return HasTopLevel(b, "mcp", true); }};
+}
+
+ToolSettingsShape LegacyShape() {
+  return {kPrefix, mcp::FromMCPJSON,
+          [](std::string_view b) { return HasTopLevel(b, "mcpServers", false); }};
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> Adapter::ImportMemory(const base::Context& ctx,
+                                                             tcf::Store& store,
+                                                             const std::string& path) {
+  TV_ASSIGN_OR_RETURN(OpaqueImport imported,
+                      ImportOpaqueWithHeadEvent(ctx, store, tcf::KindMemory, path,
+                                                EncodeMarkdownMemory, opaqueParams()));
+  return std::move(imported.IDs);
+}
+
+base::Error Adapter::ExportMemory(const base::Context& ctx, tcf::Store& store,
+                                  const std::string& artifact_id, const std::string& dest_path) {
+  return ExportOpaque(ctx, store, tcf::KindMemory, artifact_id, dest_path, DecodeMemoryContent,
+                      filePlace(dest_path));
+}
+
+base::Result<std::vector<std::string>> Adapter::ImportSkill(const base::Context& ctx,
+                                                            tcf::Store& store,
+                                                            const std::string& path) {
+  return ImportSkillReconciled(ctx, store, path, SkillEncoder(AgentName), opaqueParams());
+}
+
+base::Error Adapter::ExportSkill(const base::Context& ctx, tcf::Store& store,
+                                 const std::string& artifact_id, const std::string& dest_path) {
+  return ExportSkillMarked(ctx, store, AgentName, artifact_id, dest_path, SkillDecoder(AgentName),
+                           filePlace(dest_path));
+}
+
+base::Result<std::vector<std::string>> Adapter::ImportTool(const base::Context& ctx,
+                                                           tcf::Store& store,
+                                                           const std::string& path) {
+  return ImportToolSettings(ctx, store, ToolSecretAccess::Of(SecretsStore.get()), path, KiloShape(),
+                            opaqueParams());
+}
+
+base::Result<std::vector<std::string>> Adapter::ImportLegacyMCPTool(const base::Context& ctx,
+                                                                    tcf::Store& store,
+                                                                    const std::string& path) {
+  return ImportToolSettings(ctx, store, ToolSecretAccess::Of(SecretsStore.get()), path,
+                            LegacyShape(), opaqueParams());
+}
+
+base::Error Adapter::ExportTool(const base::Context& ctx, tcf::Store& store,
+                                const std::string& artifact_id, const std::string& dest_path) {
+  return ExportToolSettings(
+      ctx, store, ToolSecretAccess::Of(SecretsStore.get()), artifact_id, dest_path, KiloShape(),
+      [this](const std::string& file) { return filePlace(file); },
+      [](const std::optional<std::string>& existing,
+         const mcp::Canonical& set) -> base::Result<std::string> {
+        auto out = existing ? mcp::MergeIntoKiloJSONC(*existing, set) : mcp::ToKiloJSONC(set);
+        if (!out) return std::unexpected(base::Errorf("kilo: {}", base::W(out.error())));
+        return out;
+      });
+}
+
+}  // namespace torvelin::adapter::kilo

@@ -1,0 +1,208 @@
+#include <sys/stat.h>
+
+#include "internal/adapter/discovery_probe.h"
+#include "internal/adapter/errors.h"
+#include "internal/adapter/openclaw/openclaw.h"
+#include "internal/adapter/skill.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/secrets/adapter_views.h"
+#include "internal/tcf/core/store.h"
+
+namespace torvelin::adapter::openclaw {
+namespace fp = base::filepath;
+
+namespace {
+
+bool isDir(const std::string& p) {
+  struct stat st;
+  return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+constexpr const char* kMemoryNames[] = {"MEMORY.md", "AGENTS.md", "CLAUDE.md", "DREAMS.md"};
+constexpr const char* kToolNames[] = {"openclaw.json", "openclaw.jsonc", "openclaw.json5"};
+
+bool OneOf(std::string_view name, const auto& names) {
+  for (const char* n : names) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// OpenClaw's own side files beside its sessions, which hold nothing to import.
+bool SessionSideFile(std::string_view name) {
+  return name == "sessions.json" || name.ends_with(".trajectory.jsonl") ||
+         name.ends_with(".trajectory-path.json") || name.ends_with(".codex-app-server.json");
+}
+
+}  // namespace
+
+bool IsDailyNoteFilename(std::string_view name) {
+  // The name becomes a file of the memory folder (a record's name may come from another
+  // device): it never names another folder, nor holds "..".
+  if (!name.ends_with(".md") || name.find("..") != std::string_view::npos) return false;
+  name.remove_suffix(3);
+  if (name.size() < 10) return false;
+  for (size_t i = 0; i < 10; ++i) {
+    const bool dash = i == 4 || i == 7;
+    if (dash ? name[i] != '-' : !IsDigit(name[i])) return false;
+  }
+  if (name.size() == 10) return true;
+  if (name[10] != '-' || name.size() == 11) return false;
+  return name.substr(11).find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::unique_ptr<Adapter> Adapter::New() {
+  auto a = std::make_unique<Adapter>();
+  a->HomeDir = DefaultHomeDir();
+  a->device_id_.Set(DefaultHostName());
+  if (!a->HomeDir.empty()) {
+    secrets::Store store(fp::Join({a->HomeDir, ".torvelin", "secrets"}));
+    (void)store.Init();  // a failure shows on first use of the store
+    a->SecretsStore = std::make_shared<secrets::AdapterViews>(std::move(store));
+  }
+  return a;
+}
+
+void Adapter::SetDeviceID(const std::string& device_id) { device_id_.Set(device_id); }
+
+std::string Adapter::deviceID() const { return device_id_.Get(); }
+
+std::string Adapter::OpenClawDir() const {
+  return HomeDir.empty() ? "" : fp::Join({HomeDir, ".openclaw"});
+}
+
+std::string Adapter::WorkspaceDir() const {
+  return HomeDir.empty() ? "" : fp::Join({HomeDir, ".openclaw", "workspace"});
+}
+
+std::string Adapter::SharedMemoryPath() const {
+  return HomeDir.empty() ? "" : fp::Join({WorkspaceDir(), "MEMORY.md"});
+}
+
+adapter::Capabilities Adapter::Capabilities() const {
+  adapter::Capabilities c;
+  c.Name = AgentName;
+  c.Surfaces = {SurfaceCLI};
+  // OpenClaw's sessions are not carried by this build.
+  c.Artifacts = {true, true, true, false};
+  c.Tools = {ToolKindMCPServer};
+  c.NativeBasenames = {"MEMORY.md", "AGENTS.md",     "CLAUDE.md",      "DREAMS.md",
+                       "SKILL.md",  "openclaw.json", "openclaw.jsonc", "openclaw.json5"};
+  for (const char* n : kMemoryNames) c.BasenameToKind[n] = tcf::KindMemory;
+  c.BasenameToKind["SKILL.md"] = tcf::KindSkill;
+  for (const char* n : kToolNames) c.BasenameToKind[n] = tcf::KindTool;
+  c.NotesURL = "docs/adapters/openclaw.md";
+  return c;
+}
+
+base::Result<Discovery> Adapter::Discover() {
+  Discovery d =
+      ProbeGlobalRootWithInstallSignals(HomeDir, ".openclaw", {"openclaw.json"}, {"openclaw"});
+  // The workspace holds the memories, daily notes and skills; the session folders wait for the
+  // sessions to be carried.
+  if (d.Installed && isDir(WorkspaceDir())) d.GlobalRoots.push_back(WorkspaceDir());
+  return d;
+}
+
+std::string Adapter::inferScope(const std::string& path) const {
+  if (HomeDir.empty()) return tcf::ScopeProject;
+  return path.starts_with(OpenClawDir() + "/") ? tcf::ScopeGlobal : tcf::ScopeProject;
+}
+
+agentfile::Place Adapter::filePlace(const std::string& path) const {
+  auto abs = fp::Abs(path);
+  const std::string p = abs ? fp::Clean(*abs) : path;
+  if (inferScope(p) == tcf::ScopeGlobal) return GlobalFilePlace(HomeDir, p, OpenClawDir());
+  return ProjectFilePlace(HomeDir, p, Registry);
+}
+
+ProvenanceArgs Adapter::opaqueParams() const {
+  ProvenanceArgs p;
+  p.DeviceID = deviceID();
+  p.AgentName = AgentName;
+  p.AdapterVersion = AdapterVersion;
+  p.InferScope = [this](const std::string& path) { return inferScope(path); };
+  p.InferProject = DefaultInferProject;
+  p.Registry = Registry;
+  p.FilePlace = [this](const std::string& file) { return filePlace(file); };
+  return p;
+}
+
+base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx, tcf::Store& store,
+                                                       const std::string& path) {
+  const std::string base_name = fp::Base(path);
+  if (base_name == "SKILL.md") return ImportSkill(ctx, store, path);
+  if (OneOf(base_name, kMemoryNames)) return ImportMemory(ctx, store, path);
+  if (OneOf(base_name, kToolNames)) return ImportTool(ctx, store, path);
+  if (IsDailyNoteFilename(base_name)) return ImportMemory(ctx, store, path);
+  if (SessionSideFile(base_name)) return std::vector<std::string>{};
+  if (fp::Ext(base_name) == ".jsonl") {
+    return std::unexpected(
+        base::Errorf("openclaw: session file {} is not imported by this build: {}",
+                     base::Quote(base_name), base::W(ErrFileNotHandled)));
+  }
+  return std::unexpected(base::Errorf(
+      "openclaw: unrecognized filename {} (expected MEMORY.md, AGENTS.md, CLAUDE.md, DREAMS.md, "
+      "SKILL.md, openclaw.json[c|5], memory/YYYY-MM-DD[-slug].md, or *.jsonl): {}",
+      base::Quote(base_name), base::W(ErrFileNotHandled)));
+}
+
+base::Error Adapter::Export(const base::Context& ctx, tcf::Store& store,
+                            const std::string& artifact_id, const std::string& dest_path) {
+  auto kind = ArtifactKindOf(
+      store, artifact_id, {tcf::KindMemory, tcf::KindSkill, tcf::KindTool, tcf::KindConversation},
+      "openclaw");
+  if (!kind) return kind.error();
+  if (!kind->has_value()) return base::Errorf("openclaw: artifact {} not found", artifact_id);
+  if (**kind == tcf::KindMemory) return ExportMemory(ctx, store, artifact_id, dest_path);
+  if (**kind == tcf::KindSkill) return ExportSkill(ctx, store, artifact_id, dest_path);
+  if (**kind == tcf::KindTool) return ExportTool(ctx, store, artifact_id, dest_path);
+  return base::Errorf("openclaw: artifact {} is a conversation, which this build does not export",
+                      artifact_id);
+}
+
+base::Result<std::optional<std::string>> Adapter::NativePath(const tcf::Artifact& artifact,
+                                                             const std::string& context_dir) {
+  const bool global = artifact.Scope == tcf::ScopeGlobal;
+  if (context_dir.empty() && !global) {
+    return std::unexpected(
+        base::NewError("openclaw: NativePath needs a contextDir for non-global artifacts"));
+  }
+  const bool home = global && !HomeDir.empty();
+  const std::string base_dir = home ? WorkspaceDir() : context_dir;
+  if (artifact.Kind == tcf::KindTool) {
+    return std::optional(fp::Join({home ? OpenClawDir() : base_dir, "openclaw.json"}));
+  }
+  if (artifact.Kind == tcf::KindSkill) {
+    if (!home) return std::optional(fp::Join({base_dir, "SKILL.md"}));
+    TV_ASSIGN_OR_RETURN(std::string dir, SkillDirName(artifact));
+    return std::optional(fp::Join({WorkspaceDir(), "skills", dir, "SKILL.md"}));
+  }
+  if (artifact.Kind == tcf::KindMemory) {
+    // Every project's memory is a section of the workspace's MEMORY.md.
+    if (artifact.Scope == tcf::ScopeProject && !HomeDir.empty()) {
+      return std::optional(SharedMemoryPath());
+    }
+    if (IsDailyNoteFilename(artifact.Name)) {
+      return std::optional(fp::Join({base_dir, "memory", artifact.Name}));
+    }
+    if (artifact.Name == "AGENTS.md" || artifact.Name == "CLAUDE.md" ||
+        artifact.Name == "DREAMS.md") {
+      return std::optional(fp::Join({base_dir, artifact.Name}));
+    }
+    return std::optional(fp::Join({base_dir, "MEMORY.md"}));
+  }
+  return std::optional<std::string>();
+}
+
+bool Adapter::HandlesFormat(const tcf::Kind& kind, const std::string& format) {
+  if (kind == tcf::KindMemory) return format == tcf::FormatMarkdown;
+  if (kind == tcf::KindSkill) return format == tcf::FormatSkillMD;
+  if (kind == tcf::KindTool) return format == tcf::FormatMCPV1;
+  return false;
+}
+
+}  // namespace torvelin::adapter::openclaw

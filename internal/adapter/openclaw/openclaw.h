@@ -1,0 +1,109 @@
+#pragma once
+// The adapter for the outside agent OpenClaw: which native file goes to which importer, where
+// artifacts live natively, and the imports and exports of its memories, daily notes, skills and
+// MCP settings.
+//
+// Native layout below HOME (the adapter's HomeDir):
+//   .openclaw/workspace/MEMORY.md             global memory; also every project memory, one
+//                                             section each (adapter/shared_memory.h)
+//   .openclaw/workspace/AGENTS.md, CLAUDE.md, DREAMS.md   global memories
+//   .openclaw/workspace/memory/YYYY-MM-DD[-slug].md       daily notes (memories)
+//   .openclaw/workspace/skills/<folder>/SKILL.md          skills
+//   .openclaw/openclaw.json                   MCP servers under "mcp"."servers" (openclaw.jsonc
+//                                             and openclaw.json5 are read too)
+//   .openclaw/agents/<agent>/sessions/        sessions: not handled by this build
+//
+// Thread safety: the device identifier is the only field that changes after construction (under
+// its own lock); every other field is set before the adapter is handed out.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/adapter/adapter.h"
+#include "internal/adapter/host_defaults.h"
+#include "internal/adapter/provenance.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/tcf/core/records.h"
+
+namespace torvelin::project {
+class Registry;
+}
+namespace torvelin::secrets {
+class AdapterViews;
+}
+
+namespace torvelin::adapter::openclaw {
+
+inline constexpr char AgentName[] = "openclaw";
+inline constexpr char AdapterVersion[] = "0.3.1";
+
+class Adapter final : public adapter::Adapter, public adapter::DeviceIDSetter {
+ public:
+  // HOME and the host name (either empty when unknown); with a home folder the secret store is
+  // HOME/.torvelin/secrets.
+  static std::unique_ptr<Adapter> New();
+  Adapter() = default;
+
+  // ---- fields the builder completes before first use ----
+  std::string HomeDir;  // empty: no home-relative path exists
+  std::shared_ptr<secrets::AdapterViews> SecretsStore;
+  const project::Registry* Registry = nullptr;
+
+  // ---- the contract ----
+  adapter::Capabilities Capabilities() const override;
+  base::Result<Discovery> Discover() override;
+  [[nodiscard]] base::Error Export(const base::Context& ctx, tcf::Store& store,
+                                   const std::string& artifact_id,
+                                   const std::string& dest_path) override;
+  bool HandlesFormat(const tcf::Kind& kind, const std::string& format) override;
+  base::Result<std::vector<std::string>> Import(const base::Context& ctx, tcf::Store& store,
+                                                const std::string& path) override;
+  std::string Name() const override { return AgentName; }
+  base::Result<std::optional<std::string>> NativePath(const tcf::Artifact& artifact,
+                                                      const std::string& context_dir) override;
+  std::string Version() const override { return AdapterVersion; }
+  void SetDeviceID(const std::string& device_id) override;
+
+  // ---- kind-specific operations ----
+  base::Result<std::vector<std::string>> ImportMemory(const base::Context& ctx, tcf::Store& store,
+                                                      const std::string& path);
+  // Into SharedMemoryPath(): a project memory becomes its section, a global one the text outside
+  // the sections (every section stays). Into any other file: the memory's text alone.
+  [[nodiscard]] base::Error ExportMemory(const base::Context& ctx, tcf::Store& store,
+                                         const std::string& artifact_id,
+                                         const std::string& dest_path);
+  base::Result<std::vector<std::string>> ImportSkill(const base::Context& ctx, tcf::Store& store,
+                                                     const std::string& path);
+  [[nodiscard]] base::Error ExportSkill(const base::Context& ctx, tcf::Store& store,
+                                        const std::string& artifact_id,
+                                        const std::string& dest_path);
+  base::Result<std::vector<std::string>> ImportTool(const base::Context& ctx, tcf::Store& store,
+                                                    const std::string& path);
+  // Replaces only "mcp"."servers" of the destination (mcp::MergeIntoOpenClawJSON).
+  [[nodiscard]] base::Error ExportTool(const base::Context& ctx, tcf::Store& store,
+                                       const std::string& artifact_id,
+                                       const std::string& dest_path);
+
+  // ---- internals used by the parts of the adapter and their tests ----
+  std::string OpenClawDir() const;       // HOME/.openclaw; "" without a home folder
+  std::string WorkspaceDir() const;      // HOME/.openclaw/workspace; "" without a home folder
+  std::string SharedMemoryPath() const;  // WorkspaceDir()/MEMORY.md; "" without a home folder
+  // "global" for a path below HOME/.openclaw (byte for byte), else "project".
+  std::string inferScope(const std::string& path) const;
+  agentfile::Place filePlace(const std::string& path) const;
+  ProvenanceArgs opaqueParams() const;
+  std::string deviceID() const;
+
+ private:
+  DeviceIDCell device_id_;
+};
+
+// A daily note's base name: YYYY-MM-DD.md or YYYY-MM-DD-<slug>.md (ASCII digits, no calendar
+// check, a slug of at least one character without "/", "\\" or a zero byte; no ".." anywhere).
+bool IsDailyNoteFilename(std::string_view base_name);
+
+}  // namespace torvelin::adapter::openclaw

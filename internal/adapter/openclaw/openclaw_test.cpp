@@ -1,0 +1,284 @@
+#include "internal/adapter/openclaw/openclaw.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "internal/adapter/adapter_test_util.h"
+#include "internal/adapter/errors.h"
+#include "internal/secrets/adapter_views.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::adapter::openclaw {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using torvelin::testing::ReadFileOrDie;
+using torvelin::testing::RunCommand;
+
+// Python's json reading of a file whose comments stand on their own lines, as sorted JSON of one
+// expression over it.
+std::string JsonTree(const std::string& path, const std::string& expr = "d") {
+  std::string out;
+  int rc = RunCommand(
+      "/usr/bin/python3 -c 'import json,re,sys; t=open(sys.argv[1]).read(); "
+      "t=re.sub(r\"(?m)^\\s*//.*$\", \"\", t); d=json.loads(t); print(json.dumps(" +
+          expr + ", sort_keys=True))' '" + path + "'",
+      &out);
+  EXPECT_EQ(rc, 0) << path;
+  return out;
+}
+
+const char kConfig[] =
+    "{\n"
+    "  // gateway settings\n"
+    "  \"gateway\": {\"port\": 18789, \"mode\": \"local\"},\n"
+    "  \"agents\": {\"defaults\": {\"workspace\": \"~/.openclaw/workspace\"}},\n"
+    "  \"mcp\": {\n"
+    "    \"enabled\": true,\n"
+    "    \"servers\": {\n"
+    "      \"files\": {\"command\": \"npx\", \"args\": [\"-y\", \"files-mcp\"],\n"
+    "                \"env\": {\"FILES_ROOT\": \"/data\"}}\n"
+    "    }\n"
+    "  }\n"
+    "}\n";
+
+const char kSection[] =
+    "<!-- torvelin:project-memory:p1:notes -->\n## Project: app — notes\n\nkeep\n"
+    "<!-- /torvelin:project-memory:p1:notes -->\n";
+
+class OpenClawTest : public testutil::StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    home_ = root_ + "/home";
+    claw_.HomeDir = home_;
+    claw_.SetDeviceID("dev-1");
+    secrets_ = std::make_shared<secrets::AdapterViews>(secrets::Store(root_ + "/secrets"));
+    ASSERT_FALSE(secrets_->store().Init());
+    claw_.SecretsStore = secrets_;
+  }
+
+  std::vector<std::string> ImportOK(const std::string& path) {
+    auto ids = claw_.Import(ctx_, *store_, path);
+    EXPECT_TRUE(ids.has_value()) << path << ": " << (ids ? "" : ids.error().Message());
+    return ids ? *ids : std::vector<std::string>{};
+  }
+
+  std::string home_;
+  Adapter claw_;
+  std::shared_ptr<secrets::AdapterViews> secrets_;
+  base::Context ctx_ = base::Background();
+};
+
+// Every file of an OpenClaw home imports once; a second pass appends nothing.
+TEST_F(OpenClawTest, FixtureHomeImportsOnce) {
+  struct File {
+    std::string rel, text;
+    const char* kind;
+  };
+  const File files[] = {
+      {"home/.openclaw/openclaw.json", kConfig, tcf::KindTool},
+      {"home/.openclaw/workspace/MEMORY.md", std::string("long-term\n\n") + kSection,
+       tcf::KindMemory},
+      {"home/.openclaw/workspace/AGENTS.md", "be brief\n", tcf::KindMemory},
+      {"home/.openclaw/workspace/memory/2026-12-18.md", "shipped\n", tcf::KindMemory},
+      {"home/.openclaw/workspace/memory/2026-12-19-standup.md", "standup\n", tcf::KindMemory},
+      {"home/.openclaw/workspace/skills/demo/SKILL.md",
+       "---\nname: demo\ndescription: d\n---\nbody\n", tcf::KindSkill},
+  };
+  std::vector<std::string> ids;
+  for (const File& f : files) {
+    SCOPED_TRACE(f.rel);
+    auto got = ImportOK(Put(f.rel, f.text));
+    ASSERT_EQ(got.size(), 1u);
+    ids.push_back(got.front());
+    auto record = store_->ReadArtifact(f.kind, got.front());
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->Scope, tcf::ScopeGlobal);
+  }
+  for (size_t i = 0; i < std::size(files); ++i) {
+    SCOPED_TRACE(files[i].rel);
+    EXPECT_EQ(ImportOK(root_ + "/" + files[i].rel), std::vector<std::string>{ids[i]});
+    EXPECT_EQ(Events(files[i].kind, ids[i]).size(), 1u);
+  }
+  EXPECT_EQ(tcf::DecodeMemoryPayload(Events(tcf::KindMemory, ids[1]).back())->Content,
+            "long-term\n");
+  auto payload = tcf::DecodeToolPayload(Events(tcf::KindTool, ids[0]).back());
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_THAT(payload->Content, HasSubstr("${secret:files.FILES_ROOT}"));
+  EXPECT_THAT(payload->Content, Not(HasSubstr("/data")));
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root_ + "/secrets")) {
+    if (!e.is_regular_file()) continue;
+    struct stat st;
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+  }
+  for (const char* side : {"sessions.json", "run.trajectory.jsonl"}) {
+    auto got = claw_.Import(ctx_, *store_,
+                            Put(std::string("home/.openclaw/agents/main/sessions/") + side, "{}"));
+    ASSERT_TRUE(got.has_value()) << side;
+    EXPECT_TRUE(got->empty()) << side;
+  }
+}
+
+// The export replaces "mcp"."servers" of another OpenClaw's file and keeps every other key; a
+// file that does not parse (unquoted JSON5 keys) is left as it is.
+TEST_F(OpenClawTest, ToolExportKeepsEveryOtherKey) {
+  const std::string id = ImportOK(Put("home/.openclaw/openclaw.json", kConfig)).at(0);
+  const std::string other = Put("other/openclaw.json",
+                                "{\n  // theirs\n  \"channels\": {\"telegram\": {\"enabled\": "
+                                "false}},\n  \"mcp\": {\"enabled\": false, \"servers\": "
+                                "{\"old\": {\"url\": \"https://o.example\"}}},\n}\n");
+  // (The file's trailing comma is OpenClaw's JSON5; the merged file is plain JSON.)
+  ASSERT_FALSE(claw_.Export(ctx_, *store_, id, other));
+  EXPECT_EQ(JsonTree(other, R"(sorted(d))"), "[\"channels\", \"mcp\"]\n");
+  EXPECT_EQ(JsonTree(other, R"(d["channels"])"), "{\"telegram\": {\"enabled\": false}}\n");
+  EXPECT_EQ(JsonTree(other, R"(d["mcp"]["enabled"])"), "false\n");
+  EXPECT_EQ(JsonTree(other, R"(d["mcp"]["servers"])"),
+            R"({"files": {"args": ["-y", "files-mcp"], "command": "npx", )"
+            R"("env": {"FILES_ROOT": "/data"}}})"
+            "\n");
+
+  const char json5[] = "{mcp: {servers: {}}, gateway: {port: 1}}\n";
+  const std::string bad = Put("bad/openclaw.json5", json5);
+  base::Error err = claw_.Export(ctx_, *store_, id, bad);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("openclaw: merge with existing " + bad));
+  EXPECT_EQ(ReadFileOrDie(bad), json5);
+  auto imported = claw_.Import(ctx_, *store_, bad);
+  ASSERT_FALSE(imported.has_value());
+  EXPECT_THAT(imported.error().Message(), HasSubstr("openclaw: mcp: parse openclaw.json"));
+}
+
+// A project memory is one section of the workspace's MEMORY.md, kept by a later global export.
+TEST_F(OpenClawTest, ProjectMemorySections) {
+  const std::string repo = root_ + "/app";
+  const std::string project_file = Put("app/MEMORY.md", "use tabs\n");
+  ASSERT_EQ(RunCommand("cd '" + repo + "' && git init -q"), 0);
+  const std::string project = ImportOK(project_file).at(0);
+  const std::string shared = Put("home/.openclaw/workspace/MEMORY.md", "long-term\n");
+  const std::string global = ImportOK(shared).at(0);
+  ASSERT_FALSE(claw_.Export(ctx_, *store_, project, shared));
+  ASSERT_FALSE(claw_.Export(ctx_, *store_, project, shared));
+  Put("home/.openclaw/workspace/MEMORY.md", "long-term, revised\n");
+  ASSERT_EQ(ImportOK(shared), std::vector<std::string>{global});
+  Put("home/.openclaw/workspace/MEMORY.md", "long-term\n");
+  ASSERT_FALSE(claw_.Export(ctx_, *store_, project, shared));
+  ASSERT_FALSE(claw_.Export(ctx_, *store_, global, shared));
+  const std::string text = ReadFileOrDie(shared);
+  EXPECT_THAT(text, ::testing::StartsWith("long-term, revised\n"));
+  EXPECT_THAT(text, HasSubstr("use tabs\n"));
+  EXPECT_EQ(text.find("<!-- torvelin:project-memory:"),
+            text.rfind("<!-- torvelin:project-memory:"));
+  const size_t before = Events(tcf::KindMemory, global).size();
+  ASSERT_EQ(ImportOK(shared), std::vector<std::string>{global});
+  EXPECT_EQ(Events(tcf::KindMemory, global).size(), before);
+}
+
+TEST(OpenClawNamesTest, DailyNotes) {
+  struct Case {
+    const char* name;
+    bool daily;
+  };
+  for (const Case& c :
+       {Case{"2024-02-30.md", true}, Case{"2024-05-01-standup.md", true},
+        Case{"2024-05-01-.md", false}, Case{"2024-5-01.md", false},
+        Case{"notes-2024-05-01.md", false}, Case{"2024-05-01.markdown", false},
+        Case{"2024-05-01x.md", false}, Case{"２０２４-05-01.md", false}, Case{".md", false},
+        Case{"2024-05-01-../../x.md", false}, Case{"2024-05-01-a/b.md", false},
+        Case{"2024-05-01-a\\b.md", false}, Case{"2024-24-05-01-..md", false}}) {
+    EXPECT_EQ(IsDailyNoteFilename(c.name), c.daily) << c.name;
+  }
+}
+
+TEST_F(OpenClawTest, DispatchAndNativePaths) {
+  auto txt = claw_.Import(ctx_, *store_, Put("home/.openclaw/notes.txt", "x"));
+  ASSERT_FALSE(txt.has_value());
+  EXPECT_TRUE(base::Is(txt.error(), ErrFileNotHandled));
+  EXPECT_EQ(claw_.inferScope(home_ + "/.OpenClaw/openclaw.json"), tcf::ScopeProject);
+
+  auto art = [](const char* kind, const char* scope, const char* name) {
+    tcf::Artifact a;
+    a.ArtifactID = "0190a000-0000-7000-8000-000000000001";
+    a.Kind = kind;
+    a.Scope = scope;
+    a.Name = name;
+    a.SourcePath = std::string("/x/demo/") + name;
+    return a;
+  };
+  const std::string w = home_ + "/.openclaw/workspace";
+  struct Path {
+    tcf::Artifact a;
+    std::string ctx;
+    std::optional<std::string> want;
+  };
+  const Path paths[] = {
+      {art(tcf::KindMemory, tcf::ScopeGlobal, "MEMORY.md"), "", w + "/MEMORY.md"},
+      {art(tcf::KindMemory, tcf::ScopeProject, "MEMORY.md"), "/w/app", w + "/MEMORY.md"},
+      {art(tcf::KindMemory, tcf::ScopeGlobal, "2024-05-01.md"), "", w + "/memory/2024-05-01.md"},
+      {art(tcf::KindMemory, tcf::ScopeGlobal, "DREAMS.md"), "", w + "/DREAMS.md"},
+      {art(tcf::KindSkill, tcf::ScopeProject, "SKILL.md"), "/w/app", "/w/app/SKILL.md"},
+      {art(tcf::KindTool, tcf::ScopeGlobal, "openclaw.json5"), "",
+       home_ + "/.openclaw/openclaw.json"},
+      {art(tcf::KindTool, tcf::ScopeProject, "openclaw.json"), "/w/app", "/w/app/openclaw.json"},
+      {art(tcf::KindConversation, tcf::ScopeGlobal, "s.jsonl"), "", std::nullopt},
+  };
+  for (const Path& p : paths) {
+    SCOPED_TRACE(p.a.Kind + "/" + p.a.Scope + "/" + p.a.Name);
+    auto got = claw_.NativePath(p.a, p.ctx);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, p.want);
+  }
+  auto skill = claw_.NativePath(art(tcf::KindSkill, tcf::ScopeGlobal, "SKILL.md"), "");
+  ASSERT_TRUE(skill.has_value() && skill->has_value());
+  EXPECT_THAT(**skill, ::testing::StartsWith(w + "/skills/"));
+  auto no_ctx = claw_.NativePath(art(tcf::KindMemory, tcf::ScopeProject, "MEMORY.md"), "");
+  ASSERT_FALSE(no_ctx.has_value());
+  EXPECT_EQ(no_ctx.error().Message(),
+            "openclaw: NativePath needs a contextDir for non-global artifacts");
+}
+
+// Discovery with fake programs: the folder counts with openclaw.json or the program.
+TEST_F(OpenClawTest, DiscoveryTable) {
+  const std::string bin = root_ + "/bin";
+  testing::ScopedEnv path("PATH", bin);
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    bool installed;
+    size_t roots;
+  };
+  const Case cases[] = {
+      {"absent", {}, false, 0},
+      {"workspace only", {".openclaw/workspace/MEMORY.md"}, false, 0},
+      {"marker", {".openclaw/openclaw.json", ".openclaw/workspace/MEMORY.md"}, true, 2},
+      {"program", {".openclaw/x", "bin/openclaw"}, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = root_ + "/case";
+    std::filesystem::remove_all(home);
+    std::filesystem::remove_all(bin);
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(bin);
+    for (const std::string& f : c.files) {
+      const std::string p = f.starts_with("bin/") ? root_ + "/" + f : home + "/" + f;
+      std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+      testing::WriteFileOrDie(p, "#!/bin/sh\n");
+      ::chmod(p.c_str(), 0755);
+    }
+    claw_.HomeDir = home;
+    auto d = claw_.Discover();
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->Installed, c.installed) << d->Detail;
+    EXPECT_EQ(d->GlobalRoots.size(), c.roots) << d->Detail;
+  }
+}
+
+}  // namespace
+}  // namespace torvelin::adapter::openclaw
