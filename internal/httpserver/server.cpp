@@ -167,6 +167,37 @@ class FdStream {
   Deadline& deadline_;
 };
 
+// Reads a request's header into parser: the request line and the fields together may take at
+// most limit bytes (Beast's own limit counts the two apart). Fails with http::error::header_limit
+// beyond that, or with the stream's error.
+template <class Parser>
+void ReadHeader(FdStream& stream, beast::flat_buffer& buffer, Parser& parser, size_t limit,
+                error_code& ec) {
+  size_t consumed = 0;  // the parser takes the request line before the fields
+  for (;;) {
+    if (buffer.size() > 0) {
+      const size_t n = std::min(buffer.size(), limit - consumed);
+      const size_t used = parser.put(net::buffer(buffer.data().data(), n), ec);
+      buffer.consume(used);
+      consumed += used;
+      if (!ec && parser.is_header_done()) return;
+      if (ec && ec != http::error::need_more) return;
+      if (consumed + (n - used) >= limit) {
+        ec = http::error::header_limit;
+        return;
+      }
+    }
+    const size_t got = stream.read_some(buffer.prepare(4096), ec);
+    if (ec) {
+      if (ec == net::error::eof && (parser.got_some() || buffer.size() > 0)) {
+        ec = http::error::partial_message;
+      }
+      return;
+    }
+    buffer.commit(got);
+  }
+}
+
 base::Error WriteFailed(const error_code& ec) {
   return base::Errorf("http: write response: {}", ec.message());
 }
@@ -587,7 +618,7 @@ void Server::Run(const std::shared_ptr<ConnState>& c) {
     auto header = std::make_unique<http::request_parser<http::empty_body>>();
     header->header_limit(static_cast<std::uint32_t>(options_.MaxHeaderBytes));
     error_code ec;
-    http::read_header(stream, buffer, *header, ec);
+    ReadHeader(stream, buffer, *header, options_.MaxHeaderBytes, ec);
     if (ec) {
       const bool got = header->got_some() || buffer.size() > 0;
       if (ec == http::error::header_limit) {
@@ -707,6 +738,10 @@ void Server::Run(const std::shared_ptr<ConnState>& c) {
         expect_continue = false;
         error_code wec;
         net::write(stream, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), wec);
+      }
+      if (auto length = header->content_length(); length && *length > limit) {
+        body_broken = true;
+        return std::unexpected(ErrBodyTooLarge);
       }
       body = std::make_unique<http::request_parser<http::string_body>>(std::move(*header));
       body->body_limit(limit);
