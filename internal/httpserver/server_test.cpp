@@ -1,9 +1,11 @@
 #include "internal/httpserver/server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -95,6 +97,47 @@ TEST(ServerTest, ABodyCutShortFailsTheRead) {
   answer = big.RoundTrip("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 101\r\n\r\n" +
                          std::string(101, 'x'));
   EXPECT_NE(answer.find("failed http: request body too large"), std::string::npos) << answer;
+}
+
+// A request's context ends when its client goes away; Shutdown cuts a request that outlives the
+// grace period and returns only after its handler has.
+TEST(ServerTest, ClientCloseEndsTheRequestAndShutdownJoinsHandlers) {
+  std::atomic<int> ended{0};
+  std::atomic<int> started{0};
+  auto s = std::make_unique<Server>([&](ResponseWriter& w, Request& r) {
+    ++started;
+    r.Ctx.Wait();
+    ++ended;
+    (void)w.Write("late");
+  });
+  {
+    Served c(*s);
+    (void)!::write(c.client.get(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 28);
+    for (int i = 0; i < 500 && started.load() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(started.load(), 1);
+    ::shutdown(c.client.get(), SHUT_RDWR);
+    for (int i = 0; i < 500 && ended.load() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(ended.load(), 1);
+  }
+  auto listener = TCPListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  std::thread serve([&] { EXPECT_EQ(s->Serve(**listener), ErrServerClosed); });
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>((*listener)->Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  (void)!::write(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 28);
+  for (int i = 0; i < 500 && started.load() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(started.load(), 2);
+  s->Shutdown(std::chrono::milliseconds(100));
+  EXPECT_EQ(ended.load(), 2);  // the handler was cut and has returned
+  serve.join();
+  ::close(fd);
 }
 
 }  // namespace
