@@ -464,6 +464,30 @@ class WebServerTest(unittest.TestCase):
         type(self).port, type(self).host = info["port"], info["origin"][len("http://"):]
 
 
+class DisabledTest(unittest.TestCase):
+    def test_web_disabled_serves_nothing(self):
+        tmp = tempfile.mkdtemp(prefix="web-off-")
+        try:
+            home, work = os.path.join(tmp, "home"), os.path.join(tmp, "work")
+            os.makedirs(os.path.join(home, ".torvelin", "state"), mode=0o700)
+            os.makedirs(work)
+            with open(os.path.join(home, ".torvelin", "state", "config.json"), "w") as f:
+                json.dump({"tray": {"enabled": False}, "web": {"enabled": False}}, f)
+            d = Daemon(home, work)
+            d.start()
+            try:
+                self.assertTrue(wait_for(lambda: '"msg":"daemon ready"' in d.log()), d.log())
+                code, _, err = d.cli("web", "issue-token")
+                self.assertNotEqual(code, 0)
+                self.assertIn("web UI not running", err)
+                self.assertFalse(os.path.exists(os.path.join(d.state, "portinfo.json")))
+                self.assertNotIn("now ships with a local web UI", d.stderr())
+            finally:
+                d.stop()
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
 class HeldSecondFamilyTest(unittest.TestCase):
     """[::1]:P held by another user: the server must not serve P on 127.0.0.1 alone."""
 

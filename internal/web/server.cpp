@@ -233,6 +233,7 @@ base::Error Server::Start(const base::Context& ctx) {
   so.ReadTimeout = 10s;
   so.IdleTimeout = 60s;
   so.MaxHeaderBytes = 16384;
+  so.MaxBodyBytes = kAPIBodyLimit;
   so.Clock = opts_.Clock;
   so.Logger = opts_.Logger;
   httpserver::Server http(handler, so);

@@ -29,6 +29,8 @@
 namespace torvelin::web {
 
 inline constexpr std::string_view kBootstrapDirName = "web-bootstrap";
+// The largest request body any route may read (the login routes read at most kLoginBodyLimit).
+inline constexpr size_t kAPIBodyLimit = 8 << 20;
 
 struct Options {
   std::string Bind;  // "127.0.0.1" (the default) or "::1"
