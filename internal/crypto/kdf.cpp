@@ -1,5 +1,6 @@
 #include "internal/crypto/kdf.h"
 
+#include <argon2.h>
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
@@ -102,6 +103,34 @@ base::Result<SecretArray<32>> Argon2id(std::span<const uint8_t> password,
                     static_cast<size_t>(memory_bytes), crypto_pwhash_ALG_ARGON2ID13) != 0) {
     return std::unexpected(base::NewError("crypto: argon2id failed"));
   }
+  return out;
+}
+
+base::Result<SecretArray<32>> Argon2idLanes(std::span<const uint8_t> password,
+                                            std::span<const uint8_t> salt, uint32_t passes,
+                                            uint32_t memory_kib, uint32_t lanes) {
+  if (salt.size() != 16 || passes < 1 || lanes < 1 || lanes > 255 || memory_kib < 8 * lanes ||
+      password.size() > UINT32_MAX) {
+    return std::unexpected(base::NewError("crypto: invalid argon2id parameters"));
+  }
+  SecretArray<32> out;
+  static const uint8_t kNone = 0;
+  const uint8_t* pw = password.empty() ? &kNone : password.data();
+  argon2_context c{};
+  c.out = out.data();
+  c.outlen = static_cast<uint32_t>(out.size());
+  c.pwd = const_cast<uint8_t*>(pw);
+  c.pwdlen = static_cast<uint32_t>(password.size());
+  c.salt = const_cast<uint8_t*>(salt.data());
+  c.saltlen = static_cast<uint32_t>(salt.size());
+  c.t_cost = passes;
+  c.m_cost = memory_kib;
+  c.lanes = lanes;
+  c.threads = lanes;
+  c.version = ARGON2_VERSION_13;
+  c.flags = ARGON2_DEFAULT_FLAGS;  // the library clears its working memory by default
+  if (argon2id_ctx(&c) != ARGON2_OK)
+    return std::unexpected(base::NewError("crypto: argon2id failed"));
   return out;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Key derivation: HKDF-SHA256 (RFC 5869) with 32 bytes of output, scrypt (r = 8, p = 1) and
-// Argon2id (RFC 9106, version 0x13, one lane).
+// Argon2id (RFC 9106, version 0x13, one lane or several).
 
 #include <cstdint>
 #include <span>
@@ -31,5 +31,12 @@ base::Result<SecretArray<32>> Scrypt(std::string_view passphrase, std::span<cons
 base::Result<SecretArray<32>> Argon2id(std::span<const uint8_t> password,
                                        std::span<const uint8_t> salt, uint32_t passes,
                                        uint32_t memory_kib);
+
+// Argon2id as above with lanes lanes (p) run on as many threads, through the reference library
+// (libsodium fixes one lane). Lanes outside 1..255 or memory below 8 KiB per lane are "crypto:
+// invalid argon2id parameters". The library wipes its working memory before it frees it.
+base::Result<SecretArray<32>> Argon2idLanes(std::span<const uint8_t> password,
+                                            std::span<const uint8_t> salt, uint32_t passes,
+                                            uint32_t memory_kib, uint32_t lanes);
 
 }  // namespace torvelin::crypto

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "internal/base/encoding.h"
+#include "internal/base/hash.h"
+#include "testing/temp_dir.h"
 
 namespace torvelin::crypto {
 namespace {
@@ -45,6 +47,41 @@ TEST(Argon2idTest, ReferenceVectorAndBounds) {
   for (const Case& c : {Case{"short", 3, 1024}, Case{salt, 0, 1024}, Case{salt, 3, 0}}) {
     SCOPED_TRACE(c.salt);
     auto bad = Argon2id(bytes("password"), bytes(c.salt), c.passes, c.memory_kib);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().Message(), "crypto: invalid argon2id parameters");
+  }
+}
+
+// The web login's parameters (t = 1, 32768 KiB, 4 lanes) against python3-argon2 (argon2-cffi's
+// low-level call into the same reference code) for random 43-character secrets and salts; one
+// lane against libsodium shows the two libraries agree on the parameter they share.
+TEST(Argon2idLanesTest, AgreesWithPythonArgon2AndLibsodium) {
+  const auto bytes = [](std::string_view s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto secret_raw = base::RandomBytes(32);
+    auto salt = base::RandomBytes(16);
+    ASSERT_TRUE(secret_raw && salt);
+    const std::string secret = base::Base64RawURLEncode(*secret_raw);
+    auto got = Argon2idLanes(bytes(secret), *salt, 1, 32768, 4);
+    ASSERT_TRUE(got) << got.error().Message();
+    std::string out;
+    const std::string cmd =
+        "/usr/bin/python3 -c 'import sys,argon2.low_level as l; "
+        "print(l.hash_secret_raw(sys.argv[1].encode(), bytes.fromhex(sys.argv[2]), 1, 32768, 4, "
+        "32, l.Type.ID).hex())' " +
+        secret + " " + base::HexEncode(*salt);
+    ASSERT_EQ(testing::RunCommand(cmd, &out), 0) << out;
+    EXPECT_EQ(base::HexEncode(*got) + "\n", out);
+  }
+  const std::string_view salt = "somesalt12345678";
+  auto one = Argon2idLanes(bytes("password"), bytes(salt), 3, 1024, 1);
+  auto sodium = Argon2id(bytes("password"), bytes(salt), 3, 1024);
+  ASSERT_TRUE(one && sodium);
+  EXPECT_EQ(base::HexEncode(*one), base::HexEncode(*sodium));
+  for (uint32_t lanes : {0u, 256u}) {
+    auto bad = Argon2idLanes(bytes("password"), bytes(salt), 1, 32768, lanes);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().Message(), "crypto: invalid argon2id parameters");
   }

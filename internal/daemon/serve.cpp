@@ -128,6 +128,8 @@ base::Error serveLoop::Run(const base::Context& parent) {
       cancel_fn();
     }
   });
+  // The local web UI, under the serve context.
+  if (p_.webServer) go(others_, [this, ctx = ctx] { p_.webServer(ctx); });
   // 4. project discovery.
   if (p_.discovery != nullptr) {
     go(others_, [this, ctx = ctx] {

@@ -118,6 +118,8 @@ struct ServeParts {
   CloudRuleStore* cloudRules = nullptr;  // the relay's rules, merged over the user's
   RemoteStack* remote = nullptr;  // null without a configured remote plug-in
   base::Clock* clock = &base::RealClock();
+  // Serves the local web UI until the context ends; absent: no web UI this run.
+  std::function<void(const base::Context&)> webServer;
 };
 
 // Runs the serve loop (see the file comment). Returns nothing after an orderly stop, the

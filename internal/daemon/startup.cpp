@@ -17,11 +17,13 @@
 #include "internal/conflicts/conflicts.h"
 #include "internal/audit/recorder.h"
 #include "internal/daemon/control.h"
+#include "internal/daemon/web_ui.h"
 #include "internal/daemon/project_controller.h"
 #include "internal/daemon/reload.h"
 #include "internal/daemon/remote_stack.h"
 #include "internal/daemon/rules_wiring.h"
 #include "internal/metrics/metrics.h"
+#include "internal/platform/file.h"
 #include "internal/platform/process.h"
 #include "internal/daemon/engine_activity.h"
 #include "internal/daemon/pid_lock.h"
@@ -179,7 +181,13 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   auto loaded = LoadConfig(config_path);
   if (!loaded) return base::Errorf("daemon: load config: {}", base::W(loaded.error()));
   const Config file_cfg = *loaded;
-  // 4. The first-run notice is about the local web UI, which this build does not serve.
+  // 4. The one-time notice about the local web UI.
+  {
+    platform::StringWriter notice;
+    if (auto shown = EmitFirstRunWebNotice(config_path, notice); shown && *shown) {
+      err_out << notice.str();
+    }
+  }
   // 5. The file fills the options the command line did not give.
   ApplyConfigToFlags(flags, file_cfg, given);
   // 6. The layered configuration: the project-scan options the command line did not give, the
@@ -539,6 +547,9 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
     control_slot.store(nullptr);
     control.reset();
   });
+  // The local web server, after the control server whose hooks it sets; it goes first.
+  std::unique_ptr<WebUI> web_ui =
+      WebUI::Build(file_cfg.Web, flags.StateDir, *control, lg, *env.clock);
   // 39. The serve-context holder, harvest sources and the discovery cache.
   ServeContextHolder holder;
   std::vector<projectdiscovery::HarvestSource*> harvest;
@@ -570,6 +581,7 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
     projectScanTick(ctx, lg, &store, **registry, &project_engine, static_cast<int>(depth), roots);
   };
   parts.clock = env.clock;
+  if (web_ui) parts.webServer = [&web_ui](const base::Context& ctx) { web_ui->Run(ctx); };
   ServeSettings ss;
   ss.Dir = flags.Dir;
   ss.StateDir = flags.StateDir;

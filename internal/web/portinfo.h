@@ -25,8 +25,10 @@ struct PortInfo {
   static constexpr auto Fields() {
     using base::Field;
     return std::tuple{Field("instance_id", &PortInfo::InstanceID),
-                      Field("origin", &PortInfo::Origin), Field("port", &PortInfo::Port),
-                      Field("bind", &PortInfo::Bind), Field("started_at", &PortInfo::StartedAt),
+                      Field("origin", &PortInfo::Origin),
+                      Field("port", &PortInfo::Port),
+                      Field("bind", &PortInfo::Bind),
+                      Field("started_at", &PortInfo::StartedAt),
                       Field("version", &PortInfo::Version)};
   }
 };

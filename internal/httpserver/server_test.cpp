@@ -1,0 +1,144 @@
+#include "internal/httpserver/server.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "internal/platform/unique_fd.h"
+
+namespace torvelin::httpserver {
+namespace {
+
+class PairConn final : public Conn {
+ public:
+  explicit PairConn(int fd) : fd_(fd) {}
+  int Fd() const override { return fd_.get(); }
+  std::string RemoteAddr() const override { return "pair"; }
+  void Close() override { fd_.Reset(); }
+
+ private:
+  platform::UniqueFd fd_;
+};
+
+// Serves one connection over a socket pair; the client's end.
+struct Served {
+  explicit Served(Server& s) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    client = platform::UniqueFd(fds[0]);
+    thread = std::thread([&s, fd = fds[1]] { s.ServeConn(std::make_unique<PairConn>(fd)); });
+  }
+  ~Served() {
+    client.Reset();
+    thread.join();
+  }
+  // Sends data, half-closes and reads the whole answer.
+  std::string RoundTrip(const std::string& data) {
+    (void)!::write(client.get(), data.data(), data.size());
+    ::shutdown(client.get(), SHUT_WR);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(client.get(), buf, sizeof buf)) > 0;) out.append(buf, n);
+    return out;
+  }
+  platform::UniqueFd client;
+  std::thread thread;
+};
+
+std::string RequestOfSize(size_t total) {
+  std::string head = "GET / HTTP/1.1\r\nHost: h\r\nX-Pad: ";
+  return head + std::string(total - head.size() - 4, 'a') + "\r\n\r\n";
+}
+
+TEST(ServerTest, HeaderLimitCountsTheWholeHeader) {
+  Server s([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  for (size_t total : {16383u, 16384u, 16385u, 16386u, 20000u}) {
+    Served c(s);
+    std::string answer = c.RoundTrip(RequestOfSize(total));
+    EXPECT_TRUE(answer.starts_with(total <= 16384 ? "HTTP/1.1 200" : "HTTP/1.1 431"))
+        << total << ": " << answer.substr(0, 40);
+  }
+}
+
+TEST(ServerTest, RefusesBadFramingAndAddressing) {
+  Server s([](ResponseWriter& w, Request& r) { (void)w.Write("host=" + r.Host); });
+  struct Case {
+    std::string request, status_line, body;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400", "missing required Host header"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", "HTTP/1.1 400", "too many Host headers"},
+      {"GET http://b:1/x HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200", "host=b:1"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501", ""},
+      {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200", "host="},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nab", "HTTP/1.1 200", "host=a"},
+  };
+  for (const Case& c : cases) {
+    Served conn(s);
+    std::string answer = conn.RoundTrip(c.request);
+    EXPECT_TRUE(answer.starts_with(c.status_line)) << c.request << answer;
+    EXPECT_NE(answer.find(c.body), std::string::npos) << c.request << answer;
+  }
+}
+
+TEST(ServerTest, ABodyCutShortFailsTheRead) {
+  Server s([](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody(100);
+    (void)w.Write(body ? "read " + *body : "failed " + body.error().Message());
+  });
+  Served c(s);
+  std::string answer = c.RoundTrip("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nab");
+  EXPECT_NE(answer.find("failed http: request body: unexpected EOF"), std::string::npos) << answer;
+  Served big(s);
+  answer = big.RoundTrip("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 101\r\n\r\n" +
+                         std::string(101, 'x'));
+  EXPECT_NE(answer.find("failed http: request body too large"), std::string::npos) << answer;
+}
+
+// A request's context ends when its client goes away; Shutdown cuts a request that outlives the
+// grace period and returns only after its handler has.
+TEST(ServerTest, ClientCloseEndsTheRequestAndShutdownJoinsHandlers) {
+  std::atomic<int> ended{0};
+  std::atomic<int> started{0};
+  auto s = std::make_unique<Server>([&](ResponseWriter& w, Request& r) {
+    ++started;
+    r.Ctx.Wait();
+    ++ended;
+    (void)w.Write("late");
+  });
+  {
+    Served c(*s);
+    (void)!::write(c.client.get(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 28);
+    for (int i = 0; i < 500 && started.load() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(started.load(), 1);
+    ::shutdown(c.client.get(), SHUT_RDWR);
+    for (int i = 0; i < 500 && ended.load() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(ended.load(), 1);
+  }
+  auto listener = TCPListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  std::thread serve([&] { EXPECT_EQ(s->Serve(**listener), ErrServerClosed); });
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>((*listener)->Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  (void)!::write(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 28);
+  for (int i = 0; i < 500 && started.load() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(started.load(), 2);
+  s->Shutdown(std::chrono::milliseconds(100));
+  EXPECT_EQ(ended.load(), 2);  // the handler was cut and has returned
+  serve.join();
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace torvelin::httpserver
