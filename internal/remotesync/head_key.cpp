@@ -1,0 +1,18 @@
+#include "internal/remotesync/head_key.h"
+
+namespace torvelin::remotesync {
+
+std::string NormalizeBranchName(std::string_view name) {
+  if (name.empty()) return "main";
+  auto normalised = tcf::NormalizeBranchName(name);
+  return normalised ? std::move(*normalised) : std::string("main");
+}
+
+std::string HeadKey(std::string_view artifact_id, std::string_view branch) {
+  std::string key(artifact_id);
+  key += '\0';
+  key += NormalizeBranchName(branch);
+  return key;
+}
+
+}  // namespace torvelin::remotesync
