@@ -210,6 +210,68 @@ base::Result<std::string> Store::HeadHash(std::string_view kind, std::string_vie
 
 // ---- Store: lookups from the end of the log -----------------------------------------------------
 
+std::optional<Store::LastEventMemo> Store::RememberedLastEvent(
+    const std::string& key, const platform::FileInfo& log) const {
+  base::MutexLock lock(lastEventMemoMu_);
+  auto it = lastEventMemo_.find(key);
+  if (it == lastEventMemo_.end() || it->second.log != stampOf(log)) return std::nullopt;
+  return it->second;
+}
+
+void Store::RememberLastEvent(std::string key, const platform::FileInfo& log, Event& event) const {
+  LastEventMemo m;
+  m.log = stampOf(log);
+  EventSummary& sum = m.summary;
+  sum.found = true;
+  sum.payloadBearing = IsPayloadBearing(event);
+  sum.fullState = HasFullStatePayload(event.Payload);
+  sum.format = LatestEventFormat(std::span<const Event>(&event, 1));
+  sum.payloadBytes = static_cast<std::int64_t>(event.Payload.bytes.size());
+  // The summary's event is a copy without the payload: the payload steps aside meanwhile, so
+  // that a long one is never copied only to be dropped.
+  base::RawJSON payload = std::move(event.Payload);
+  event.Payload = base::RawJSON{};
+  sum.event = event;
+  event.Payload = std::move(payload);
+  if (sum.payloadBytes <= kLastEventPayloadMemoBytes) {
+    m.payload = event.Payload;
+    m.payloadKept = true;
+  }
+  const std::int64_t kept = m.payloadKept ? sum.payloadBytes : 0;
+  base::MutexLock lock(lastEventMemoMu_);
+  if (auto old = lastEventMemo_.find(key); old != lastEventMemo_.end()) {
+    if (old->second.payloadKept) lastEventMemoPayloads_ -= old->second.summary.payloadBytes;
+    lastEventMemo_.erase(old);
+  }
+  if (lastEventMemo_.size() >= kLastEventMemoSize ||
+      lastEventMemoPayloads_ + kept > kLastEventMemoPayloads) {
+    lastEventMemo_.clear();
+    lastEventMemoPayloads_ = 0;
+  }
+  lastEventMemoPayloads_ += kept;
+  lastEventMemo_.emplace(std::move(key), std::move(m));
+}
+
+namespace {
+
+// The newest event of an open log of the given metadata, read from the file.
+base::Result<FoundEvent> ReadLastEventOf(const platform::File& file,
+                                         const platform::FileInfo& info) {
+  if (info.size == 0) return FoundEvent{};
+  auto events_end = logEventsEnd(file, info.size);
+  if (!events_end) {
+    return std::unexpected(base::Errorf("tcf: read events tail: {}", base::W(events_end.error())));
+  }
+  auto line = readPreviousNonEmptyLine(file, *events_end);
+  if (!line) {
+    return std::unexpected(base::Errorf("tcf: read events tail: {}", base::W(line.error())));
+  }
+  if (!line->found) return FoundEvent{};
+  return parseLastEventLine(line->bytes);
+}
+
+}  // namespace
+
 base::Result<FoundEvent> Store::LastEvent(std::string_view kind, std::string_view id) const {
   TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, openEventLog(kind, id));
   if (!file) return FoundEvent{};
@@ -218,17 +280,42 @@ base::Result<FoundEvent> Store::LastEvent(std::string_view kind, std::string_vie
     return std::unexpected(base::Errorf("tcf: stat events file: {}", base::W(info.error())));
   }
   if (info->size == 0) return FoundEvent{};
-  auto events_end = logEventsEnd(*file, info->size);
-  if (!events_end) {
-    return std::unexpected(
-        base::Errorf("tcf: read events tail: {}", base::W(events_end.error())));
+  std::string key = std::string(kind) + '\0' + std::string(id);
+  if (auto memo = RememberedLastEvent(key, *info); memo && memo->payloadKept) {
+    FoundEvent out{std::move(memo->summary.event), true};
+    out.event.Payload = std::move(memo->payload);
+    return out;
   }
-  auto line = readPreviousNonEmptyLine(*file, *events_end);
-  if (!line) {
-    return std::unexpected(base::Errorf("tcf: read events tail: {}", base::W(line.error())));
+  TV_ASSIGN_OR_RETURN(FoundEvent last, ReadLastEventOf(*file, *info));
+  if (last.found) RememberLastEvent(std::move(key), *info, last.event);
+  return last;
+}
+
+base::Result<EventSummary> Store::LastEventSummary(std::string_view kind,
+                                                   std::string_view id) const {
+  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, openEventLog(kind, id));
+  if (!file) return EventSummary{};
+  auto info = file->Stat();
+  if (!info) {
+    return std::unexpected(base::Errorf("tcf: stat events file: {}", base::W(info.error())));
   }
-  if (!line->found) return FoundEvent{};
-  return parseLastEventLine(line->bytes);
+  if (info->size == 0) return EventSummary{};
+  std::string key = std::string(kind) + '\0' + std::string(id);
+  if (auto memo = RememberedLastEvent(key, *info)) return std::move(memo->summary);
+  TV_ASSIGN_OR_RETURN(FoundEvent last, ReadLastEventOf(*file, *info));
+  if (!last.found) return EventSummary{};
+  RememberLastEvent(key, *info, last.event);
+  if (auto memo = RememberedLastEvent(key, *info)) return std::move(memo->summary);
+  // Cleared meanwhile by another task's remembering: summarise again without the memo.
+  EventSummary sum;
+  sum.found = true;
+  sum.payloadBearing = IsPayloadBearing(last.event);
+  sum.fullState = HasFullStatePayload(last.event.Payload);
+  sum.format = LatestEventFormat(std::span<const Event>(&last.event, 1));
+  sum.payloadBytes = static_cast<std::int64_t>(last.event.Payload.bytes.size());
+  sum.event = std::move(last.event);
+  sum.event.Payload = {};
+  return sum;
 }
 
 base::Result<FoundEvent> Store::LastEventByBranch(std::string_view kind, std::string_view id,
@@ -242,8 +329,8 @@ base::Result<FoundEvent> Store::LastEventByBranch(std::string_view kind, std::st
   std::string_view want = BranchOrMain(branch);
   auto events_end = logEventsEnd(*file, info->size);
   if (!events_end) {
-    return std::unexpected(base::Errorf("tcf: read branch tail {}/{}: {}", kind, id,
-                                        base::W(events_end.error())));
+    return std::unexpected(
+        base::Errorf("tcf: read branch tail {}/{}: {}", kind, id, base::W(events_end.error())));
   }
   BackwardLineReader lines(*file, *events_end);
   for (;;) {
