@@ -146,7 +146,7 @@ base::Error Orchestrator::materializeConversationDoc(bool flushLarge, const conv
     return head.error();
   }
   if (!head->found) return ErrInboundMaterializationIncomplete;
-  if (!flushLarge && static_cast<int64_t>(head->head.Payload.bytes.size()) > kLargeConversationBytes) {
+  if (!flushLarge && head->headPayloadBytes > kLargeConversationBytes) {
     scheduleLargeMaterialize(key, add);
     return {};
   }
@@ -173,8 +173,7 @@ base::Error Orchestrator::materializeConversationSession(bool flushLarge,
     err = head.error();
   } else if (!head->found) {
     err = ErrInboundMaterializationIncomplete;
-  } else if (!flushLarge &&
-             static_cast<int64_t>(head->head.Payload.bytes.size()) > kLargeConversationBytes) {
+  } else if (!flushLarge && head->headPayloadBytes > kLargeConversationBytes) {
     scheduleLargeMaterialize(key, add);
   } else {
     err = writeConversationSession(p, head->head);
