@@ -186,6 +186,8 @@ bool Orchestrator::maybeRecordConflict(adapter::Adapter* importing,
                                        const std::string& artifact_id) {
   auto a = findArtifact(artifact_id);
   if (!a) return false;
+  // Two edits need two events: a new artifact's log is not read back.
+  if (a->EventCount < 2) return false;
   auto recent = cfg_.Store->ReadRecentEvents(
       a->Kind, artifact_id, 3,
       {tcf::EventTypeCreate, tcf::EventTypeUpdate, tcf::EventTypeResolution});

@@ -354,7 +354,7 @@ std::string Orchestrator::deferredMaterializationSource(const tcf::Artifact& art
     if (owners && owners->size() == 1) return *owners->begin();
   }
   if (!art.RemoteSourceAgent.empty()) return art.RemoteSourceAgent;
-  if (auto last = cfg_.Store->LastEvent(art.Kind, art.ArtifactID);
+  if (auto last = cfg_.Store->LastEventSummary(art.Kind, art.ArtifactID);
       last && last->found && !last->event.Provenance.SourceAgent.empty()) {
     return last->event.Provenance.SourceAgent;
   }

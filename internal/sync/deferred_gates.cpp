@@ -59,7 +59,7 @@ base::Error Orchestrator::reconcileDeferredMaterializationTarget(const base::Con
     if (!listed) return listed.error();
     for (const auto& art : *listed) {
       if (bgDone_.Done()) return base::ErrCanceled;
-      auto last = cfg_.Store->LastEvent(kind, art.ArtifactID);
+      auto last = cfg_.Store->LastEventSummary(kind, art.ArtifactID);
       if (!last) return last.error();
       deferredMaterializationEntry e;
       if (last->found) {

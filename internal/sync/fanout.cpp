@@ -132,7 +132,7 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
     const GateFacts artifact_facts =
         ArtifactGateFacts(source_name, includePrimary, art, false, &proj);
     if (DecideTarget(artifact_facts).Withheld()) continue;
-    auto last = cfg_.Store->LastEvent(art.Kind, id);
+    auto last = cfg_.Store->LastEventSummary(art.Kind, id);
     if (!last) {
       fall(last.error());
       continue;
@@ -142,7 +142,7 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
     if (last->found) {
       last_hash = last->event.Hash;
       last_branch = last->event.Branch;
-      format = tcf::LatestEventFormat(std::span<const tcf::Event>(&last->event, 1));
+      format = last->format;
     }
     if (!format) {
       auto history = cfg_.Store->ReadEvents(art.Kind, id);
