@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include "internal/base/paths.h"
-#include "internal/sync/orchestrator.h"
+#include "internal/sync/importer.h"
 #include "internal/sync/text_merge.h"
 #include "internal/tcf/core/ids.h"
 
@@ -53,8 +53,8 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> Orchestrator::ContentOf(const std::string& kind,
-                                                   const std::string& artifact_id) {
+std::optional<std::string> Importer::ContentOf(const std::string& kind,
+                                               const std::string& artifact_id) {
   if (!Reconciled(kind)) return std::nullopt;
   auto last = cfg_.Store->LastEvent(kind, artifact_id);
   if (!last || !last->found) return std::nullopt;
@@ -63,11 +63,11 @@ std::optional<std::string> Orchestrator::ContentOf(const std::string& kind,
   return fc->second;
 }
 
-std::pair<Orchestrator::PrimaryImport, std::vector<std::string>> Orchestrator::ImportOnly(
+std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnly(
     const std::string& path) {
-  std::optional<destFingerprint> dest_fp = fingerprintDest(path);
+  std::optional<DestFingerprint> dest_fp = DestFingerprints::FingerprintDest(path);
   std::optional<scanFP> scan_fp = fingerprintPath(path);
-  Heads prior = sourcePathHeadHashes(path);
+  Heads prior = SourcePathHeadHashes(path);
   // The newest content of the artifacts the file fed before (for a merge of an artifact that
   // another file changed meanwhile).
   std::map<std::string, tcf::Event> before;
@@ -75,19 +75,19 @@ std::pair<Orchestrator::PrimaryImport, std::vector<std::string>> Orchestrator::I
     auto last = cfg_.Store->LastEvent(b->kind, b->artifact);
     if (last && last->found) before[b->artifact] = last->event;
   }
-  PrimaryImport imp = primaryImportWithDisposition(base::Background(), path);
+  PrimaryImport imp = PrimaryImportWithDisposition(base::Background(), path);
   if (!imp.handled) return {std::move(imp), {}};
-  expandPriorHeadsForImportedSources(path, imp.ids, prior);
-  refreshSourcePathHeads(imp.ids);
-  queueOriginSessionRepairs(imp.ad, path, imp.ids);
-  if (dest_fp) recordDestFingerprint(path, *dest_fp);
-  markClaudeHotSession(path);
+  ExpandPriorHeadsForImportedSources(path, imp.ids, prior);
+  RefreshSourcePathHeads(imp.ids);
+  QueueOriginSessionRepairs(imp.ad, path, imp.ids);
+  if (dest_fp) fingerprints_.RecordDestFingerprint(path, *dest_fp);
+  if (imported_) imported_(path);
   if (cfg_.Deferred != nullptr) cfg_.Deferred->ReopenForDestination(path);
   if (scan_fp) scanCache_->recordFingerprint(path, *scan_fp);
   MergeIntoSharedArtifact(path, imp, before);
   // What the file held as the store now has it: the newest content of its artifact.
   for (const auto& id : imp.ids) {
-    auto a = findArtifact(id);
+    auto a = core_.FindArtifact(id);
     if (!a || !Reconciled(a->Kind)) continue;
     if (auto content = ContentOf(a->Kind, id)) {
       std::lock_guard lock(mu_);
@@ -96,13 +96,12 @@ std::pair<Orchestrator::PrimaryImport, std::vector<std::string>> Orchestrator::I
     }
     break;
   }
-  std::vector<std::string> fresh = freshlyCommittedIDs(imp.ids, prior);
+  std::vector<std::string> fresh = FreshlyCommittedIDs(imp.ids, prior);
   return {std::move(imp), std::move(fresh)};
 }
 
-std::optional<std::string> Orchestrator::LastCommonContent(const std::string& kind,
-                                                           const std::string& a,
-                                                           const std::string& b) {
+std::optional<std::string> Importer::LastCommonContent(const std::string& kind,
+                                                       const std::string& a, const std::string& b) {
   // The newest content of b's recent history that a held too: the last text both files held
   // when nothing was recorded of their being in step (a first start after an upgrade, or a
   // start whose fan-out was paused or off).
@@ -123,8 +122,8 @@ std::optional<std::string> Orchestrator::LastCommonContent(const std::string& ki
   return std::nullopt;
 }
 
-void Orchestrator::MergeIntoSharedArtifact(const std::string& path, const PrimaryImport& imp,
-                                           const std::map<std::string, tcf::Event>& before) {
+void Importer::MergeIntoSharedArtifact(const std::string& path, const PrimaryImport& imp,
+                                       const std::map<std::string, tcf::Event>& before) {
   // One artifact fed by two files (a skill and its marked copy in another agent): the import of
   // one file makes its text the artifact's newest content. When the artifact had moved on from
   // what this file last held in step (the other file was edited too), the two edits are merged
@@ -136,7 +135,7 @@ void Orchestrator::MergeIntoSharedArtifact(const std::string& path, const Primar
   for (const auto& id : imp.ids) {
     auto prev = before.find(id);
     if (prev == before.end() || prev->second.Hash.empty()) continue;
-    auto a = findArtifact(id);
+    auto a = core_.FindArtifact(id);
     if (!a || !Reconciled(a->Kind)) continue;
     auto prev_fc = FormatAndContent(a->Kind, prev->second);
     auto now = ContentOf(a->Kind, id);
@@ -153,19 +152,19 @@ void Orchestrator::MergeIntoSharedArtifact(const std::string& path, const Primar
       guard_->Unmark(path, mark);
       continue;
     }
-    recordDestHash(path);
+    fingerprints_.RecordDestHash(path);
   }
 }
 
-bool Orchestrator::RecentlyModified(const std::string& path) {
+bool Importer::RecentlyModified(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return false;
   const base::Time mtime = base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   return base::RealClock().Now().Sub(mtime) < debouncer_->QuietPeriod();
 }
 
-void Orchestrator::RecordInStep(const std::string& path, const std::string& content,
-                                const std::string& hash) {
+void Importer::RecordInStep(const std::string& path, const std::string& content,
+                            const std::string& hash) {
   {
     std::lock_guard lock(mu_);
     lastSeen_[path] = {content, hash, "", ""};
@@ -183,7 +182,7 @@ void Orchestrator::RecordInStep(const std::string& path, const std::string& cont
   }
 }
 
-std::optional<std::pair<adapter::Adapter*, std::string>> Orchestrator::AbsorbOwnWrite(
+std::optional<std::pair<adapter::Adapter*, std::string>> Importer::AbsorbOwnWrite(
     const std::string& dest, const std::string& content, const std::string& source_path) {
   auto [imp, fresh] = ImportOnly(dest);
   // The hash of the file is known to be that of the write only when the import read back what
@@ -217,15 +216,15 @@ std::optional<std::pair<adapter::Adapter*, std::string>> Orchestrator::AbsorbOwn
   return saved_after;
 }
 
-void Orchestrator::ClearPairConflictOnEdit(const std::string& artifact_id) {
+void Importer::ClearPairConflictOnEdit(const std::string& artifact_id) {
   auto record = bases_->PairConflict(artifact_id);
   if (!record) return;
   if (cfg_.Conflicts != nullptr) (void)cfg_.Conflicts->Clear(*record);
   (void)bases_->ClearPairConflict(*record);
 }
 
-base::Error Orchestrator::CommitMerged(const std::string& kind, const std::string& artifact_id,
-                                       const tcf::Event& parent, const std::string& content) {
+base::Error Importer::CommitMerged(const std::string& kind, const std::string& artifact_id,
+                                   const tcf::Event& parent, const std::string& content) {
   auto fc = FormatAndContent(kind, parent);
   if (!fc) return base::Errorf("syncd: artifact {}: payload does not decode", artifact_id);
   auto payload = Payload(kind, fc->first, content);
@@ -261,14 +260,14 @@ static std::optional<std::string> mergeEdits(const std::string& kind, const std:
   return merged;
 }
 
-void Orchestrator::RecordPairConflict(const std::string& kind, const std::string& record_id,
-                                      const std::string& other_id, const tcf::Event& theirs,
-                                      const tcf::Event& ours, const std::string& dest) {
+void Importer::RecordPairConflict(const std::string& kind, const std::string& record_id,
+                                  const std::string& other_id, const tcf::Event& theirs,
+                                  const tcf::Event& ours, const std::string& dest) {
   if (cfg_.Conflicts == nullptr || bases_->PairConflict(record_id) ||
       bases_->PairConflict(other_id)) {
     return;
   }
-  Conflict c{record_id, kind, {conflictHeadFromEvent(theirs), conflictHeadFromEvent(ours)}};
+  Conflict c{record_id, kind, {ConflictHeadFromEvent(theirs), ConflictHeadFromEvent(ours)}};
   (void)cfg_.Conflicts->Record(c);
   (void)bases_->SetPairConflict(record_id, other_id, record_id);
   if (cfg_.Logger != nullptr) {
@@ -277,10 +276,10 @@ void Orchestrator::RecordPairConflict(const std::string& kind, const std::string
   }
 }
 
-Orchestrator::DestDecision Orchestrator::ReconcileDestination(adapter::Adapter* ad,
-                                                              const tcf::Artifact& art,
-                                                              const std::string& dest,
-                                                              adapter::Adapter* source) {
+Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
+                                                      const tcf::Artifact& art,
+                                                      const std::string& dest,
+                                                      adapter::Adapter* source) {
   (void)ad;
   DestDecision d;
   if (!Reconciled(art.Kind)) return d;
@@ -292,7 +291,7 @@ Orchestrator::DestDecision Orchestrator::ReconcileDestination(adapter::Adapter* 
   if (!Exists(dest)) return d;
   const std::optional<SyncBases::Entry> base_entry = bases_->Base(dest);
   if (base_entry && !base_entry->hash.empty()) {
-    auto fp = fingerprintDest(dest);
+    auto fp = DestFingerprints::FingerprintDest(dest);
     if (fp && fp->hash == base_entry->hash) return d;  // untouched since it was last in step
   }
   const std::string base_text = base_entry ? base_entry->content : std::string();
@@ -380,24 +379,24 @@ Orchestrator::DestDecision Orchestrator::ReconcileDestination(adapter::Adapter* 
   }
   d.followUpID.clear();
   const std::string src = art.SourcePath;
-  if (source != nullptr && !src.empty() && src != dest && !destChangedUnderUs(src)) {
+  if (source != nullptr && !src.empty() && src != dest && !fingerprints_.DestChangedUnderUs(src)) {
     const uint64_t mark = guard_->Mark(src);
     if (base::Error err = source->Export(base::Background(), *cfg_.Store, art.ArtifactID, src)) {
       guard_->Unmark(src, mark);
     } else {
-      recordDestHash(src);
+      fingerprints_.RecordDestHash(src);
       (void)AbsorbOwnWrite(src, *merged, "");
     }
   }
   return d;
 }
 
-void Orchestrator::HoldFanOut() {
+void Importer::HoldFanOut() {
   std::lock_guard lock(heldMu_);
   holding_ = true;
 }
 
-void Orchestrator::ReleaseFanOut(const base::Context& ctx) {
+void Importer::ReleaseFanOut(const base::Context& ctx) {
   std::vector<std::pair<adapter::Adapter*, std::string>> held;
   {
     std::lock_guard lock(heldMu_);
@@ -406,13 +405,13 @@ void Orchestrator::ReleaseFanOut(const base::Context& ctx) {
   }
   for (const auto& [ad, id] : held) {
     if (ctx.Done()) return;
-    auto art = findArtifact(id);
+    auto art = core_.FindArtifact(id);
     if (!art) continue;
     FanOutOptions o;
     o.sourcePath = art->SourcePath;
     o.contextDir = base::filepath::Dir(art->SourcePath);
     if (art->Scope == tcf::ScopeProject && art->Project) o.contextDir = art->Project->Path;
-    fanOutVia(ctx, ad, {id}, o);
+    (void)fan_out_->FanOutWithOptions(ctx, ad, {id}, o);
   }
 }
 
