@@ -210,34 +210,48 @@ base::Result<std::string> Store::HeadHash(std::string_view kind, std::string_vie
 
 // ---- Store: lookups from the end of the log -----------------------------------------------------
 
-std::optional<Store::LastEventMemo> Store::RememberedLastEvent(
-    const std::string& key, const platform::FileInfo& log) const {
-  base::MutexLock lock(lastEventMemoMu_);
-  auto it = lastEventMemo_.find(key);
-  if (it == lastEventMemo_.end() || it->second.log != stampOf(log)) return std::nullopt;
-  return it->second;
-}
+namespace {
 
-void Store::RememberLastEvent(std::string key, const platform::FileInfo& log, Event& event) const {
-  LastEventMemo m;
-  m.log = stampOf(log);
-  EventSummary& sum = m.summary;
+// What the summary tells of event, and the event without its payload. The payload steps aside
+// while the event is copied, so that a long one is never copied only to be dropped.
+EventSummary SummaryOf(Event& event) {
+  EventSummary sum;
   sum.found = true;
   sum.payloadBearing = IsPayloadBearing(event);
   sum.fullState = HasFullStatePayload(event.Payload);
   sum.format = LatestEventFormat(std::span<const Event>(&event, 1));
   sum.payloadBytes = static_cast<std::int64_t>(event.Payload.bytes.size());
-  // The summary's event is a copy without the payload: the payload steps aside meanwhile, so
-  // that a long one is never copied only to be dropped.
   base::RawJSON payload = std::move(event.Payload);
   event.Payload = base::RawJSON{};
   sum.event = event;
   event.Payload = std::move(payload);
-  if (sum.payloadBytes <= kLastEventPayloadMemoBytes) {
+  return sum;
+}
+
+}  // namespace
+
+std::optional<Store::LastEventMemo> Store::RememberedLastEvent(const std::string& key,
+                                                               const platform::FileInfo& log,
+                                                               bool with_payload) const {
+  base::MutexLock lock(lastEventMemoMu_);
+  auto it = lastEventMemo_.find(key);
+  if (it == lastEventMemo_.end() || it->second.log != stampOf(log)) return std::nullopt;
+  if (with_payload) return it->second;
+  LastEventMemo out{it->second.log, it->second.summary, base::RawJSON{}, false};
+  return out;
+}
+
+EventSummary Store::RememberLastEvent(std::string key, const platform::FileInfo& log,
+                                      Event& event) const {
+  LastEventMemo m;
+  m.log = stampOf(log);
+  m.summary = SummaryOf(event);
+  if (m.summary.payloadBytes <= kLastEventPayloadMemoBytes) {
     m.payload = event.Payload;
     m.payloadKept = true;
   }
-  const std::int64_t kept = m.payloadKept ? sum.payloadBytes : 0;
+  EventSummary out = m.summary;
+  const std::int64_t kept = m.payloadKept ? m.summary.payloadBytes : 0;
   base::MutexLock lock(lastEventMemoMu_);
   if (auto old = lastEventMemo_.find(key); old != lastEventMemo_.end()) {
     if (old->second.payloadKept) lastEventMemoPayloads_ -= old->second.summary.payloadBytes;
@@ -250,6 +264,7 @@ void Store::RememberLastEvent(std::string key, const platform::FileInfo& log, Ev
   }
   lastEventMemoPayloads_ += kept;
   lastEventMemo_.emplace(std::move(key), std::move(m));
+  return out;
 }
 
 namespace {
@@ -281,7 +296,7 @@ base::Result<FoundEvent> Store::LastEvent(std::string_view kind, std::string_vie
   }
   if (info->size == 0) return FoundEvent{};
   std::string key = std::string(kind) + '\0' + std::string(id);
-  if (auto memo = RememberedLastEvent(key, *info); memo && memo->payloadKept) {
+  if (auto memo = RememberedLastEvent(key, *info, true); memo && memo->payloadKept) {
     FoundEvent out{std::move(memo->summary.event), true};
     out.event.Payload = std::move(memo->payload);
     return out;
@@ -301,21 +316,10 @@ base::Result<EventSummary> Store::LastEventSummary(std::string_view kind,
   }
   if (info->size == 0) return EventSummary{};
   std::string key = std::string(kind) + '\0' + std::string(id);
-  if (auto memo = RememberedLastEvent(key, *info)) return std::move(memo->summary);
+  if (auto memo = RememberedLastEvent(key, *info, false)) return std::move(memo->summary);
   TV_ASSIGN_OR_RETURN(FoundEvent last, ReadLastEventOf(*file, *info));
   if (!last.found) return EventSummary{};
-  RememberLastEvent(key, *info, last.event);
-  if (auto memo = RememberedLastEvent(key, *info)) return std::move(memo->summary);
-  // Cleared meanwhile by another task's remembering: summarise again without the memo.
-  EventSummary sum;
-  sum.found = true;
-  sum.payloadBearing = IsPayloadBearing(last.event);
-  sum.fullState = HasFullStatePayload(last.event.Payload);
-  sum.format = LatestEventFormat(std::span<const Event>(&last.event, 1));
-  sum.payloadBytes = static_cast<std::int64_t>(last.event.Payload.bytes.size());
-  sum.event = std::move(last.event);
-  sum.event.Payload = {};
-  return sum;
+  return RememberLastEvent(std::move(key), *info, last.event);
 }
 
 base::Result<FoundEvent> Store::LastEventByBranch(std::string_view kind, std::string_view id,

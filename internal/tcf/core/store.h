@@ -459,9 +459,13 @@ class Store {
   };
   static constexpr std::size_t kLastEventMemoSize = 4096;
   static constexpr std::int64_t kLastEventMemoPayloads = 32 << 20;
+  // The memo of key while its log is as log says; its payload copied only with_payload.
   std::optional<LastEventMemo> RememberedLastEvent(const std::string& key,
-                                                   const platform::FileInfo& log) const;
-  void RememberLastEvent(std::string key, const platform::FileInfo& log, Event& event) const;
+                                                   const platform::FileInfo& log,
+                                                   bool with_payload) const;
+  // Remembers event (its payload when short) as the newest of a log as log says; the summary.
+  EventSummary RememberLastEvent(std::string key, const platform::FileInfo& log,
+                                 Event& event) const;
   mutable base::Mutex lastEventMemoMu_;
   mutable std::unordered_map<std::string, LastEventMemo> lastEventMemo_
       TV_GUARDED_BY(lastEventMemoMu_);
