@@ -77,26 +77,29 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
   }
   PrimaryImport imp = PrimaryImportWithDisposition(base::Background(), path);
   if (!imp.handled) return {std::move(imp), {}};
-  ExpandPriorHeadsForImportedSources(path, imp.ids, prior);
-  RefreshSourcePathHeads(imp.ids);
-  QueueOriginSessionRepairs(imp.ad, path, imp.ids);
+  // The records are read once here; only a merge committed below moves them on.
+  imp.records = ReadRecords(imp.ids);
+  ExpandPriorHeadsForImportedSources(path, imp.ids, imp.records, prior);
+  RefreshSourcePathHeads(imp.records);
+  QueueOriginSessionRepairs(imp.ad, path, imp.ids, &imp.records);
   if (dest_fp) fingerprints_.RecordDestFingerprint(path, *dest_fp);
   if (imported_) imported_(path);
   if (cfg_.Deferred != nullptr) cfg_.Deferred->ReopenForDestination(path);
   if (scan_fp) scanCache_->recordFingerprint(path, *scan_fp);
-  MergeIntoSharedArtifact(path, imp, before);
+  if (MergeIntoSharedArtifact(path, imp, before, imp.records)) imp.records = ReadRecords(imp.ids);
   // What the file held as the store now has it: the newest content of its artifact.
   for (const auto& id : imp.ids) {
-    auto a = core_.FindArtifact(id);
-    if (!a || !Reconciled(a->Kind)) continue;
-    if (auto content = ContentOf(a->Kind, id)) {
+    auto a = imp.records.find(id);
+    if (a == imp.records.end() || !Reconciled(a->second.Kind)) continue;
+    const std::string& kind = a->second.Kind;
+    if (auto content = ContentOf(kind, id)) {
       std::lock_guard lock(mu_);
       lastSeen_[path] = {*content, dest_fp ? dest_fp->hash : std::string(), "", ""};
-      lastSeenArtifact_[path] = {a->Kind, id};
+      lastSeenArtifact_[path] = {kind, id};
     }
     break;
   }
-  std::vector<std::string> fresh = FreshlyCommittedIDs(imp.ids, prior);
+  std::vector<std::string> fresh = FreshlyCommittedIDs(imp.ids, prior, imp.records);
   return {std::move(imp), std::move(fresh)};
 }
 
@@ -122,21 +125,25 @@ std::optional<std::string> Importer::LastCommonContent(const std::string& kind,
   return std::nullopt;
 }
 
-void Importer::MergeIntoSharedArtifact(const std::string& path, const PrimaryImport& imp,
-                                       const std::map<std::string, tcf::Event>& before) {
+bool Importer::MergeIntoSharedArtifact(const std::string& path, const PrimaryImport& imp,
+                                       const std::map<std::string, tcf::Event>& before,
+                                       const Records& records) {
   // One artifact fed by two files (a skill and its marked copy in another agent): the import of
   // one file makes its text the artifact's newest content. When the artifact had moved on from
   // what this file last held in step (the other file was edited too), the two edits are merged
   // against that text, committed, and written back into this file; the fan-out that follows
   // carries the merge into the other file.
-  if (imp.ad == nullptr) return;
+  bool committed = false;
+  if (imp.ad == nullptr) return committed;
   auto b = bases_->Base(path);
-  if (!b) return;
+  if (!b) return committed;
   for (const auto& id : imp.ids) {
     auto prev = before.find(id);
     if (prev == before.end() || prev->second.Hash.empty()) continue;
-    auto a = core_.FindArtifact(id);
-    if (!a || !Reconciled(a->Kind)) continue;
+    auto rec = records.find(id);
+    if (rec == records.end()) continue;
+    const tcf::Artifact* a = &rec->second;
+    if (!Reconciled(a->Kind)) continue;
     auto prev_fc = FormatAndContent(a->Kind, prev->second);
     auto now = ContentOf(a->Kind, id);
     if (!prev_fc || !now) continue;
@@ -147,6 +154,7 @@ void Importer::MergeIntoSharedArtifact(const std::string& path, const PrimaryImp
     auto head = cfg_.Store->LastEvent(a->Kind, id);
     if (!head || !head->found) continue;
     if (base::Error err = CommitMerged(a->Kind, id, head->event, *merged)) continue;
+    committed = true;
     const uint64_t mark = guard_->Mark(path);
     if (imp.ad->Export(base::Background(), *cfg_.Store, id, path)) {
       guard_->Unmark(path, mark);
@@ -154,6 +162,7 @@ void Importer::MergeIntoSharedArtifact(const std::string& path, const PrimaryImp
     }
     fingerprints_.RecordDestHash(path);
   }
+  return committed;
 }
 
 bool Importer::RecentlyModified(const std::string& path) {
