@@ -6,19 +6,26 @@ Makes a home with Claude Code transcripts (user, assistant, tool use and tool re
 ~/.codex/config.toml, then measures the daemon on it:
 
   first start:   time to ready, time to quiet (the first moment after which the daemon stays under
-                 --quiet-cpu percent of a core for --quiet-window seconds), CPU seconds, bytes read
+                 --quiet-cpu percent of a core in every --quiet-window seconds for --settle seconds
+                 more, so that the writes of large conversations 60 s after their import count),
+                 CPU seconds, bytes read
                  (rchar of /proc/PID/io: every read(2), page cache or not), peak RSS (VmHWM), RSS
                  and CPU share while idle after it;
   second start:  the same on the same home and store (the scan cache is trusted: little to read);
   appended rows: one ~2 KB row a --append-interval to a transcript of each --append-mib size made
                  before the daemon starts; CPU and bytes read per row, after the daemon is quiet
-                 again; the first --append-warmup rows after the start are reported apart.
+                 again; the first --append-warmup rows after the start are reported apart;
+  skill storm:   --skills new skills copied into ~/.claude/skills at once (`cp -r` and `sync`,
+                 its time the anchor); the time from the copy until the last of them is in
+                 ~/.agents/skills (goal: within the quiet period + 1 s).
 Anchors from the same run: `jq -c .`, `sha256sum` and `cat` over the same input files.
 
 Sizes: --scale is a fraction of the whole (2,000 transcripts and 1,000 rollouts, about 3 GB).
 Run by hand (never part of the test run):
   bench/home_scale_bench.py build/default/cmd/torvelin/torvelin --scale 1/16 [--append-mib 50,200]
-      [--keep DIR] [--seed 1] [--skip-second] [--skip-append]
+      [--keep DIR] [--homes DIR] [--seed 1] [--skip-second] [--skip-append] [--skills 500]
+With --homes the generated home is kept once per scale, seed and append sizes under DIR and
+copied for each run (the daemon's store and writes go into the copy).
 """
 import argparse
 import fractions
@@ -286,27 +293,35 @@ def start(binary, home, quiet):
     sys.exit("daemon did not get ready")
 
 
-def wait_quiet(p, since, cpu_pct, window, limit, ready=None):
-    """Seconds from since until the daemon went quiet: the start of the first window seconds
-    in which it used under cpu_pct percent of a core. Samples every 0.2 s. With ready given, no
-    window counts before ready() is true (a daemon waiting on a lock mid-import is not quiet)."""
+def wait_quiet(p, since, cpu_pct, window, limit, ready=None, settle=0.0):
+    """Seconds from since until the daemon went quiet: the start of the first run of windows of
+    window seconds, each under cpu_pct percent of a core, that lasts window + settle seconds (a
+    settle longer than the engine's 60 s delay of large conversation writes counts those writes
+    in). Samples every 0.2 s. With ready given, no window counts before ready() is true (a daemon
+    waiting on a lock mid-import is not quiet)."""
     samples = []  # (time, cpu seconds)
     end = time.monotonic() + limit
     while ready is not None and not ready() and time.monotonic() < end:
         time.sleep(0.2)
+    quiet_since = None
     while time.monotonic() < end:
         samples.append((time.monotonic(), p.cpu()))
         t_last, c_last = samples[-1]
-        # The latest sample at least window before the last one: checked once per sample, so the
-        # first window found quiet is the earliest.
+        # The latest sample at least window before the last one.
         start = None
         for t, c in reversed(samples):
             if t_last - t >= window:
                 start = (t, c)
                 break
-        if start and (c_last - start[1]) / (t_last - start[0]) * 100 < cpu_pct:
-            return start[0] - since
-        samples = samples[-100:]
+        if start:
+            if (c_last - start[1]) / (t_last - start[0]) * 100 < cpu_pct:
+                if quiet_since is None:
+                    quiet_since = start[0]
+                if t_last - quiet_since >= window + settle:
+                    return quiet_since - since
+            else:
+                quiet_since = None
+        samples = samples[-(int(window / 0.2) + 20):]
         time.sleep(0.2)
     return None
 
@@ -318,7 +333,7 @@ def run_once(label, binary, home, a):
     p = Proc(proc.pid)
     scanned = lambda: "initial reconciliation scan" in read_from(log, skip).replace(
         "initial reconciliation scan starting", "")
-    quiet = wait_quiet(p, t0, a.quiet_cpu, a.quiet_window, a.limit, scanned)
+    quiet = wait_quiet(p, t0, a.quiet_cpu, a.quiet_window, a.limit, scanned, a.settle)
     cpu = p.cpu()
     io = p.io()
     peak = p.status("VmHWM") / 1024
@@ -389,7 +404,7 @@ def append_measured(p, path, gen, count, a):
                 f.write(row)
             total_bytes += len(row)
             time.sleep(a.append_interval)
-        wait_quiet(p, time.monotonic(), a.quiet_cpu, a.quiet_window, a.limit)
+        wait_quiet(p, time.monotonic(), a.quiet_cpu, a.quiet_window, a.limit, None, a.settle)
         cpu1, io1 = p.cpu(), p.io()["rchar"]
         # The quiet window's own idle CPU is in cpu1 - cpu0; it is small beside the work measured.
         return {"file_mb": size / 1e6, "appends": count, "row_bytes": total_bytes / count,
@@ -415,6 +430,82 @@ def report(res, input_bytes, anc):
            res["idle_cpu_pct"]))
 
 
+def skill_storm(home, n, quiet_s):
+    """n skills copied into ~/.claude/skills at once; seconds until the last is in ~/.agents/skills
+    with its text, beside the copy's own time (cp -r and sync)."""
+    rng = random.Random(7)
+    stage = os.path.join(home, "..", "skill-stage")
+    os.makedirs(stage, exist_ok=True)
+    bodies = {}
+    for i in range(n):
+        name = "storm-%03d" % i
+        os.makedirs(os.path.join(stage, name), exist_ok=True)
+        body = text(rng, rng.randrange(300, 3000))
+        bodies[name] = body
+        with open(os.path.join(stage, name, "SKILL.md"), "w") as f:
+            f.write("---\nname: %s\ndescription: %s\n---\n\n%s\n" % (name, text(rng, 60), body))
+    src = os.path.join(home, ".claude/skills")
+    dst = os.path.join(home, ".agents/skills")
+    t0 = time.monotonic()
+    subprocess.run(["cp", "-r"] + [os.path.join(stage, x) for x in sorted(bodies)] + [src],
+                   check=True)
+    subprocess.run(["sync"], check=True)
+    copied = time.monotonic() - t0
+    waiting = dict(bodies)
+    last = None
+    end = t0 + 120
+    while waiting and time.monotonic() < end:
+        for name in list(waiting):
+            if waiting[name] in read(os.path.join(dst, name, "SKILL.md")):
+                del waiting[name]
+                last = time.monotonic() - t0
+        time.sleep(0.02)
+    shutil.rmtree(stage, ignore_errors=True)
+    return {"skills": n, "arrived": n - len(waiting), "last_s": last, "copy_s": copied,
+            "goal_s": quiet_s + 1}
+
+
+def parse_seconds(text):
+    if text.endswith("ms"):
+        return float(text[:-2]) / 1000
+    if text.endswith("s"):
+        return float(text[:-1])
+    raise ValueError(text)
+
+
+def made_home(a, scale, append_mib):
+    """The home to run on, and its inputs: made afresh, or copied from the kept one of --homes.
+    A kept home is made at the place it is later copied back to (DIR/run), so that the paths the
+    rows name are the paths of the home the daemon runs on."""
+    if not a.homes:
+        root = a.keep or tempfile.mkdtemp(prefix="torvelin-home-bench-")
+        os.makedirs(root, exist_ok=True)
+        return (root,) + make_home(root, scale, a.seed, append_mib)
+    root = os.path.join(os.path.abspath(a.homes), "run")
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(root)
+    kept = os.path.join(os.path.abspath(a.homes), "home-%s-seed%d-%s" % (
+        a.scale.replace("/", "_"), a.seed, "_".join("%g" % m for m in append_mib)))
+    if not os.path.exists(os.path.join(kept, "made.json")):
+        shutil.rmtree(kept, ignore_errors=True)
+        home, inputs, big = make_home(root, scale, a.seed, append_mib)
+        os.makedirs(kept)
+        subprocess.run(["cp", "-a", home, os.path.join(kept, "home")], check=True)
+        with open(os.path.join(kept, "made.json"), "w") as f:
+            json.dump({"inputs": [os.path.relpath(x, home) for x in inputs],
+                       "big": [[os.path.relpath(b[0], home), b[1], b[2]] for b in big]}, f)
+        shutil.rmtree(home)
+    with open(os.path.join(kept, "made.json")) as f:
+        made = json.load(f)
+    home = os.path.join(root, "home")
+    subprocess.run(["cp", "-a", os.path.join(kept, "home"), home], check=True)
+    # The appended rows come from a generator of their own: other ids, the same shape.
+    rng = random.Random(a.seed + 1)
+    big = [(os.path.join(home, rel), sid, cwd, claude_rows(rng, sid, cwd, 1 << 30, time.time() - 86400))
+           for rel, sid, cwd in made["big"]]
+    return root, home, [os.path.join(home, x) for x in made["inputs"]], big
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binary")
@@ -423,6 +514,9 @@ def main():
     ap.add_argument("--quiet", default="500ms", help="the daemon's debouncer quiet period")
     ap.add_argument("--quiet-cpu", type=float, default=2.0, help="percent of a core counted as quiet")
     ap.add_argument("--quiet-window", type=float, default=3.0)
+    ap.add_argument("--settle", type=float, default=65.0,
+                    help="seconds a quiet stretch must last beyond its first window (the engine "
+                         "writes conversations over 8 MiB 60 s after their last change)")
     ap.add_argument("--idle-seconds", type=float, default=10.0)
     ap.add_argument("--limit", type=float, default=3600.0, help="give up waiting for quiet after this")
     ap.add_argument("--append-mib", default="50,200", help="sizes of the transcripts rows are appended to")
@@ -432,17 +526,18 @@ def main():
                     help="rows appended and measured apart before the measured ones")
     ap.add_argument("--skip-second", action="store_true")
     ap.add_argument("--skip-append", action="store_true")
+    ap.add_argument("--skills", type=int, default=500, help="skills copied at once at the end (0: none)")
     ap.add_argument("--keep", help="make the home under this folder and leave it there")
+    ap.add_argument("--homes", help="keep each generated home here and run on a copy of it")
     ap.add_argument("--json", action="store_true", help="also print the figures as one JSON line")
     a = ap.parse_args()
     binary = os.path.abspath(a.binary)
     scale = float(fractions.Fraction(a.scale))
     append_mib = [] if a.skip_append else [float(x) for x in a.append_mib.split(",") if x]
-    root = a.keep or tempfile.mkdtemp(prefix="torvelin-home-bench-")
-    os.makedirs(root, exist_ok=True)
+    root = None
     try:
         t = time.monotonic()
-        home, inputs, big = make_home(root, scale, a.seed, append_mib)
+        root, home, inputs, big = made_home(a, scale, append_mib)
         input_bytes = sum(os.path.getsize(x) for x in inputs)
         n_tr = sum(1 for x in inputs if "/.claude/" in x)
         print("home: scale %s, %d transcripts + %d rollouts, %s of input (made in %.0f s)" %
@@ -461,7 +556,7 @@ def main():
             print("  quiet / jq = %.2f (goal <= 2); read / input = %.2f (goal <= 3); peak RSS goal "
                   "< 512 MB, idle RSS < 100 MB, idle CPU < 0.5 %%" %
                   (first["quiet_s"] / jq, first["rchar"] / input_bytes))
-        if not a.skip_second or big:
+        if not a.skip_second or big or a.skills:
             proc, p, second = run_once("second start", binary, home, a)
             report(second, input_bytes, anc)
             results["second"] = second
@@ -480,12 +575,20 @@ def main():
                             print("  the %d rows before them (the first after the start): CPU %.1f ms, "
                                   "read %s a row" % (a.append_warmup, r["first_cpu_ms_per_row"],
                                                      fmt_bytes(r["first_read_per_row"])))
+                if a.skills:
+                    st = skill_storm(home, a.skills, parse_seconds(a.quiet))
+                    results["skills"] = st
+                    print("skill storm: %d of %d skills arrived, the last after %s (goal <= %.1f s); "
+                          "cp -r + sync %.2f s" %
+                          (st["arrived"], st["skills"],
+                           "%.2f s" % st["last_s"] if st["last_s"] is not None else "never",
+                           st["goal_s"], st["copy_s"]))
             finally:
                 stop(proc)
         if a.json:
             print(json.dumps(results))
     finally:
-        if not a.keep:
+        if root and not a.keep:
             shutil.rmtree(root, ignore_errors=True)
 
 

@@ -7,12 +7,12 @@
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "internal/tcf/annotate/branches.h"
+#include "internal/tcf/conversation/conversation_cache.h"
+#include "internal/tcf/conversation/conversation_fold.h"
 #include "internal/tcf/core/branch_name.h"
 #include "internal/tcf/core/event_hash.h"
 #include "internal/tcf/core/store.h"
-#include "internal/tcf/annotate/branches.h"
-#include "internal/tcf/conversation/conversation_fold.h"
-#include "internal/tcf/conversation/conversation_cache.h"
 
 namespace torvelin::adapter {
 namespace {
@@ -99,11 +99,11 @@ base::Result<std::vector<std::string>> FinishImport(const base::Context& ctx, tc
                                                     const std::string& abs,
                                                     const ProvenanceArgs& prov,
                                                     base::Result<OpaqueImport> core,
-                                                    const ImportTrace& trace) {
+                                                    ImportTrace& trace) {
   if (core) {
     if (core->IDs.size() == 1 && trace.events && trace.projection && !core->HeadEventID.empty()) {
       tcf::PrimeMaterializedConversationAtHeadEvent(store, core->IDs.front(), core->HeadEventID,
-                                                     *trace.projection);
+                                                    std::move(*trace.projection));
     }
     return std::move(core->IDs);
   }

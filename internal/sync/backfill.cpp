@@ -99,7 +99,7 @@ std::pair<adapter::Adapter*, std::string> Orchestrator::BackfillPrimary(const tc
   }
   if (name.empty()) name = art.RemoteSourceAgent;
   if (name.empty() && cfg_.Store != nullptr) {
-    auto last = cfg_.Store->LastEvent(art.Kind, art.ArtifactID);
+    auto last = cfg_.Store->LastEventSummary(art.Kind, art.ArtifactID);
     if (last && last->found) name = last->event.Provenance.SourceAgent;
   }
   adapter::Adapter* ad = name.empty() ? nullptr : core_.AdapterNamed(name);

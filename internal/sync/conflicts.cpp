@@ -168,6 +168,8 @@ bool Importer::MaybeRecordConflict(adapter::Adapter* importing, const tcf::Artif
                                    bool* resolved) {
   const std::string& artifact_id = artifact.ArtifactID;
   const tcf::Artifact* a = &artifact;
+  // Two edits need two events: a new artifact's log is not read back.
+  if (a->EventCount < 2) return false;
   auto recent = cfg_.Store->ReadRecentEvents(
       a->Kind, artifact_id, 3,
       {tcf::EventTypeCreate, tcf::EventTypeUpdate, tcf::EventTypeResolution});

@@ -109,12 +109,12 @@ base::Result<ConversationHeadResult> projectedConversationHeadForBranch(
   auto normal = tcf::NormalizeBranchName(branch.empty() ? "main" : branch);
   if (!normal) return std::unexpected(normal.error());
   if (*normal == "main" && !include_compacted) {
-    auto h = tcf::MaterializedConversationHeadFromStore(store, artifact_id);
+    // The cached fold is shared, not copied: a long conversation's lists are the expensive part.
+    auto h = tcf::SharedMaterializedConversationHeadFromStore(store, artifact_id);
     if (!h) return std::unexpected(h.error());
     if (!h->found) return ConversationHeadResult{};
-    ConversationHeadResult r{h->head, true};
-    r.head.MaterializedConversation =
-        std::make_shared<const tcf::ConversationPayload>(std::move(h->payload));
+    ConversationHeadResult r{*h->head, true, h->headPayloadBytes};
+    r.head.MaterializedConversation = h->payload;
     r.head.Branch = "main";
     return r;
   }
@@ -128,7 +128,8 @@ base::Result<ConversationHeadResult> projectedConversationHeadForBranch(
   auto fold = tcf::MaterializedConversationPayload(*events);
   if (!fold) return std::unexpected(fold.error());
   if (!fold->found) return ConversationHeadResult{};
-  ConversationHeadResult r{events->back(), true};
+  ConversationHeadResult r{events->back(), true,
+                           static_cast<int64_t>(events->back().Payload.bytes.size())};
   r.head.MaterializedConversation =
       std::make_shared<const tcf::ConversationPayload>(std::move(fold->payload));
   r.head.Branch = *normal;

@@ -54,6 +54,9 @@ std::string RedactHome(const std::string& text);
 struct ConversationHeadResult {
   tcf::Event head;  // MaterializedConversation holds the branch's fold; Branch its normal name
   bool found = false;
+  // The head event's payload length as stored (the fold cache may keep a long one's head without
+  // its payload).
+  int64_t headPayloadBytes = 0;
 };
 
 base::Result<ConversationHeadResult> conversationHeadForBranch(const tcf::Store& store,

@@ -337,7 +337,7 @@ std::string DeferredQueue::DeferredMaterializationSource(const tcf::Artifact& ar
     if (owners && owners->size() == 1) return *owners->begin();
   }
   if (!art.RemoteSourceAgent.empty()) return art.RemoteSourceAgent;
-  if (auto last = cfg_.Store->LastEvent(art.Kind, art.ArtifactID);
+  if (auto last = cfg_.Store->LastEventSummary(art.Kind, art.ArtifactID);
       last && last->found && !last->event.Provenance.SourceAgent.empty()) {
     return last->event.Provenance.SourceAgent;
   }

@@ -56,7 +56,7 @@ base::Error DeferredQueue::ReconcileDeferredMaterializationTarget(const base::Co
     if (!listed) return listed.error();
     for (const auto& art : *listed) {
       if (bgDone_.Done()) return base::ErrCanceled;
-      auto last = cfg_.Store->LastEvent(kind, art.ArtifactID);
+      auto last = cfg_.Store->LastEventSummary(kind, art.ArtifactID);
       if (!last) return last.error();
       deferredMaterializationEntry e;
       if (last->found) {

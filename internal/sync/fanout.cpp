@@ -139,7 +139,7 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
     const GateFacts artifact_facts =
         policy_.ArtifactGateFacts(source_name, includePrimary, art, false, &proj);
     if (DecideTarget(artifact_facts).Withheld()) continue;
-    auto last = cfg_.Store->LastEvent(art.Kind, id);
+    auto last = cfg_.Store->LastEventSummary(art.Kind, id);
     if (!last) {
       fall(last.error());
       continue;
@@ -149,7 +149,7 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
     if (last->found) {
       last_hash = last->event.Hash;
       last_branch = last->event.Branch;
-      format = tcf::LatestEventFormat(std::span<const tcf::Event>(&last->event, 1));
+      format = last->format;
     }
     if (!format) {
       auto history = cfg_.Store->ReadEvents(art.Kind, id);

@@ -163,7 +163,7 @@ base::Error Writer::MaterializeConversationDoc(bool flushLarge, const ConvDocPla
     return head.error();
   }
   if (!head->found) return ErrInboundMaterializationIncomplete;
-  if (!flushLarge && static_cast<int64_t>(head->head.Payload.bytes.size()) > kLargeConversationBytes) {
+  if (!flushLarge && head->headPayloadBytes > kLargeConversationBytes) {
     ScheduleLargeMaterialize(key, add);
     return {};
   }
@@ -190,8 +190,7 @@ base::Error Writer::MaterializeConversationSession(bool flushLarge,
     err = head.error();
   } else if (!head->found) {
     err = ErrInboundMaterializationIncomplete;
-  } else if (!flushLarge &&
-             static_cast<int64_t>(head->head.Payload.bytes.size()) > kLargeConversationBytes) {
+  } else if (!flushLarge && head->headPayloadBytes > kLargeConversationBytes) {
     ScheduleLargeMaterialize(key, add);
   } else {
     err = WriteConversationSession(p, head->head);

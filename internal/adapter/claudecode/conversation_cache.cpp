@@ -110,6 +110,43 @@ base::Result<InspectedTranscript> convEncodeCache::inspectFile(
   FdCloser closer{fd};
   const bool reuse = PrefixUnchanged(fd, size, *entry);
 
+  // The row graph of the file goes on from the bytes this parse reads, when it stands where the
+  // parse starts: InspectGraph then reads only what this parse did not.
+  std::shared_ptr<GraphScanEntry> graph = GraphEntry(path);
+  std::unique_lock graph_lock(graph->mu);
+  const int64_t parse_from = reuse ? entry->prefixLen : 0;
+  bool feed =
+      parse_from == 0 || (graph->prefixLen == parse_from && PrefixUnchanged(fd, size, *graph));
+  if (parse_from == 0) {
+    graph->scan = ClaudeGraphScan{};
+    graph->prefixLen = 0;
+  } else if (!feed) {
+    graph_lock.unlock();  // left to InspectGraph
+    graph.reset();
+  }
+  int64_t fed_end = parse_from;
+  auto rows = [&](std::string_view bytes) {
+    if (!feed) return;
+    // Whole lines only, as InspectGraph scans them: a last row without its line feed ends the
+    // feed (it can only be the file's end).
+    const size_t lf = bytes.rfind('\n');
+    const std::string_view whole = lf == std::string_view::npos ? "" : bytes.substr(0, lf + 1);
+    if (!whole.empty() && ScanClaudeGraphRows(whole, graph->scan)) {
+      feed = false;
+      graph->scan = ClaudeGraphScan{};
+      graph->prefixLen = 0;
+      fed_end = 0;
+      return;
+    }
+    fed_end += static_cast<int64_t>(whole.size());
+    if (whole.size() != bytes.size()) feed = false;
+  };
+  auto graph_failed = [&] {
+    if (!graph) return;
+    graph->scan = ClaudeGraphScan{};
+    graph->prefixLen = 0;
+  };
+
   StreamParse parsed;
   if (reuse) {
     // Continue the entry's state in place; on a read failure roll it back to what it was.
@@ -117,11 +154,12 @@ base::Result<InspectedTranscript> convEncodeCache::inspectFile(
     const size_t n_events = s.events.size();
     const std::string session = s.sessionID, cwd = s.lastCWD;
     const bool stamp = s.hasExplicitThreadStamp;
-    auto res = parseClaudeFile(fd, entry->prefixLen, size, s);
+    auto res = parseClaudeFile(fd, entry->prefixLen, size, s, nullptr, rows);
     if (!res && base::Is(res.error(), ErrRowsNotText)) {
       res = std::unexpected(agentfile::Refused(path, "is not valid UTF-8 text"));
     }
     if (!res) {
+      graph_failed();
       s.events.resize(n_events);
       s.sessionID = session;
       s.lastCWD = cwd;
@@ -132,11 +170,12 @@ base::Result<InspectedTranscript> convEncodeCache::inspectFile(
     parsed = *res;
   } else {
     claudeCanonicalState fresh;
-    auto res = parseClaudeFile(fd, 0, size, fresh);
+    auto res = parseClaudeFile(fd, 0, size, fresh, nullptr, rows);
     if (!res && base::Is(res.error(), ErrRowsNotText)) {
       res = std::unexpected(agentfile::Refused(path, "is not valid UTF-8 text"));
     }
     if (!res) {
+      graph_failed();
       return std::unexpected(
           base::Errorf("claude-code: read conversation: {}", base::W(res.error())));
     }
@@ -157,6 +196,19 @@ base::Result<InspectedTranscript> convEncodeCache::inspectFile(
   }
   entry->headHash = *head;
   entry->tailHash = *tail;
+  if (graph) {
+    auto graph_head = headHashAt(fd, fed_end);
+    auto graph_tail = tailHashAt(fd, fed_end);
+    if (graph_head && graph_tail) {
+      graph->prefixLen = fed_end;
+      graph->headHash = *graph_head;
+      graph->tailHash = *graph_tail;
+    } else {
+      graph_failed();
+    }
+    std::lock_guard lock(mu_);
+    AccountGraphLocked(path, graph);
+  }
 
   InspectedTranscript out;
   if (visit) {
@@ -195,15 +247,41 @@ base::Result<std::vector<tcf::ConversationEvent>> convEncodeCache::encodeFile(
   return std::move(r->events);
 }
 
-base::Result<InspectedGraph> convEncodeCache::InspectGraph(const std::string& path) {
-  std::shared_ptr<GraphScanEntry> entry;
-  {
-    std::lock_guard lock(mu_);
-    auto& slot = graphs_[path];
-    if (!slot) slot = std::make_shared<GraphScanEntry>();
-    entry = slot;
-    entry->tick = ++clock_;
+std::shared_ptr<GraphScanEntry> convEncodeCache::GraphEntry(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto& slot = graphs_[path];
+  if (!slot) slot = std::make_shared<GraphScanEntry>();
+  slot->tick = ++clock_;
+  return slot;
+}
+
+void convEncodeCache::AccountGraphLocked(const std::string& path,
+                                         const std::shared_ptr<GraphScanEntry>& entry) {
+  auto it = graphs_.find(path);
+  if (it != graphs_.end() && it->second == entry) {
+    graphBytes_ += entry->prefixLen - entry->bytes;
+    entry->bytes = entry->prefixLen;
   }
+  while (graphs_.size() > kGraphCacheEntries ||
+         (graphBytes_ > kGraphCacheBytes && graphs_.size() >= 2)) {
+    auto oldest = graphs_.begin();
+    for (auto e = graphs_.begin(); e != graphs_.end(); ++e) {
+      if (e->second->tick < oldest->second->tick) oldest = e;
+    }
+    graphBytes_ -= oldest->second->bytes;
+    graphs_.erase(oldest);
+  }
+  // A graph larger than the whole budget is not kept.
+  if (graphBytes_ > kGraphCacheBytes) {
+    if (auto it = graphs_.find(path); it != graphs_.end() && it->second == entry) {
+      graphBytes_ -= entry->bytes;
+      graphs_.erase(it);
+    }
+  }
+}
+
+base::Result<InspectedGraph> convEncodeCache::InspectGraph(const std::string& path) {
+  std::shared_ptr<GraphScanEntry> entry = GraphEntry(path);
   std::lock_guard entry_lock(entry->mu);
 
   int64_t size = 0;
@@ -252,28 +330,9 @@ base::Result<InspectedGraph> convEncodeCache::InspectGraph(const std::string& pa
   out.leaf = std::move(*leaf);
 
   {
+    // Under the entry's lock, as inspectFile charges it.
     std::lock_guard lock(mu_);
-    auto it = graphs_.find(path);
-    if (it != graphs_.end() && it->second == entry) {
-      graphBytes_ += entry->prefixLen - entry->bytes;
-      entry->bytes = entry->prefixLen;
-    }
-    while (graphs_.size() > kGraphCacheEntries ||
-           (graphBytes_ > kGraphCacheBytes && graphs_.size() >= 2)) {
-      auto oldest = graphs_.begin();
-      for (auto e = graphs_.begin(); e != graphs_.end(); ++e) {
-        if (e->second->tick < oldest->second->tick) oldest = e;
-      }
-      graphBytes_ -= oldest->second->bytes;
-      graphs_.erase(oldest);
-    }
-    // A graph larger than the whole budget is not kept.
-    if (graphBytes_ > kGraphCacheBytes) {
-      if (auto it = graphs_.find(path); it != graphs_.end() && it->second == entry) {
-        graphBytes_ -= entry->bytes;
-        graphs_.erase(it);
-      }
-    }
+    AccountGraphLocked(path, entry);
   }
   return out;
 }

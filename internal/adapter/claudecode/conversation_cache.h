@@ -79,6 +79,11 @@ class convEncodeCache {
   size_t entryCount();
 
  private:
+  // The graph entry of path, made when missing.
+  std::shared_ptr<GraphScanEntry> GraphEntry(const std::string& path);
+  // Charges entry's bytes to the graph budget and evicts the least recently used graphs over it;
+  // called with mu_ held.
+  void AccountGraphLocked(const std::string& path, const std::shared_ptr<GraphScanEntry>& entry);
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<convEncodeEntry>> m_;
   std::map<std::string, std::shared_ptr<GraphScanEntry>> graphs_;

@@ -180,6 +180,44 @@ TEST_F(CacheTest, GraphGrowsWithAppendsAndMatchesAWholeRead) {
   }
 }
 
+// The encode parse carries the graph along: InspectGraph after inspectFile reads nothing the
+// parse read (a byte changed in the middle meanwhile stays unseen, as in the encode entry), and
+// after appends parsed from where the parse stopped the graph still matches a whole read.
+TEST_F(CacheTest, EncodeParseFeedsTheGraph) {
+  const std::string p = Path("g.jsonl");
+  WriteFileOrDie(p, GraphRow("u1", "", "first " + std::string(6000, 'm')) + "\n" +
+                        GraphRow("u2", "u1", "two") + "\n");
+  ASSERT_TRUE(cache_.inspectFile(p).has_value());
+  std::string data = ReadFileOrDie(p);
+  data[5000] = 'Z';
+  WriteFileOrDie(p, data);
+  auto fed = cache_.InspectGraph(p);
+  ASSERT_TRUE(fed.has_value()) << fed.error().Message();
+  ASSERT_EQ(fed->leaf.turns.size(), 2u);
+  EXPECT_EQ(fed->leaf.turns[0].Text.find('Z'), std::string::npos);
+  convEncodeCache fresh(kConvCacheEntries, kConvCacheBytes);
+  auto whole = fresh.InspectGraph(p);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_NE(whole->leaf.turns[0].Text.find('Z'), std::string::npos);
+
+  // Appends parsed from the encode entry's offset, one with a cut last row, then a rewind.
+  for (const std::string& more :
+       {GraphRow("u3", "u2", "three") + "\n" + R"({"type":"user","uu)",
+        std::string(R"(id":"u5","parentUuid":"u3","message":{"role":"user","content":"x"}})") +
+            "\n" + GraphRow("u4", "u1", "again") + "\n"}) {
+    WriteFileOrDie(p, ReadFileOrDie(p) + more);
+    ASSERT_TRUE(cache_.inspectFile(p).has_value());
+    auto got = cache_.InspectGraph(p);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    convEncodeCache other(kConvCacheEntries, kConvCacheBytes);
+    auto want = other.InspectGraph(p);
+    ASSERT_TRUE(want.has_value()) << want.error().Message();
+    EXPECT_EQ(got->leaf.chain, want->leaf.chain);
+    EXPECT_EQ(got->leaf.turnNodes, want->leaf.turnNodes);
+    EXPECT_EQ(got->complete, want->complete);
+  }
+}
+
 TEST(ConvSample, ReadsZerosPastTheEnd) {
   torvelin::testing::TempDir tmp;
   WriteFileOrDie(tmp.Join("f"), "abc");

@@ -678,7 +678,8 @@ const base::Error ErrRowsNotText = base::NewError("claudecode: rows are not vali
 
 base::Result<StreamParse> parseClaudeFile(int fd, int64_t start, int64_t limit,
                                           claudeCanonicalState& st,
-                                          const std::function<void(claudeCanonicalState&)>& drain) {
+                                          const std::function<void(claudeCanonicalState&)>& drain,
+                                          const std::function<void(std::string_view)>& rows) {
   // One read chunk; a row longer than the buffer grows it to the row's size.
   constexpr size_t kChunk = size_t{4} << 20;
   std::string buf;
@@ -729,6 +730,7 @@ base::Result<StreamParse> parseClaudeFile(int fd, int64_t start, int64_t limit,
       return std::unexpected(ErrRowsNotText);
     }
     out.end = base_off + static_cast<int64_t>(p.end);
+    if (rows && p.end > 0) rows(std::string_view(buf).substr(0, p.end));
     if (drain) drain(st);
     if (p.stop == RowStop::kEnd) {
       out.complete = true;

@@ -130,12 +130,13 @@ struct StreamParse {
 // Parses the rows of the open file fd from byte `start` up to byte `limit` (exclusive) through a
 // bounded buffer, never holding the whole range: memory stays at about the largest row plus one
 // read chunk. A row cut by `limit` is left unread. `drain`, when given, is called after each chunk
-// and may move the events out of the state (a consumer that streams them elsewhere). Rows that
-// are not valid UTF-8 text fail with ErrRowsNotText: their text would reach the other agents
-// changed.
+// and may move the events out of the state (a consumer that streams them elsewhere). `rows`, when
+// given, is handed the bytes of the rows parsed, in file order, after each chunk. Rows that are
+// not valid UTF-8 text fail with ErrRowsNotText: their text would reach the other agents changed.
 base::Result<StreamParse> parseClaudeFile(
     int fd, int64_t start, int64_t limit, claudeCanonicalState& st,
-    const std::function<void(claudeCanonicalState&)>& drain = nullptr);
+    const std::function<void(claudeCanonicalState&)>& drain = nullptr,
+    const std::function<void(std::string_view)>& rows = nullptr);
 
 extern const base::Error ErrRowsNotText;  // "claudecode: rows are not valid UTF-8 text"
 

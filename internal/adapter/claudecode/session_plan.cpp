@@ -31,7 +31,7 @@ std::optional<std::string> realPath(const std::string& p) {
 }
 
 bool isRegularNoFollow(const std::string& p) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -68,7 +68,7 @@ std::optional<std::string> localConversationSourcePath(const Adapter& a, const s
   std::string cur = root;
   for (const auto& part : base::Split(*rel, '/')) {
     cur = fp::Join({cur, part});
-    struct stat st {};
+    struct stat st{};
     if (::lstat(cur.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
   }
   if (!isRegularNoFollow(*abs)) return std::nullopt;
@@ -77,7 +77,7 @@ std::optional<std::string> localConversationSourcePath(const Adapter& a, const s
   if (!real_root || !real_path) return std::nullopt;
   auto real_rel = fp::Rel(*real_root, *real_path);
   if (!real_rel || !relInside(*real_rel)) return std::nullopt;
-  struct stat st {};
+  struct stat st{};
   if (::stat(real_path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return *abs;
 }
@@ -117,8 +117,9 @@ base::Result<std::optional<claudeSessionPlan>> conversationSessionPlan(
     Adapter& a, const tcf::Artifact& artifact, const tcf::Event& event) {
   using NoPlan = std::optional<claudeSessionPlan>;
   if (a.HomeDir.empty()) return NoPlan();
-  auto payload = tcf::DecodeConversationPayload(event);
-  if (!payload) return std::unexpected(payload.error());
+  auto shared = tcf::SharedConversationPayload(event);
+  if (!shared) return std::unexpected(shared.error());
+  const tcf::ConversationPayload* payload = shared->get();
   claudeSessionPlan plan;
   if (payload->Format == tcf::FormatConversationV1) {
     plan.turns = tcf::ExtractTextTurns(payload->Events);
@@ -181,7 +182,7 @@ base::Result<SessionSourceInspection> claudeInspectConversationSessionSource(
   const claudeSessionPlan& p = **plan;
   auto declined = [](std::string reason) { return SessionSourceInspection{false, true, reason}; };
   if (!p.originExtendable || !p.originCurrent) return declined(p.originReason);
-  struct stat st {};
+  struct stat st{};
   if (::lstat(p.path.c_str(), &st) != 0) return declined(DeclineRace);
   if (st.st_size > kOriginInspectLimit) return SessionSourceInspection{};
   // The plan above read the same file through the encode cache (session id, stamp, a whole last

@@ -805,7 +805,9 @@ base::Error writeCodexConversationSession(const std::string& path, std::string_v
 base::Result<std::optional<conversationSessionPlan>> Adapter::planConversationSession(
     const tcf::Artifact& artifact, const tcf::Event& event) const {
   if (HomeDir.empty()) return std::nullopt;
-  TV_ASSIGN_OR_RETURN(tcf::ConversationPayload payload, tcf::DecodeConversationPayload(event));
+  TV_ASSIGN_OR_RETURN(std::shared_ptr<const tcf::ConversationPayload> shared,
+                      tcf::SharedConversationPayload(event));
+  const tcf::ConversationPayload& payload = *shared;
   conversationSessionPlan plan;
   if (payload.Format == tcf::FormatConversationV1) {
     plan.turns = tcf::ExtractTextTurns(payload.Events);

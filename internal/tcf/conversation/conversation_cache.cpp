@@ -31,7 +31,7 @@ class ConversationCache {
   std::optional<SharedConversationHead> FindShared(std::string_view artifact_id,
                                                    std::string_view head_hash);
   void Put(std::string_view artifact_id, std::string_view head_hash, const Event& head,
-           const ConversationPayload& payload);
+           ConversationPayload payload);
   void PutShared(std::string_view artifact_id, std::string_view head_hash,
                  const SharedConversationHead& fold);
   // The artifact's cached fold whatever head it belongs to, taken out of the cache; its payload
@@ -54,6 +54,7 @@ class ConversationCache {
     std::shared_ptr<const Event> head;
     std::shared_ptr<const ConversationPayload> payload;
     std::uint64_t tick = 0;  // clock value of the last store or hit
+    std::int64_t headPayloadBytes = 0;
   };
   // Guards the members below; held for one lookup or one store, never across file reads.
   std::mutex mu_;
@@ -76,10 +77,29 @@ base::Result<std::optional<ConversationPayload>> WindowPayload(const Event& even
 
 // The log's last event is the conversation's head: on main, and the record's head by its own
 // hash or, for a baseline, by the head it aligns to.
+bool HeadRuleHolds(bool found, const Event& last, std::string_view record_head) {
+  if (!found || !IsMainBranchEvent(last)) return false;
+  if (last.Hash == record_head) return true;
+  return last.Type == EventTypeBaseline && last.AlignedHead == record_head;
+}
 bool HeadRuleHolds(const FoundEvent& last, std::string_view record_head) {
-  if (!last.found || !IsMainBranchEvent(last.event)) return false;
-  if (last.event.Hash == record_head) return true;
-  return last.event.Type == EventTypeBaseline && last.event.AlignedHead == record_head;
+  return HeadRuleHolds(last.found, last.event, record_head);
+}
+
+// The fold and its head as the cache keeps them. A head whose own payload is the state folded
+// (head_is_state) and longer than the store keeps in memory gives up its payload and carries the
+// fold instead.
+SharedConversationHead MakeHead(ConversationPayload fold, Event head, bool head_is_state) {
+  SharedConversationHead out;
+  out.found = true;
+  out.headPayloadBytes = static_cast<std::int64_t>(head.Payload.bytes.size());
+  out.payload = std::make_shared<ConversationPayload>(std::move(fold));
+  if (head_is_state && out.headPayloadBytes > Store::kLastEventPayloadMemoBytes) {
+    head.Payload = base::RawJSON{};
+    head.MaterializedConversation = out.payload;
+  }
+  out.head = std::make_shared<const Event>(std::move(head));
+  return out;
 }
 
 }  // namespace
@@ -143,11 +163,11 @@ struct FoldStep {
 base::Result<ConversationWindow> conversationMaterializationWindow(const Store& store,
                                                                    std::string_view artifact_id) {
   ConversationWindow window;
-  TV_ASSIGN_OR_RETURN(window.complete,
-                      WalkWindow(store, artifact_id,
-                                 [&](Event&& event, std::optional<ConversationPayload>&&) {
-                                   window.events.push_back(std::move(event));
-                                 }));
+  TV_ASSIGN_OR_RETURN(
+      window.complete,
+      WalkWindow(store, artifact_id, [&](Event&& event, std::optional<ConversationPayload>&&) {
+        window.events.push_back(std::move(event));
+      }));
   std::reverse(window.events.begin(), window.events.end());
   return window;
 }
@@ -208,9 +228,7 @@ std::optional<SharedConversationHead> ExtendCachedFold(const Store& store,
   }
   FoldedConversation folded = std::move(fold).Take();
   if (!folded.found) return std::nullopt;
-  return SharedConversationHead{std::make_shared<ConversationPayload>(std::move(folded.payload)),
-                                std::make_shared<const Event>(std::move(newer.front().first)),
-                                true};
+  return MakeHead(std::move(folded.payload), std::move(newer.front().first), false);
 }
 
 }  // namespace
@@ -232,10 +250,12 @@ base::Result<SharedConversationHead> SharedMaterializedConversationHeadFromStore
   // payload is decoded twice, and of the events only the newest (the head) is kept whole.
   std::optional<Event> head;
   std::vector<FoldStep> steps;
+  int window_events = 0;
   TV_ASSIGN_OR_RETURN(
       bool complete,
       WalkWindow(store, artifact_id,
                  [&](Event&& event, std::optional<ConversationPayload>&& payload) {
+                   ++window_events;
                    if (event.Type == EventTypeRedaction) {
                      steps.push_back(FoldStep{true, ConversationPayload{}});
                    } else if (payload) {
@@ -273,8 +293,9 @@ base::Result<SharedConversationHead> SharedMaterializedConversationHeadFromStore
   }
 
   if (!folded.found) return SharedConversationHead{};
-  SharedConversationHead out{std::make_shared<ConversationPayload>(std::move(folded.payload)),
-                             std::make_shared<const Event>(std::move(*head)), true};
+  // The head's own payload is the state folded when the window was that one full state.
+  const bool head_is_state = complete && window_events == 1;
+  SharedConversationHead out = MakeHead(std::move(folded.payload), std::move(*head), head_is_state);
   if (record && record->HeadEventHash == out.head->Hash) {
     CacheOf(store).PutShared(artifact_id, record->HeadEventHash, out);
   }
@@ -300,29 +321,43 @@ base::Result<FoldedConversation> MaterializedConversationPayloadFromStore(
 namespace {
 
 void PrimeConversationCache(const Store& store, std::string_view artifact_id,
-                            std::string_view head_event_id, const ConversationPayload& payload) {
+                            std::string_view head_event_id, ConversationPayload payload) {
   // Deltas and opaque states are never primed: only a full state stands on its own.
   if (artifact_id.empty() || payload.Format != FormatConversationV1) return;
   auto record = store.ReadArtifact(KindConversation, artifact_id);
   if (!record || record->HeadEventHash.empty()) return;
+  // The head is checked on its summary: a long state's line is not read back for it.
+  auto sum = store.LastEventSummary(KindConversation, artifact_id);
+  if (!sum || !HeadRuleHolds(sum->found, sum->event, record->HeadEventHash)) return;
+  if (!head_event_id.empty() && sum->event.EventID != head_event_id) return;
+  if (sum->payloadBytes > Store::kLastEventPayloadMemoBytes) {
+    // Kept lean (see MakeHead): only when the head's own payload is the state given.
+    if (!sum->fullState || sum->format != std::optional<std::string>(FormatConversationV1)) return;
+    auto fold = std::make_shared<ConversationPayload>(std::move(payload));
+    auto head = std::make_shared<Event>(std::move(sum->event));
+    head->MaterializedConversation = fold;
+    SharedConversationHead lean{fold, std::move(head), true, sum->payloadBytes};
+    CacheOf(store).PutShared(artifact_id, record->HeadEventHash, lean);
+    return;
+  }
   auto last = store.LastEvent(KindConversation, artifact_id);
   if (!last || !HeadRuleHolds(*last, record->HeadEventHash)) return;
   if (!head_event_id.empty() && last->event.EventID != head_event_id) return;
-  CacheOf(store).Put(artifact_id, record->HeadEventHash, last->event, payload);
+  CacheOf(store).Put(artifact_id, record->HeadEventHash, last->event, std::move(payload));
 }
 
 }  // namespace
 
 void PrimeMaterializedConversation(const Store& store, std::string_view artifact_id,
-                                   const ConversationPayload& payload) {
-  PrimeConversationCache(store, artifact_id, "", payload);
+                                   ConversationPayload payload) {
+  PrimeConversationCache(store, artifact_id, "", std::move(payload));
 }
 
 void PrimeMaterializedConversationAtHeadEvent(const Store& store, std::string_view artifact_id,
                                               std::string_view head_event_id,
-                                              const ConversationPayload& payload) {
+                                              ConversationPayload payload) {
   if (head_event_id.empty()) return;
-  PrimeConversationCache(store, artifact_id, head_event_id, payload);
+  PrimeConversationCache(store, artifact_id, head_event_id, std::move(payload));
 }
 
 base::Result<FoldedConversation> ValidatedCachedMaterializedConversationPayload(
@@ -348,20 +383,21 @@ base::Result<FoldedConversation> ValidatedCachedMaterializedConversationPayload(
 namespace {
 
 std::optional<SharedConversationHead> ConversationCache::FindShared(std::string_view artifact_id,
-                                                                   std::string_view head_hash) {
+                                                                    std::string_view head_hash) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(std::string(artifact_id));
   if (it == entries_.end() || it->second.headHash != head_hash) return std::nullopt;
   it->second.tick = ++clock_;
-  return SharedConversationHead{it->second.payload, it->second.head, true};
+  return SharedConversationHead{it->second.payload, it->second.head, true,
+                                it->second.headPayloadBytes};
 }
 
 void ConversationCache::Put(std::string_view artifact_id, std::string_view head_hash,
-                            const Event& head, const ConversationPayload& payload) {
-  // Copy outside the lock: a long conversation's lists are the expensive part.
+                            const Event& head, ConversationPayload payload) {
   PutShared(artifact_id, head_hash,
-            SharedConversationHead{std::make_shared<ConversationPayload>(payload),
-                                   std::make_shared<const Event>(head), true});
+            SharedConversationHead{std::make_shared<ConversationPayload>(std::move(payload)),
+                                   std::make_shared<const Event>(head), true,
+                                   static_cast<std::int64_t>(head.Payload.bytes.size())});
 }
 
 std::optional<ConversationCache::Taken> ConversationCache::TakeAny(std::string_view artifact_id) {
@@ -370,15 +406,18 @@ std::optional<ConversationCache::Taken> ConversationCache::TakeAny(std::string_v
   if (it == entries_.end()) return std::nullopt;
   Taken out{std::move(it->second.head), std::move(it->second.payload), false};
   entries_.erase(it);
-  // Under the mutex no one can take a new reference: a count of one is ours alone.
-  out.writable = out.payload.use_count() == 1;
+  // Under the mutex no one can take a new reference: a count of one is ours alone. A lean head
+  // (MakeHead) that is ours alone holds the fold a second time.
+  const bool lean_head_alone =
+      out.head && out.head.use_count() == 1 && out.head->MaterializedConversation == out.payload;
+  out.writable = out.payload.use_count() == (lean_head_alone ? 2 : 1);
   return out;
 }
 
 void ConversationCache::PutShared(std::string_view artifact_id, std::string_view head_hash,
                                   const SharedConversationHead& fold) {
   if (artifact_id.empty() || head_hash.empty()) return;
-  entry e{std::string(head_hash), fold.head, fold.payload, 0};
+  entry e{std::string(head_hash), fold.head, fold.payload, 0, fold.headPayloadBytes};
   std::lock_guard lock(mu_);
   e.tick = ++clock_;
   entries_.insert_or_assign(std::string(artifact_id), std::move(e));

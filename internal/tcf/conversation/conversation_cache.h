@@ -2,6 +2,7 @@
 // A conversation's current fold read from a store, with a small per-store cache of recent folds
 // (kept in memory only, attached to the Store).
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -20,10 +21,15 @@ base::Result<ConversationHead> MaterializedConversationHeadFromStore(const Store
                                                                      std::string_view artifact_id);
 // The same as values shared with the cache, read-only: a hit hands out the cached fold without
 // copying it (a long conversation's lists are the expensive part).
+// A head whose own payload is the full state folded and longer than
+// Store::kLastEventPayloadMemoBytes is kept without it: the fold is attached to it as its
+// MaterializedConversation instead (what decoding its payload would give), and headPayloadBytes
+// tells the payload's length.
 struct SharedConversationHead {
   std::shared_ptr<const ConversationPayload> payload;
   std::shared_ptr<const Event> head;
   bool found = false;
+  std::int64_t headPayloadBytes = 0;  // the head event's payload length as stored
 };
 base::Result<SharedConversationHead> SharedMaterializedConversationHeadFromStore(
     const Store& store, std::string_view artifact_id);
@@ -37,10 +43,10 @@ base::Result<ConversationWindow> conversationMaterializationWindow(const Store& 
 // log's last event is the record's head (and, for the second form, has the given identifier).
 // Never fails: a prime that does not fit is dropped.
 void PrimeMaterializedConversation(const Store& store, std::string_view artifact_id,
-                                   const ConversationPayload& payload);
+                                   ConversationPayload payload);
 void PrimeMaterializedConversationAtHeadEvent(const Store& store, std::string_view artifact_id,
                                               std::string_view head_event_id,
-                                              const ConversationPayload& payload);
+                                              ConversationPayload payload);
 // A cache-only read: found only when the cached fold's head is the log's last event, that event
 // is the record's head and its hash recomputes to the stored one. Never folds.
 base::Result<FoldedConversation> ValidatedCachedMaterializedConversationPayload(

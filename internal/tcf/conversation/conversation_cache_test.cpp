@@ -361,6 +361,65 @@ TEST_F(ConversationStore, PrimingAcceptsOnlyAFullStateAtTheLogsHead) {
   EXPECT_TRUE(got->found);
 }
 
+// A head whose own payload is a full state longer than the store keeps in memory is cached
+// without it, carrying the fold instead: every reader of the head still gets the state, and the
+// payload's stored length. A short head, or a long state under later deltas, keeps its payload.
+TEST_F(ConversationStore, LongFullStateHeadCarriesItsFold) {
+  const std::string big(Store::kLastEventPayloadMemoBytes + 100, 'b');
+  struct Case {
+    const char* name;
+    bool prime;  // cached by a prime instead of a fold from the log
+    bool delta;  // a short delta after the state
+    bool lean;   // the head is kept without its payload
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"folded", false, false, true, {big}},
+      {"primed", true, false, true, {big}},
+      {"delta after it", false, true, false, {big, "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_ = std::make_unique<Store>(root_);
+    const std::string id = NewConversation();
+    std::string h = Add(id, "create", Full({big}), "");
+    if (c.delta) {
+      ASSERT_TRUE(Head(id).found);
+      h = Add(id, "update", Delta({"c"}), h);
+    }
+    if (c.prime) PrimeMaterializedConversation(store(), id, FullPayload({big}));
+    auto last = store().LastEvent(KindConversation, id);
+    ASSERT_TRUE(last.has_value() && last->found);
+
+    auto shared = SharedMaterializedConversationHeadFromStore(store(), id);
+    ASSERT_TRUE(shared.has_value()) << shared.error().Message();
+    ASSERT_TRUE(shared->found);
+    EXPECT_EQ(shared->head->Hash, h);
+    EXPECT_EQ(shared->headPayloadBytes,
+              static_cast<std::int64_t>(last->event.Payload.bytes.size()));
+    EXPECT_EQ(shared->head->Payload.empty(), c.lean);
+    EXPECT_EQ(Texts(*shared->payload), c.want);
+    auto decoded = DecodeConversationPayload(*shared->head);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().Message();
+    if (!c.delta) {
+      EXPECT_EQ(Texts(*decoded), c.want);  // the head's own state
+    }
+    if (c.prime) {
+      auto validated = ValidatedCachedMaterializedConversationPayload(store(), id);
+      ASSERT_TRUE(validated.has_value()) << validated.error().Message();
+      EXPECT_TRUE(validated->found);
+    }
+
+    // A delta after a lean head extends the cached fold.
+    h = Add(id, "update", Delta({"d"}), h);
+    std::vector<std::string> more = c.want;
+    more.push_back("d");
+    ConversationHead extended = Head(id);
+    EXPECT_EQ(extended.head.Hash, h);
+    EXPECT_EQ(Texts(extended.payload), more);
+  }
+}
+
 TEST_F(ConversationStore, ValidatedReadChecksTheHeadLine) {
   const std::string id = NewConversation();
   std::string h = Add(id, "create", Full({"a"}), "");

@@ -475,6 +475,17 @@ Error Store::appendEvent(std::string_view kind, Event event, AppendMode mode,
   }
   // The event is durable from here on; failures below leave it in the log.
   cacheAppendedEventID(kind, id, event.EventID);
+  if (log_after) {
+    // The log's newest event now, as a reader of the line finds it. The payload given is let go
+    // first: a long conversation's state is the bulk of both.
+    event.Payload = base::RawJSON{};
+    line->pop_back();
+    Event stored;
+    if (!base::DecodeJson(*line, &stored)) {
+      std::string().swap(*line);
+      RememberLastEvent(std::string(kind) + '\0' + id, *log_after, stored);
+    }
+  }
 
   const bool appeared = !record;
   if (!record) {

@@ -438,15 +438,9 @@ base::Result<std::int64_t> logEventsEnd(const platform::File& file, std::int64_t
 }
 
 base::Result<PreviousLine> readPreviousNonEmptyLine(const platform::File& file, std::int64_t end) {
-  TV_ASSIGN_OR_RETURN(LineBounds b, previousNonEmptyLineBounds(file, end));
-  if (!b.found) return PreviousLine{.bytes = {}, .next_end = b.next_end, .found = false};
-  PreviousLine out;
-  out.bytes.resize(static_cast<std::size_t>(b.end - b.start));
-  TV_ASSIGN_OR_RETURN(std::size_t n, readFileAt(file, std::span<char>(out.bytes), b.start));
-  out.bytes.resize(n);
-  out.next_end = b.next_end;
-  out.found = true;
-  return out;
+  // Each byte of the line is read once: the backward reader keeps what it searched.
+  BackwardLineReader lines(file, end);
+  return lines.Previous();
 }
 
 base::Error BackwardLineReader::Load(std::int64_t end, std::int64_t want) {
@@ -472,6 +466,9 @@ base::Result<PreviousLine> BackwardLineReader::Previous() {
   const std::int64_t end = pos_;
   std::int64_t scan_end = end;  // bytes [scan_end, end) hold no LF
   std::int64_t chunk = kFirstTailChunkBytes;
+  // The bytes of a line longer than the buffer, as searched: newest first, each chunk of the file
+  // read once. They are put together when the line's start is found.
+  std::vector<std::string> later;
   for (;;) {
     const void* lf = ::memrchr(buf_.data(), '\n', static_cast<std::size_t>(scan_end - buf_start_));
     std::int64_t start = 0;
@@ -481,7 +478,10 @@ base::Result<PreviousLine> BackwardLineReader::Previous() {
       if (end - buf_start_ > MaxEventLineBytes) {
         return std::unexpected(LineTooLong(MaxEventLineBytes));
       }
-      // A longer line: look further back without keeping what was searched.
+      // A longer line: keep what was searched and look further back.
+      buf_.resize(static_cast<std::size_t>(scan_end - buf_start_));
+      later.push_back(std::move(buf_));
+      buf_.clear();
       scan_end = buf_start_;
       chunk = std::min(chunk * 2, kTailChunkBytes);
       TV_TRY(Load(scan_end, chunk));
@@ -491,12 +491,13 @@ base::Result<PreviousLine> BackwardLineReader::Previous() {
     PreviousLine out;
     out.found = true;
     out.next_end = start > 0 ? start - 1 : 0;
-    if (scan_end == end) {
-      out.bytes.assign(buf_.data() + (start - buf_start_), static_cast<std::size_t>(end - start));
-    } else {
-      out.bytes.resize(static_cast<std::size_t>(end - start));
-      TV_ASSIGN_OR_RETURN(std::size_t n, readFileAt(file_, std::span<char>(out.bytes), start));
-      out.bytes.resize(n);
+    out.bytes.reserve(static_cast<std::size_t>(end - start));
+    out.bytes.assign(buf_.data() + (start - buf_start_),
+                     static_cast<std::size_t>(scan_end - start));
+    for (auto it = later.rbegin(); it != later.rend(); ++it) {
+      out.bytes.append(*it);
+      it->clear();
+      it->shrink_to_fit();
     }
     pos_ = out.next_end;
     return out;

@@ -210,6 +210,83 @@ base::Result<std::string> Store::HeadHash(std::string_view kind, std::string_vie
 
 // ---- Store: lookups from the end of the log -----------------------------------------------------
 
+namespace {
+
+// What the summary tells of event, and the event without its payload. The payload steps aside
+// while the event is copied, so that a long one is never copied only to be dropped.
+EventSummary SummaryOf(Event& event) {
+  EventSummary sum;
+  sum.found = true;
+  sum.payloadBearing = IsPayloadBearing(event);
+  sum.fullState = HasFullStatePayload(event.Payload);
+  sum.format = LatestEventFormat(std::span<const Event>(&event, 1));
+  sum.payloadBytes = static_cast<std::int64_t>(event.Payload.bytes.size());
+  base::RawJSON payload = std::move(event.Payload);
+  event.Payload = base::RawJSON{};
+  sum.event = event;
+  event.Payload = std::move(payload);
+  return sum;
+}
+
+}  // namespace
+
+std::optional<Store::LastEventMemo> Store::RememberedLastEvent(const std::string& key,
+                                                               const platform::FileInfo& log,
+                                                               bool with_payload) const {
+  base::MutexLock lock(lastEventMemoMu_);
+  auto it = lastEventMemo_.find(key);
+  if (it == lastEventMemo_.end() || it->second.log != stampOf(log)) return std::nullopt;
+  if (with_payload) return it->second;
+  LastEventMemo out{it->second.log, it->second.summary, base::RawJSON{}, false};
+  return out;
+}
+
+EventSummary Store::RememberLastEvent(std::string key, const platform::FileInfo& log,
+                                      Event& event) const {
+  LastEventMemo m;
+  m.log = stampOf(log);
+  m.summary = SummaryOf(event);
+  if (m.summary.payloadBytes <= kLastEventPayloadMemoBytes) {
+    m.payload = event.Payload;
+    m.payloadKept = true;
+  }
+  EventSummary out = m.summary;
+  const std::int64_t kept = m.payloadKept ? m.summary.payloadBytes : 0;
+  base::MutexLock lock(lastEventMemoMu_);
+  if (auto old = lastEventMemo_.find(key); old != lastEventMemo_.end()) {
+    if (old->second.payloadKept) lastEventMemoPayloads_ -= old->second.summary.payloadBytes;
+    lastEventMemo_.erase(old);
+  }
+  if (lastEventMemo_.size() >= kLastEventMemoSize ||
+      lastEventMemoPayloads_ + kept > kLastEventMemoPayloads) {
+    lastEventMemo_.clear();
+    lastEventMemoPayloads_ = 0;
+  }
+  lastEventMemoPayloads_ += kept;
+  lastEventMemo_.emplace(std::move(key), std::move(m));
+  return out;
+}
+
+namespace {
+
+// The newest event of an open log of the given metadata, read from the file.
+base::Result<FoundEvent> ReadLastEventOf(const platform::File& file,
+                                         const platform::FileInfo& info) {
+  if (info.size == 0) return FoundEvent{};
+  auto events_end = logEventsEnd(file, info.size);
+  if (!events_end) {
+    return std::unexpected(base::Errorf("tcf: read events tail: {}", base::W(events_end.error())));
+  }
+  auto line = readPreviousNonEmptyLine(file, *events_end);
+  if (!line) {
+    return std::unexpected(base::Errorf("tcf: read events tail: {}", base::W(line.error())));
+  }
+  if (!line->found) return FoundEvent{};
+  return parseLastEventLine(line->bytes);
+}
+
+}  // namespace
+
 base::Result<FoundEvent> Store::LastEvent(std::string_view kind, std::string_view id) const {
   TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, openEventLog(kind, id));
   if (!file) return FoundEvent{};
@@ -218,17 +295,31 @@ base::Result<FoundEvent> Store::LastEvent(std::string_view kind, std::string_vie
     return std::unexpected(base::Errorf("tcf: stat events file: {}", base::W(info.error())));
   }
   if (info->size == 0) return FoundEvent{};
-  auto events_end = logEventsEnd(*file, info->size);
-  if (!events_end) {
-    return std::unexpected(
-        base::Errorf("tcf: read events tail: {}", base::W(events_end.error())));
+  std::string key = std::string(kind) + '\0' + std::string(id);
+  if (auto memo = RememberedLastEvent(key, *info, true); memo && memo->payloadKept) {
+    FoundEvent out{std::move(memo->summary.event), true};
+    out.event.Payload = std::move(memo->payload);
+    return out;
   }
-  auto line = readPreviousNonEmptyLine(*file, *events_end);
-  if (!line) {
-    return std::unexpected(base::Errorf("tcf: read events tail: {}", base::W(line.error())));
+  TV_ASSIGN_OR_RETURN(FoundEvent last, ReadLastEventOf(*file, *info));
+  if (last.found) RememberLastEvent(std::move(key), *info, last.event);
+  return last;
+}
+
+base::Result<EventSummary> Store::LastEventSummary(std::string_view kind,
+                                                   std::string_view id) const {
+  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, openEventLog(kind, id));
+  if (!file) return EventSummary{};
+  auto info = file->Stat();
+  if (!info) {
+    return std::unexpected(base::Errorf("tcf: stat events file: {}", base::W(info.error())));
   }
-  if (!line->found) return FoundEvent{};
-  return parseLastEventLine(line->bytes);
+  if (info->size == 0) return EventSummary{};
+  std::string key = std::string(kind) + '\0' + std::string(id);
+  if (auto memo = RememberedLastEvent(key, *info, false)) return std::move(memo->summary);
+  TV_ASSIGN_OR_RETURN(FoundEvent last, ReadLastEventOf(*file, *info));
+  if (!last.found) return EventSummary{};
+  return RememberLastEvent(std::move(key), *info, last.event);
 }
 
 base::Result<FoundEvent> Store::LastEventByBranch(std::string_view kind, std::string_view id,
@@ -242,8 +333,8 @@ base::Result<FoundEvent> Store::LastEventByBranch(std::string_view kind, std::st
   std::string_view want = BranchOrMain(branch);
   auto events_end = logEventsEnd(*file, info->size);
   if (!events_end) {
-    return std::unexpected(base::Errorf("tcf: read branch tail {}/{}: {}", kind, id,
-                                        base::W(events_end.error())));
+    return std::unexpected(
+        base::Errorf("tcf: read branch tail {}/{}: {}", kind, id, base::W(events_end.error())));
   }
   BackwardLineReader lines(*file, *events_end);
   for (;;) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -202,6 +203,56 @@ TEST_F(StoreLookupTest, MissingAndEmptyLogs) {
   }
 }
 
+// The newest event is remembered against the log's file, size and time: a log changed behind
+// the store (another process, a restore) is read again however it changed.
+TEST_F(StoreLookupTest, LastEventIsReadAgainWhenTheLogChanges) {
+  const std::string path = store_.Root() + "/" + eventsRel(KindMemory, "a");
+  auto set_mtime = [&](const struct timespec& t) {
+    struct timespec times[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  auto mtime = [&] {
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mtim;
+  };
+  auto last_id = [&] {
+    auto last = store_.LastEvent(KindMemory, "a");
+    EXPECT_TRUE(last.has_value()) << last.error().Message();
+    auto sum = store_.LastEventSummary(KindMemory, "a");
+    EXPECT_TRUE(sum.has_value()) << sum.error().Message();
+    EXPECT_EQ(sum->event.EventID, last->event.EventID);
+    return last && last->found ? last->event.EventID : std::string();
+  };
+  // e1 and e2 have lines of one length.
+  const Event e0 = MakeEvent("e0", 1000), e1 = MakeEvent("e1", 2000), e2 = MakeEvent("e2", 2000);
+  ASSERT_EQ(Line(e1).size(), Line(e2).size());
+
+  WriteLog(Line(e0) + Line(e1));
+  EXPECT_EQ(last_id(), "e1");
+  const struct timespec t0 = mtime();
+
+  // The same size, a new time.
+  WriteLog(Line(e0) + Line(e2));
+  set_mtime({t0.tv_sec + 10, t0.tv_nsec});
+  EXPECT_EQ(last_id(), "e2");
+
+  // The same time, a new size.
+  const struct timespec t1 = mtime();
+  WriteLog(Line(e0) + Line(e2) + Line(e1));
+  set_mtime(t1);
+  EXPECT_EQ(last_id(), "e1");
+
+  // Another file of the same size and time in its place.
+  const struct timespec t2 = mtime();
+  const std::string other = path + ".new";
+  ::torvelin::testing::WriteFileOrDie(other, Line(e0) + Line(e2) + Line(e2));
+  struct timespec times[2] = {t2, t2};
+  ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+  ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+  EXPECT_EQ(last_id(), "e2");
+}
+
 TEST_F(StoreLookupTest, ParseFailures) {
   const Event m1 = MakeEvent("m1", 1), b1 = MakeEvent("b1", 2, "b");
   WriteLog(Line(m1) + "{\"eventId\":\"broken\n" + Line(b1));
@@ -323,6 +374,47 @@ TEST_F(StoreLookupTest, FailedIndexBuildCachesNothing) {
 }
 
 class StoreIndexAppendTest : public testutil::StoreFixture {};
+
+// What the store remembers of its own appends is what a reader of the log finds: the same event
+// as a fresh store reads it, with payloads the writer escapes, and one too long to keep in memory
+// (read again whole; its summary answered from memory).
+TEST_F(StoreIndexAppendTest, RememberedLastEventIsTheLogsOwn) {
+  const std::string id = MakeArtifact(KindConversation);
+  const std::string escaped =
+      R"({"format":"tcf.conversation.v1","events":[{"type":"turn","role":"user",)"
+      R"("content":[{"type":"text","text":"<b>&amp;</b>   é"}]}]})";
+  std::string long_text(Store::kLastEventPayloadMemoBytes + 10, 'x');
+  const std::string long_payload =
+      R"({"format":"tcf.conversation.v1","events":[{"type":"turn","role":"user",)"
+      R"("content":[{"type":"text","text":")" +
+      long_text + R"("}]}]})";
+  std::string parent;
+  for (const std::string& payload : {escaped, long_payload}) {
+    SCOPED_TRACE(payload.size());
+    Event ev = testutil::NewEvent(id, parent.empty() ? EventTypeCreate : EventTypeUpdate, parent);
+    ev.Payload.bytes = payload;
+    parent = Append(KindConversation, ev);
+    ASSERT_FALSE(parent.empty());
+
+    Store fresh(store().Root());
+    auto want = fresh.LastEvent(KindConversation, id);
+    ASSERT_TRUE(want.has_value()) << want.error().Message();
+    auto got = store().LastEvent(KindConversation, id);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    ASSERT_TRUE(got->found);
+    EXPECT_EQ(testutil::EventLine(got->event), testutil::EventLine(want->event));
+
+    auto sum = store().LastEventSummary(KindConversation, id);
+    ASSERT_TRUE(sum.has_value()) << sum.error().Message();
+    EXPECT_TRUE(sum->found);
+    EXPECT_TRUE(sum->event.Payload.empty());
+    EXPECT_EQ(sum->event.Hash, want->event.Hash);
+    EXPECT_EQ(sum->format, std::optional<std::string>(FormatConversationV1));
+    EXPECT_TRUE(sum->fullState);
+    EXPECT_TRUE(sum->payloadBearing);
+    EXPECT_EQ(sum->payloadBytes, static_cast<std::int64_t>(want->event.Payload.bytes.size()));
+  }
+}
 
 // The index learns the store's own appends: the set cached while the log did not exist yet is
 // extended, not rebuilt.

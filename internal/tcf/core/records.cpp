@@ -84,6 +84,13 @@ base::Result<ConversationPayload> DecodeConversationPayload(const Event& event) 
   return DecodeAny<ConversationPayload>(event, "conversation");
 }
 
+base::Result<std::shared_ptr<const ConversationPayload>> SharedConversationPayload(
+    const Event& event) {
+  if (event.MaterializedConversation) return event.MaterializedConversation;
+  TV_ASSIGN_OR_RETURN(ConversationPayload p, DecodeAny<ConversationPayload>(event, "conversation"));
+  return std::make_shared<const ConversationPayload>(std::move(p));
+}
+
 std::optional<std::string> LatestEventFormat(std::span<const Event> events) {
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
     if (!IsPayloadBearing(*it)) continue;

@@ -383,6 +383,10 @@ base::Result<ToolPayload> DecodeToolPayload(const Event& event);
 // (its lists are the caller's to change), else the decoded payload;
 // "tcf: decode conversation payload (event <id>): <cause>".
 base::Result<ConversationPayload> DecodeConversationPayload(const Event& event);
+// The same to read only: the attached MaterializedConversation itself (no copy) when there is
+// one, else the decoded payload.
+base::Result<std::shared_ptr<const ConversationPayload>> SharedConversationPayload(
+    const Event& event);
 
 // The `format` of the newest payload-bearing event (events in log order). Older events are not
 // consulted: nullopt when there is no payload-bearing event, or when the newest one's payload

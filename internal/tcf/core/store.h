@@ -12,7 +12,8 @@
 //   events/.compacted/<kinds>/<id>.jsonl.gz   events moved out by pruning (gzip of lines)
 //   blobs/<h1>/<h2>/<hash>                attachment contents
 //   branches/, eventTags/, tags/, orphans/ side files
-//   .restore.lock                         lock file: a restore holds it, record writes share it (10 s)
+//   .restore.lock                         lock file: a restore holds it, record writes share it (10
+//   s)
 //
 // The log is the truth. An append writes and flushes its line and nothing else (the log stays
 // open for the next append, used again only while its path still names it: kept_logs.h); the
@@ -108,6 +109,16 @@ std::string compactedRel(std::string_view kind,
 struct FoundEvent {
   Event event;
   bool found = false;
+};
+
+// The newest event of a log without its payload, and what its payload holds.
+struct EventSummary {
+  Event event;  // Payload empty
+  bool found = false;
+  bool payloadBearing = false;        // IsPayloadBearing of the whole event
+  bool fullState = false;             // HasFullStatePayload of its payload
+  std::optional<std::string> format;  // LatestEventFormat of the event alone
+  std::int64_t payloadBytes = 0;      // the payload's length as stored
 };
 
 // The record found by FindByNativeID, with its kind.
@@ -209,7 +220,13 @@ class Store {
   base::Result<bool> HasEventHash(std::string_view kind, std::string_view id,
                                   std::string_view hash) const;
   base::Result<std::string> HeadHash(std::string_view kind, std::string_view id) const;
+  // The log's newest event. While the log stays as this process last read or appended it (the
+  // same file, size and modification time) the answer comes from memory; a payload over
+  // kLastEventPayloadMemoBytes is read again.
   base::Result<FoundEvent> LastEvent(std::string_view kind, std::string_view id) const;
+  // The same without the payload: answered from memory whatever the payload's size.
+  base::Result<EventSummary> LastEventSummary(std::string_view kind, std::string_view id) const;
+  static constexpr std::int64_t kLastEventPayloadMemoBytes = 1 << 20;
   base::Result<FoundEvent> LastEventByBranch(std::string_view kind, std::string_view id,
                                              std::string_view branch) const;
   base::Result<bool> HasEventID(std::string_view kind, std::string_view id,
@@ -436,6 +453,30 @@ class Store {
   mutable base::Mutex recordMemoMu_;
   mutable std::unordered_map<std::string, memoRecord> recordMemo_ TV_GUARDED_BY(recordMemoMu_);
 
+  // The newest event of each log this process read or appended, with the stamp of the log it
+  // belongs to. Payloads are kept up to kLastEventPayloadMemoBytes each and
+  // kLastEventMemoPayloads together; the memo is cleared when it holds kLastEventMemoSize logs or
+  // more payload bytes.
+  struct LastEventMemo {
+    fileStamp log;
+    EventSummary summary;
+    base::RawJSON payload;  // kept payload
+    bool payloadKept = false;
+  };
+  static constexpr std::size_t kLastEventMemoSize = 4096;
+  static constexpr std::int64_t kLastEventMemoPayloads = 32 << 20;
+  // The memo of key while its log is as log says; its payload copied only with_payload.
+  std::optional<LastEventMemo> RememberedLastEvent(const std::string& key,
+                                                   const platform::FileInfo& log,
+                                                   bool with_payload) const;
+  // Remembers event (its payload when short) as the newest of a log as log says; the summary.
+  EventSummary RememberLastEvent(std::string key, const platform::FileInfo& log,
+                                 Event& event) const;
+  mutable base::Mutex lastEventMemoMu_;
+  mutable std::unordered_map<std::string, LastEventMemo> lastEventMemo_
+      TV_GUARDED_BY(lastEventMemoMu_);
+  mutable std::int64_t lastEventMemoPayloads_ TV_GUARDED_BY(lastEventMemoMu_) = 0;
+
   base::Mutex eventsDirsMu_;
   // events folders checked by ensureEventsDir
   std::set<std::string, std::less<>> eventsDirs_ TV_GUARDED_BY(eventsDirsMu_);
@@ -523,8 +564,8 @@ class BackwardLineReader {
   base::Error Load(std::int64_t end, std::int64_t want);
 
   const platform::File& file_;
-  std::int64_t pos_;            // bytes before pos_ have not been returned
-  std::string buf_;             // the file's bytes [buf_start_, buf_start_ + buf_.size())
+  std::int64_t pos_;  // bytes before pos_ have not been returned
+  std::string buf_;   // the file's bytes [buf_start_, buf_start_ + buf_.size())
   std::int64_t buf_start_ = 0;
 };
 

@@ -217,9 +217,9 @@ Error Store::writeRecordFile(const privatefs::Root& root, const Artifact& artifa
                              bool flush_folder) {
   // Shared: record writes exclude a restore (which holds it exclusively), not each other (two
   // writes of one record are ordered by the artifact's log lock).
-  auto lock = filelock::AcquireShared(
-      base::filepath::Join({root_, ".restore.lock"}),
-      std::chrono::duration_cast<base::Duration>(kRestoreLockTimeout));
+  auto lock =
+      filelock::AcquireShared(base::filepath::Join({root_, ".restore.lock"}),
+                              std::chrono::duration_cast<base::Duration>(kRestoreLockTimeout));
   if (!lock) return Errorf("tcf: restore coordination lock: {}", W(lock.error()));
 
   Error result = [&]() -> Error {
@@ -228,8 +228,7 @@ Error Store::writeRecordFile(const privatefs::Root& root, const Artifact& artifa
     // The folder is made and checked once per store; when it has gone since, again.
     const std::string dir_rel = "tcf/" + KindDir(artifact.Kind);
     const std::string rel = artifactRel(artifact.Kind, artifact.ArtifactID);
-    const privatefs::FilePolicy policy{.PreserveStricter = true,
-                                       .FolderUnflushed = !flush_folder};
+    const privatefs::FilePolicy policy{.PreserveStricter = true, .FolderUnflushed = !flush_folder};
     Error err;
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (attempt > 0) {
@@ -282,16 +281,15 @@ Result<Artifact> Store::ReadArtifact(std::string_view kind, std::string_view id)
   auto log = openRead(eventsRel(kind, id));
   if (!log) return currentRecord(kind, id, nullptr, nullptr);
   auto info = log->Stat();
-  auto record = info ? currentRecord(kind, id, &*log, &*info)
-                     : currentRecord(kind, id, nullptr, nullptr);
+  auto record =
+      info ? currentRecord(kind, id, &*log, &*info) : currentRecord(kind, id, nullptr, nullptr);
   (void)log->Close();
   return record;
 }
 
 Result<Artifact> Store::currentRecord(std::string_view kind, std::string_view id,
-                                      const platform::File* log,
-                                      const platform::FileInfo* log_info, Error* log_err,
-                                      platform::FileInfo* record_info_out) const {
+                                      const platform::File* log, const platform::FileInfo* log_info,
+                                      Error* log_err, platform::FileInfo* record_info_out) const {
   TV_TRY(ValidateKind(kind));
   if (record_info_out != nullptr) record_info_out->size = -1;
   auto file = openRead(artifactRel(kind, id));
@@ -325,8 +323,7 @@ Result<Artifact> Store::currentRecord(std::string_view kind, std::string_view id
   return artifact;
 }
 
-Result<Artifact> readRecordFrom(platform::File& file, std::string_view kind,
-                                std::string_view id) {
+Result<Artifact> readRecordFrom(platform::File& file, std::string_view kind, std::string_view id) {
   auto data = platform::ReadLimited(file, MaxArtifactRecordBytes);
   Error close_err = file.Close();
   if (!data)
@@ -382,6 +379,15 @@ Error Store::flushRecord(std::string_view kind, std::string_view id) {
     if (base::Is(locked.error(), base::ErrNotExist)) return {};
     return locked.error();
   }
+  // The record this process brought up to the log with its own appends is the answer while
+  // neither file changed since: the log's tail need not be read back (a long conversation's last
+  // line can be most of the file).
+  if (auto info = locked->file.Stat()) {
+    platform::FileInfo record_info;
+    if (std::optional<Artifact> known = rememberedRecord(root, kind, id, *info, &record_info)) {
+      return WriteArtifact(*known);
+    }
+  }
   return reconcileRecordWithLog(kind, id, locked->file);
 }
 
@@ -416,7 +422,8 @@ Result<platform::File> Store::openRead(std::string_view rel) const {
     auto file = root.OpenReadRegular(rel);
     // A file that fails the private check is repaired when the user owns it; a missing one has
     // nothing to repair.
-    if (!file && !RetryablePrivateRead(file.error()) && !base::Is(file.error(), base::ErrNotExist)) {
+    if (!file && !RetryablePrivateRead(file.error()) &&
+        !base::Is(file.error(), base::ErrNotExist)) {
       file = root.OpenReadRegularRepair(rel);
     }
     Error close_err = root.Close();
