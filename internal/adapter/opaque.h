@@ -116,6 +116,12 @@ base::Result<ReplayedTool> ReplayToolPayload(const tcf::Store& store,
 // a permitted link stays a link: the file it leads to is replaced.
 [[nodiscard]] base::Error WriteNativeFile(const std::string& dest_path, std::string_view bytes,
                                           const agentfile::Place& place = {});
+// WriteNativeFile with the bytes composed from the destination as it was read (Identity.exists
+// false for a missing file).
+[[nodiscard]] base::Error WriteNativeFileWith(
+    const std::string& dest_path,
+    const std::function<std::string(const agentfile::Contents&)>& compose,
+    const agentfile::Place& place = {});
 
 // Writes a memory file back into an agent without losing what the user saved meanwhile: the
 // destination is read together with its identity; content equal to text, or a blank text over a

@@ -157,11 +157,19 @@ base::Error replaceDestination(const std::string& dest_path, const agentfile::Co
 
 base::Error WriteNativeFile(const std::string& dest_path, std::string_view bytes,
                             const agentfile::Place& place) {
+  return WriteNativeFileWith(
+      dest_path, [bytes](const agentfile::Contents&) { return std::string(bytes); }, place);
+}
+
+base::Error WriteNativeFileWith(
+    const std::string& dest_path,
+    const std::function<std::string(const agentfile::Contents&)>& compose,
+    const agentfile::Place& place) {
   // The destination's identity before the write: a save that lands while the new bytes are
   // written and flushed is kept, and the export reports ErrDestinationChanged.
   auto before = readDestination(dest_path, place);
   if (!before) return before.error();
-  return replaceDestination(dest_path, *before, bytes);
+  return replaceDestination(dest_path, *before, compose(*before));
 }
 
 base::Error WriteMemoryFile(const std::string& dest_path, std::string_view text,
