@@ -299,6 +299,7 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
         }
         followUps.push_back({dd.followUpAd, dd.followUpID, dest, cd});
       }
+      if (dd.action == DestAction::skip) continue;
       if (dd.action == DestAction::inStep) {
         credit(p.art.Kind, p.art.ArtifactID, name, true);
         continue;
@@ -374,7 +375,7 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
     written.insert(dest);
     recordDestHash(dest);
     if (auto content = ContentOf(p.art.Kind, p.art.ArtifactID)) {
-      if (auto saved = AbsorbOwnWrite(dest, *content, p.art.SourcePath)) {
+      if (auto saved = AbsorbOwnWrite(dest, p.art, *content, p.art.SourcePath)) {
         followUps.push_back({saved->first, saved->second, dest, base::filepath::Dir(dest)});
       }
     }

@@ -190,7 +190,7 @@ Disposition Orchestrator::handleEventWithDisposition(const std::string& path, bo
   std::vector<std::string> clean;
   for (const auto& id : fresh) {
     if (cfg_.Conflicts != nullptr &&
-        (maybeRecordConflict(imp.ad, id) || inUnresolvedConflict(id))) {
+        ((!TakeEditOnTop(id) && maybeRecordConflict(imp.ad, id)) || inUnresolvedConflict(id))) {
       conflicted.insert(id);
     } else {
       clean.push_back(id);

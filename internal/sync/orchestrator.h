@@ -484,7 +484,8 @@ class Orchestrator {
   // What a fan-out write of an artifact into another agent's file does after that file was
   // imported first: write, nothing (the file already holds it), or hold the write (the file
   // holds an edit that could not be merged, or could not be read).
-  enum class DestAction { write, inStep, held };
+  // skip: the artifact is written nowhere (a skill whose file now feeds another skill).
+  enum class DestAction { write, inStep, held, skip };
   struct DestDecision {
     DestAction action = DestAction::write;
     base::Error err;             // why the write is held
@@ -498,14 +499,14 @@ class Orchestrator {
   // that overlap are recorded as a conflict and both files keep their text.
   DestDecision ReconcileDestination(adapter::Adapter* ad, const tcf::Artifact& art,
                                     const std::string& dest, adapter::Adapter* source);
-  // After the engine wrote dest: imports it into its own artifact without fanning it out (so an
-  // undo there is a change), and records content as the text dest holds in step.
-  // source_path: the file the content came from, recorded in step too when it was read there
-  // last.
+  // After the engine wrote art's content into dest: imports dest into its own artifact without
+  // fanning it out (so an undo there is a change), and records content as the text dest holds
+  // in step. source_path: the file the content came from, recorded in step too when it was read
+  // there last.
   // A save found right after the write: the file's adapter and artifact, to be fanned out.
   std::optional<std::pair<adapter::Adapter*, std::string>> AbsorbOwnWrite(
-      const std::string& dest, const std::string& content,
-                      const std::string& source_path);
+      const std::string& dest, const tcf::Artifact& art, const std::string& content,
+      const std::string& source_path);
   void RecordInStep(const std::string& path, const std::string& content, const std::string& hash);
   // Whether the file was written within the quiet period (by the wall clock: file times are).
   bool RecentlyModified(const std::string& path);
@@ -521,6 +522,10 @@ class Orchestrator {
   // decides again.
   void ClearPairConflictOnEdit(const std::string& artifact_id);
   SyncBases& Bases() { return *bases_; }
+  // Whether the artifact's newest event is an edit its file made on top of the text it held
+  // (recorded by the import that committed it; asked once).
+  bool TakeEditOnTop(const std::string& artifact_id);
+  bool SupersededSkill(const tcf::Artifact& art);
   // While held (the start-up's first import of every file), imports commit but fan out no
   // memory, skill or tool; Release fans out what was held.
   void HoldFanOut();
@@ -616,7 +621,10 @@ class Orchestrator {
   std::map<std::string, SyncBases::Entry> lastSeen_;  // guarded by mu_
   // Per agent file, the artifact (kind, ID) its last import fed.
   std::map<std::string, std::pair<std::string, std::string>> lastSeenArtifact_;  // mu_
-  void MergeIntoSharedArtifact(const std::string& path, const PrimaryImport& imp,
+  // Artifact ID -> the head event of an edit made on top of the text its file held.  // mu_
+  std::map<std::string, std::string> editsOnTop_;
+  // Whether it wrote the merge back into path.
+  bool MergeIntoSharedArtifact(const std::string& path, const PrimaryImport& imp,
                                const std::map<std::string, tcf::Event>& before);
   std::optional<std::string> LastCommonContent(const std::string& kind, const std::string& a,
                                                const std::string& b);
@@ -626,7 +634,9 @@ class Orchestrator {
   std::vector<std::pair<adapter::Adapter*, std::string>> held_;
   // Imports the file with the import road's bookkeeping (heads, fingerprints, scan cache) and
   // nothing else: no conflict check, no fan-out. The import and the IDs that really changed.
-  std::pair<PrimaryImport, std::vector<std::string>> ImportOnly(const std::string& path);
+  // written: the artifact (kind, ID) the engine has just written into the file, if any.
+  std::pair<PrimaryImport, std::vector<std::string>> ImportOnly(
+      const std::string& path, const std::pair<std::string, std::string>& written = {});
   std::unique_ptr<watcher::Debouncer> debouncer_;
   std::unique_ptr<RecursionGuard> guard_;
   SuppressionLedger suppressions_;

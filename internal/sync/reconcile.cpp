@@ -7,6 +7,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "internal/base/paths.h"
 #include "internal/sync/orchestrator.h"
 #include "internal/sync/text_merge.h"
@@ -64,16 +67,32 @@ std::optional<std::string> Orchestrator::ContentOf(const std::string& kind,
 }
 
 std::pair<Orchestrator::PrimaryImport, std::vector<std::string>> Orchestrator::ImportOnly(
-    const std::string& path) {
+    const std::string& path, const std::pair<std::string, std::string>& written) {
   std::optional<destFingerprint> dest_fp = fingerprintDest(path);
   std::optional<scanFP> scan_fp = fingerprintPath(path);
   Heads prior = sourcePathHeadHashes(path);
-  // The newest content of the artifacts the file fed before (for a merge of an artifact that
-  // another file changed meanwhile).
+  // What the file fed and held before: its last import or write in this run, else what was kept
+  // from the last one.
+  const std::optional<SyncBases::Entry> base_entry = bases_->Base(path);
+  std::string fed_kind, fed_id;
+  std::optional<std::string> held;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = lastSeenArtifact_.find(path); it != lastSeenArtifact_.end()) {
+      std::tie(fed_kind, fed_id) = it->second;
+    }
+    if (auto it = lastSeen_.find(path); it != lastSeen_.end()) held = it->second.content;
+  }
+  if (fed_id.empty() && base_entry) {
+    std::tie(fed_kind, fed_id) = std::tie(base_entry->kind, base_entry->artifact);
+  }
+  if (!held && base_entry) held = base_entry->content;
+  // The newest content of the artifact the file fed (for a merge of an artifact that another
+  // file changed meanwhile).
   std::map<std::string, tcf::Event> before;
-  if (auto b = bases_->Base(path); b && !b->artifact.empty()) {
-    auto last = cfg_.Store->LastEvent(b->kind, b->artifact);
-    if (last && last->found) before[b->artifact] = last->event;
+  if (!fed_id.empty()) {
+    auto last = cfg_.Store->LastEvent(fed_kind, fed_id);
+    if (last && last->found) before[fed_id] = last->event;
   }
   PrimaryImport imp = primaryImportWithDisposition(base::Background(), path);
   if (!imp.handled) return {std::move(imp), {}};
@@ -84,20 +103,86 @@ std::pair<Orchestrator::PrimaryImport, std::vector<std::string>> Orchestrator::I
   markClaudeHotSession(path);
   if (cfg_.Deferred != nullptr) cfg_.Deferred->ReopenForDestination(path);
   if (scan_fp) scanCache_->recordFingerprint(path, *scan_fp);
-  MergeIntoSharedArtifact(path, imp, before);
-  // What the file held as the store now has it: the newest content of its artifact.
+  const bool merged = MergeIntoSharedArtifact(path, imp, before);
+  // What the file held as the store now has it: the newest content of its artifact. An import
+  // that names none found the file as its artifact's newest text (a marked skill copy read back
+  // unchanged): when the engine has just written it, it feeds the artifact written.
+  std::vector<std::pair<std::string, std::string>> named;
   for (const auto& id : imp.ids) {
-    auto a = findArtifact(id);
-    if (!a || !Reconciled(a->Kind)) continue;
-    if (auto content = ContentOf(a->Kind, id)) {
-      std::lock_guard lock(mu_);
-      lastSeen_[path] = {*content, dest_fp ? dest_fp->hash : std::string(), "", ""};
-      lastSeenArtifact_[path] = {a->Kind, id};
+    if (auto a = findArtifact(id)) named.emplace_back(a->Kind, id);
+  }
+  if (imp.ids.empty() && !written.second.empty()) named.push_back(written);
+  for (const auto& [kind, id] : named) {
+    if (!Reconciled(kind)) continue;
+    if (auto content = ContentOf(kind, id)) {
+      if (merged) {
+        // The merge was written back into the file: it holds the artifact's text in step.
+        {
+          std::lock_guard lock(mu_);
+          lastSeenArtifact_[path] = {kind, id};
+        }
+        auto now_fp = fingerprintDest(path);
+        RecordInStep(path, *content, now_fp ? now_fp->hash : std::string());
+      } else {
+        std::lock_guard lock(mu_);
+        lastSeen_[path] = {*content, dest_fp ? dest_fp->hash : std::string(), "", ""};
+        lastSeenArtifact_[path] = {kind, id};
+      }
     }
     break;
   }
   std::vector<std::string> fresh = freshlyCommittedIDs(imp.ids, prior);
+  if (auto prev = before.find(fed_id);
+      prev != before.end() && held && Reconciled(fed_kind) &&
+      std::find(fresh.begin(), fresh.end(), fed_id) != fresh.end()) {
+    // The edit was made on top of the artifact's newest text when the file held that text, or
+    // keeps every line that text added to the one the file last held in step: taking it loses
+    // nothing of the other agent's edit, so it is no conflict with it.
+    auto earlier = FormatAndContent(fed_kind, prev->second);
+    auto now = cfg_.Store->LastEvent(fed_kind, fed_id);
+    auto now_fc = now && now->found ? FormatAndContent(fed_kind, now->event) : std::nullopt;
+    if (earlier && now_fc &&
+        (earlier->second == *held ||
+         (fed_kind != tcf::KindTool && base_entry &&
+          KeepsAddedLines(base_entry->content, earlier->second, now_fc->second)))) {
+      std::lock_guard lock(mu_);
+      editsOnTop_[fed_id] = now->event.Hash;
+    }
+  }
   return {std::move(imp), std::move(fresh)};
+}
+
+bool Orchestrator::TakeEditOnTop(const std::string& artifact_id) {
+  std::string hash;
+  {
+    std::lock_guard lock(mu_);
+    auto it = editsOnTop_.find(artifact_id);
+    if (it == editsOnTop_.end()) return false;
+    hash = std::move(it->second);
+    editsOnTop_.erase(it);
+  }
+  auto a = findArtifact(artifact_id);
+  if (!a) return false;
+  auto head = cfg_.Store->LastEvent(a->Kind, artifact_id);
+  return head && head->found && head->event.Hash == hash;
+}
+
+bool Orchestrator::SupersededSkill(const tcf::Artifact& art) {
+  // A skill whose file now feeds another skill (a marked copy of it took the file's place) has no
+  // file of its own any more: what it held was reconciled into that skill before the file was
+  // replaced, so its text is older than the file's and is written nowhere.
+  if (art.Kind != tcf::KindSkill || art.SourcePath.empty()) return false;
+  std::string owner;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = lastSeenArtifact_.find(art.SourcePath); it != lastSeenArtifact_.end()) {
+      owner = it->second.second;
+    }
+  }
+  if (owner.empty()) {
+    if (auto b = bases_->Base(art.SourcePath)) owner = b->artifact;
+  }
+  return !owner.empty() && owner != art.ArtifactID;
 }
 
 std::optional<std::string> Orchestrator::LastCommonContent(const std::string& kind,
@@ -123,16 +208,17 @@ std::optional<std::string> Orchestrator::LastCommonContent(const std::string& ki
   return std::nullopt;
 }
 
-void Orchestrator::MergeIntoSharedArtifact(const std::string& path, const PrimaryImport& imp,
+bool Orchestrator::MergeIntoSharedArtifact(const std::string& path, const PrimaryImport& imp,
                                            const std::map<std::string, tcf::Event>& before) {
   // One artifact fed by two files (a skill and its marked copy in another agent): the import of
   // one file makes its text the artifact's newest content. When the artifact had moved on from
   // what this file last held in step (the other file was edited too), the two edits are merged
   // against that text, committed, and written back into this file; the fan-out that follows
   // carries the merge into the other file.
-  if (imp.ad == nullptr) return;
+  if (imp.ad == nullptr) return false;
   auto b = bases_->Base(path);
-  if (!b) return;
+  if (!b) return false;
+  bool wrote = false;
   for (const auto& id : imp.ids) {
     auto prev = before.find(id);
     if (prev == before.end() || prev->second.Hash.empty()) continue;
@@ -154,7 +240,9 @@ void Orchestrator::MergeIntoSharedArtifact(const std::string& path, const Primar
       continue;
     }
     recordDestHash(path);
+    wrote = true;
   }
+  return wrote;
 }
 
 bool Orchestrator::RecentlyModified(const std::string& path) {
@@ -184,8 +272,9 @@ void Orchestrator::RecordInStep(const std::string& path, const std::string& cont
 }
 
 std::optional<std::pair<adapter::Adapter*, std::string>> Orchestrator::AbsorbOwnWrite(
-    const std::string& dest, const std::string& content, const std::string& source_path) {
-  auto [imp, fresh] = ImportOnly(dest);
+    const std::string& dest, const tcf::Artifact& art, const std::string& content,
+    const std::string& source_path) {
+  auto [imp, fresh] = ImportOnly(dest, {art.Kind, art.ArtifactID});
   // The hash of the file is known to be that of the write only when the import read back what
   // was written (the import takes it before reading). A save that landed right after the write
   // was imported just now: it goes out like any edit, and the hash stays unknown.
@@ -284,6 +373,10 @@ Orchestrator::DestDecision Orchestrator::ReconcileDestination(adapter::Adapter* 
   (void)ad;
   DestDecision d;
   if (!Reconciled(art.Kind)) return d;
+  if (SupersededSkill(art)) {
+    d.action = DestAction::skip;
+    return d;
+  }
   auto last = cfg_.Store->LastEvent(art.Kind, art.ArtifactID);
   if (!last || !last->found) return d;
   auto fc = FormatAndContent(art.Kind, last->event);
@@ -386,7 +479,7 @@ Orchestrator::DestDecision Orchestrator::ReconcileDestination(adapter::Adapter* 
       guard_->Unmark(src, mark);
     } else {
       recordDestHash(src);
-      (void)AbsorbOwnWrite(src, *merged, "");
+      (void)AbsorbOwnWrite(src, art, *merged, "");
     }
   }
   return d;
