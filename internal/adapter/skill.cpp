@@ -143,7 +143,7 @@ base::Error ExportSkillMarked(const base::Context& ctx, tcf::Store& store,
         }
         return mark.empty() ? replayed->Content : AppendSkillMarker(replayed->Content, mark);
       },
-      place);
+      place, ctx);
 }
 
 base::Result<std::string> SkillDirName(const tcf::Artifact& artifact) {

@@ -77,7 +77,7 @@ base::Error Adapter::ExportTool(const base::Context& ctx, tcf::Store& store,
   if (!abs) return Errorf("{}: resolve path: {}", kPrefix, W(abs.error()));
   const agentfile::Place place = filePlace(*abs);
   if (base::filepath::Base(*abs) != ".claude.json")
-    return WriteSecretConfig(*abs, *rendered, place);
+    return WriteSecretConfig(*abs, *rendered, place, std::nullopt, ctx);
   std::optional<std::string> existing;
   if (auto read = agentfile::Read(*abs, place, {.Text = true})) {
     existing = std::move(read->Data);
@@ -87,7 +87,7 @@ base::Error Adapter::ExportTool(const base::Context& ctx, tcf::Store& store,
   auto merged = mergeMCPServersIntoUserConfig(existing, *rendered);
   if (!merged) return merged.error();
   // Replaced only while it still holds what the merge was made from.
-  return WriteSecretConfig(*abs, *merged, place, existing);
+  return WriteSecretConfig(*abs, *merged, place, existing, ctx);
 }
 
 base::Result<std::string> mergeMCPServersIntoUserConfig(const std::optional<std::string>& existing,

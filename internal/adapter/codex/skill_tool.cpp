@@ -81,7 +81,7 @@ base::Error Adapter::ExportTool(const base::Context& ctx, tcf::Store& store,
   auto merged = mergeMCPServersIntoConfigTOML(existing, *rendered);
   if (!merged) return merged.error();
   // Replaced only while it still holds what the merge was made from.
-  return adapter::WriteSecretConfig(*abs, *merged, place, read_as);
+  return adapter::WriteSecretConfig(*abs, *merged, place, read_as, ctx);
 }
 
 }  // namespace torvelin::adapter::codex
