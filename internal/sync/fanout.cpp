@@ -349,6 +349,7 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
     base::Context wctx = ctx;
     if (!p.sourceHash.empty()) wctx = adapter::WithCausedBy(wctx, p.sourceHash);
     if (p.mirror) wctx = adapter::WithNativeMirror(wctx);
+    wctx = WithSeenDest(wctx, dest, false);
     if (base::Error err = p.ad->Export(wctx, *cfg_.Store, p.art.ArtifactID, dest)) {
       if (base::Is(err, adapter::ErrDestinationChanged)) {
         // Someone saved the file while it was being written: their save stays, is imported as a

@@ -463,6 +463,7 @@ class Orchestrator {
     bool withheld = false;
     bool failed = false;  // an Import failed other than by refusing the file
     bool lasting = false;  // see Disposition
+    bool unsettled = false;  // the file changed while it was read: what was read may be half a save
   };
   PrimaryImport primaryImportWithDisposition(const base::Context& ctx, const std::string& path);
   using Heads = std::map<std::string, std::string>;  // artifact ID -> head event hash
@@ -508,6 +509,8 @@ class Orchestrator {
       const std::string& dest, const tcf::Artifact& art, const std::string& content,
       const std::string& source_path);
   void RecordInStep(const std::string& path, const std::string& content, const std::string& hash);
+  // The source file too, when content is what was read there last.
+  void RecordSourceInStep(const std::string& source_path, const std::string& content);
   // Whether the file was written within the quiet period (by the wall clock: file times are).
   bool RecentlyModified(const std::string& path);
   [[nodiscard]] base::Error CommitMerged(const std::string& kind, const std::string& artifact_id,
@@ -526,6 +529,10 @@ class Orchestrator {
   // (recorded by the import that committed it; asked once).
   bool TakeEditOnTop(const std::string& artifact_id);
   bool SupersededSkill(const tcf::Artifact& art);
+  // ctx telling the export what the engine saw at dest when it decided to write it: the
+  // fingerprint recorded at its last import or write (recorded), else the file as it is now. A
+  // save that lands before the export reads the file is then kept.
+  base::Context WithSeenDest(const base::Context& ctx, const std::string& dest, bool recorded);
   // While held (the start-up's first import of every file), imports commit but fan out no
   // memory, skill or tool; Release fans out what was held.
   void HoldFanOut();

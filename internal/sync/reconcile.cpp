@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <tuple>
 
+#include "internal/adapter/context_values.h"
 #include "internal/base/paths.h"
+#include "internal/base/text.h"
 #include "internal/sync/orchestrator.h"
 #include "internal/sync/text_merge.h"
 #include "internal/tcf/core/ids.h"
@@ -96,6 +98,13 @@ std::pair<Orchestrator::PrimaryImport, std::vector<std::string>> Orchestrator::I
   }
   PrimaryImport imp = primaryImportWithDisposition(base::Background(), path);
   if (!imp.handled) return {std::move(imp), {}};
+  // A save that began while the file was read (the quiet period had passed when it was last
+  // looked at) may have been read in half: nothing is merged into the file or recorded as what
+  // it holds from that read; the save's own settled import does it.
+  if (auto after = fingerprintDest(path); dest_fp && (!after || after->size != dest_fp->size ||
+                                                      after->mtimeNano != dest_fp->mtimeNano)) {
+    imp.unsettled = true;
+  }
   expandPriorHeadsForImportedSources(path, imp.ids, prior);
   refreshSourcePathHeads(imp.ids);
   queueOriginSessionRepairs(imp.ad, path, imp.ids);
@@ -103,7 +112,7 @@ std::pair<Orchestrator::PrimaryImport, std::vector<std::string>> Orchestrator::I
   markClaudeHotSession(path);
   if (cfg_.Deferred != nullptr) cfg_.Deferred->ReopenForDestination(path);
   if (scan_fp) scanCache_->recordFingerprint(path, *scan_fp);
-  const bool merged = MergeIntoSharedArtifact(path, imp, before);
+  const bool merged = !imp.unsettled && MergeIntoSharedArtifact(path, imp, before);
   // What the file held as the store now has it: the newest content of its artifact. An import
   // that names none found the file as its artifact's newest text (a marked skill copy read back
   // unchanged): when the engine has just written it, it feeds the artifact written.
@@ -113,7 +122,7 @@ std::pair<Orchestrator::PrimaryImport, std::vector<std::string>> Orchestrator::I
   }
   if (imp.ids.empty() && !written.second.empty()) named.push_back(written);
   for (const auto& [kind, id] : named) {
-    if (!Reconciled(kind)) continue;
+    if (!Reconciled(kind) || imp.unsettled) continue;
     if (auto content = ContentOf(kind, id)) {
       if (merged) {
         // The merge was written back into the file: it holds the artifact's text in step.
@@ -133,7 +142,7 @@ std::pair<Orchestrator::PrimaryImport, std::vector<std::string>> Orchestrator::I
   }
   std::vector<std::string> fresh = freshlyCommittedIDs(imp.ids, prior);
   if (auto prev = before.find(fed_id);
-      prev != before.end() && held && Reconciled(fed_kind) &&
+      !imp.unsettled && prev != before.end() && held && Reconciled(fed_kind) &&
       std::find(fresh.begin(), fresh.end(), fed_id) != fresh.end()) {
     // The edit was made on top of the artifact's newest text when the file held that text, or
     // keeps every line that text added to the one the file last held in step: taking it loses
@@ -235,7 +244,7 @@ bool Orchestrator::MergeIntoSharedArtifact(const std::string& path, const Primar
     if (!head || !head->found) continue;
     if (base::Error err = CommitMerged(a->Kind, id, head->event, *merged)) continue;
     const uint64_t mark = guard_->Mark(path);
-    if (imp.ad->Export(base::Background(), *cfg_.Store, id, path)) {
+    if (imp.ad->Export(WithSeenDest(base::Background(), path, true), *cfg_.Store, id, path)) {
       guard_->Unmark(path, mark);
       continue;
     }
@@ -243,6 +252,27 @@ bool Orchestrator::MergeIntoSharedArtifact(const std::string& path, const Primar
     wrote = true;
   }
   return wrote;
+}
+
+base::Context Orchestrator::WithSeenDest(const base::Context& ctx, const std::string& dest,
+                                         bool recorded) {
+  adapter::SeenDestination seen{dest};
+  std::optional<destFingerprint> fp;
+  if (recorded) {
+    std::lock_guard lock(mu_);
+    if (auto it = destHashes_.find(dest); it != destHashes_.end()) fp = it->second;
+  }
+  struct stat st{};
+  if (fp) {
+    seen.Exists = true;
+    seen.Size = fp->size;
+    seen.MtimeNsec = fp->mtimeNano;
+  } else if (::stat(dest.c_str(), &st) == 0) {
+    seen.Exists = true;
+    seen.Size = st.st_size;
+    seen.MtimeNsec = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  }
+  return adapter::WithSeenDestination(ctx, std::move(seen));
 }
 
 bool Orchestrator::RecentlyModified(const std::string& path) {
@@ -277,7 +307,9 @@ std::optional<std::pair<adapter::Adapter*, std::string>> Orchestrator::AbsorbOwn
   auto [imp, fresh] = ImportOnly(dest, {art.Kind, art.ArtifactID});
   // The hash of the file is known to be that of the write only when the import read back what
   // was written (the import takes it before reading). A save that landed right after the write
-  // was imported just now: it goes out like any edit, and the hash stays unknown.
+  // was imported just now, and its own settled event finds it imported: it goes out from here,
+  // like any edit, and the hash stays unknown. (Read in the middle of a save, the rest of the
+  // save changes the file again after the hash taken here, and its own import carries it.)
   std::string hash;
   std::optional<std::pair<adapter::Adapter*, std::string>> saved_after;
   {
@@ -286,24 +318,26 @@ std::optional<std::pair<adapter::Adapter*, std::string>> Orchestrator::AbsorbOwn
     auto art = lastSeenArtifact_.find(dest);
     if (it != lastSeen_.end() && it->second.content == content) {
       hash = it->second.hash;
-    } else if (imp.ad != nullptr && it != lastSeen_.end() && art != lastSeenArtifact_.end() &&
-               !RecentlyModified(dest)) {
-      // (A save still in progress goes out through its own import once it settles.)
+    } else if (imp.ad != nullptr && it != lastSeen_.end() && art != lastSeenArtifact_.end()) {
       saved_after.emplace(imp.ad, art->second.second);
     }
   }
   RecordInStep(dest, content, hash);
+  if (source_path != dest) RecordSourceInStep(source_path, content);
+  return saved_after;
+}
+
+void Orchestrator::RecordSourceInStep(const std::string& source_path, const std::string& content) {
   // The file the content came from holds it as well when that is what was read there last.
-  if (source_path.empty() || source_path == dest) return saved_after;
+  if (source_path.empty()) return;
   SyncBases::Entry seen;
   {
     std::lock_guard lock(mu_);
     auto it = lastSeen_.find(source_path);
-    if (it == lastSeen_.end() || it->second.content != content) return saved_after;
+    if (it == lastSeen_.end() || it->second.content != content) return;
     seen = it->second;
   }
   RecordInStep(source_path, seen.content, seen.hash);
-  return saved_after;
 }
 
 void Orchestrator::ClearPairConflictOnEdit(const std::string& artifact_id) {
@@ -382,11 +416,22 @@ Orchestrator::DestDecision Orchestrator::ReconcileDestination(adapter::Adapter* 
   auto fc = FormatAndContent(art.Kind, last->event);
   if (!fc) return d;
   const std::string incoming = fc->second;
+  if (art.Kind == tcf::KindMemory && base::TrimSpace(incoming).empty()) {
+    // An export never empties a memory file (an emptied file is a delete, and deletes are not
+    // carried; or it was read in the middle of a save): nothing is written, and the file's
+    // state in step stays as it was.
+    d.action = DestAction::skip;
+    return d;
+  }
   if (!Exists(dest)) return d;
   const std::optional<SyncBases::Entry> base_entry = bases_->Base(dest);
   if (base_entry && !base_entry->hash.empty()) {
     auto fp = fingerprintDest(dest);
-    if (fp && fp->hash == base_entry->hash) return d;  // untouched since it was last in step
+    if (fp && fp->hash == base_entry->hash) {
+      // Untouched since it was last in step: written as it is now, and only so.
+      recordDestFingerprint(dest, *fp);
+      return d;
+    }
   }
   const std::string base_text = base_entry ? base_entry->content : std::string();
   auto held = [&](base::Error err) {
@@ -405,6 +450,17 @@ Orchestrator::DestDecision Orchestrator::ReconcileDestination(adapter::Adapter* 
   auto [imp, fresh] = ImportOnly(dest);
   if (!imp.handled) {
     return held(base::Errorf("syncd: {} could not be imported first; not overwritten", dest));
+  }
+  if (imp.unsettled || RecentlyModified(dest)) {
+    // Saved while it was read (or from right after the look above): decided again once it
+    // settles; what was read goes out as well (a later settled import of the same text would
+    // find nothing new).
+    if (!fresh.empty()) {
+      d.followUpID = fresh.front();
+      d.followUpAd = imp.ad;
+    }
+    d.retry = true;
+    return held(base::Errorf("syncd: {} is being saved; written once it settles", dest));
   }
   std::string own_id;
   for (const auto& id : imp.ids) {
@@ -429,6 +485,7 @@ Orchestrator::DestDecision Orchestrator::ReconcileDestination(adapter::Adapter* 
   if (current == incoming) {
     d.action = DestAction::inStep;
     RecordInStep(dest, incoming, hash);
+    if (art.SourcePath != dest) RecordSourceInStep(art.SourcePath, incoming);
     return d;
   }
   std::string merge_base = base_text;
@@ -475,7 +532,8 @@ Orchestrator::DestDecision Orchestrator::ReconcileDestination(adapter::Adapter* 
   const std::string src = art.SourcePath;
   if (source != nullptr && !src.empty() && src != dest && !destChangedUnderUs(src)) {
     const uint64_t mark = guard_->Mark(src);
-    if (base::Error err = source->Export(base::Background(), *cfg_.Store, art.ArtifactID, src)) {
+    if (base::Error err = source->Export(WithSeenDest(base::Background(), src, false), *cfg_.Store,
+                                         art.ArtifactID, src)) {
       guard_->Unmark(src, mark);
     } else {
       recordDestHash(src);
