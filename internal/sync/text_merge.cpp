@@ -79,10 +79,10 @@ void Append(std::string& out, const Lines& l, size_t from, size_t to) {
   for (size_t i = from; i < to; ++i) out += l[i];
 }
 
-}  // namespace
-
-std::optional<std::string> MergeText(std::string_view base_text, std::string_view ours_text,
-                                     std::string_view theirs_text) {
+// The three-way merge; where both changed a stretch differently: nullopt, or theirs' stretch
+// when keep_theirs.
+std::optional<std::string> MergeLines(std::string_view base_text, std::string_view ours_text,
+                                      std::string_view theirs_text, bool keep_theirs) {
   if (ours_text == theirs_text || theirs_text == base_text) return std::string(ours_text);
   if (ours_text == base_text) return std::string(theirs_text);
   const Lines base = SplitLines(base_text), ours = SplitLines(ours_text),
@@ -106,6 +106,8 @@ std::optional<std::string> MergeText(std::string_view base_text, std::string_vie
       Append(out, theirs, k, te);
     } else if (theirs_same || SameRange(ours, j, oe, theirs, k, te)) {
       Append(out, ours, j, oe);
+    } else if (keep_theirs) {
+      Append(out, theirs, k, te);
     } else {
       return std::nullopt;  // both changed this stretch, differently
     }
@@ -116,6 +118,18 @@ std::optional<std::string> MergeText(std::string_view base_text, std::string_vie
     k = te + 1;
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> MergeText(std::string_view base, std::string_view ours,
+                                     std::string_view theirs) {
+  return MergeLines(base, ours, theirs, false);
+}
+
+std::optional<std::string> MergeTextKeepingTheirs(std::string_view base, std::string_view ours,
+                                                  std::string_view theirs) {
+  return MergeLines(base, ours, theirs, true);
 }
 
 bool KeepsAddedLines(std::string_view base_text, std::string_view cur_text,
@@ -132,8 +146,10 @@ bool KeepsAddedLines(std::string_view base_text, std::string_view cur_text,
   return true;
 }
 
-std::optional<std::string> MergeServerSets(std::string_view base_text, std::string_view ours_text,
-                                           std::string_view theirs_text) {
+namespace {
+
+std::optional<std::string> MergeServers(std::string_view base_text, std::string_view ours_text,
+                                        std::string_view theirs_text, bool keep_theirs) {
   if (ours_text == theirs_text || theirs_text == base_text) return std::string(ours_text);
   if (ours_text == base_text) return std::string(theirs_text);
   mcp::Canonical base;
@@ -164,7 +180,7 @@ std::optional<std::string> MergeServerSets(std::string_view base_text, std::stri
     const mcp::Server* pick = nullptr;
     if (same(o, t) || same(t, b)) {
       pick = o;
-    } else if (same(o, b)) {
+    } else if (same(o, b) || keep_theirs) {
       pick = t;
     } else {
       return std::nullopt;
@@ -174,6 +190,19 @@ std::optional<std::string> MergeServerSets(std::string_view base_text, std::stri
   auto enc = mcp::Encode(merged);
   if (!enc) return std::nullopt;
   return *enc;
+}
+
+}  // namespace
+
+std::optional<std::string> MergeServerSets(std::string_view base, std::string_view ours,
+                                           std::string_view theirs) {
+  return MergeServers(base, ours, theirs, false);
+}
+
+std::optional<std::string> MergeServerSetsKeepingTheirs(std::string_view base,
+                                                        std::string_view ours,
+                                                        std::string_view theirs) {
+  return MergeServers(base, ours, theirs, true);
 }
 
 }  // namespace torvelin::syncd

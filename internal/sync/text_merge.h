@@ -17,6 +17,12 @@ namespace torvelin::syncd {
 std::optional<std::string> MergeText(std::string_view base, std::string_view ours,
                                      std::string_view theirs);
 
+// MergeText where the two edits do not overlap, with theirs' lines wherever they do: what the
+// file holding theirs can take from ours while the overlap waits for the user. nullopt only for
+// texts too different to compare.
+std::optional<std::string> MergeTextKeepingTheirs(std::string_view base, std::string_view ours,
+                                                  std::string_view theirs);
+
 // Whether next keeps every line that cur added to base (in cur's order): replacing cur by next
 // then loses nothing its writer wrote. Lines of base that next drops are not counted as lost.
 bool KeepsAddedLines(std::string_view base, std::string_view cur, std::string_view next);
@@ -26,5 +32,10 @@ bool KeepsAddedLines(std::string_view base, std::string_view cur, std::string_vi
 // is an overlap (nullopt). A set that does not decode is an overlap too.
 std::optional<std::string> MergeServerSets(std::string_view base, std::string_view ours,
                                            std::string_view theirs);
+// MergeServerSets with theirs' form of every server both changed differently (nullopt only for a
+// set that does not decode).
+std::optional<std::string> MergeServerSetsKeepingTheirs(std::string_view base,
+                                                        std::string_view ours,
+                                                        std::string_view theirs);
 
 }  // namespace torvelin::syncd

@@ -41,6 +41,28 @@ TEST(MergeTextTest, MergesEditsOfDifferentLinesAndRefusesOverlaps) {
   }
 }
 
+// Where two edits overlap, theirs' lines stay and ours' other edits still come in.
+TEST(MergeTextTest, KeepingTheirsTakesOursAroundTheOverlap) {
+  struct Case {
+    const char* name;
+    const char* base;
+    const char* ours;
+    const char* theirs;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"an overlap and an edit elsewhere", "a\nb\nc\nd\n", "a\nB1\nc\nd\nend\n", "a\nB2\nc\nd\n",
+       "a\nB2\nc\nd\nend\n"},
+      {"no overlap", "a\nb\n", "top\na\nb\n", "a\nb\nend\n", "top\na\nb\nend\n"},
+      {"only an overlap", "a\n", "a\nmine\n", "a\ntheirs\n", "a\ntheirs\n"},
+      {"no base", "", "claude\n", "codex\n", "codex\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MergeTextKeepingTheirs(c.base, c.ours, c.theirs), std::optional<std::string>(c.want));
+  }
+}
+
 TEST(MergeTextTest, KeepsAddedLinesTellsWhetherAReplacementLosesText) {
   EXPECT_TRUE(KeepsAddedLines("a\n", "a\nmine\n", "a\ntheirs\nmine\n"));
   EXPECT_FALSE(KeepsAddedLines("a\n", "a\nmine\n", "a\ntheirs\n"));
@@ -66,8 +88,16 @@ TEST(MergeServerSetsTest, MergesPerServer) {
   EXPECT_EQ(removed->find("\"a\""), std::string::npos) << *removed;
   EXPECT_NE(removed->find("\"c\""), std::string::npos) << *removed;
   // Both changed a differently.
-  EXPECT_FALSE(MergeServerSets(base, R"({"servers":{"a":{"other":{"command":"1"}}}})",
-                               R"({"servers":{"a":{"other":{"command":"2"}}}})"));
+  const std::string a1 =
+      R"({"servers":{"a":{"other":{"command":"1"}},"c":{"other":{"command":"z"}}}})";
+  const std::string a2 = R"({"servers":{"a":{"other":{"command":"2"}}}})";
+  EXPECT_FALSE(MergeServerSets(base, a1, a2));
+  // Keeping theirs: their a, and our c all the same.
+  auto kept = MergeServerSetsKeepingTheirs(base, a1, a2);
+  ASSERT_TRUE(kept);
+  EXPECT_NE(kept->find(R"("command":"2")"), std::string::npos) << *kept;
+  EXPECT_EQ(kept->find(R"("command":"1")"), std::string::npos) << *kept;
+  EXPECT_NE(kept->find("\"c\""), std::string::npos) << *kept;
 }
 
 }  // namespace
