@@ -515,6 +515,10 @@ class Orchestrator {
   bool RecentlyModified(const std::string& path);
   [[nodiscard]] base::Error CommitMerged(const std::string& kind, const std::string& artifact_id,
                                          const tcf::Event& parent, const std::string& content);
+  // Writes into path (holding keep, the text of artifact_id) from's edits outside the overlap.
+  void WriteAroundOverlap(const std::string& kind, const std::string& artifact_id,
+                          const std::string& base_text, const std::string& from,
+                          const std::string& keep, const std::string& path, adapter::Adapter* ad);
   void RecordPairConflict(const std::string& kind, const std::string& record_id,
                           const std::string& other_id, const tcf::Event& theirs,
                           const tcf::Event& ours, const std::string& dest);

@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 #include <tuple>
 
 #include "internal/adapter/context_values.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "internal/mcp/canonical.h"
 #include "internal/sync/orchestrator.h"
 #include "internal/sync/text_merge.h"
 #include "internal/tcf/core/ids.h"
@@ -24,6 +26,10 @@ static std::optional<std::string> mergeEdits(const std::string& kind, const std:
                                              const std::string& current);
 
 namespace {
+
+// The tag of an event that merged edits made in two files (committed by the engine before it
+// writes the merge into them, so no file need ever have held it).
+constexpr char kMergedEditsTag[] = "torvelin:merged-edits";
 
 bool Reconciled(std::string_view kind) {
   return kind == tcf::KindMemory || kind == tcf::KindSkill || kind == tcf::KindTool;
@@ -54,6 +60,33 @@ base::Result<base::RawJSON> Payload(std::string_view kind, std::string format,
 bool Exists(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool Merged(const tcf::Event& e) {
+  return std::find(e.EventTags.begin(), e.EventTags.end(), kMergedEditsTag) != e.EventTags.end();
+}
+
+// Whether every secret that a server set (canonical JSON) refers to is one that own refers to as
+// well: a tool artifact's secrets are stored under its own ID, so a set carried through it can
+// name no other. Always true for other kinds.
+bool RefersToOwnSecrets(std::string_view kind, const std::string& content, const std::string& own) {
+  if (kind != tcf::KindTool) return true;
+  auto refs = [](const std::string& text) -> std::optional<std::set<std::string>> {
+    std::set<std::string> out;
+    if (text.empty()) return out;
+    auto set = mcp::Decode(text);
+    if (!set) return std::nullopt;
+    for (const auto& [name, server] : set->Servers) {
+      for (const auto& [variable, value] : server.Env) {
+        std::string ref;
+        if (mcp::IsSecretRef(value, &ref)) out.insert(ref);
+      }
+    }
+    return out;
+  };
+  auto want = refs(content), have = refs(own);
+  if (!want || !have) return false;
+  return std::includes(have->begin(), have->end(), want->begin(), want->end());
 }
 
 }  // namespace
@@ -206,11 +239,15 @@ std::optional<std::string> Orchestrator::LastCommonContent(const std::string& ki
   auto ea = cfg_.Store->ReadRecentEvents(kind, a, kDepth, types);
   auto eb = cfg_.Store->ReadRecentEvents(kind, b, kDepth, types);
   if (!ea || !eb) return std::nullopt;
+  // A merge the engine committed may never have reached a file (its write failed): it is no text
+  // the two files held.
   std::set<std::string> held_by_a;
   for (const auto& e : *ea) {
+    if (Merged(e)) continue;
     if (auto fc = FormatAndContent(kind, e)) held_by_a.insert(fc->second);
   }
   for (auto it = eb->rbegin(); it != eb->rend(); ++it) {
+    if (Merged(*it)) continue;
     auto fc = FormatAndContent(kind, *it);
     if (fc && held_by_a.contains(fc->second)) return fc->second;
   }
@@ -365,8 +402,11 @@ base::Error Orchestrator::CommitMerged(const std::string& kind, const std::strin
   ev.Provenance.SourceAgent = newest.Provenance.SourceAgent;
   ev.Provenance.DeviceID = newest.Provenance.DeviceID;
   ev.Payload = std::move(*payload);
+  ev.EventTags = {kMergedEditsTag};
   ev.ParentHash = head->found ? head->event.Hash : parent.Hash;
   if (base::Error err = cfg_.Store->AppendEventWithRefreshedParent(kind, std::move(ev))) return err;
+  // The head its source file's next import compares with: an unchanged file is no edit.
+  refreshSourcePathHeads({artifact_id});
   if (cfg_.Logger != nullptr) {
     cfg_.Logger->Info("merged edits made in two places", {{"artifact", artifact_id}});
   }
@@ -443,7 +483,9 @@ Orchestrator::DestDecision Orchestrator::ReconcileDestination(adapter::Adapter* 
   // The file changed since it was last in step (or was never): the store must hold what it
   // holds now before anything replaces it. A file changed within the quiet period may be in the
   // middle of a save (read now, half of it would count as removed): the write is retried later.
-  if (RecentlyModified(dest)) {
+  // (Not when it is as the engine itself last wrote or read it.)
+  const bool as_seen = destHashKnown(dest) && !destChangedUnderUs(dest);
+  if (RecentlyModified(dest) && !as_seen) {
     d.retry = true;
     return held(base::Errorf("syncd: {} is being saved; written once it settles", dest));
   }
@@ -451,7 +493,7 @@ Orchestrator::DestDecision Orchestrator::ReconcileDestination(adapter::Adapter* 
   if (!imp.handled) {
     return held(base::Errorf("syncd: {} could not be imported first; not overwritten", dest));
   }
-  if (imp.unsettled || RecentlyModified(dest)) {
+  if (imp.unsettled || (RecentlyModified(dest) && !as_seen)) {
     // Saved while it was read (or from right after the look above): decided again once it
     // settles; what was read goes out as well (a later settled import of the same text would
     // find nothing new).
@@ -500,10 +542,24 @@ Orchestrator::DestDecision Orchestrator::ReconcileDestination(adapter::Adapter* 
   if (!same_artifact && (base_entry || merge_base != base_text) && current == merge_base) return d;
 
   std::optional<std::string> merged = mergeEdits(art.Kind, merge_base, incoming, current);
+  // A merge is committed to the incoming artifact and written from it: one holding a server of
+  // the other side that refers to a secret cannot be (the secret is stored under the other
+  // artifact), and counts as an overlap.
+  if (merged && *merged != current && *merged != incoming &&
+      !RefersToOwnSecrets(art.Kind, *merged, incoming)) {
+    merged.reset();
+  }
   if (!merged) {
-    // Edits of the same lines (or servers): both files keep their text, and the conflict says so.
+    // Edits of the same lines (or servers): both files keep their text there, and the conflict
+    // says so. Nothing outside the overlap waits for the user: each file takes the other's edits
+    // around it.
     d.followUpID.clear();
     RecordPairConflict(art.Kind, art.ArtifactID, own_id, now->event, last->event, dest);
+    if (!same_artifact) {
+      WriteAroundOverlap(art.Kind, own_id, merge_base, incoming, current, dest, imp.ad);
+      WriteAroundOverlap(art.Kind, art.ArtifactID, merge_base, current, incoming, art.SourcePath,
+                         source);
+    }
     return held(base::Errorf("syncd: {} and {} were both edited; kept both and recorded a conflict",
                              art.SourcePath, dest));
   }
@@ -541,6 +597,34 @@ Orchestrator::DestDecision Orchestrator::ReconcileDestination(adapter::Adapter* 
     }
   }
   return d;
+}
+
+void Orchestrator::WriteAroundOverlap(const std::string& kind, const std::string& artifact_id,
+                                      const std::string& base_text, const std::string& from,
+                                      const std::string& keep, const std::string& path,
+                                      adapter::Adapter* ad) {
+  // path holds keep, the text of artifact_id; it takes from's edits where they do not overlap
+  // keep's. The two files' state in step stays as it was: the overlap is decided against it.
+  if (ad == nullptr || path.empty() || !Exists(path) || destChangedUnderUs(path)) return;
+  auto next = kind == tcf::KindTool ? MergeServerSetsKeepingTheirs(base_text, from, keep)
+                                    : MergeTextKeepingTheirs(base_text, from, keep);
+  if (!next || *next == keep || !RefersToOwnSecrets(kind, *next, keep)) return;
+  auto head = cfg_.Store->LastEvent(kind, artifact_id);
+  if (!head || !head->found) return;
+  auto fc = FormatAndContent(kind, head->event);
+  if (!fc || fc->second != keep) return;  // moved on meanwhile
+  if (base::Error err = CommitMerged(kind, artifact_id, head->event, *next)) return;
+  const uint64_t mark = guard_->Mark(path);
+  if (base::Error err = ad->Export(WithSeenDest(base::Background(), path, true), *cfg_.Store,
+                                   artifact_id, path)) {
+    guard_->Unmark(path, mark);
+    return;
+  }
+  recordDestHash(path);
+  auto fp = fingerprintDest(path);
+  std::lock_guard lock(mu_);
+  lastSeen_[path] = {*next, fp ? fp->hash : std::string(), "", ""};
+  lastSeenArtifact_[path] = {kind, artifact_id};
 }
 
 void Orchestrator::HoldFanOut() {

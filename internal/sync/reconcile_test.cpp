@@ -273,6 +273,33 @@ TEST(ReconcileTest, PairStateKeptAcrossRestarts) {
   EXPECT_EQ(f.Conflicts(), 0u);
 }
 
+// Two edits of the same line are a conflict; the rest of both edits goes across all the same,
+// and each file keeps its own text of that line.
+TEST(ReconcileTest, AnOverlapHoldsBackOnlyTheOverlap) {
+  Fixture f;
+  f.Save(f.left->File(), "# notes\n\none\ntwo\nthree\n");
+  f.Save(f.right->File(), "# notes\n\none\ntwo\nthree\n");
+  f.Start();
+  f.Settle(f.left->File());
+  f.Settle(f.right->File());
+  f.Save(f.left->File(), "# notes\n\nleft top\none\nTWO (left)\nthree\n");
+  f.Save(f.right->File(), "# notes\n\none\nTWO (right)\nthree\nright end\n");
+  f.Settle(f.left->File());
+  f.Settle(f.right->File());
+  EXPECT_EQ(ReadFileOrDie(f.left->File()),
+            "# notes\n\nleft top\none\nTWO (left)\nthree\nright end\n");
+  EXPECT_EQ(ReadFileOrDie(f.right->File()),
+            "# notes\n\nleft top\none\nTWO (right)\nthree\nright end\n");
+  EXPECT_EQ(f.Conflicts(), 1u);
+  // Settled in one file, keeping both lines: the other takes it.
+  const std::string settled =
+      "# notes\n\nleft top\none\nTWO (left)\nTWO (right)\nthree\nright end\n";
+  f.Save(f.right->File(), settled);
+  f.Settle(f.right->File());
+  EXPECT_EQ(ReadFileOrDie(f.left->File()), settled);
+  EXPECT_EQ(f.Conflicts(), 0u);
+}
+
 // A file read by the engine, or written by it, while the user saves it. Each hook plays the
 // user's editor at the moment the engine reads the file.
 TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
