@@ -182,6 +182,28 @@ class DaemonE2E : public ::testing::Test {
            countMsg("initial reconciliation scan failed\"");
   }
 
+  // What `torvelin status --json` prints.
+  std::string StatusJson() {
+    const std::string out = tmp_.Join("status-" + std::to_string(++status_runs_) + ".json");
+    std::vector<std::string> args{kProgram, "status", "--json"};
+    std::vector<std::string> env{"HOME=" + home_, "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, kProgram, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return readOr(out);
+  }
+
   std::vector<base::JsonValue> Suppressions() {
     daemon::Request req;
     req.Command = "status";
@@ -196,6 +218,7 @@ class DaemonE2E : public ::testing::Test {
   std::string home_;
   std::string work_;
   int starts_ = 0;
+  int status_runs_ = 0;
 };
 
 TEST_F(DaemonE2E, MemoryEditReachesCodexAndShutdownFollowsItsOrder) {
@@ -916,26 +939,7 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
     const SyncedKind& kind = kinds[k];
     return readOr(path(codex ? kind.codex_rel : kind.claude_rel)).find(i) != std::string::npos;
   };
-  auto statusJson = [&]() -> std::string {
-    const std::string out = tmp_.Join("status-" + std::to_string(++serial) + ".json");
-    std::vector<std::string> args{kProgram, "status", "--json"};
-    std::vector<std::string> env{"HOME=" + home_, "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, kProgram, &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return readOr(out);
-  };
+  auto statusJson = [&] { return StatusJson(); };
   // Every item the user wrote is in the file it was written to, or in a conflict that
   // `status --json` lists; then, with the conflicts resolved by hand (the Codex side given every
   // item), both sides end with every item.
@@ -1126,6 +1130,39 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
     settle("reload enabling the fan-out");
     stop(d);
   }
+}
+
+// MCP servers whose environment holds secrets, a different one on each side at the first start:
+// each file keeps its server and its secret (the secret of one side is stored for that side's
+// settings only, so the two sets are not merged into one) and a conflict is listed; once the user
+// puts both servers into one file, the other gets them, secrets included.
+TEST_F(DaemonE2E, McpServersWithSecretsOnBothSidesAreKept) {
+  const std::string claude_json = home_ + "/.claude.json", toml = home_ + "/.codex/config.toml";
+  WriteFileOrDie(claude_json,
+                 R"({"mcpServers":{"alpha":{"command":"a","env":{"ALPHA_TOKEN":"alpha-value"}}}})");
+  WriteFileOrDie(toml,
+                 "model = \"o4\"\n\n[mcp_servers.beta]\ncommand = \"b\"\n\n"
+                 "[mcp_servers.beta.env]\nBETA_TOKEN = \"beta-value\"\n");
+  auto d = StartReady();
+  ASSERT_TRUE(eventually([&] {
+    return StatusJson().find("\"conflictCount\":1") != std::string::npos;
+  })) << StatusJson()
+      << logText();
+  EXPECT_NE(readOr(claude_json).find("alpha-value"), std::string::npos) << readOr(claude_json);
+  EXPECT_NE(readOr(toml).find("beta-value"), std::string::npos) << readOr(toml);
+  EXPECT_EQ(StatusJson().find("-value"), std::string::npos) << "a secret in the status";
+
+  WriteFileOrDie(claude_json,
+                 R"({"mcpServers":{"alpha":{"command":"a","env":{"ALPHA_TOKEN":)"
+                 R"("alpha-value"}},"beta":{"command":"b","env":{"BETA_TOKEN":"beta-value"}}}})");
+  EXPECT_TRUE(eventually([&] {
+    const std::string t = readOr(toml);
+    return t.find("alpha-value") != std::string::npos && t.find("beta-value") != std::string::npos;
+  })) << readOr(toml)
+      << logText();
+  EXPECT_TRUE(eventually([&] {
+    return StatusJson().find("\"conflictCount\":0") != std::string::npos;
+  })) << StatusJson();
 }
 
 }  // namespace
