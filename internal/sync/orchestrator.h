@@ -52,10 +52,8 @@
 #include "internal/sync/rules.h"
 #include "internal/sync/scan_cache.h"
 #include "internal/sync/suppression.h"
-#include "internal/sync/target_policy.h"
 #include "internal/sync/sync_bases.h"
-#include "internal/pausestate/pause_store.h"
-#include "internal/project/registry.h"
+#include "internal/sync/target_policy.h"
 #include "internal/syncgate/gate.h"
 #include "internal/tcf/core/store.h"
 #include "internal/watcher/debouncer.h"
@@ -141,9 +139,9 @@ struct FanOutOptions {
   std::string sourcePath;  // the native file the change came from; never written
   std::optional<std::set<std::string>> targets;  // only these agents (orphan marking too)
   std::optional<std::string> sourceAgent;        // instead of the source adapter's name
-  bool flushLarge = false;   // write large conversations now
-  bool mirrorsOnly = false;  // only native-mirror destinations
-  bool strict = false;       // every shortfall fails the call; nothing is deferred
+  bool flushLarge = false;                       // write large conversations now
+  bool mirrorsOnly = false;                      // only native-mirror destinations
+  bool strict = false;  // every shortfall fails the call; nothing is deferred
 };
 
 // Replaces the engine's own fan-out (Orchestrator::fanOutWithOptions) where clean commits go on;
@@ -208,9 +206,9 @@ struct Config {
   std::map<std::string, std::vector<std::string>> RootsByAdapter;
   // Sorted by Name at construction; every loop over adapters runs in that order.
   std::vector<std::shared_ptr<adapter::Adapter>> Adapters;
-  tcf::Store* Store = nullptr;  // required
-  base::Duration QuietPeriod{};   // 500 ms when zero or negative
-  base::Duration GuardWindow{};   // 5 s when zero or negative
+  tcf::Store* Store = nullptr;      // required
+  base::Duration QuietPeriod{};     // 500 ms when zero or negative
+  base::Duration GuardWindow{};     // 5 s when zero or negative
   int64_t MaxArtifactBytes = 0;     // 64 MiB when zero; negative: no limit
   int64_t MaxSessionFileBytes = 0;  // 512 MiB when zero; negative: no limit
   bool Recursive = false;
@@ -228,7 +226,7 @@ struct Config {
   VerifiedRosterProvider* VerifiedRosters = nullptr;
   DeviceKeyProvider* V2Identity = nullptr;
   base::Logger* Logger = nullptr;
-  RulesEngine* Rules = nullptr;  // absent: every target is allowed
+  RulesEngine* Rules = nullptr;                    // absent: every target is allowed
   std::shared_ptr<const syncgate::Gate> SyncGate;  // absent: fan-out on for every agent
   pausestate::Store* Pauses = nullptr;
   project::Registry* Projects = nullptr;
@@ -247,7 +245,7 @@ struct Config {
   bool DynamicAdapterDiscovery = false;
   // Called once per new discovery of an installed runtime-discoverable agent.
   std::function<void(const std::string&, const adapter::Discovery&)> RuntimeAdapterActivated;
-  base::Duration LiveScanInterval{};  // >0: Run rescans every configured root at this interval
+  base::Duration LiveScanInterval{};       // >0: Run rescans every configured root at this interval
   bool DedicatedCodexSessionScan = false;  // the native-root scan leaves Codex sessions alone
   base::Duration RecentClaudeSessionWindow{};  // <=0: no hot Claude Code sessions
   // Told of every adapter import the import step makes: the path, the agent, and the artifact
@@ -461,8 +459,8 @@ class Orchestrator {
     std::vector<std::string> ids;
     bool handled = false;
     bool withheld = false;
-    bool failed = false;  // an Import failed other than by refusing the file
-    bool lasting = false;  // see Disposition
+    bool failed = false;     // an Import failed other than by refusing the file
+    bool lasting = false;    // see Disposition
     bool unsettled = false;  // the file changed while it was read: what was read may be half a save
   };
   PrimaryImport primaryImportWithDisposition(const base::Context& ctx, const std::string& path);
@@ -489,9 +487,9 @@ class Orchestrator {
   enum class DestAction { write, inStep, held, skip };
   struct DestDecision {
     DestAction action = DestAction::write;
-    base::Error err;             // why the write is held
-    bool retry = false;          // held for now: the write is to be retried later
-    std::string followUpID;      // the file's own artifact got a change: fan it out as well
+    base::Error err;         // why the write is held
+    bool retry = false;      // held for now: the write is to be retried later
+    std::string followUpID;  // the file's own artifact got a change: fan it out as well
     adapter::Adapter* followUpAd = nullptr;
   };
   // Imports dest (which adapter ad writes), then decides against the text dest and the
@@ -515,8 +513,9 @@ class Orchestrator {
   bool RecentlyModified(const std::string& path);
   [[nodiscard]] base::Error CommitMerged(const std::string& kind, const std::string& artifact_id,
                                          const tcf::Event& parent, const std::string& content);
-  // Writes into path (holding keep, the text of artifact_id) from's edits outside the overlap.
-  void WriteAroundOverlap(const std::string& kind, const std::string& artifact_id,
+  // Writes into path (holding keep, the text of artifact_id) from's edits outside the overlap;
+  // whether path holds them now.
+  bool WriteAroundOverlap(const std::string& kind, const std::string& artifact_id,
                           const std::string& base_text, const std::string& from,
                           const std::string& keep, const std::string& path, adapter::Adapter* ad);
   void RecordPairConflict(const std::string& kind, const std::string& record_id,
@@ -620,8 +619,8 @@ class Orchestrator {
   std::set<std::string> watchingFolders_;
   std::map<std::string, base::Time> oversizeReported_;
   std::map<std::string, destFingerprint> destHashes_;
-  std::map<std::string, Heads> sourcePathHeads_;             // source path -> heads
-  std::map<std::string, std::string> sourcePathOf_;          // artifact ID -> its index key
+  std::map<std::string, Heads> sourcePathHeads_;     // source path -> heads
+  std::map<std::string, std::string> sourcePathOf_;  // artifact ID -> its index key
   bool sourcePathHeadsBuilt_ = false;
   base::Time lastActivity_;
   std::map<std::string, base::Time> adapterTouched_;
@@ -743,8 +742,7 @@ class Orchestrator {
   // Views and repairs.
   std::vector<base::JsonValue> DeferredMaterializations();
   std::map<std::string, materializationSurface> mirrorRepairByAgent();
-  DropResult DropDeferredMaterializations(const std::string& agent,
-                                          const std::string& artifact_id);
+  DropResult DropDeferredMaterializations(const std::string& agent, const std::string& artifact_id);
   std::vector<base::JsonValue> SyncSuppressions();
   std::pair<bool, bool> suppressionConditionLive(const std::string& agent,
                                                  const std::string& reason);
@@ -765,8 +763,7 @@ class Orchestrator {
   bool waitDeferredMaterializationRetry(const deferredMaterializationQueue& q, base::Duration d);
   void recordDeferredMaterializationFailure(const std::string& target,
                                             deferredMaterializationQueue& q, bool was_overflow,
-                                            const std::string& artifact_id,
-                                            const base::Error& err,
+                                            const std::string& artifact_id, const base::Error& err,
                                             const deferredMaterializationEntry& snapshot);
   base::Error persistDeferredMaterializationLocked();
   std::string deferredMaterializationSource(const tcf::Artifact& artifact);
@@ -775,7 +772,7 @@ class Orchestrator {
   bool deferredMigrationNeeded_ = false;
   bool deferredLoaded_ = false;
   std::unique_ptr<DeferredWrites> ownDeferred_;  // the engine's own queue behind Config::Deferred
-  // ---- end of deferred writes ----
+                                                 // ---- end of deferred writes ----
 
   // ---- background loops and catch-up operations ----
   // root_scan.cpp, session_scans.cpp, live_scan.cpp, backfill.cpp, refanout.cpp,
@@ -895,9 +892,9 @@ class Orchestrator {
   // installed). The discovery refresh replaces it; an availability test reads it and asks the
   // adapter only when there is none yet. Guarded by mu_.
   std::map<std::string, adapter::Discovery> runtimeDiscoveryCache_;
-  std::map<std::string, bool> runtimeDiscoveryInstalled_;      // guarded by mu_
-  std::map<std::string, std::string> runtimeSafetyTokens_;     // guarded by mu_
-  std::map<std::string, std::string> nativeMirrorTopology_;    // guarded by mu_
+  std::map<std::string, bool> runtimeDiscoveryInstalled_;    // guarded by mu_
+  std::map<std::string, std::string> runtimeSafetyTokens_;   // guarded by mu_
+  std::map<std::string, std::string> nativeMirrorTopology_;  // guarded by mu_
   std::mutex recentCodexScanMu_;
   std::set<std::string> recentCodexInFlight_;
   bool recentCodexLargeInFlight_ = false;

@@ -465,7 +465,19 @@ Orchestrator::DestDecision Orchestrator::ReconcileDestination(adapter::Adapter* 
   }
   if (!Exists(dest)) return d;
   const std::optional<SyncBases::Entry> base_entry = bases_->Base(dest);
-  if (base_entry && !base_entry->hash.empty()) {
+  // The text the incoming content was edited from is what its own file last held in step. When
+  // that is not what dest last held in step (a write into one of them failed, or only part of a
+  // merge went across), the incoming text is no edit of dest's: the two are merged against what
+  // both texts held, and an untouched dest is not simply replaced.
+  std::optional<std::string> diverged;
+  if (!art.SourcePath.empty() && art.SourcePath != dest && base_entry) {
+    if (auto src_base = bases_->Base(art.SourcePath);
+        src_base && src_base->content != base_entry->content) {
+      diverged = art.Kind == tcf::KindTool ? CommonServers(src_base->content, base_entry->content)
+                                           : CommonLines(src_base->content, base_entry->content);
+    }
+  }
+  if (base_entry && !base_entry->hash.empty() && !diverged) {
     auto fp = fingerprintDest(dest);
     if (fp && fp->hash == base_entry->hash) {
       // Untouched since it was last in step: written as it is now, and only so.
@@ -530,7 +542,7 @@ Orchestrator::DestDecision Orchestrator::ReconcileDestination(adapter::Adapter* 
     if (art.SourcePath != dest) RecordSourceInStep(art.SourcePath, incoming);
     return d;
   }
-  std::string merge_base = base_text;
+  std::string merge_base = diverged.value_or(base_text);
   if (!base_entry && !same_artifact) {
     if (auto common = LastCommonContent(art.Kind, art.ArtifactID, own_id)) merge_base = *common;
   }
@@ -539,7 +551,10 @@ Orchestrator::DestDecision Orchestrator::ReconcileDestination(adapter::Adapter* 
     d.followUpID = own_id;
     d.followUpAd = imp.ad;
   }
-  if (!same_artifact && (base_entry || merge_base != base_text) && current == merge_base) return d;
+  if (!same_artifact && (base_entry || merge_base != base_text) && current == merge_base &&
+      !diverged) {
+    return d;
+  }
 
   std::optional<std::string> merged = mergeEdits(art.Kind, merge_base, incoming, current);
   // A merge is committed to the incoming artifact and written from it: one holding a server of
@@ -555,10 +570,20 @@ Orchestrator::DestDecision Orchestrator::ReconcileDestination(adapter::Adapter* 
     // around it.
     d.followUpID.clear();
     RecordPairConflict(art.Kind, art.ArtifactID, own_id, now->event, last->event, dest);
-    if (!same_artifact) {
-      WriteAroundOverlap(art.Kind, own_id, merge_base, incoming, current, dest, imp.ad);
-      WriteAroundOverlap(art.Kind, art.ArtifactID, merge_base, current, incoming, art.SourcePath,
-                         source);
+    if (!same_artifact &&
+        WriteAroundOverlap(art.Kind, own_id, merge_base, incoming, current, dest, imp.ad) &&
+        WriteAroundOverlap(art.Kind, art.ArtifactID, merge_base, current, incoming, art.SourcePath,
+                           source)) {
+      // Both files now hold the two edits outside the overlap: that, with the overlap as it
+      // was, is what they hold in common, and the base their next merge is made against (so
+      // the edits carried are no overlap of the next merge).
+      auto common = art.Kind == tcf::KindTool
+                        ? MergeServerSetsKeepingBase(merge_base, incoming, current)
+                        : MergeTextKeepingBase(merge_base, incoming, current);
+      if (common) {
+        (void)bases_->SetBase(dest, {*common, "", art.Kind, own_id});
+        (void)bases_->SetBase(art.SourcePath, {*common, "", art.Kind, art.ArtifactID});
+      }
     }
     return held(base::Errorf("syncd: {} and {} were both edited; kept both and recorded a conflict",
                              art.SourcePath, dest));
@@ -599,32 +624,35 @@ Orchestrator::DestDecision Orchestrator::ReconcileDestination(adapter::Adapter* 
   return d;
 }
 
-void Orchestrator::WriteAroundOverlap(const std::string& kind, const std::string& artifact_id,
+bool Orchestrator::WriteAroundOverlap(const std::string& kind, const std::string& artifact_id,
                                       const std::string& base_text, const std::string& from,
                                       const std::string& keep, const std::string& path,
                                       adapter::Adapter* ad) {
   // path holds keep, the text of artifact_id; it takes from's edits where they do not overlap
-  // keep's. The two files' state in step stays as it was: the overlap is decided against it.
-  if (ad == nullptr || path.empty() || !Exists(path) || destChangedUnderUs(path)) return;
+  // keep's (the overlap itself is decided against the text both last held).
+  if (ad == nullptr || path.empty() || !Exists(path) || destChangedUnderUs(path)) return false;
   auto next = kind == tcf::KindTool ? MergeServerSetsKeepingTheirs(base_text, from, keep)
                                     : MergeTextKeepingTheirs(base_text, from, keep);
-  if (!next || *next == keep || !RefersToOwnSecrets(kind, *next, keep)) return;
+  if (!next) return false;
+  if (*next == keep) return true;
+  if (!RefersToOwnSecrets(kind, *next, keep)) return false;
   auto head = cfg_.Store->LastEvent(kind, artifact_id);
-  if (!head || !head->found) return;
+  if (!head || !head->found) return false;
   auto fc = FormatAndContent(kind, head->event);
-  if (!fc || fc->second != keep) return;  // moved on meanwhile
-  if (base::Error err = CommitMerged(kind, artifact_id, head->event, *next)) return;
+  if (!fc || fc->second != keep) return false;  // moved on meanwhile
+  if (base::Error err = CommitMerged(kind, artifact_id, head->event, *next)) return false;
   const uint64_t mark = guard_->Mark(path);
   if (base::Error err = ad->Export(WithSeenDest(base::Background(), path, true), *cfg_.Store,
                                    artifact_id, path)) {
     guard_->Unmark(path, mark);
-    return;
+    return false;
   }
   recordDestHash(path);
   auto fp = fingerprintDest(path);
   std::lock_guard lock(mu_);
   lastSeen_[path] = {*next, fp ? fp->hash : std::string(), "", ""};
   lastSeenArtifact_[path] = {kind, artifact_id};
+  return true;
 }
 
 void Orchestrator::HoldFanOut() {

@@ -300,6 +300,29 @@ TEST(ReconcileTest, AnOverlapHoldsBackOnlyTheOverlap) {
   EXPECT_EQ(f.Conflicts(), 0u);
 }
 
+// A merge went into one file, and its write into the other was refused (the user saved it just
+// then): the two files no longer last held one text. The other file's next change is merged
+// with the first file's text, not written over it.
+TEST(ReconcileTest, AFailedWriteLeavesNoFileToBeOverwritten) {
+  Fixture f;
+  f.Save(f.left->File(), kBase);
+  f.Save(f.right->File(), kBase);
+  f.Start();
+  f.Settle(f.left->File());
+  f.Settle(f.right->File());
+  f.Save(f.left->File(), "# notes\n\nleft\nbase\n");
+  f.Save(f.right->File(), "# notes\n\nbase\nright 1\n");
+  f.right->OnNextExport([&] { f.Save(f.right->File(), "# notes\n\nbase\nright 1\nright 2\n"); });
+  f.Settle(f.left->File());
+  EXPECT_EQ(ReadFileOrDie(f.left->File()), "# notes\n\nleft\nbase\nright 1\n");
+  EXPECT_EQ(ReadFileOrDie(f.right->File()), "# notes\n\nbase\nright 1\nright 2\n");
+  f.Settle(f.right->File());
+  const std::string all = "# notes\n\nleft\nbase\nright 1\nright 2\n";
+  EXPECT_EQ(ReadFileOrDie(f.left->File()), all);
+  EXPECT_EQ(ReadFileOrDie(f.right->File()), all);
+  EXPECT_EQ(f.Conflicts(), 0u);
+}
+
 // A file read by the engine, or written by it, while the user saves it. Each hook plays the
 // user's editor at the moment the engine reads the file.
 TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
