@@ -173,22 +173,8 @@ const ProviderFixture& Fixture(size_t steps) {
   ProviderFixture& f = *slot;
   const int64_t now = base::RealClock().Now().UnixSeconds();
   const identity::TestChain chain = identity::MakeTestChain(3, now);
-  identity::ChainState file;
-  file.Version = 1;
-  file.ExpectedRecoveryRoot = chain.RootPublic;
-  file.Anchor = chain.Anchor;
-  file.Steps.push_back(identity::RosterStep::Plain(chain.Genesis));
-  identity::RosterHash previous = chain.GenesisHash;
-  for (size_t k = 2; k <= steps; ++k) {
-    identity::RosterManifestV1 r = chain.Genesis;
-    r.Manifest.Epoch = k;
-    r.Manifest.PreviousHash = previous;
-    r.Manifest.IssuedAtUnix = chain.Genesis.Manifest.IssuedAtUnix + static_cast<int64_t>(k);
-    r.Manifest.NotAfterUnix = r.Manifest.IssuedAtUnix + identity::kMaxRosterValiditySeconds;
-    identity::SignRoster(r, {&chain.Devices[0], &chain.Devices[1]});
-    previous = *identity::HashRoster(r);
-    file.Steps.push_back(identity::RosterStep::Plain(r));
-  }
+  const identity::ChainState file = identity::TestChainFile(chain, steps);
+  const identity::RosterHash previous = *identity::HashRoster(file.Steps.back().Roster);
   const identity::RosterManifestUnsignedV1& head = file.Steps.back().Roster.Manifest;
   f.root = f.scratch.path() + "/identity";
   const std::string account = f.root + "/account";
@@ -252,7 +238,7 @@ BENCHMARK(BM_Sha256ChainFile)->Arg(1)->Arg(100)->Arg(1024)->Unit(benchmark::kMil
 // ---- the device key provider ----
 
 int64_t FileSize(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 

@@ -18,6 +18,7 @@
 #include "internal/base/hash.h"
 #include "internal/crypto/ed25519.h"
 #include "internal/crypto/x25519.h"
+#include "internal/identity/chain_store_internal.h"
 #include "internal/identity/checks_internal.h"
 #include "internal/identity/codec.h"
 #include "internal/identity/records.h"
@@ -181,10 +182,9 @@ inline DeviceCertificateV1 MakeTestCredential(const TestDevice& d, const TestCre
   return cred;
 }
 
-// An account whose first two devices (of at least two) are its authorities (threshold 2): the
-// anchor, a genesis
-// roster of every device issued 5,000 s before now, and its freshness renewal issued 1,000 s
-// before now.
+// An account whose first two devices (of at least two) are its authorities (threshold 2, or the
+// threshold given): the anchor, a genesis roster of every device issued 5,000 s before now, and
+// its freshness renewal issued 1,000 s before now.
 struct TestChain {
   crypto::Ed25519PrivateKey Root;
   Bytes32 RootPublic{};
@@ -199,7 +199,7 @@ struct TestChain {
 inline constexpr std::string_view kTestAccount = "acct-test";
 inline constexpr std::string_view kTestScope = "scope-test";
 
-inline TestChain MakeTestChain(size_t device_count, int64_t now) {
+inline TestChain MakeTestChain(size_t device_count, int64_t now, uint16_t threshold = 2) {
   if (device_count < 2) {
     std::fprintf(stderr, "MakeTestChain: at least two devices\n");
     std::abort();
@@ -228,7 +228,7 @@ inline TestChain MakeTestChain(size_t device_count, int64_t now) {
   a.AuthorityEpoch = 1;
   a.Authorities.emplace();
   for (const TestDevice* d : authorities) a.Authorities->push_back(d->Authority());
-  a.AuthorityThreshold = 2;
+  a.AuthorityThreshold = threshold;
   chain.Anchor.RecoverySignature = TestSign(chain.Root, kDomainTrustAnchor, a);
   chain.Authority.AnchorHash = TestMust(Digest(kDomainTrustAnchorHash, chain.Anchor), "anchor");
   chain.Authority.StateHash =
@@ -238,7 +238,7 @@ inline TestChain MakeTestChain(size_t device_count, int64_t now) {
   chain.Authority.Anchor = chain.Anchor;
   chain.Authority.AuthorityEpoch = 1;
   chain.Authority.Authorities = MapAuthorities(a.Authorities);
-  chain.Authority.Threshold = 2;
+  chain.Authority.Threshold = threshold;
 
   RosterManifestUnsignedV1& g = chain.Genesis.Manifest;
   g.Version = 1;
@@ -271,6 +271,32 @@ inline TestChain MakeTestChain(size_t device_count, int64_t now) {
   r.NotAfterUnix = r.IssuedAtUnix + kMaxRosterValiditySeconds;
   SignRoster(chain.Renewal, authorities);
   return chain;
+}
+
+// One more freshness renewal at the end of file: the genesis roster again under the next epoch,
+// issued a second per step after the genesis and signed by chain's two authorities.
+inline RosterHash AppendTestRenewal(ChainState& file, const TestChain& chain) {
+  RosterManifestV1 r = chain.Genesis;
+  const uint64_t epoch = file.Steps.size() + 1;
+  r.Manifest.Epoch = epoch;
+  r.Manifest.PreviousHash = TestMust(HashRoster(file.Steps.back().Roster), "previous roster");
+  r.Manifest.IssuedAtUnix = chain.Genesis.Manifest.IssuedAtUnix + static_cast<int64_t>(epoch);
+  r.Manifest.NotAfterUnix = r.Manifest.IssuedAtUnix + kMaxRosterValiditySeconds;
+  SignRoster(r, {&chain.Devices[0], &chain.Devices[1]});
+  file.Steps.push_back(RosterStep::Plain(r));
+  return TestMust(HashRoster(r), "renewed roster");
+}
+
+// The chain.cbor record of chain's anchor and genesis followed by renewals up to steps rosters
+// (written by benchmarks directly, as the chain store would, without its per-append checks).
+inline ChainState TestChainFile(const TestChain& chain, size_t steps) {
+  ChainState file;
+  file.Version = 1;
+  file.ExpectedRecoveryRoot = chain.RootPublic;
+  file.Anchor = chain.Anchor;
+  file.Steps.push_back(RosterStep::Plain(chain.Genesis));
+  while (file.Steps.size() < steps) (void)AppendTestRenewal(file, chain);
+  return file;
 }
 
 // An atomic recovery step after chain's genesis roster: the recovery root makes the first device

@@ -1,16 +1,19 @@
 #pragma once
 // The account-identity parts of the daemon's remote stack: the security-epoch coordinator that
 // the daemon shares among the remote publisher, the inbound admission and the trust coordinators,
-// and the start-up step that finishes an interrupted existing-account genesis before the remote
-// plug-in starts. The factory of the whole remote stack derives from IdentityRemoteParts and
-// adds the parts of the other packages.
+// the generation-activation pending gate that the publisher and the inbound admission ask for
+// every scope they touch, and the start-up step that finishes an interrupted existing-account
+// genesis before the remote plug-in starts. The factory of the whole remote stack derives from
+// IdentityRemoteParts and adds the parts of the other packages.
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/daemon/remote_stack.h"
+#include "internal/generationactivation/gate.h"
 #include "internal/securityepoch/coordinator.h"
 
 namespace torvelin::remoteparts {
@@ -24,6 +27,17 @@ class SecurityEpochHandle final : public daemon::SecurityEpochCoordinator {
 
  private:
   securityepoch::Coordinator coordinator_;
+};
+
+// The daemon's handle on the pending gate of its identity root. Check is safe from any task.
+class PendingGateHandle final : public daemon::GenerationActivationGate {
+ public:
+  explicit PendingGateHandle(std::string identity_root) : gate_{std::move(identity_root)} {}
+  // Success when scope ("account" or a namespace ID) may publish and admit.
+  [[nodiscard]] base::Error Check(std::string_view scope) const { return gate_.Check(scope); }
+
+ private:
+  generationactivation::PendingGate gate_;
 };
 
 // Finishes or checks an interrupted existing-account genesis under identity_root with the
@@ -43,6 +57,10 @@ class IdentityRemoteParts : public daemon::RemoteParts {
       const base::Context& ctx, const std::string& identity_root,
       daemon::SecurityEpochCoordinator& coordinator) override {
     return remoteparts::RecoverExistingAccountGenesis(ctx, identity_root, coordinator);
+  }
+  std::shared_ptr<daemon::GenerationActivationGate> NewPendingGate(
+      const std::string& identity_root) override {
+    return std::make_shared<PendingGateHandle>(identity_root);
   }
 };
 

@@ -12,6 +12,7 @@
 
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
+#include "internal/generationactivation/records.h"
 
 namespace torvelin::fakeremote {
 
@@ -123,7 +124,9 @@ bool HasKind(const proto::RemoteOpaqueSignedObject& o, std::string_view kind,
 }
 
 // Stores a signed object: the same object again is a duplicate, another one at its place a
-// conflict.
+// conflict. An object must carry the SHA-256 of its blob, and one that names a predecessor comes
+// after it: the relay holds a trust chain only in order. Device transition plans are kept as
+// they come.
 base::Result<bool> StoreObject(RelayState& s, const proto::RemoteOpaqueSignedObject& o) {
   for (const auto& have : s.Objects) {
     if (have.Kind == o.Kind && have.ScopeType == o.ScopeType && have.ScopeID == o.ScopeID &&
@@ -132,8 +135,72 @@ base::Result<bool> StoreObject(RelayState& s, const proto::RemoteOpaqueSignedObj
       return std::unexpected(base::NewError("fakeremote: conflicting signed object"));
     }
   }
+  if (o.Kind != proto::kSignedObjectDeviceTransitionPlan) {
+    const std::vector<uint8_t> blob = o.Blob.value_or(std::vector<uint8_t>{});
+    if (base::Sha256Sum(blob) != o.Hash) {
+      return std::unexpected(base::NewError("fakeremote: signed object hash mismatch"));
+    }
+    const bool first =
+        std::all_of(o.PreviousHash.begin(), o.PreviousHash.end(), [](uint8_t b) { return b == 0; });
+    if (!first && std::none_of(s.Objects.begin(), s.Objects.end(),
+                               [&](const auto& have) { return have.Hash == o.PreviousHash; })) {
+      return std::unexpected(base::NewError("fakeremote: signed object before its predecessor"));
+    }
+  }
   s.Objects.push_back(o);
   return false;
+}
+
+// The scope's committed activation of blob, or null.
+const Activation* FindActivation(const RelayState& s, std::string_view attestation_digest) {
+  for (const Activation& a : s.Activations) {
+    if (a.AttestationDigest == attestation_digest) return &a;
+  }
+  return nullptr;
+}
+
+// Commits the attestation blob of device: the statement's stream epoch must be the relay's for
+// its scope, and the relay must hold the published chain up to the statement's roster and the
+// device's credential for that roster epoch. A blob committed before is answered as a duplicate.
+base::Result<proto::RemoteActivateSyncGenerationResult> Activate(RelayState& s,
+                                                                 const std::string& device,
+                                                                 const std::vector<uint8_t>& blob) {
+  auto attestation = generationactivation::DecodeCanonical(blob);
+  if (!attestation) return std::unexpected(base::NewError("fakeremote: invalid attestation"));
+  const generationactivation::GenerationActivationUnsignedV1& st = attestation->Attestation;
+  const std::string digest = base::Sha256Hex(blob);
+  if (const Activation* a = FindActivation(s, digest)) {
+    return proto::RemoteActivateSyncGenerationResult{a->AuthorityDigest, a->Revision, true};
+  }
+  if (StreamOf(s, st.NamespaceID).StreamEpoch != st.StreamEpoch) {
+    return std::unexpected(base::NewError("fakeremote: activation of another stream epoch"));
+  }
+  const bool anchor = std::any_of(s.Objects.begin(), s.Objects.end(), [](const auto& o) {
+    return o.Kind == proto::kSignedObjectTrustAnchor;
+  });
+  const bool roster = std::any_of(s.Objects.begin(), s.Objects.end(), [&](const auto& o) {
+    return o.Kind == proto::kSignedObjectRoster && o.ScopeType == st.RosterScopeType &&
+           o.ScopeID == st.RosterScopeID && o.Sequence == st.RosterEpoch;
+  });
+  const auto& credential = s.Devices[device].Credential;
+  if (!anchor || !roster || !credential || credential->RosterEpoch != st.RosterEpoch) {
+    return std::unexpected(base::NewError("fakeremote: activation before publication"));
+  }
+  std::string previous;
+  uint64_t revision = 1;
+  for (const Activation& a : s.Activations) {
+    if (a.NamespaceID != st.NamespaceID) continue;
+    previous = a.AuthorityDigest;
+    revision = a.Revision + 1;
+  }
+  Activation& a = s.Activations.emplace_back();
+  a.NamespaceID = st.NamespaceID;
+  a.StreamEpoch = st.StreamEpoch;
+  a.AttestationDigest = digest;
+  a.AuthorityDigest = base::Sha256Hex("fakeremote/authority/v1\n" + previous + "\n" + digest);
+  a.Revision = revision;
+  a.ActivatedBy = device;
+  return proto::RemoteActivateSyncGenerationResult{a.AuthorityDigest, a.Revision, false};
 }
 
 std::vector<proto::RemoteOpaqueSignedObject> ObjectsAfter(const RelayState& s,
@@ -198,17 +265,18 @@ base::Error Relay::Save(const RelayState& state) {
 namespace {
 
 // One method: its params decoded (an empty params value leaves them zero), fn run on the relay's
-// state, its result encoded.
+// state, its result encoded. The state is saved when writes is set, fn succeeded and did not
+// set *unchanged (a repeated submission saves nothing).
 template <class P, class R>
 base::Result<std::string> Serve(Relay& relay, std::string_view params,
                                 std::function<base::Result<R>(RelayState&, const P&)> fn,
-                                bool writes = true) {
+                                bool writes = true, bool* unchanged = nullptr) {
   P p{};
   if (!params.empty() && params != "null") TV_TRY(base::DecodeJson(params, &p));
   base::Result<R> out = std::unexpected(base::NewError("fakeremote: not run"));
   TV_TRY(relay.Update([&](RelayState& s) {
     out = fn(s, p);
-    return writes && out.has_value();
+    return writes && out.has_value() && (unchanged == nullptr || !*unchanged);
   }));
   if (!out) return std::unexpected(out.error());
   if constexpr (std::is_same_v<R, proto::NoResult>) {
@@ -605,6 +673,7 @@ base::Result<std::string> Relay::Handle(std::string_view device, std::string_vie
         },
         false);
   }
+  bool unchanged = false;
   if (method == kRemoteSubmitTrustAnchor.Name) {
     return Serve<RemoteSubmitSignedObjectParams, RemoteSubmitTrustAnchorResult>(
         *this, params,
@@ -615,9 +684,10 @@ base::Result<std::string> Relay::Handle(std::string_view device, std::string_vie
               return std::unexpected(base::NewError("fakeremote: another trust anchor exists"));
             }
           }
-          TV_ASSIGN_OR_RETURN(bool dup, StoreObject(s, p.Object));
-          return RemoteSubmitTrustAnchorResult{p.Object.Hash, dup};
-        });
+          TV_ASSIGN_OR_RETURN(unchanged, StoreObject(s, p.Object));
+          return RemoteSubmitTrustAnchorResult{p.Object.Hash, unchanged};
+        },
+        true, &unchanged);
   }
   if (method == kRemoteGetServiceTrustConfig.Name) {
     return Serve<EmptyParams, RemoteGetServiceTrustConfigResult>(
@@ -645,9 +715,10 @@ base::Result<std::string> Relay::Handle(std::string_view device, std::string_vie
     return Serve<RemoteSubmitSignedObjectParams, NoResult>(
         *this, params,
         [&](RelayState& s, const RemoteSubmitSignedObjectParams& p) -> base::Result<NoResult> {
-          TV_ASSIGN_OR_RETURN([[maybe_unused]] bool dup, StoreObject(s, p.Object));
+          TV_ASSIGN_OR_RETURN(unchanged, StoreObject(s, p.Object));
           return NoResult{};
-        });
+        },
+        true, &unchanged);
   }
   if (method == kRemoteGetSignedRoster.Name) {
     return Serve<RemoteGetSignedRosterParams, RemoteGetSignedRosterResult>(
@@ -676,36 +747,45 @@ base::Result<std::string> Relay::Handle(std::string_view device, std::string_vie
   }
   if (method == kRemoteRegisterDeviceCredential.Name) {
     return Serve<RemoteRegisterDeviceCredentialParams, NoResult>(
-        *this, params, [&](RelayState& s, const RemoteRegisterDeviceCredentialParams& p) {
-          device_of(s).Credential = p;
-          return base::Result<NoResult>(NoResult{});
-        });
+        *this, params,
+        [&](RelayState& s,
+            const RemoteRegisterDeviceCredentialParams& p) -> base::Result<NoResult> {
+          auto& have = device_of(s).Credential;
+          if (have && have->RosterEpoch > p.RosterEpoch) {
+            return std::unexpected(base::NewError("fakeremote: credential of an older roster"));
+          }
+          unchanged = have && base::EncodeJson(*have) == base::EncodeJson(p);
+          have = p;
+          return NoResult{};
+        },
+        true, &unchanged);
   }
-  if (method == kRemoteActivateSyncGeneration.Name ||
-      method == kRemoteGetSyncGenerationStatus.Name) {
-    const bool activate = method == kRemoteActivateSyncGeneration.Name;
-    return Serve<RemoteActivateSyncGenerationParams, RemoteGetSyncGenerationStatusResult>(
-        *this, params, [&](RelayState& s, const RemoteActivateSyncGenerationParams& p) {
-          const std::vector<uint8_t> blob = p.AttestationBlob.value_or(std::vector<uint8_t>{});
-          const std::string digest = base::Sha256Hex(blob);
+  if (method == kRemoteActivateSyncGeneration.Name) {
+    return Serve<RemoteActivateSyncGenerationParams, RemoteActivateSyncGenerationResult>(
+        *this, params,
+        [&](RelayState& s, const RemoteActivateSyncGenerationParams& p) {
+          auto r = Activate(s, dev, p.AttestationBlob.value_or(std::vector<uint8_t>{}));
+          unchanged = r && r->Duplicate;
+          return r;
+        },
+        true, &unchanged);
+  }
+  if (method == kRemoteGetSyncGenerationStatus.Name) {
+    return Serve<RemoteGetSyncGenerationStatusParams, RemoteGetSyncGenerationStatusResult>(
+        *this, params,
+        [&](RelayState& s, const RemoteGetSyncGenerationStatusParams& p) {
           RemoteGetSyncGenerationStatusResult r;
           r.Status = "absent";
-          for (const Generation& g : s.Generations) {
-            if (g.AttestationDigest == digest) {
-              r.Status = "committed";
-              r.AuthorityDigest = digest;
-              r.Revision = g.Revision;
-              r.Duplicate = activate;
-            }
-          }
-          if (activate && r.Status == "absent") {
-            s.Generations.push_back({digest, s.Generations.size() + 1});
+          const std::string digest =
+              base::Sha256Hex(p.AttestationBlob.value_or(std::vector<uint8_t>{}));
+          if (const Activation* a = FindActivation(s, digest)) {
             r.Status = "committed";
-            r.AuthorityDigest = digest;
-            r.Revision = s.Generations.size();
+            r.AuthorityDigest = a->AuthorityDigest;
+            r.Revision = a->Revision;
           }
           return base::Result<RemoteGetSyncGenerationStatusResult>(r);
-        });
+        },
+        false);
   }
   if (method == kRemoteSecurityEpochPrepare.Name) {
     return Serve<RemoteSecurityEpochPrepareParams, RemoteSecurityEpochStatusResult>(

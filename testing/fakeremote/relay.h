@@ -89,14 +89,25 @@ struct NamespaceKey {
   }
 };
 
-struct Generation {
+// One committed sync-generation activation of a scope (the account scope is namespace "").
+// Revisions count per scope from 1; each authority digest chains over the scope's previous one.
+struct Activation {
+  std::string NamespaceID;
+  std::string StreamEpoch;
   std::string AttestationDigest;  // hex SHA-256 of the attestation blob
+  std::string AuthorityDigest;
   uint64_t Revision = 0;
+  std::string ActivatedBy;  // device identifier
 
   static constexpr auto Fields() {
     using base::Field;
-    return std::tuple{Field("attestation_digest", &Generation::AttestationDigest),
-                      Field("revision", &Generation::Revision)};
+    using R = Activation;
+    return std::tuple{Field("namespace_id", &R::NamespaceID),
+                      Field("stream_epoch", &R::StreamEpoch),
+                      Field("attestation_digest", &R::AttestationDigest),
+                      Field("authority_digest", &R::AuthorityDigest),
+                      Field("revision", &R::Revision),
+                      Field("activated_by", &R::ActivatedBy)};
   }
 };
 
@@ -134,7 +145,7 @@ struct RelayState {
   std::vector<NamespaceKey> NamespaceKeys;
   std::map<std::string, std::string> Roles;  // "<namespace>/<device>" -> role
   std::vector<proto::RemoteOpaqueSignedObject> Objects;
-  std::vector<Generation> Generations;
+  std::vector<Activation> Activations;
   std::map<std::string, proto::RemoteSecurityEpochStatusResult> SecurityEpochs;
   std::vector<EndorsementRound> Rounds;
   std::vector<CheckpointRequest> CheckpointRequests;
@@ -148,7 +159,7 @@ struct RelayState {
                       Field("namespace_keys", &R::NamespaceKeys),
                       Field("roles", &R::Roles),
                       Field("objects", &R::Objects),
-                      Field("generations", &R::Generations),
+                      Field("activations", &R::Activations),
                       Field("security_epochs", &R::SecurityEpochs),
                       Field("rounds", &R::Rounds),
                       Field("checkpoint_requests", &R::CheckpointRequests),

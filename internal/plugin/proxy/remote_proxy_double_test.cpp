@@ -450,8 +450,8 @@ TEST(FakeRemote, TrustObjectsAndSecurityEpochs) {
   anchor.Object.ScopeType = "account";
   anchor.Object.ScopeID = "acct";
   anchor.Object.Kind = "trust-anchor";
-  anchor.Object.Hash[0] = 1;
   anchor.Object.Blob = std::vector<uint8_t>{9};
+  anchor.Object.Hash = base::Sha256Sum(*anchor.Object.Blob);
   auto first = a->proxy->SubmitTrustAnchor(base::Background(), anchor);
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_FALSE(first->Duplicate);
@@ -461,16 +461,17 @@ TEST(FakeRemote, TrustObjectsAndSecurityEpochs) {
   auto got = b->proxy->GetTrustAnchor(base::Background());
   ASSERT_TRUE(got && got->Found);
   EXPECT_EQ(got->Object.Blob, anchor.Object.Blob);
-  anchor.Object.Hash[0] = 2;
+  anchor.Object.Blob = std::vector<uint8_t>{8};
+  anchor.Object.Hash = base::Sha256Sum(*anchor.Object.Blob);
   EXPECT_FALSE(b->proxy->SubmitTrustAnchor(base::Background(), anchor));
+  anchor.Object.Kind = "roster";
+  anchor.Object.Sequence = 2;
+  anchor.Object.PreviousHash[0] = 1;  // a predecessor the relay does not hold
+  EXPECT_TRUE(a->proxy->SubmitRosterTransition(base::Background(), anchor));
 
-  auto act = a->proxy->ActivateSyncGeneration(base::Background(), {1, 2, 3});
-  ASSERT_TRUE(act);
-  EXPECT_EQ(act->Revision, 1u);
-  auto status = b->proxy->GetSyncGenerationStatus(base::Background(), {1, 2, 3});
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->Status, "committed");
-  auto absent = b->proxy->GetSyncGenerationStatus(base::Background(), {4});
+  // Activations are read as attestations (the generation activation tests run the whole road).
+  EXPECT_FALSE(a->proxy->ActivateSyncGeneration(base::Background(), {1, 2, 3}));
+  auto absent = b->proxy->GetSyncGenerationStatus(base::Background(), {1, 2, 3});
   ASSERT_TRUE(absent);
   EXPECT_EQ(absent->Status, "absent");
 

@@ -1,0 +1,227 @@
+#pragma once
+// Test support (tests, benchmarks and fuzz seeds; never the program): an identity folder whose
+// account scope holds a verified chain and the matching security epoch on a fake clock, this
+// device's key pairs, a recording relay, an identity source and a collector that answers with
+// the other authority's endorsement.
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/encoding.h"
+#include "internal/base/hash.h"
+#include "internal/generationactivation/build.h"
+#include "internal/generationactivation/coordinator.h"
+#include "internal/identity/chain_store.h"
+#include "internal/identity/chain_test_util.h"
+#include "internal/securityepoch/epoch.h"
+
+namespace torvelin::generationactivation {
+
+inline constexpr int64_t kTestNow = 1704067200;  // the fake clock's start
+inline constexpr std::string_view kTestStreamEpoch = "epoch-1";
+
+// Device i of a test chain as this device's key pairs (the wrap private key is not known).
+inline keys::DeviceIdentity IdentityOf(const identity::TestDevice& d) {
+  keys::DeviceIdentity id;
+  id.SigningPrivate = d.Signing;
+  id.SigningPublic = d.SigningPublicKey;
+  id.SigningKeyID = d.SigningKeyID;
+  id.WrapPublic = d.WrapPublicKey;
+  id.WrapKeyID = d.WrapKeyID;
+  return id;
+}
+
+// The account scope of an identity root: dev-000 and dev-001 (of three devices) are the
+// authorities, dev-000 is this device. The chain holds the genesis and one renewal.
+struct TestScope {
+  explicit TestScope(const std::string& identity_root, uint16_t threshold = 1, size_t devices = 3)
+      : root(identity_root),
+        dir(identity_root + "/account"),
+        chain(identity::MakeTestChain(devices, kTestNow, threshold)) {
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(identity_root, std::filesystem::perms::owner_all);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    store = std::make_unique<identity::ChainStore>(dir + "/chain.cbor", &clock);
+    identity::TestMust(store->Initialize(chain.RootPublic, chain.Anchor, chain.Genesis),
+                       "chain genesis");
+    identity::TestMust(store->AppendRoster(chain.Renewal), "chain renewal");
+    const identity::RosterManifestUnsignedV1& m = chain.Renewal.Manifest;
+    epoch.Version = 1;
+    epoch.ScopeType = "account";
+    epoch.ScopeID = std::string(identity::kTestScope);
+    epoch.RosterHash = identity::TestMust(identity::HashRoster(chain.Renewal), "roster hash");
+    epoch.AccessGeneration = m.AccessGeneration;
+    epoch.AccessSetHash = m.AccessSetHash;
+    epoch.BarrierID.fill(1);
+    epoch.TreeHeadDigest.fill(2);
+    epoch.KeyMode = "recipient-wrap-v2";
+    epoch.CoordinatorGeneration = 1;
+    head = chain.Renewal;
+  }
+
+  std::string StatePath() const { return dir + "/generation-activation.json"; }
+  std::string JournalPath() const { return dir + "/generation-activation-endorsements.json"; }
+  const identity::TestDevice& Device(size_t i) const { return chain.Devices[i]; }
+
+  // The inputs of device i at the clock's time, with the chain's current roster.
+  BuildInput Input(size_t device = 0) {
+    BuildInput in;
+    in.AccountID = std::string(identity::kTestAccount);
+    in.StreamEpoch = std::string(kTestStreamEpoch);
+    in.Roster = identity::TestMust(store->Current(clock.Now()), "current roster");
+    in.SecurityEpoch = epoch;
+    in.DeviceID = Device(device).ID;
+    in.DeviceIdentity = IdentityOf(Device(device));
+    in.Now = clock.Now();
+    return in;
+  }
+
+  // A freshness renewal of the head issued now, and the security epoch that follows it.
+  void Renew() {
+    identity::RosterManifestV1 next = head;
+    next.Manifest.Epoch = head.Manifest.Epoch + 1;
+    next.Manifest.PreviousHash = identity::TestMust(identity::HashRoster(head), "head hash");
+    next.Manifest.IssuedAtUnix = clock.Now().UnixSeconds();
+    next.Manifest.NotAfterUnix = next.Manifest.IssuedAtUnix + identity::kMaxRosterValiditySeconds;
+    identity::SignRoster(next, {&chain.Devices[0], &chain.Devices[1]});
+    identity::TestMust(store->AppendRoster(next), "renewal");
+    head = next;
+    epoch.RosterHash = identity::TestMust(identity::HashRoster(next), "roster hash");
+  }
+
+  std::string root;
+  std::string dir;
+  base::FakeClock clock;
+  identity::TestChain chain;
+  identity::RosterManifestV1 head;
+  std::unique_ptr<identity::ChainStore> store;
+  SecurityEpochState epoch;
+};
+
+class FixedIdentity final : public ExistingIdentitySource {
+ public:
+  explicit FixedIdentity(keys::DeviceIdentity id) : id_(std::move(id)) {}
+  base::Result<keys::DeviceIdentity> LoadExisting() override {
+    if (fail) return std::unexpected(fail);
+    return id_;
+  }
+  base::Error fail;
+
+ private:
+  keys::DeviceIdentity id_;
+};
+
+// A relay that records every call ("trust-anchor/1", "roster/2", "credential", "activate",
+// "status") and answers as told: by default every blob is committed once, with a new revision and
+// the blob's SHA-256 as its authority digest; a blob seen before is a duplicate.
+class RecordingTransport final : public Transport {
+ public:
+  std::vector<std::string> calls;
+  std::vector<SignedObject> objects;
+  std::vector<CredentialRegistration> credentials;
+  std::vector<std::vector<uint8_t>> activated;  // every blob handed to ActivateGeneration
+  std::map<std::vector<uint8_t>, ActivationReceipt> committed;
+  uint64_t revision = 0;
+  // Overrides; empty: the default answers.
+  std::function<base::Result<ActivationReceipt>(const std::vector<uint8_t>&)> on_activate;
+  std::function<base::Result<ActivationStatus>(const std::vector<uint8_t>&)> on_status;
+  base::Error fail_submit;
+
+  base::Result<ActivationReceipt> ActivateGeneration(const base::Context&,
+                                                     const std::vector<uint8_t>& blob) override {
+    calls.push_back("activate");
+    activated.push_back(blob);
+    if (on_activate) return on_activate(blob);
+    return Commit(blob);
+  }
+  base::Result<ActivationStatus> GetActivationStatus(const base::Context&,
+                                                     const std::vector<uint8_t>& blob) override {
+    calls.push_back("status");
+    if (on_status) return on_status(blob);
+    ActivationStatus st;
+    auto it = committed.find(blob);
+    st.Committed = it != committed.end();
+    st.Absent = !st.Committed;
+    if (st.Committed) st.Receipt = it->second;
+    return st;
+  }
+  base::Error RegisterDeviceCredential(const base::Context&,
+                                       const CredentialRegistration& c) override {
+    calls.push_back("credential");
+    credentials.push_back(c);
+    return {};
+  }
+  base::Error SubmitAtomicAuthorityRosterTransition(const base::Context&,
+                                                    const SignedObject& o) override {
+    return Record(o);
+  }
+  base::Error SubmitAuthorityTransition(const base::Context&, const SignedObject& o) override {
+    return Record(o);
+  }
+  base::Error SubmitRosterTransition(const base::Context&, const SignedObject& o) override {
+    return Record(o);
+  }
+  base::Error SubmitTrustAnchor(const base::Context&, const SignedObject& o) override {
+    return Record(o);
+  }
+
+  base::Result<ActivationReceipt> Commit(const std::vector<uint8_t>& blob) {
+    auto it = committed.find(blob);
+    if (it != committed.end()) {
+      ActivationReceipt again = it->second;
+      again.Duplicate = true;
+      return again;
+    }
+    ActivationReceipt r{base::Sha256Hex(blob), ++revision, false};
+    committed[blob] = r;
+    return r;
+  }
+
+ private:
+  base::Error Record(const SignedObject& o) {
+    calls.push_back(fmt::format("{}/{}", o.Kind, o.Sequence));
+    if (fail_submit) return fail_submit;
+    objects.push_back(o);
+    return {};
+  }
+};
+
+// Answers with the statement it was given and the endorsements plus the other authority's
+// (dev-001's, once), unless told otherwise.
+class OtherAuthorityCollector final : public ActivationEndorsementCollector {
+ public:
+  explicit OtherAuthorityCollector(TestScope& scope) : scope_(scope) {}
+  int calls = 0;
+  std::function<base::Result<JournalEntry>(const GenerationActivationUnsignedV1&,
+                                           std::vector<ActivationEndorsementV1>)>
+      answer;
+
+  base::Result<JournalEntry> CollectActivationEndorsements(
+      const base::Context&, const GenerationActivationUnsignedV1& statement,
+      std::vector<ActivationEndorsementV1> endorsements) override {
+    ++calls;
+    if (answer) return answer(statement, std::move(endorsements));
+    TV_ASSIGN_OR_RETURN(const ActivationEndorsementV1 other, Endorse(Other(statement), statement));
+    std::erase(endorsements, other);  // a journal that already holds it
+    endorsements.push_back(other);
+    return JournalEntry{statement, std::move(endorsements)};
+  }
+  // dev-001's inputs for statement.
+  BuildInput Other(const GenerationActivationUnsignedV1& statement) {
+    BuildInput in = scope_.Input(1);
+    in.PreviousAuthorityDigest = statement.PreviousAuthorityDigest;
+    return in;
+  }
+
+ private:
+  TestScope& scope_;
+};
+
+}  // namespace torvelin::generationactivation
