@@ -28,8 +28,8 @@
 #include "internal/daemon/control.h"
 #include "internal/pausestate/pause_store.h"
 #include "internal/project/registry.h"
-#include "internal/tcf/core/store.h"
 #include "internal/tcf/core/ids.h"
+#include "internal/tcf/core/store.h"
 #include "testing/fakeadapter/fakeadapter.h"
 #include "testing/temp_dir.h"
 
@@ -128,13 +128,13 @@ class DaemonE2E : public ::testing::Test {
   std::string state(const std::string& rel) const { return home_ + "/.torvelin/state/" + rel; }
   std::string logText() const { return readOr(home_ + "/.torvelin/logs/torvelind.log"); }
   // Index of the log line with that message, or npos.
-  size_t logPos(const std::string& msg) const {
-    return logText().find("\"msg\":\"" + msg + "\"");
-  }
+  size_t logPos(const std::string& msg) const { return logText().find("\"msg\":\"" + msg + "\""); }
 
   std::unique_ptr<Proc> Start(std::vector<std::string> extra_env = {}) {
-    std::vector<std::string> args{kProgram, "daemon", "serve", "--dir", work_, "--no-initial-backup",
-                                  "--quiet", "100ms", "--project-scan-interval", "0"};
+    std::vector<std::string> args{kProgram,  "daemon", "serve",
+                                  "--dir",   work_,    "--no-initial-backup",
+                                  "--quiet", "100ms",  "--project-scan-interval",
+                                  "0"};
     std::vector<std::string> env{"HOME=" + home_, "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     auto p = std::make_unique<Proc>();
@@ -226,9 +226,12 @@ class DaemonE2E : public ::testing::Test {
 TEST_F(DaemonE2E, MemoryEditReachesCodexAndShutdownFollowsItsOrder) {
   auto d = StartReady();
   const std::string agents = home_ + "/.codex/AGENTS.md";
-  WriteFileOrDie(home_ + "/.claude/CLAUDE.md", "# Global instructions\n\nDeploy on Fridays: never.\n");
-  EXPECT_TRUE(eventually([&] { return readOr(agents).find("Deploy on Fridays: never.") != std::string::npos; }))
-      << readOr(agents) << logText();
+  WriteFileOrDie(home_ + "/.claude/CLAUDE.md",
+                 "# Global instructions\n\nDeploy on Fridays: never.\n");
+  EXPECT_TRUE(eventually([&] {
+    return readOr(agents).find("Deploy on Fridays: never.") != std::string::npos;
+  })) << readOr(agents)
+      << logText();
 
   // A second daemon on the same state directory exits with the lock's text.
   auto second = Start();
@@ -370,8 +373,9 @@ TEST_F(DaemonE2E, ProjectRemovedThroughTheSocketLosesItsWatcher) {
     ASSERT_FALSE((*reg)->AddOrUpdate(e));
   }
   auto d = StartReady();
-  ASSERT_TRUE(eventually([&] { return logPos("seed-watching registered local project") != std::string::npos; }))
-      << logText();
+  ASSERT_TRUE(eventually([&] {
+    return logPos("seed-watching registered local project") != std::string::npos;
+  })) << logText();
   const std::string store = home_ + "/.torvelin/store";
   WriteFileOrDie(proj + "/CLAUDE.md", "# Project\n\nWatched-edit-7f3a.\n");
   ASSERT_TRUE(eventually([&] { return treeHolds(store, "Watched-edit-7f3a."); })) << logText();
@@ -386,8 +390,9 @@ TEST_F(DaemonE2E, ProjectRemovedThroughTheSocketLosesItsWatcher) {
   WriteFileOrDie(proj + "/CLAUDE.md", "# Project\n\nUnwatched-edit-9c1d.\n");
   WriteFileOrDie(home_ + "/.claude/CLAUDE.md", "# Global instructions\n\nLater-edit-5b2e.\n");
   const std::string agents = home_ + "/.codex/AGENTS.md";
-  ASSERT_TRUE(eventually([&] { return readOr(agents).find("Later-edit-5b2e.") != std::string::npos; }))
-      << logText();
+  ASSERT_TRUE(eventually([&] {
+    return readOr(agents).find("Later-edit-5b2e.") != std::string::npos;
+  })) << logText();
   EXPECT_TRUE(treeHolds(store, "Later-edit-5b2e."));
   EXPECT_FALSE(treeHolds(store, "Unwatched-edit-9c1d.")) << logText();
 }
@@ -415,32 +420,38 @@ TEST_F(DaemonE2E, ProjectLinkWithTheDaemonRunningWritesTheProjectsArtifacts) {
     ev.Type = tcf::EventTypeCreate;
     ev.Timestamp = base::RealClock().Now().UTC();
     ev.Provenance = tcf::Provenance{"other-device", "claude-code", "1", "1", ""};
-    ev.Payload = *tcf::EncodePayload(tcf::MemoryPayload{tcf::FormatMarkdown, "# Linked-memory-4d1e\n"});
+    ev.Payload =
+        *tcf::EncodePayload(tcf::MemoryPayload{tcf::FormatMarkdown, "# Linked-memory-4d1e\n"});
     ASSERT_FALSE(store.AppendEvent(tcf::KindMemory, ev));
   }
   auto d = StartReady();
   const std::string agents = proj + "/AGENTS.md";
   EXPECT_FALSE(exists(agents));
 
-  const std::string cmd = "HOME=" + home_ + " " + kProgram + " project link codehost/team/linked " + proj;
+  const std::string cmd =
+      "HOME=" + home_ + " " + kProgram + " project link codehost/team/linked " + proj;
   FILE* f = ::popen(cmd.c_str(), "r");
   ASSERT_NE(f, nullptr);
   std::string out;
   char buf[256];
   while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
   ASSERT_EQ(::pclose(f), 0) << out;
-  EXPECT_NE(out.find("project: materialized 1 pending artifacts to " + proj + "\n"), std::string::npos)
+  EXPECT_NE(out.find("project: materialized 1 pending artifacts to " + proj + "\n"),
+            std::string::npos)
       << out << logText();
-  EXPECT_TRUE(eventually([&] { return readOr(agents).find("Linked-memory-4d1e") != std::string::npos; }))
-      << out << logText();
+  EXPECT_TRUE(eventually([&] {
+    return readOr(agents).find("Linked-memory-4d1e") != std::string::npos;
+  })) << out
+      << logText();
 }
 
 // With the remote plug-in switched off none of the remote stack exists: no identity folder, no
 // device identifier, no sync evidence, and the stack's control hooks answer that they are
 // unavailable. A plug-in that is configured and on is only logged in this build.
 TEST_F(DaemonE2E, NoRemoteStackWithoutAnEnabledPlugin) {
-  WriteFileOrDie(state("config.json"),
-                 R"({"sync":{"all":true},"remote":{"executable":"/opt/relay/plugin","enabled":false}})");
+  WriteFileOrDie(
+      state("config.json"),
+      R"({"sync":{"all":true},"remote":{"executable":"/opt/relay/plugin","enabled":false}})");
   {
     auto d = StartReady();
     daemon::Request status;
@@ -547,10 +558,14 @@ TEST_F(DaemonE2E, CodexSessionBecomesClaudeSession) {
   std::string rollout =
       R"({"timestamp":"2026-12-18T10:00:00.000Z","type":"session_meta","payload":{"id":")" + id +
       R"(","timestamp":"2026-12-18T10:00:00.000Z","cwd":")" + work_ +
-      R"(","originator":"codex_cli_rs","cli_version":"0.50.0","instructions":null,"source":"cli","model_provider":"openai"}})" "\n"
-      R"({"timestamp":"2026-12-18T10:00:01.000Z","type":"event_msg","payload":{"type":"user_message","message":"Where is the deploy script?","images":[]}})" "\n"
-      R"({"timestamp":"2026-12-18T10:00:01.001Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"Where is the deploy script?"}]}})" "\n"
-      R"({"timestamp":"2026-12-18T10:00:02.000Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"In scripts/deploy.sh."}]}})" "\n";
+      R"(","originator":"codex_cli_rs","cli_version":"0.50.0","instructions":null,"source":"cli","model_provider":"openai"}})"
+      "\n"
+      R"({"timestamp":"2026-12-18T10:00:01.000Z","type":"event_msg","payload":{"type":"user_message","message":"Where is the deploy script?","images":[]}})"
+      "\n"
+      R"({"timestamp":"2026-12-18T10:00:01.001Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"Where is the deploy script?"}]}})"
+      "\n"
+      R"({"timestamp":"2026-12-18T10:00:02.000Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"In scripts/deploy.sh."}]}})"
+      "\n";
   WriteFileOrDie(dir + "/rollout-2026-12-18T10-00-00-" + id + ".jsonl", rollout);
   // A Claude Code transcript carrying the conversation appears under the project's folder.
   const std::string projects = home_ + "/.claude/projects";
@@ -599,15 +614,16 @@ TEST_F(DaemonE2E, KilledDuringFanOutThenRestartedEndsInStep) {
     return logPos("fan-out backfill complete (start-up reconciliation)") != std::string::npos;
   })) << logText();
   const size_t before = eventFiles();
-  WriteFileOrDie(home_ + "/.claude/CLAUDE.md", "# Global instructions\n\nWritten before the kill.\n");
+  WriteFileOrDie(home_ + "/.claude/CLAUDE.md",
+                 "# Global instructions\n\nWritten before the kill.\n");
   // Killed the moment the change reaches the store's event log, while its fan-out runs.
   eventually([&] { return eventFiles() > before; }, 5s);
   ASSERT_EQ(kill(d->pid, SIGKILL), 0);
   ASSERT_TRUE(d->Wait());
   auto again = StartReady();
-  EXPECT_TRUE(eventually(
-      [&] { return readOr(agents).find("Written before the kill.") != std::string::npos; }))
-      << logText();
+  EXPECT_TRUE(eventually([&] {
+    return readOr(agents).find("Written before the kill.") != std::string::npos;
+  })) << logText();
   ASSERT_EQ(kill(again->pid, SIGTERM), 0);
   ASSERT_TRUE(again->Wait());
 }
@@ -817,7 +833,7 @@ TEST_F(DaemonE2E, AgentFilesAreReadOnlyWhereTheirPlaceAllows) {
         EXPECT_FALSE(treeHolds(work_, markers[k] + "\n") && kind.rel != "work/CLAUDE.md");
       }
       // The node itself is as the user left it: a link stays a link, a pipe a pipe.
-      struct stat now {};
+      struct stat now{};
       ASSERT_EQ(::lstat(relPath(kind.rel).c_str(), &now), 0);
       EXPECT_EQ(now.st_mode & S_IFMT, before[k].st_mode & S_IFMT);
       EXPECT_EQ(now.st_ino, before[k].st_ino);
@@ -830,7 +846,6 @@ TEST_F(DaemonE2E, AgentFilesAreReadOnlyWhereTheirPlaceAllows) {
     EXPECT_TRUE(WIFEXITED(d->status) && WEXITSTATUS(d->status) == 0) << d->Err();
   }
 }
-
 
 // One kind of file kept in step between the two agents, seen as a list of items (lines of a
 // memory or skill, servers of the MCP settings).
@@ -947,25 +962,28 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
   // item), both sides end with every item.
   auto settle = [&](const std::string& scenario) {
     SCOPED_TRACE(scenario);
-    bool quiet = eventually([&] {
-      for (const auto& w : written) {
-        if (!has(w.kind, w.codex, w.item)) return false;
-      }
-      for (size_t k = 0; k < kinds.size(); ++k) {
-        for (const auto& w : written) {
-          if (w.kind == k && (!has(k, false, w.item) || !has(k, true, w.item))) {
-            // Not in step: fine only while a conflict names it.
-            std::string st = statusJson();
-            return st.find(w.item) != std::string::npos;
+    bool quiet = eventually(
+        [&] {
+          for (const auto& w : written) {
+            if (!has(w.kind, w.codex, w.item)) return false;
           }
-        }
-      }
-      return true;
-    }, 30s);
+          for (size_t k = 0; k < kinds.size(); ++k) {
+            for (const auto& w : written) {
+              if (w.kind == k && (!has(k, false, w.item) || !has(k, true, w.item))) {
+                // Not in step: fine only while a conflict names it.
+                std::string st = statusJson();
+                return st.find(w.item) != std::string::npos;
+              }
+            }
+          }
+          return true;
+        },
+        30s);
     std::string st = statusJson();
     for (const auto& w : written) {
       EXPECT_TRUE(has(w.kind, w.codex, w.item) || st.find(w.item) != std::string::npos)
-          << kinds[w.kind].name << " lost " << w.item << "\n" << st << logText();
+          << kinds[w.kind].name << " lost " << w.item << "\n"
+          << st << logText();
     }
     ASSERT_TRUE(quiet) << st << logText();
     if (st.find("\"conflictCount\":0") == std::string::npos) {
@@ -987,14 +1005,18 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
         }
       }
     }
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (const auto& w : written) {
+            if (!has(w.kind, false, w.item) || !has(w.kind, true, w.item)) return false;
+          }
+          return true;
+        },
+        30s))
+        << statusJson() << logText();
     EXPECT_TRUE(eventually([&] {
-      for (const auto& w : written) {
-        if (!has(w.kind, false, w.item) || !has(w.kind, true, w.item)) return false;
-      }
-      return true;
-    }, 30s)) << statusJson() << logText();
-    EXPECT_TRUE(eventually([&] { return statusJson().find("\"conflictCount\":0") != std::string::npos; }))
-        << statusJson();
+      return statusJson().find("\"conflictCount\":0") != std::string::npos;
+    })) << statusJson();
   };
   auto reset = [&](bool fan_out) {
     std::error_code ec;
@@ -1165,6 +1187,29 @@ TEST_F(DaemonE2E, McpServersWithSecretsOnBothSidesAreKept) {
   EXPECT_TRUE(eventually([&] {
     return StatusJson().find("\"conflictCount\":0") != std::string::npos;
   })) << StatusJson();
+}
+
+// A server with a secret in Claude Code and one without in Codex at a first start: both files
+// end with both servers (the secret carried into Codex's settings), and no conflict is left
+// standing over files that hold the same servers.
+TEST_F(DaemonE2E, McpServerWithASecretOnOneSideEndsInBothWithoutConflict) {
+  const std::string claude_json = home_ + "/.claude.json", toml = home_ + "/.codex/config.toml";
+  WriteFileOrDie(claude_json,
+                 R"({"mcpServers":{"alpha":{"command":"a","env":{"ALPHA_TOKEN":"alpha-value"}}}})");
+  WriteFileOrDie(toml, "# mine\nmodel = \"o4\"\n\n[mcp_servers.beta]\ncommand = \"b\"\n");
+  auto d = StartReady();
+  EXPECT_TRUE(eventually([&] {
+    const std::string c = readOr(claude_json), t = readOr(toml);
+    return c.find("\"beta\"") != std::string::npos && t.find("alpha-value") != std::string::npos &&
+           t.find("[mcp_servers.beta]") != std::string::npos;
+  })) << readOr(claude_json)
+      << readOr(toml) << logText();
+  EXPECT_NE(readOr(claude_json).find("alpha-value"), std::string::npos) << readOr(claude_json);
+  EXPECT_EQ(readOr(toml).rfind("# mine\n", 0), 0u) << readOr(toml);
+  EXPECT_TRUE(eventually([&] {
+    return StatusJson().find("\"conflictCount\":0") != std::string::npos;
+  })) << StatusJson()
+      << logText();
 }
 
 // ---- adapter plug-ins ----

@@ -527,6 +527,9 @@ class Orchestrator {
   // An edit of either side of an unmerged pair ends the pair's conflict: the next fan-out
   // decides again.
   void ClearPairConflictOnEdit(const std::string& artifact_id);
+  // Two files of an unmerged pair that hold the same text again (one took the other's text,
+  // servers or secrets) have nothing left to resolve: the pair's conflict ends.
+  void ClearPairConflictInStep(const std::string& a, const std::string& b);
   SyncBases& Bases() { return *bases_; }
   // Whether the artifact's newest event is an edit its file made on top of the text it held
   // (recorded by the import that committed it; asked once).

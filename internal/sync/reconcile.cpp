@@ -361,6 +361,16 @@ std::optional<std::pair<adapter::Adapter*, std::string>> Orchestrator::AbsorbOwn
   }
   RecordInStep(dest, content, hash);
   if (source_path != dest) RecordSourceInStep(source_path, content);
+  if (!hash.empty()) {
+    std::string own;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = lastSeenArtifact_.find(dest); it != lastSeenArtifact_.end()) {
+        own = it->second.second;
+      }
+    }
+    ClearPairConflictInStep(art.ArtifactID, own);
+  }
   return saved_after;
 }
 
@@ -382,6 +392,13 @@ void Orchestrator::ClearPairConflictOnEdit(const std::string& artifact_id) {
   if (!record) return;
   if (cfg_.Conflicts != nullptr) (void)cfg_.Conflicts->Clear(*record);
   (void)bases_->ClearPairConflict(*record);
+}
+
+void Orchestrator::ClearPairConflictInStep(const std::string& a, const std::string& b) {
+  if (a == b) return;
+  auto record = bases_->PairConflict(a);
+  if (!record || bases_->PairConflict(b) != record) return;
+  ClearPairConflictOnEdit(a);
 }
 
 base::Error Orchestrator::CommitMerged(const std::string& kind, const std::string& artifact_id,
@@ -540,6 +557,7 @@ Orchestrator::DestDecision Orchestrator::ReconcileDestination(adapter::Adapter* 
     d.action = DestAction::inStep;
     RecordInStep(dest, incoming, hash);
     if (art.SourcePath != dest) RecordSourceInStep(art.SourcePath, incoming);
+    ClearPairConflictInStep(art.ArtifactID, own_id);
     return d;
   }
   std::string merge_base = diverged.value_or(base_text);
