@@ -80,7 +80,7 @@ void RootScanChild(benchmark::State& state) {
       state.SkipWithError("open failed");
       return;
     }
-    if (mode == "scan") (void)e.engine->scanRootRecursive(std::string(base) + "/tree");
+    if (mode == "scan") (void)e.engine->ScanRootRecursive(std::string(base) + "/tree");
   }
 }
 const bool kChild = [] {
@@ -108,7 +108,7 @@ struct World {
       ::close(fd);
     }
     if (!e.Open(scratch.path())) return;
-    (void)e.engine->scanRootRecursive(tree);  // cold: every file offered once and recorded
+    (void)e.engine->ScanRootRecursive(tree);  // cold: every file offered once and recorded
     ok = e.engine->scanCache().size() == static_cast<size_t>(files) &&
          !e.engine->scanCache().flush();
   }
@@ -127,7 +127,7 @@ void BM_WarmRescan(benchmark::State& state) {
   }
   int before = w.e.adapter->Imports();
   for (auto _ : state) {
-    if (w.e.engine->scanRootRecursive(w.tree)) state.SkipWithError("scan failed");
+    if (w.e.engine->ScanRootRecursive(w.tree)) state.SkipWithError("scan failed");
   }
   if (w.e.adapter->Imports() != before) state.SkipWithError("a warm scan offered files again");
   state.SetItemsProcessed(state.iterations() * w.files);

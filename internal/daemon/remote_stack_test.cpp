@@ -13,6 +13,7 @@
 #include "internal/daemon/startup.h"
 #include "internal/secrets/store.h"
 #include "internal/sync/orchestrator.h"
+#include "internal/sync/engine_test_peer.h"
 #include "internal/tcf/core/store.h"
 #include "testing/temp_dir.h"
 
@@ -566,12 +567,12 @@ TEST(RemoteStackTest, PhaseTwoWiresTheEngineAndTheRunnersCallbacks) {
   in.Parts = &f.parts;
   AssembleRemoteStackPhaseTwo(s, in);
 
-  EXPECT_EQ(e.remoteEventPublisher(), f.parts.publisher.get());
+  EXPECT_EQ(syncd::EngineTestPeer::Core(e).RemotePublisher(), f.parts.publisher.get());
   EXPECT_EQ(f.parts.publisher->recovery, &e);
-  EXPECT_EQ(e.recipientResolver(), f.parts.resolver.get());
-  EXPECT_EQ(e.deviceKeyProvider(), f.parts.keys.get());
-  EXPECT_EQ(e.v2IdentityProvider(), f.parts.keys.get());
-  EXPECT_EQ(e.writeAuthorizer(), f.parts.roles.get());
+  EXPECT_EQ(syncd::EngineTestPeer::Core(e).Recipients(), f.parts.resolver.get());
+  EXPECT_EQ(syncd::EngineTestPeer::Core(e).DeviceKeys(), f.parts.keys.get());
+  EXPECT_EQ(syncd::EngineTestPeer::Core(e).V2Identity(), f.parts.keys.get());
+  EXPECT_EQ(syncd::EngineTestPeer::Core(e).Authorizer(), f.parts.roles.get());
   EXPECT_EQ(f.parts.inbound.Engine, &e);
   EXPECT_EQ(f.parts.inbound.DurableMu, &s.InboundMu);
   EXPECT_EQ(f.parts.inbound.Stores.Gaps, s.Stores.Gaps);
@@ -594,7 +595,7 @@ TEST(RemoteStackTest, PhaseTwoWiresTheEngineAndTheRunnersCallbacks) {
   f.parts.status = {true, "dev-2", ""};
   f.parts.runner->refresh(base::Background());
   EXPECT_EQ(f.parts.runner->device, "dev-2");
-  EXPECT_EQ(e.LocalDeviceID(), "dev-2");
+  EXPECT_EQ(syncd::EngineTestPeer::Core(e).LocalDeviceID(), "dev-2");
   EXPECT_EQ(f.claude->device, "dev-2");
   EXPECT_EQ(f.codex->device, "dev-1");  // not in the adapter set
 
@@ -604,7 +605,7 @@ TEST(RemoteStackTest, PhaseTwoWiresTheEngineAndTheRunnersCallbacks) {
   f.parts.runner->rules("change-1", {pushed});
   ASSERT_EQ(cloud.Get().size(), 1u);
   EXPECT_EQ(f.log.Find("remote: applied cloud rules_update").size(), 1u);
-  EXPECT_NE(e.rulesEngine(), nullptr);
+  EXPECT_NE(syncd::EngineTestPeer::Policy(e).Rules(), nullptr);
 
   // Enumerate hints: only "membership_changed" (exactly) drops the caches and republishes, half
   // a second later; every hint goes on to the handler the runner had before.

@@ -67,20 +67,20 @@ void Orchestrator::SetConvBackfill(std::map<std::string, int> depths) {
   convBackfill_ = std::move(depths);
 }
 
-int Orchestrator::convBackfillLimit(const std::string& agent) {
+int Orchestrator::ConvBackfillLimit(const std::string& agent) {
   std::lock_guard lock(mu_);
   auto it = convBackfill_.find(agent);
   return it == convBackfill_.end() ? kDefaultConvBackfillDepth : it->second;
 }
 
-std::map<std::string, int> Orchestrator::resolveConvBackfillDepths(
+std::map<std::string, int> Orchestrator::ResolveConvBackfillDepths(
     const std::string& source, const std::vector<std::string>& targets, const tcf::Artifact& art) {
   std::map<std::string, int> out;
-  auto rules = rulesEngine();
+  auto rules = policy_.Rules();
   std::vector<std::string> candidates;
   for (const auto& a : cfg_.Adapters) candidates.push_back(a->Name());
   for (const auto& t : targets) {
-    out[t] = convBackfillLimit(t);
+    out[t] = ConvBackfillLimit(t);
     if (!rules) continue;
     RuleDecision d =
         rules->Evaluate(candidates, ruleInputFor(source, selectedBranchForAgent(t, art), art));
@@ -91,10 +91,10 @@ std::map<std::string, int> Orchestrator::resolveConvBackfillDepths(
   return out;
 }
 
-std::pair<adapter::Adapter*, std::string> Orchestrator::backfillPrimary(const tcf::Artifact& art) {
+std::pair<adapter::Adapter*, std::string> Orchestrator::BackfillPrimary(const tcf::Artifact& art) {
   std::string name;
   if (!art.SourcePath.empty()) {
-    auto owners = pathOwners(art.SourcePath);
+    auto owners = core_.PathOwners(art.SourcePath);
     if (owners && owners->size() == 1) name = *owners->begin();
   }
   if (name.empty()) name = art.RemoteSourceAgent;
@@ -102,12 +102,12 @@ std::pair<adapter::Adapter*, std::string> Orchestrator::backfillPrimary(const tc
     auto last = cfg_.Store->LastEvent(art.Kind, art.ArtifactID);
     if (last && last->found) name = last->event.Provenance.SourceAgent;
   }
-  adapter::Adapter* ad = name.empty() ? nullptr : adapterNamed(name);
+  adapter::Adapter* ad = name.empty() ? nullptr : core_.AdapterNamed(name);
   if (ad == nullptr && !cfg_.Adapters.empty()) ad = cfg_.Adapters.front().get();
   return {ad, name};
 }
 
-std::pair<ForcedBackfillResult, int64_t> Orchestrator::backfillConversationsRun(
+std::pair<ForcedBackfillResult, int64_t> Orchestrator::BackfillConversationsRun(
     const base::Context& ctx, const backfillRunOpts& o) {
   ForcedBackfillResult r;
   r.DryRun = !o.apply;
@@ -123,18 +123,18 @@ std::pair<ForcedBackfillResult, int64_t> Orchestrator::backfillConversationsRun(
   for (const auto& a : cfg_.Adapters) {
     const std::string name = a->Name();
     if (o.only && !o.only->contains(name)) continue;
-    if (!FanOutEnabled(name) || !ConversationCapable(*a)) continue;
+    if (!policy_.FanOutEnabled(name) || !ConversationCapable(*a)) continue;
     targets.push_back(name);
   }
 
-  const std::string own = LocalDeviceID();
+  const std::string own = core_.LocalDeviceID();
   std::vector<adapter::Adapter*> source_ads(convs.size());
   std::vector<std::string> sources(convs.size());
   std::vector<bool> remote_only(convs.size());
   std::vector<std::map<std::string, int>> depths(convs.size());
   for (size_t i = 0; i < convs.size(); ++i) {
     const tcf::Artifact& art = convs[i];
-    std::tie(source_ads[i], sources[i]) = backfillPrimary(art);
+    std::tie(source_ads[i], sources[i]) = BackfillPrimary(art);
     const std::string& src = sources[i];
     bool remote = o.includeSource && art.Name.empty() && art.SourcePath.empty() && !own.empty() &&
                   !art.RemoteOriginDeviceID.empty() && art.RemoteOriginDeviceID != own;
@@ -148,10 +148,11 @@ std::pair<ForcedBackfillResult, int64_t> Orchestrator::backfillConversationsRun(
     if (o.depthOverride) {
       for (const auto& t : targets) d[t] = *o.depthOverride;
     } else {
-      d = resolveConvBackfillDepths(src, targets, art);
+      d = ResolveConvBackfillDepths(src, targets, art);
     }
     for (const auto& t : targets) {
-      if (!conversationRuleAllowsTarget(src, t, selectedBranchForAgent(t, art), art)) d[t] = 0;
+      if (!policy_.ConversationRuleAllowsTarget(src, t, selectedBranchForAgent(t, art), art))
+        d[t] = 0;
     }
     if (o.includeSource && src.empty() && !remote) {
       for (auto& [t, v] : d) v = 0;
@@ -179,9 +180,9 @@ std::pair<ForcedBackfillResult, int64_t> Orchestrator::backfillConversationsRun(
     fo.sourcePath = art.SourcePath;
     if (art.Scope == tcf::ScopeProject && art.Project) fo.contextDir = art.Project->Path;
     fo.includePrimary = remote_only[i] && source_ads[i] != nullptr;
-    if (o.holdRestoreGate) gateLockRead();
-    fanOutVia(ctx, source_ads[i], {art.ArtifactID}, fo);
-    if (o.holdRestoreGate) gateUnlockRead();
+    if (o.holdRestoreGate) core_.GateLockRead();
+    FanOutVia(ctx, source_ads[i], {art.ArtifactID}, fo);
+    if (o.holdRestoreGate) core_.GateUnlockRead();
   }
   return {r, static_cast<int64_t>(convs.size())};
 }
@@ -194,7 +195,7 @@ std::pair<ForcedBackfillResult, base::Error> Orchestrator::ForcedConversationBac
   o.depthOverride = depth;
   o.flushLarge = true;
   o.holdRestoreGate = true;
-  auto [plan, visited] = backfillConversationsRun(base::Background(), o);
+  auto [plan, visited] = BackfillConversationsRun(base::Background(), o);
   return {plan, validateForcedBackfillTargets(agents, plan.Targets)};
 }
 
@@ -211,7 +212,7 @@ std::pair<ForcedBackfillResult, base::Error> Orchestrator::StartForcedConversati
     forcedBackfillActive_ = false;
     return {plan, err};
   }
-  if (!beginBackground()) {
+  if (!core_.BeginBackground()) {
     forcedBackfillActive_ = false;
     return {plan, base::NewError("syncd: orchestrator is shutting down")};
   }
@@ -222,7 +223,7 @@ std::pair<ForcedBackfillResult, base::Error> Orchestrator::StartForcedConversati
   o.flushLarge = true;
   o.holdRestoreGate = true;
   if (tasks_.Go([this, o, depth] {
-        auto [done, visited] = backfillConversationsRun(base::Background(), o);
+        auto [done, visited] = BackfillConversationsRun(base::Background(), o);
         if (cfg_.Events != nullptr) {
           std::vector<base::JsonMember> per;
           for (const auto& [a, n] : done.PerAgent) per.push_back({a, base::JsonValue::Int(n)});
@@ -234,10 +235,10 @@ std::pair<ForcedBackfillResult, base::Error> Orchestrator::StartForcedConversati
                                        {"truncated", base::JsonValue::Bool(done.Truncated)}}));
         }
         forcedBackfillActive_ = false;
-        endBackground();
+        core_.EndBackground();
       })) {
     forcedBackfillActive_ = false;
-    endBackground();
+    core_.EndBackground();
     return {plan, base::NewError("syncd: orchestrator is shutting down")};
   }
   plan.DryRun = false;

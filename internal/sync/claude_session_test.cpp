@@ -13,6 +13,7 @@
 #include "internal/base/paths.h"
 #include "internal/sync/fake_adapter_test_util.h"
 #include "internal/sync/orchestrator.h"
+#include "internal/sync/engine_test_peer.h"
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/store.h"
 #include "testing/temp_dir.h"
@@ -85,7 +86,7 @@ TEST(ClaudeSessionMaterialization, CodexBegunThreadBecomesAClaudeCodeSession) {
   FanOutOptions to_claude;
   to_claude.targets = std::set<std::string>{"claude-code"};
   to_claude.strict = true;
-  base::Error err = (*engine)->fanOutWithOptions(base::Background(), codex.get(), {id}, to_claude);
+  base::Error err = EngineTestPeer::Writer(**engine).FanOutWithOptions(base::Background(), codex.get(), {id}, to_claude);
   ASSERT_FALSE(err) << err.Message();
 
   const std::string session = home + "/.claude/projects/" +
@@ -108,7 +109,7 @@ TEST(ClaudeSessionMaterialization, CodexBegunThreadBecomesAClaudeCodeSession) {
   turns.push_back(Turn("user", "and the staging key?", clock.Now()));
   turns.push_back(Turn("assistant", "rotated as well", clock.Now()));
   commit(turns);
-  err = (*engine)->fanOutWithOptions(base::Background(), codex.get(), {id}, to_claude);
+  err = EngineTestPeer::Writer(**engine).FanOutWithOptions(base::Background(), codex.get(), {id}, to_claude);
   ASSERT_FALSE(err) << err.Message();
   const std::string grown = ReadFileOrDie(session);
   EXPECT_TRUE(grown.starts_with(first));
@@ -120,8 +121,8 @@ TEST(ClaudeSessionMaterialization, CodexBegunThreadBecomesAClaudeCodeSession) {
 
   // The engine's own write comes back as a file event: no new thread, no new event.
   const size_t events = store.ReadEvents(tcf::KindConversation, id)->size();
-  (void)(*engine)->handleScanEvent(session);
-  (*engine)->waitBackgroundIdle();
+  (void)(*engine)->HandleScanEvent(session);
+  EngineTestPeer::Core(**engine).WaitBackgroundIdle();
   EXPECT_EQ(store.ReadEvents(tcf::KindConversation, id)->size(), events);
   auto ids = store.ListArtifacts(tcf::KindConversation);
   ASSERT_TRUE(ids);

@@ -9,6 +9,7 @@
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/conversation/legacy_repair.h"
 #include "internal/tcf/conversation/text_turns.h"
+#include "internal/sync/importer.h"
 #include "internal/sync/orchestrator.h"
 
 namespace torvelin::syncd {
@@ -39,51 +40,32 @@ bool SameHeads(const Conflict& c, const ConflictHead& first, const ConflictHead&
 
 }  // namespace
 
-ConflictHead Orchestrator::conflictHeadFromEvent(const tcf::Event& ev) {
+ConflictHead Importer::ConflictHeadFromEvent(const tcf::Event& ev) {
   return conflicts::HeadFromEvent(ev);
 }
 
-bool Orchestrator::inUnresolvedConflict(const std::string& artifact_id) {
-  if (cfg_.Conflicts == nullptr) return false;
-  auto c = cfg_.Conflicts->Get(artifact_id);
-  if (!c) return !base::Is(c.error(), ErrNoConflictRecorded);  // unreadable counts as conflict
-  return true;
-}
-
-std::function<void()> Orchestrator::lockConversationMaterialize(const std::string& artifact_id) {
-  std::shared_ptr<std::mutex> m;
-  {
-    std::lock_guard lock(convMaterializeMu_);
-    auto& slot = convMaterializeLocks_[artifact_id];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    m = slot;
-  }
-  m->lock();
-  return [m] { m->unlock(); };
-}
-
-bool Orchestrator::linearConversationDelta(const tcf::Event& earlier, const tcf::Event& later) {
+bool Importer::LinearConversationDelta(const tcf::Event& earlier, const tcf::Event& later) {
   if (earlier.Hash.empty() || earlier.Hash != later.ParentHash) return false;
   if (BranchOf(earlier) != BranchOf(later)) return false;
   auto p = Conversation(later);
   return p && p->Format == tcf::FormatConversationDeltaV1 && !p->Events.empty();
 }
 
-void Orchestrator::clearExactLinearConversationConflict(const std::string& artifact_id,
+void Importer::ClearExactLinearConversationConflict(const std::string& artifact_id,
                                                         const std::vector<tcf::Event>& recent) {
   if (cfg_.Conflicts == nullptr || recent.size() < 2) return;
   auto c = cfg_.Conflicts->Get(artifact_id);
   if (!c || c->Kind != tcf::KindConversation || c->Heads.size() != 2) return;
   for (size_t i = 0; i + 1 < recent.size(); ++i) {
-    if (!linearConversationDelta(recent[i], recent[i + 1])) continue;
-    if (SameHeads(*c, conflictHeadFromEvent(recent[i]), conflictHeadFromEvent(recent[i + 1]))) {
+    if (!LinearConversationDelta(recent[i], recent[i + 1])) continue;
+    if (SameHeads(*c, ConflictHeadFromEvent(recent[i]), ConflictHeadFromEvent(recent[i + 1]))) {
       (void)cfg_.Conflicts->ClearIf(*c);
       return;
     }
   }
 }
 
-bool Orchestrator::isAuthenticatedAdjacentAssistantCorrection(
+bool Importer::IsAuthenticatedAdjacentAssistantCorrection(
     adapter::Adapter* importing, const std::string& artifact_id,
     const std::vector<tcf::Event>& recent) {
   const auto* legacy =
@@ -120,14 +102,14 @@ bool Orchestrator::isAuthenticatedAdjacentAssistantCorrection(
   if (cfg_.Conflicts != nullptr) {
     auto c = cfg_.Conflicts->Get(artifact_id);
     if (c && c->ArtifactID == artifact_id && c->Kind == tcf::KindConversation &&
-        SameHeads(*c, conflictHeadFromEvent(e1), conflictHeadFromEvent(e2))) {
+        SameHeads(*c, ConflictHeadFromEvent(e1), ConflictHeadFromEvent(e2))) {
       (void)cfg_.Conflicts->ClearIf(*c);
     }
   }
   return true;
 }
 
-bool Orchestrator::equivalentConversationProjection(const std::string& artifact_id,
+bool Importer::EquivalentConversationProjection(const std::string& artifact_id,
                                                     const tcf::Event& later) {
   auto lp = Conversation(later);
   if (!lp || lp->Format != tcf::FormatConversationV1) return false;
@@ -162,7 +144,7 @@ bool Orchestrator::equivalentConversationProjection(const std::string& artifact_
   return SameAttachments(fold->payload.Attachments, lp->Attachments);
 }
 
-void Orchestrator::autoResolveEquivalentConflict(const std::string& kind,
+void Importer::AutoResolveEquivalentConflict(const std::string& kind,
                                                  const std::string& artifact_id,
                                                  const tcf::Event& earlier,
                                                  const tcf::Event& later) {
@@ -182,9 +164,9 @@ void Orchestrator::autoResolveEquivalentConflict(const std::string& kind,
   (void)cfg_.Store->AppendEvent(kind, std::move(ev));
 }
 
-bool Orchestrator::maybeRecordConflict(adapter::Adapter* importing,
+bool Importer::MaybeRecordConflict(adapter::Adapter* importing,
                                        const std::string& artifact_id) {
-  auto a = findArtifact(artifact_id);
+  auto a = core_.FindArtifact(artifact_id);
   if (!a) return false;
   auto recent = cfg_.Store->ReadRecentEvents(
       a->Kind, artifact_id, 3,
@@ -193,11 +175,11 @@ bool Orchestrator::maybeRecordConflict(adapter::Adapter* importing,
   const tcf::Event& earlier = (*recent)[recent->size() - 2];
   const tcf::Event& later = recent->back();
   bool conversation = a->Kind == tcf::KindConversation;
-  if (conversation && linearConversationDelta(earlier, later)) {
-    clearExactLinearConversationConflict(artifact_id, *recent);
+  if (conversation && LinearConversationDelta(earlier, later)) {
+    ClearExactLinearConversationConflict(artifact_id, *recent);
     return false;
   }
-  if (conversation && isAuthenticatedAdjacentAssistantCorrection(importing, artifact_id, *recent))
+  if (conversation && IsAuthenticatedAdjacentAssistantCorrection(importing, artifact_id, *recent))
     return false;
   const std::string& ea = earlier.Provenance.SourceAgent;
   const std::string& la = later.Provenance.SourceAgent;
@@ -206,13 +188,13 @@ bool Orchestrator::maybeRecordConflict(adapter::Adapter* importing,
   if (gap < base::Duration::zero()) gap = -gap;
   if (gap > cfg_.ConflictWindow) return false;
   if (earlier.Payload.bytes == later.Payload.bytes) return false;
-  Conflict c{artifact_id, a->Kind, {conflictHeadFromEvent(earlier), conflictHeadFromEvent(later)}};
-  if (conversation && equivalentConversationProjection(artifact_id, later)) {
+  Conflict c{artifact_id, a->Kind, {ConflictHeadFromEvent(earlier), ConflictHeadFromEvent(later)}};
+  if (conversation && EquivalentConversationProjection(artifact_id, later)) {
     (void)cfg_.Conflicts->ClearIf(c);
     return false;
   }
   if (conflicts::SemanticallyEquivalent(a->Kind, earlier, later)) {
-    autoResolveEquivalentConflict(a->Kind, artifact_id, earlier, later);
+    AutoResolveEquivalentConflict(a->Kind, artifact_id, earlier, later);
     (void)cfg_.Conflicts->Clear(artifact_id);
     return false;
   }

@@ -26,19 +26,19 @@ bool RepairableReason(const std::string& r) {
 }  // namespace
 
 void Orchestrator::RunConvergence(const base::Context& ctx) {
-  if (!beginBackground()) return;
-  endBackgroundOnExit end{this};
+  if (!core_.BeginBackground()) return;
+  EndBackgroundOnExit end{core_};
   if (cfg_.Store == nullptr) return;
-  markConvergenceBaseline(clock_->Now().UTC());
+  MarkConvergenceBaseline(clock_->Now().UTC());
   auto [run_ctx, cancel] = base::WithCancel(ctx);
   base::DoneCallback on_close = bgDone_.OnDone(cancel);
   base::Ticker ticker(*clock_, kConvergenceWake);
-  while (ticker.Wait(run_ctx)) convergenceSweepOnce(run_ctx, clock_->Now().UTC());
+  while (ticker.Wait(run_ctx)) ConvergenceSweepOnce(run_ctx, clock_->Now().UTC());
   ticker.Stop();
   cancel();
 }
 
-std::pair<convergenceFingerprint, bool> Orchestrator::storeFingerprint() {
+std::pair<convergenceFingerprint, bool> Orchestrator::StoreFingerprint() {
   convergenceFingerprint fp;
   bool valid = true;
   for (const char* kind : {tcf::KindMemory, tcf::KindSkill, tcf::KindTool, tcf::KindConversation}) {
@@ -55,8 +55,8 @@ std::pair<convergenceFingerprint, bool> Orchestrator::storeFingerprint() {
   return {fp, valid};
 }
 
-void Orchestrator::markConvergenceBaseline(base::Time now) {
-  auto [fp, valid] = storeFingerprint();
+void Orchestrator::MarkConvergenceBaseline(base::Time now) {
+  auto [fp, valid] = StoreFingerprint();
   std::lock_guard lock(mu_);
   convergence_.everSwept = true;
   convergence_.lastSweepAt = now;
@@ -64,14 +64,14 @@ void Orchestrator::markConvergenceBaseline(base::Time now) {
   if (valid) convergence_.lastFingerprint = fp;
 }
 
-bool Orchestrator::convergenceOwedWork() {
-  DeferredQueueInspector* q = deferredInspector();
+bool Orchestrator::ConvergenceOwedWork() {
+  DeferredQueueInspector* q = DeferredInspector();
   return q != nullptr && q->OwedWork();
 }
 
-Orchestrator::convergenceDecision Orchestrator::convergenceWorthSweeping(base::Time now) {
-  convergenceDecision d;
-  std::tie(d.fp, d.fpValid) = storeFingerprint();
+Orchestrator::ConvergenceDecision Orchestrator::ConvergenceWorthSweeping(base::Time now) {
+  ConvergenceDecision d;
+  std::tie(d.fp, d.fpValid) = StoreFingerprint();
   convergenceState st;
   {
     std::lock_guard lock(mu_);
@@ -83,7 +83,7 @@ Orchestrator::convergenceDecision Orchestrator::convergenceWorthSweeping(base::T
   if (!st.everSwept) return d;
   const base::Duration since = now.Sub(st.lastSweepAt);
   if (!st.lastSweepAt.IsZero() && since < kConvergenceMinSpacing) return d;
-  if (convergenceOwedWork() || !d.fpValid || d.fp.artifacts != st.lastFingerprint.artifacts ||
+  if (ConvergenceOwedWork() || !d.fpValid || d.fp.artifacts != st.lastFingerprint.artifacts ||
       !d.fp.latest.Equal(st.lastFingerprint.latest)) {
     d.sweep = true;
     return d;
@@ -94,7 +94,7 @@ Orchestrator::convergenceDecision Orchestrator::convergenceWorthSweeping(base::T
   return d;
 }
 
-void Orchestrator::noteConvergenceSweep(base::Time now, const convergenceFingerprint& fp,
+void Orchestrator::NoteConvergenceSweep(base::Time now, const convergenceFingerprint& fp,
                                         bool fpValid, bool productive) {
   std::lock_guard lock(mu_);
   convergence_.lastSweepAt = now;
@@ -108,11 +108,11 @@ void Orchestrator::noteConvergenceSweep(base::Time now, const convergenceFingerp
   }
 }
 
-void Orchestrator::convergenceSweepOnce(const base::Context& ctx, base::Time now) {
-  convergenceDecision d = convergenceWorthSweeping(now);
+void Orchestrator::ConvergenceSweepOnce(const base::Context& ctx, base::Time now) {
+  ConvergenceDecision d = ConvergenceWorthSweeping(now);
   if (!d.sweep || ctx.Done() || bgDone_.Done()) return;
-  size_t readmitted = readmitStuckMaterializations(now);
-  size_t queued = queueForkedOriginSessions(now);
+  size_t readmitted = ReadmitStuckMaterializations(now);
+  size_t queued = QueueForkedOriginSessions(now);
   if (cfg_.Logger != nullptr && readmitted > 0) {
     cfg_.Logger->Info("convergence sweep re-admitted stuck writes",
                       {{"writes", static_cast<int64_t>(readmitted)}});
@@ -121,12 +121,12 @@ void Orchestrator::convergenceSweepOnce(const base::Context& ctx, base::Time now
     cfg_.Logger->Info("convergence sweep queued forked origin sessions",
                       {{"writes", static_cast<int64_t>(queued)}});
   }
-  bool productive = readmitted > 0 || queued > 0 || convergenceOwedWork();
-  noteConvergenceSweep(now, d.fp, d.fpValid, productive);
+  bool productive = readmitted > 0 || queued > 0 || ConvergenceOwedWork();
+  NoteConvergenceSweep(now, d.fp, d.fpValid, productive);
 }
 
-size_t Orchestrator::readmitStuckMaterializations(base::Time now) {
-  DeferredQueueInspector* q = deferredInspector();
+size_t Orchestrator::ReadmitStuckMaterializations(base::Time now) {
+  DeferredQueueInspector* q = DeferredInspector();
   if (q == nullptr || cfg_.Deferred == nullptr) return 0;
   std::vector<DeferredWrite> readmissions;
   for (const auto& a : q->AbandonedWrites()) {
@@ -140,7 +140,7 @@ size_t Orchestrator::readmitStuckMaterializations(base::Time now) {
   return readmissions.size();
 }
 
-size_t Orchestrator::queueForkedOriginSessions(base::Time now) {
+size_t Orchestrator::QueueForkedOriginSessions(base::Time now) {
   if (cfg_.Store == nullptr || cfg_.Deferred == nullptr) return 0;
   auto listed = cfg_.Store->ListArtifacts(tcf::KindConversation);
   if (!listed) return 0;
@@ -153,10 +153,10 @@ size_t Orchestrator::queueForkedOriginSessions(base::Time now) {
     if (queued >= kMaxOriginQueued || inspections >= kMaxInspections) break;
     if (now.Sub(art.UpdatedAt) > kInspectWithin) break;
     if (art.SourcePath.empty() || !art.RemoteOriginDeviceID.empty()) continue;
-    auto owners = pathOwners(art.SourcePath);
+    auto owners = core_.PathOwners(art.SourcePath);
     if (!owners || owners->size() != 1) continue;
     const std::string agent = *owners->begin();
-    adapter::Adapter* ad = adapterNamed(agent);
+    adapter::Adapter* ad = core_.AdapterNamed(agent);
     if (ad == nullptr) continue;
     auto* inspector = adapter::Extension<adapter::ConversationSessionSourceInspector>(*ad);
     if (inspector == nullptr) continue;
@@ -196,7 +196,7 @@ size_t Orchestrator::queueForkedOriginSessions(base::Time now) {
   return queued;
 }
 
-convergenceState Orchestrator::convergenceSnapshot() {
+convergenceState Orchestrator::ConvergenceSnapshot() {
   std::lock_guard lock(mu_);
   return convergence_;
 }

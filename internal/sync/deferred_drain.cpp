@@ -5,41 +5,15 @@
 // journal after every change, so a restart (or a crash) loses none of them.
 
 #include "internal/base/paths.h"
-#include "internal/sync/orchestrator.h"
+#include "internal/sync/deferred_queue.h"
+#include "internal/sync/discoveries.h"
+#include "internal/sync/engine_core.h"
+#include "internal/sync/importer.h"
+#include "internal/sync/writer.h"
 
 namespace torvelin::syncd {
 
 namespace {
-
-// The engine's own queue behind the Config::Deferred seam.
-class engineDeferredWrites : public DeferredWrites, public DeferredQueueInspector {
- public:
-  explicit engineDeferredWrites(Orchestrator* o) : o_(o) {}
-  void Defer(const DeferredWrite& w) override {
-    o_->deferMaterialization(w.target, w.artifactID, w.originAgent, w.includePrimary, w.mirrorsOnly,
-                             w.conversation);
-  }
-  QueueState State(const std::string& agent, const std::string& artifact_id) override {
-    return o_->originSessionQueueState(agent, artifact_id);
-  }
-  void ScheduleDrain(const std::string& agent) override {
-    o_->scheduleDeferredMaterializationDrain(agent);
-  }
-  void ReopenForDestination(const std::string& path) override {
-    o_->reopenDeferredMaterializationForDest(path);
-  }
-  void ResumeAfterUnblock(const std::string& agent) override {
-    o_->resumeDeferredMaterializationAfterUnblock(agent);
-  }
-  bool OwedWork() override { return o_->deferredOwedWork(); }
-  std::vector<Abandoned> AbandonedWrites() override { return o_->deferredAbandonedWrites(); }
-  void ReofferDeclined(const std::string& agent, const std::string& artifact_id) override {
-    o_->reofferDeferredDecline(agent, artifact_id);
-  }
-
- private:
-  Orchestrator* o_;
-};
 
 std::string QueuedFor(base::Duration d) {
   return base::FormatDuration(std::chrono::round<std::chrono::seconds>(d));
@@ -49,7 +23,20 @@ std::string QueuedFor(base::Duration d) {
 
 // ---- construction ----
 
-void Orchestrator::loadDeferredMaterialization() {
+DeferredQueue::DeferredQueue(EngineCore& core, AgentNotes& notes, Discoveries& discoveries,
+                             TargetPolicy& policy, Writer& writer, Importer& importer)
+    : core_(core),
+      cfg_(core.Cfg()),
+      clock_(&core.Clock()),
+      bgDone_(core.Closing()),
+      tasks_(core.Tasks()),
+      notes_(notes),
+      discoveries_(discoveries),
+      policy_(policy),
+      writer_(writer),
+      importer_(importer) {}
+
+void DeferredQueue::LoadDeferredMaterialization() {
   const std::string root = cfg_.Store->Root();
   deferredMigrationNeeded_ = deferredMaterializationProjectionMigrationNeeded(root);
   auto loaded = loadDeferredMaterializationQueues(root, clock_->Now().UTC());
@@ -71,35 +58,31 @@ void Orchestrator::loadDeferredMaterialization() {
   if (!loaded && cfg_.Logger != nullptr) {
     cfg_.Logger->Warn("recover native materialization deferrals", {{"err", loaded.error()}});
   }
-  if (cfg_.Deferred == nullptr) {
-    ownDeferred_ = std::make_unique<engineDeferredWrites>(this);
-    cfg_.Deferred = ownDeferred_.get();
-  }
 }
 
-void Orchestrator::seedDeferredMaterializationMigration() {
+void DeferredQueue::SeedDeferredMaterializationMigration() {
   if (!deferredMigrationNeeded_ || !deferredLoaded_) return;
-  seedLocalConversationProjectionRepairs();
+  SeedLocalConversationProjectionRepairs();
   base::Error err;
   {
     std::lock_guard lock(deferredMaterializeMu_);
-    err = persistDeferredMaterializationLocked();
+    err = PersistDeferredMaterializationLocked();
   }
   if (err && cfg_.Logger != nullptr) {
     cfg_.Logger->Warn("persist native materialization migration state", {{"err", err}});
   }
 }
 
-void Orchestrator::scheduleAllDeferredMaterializationDrains() {
+void DeferredQueue::ScheduleAllDeferredMaterializationDrains() {
   std::vector<std::string> targets;
   {
     std::lock_guard lock(deferredMaterializeMu_);
     for (const auto& [t, q] : deferredMaterialize_) targets.push_back(t);
   }
-  for (const auto& t : targets) scheduleDeferredMaterializationDrain(t);
+  for (const auto& t : targets) ScheduleDeferredMaterializationDrain(t);
 }
 
-base::Error Orchestrator::persistDeferredMaterializationLocked() {
+base::Error DeferredQueue::PersistDeferredMaterializationLocked() {
   const std::string& root = cfg_.Store->Root();
   if (root.empty()) return {};
   return writeDeferredMaterializationQueues(root, deferredMaterialize_);
@@ -107,9 +90,9 @@ base::Error Orchestrator::persistDeferredMaterializationLocked() {
 
 // ---- deferral ----
 
-void Orchestrator::deferMaterialization(const std::string& target, const std::string& artifact_id,
-                                        const std::string& origin_agent, bool include_primary,
-                                        bool mirrors_only, bool conversation) {
+void DeferredQueue::DeferMaterialization(const std::string& target, const std::string& artifact_id,
+                                         const std::string& origin_agent, bool include_primary,
+                                         bool mirrors_only, bool conversation) {
   if (target.empty() || artifact_id.empty()) return;
   bool coalesced = false;
   base::Error err;
@@ -164,7 +147,7 @@ void Orchestrator::deferMaterialization(const std::string& target, const std::st
         q.entries.emplace(artifact_id, std::move(e));
       }
     }
-    err = persistDeferredMaterializationLocked();
+    err = PersistDeferredMaterializationLocked();
   }
   if (cfg_.Logger != nullptr) {
     if (coalesced) {
@@ -176,11 +159,11 @@ void Orchestrator::deferMaterialization(const std::string& target, const std::st
                         {{"agent", target}, {"err", err}});
     }
   }
-  scheduleDeferredMaterializationDrain(target);
+  ScheduleDeferredMaterializationDrain(target);
 }
 
-DeferredWrites::QueueState Orchestrator::originSessionQueueState(const std::string& agent,
-                                                                 const std::string& artifact_id) {
+DeferredWrites::QueueState DeferredQueue::OriginSessionQueueState(const std::string& agent,
+                                                                  const std::string& artifact_id) {
   DeferredWrites::QueueState s;
   std::lock_guard lock(deferredMaterializeMu_);
   auto it = deferredMaterialize_.find(agent);
@@ -197,7 +180,7 @@ DeferredWrites::QueueState Orchestrator::originSessionQueueState(const std::stri
 
 // ---- the drain task ----
 
-void Orchestrator::scheduleDeferredMaterializationDrain(const std::string& target) {
+void DeferredQueue::ScheduleDeferredMaterializationDrain(const std::string& target) {
   if (target.empty()) return;
   bool configured = false;
   for (const auto& a : cfg_.Adapters) configured = configured || a->Name() == target;
@@ -218,18 +201,18 @@ void Orchestrator::scheduleDeferredMaterializationDrain(const std::string& targe
     std::lock_guard lock(deferredMaterializeMu_);
     q->draining = false;
   };
-  if (!beginBackground()) {
+  if (!core_.BeginBackground()) {
     undo();
     return;
   }
-  if (tasks_.Go([this, target, q] { runDeferredMaterializationDrain(target, q); })) {
-    endBackground();
+  if (tasks_.Go([this, target, q] { RunDeferredMaterializationDrain(target, q); })) {
+    core_.EndBackground();
     undo();
   }
 }
 
-bool Orchestrator::waitDeferredMaterializationRetry(const deferredMaterializationQueue& q,
-                                                    base::Duration d) {
+bool DeferredQueue::WaitDeferredMaterializationRetry(const deferredMaterializationQueue& q,
+                                                     base::Duration d) {
   std::shared_ptr<deferredWakeSignal> sig = q.wake;  // never replaced
   uint64_t n;
   {
@@ -263,7 +246,7 @@ bool Orchestrator::waitDeferredMaterializationRetry(const deferredMaterializatio
   return !closing;
 }
 
-void Orchestrator::runDeferredMaterializationDrain(
+void DeferredQueue::RunDeferredMaterializationDrain(
     const std::string& target, std::shared_ptr<deferredMaterializationQueue> q) {
   while (!bgDone_.Done()) {
     bool overflow, conversations_only;
@@ -285,7 +268,7 @@ void Orchestrator::runDeferredMaterializationDrain(
     }
     const base::Time now = clock_->Now();
     if (!due_at.IsZero() && due_at.After(now)) {
-      if (!waitDeferredMaterializationRetry(*q, due_at.Sub(now))) break;
+      if (!WaitDeferredMaterializationRetry(*q, due_at.Sub(now))) break;
       continue;  // a wake-up picks again at once
     }
     {
@@ -295,10 +278,10 @@ void Orchestrator::runDeferredMaterializationDrain(
     // Attempts are never cancelled; shutdown is noticed between them.
     base::Error err =
         overflow
-            ? reconcileDeferredMaterializationTarget(base::Background(), target, conversations_only)
-            : materializeDeferredArtifact(base::Background(), target, due->artifactID, due->entry);
+            ? ReconcileDeferredMaterializationTarget(base::Background(), target, conversations_only)
+            : MaterializeDeferredArtifact(base::Background(), target, due->artifactID, due->entry);
     if (err) {
-      recordDeferredMaterializationFailure(target, *q, overflow,
+      RecordDeferredMaterializationFailure(target, *q, overflow,
                                            overflow ? std::string() : due->artifactID, err,
                                            overflow ? deferredMaterializationEntry{} : due->entry);
       std::lock_guard lock(deferredMaterializeMu_);
@@ -329,7 +312,7 @@ void Orchestrator::runDeferredMaterializationDrain(
       } else if (q->overflow && q->generation == generation) {
         q->clearOverflow();
       }
-      perr = persistDeferredMaterializationLocked();
+      perr = PersistDeferredMaterializationLocked();
     }
     if (perr && cfg_.Logger != nullptr) {
       cfg_.Logger->Warn("persist native materialization completion",
@@ -342,15 +325,15 @@ void Orchestrator::runDeferredMaterializationDrain(
     q->draining = false;
     again = q->hasWork();
   }
-  if (again) scheduleDeferredMaterializationDrain(target);
-  endBackground();
+  if (again) ScheduleDeferredMaterializationDrain(target);
+  core_.EndBackground();
 }
 
 // ---- one attempt ----
 
-std::string Orchestrator::deferredMaterializationSource(const tcf::Artifact& art) {
+std::string DeferredQueue::DeferredMaterializationSource(const tcf::Artifact& art) {
   if (!art.SourcePath.empty()) {
-    auto owners = pathOwners(art.SourcePath);
+    auto owners = core_.PathOwners(art.SourcePath);
     if (owners && owners->size() == 1) return *owners->begin();
   }
   if (!art.RemoteSourceAgent.empty()) return art.RemoteSourceAgent;
@@ -361,33 +344,33 @@ std::string Orchestrator::deferredMaterializationSource(const tcf::Artifact& art
   return cfg_.Adapters.empty() ? std::string() : cfg_.Adapters.front()->Name();
 }
 
-base::Error Orchestrator::materializeDeferredArtifact(const base::Context& ctx,
-                                                      const std::string& target,
-                                                      const std::string& artifact_id,
-                                                      const deferredMaterializationEntry& entry) {
+base::Error DeferredQueue::MaterializeDeferredArtifact(const base::Context& ctx,
+                                                       const std::string& target,
+                                                       const std::string& artifact_id,
+                                                       const deferredMaterializationEntry& entry) {
   // A native restore waits for the attempt.
-  gateLockRead();
+  core_.GateLockRead();
   struct Unlock {
-    Orchestrator* o;
-    ~Unlock() { o->gateUnlockRead(); }
-  } unlock{this};
+    EngineCore& core;
+    ~Unlock() { core.GateUnlockRead(); }
+  } unlock{core_};
 
-  auto art = findArtifact(artifact_id);
+  auto art = core_.FindArtifact(artifact_id);
   if (!art) return {};  // nothing left to write
   std::string source = entry.originAgent;
-  if (source.empty()) source = deferredMaterializationSource(*art);
+  if (source.empty()) source = DeferredMaterializationSource(*art);
   adapter::Adapter* source_adapter = nullptr;
   for (const auto& a : cfg_.Adapters) {
     if (a->Name() == source) source_adapter = a.get();
   }
   const base::Time now = clock_->Now().UTC();
   auto [reason, withheld] =
-      deferredMaterializationTargetWithheld(target, source, entry.includePrimary, *art);
+      policy_.DeferredMaterializationTargetWithheld(target, source, entry.includePrimary, *art);
   if (withheld) {
-    (void)observeDeferredMaterializationInputs(target, now, *art);
+    (void)ObserveDeferredMaterializationInputs(target, now, *art);
     return newMaterializationGateError(reason);
   }
-  if (observeDeferredMaterializationInputs(target, now, *art)) {
+  if (ObserveDeferredMaterializationInputs(target, now, *art)) {
     return base::Errorf("{}: {}", base::W(ErrInboundMaterializationIncomplete),
                         base::W(errNothingChanged));
   }
@@ -399,12 +382,12 @@ base::Error Orchestrator::materializeDeferredArtifact(const base::Context& ctx,
   opts.sourceAgent = source;
   opts.sourcePath = art->SourcePath;
   if (art->Scope == tcf::ScopeProject && art->Project) opts.contextDir = art->Project->Path;
-  return fanOutWithOptions(ctx, source_adapter, {artifact_id}, opts);
+  return writer_.FanOutWithOptions(ctx, source_adapter, {artifact_id}, opts);
 }
 
 // ---- recording a failure ----
 
-void Orchestrator::recordDeferredMaterializationFailure(
+void DeferredQueue::RecordDeferredMaterializationFailure(
     const std::string& target, deferredMaterializationQueue& q, bool was_overflow,
     const std::string& artifact_id, const base::Error& err,
     const deferredMaterializationEntry& snapshot) {
@@ -513,14 +496,14 @@ void Orchestrator::recordDeferredMaterializationFailure(
         write = !withheld || abandoned || changed;
       }
     }
-    if (!gone && write) perr = persistDeferredMaterializationLocked();
+    if (!gone && write) perr = PersistDeferredMaterializationLocked();
   }
   if (gone) return;
   // A diverged session is re-read so that canonical can absorb its turns; a re-read refused by
   // its rate limit is offered again, so the next attempt writes instead of skipping.
   if (decline != nullptr && decline->Reason == "diverged" && !decline->dest.empty() &&
-      nudgeDivergedNativeImport(target, artifact_id, decline->dest)) {
-    reofferDivergedNativeNudge(target, artifact_id);
+      importer_.NudgeDivergedNativeImport(target, artifact_id, decline->dest)) {
+    ReofferDivergedNativeNudge(target, artifact_id);
   }
   base::Logger* log = cfg_.Logger;
   if (perr && log != nullptr) {
@@ -576,7 +559,7 @@ void Orchestrator::recordDeferredMaterializationFailure(
 
 // ---- outside events ----
 
-void Orchestrator::reopenDeferredMaterializationForDest(const std::string& path) {
+void DeferredQueue::ReopenDeferredMaterializationForDest(const std::string& path) {
   if (path.empty()) return;
   const std::string clean = base::filepath::Clean(path);
   std::lock_guard lock(deferredMaterializeMu_);
@@ -589,7 +572,7 @@ void Orchestrator::reopenDeferredMaterializationForDest(const std::string& path)
   }
 }
 
-bool Orchestrator::deferredOwedWork() {
+bool DeferredQueue::DeferredOwedWork() {
   std::lock_guard lock(deferredMaterializeMu_);
   for (const auto& [target, q] : deferredMaterialize_) {
     if (q->overflow || !q->entries.empty() || !q->abandoned.empty()) return true;
@@ -597,7 +580,7 @@ bool Orchestrator::deferredOwedWork() {
   return false;
 }
 
-std::vector<DeferredQueueInspector::Abandoned> Orchestrator::deferredAbandonedWrites() {
+std::vector<DeferredQueueInspector::Abandoned> DeferredQueue::DeferredAbandonedWrites() {
   std::vector<DeferredQueueInspector::Abandoned> out;
   std::lock_guard lock(deferredMaterializeMu_);
   for (const auto& [target, q] : deferredMaterialize_) {
@@ -609,8 +592,8 @@ std::vector<DeferredQueueInspector::Abandoned> Orchestrator::deferredAbandonedWr
   return out;
 }
 
-void Orchestrator::reofferDeferredDecline(const std::string& agent,
-                                          const std::string& artifact_id) {
+void DeferredQueue::ReofferDeferredDecline(const std::string& agent,
+                                           const std::string& artifact_id) {
   std::lock_guard lock(deferredMaterializeMu_);
   auto it = deferredMaterialize_.find(agent);
   if (it == deferredMaterialize_.end()) return;
@@ -619,7 +602,7 @@ void Orchestrator::reofferDeferredDecline(const std::string& agent,
   }
 }
 
-void Orchestrator::resumeDeferredMaterializationAfterUnblock(const std::string& agent) {
+void DeferredQueue::ResumeDeferredMaterializationAfterUnblock(const std::string& agent) {
   if (agent.empty()) return;
   {
     std::lock_guard lock(deferredMaterializeMu_);
@@ -635,7 +618,7 @@ void Orchestrator::resumeDeferredMaterializationAfterUnblock(const std::string& 
       e.withheldAttempts = 0;
     }
   }
-  scheduleDeferredMaterializationDrain(agent);
+  ScheduleDeferredMaterializationDrain(agent);
 }
 
 }  // namespace torvelin::syncd

@@ -7,7 +7,11 @@
 
 #include "internal/base/json_record.h"
 #include "internal/base/text.h"
-#include "internal/sync/orchestrator.h"
+#include "internal/sync/conversation_heads.h"
+#include "internal/sync/deferred_queue.h"
+#include "internal/sync/discoveries.h"
+#include "internal/sync/engine_core.h"
+#include "internal/sync/target_policy.h"
 
 namespace torvelin::syncd {
 
@@ -28,32 +32,25 @@ std::string HeadWitness(const std::string& target, const tcf::Artifact& art) {
 
 // ---- the gate test ----
 
-std::pair<SuppressionReason, bool> Orchestrator::deferredMaterializationTargetWithheld(
-    const std::string& target, const std::string& source, bool include_primary,
-    const tcf::Artifact& art) {
-  TargetDecision d = DecideTargetFor(target, source, include_primary, art);
-  return {d.Reason, d.Withheld()};
-}
-
 // ---- the reconcile of a whole target ----
 
-base::Error Orchestrator::reconcileDeferredMaterializationTarget(const base::Context& ctx,
-                                                                 const std::string& target,
-                                                                 bool conversations_only) {
+base::Error DeferredQueue::ReconcileDeferredMaterializationTarget(const base::Context& ctx,
+                                                                  const std::string& target,
+                                                                  bool conversations_only) {
   bool configured = false;
   for (const auto& a : cfg_.Adapters) configured = configured || a->Name() == target;
-  if (!configured || !adapterAvailable(target)) {
+  if (!configured || !discoveries_.AdapterAvailable(target)) {
     return base::Errorf("native materialization target {} is unavailable ({})", base::Quote(target),
                         base::W(ErrMaterializationWithheld));
   }
-  if (adapterBlocked(target).second) {
+  if (core_.AdapterBlocked(target).second) {
     return base::Errorf("{} ({})", base::W(ErrInboundMaterializationIncomplete),
                         base::W(ErrMaterializationWithheld));
   }
   std::vector<const char*> kinds = {tcf::KindMemory, tcf::KindSkill, tcf::KindTool,
                                     tcf::KindConversation};
   if (conversations_only) kinds = {tcf::KindConversation};
-  const std::string local = LocalDeviceID();
+  const std::string local = core_.LocalDeviceID();
   for (const char* kind : kinds) {
     auto listed = cfg_.Store->ListArtifacts(kind);
     if (!listed) return listed.error();
@@ -75,7 +72,7 @@ base::Error Orchestrator::reconcileDeferredMaterializationTarget(const base::Con
           e.originAgent = head->head.Provenance.SourceAgent;
         }
       }
-      if (base::Error err = materializeDeferredArtifact(ctx, target, art.ArtifactID, e)) {
+      if (base::Error err = MaterializeDeferredArtifact(ctx, target, art.ArtifactID, e)) {
         return err;
       }
     }
@@ -85,7 +82,7 @@ base::Error Orchestrator::reconcileDeferredMaterializationTarget(const base::Con
 
 // ---- start-up projection repairs ----
 
-void Orchestrator::seedLocalConversationProjectionRepairs() {
+void DeferredQueue::SeedLocalConversationProjectionRepairs() {
   auto listed = cfg_.Store->ListArtifacts(tcf::KindConversation);
   if (!listed) return;
   std::vector<tcf::Artifact> arts = std::move(*listed);
@@ -95,7 +92,7 @@ void Orchestrator::seedLocalConversationProjectionRepairs() {
   std::map<std::string, int> seeded;
   for (const auto& art : arts) {
     if (art.SourcePath.empty() || !art.RemoteOriginDeviceID.empty()) continue;
-    auto owners = pathOwners(art.SourcePath);
+    auto owners = core_.PathOwners(art.SourcePath);
     if (!owners || owners->size() != 1) continue;
     const std::string owner = *owners->begin();
     adapter::Adapter* ad = nullptr;
@@ -114,16 +111,16 @@ void Orchestrator::seedLocalConversationProjectionRepairs() {
     if (!head || !head->found) continue;
     const std::string source = head->head.Provenance.SourceAgent;
     if (source.empty() || source == owner) continue;
-    if (deferredMaterializationTargetWithheld(owner, source, false, art).second) continue;
+    if (policy_.DeferredMaterializationTargetWithheld(owner, source, false, art).second) continue;
     ++seeded[owner];
-    deferMaterialization(owner, art.ArtifactID, source, false, false, true);
+    DeferMaterialization(owner, art.ArtifactID, source, false, false, true);
   }
 }
 
 // ---- the observation of an attempt's inputs ----
 
-bool Orchestrator::observeDeferredMaterializationInputs(const std::string& target, base::Time now,
-                                                        const tcf::Artifact& art) {
+bool DeferredQueue::ObserveDeferredMaterializationInputs(const std::string& target, base::Time now,
+                                                         const tcf::Artifact& art) {
   const std::string witness = HeadWitness(target, art);
   std::lock_guard lock(deferredMaterializeMu_);
   auto qit = deferredMaterialize_.find(target);
@@ -153,7 +150,7 @@ bool Orchestrator::observeDeferredMaterializationInputs(const std::string& targe
 
 // ---- views ----
 
-std::map<std::string, materializationSurface> Orchestrator::mirrorRepairByAgent() {
+std::map<std::string, materializationSurface> DeferredQueue::MirrorRepairByAgent() {
   std::map<std::string, materializationSurface> out;
   for (const auto& a : cfg_.Adapters) {
     if (auto* r = adapter::Extension<adapter::ConversationMirrorRepairReporter>(*a)) {
@@ -163,56 +160,17 @@ std::map<std::string, materializationSurface> Orchestrator::mirrorRepairByAgent(
   return out;
 }
 
-std::vector<base::JsonValue> Orchestrator::DeferredMaterializations() {
-  auto surfaces = mirrorRepairByAgent();  // asked before the lock
+std::vector<base::JsonValue> DeferredQueue::DeferredMaterializations() {
+  auto surfaces = MirrorRepairByAgent();  // asked before the lock
   std::lock_guard lock(deferredMaterializeMu_);
   return deferredMaterializationRows(deferredMaterialize_, surfaces);
 }
 
-DropResult Orchestrator::DropDeferredMaterializations(const std::string& agent,
-                                                      const std::string& artifact_id) {
+DropResult DeferredQueue::DropDeferredMaterializations(const std::string& agent,
+                                                       const std::string& artifact_id) {
   std::lock_guard lock(deferredMaterializeMu_);
   int count = dropDeferredMaterializationsIn(deferredMaterialize_, agent, artifact_id);
-  return {count, persistDeferredMaterializationLocked()};
+  return {count, PersistDeferredMaterializationLocked()};
 }
-
-std::pair<bool, bool> Orchestrator::suppressionConditionLive(const std::string& agent,
-                                                             const std::string& reason) {
-  if (agent.empty()) return {false, false};
-  const base::Time now = clock_->Now();
-  if (reason == reasons::kPaused) {
-    return {cfg_.Pauses != nullptr && cfg_.Pauses->IsPaused(agent, now).paused, true};
-  }
-  if (reason == reasons::kQuarantined) {
-    return {cfg_.Quarantine != nullptr && cfg_.Quarantine->IsQuarantined(agent, now), true};
-  }
-  if (reason == reasons::kNoRulesConfigured) return {rulesEngineIsEmpty(), true};
-  if (reason == reasons::kSourceSyncDisabled || reason == reasons::kTargetSyncDisabled) {
-    return {syncGate() != nullptr && !FanOutEnabled(agent), true};
-  }
-  if (reason == reasons::kAdapterNotInstalled) {
-    bool configured = false;
-    for (const auto& a : cfg_.Adapters) configured = configured || a->Name() == agent;
-    return {!configured || !adapterAvailable(agent), true};
-  }
-  if (reason == reasons::kAdapterBlockedSafety || reason == reasons::kSourceAdapterBlocked) {
-    return {adapterBlocked(agent).second, true};
-  }
-  if (reason == reasons::kNativeFileRefused) return {hasRefusedFiles(agent), true};
-  return {false, false};
-}
-
-std::vector<base::JsonValue> Orchestrator::SyncSuppressions() {
-  std::vector<base::JsonValue> rows;
-  for (const auto& s : Suppressions()) {
-    auto text = base::EncodeJson(s);
-    if (!text) continue;
-    auto v = base::ParseJson(*text);
-    if (v) rows.push_back(std::move(*v));
-  }
-  return rows;
-}
-
-bool Orchestrator::SyncStructurallyDisabled() { return rulesEngineIsEmpty(); }
 
 }  // namespace torvelin::syncd

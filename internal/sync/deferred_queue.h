@@ -1,11 +1,18 @@
 #pragma once
 // The deferred-write queues: per target agent, the writes of committed artifacts that could not
 // be made yet, their journal file in the store root, the rules that abandon a write that cannot
-// land (escalation), and the rows that show them.
+// land (escalation), and the rows that show them; and the engine's part that owns them,
+// DeferredQueue, with one drain task per target that retries the writes through the writer's
+// strict fan-out (deferred_drain.cpp, deferred_gates.cpp).
 //
-// Every field of a queue, its entries and its abandoned records is guarded by the engine's
-// deferredMaterializeMu_; the functions here that take a queue expect the caller to hold it, or
-// to own a private copy (the journal functions used while no engine runs).
+// Who may call: the engine's parts reach the queue through the DeferredWrites seam
+// (Config::Deferred, which is this queue unless a test replaces it) and the convergence sweep
+// through DeferredQueueInspector; the Orchestrator shows its views; tests reach it through
+// EngineTestPeer. The journal functions serve commands while no engine runs.
+//
+// Every field of a queue, its entries and its abandoned records is guarded by
+// DeferredQueue::deferredMaterializeMu_; the functions here that take a queue expect the caller
+// to hold it, or to own a private copy (the journal functions used while no engine runs).
 
 #include <condition_variable>
 #include <cstdint>
@@ -19,7 +26,9 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json_value.h"
+#include "internal/base/task.h"
 #include "internal/base/time.h"
+#include "internal/sync/engine_config.h"
 #include "internal/sync/loops.h"
 #include "internal/sync/suppression.h"
 
@@ -181,5 +190,106 @@ struct DropResult {
 DropResult DropDeferredMaterializationJournal(const std::string& store_root,
                                               const std::string& agent,
                                               const std::string& artifact_id);
+
+class AgentNotes;
+class Discoveries;
+class EngineCore;
+class Importer;
+class TargetPolicy;
+class Writer;
+
+class DeferredQueue : public DeferredWrites, public DeferredQueueInspector {
+ public:
+  DeferredQueue(EngineCore& core, AgentNotes& notes, Discoveries& discoveries, TargetPolicy& policy,
+                Writer& writer, Importer& importer);
+
+  // ---- construction ----
+  // Loads the journal (falling back to a reconcile of every agent); after the rest of the
+  // engine's construction, seeds the migration repairs and schedules every queue's drain.
+  void LoadDeferredMaterialization();
+  void SeedDeferredMaterializationMigration();
+  void ScheduleAllDeferredMaterializationDrains();
+
+  // ---- the DeferredWrites and DeferredQueueInspector seams ----
+  void Defer(const DeferredWrite& w) override {
+    DeferMaterialization(w.target, w.artifactID, w.originAgent, w.includePrimary, w.mirrorsOnly,
+                         w.conversation);
+  }
+  QueueState State(const std::string& agent, const std::string& artifact_id) override {
+    return OriginSessionQueueState(agent, artifact_id);
+  }
+  void ScheduleDrain(const std::string& agent) override {
+    ScheduleDeferredMaterializationDrain(agent);
+  }
+  void ReopenForDestination(const std::string& path) override {
+    ReopenDeferredMaterializationForDest(path);
+  }
+  void ResumeAfterUnblock(const std::string& agent) override {
+    ResumeDeferredMaterializationAfterUnblock(agent);
+  }
+  bool OwedWork() override { return DeferredOwedWork(); }
+  std::vector<Abandoned> AbandonedWrites() override { return DeferredAbandonedWrites(); }
+  void ReofferDeclined(const std::string& agent, const std::string& artifact_id) override {
+    ReofferDeferredDecline(agent, artifact_id);
+  }
+
+  // ---- deferral and drain ----
+  // Queues a write of the artifact into the target and schedules the target's drain.
+  void DeferMaterialization(const std::string& target, const std::string& artifact_id,
+                            const std::string& origin_agent, bool include_primary,
+                            bool mirrors_only, bool conversation);
+  void ScheduleDeferredMaterializationDrain(const std::string& target);
+  void ReopenDeferredMaterializationForDest(const std::string& path);
+  void ResumeDeferredMaterializationAfterUnblock(const std::string& agent);
+  DeferredWrites::QueueState OriginSessionQueueState(const std::string& agent,
+                                                     const std::string& artifact_id);
+  base::Error ReconcileDeferredMaterializationTarget(const base::Context& ctx,
+                                                     const std::string& target,
+                                                     bool conversations_only);
+  void SeedLocalConversationProjectionRepairs();
+  bool ObserveDeferredMaterializationInputs(const std::string& target, base::Time now,
+                                            const tcf::Artifact& artifact);
+  base::Error MaterializeDeferredArtifact(const base::Context& ctx, const std::string& target,
+                                          const std::string& artifact_id,
+                                          const deferredMaterializationEntry& entry);
+
+  // ---- views and drops ----
+  std::vector<base::JsonValue> DeferredMaterializations();
+  std::map<std::string, materializationSurface> MirrorRepairByAgent();
+  DropResult DropDeferredMaterializations(const std::string& agent, const std::string& artifact_id);
+  // What the convergence sweep and the diverged-session re-read see of the queues.
+  bool DeferredOwedWork();
+  std::vector<DeferredQueueInspector::Abandoned> DeferredAbandonedWrites();
+  void ReofferDeferredDecline(const std::string& agent, const std::string& artifact_id);
+  // A re-read refused by its rate limit: the declined write is offered again through the seam.
+  void ReofferDivergedNativeNudge(const std::string& agent, const std::string& artifact_id);
+
+ private:
+  void RunDeferredMaterializationDrain(const std::string& target,
+                                       std::shared_ptr<deferredMaterializationQueue> q);
+  bool WaitDeferredMaterializationRetry(const deferredMaterializationQueue& q, base::Duration d);
+  void RecordDeferredMaterializationFailure(const std::string& target,
+                                            deferredMaterializationQueue& q, bool was_overflow,
+                                            const std::string& artifact_id, const base::Error& err,
+                                            const deferredMaterializationEntry& snapshot);
+  base::Error PersistDeferredMaterializationLocked();
+  std::string DeferredMaterializationSource(const tcf::Artifact& artifact);
+
+  EngineCore& core_;
+  const Config& cfg_;
+  base::Clock* clock_;
+  const base::Context& bgDone_;
+  base::TaskGroup& tasks_;
+  AgentNotes& notes_;
+  Discoveries& discoveries_;
+  TargetPolicy& policy_;
+  Writer& writer_;
+  Importer& importer_;
+
+  std::mutex deferredMaterializeMu_;  // guards every queue, entry and abandoned record
+  deferredQueues deferredMaterialize_;
+  bool deferredMigrationNeeded_ = false;
+  bool deferredLoaded_ = false;
+};
 
 }  // namespace torvelin::syncd

@@ -17,6 +17,7 @@
 #include "internal/base/file_util.h"
 #include "internal/base/json_record.h"
 #include "internal/base/paths.h"
+#include "internal/sync/engine_test_peer.h"
 #include "internal/sync/orchestrator.h"
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/store.h"
@@ -242,7 +243,7 @@ struct Fixture {
         work = work || r.Find("state")->AsString() != "needs_attention";
       }
       if (!work) {
-        engine->waitBackgroundIdle();
+        EngineTestPeer::Core(*engine).WaitBackgroundIdle();
         return;
       }
       std::this_thread::yield();
@@ -478,7 +479,7 @@ TEST(DeferredEngineTest, RetriesBackOffFrom500msTo15MinutesThenLand) {
   f.target->SetFail(true);
   f.Start();
   std::string id = f.Commit("hello");
-  f.engine->deferMaterialization("t", id, "src", false, false, false);
+  EngineTestPeer::Deferred(*f.engine).DeferMaterialization("t", id, "src", false, false, false);
   // The first attempt is made at once; each failure doubles the wait.
   const std::vector<base::Duration> waits = {500ms, 1s,   2s,   4s,   8s,    16s,  32s,
                                              64s,   128s, 256s, 512s, 15min, 15min};
@@ -500,10 +501,10 @@ TEST(DeferredEngineTest, RetriesBackOffFrom500msTo15MinutesThenLand) {
 
   f.target->SetFail(false);
   f.clock.Advance(15min);
-  f.engine->waitBackgroundIdle();
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(ReadFileOrDie(f.tmp.Join("t/" + id + ".md")), "hello");
   EXPECT_TRUE(f.Rows().empty());
-  EXPECT_FALSE(f.engine->deferredOwedWork());
+  EXPECT_FALSE(EngineTestPeer::Deferred(*f.engine).DeferredOwedWork());
   EXPECT_EQ(ReadFileOrDie(f.Journal()), R"({"version":2})");
 }
 
@@ -512,9 +513,10 @@ TEST(DeferredEngineTest, JournalSurvivesRestartAndBlockedWritesResumeOnUnblock) 
   f.blocker.Set("t", "verifying");
   f.Start();
   std::string a = f.Commit("one"), b = f.Commit("two");
-  f.engine->deferMaterialization("t", a, "src", false, false, false);
-  f.engine->deferMaterialization("t", b, "src", false, true, false);
-  f.engine->deferMaterialization("t", b, "src", false, false, false);  // mirrorsOnly ANDs to false
+  EngineTestPeer::Deferred(*f.engine).DeferMaterialization("t", a, "src", false, false, false);
+  EngineTestPeer::Deferred(*f.engine).DeferMaterialization("t", b, "src", false, true, false);
+  EngineTestPeer::Deferred(*f.engine).DeferMaterialization("t", b, "src", false, false,
+                                                           false);  // mirrorsOnly ANDs to false
   f.clock.BlockUntilTimers(1);
   f.Settle();
   EXPECT_EQ(f.target->Attempts(), 0);  // withheld by the block, never tried
@@ -536,7 +538,7 @@ TEST(DeferredEngineTest, JournalSurvivesRestartAndBlockedWritesResumeOnUnblock) 
   EXPECT_EQ(rows[0].Find("firstDeferredAt")->AsString(), "2024-01-01T00:00:00Z");
   // The cleared block makes them due at once.
   f.blocker.Clear("t");
-  f.engine->waitBackgroundIdle();
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(f.Written(), (std::map<std::string, int>{{a, 1}, {b, 1}}));
   EXPECT_EQ(ReadFileOrDie(f.Journal()), R"({"version":2})");
 }
@@ -593,7 +595,7 @@ TEST(DeferredEngineTest, KilledDrainLosesNothingAndWritesNothingTwice) {
   }
 
   f.Start();
-  f.engine->waitBackgroundIdle();
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   std::map<std::string, int> all;
   for (const auto& id : ids) all[id] = 1;
   EXPECT_EQ(f.Written(), all);
@@ -617,9 +619,11 @@ TEST(DeferredEngineTest, TooManyWritesCoalesceIntoAWholeTargetReconcile) {
   ASSERT_FALSE(writeDeferredMaterializationQueues(f.Root(), qs));
   f.Start();
   EXPECT_EQ(f.engine->DeferredMaterializations().size(), kMaxDeferredIDs);
-  f.engine->deferMaterialization("ghost", "id-0", "", false, false, false);  // already queued
+  EngineTestPeer::Deferred(*f.engine).DeferMaterialization("ghost", "id-0", "", false, false,
+                                                           false);  // already queued
   EXPECT_EQ(f.engine->DeferredMaterializations().size(), kMaxDeferredIDs);
-  f.engine->deferMaterialization("ghost", "one-more", "", false, false, false);
+  EngineTestPeer::Deferred(*f.engine).DeferMaterialization("ghost", "one-more", "", false, false,
+                                                           false);
   auto rows = f.Rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], R"({"agent":"ghost","attempts":0,"firstDeferredAt":"2024-01-01T00:00:00Z",)"
@@ -652,7 +656,7 @@ TEST(DeferredEngineTest, TooManyWritesCoalesceIntoAWholeTargetReconcile) {
   EXPECT_EQ(orow[0].Find("attempts")->NumberText(), "1");
   f.target->SetFail(false);
   f.clock.Advance(500ms);
-  f.engine->waitBackgroundIdle();
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   std::map<std::string, int> all;
   for (const auto& id : ids) all[id] = 1;
   EXPECT_EQ(f.Written(), all);
@@ -666,7 +670,8 @@ TEST(DeferredEngineTest, StuckWithheldWritesEscalateWithinTheBudget) {
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) {
     ids.push_back(f.Commit("x" + std::to_string(i)));
-    f.engine->deferMaterialization("t", ids.back(), "src", false, false, false);
+    EngineTestPeer::Deferred(*f.engine).DeferMaterialization("t", ids.back(), "src", false, false,
+                                                             false);
   }
   // Withheld writes never exhaust; they escalate once 6 hours old and unchanged for 2.
   auto abandoned_count = [&] {
@@ -717,20 +722,21 @@ TEST(DeferredEngineTest, StuckWithheldWritesEscalateWithinTheBudget) {
   }
 
   // Deferred again, an abandoned write is shown once, as needing attention, until it lands.
-  f.engine->deferMaterialization("t", gave_up, "src", false, false, false);
+  EngineTestPeer::Deferred(*f.engine).DeferMaterialization("t", gave_up, "src", false, false,
+                                                           false);
   EXPECT_EQ(f.engine->DeferredMaterializations().size(), 4u);
   EXPECT_EQ(f.State(gave_up), "needs_attention");
-  auto state = f.engine->originSessionQueueState("t", gave_up);
+  auto state = EngineTestPeer::Deferred(*f.engine).OriginSessionQueueState("t", gave_up);
   EXPECT_TRUE(state.queued && state.abandoned);
   // What the convergence sweep sees: three abandoned writes, one of them pending again.
-  auto seen = f.engine->deferredAbandonedWrites();
+  auto seen = EngineTestPeer::Deferred(*f.engine).DeferredAbandonedWrites();
   ASSERT_EQ(seen.size(), 3u);
   for (const auto& a : seen) {
     EXPECT_EQ(a.agent, "t");
     EXPECT_EQ(a.originAgent, "src");
     EXPECT_EQ(a.pendingAgain, a.artifactID == gave_up);
   }
-  EXPECT_TRUE(f.engine->deferredOwedWork());
+  EXPECT_TRUE(EngineTestPeer::Deferred(*f.engine).DeferredOwedWork());
   f.blocker.Clear("t");
   while (f.State(gave_up) != "") std::this_thread::yield();
   EXPECT_EQ(f.Written()[gave_up], 1);
@@ -780,7 +786,7 @@ TEST(DeferredEngineTest, DeclinedWriteWaitsUntilItsDestinationChanges) {
   f.Start([&](Config& c) { c.Adapters = {t}; });
   std::string id = f.CommitConversation("src", "", 0s);
 
-  f.engine->deferMaterialization("t", id, "src", false, false, true);
+  EngineTestPeer::Deferred(*f.engine).DeferMaterialization("t", id, "src", false, false, true);
   f.clock.BlockUntilTimers(1);
   EXPECT_EQ(t->Calls(), 1);  // declined, naming the session file
   // Nothing changed: the next attempts are skipped without asking the agent.
@@ -806,9 +812,9 @@ TEST(DeferredEngineTest, DeclinedWriteWaitsUntilItsDestinationChanges) {
   f.clock.BlockUntilTimers(1);
   EXPECT_EQ(t->Calls(), 2);
   t->SetDecline(false);
-  f.engine->reopenDeferredMaterializationForDest(t->session_);
+  EngineTestPeer::Deferred(*f.engine).ReopenDeferredMaterializationForDest(t->session_);
   f.clock.Advance(8s);
-  f.engine->waitBackgroundIdle();
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(t->Calls(), 3);
   EXPECT_TRUE(f.Rows().empty());
 }
@@ -825,7 +831,7 @@ TEST(DeferredEngineTest, DivergedDeclineAsksForAReRead) {
     c.Logger = &logs;
   });
   std::string id = f.CommitConversation("src", "", 0s);
-  f.engine->deferMaterialization("t", id, "src", false, false, true);
+  EngineTestPeer::Deferred(*f.engine).DeferMaterialization("t", id, "src", false, false, true);
   f.clock.BlockUntilTimers(1);
   EXPECT_EQ(t->Calls(), 1);
   EXPECT_EQ(logs.Find("re-read a diverged native session so canonical can absorb its turns").size(),
@@ -858,7 +864,7 @@ TEST(DeferredEngineTest, StartUpSeedsProjectionRepairsOnce) {
     });
   };
   start();
-  f.engine->waitBackgroundIdle();
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   auto written = t->WrittenIDs();
   std::set<std::string> got(written.begin(), written.end());
   // The ten newest, each once; none for the agent's own head or a conversation without a source.
@@ -868,7 +874,7 @@ TEST(DeferredEngineTest, StartUpSeedsProjectionRepairsOnce) {
   EXPECT_EQ(ReadFileOrDie(f.Journal()), R"({"version":2})");
   f.Stop();
   start();  // the journal is current now: no second seeding
-  f.engine->waitBackgroundIdle();
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(t->WrittenIDs().size(), 10u);
 }
 
@@ -877,7 +883,7 @@ TEST(DeferredEngineTest, StartUpSeedsProjectionRepairsOnce) {
 TEST(DeferredEngineTest, StartWithoutJournalAndWithAnUnreadableOne) {
   Fixture f;
   f.Start();
-  f.engine->waitBackgroundIdle();
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(ReadFileOrDie(f.Journal()), R"({"version":2})");
   f.Stop();
 
@@ -886,7 +892,7 @@ TEST(DeferredEngineTest, StartWithoutJournalAndWithAnUnreadableOne) {
   std::string id = f.Commit("again");
   base::CapturingLogger logs;
   f.Start([&](Config& c) { c.Logger = &logs; });
-  f.engine->waitBackgroundIdle();
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(f.Written(), (std::map<std::string, int>{{id, 1}}));
   EXPECT_EQ(ReadFileOrDie(f.Journal()), R"({"version":2})");
   EXPECT_EQ(logs.Find("recover native materialization deferrals").size(), 1u);
@@ -903,7 +909,7 @@ TEST(DeferredEngineTest, GateTestOrder) {
     c.Rules = &none;
   });
   std::string id = f.Commit("m");
-  auto art = *f.engine->findArtifact(id);
+  auto art = *EngineTestPeer::Core(*f.engine).FindArtifact(id);
   struct Case {
     std::string target, source;
     bool include_primary;
@@ -925,20 +931,22 @@ TEST(DeferredEngineTest, GateTestOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     if (c.setup) c.setup();
-    f.engine->SetRulesEngine(rules);
+    EngineTestPeer::Policy(*f.engine).SetRulesEngine(rules);
     auto [reason, withheld] =
-        f.engine->deferredMaterializationTargetWithheld(c.target, c.source, c.include_primary, art);
+        EngineTestPeer::Policy(*f.engine).DeferredMaterializationTargetWithheld(
+            c.target, c.source, c.include_primary, art);
     EXPECT_EQ(withheld, !c.want.empty());
     EXPECT_EQ(reason.code, c.want);
   }
-  f.engine->SetRulesEngine(&empty);
+  EngineTestPeer::Policy(*f.engine).SetRulesEngine(&empty);
   EXPECT_TRUE(f.engine->SyncStructurallyDisabled());
-  f.engine->SetRulesEngine(nullptr);
+  EngineTestPeer::Policy(*f.engine).SetRulesEngine(nullptr);
   EXPECT_FALSE(f.engine->SyncStructurallyDisabled());
 
   // A suppression of a known reason is stale exactly when its condition no longer holds.
-  f.engine->suppressions().Record("src", reasons::kAdapterBlockedSafety, id, f.clock.Now());
-  f.engine->suppressions().Record("src", "made_up", id, f.clock.Now());
+  EngineTestPeer::Notes(*f.engine).Ledger().Record("src", reasons::kAdapterBlockedSafety, id,
+                                                   f.clock.Now());
+  EngineTestPeer::Notes(*f.engine).Ledger().Record("src", "made_up", id, f.clock.Now());
   auto stale = [&] {
     std::map<std::string, bool> m;
     for (const auto& r : f.engine->SyncSuppressions()) {

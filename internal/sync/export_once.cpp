@@ -7,17 +7,16 @@
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
-#include "internal/sync/orchestrator.h"
+#include "internal/sync/writer.h"
 #include "internal/tcf/annotate/orphans.h"
 
 namespace torvelin::syncd {
 
-base::Result<ExportOnceReport> Orchestrator::ExportOnce(const base::Context& ctx,
-                                                        const std::string& from,
-                                                        const std::string& to,
-                                                        const std::string& context_dir,
-                                                        const ExportOnceOptions& opts) {
-  adapter::Adapter* target = adapterNamed(to);
+base::Result<ExportOnceReport> Writer::ExportOnce(const base::Context& ctx, const std::string& from,
+                                                  const std::string& to,
+                                                  const std::string& context_dir,
+                                                  const ExportOnceOptions& opts) {
+  adapter::Adapter* target = core_.AdapterNamed(to);
   if (target == nullptr) {
     return std::unexpected(base::Errorf("syncd: no adapter {}", base::Quote(to)));
   }
@@ -36,7 +35,7 @@ base::Result<ExportOnceReport> Orchestrator::ExportOnce(const base::Context& ctx
       }
       if (events->empty() || events->front().Provenance.SourceAgent != from) continue;
       // The decision the fan-out and the deferred drain reach for this target.
-      TargetDecision gate = DecideTargetFor(to, from, false, art);
+      TargetDecision gate = policy_.DecideTargetFor(to, from, false, art);
       if (gate.Withheld()) {
         ++report.Skipped;
         report.Notes.push_back({art, "withheld: " + gate.Reason.code});
@@ -70,7 +69,7 @@ base::Result<ExportOnceReport> Orchestrator::ExportOnce(const base::Context& ctx
         }
         continue;
       }
-      recordDestHash(path);
+      fingerprints_.RecordDestHash(path);
       (void)cfg_.Store->UpdateArtifactRecord(
           kind, art.ArtifactID, [&](tcf::Artifact& a) -> base::Result<bool> {
             auto& s = a.SyncedAgents;
@@ -81,7 +80,7 @@ base::Result<ExportOnceReport> Orchestrator::ExportOnce(const base::Context& ctx
             return true;
           });
       (void)tcf::ClearOrphan(*cfg_.Store, art.ArtifactID, to);
-      recordAdapterSuccess(to);
+      notes_.RecordAdapterSuccess(to);
       ++report.Exported;
       if (opts.Verbose) report.Notes.push_back({art, "ok \u2192 " + path});
     }

@@ -1,6 +1,5 @@
 // The fan-out: for every committed artifact and every other agent, either a planned write or the
-// recorded reason why not; then one write phase. Also the destination fingerprints that tell
-// whether a native file changed behind the engine's back.
+// recorded reason why not; then one write phase.
 
 #include <sys/stat.h>
 
@@ -9,11 +8,11 @@
 #include <cstring>
 
 #include "internal/adapter/context_values.h"
-#include "internal/base/file_util.h"
-#include "internal/base/paths.h"
 #include "internal/adapter/errors.h"
 #include "internal/agentfile/agentfile.h"
-#include "internal/sync/orchestrator.h"
+#include "internal/base/file_util.h"
+#include "internal/base/paths.h"
+#include "internal/sync/writer.h"
 #include "internal/tcf/annotate/orphans.h"
 
 namespace torvelin::syncd {
@@ -48,30 +47,25 @@ bool Contains(const std::vector<std::string>& v, const std::string& x) {
 }
 
 bool FileExists(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
 
-// ---- destination fingerprints ----
+Writer::Writer(EngineCore& core, AgentNotes& notes, TargetPolicy& policy, RecursionGuard* guard,
+               DestFingerprints& fingerprints, Importer& importer)
+    : core_(core),
+      cfg_(core.Cfg()),
+      clock_(&core.Clock()),
+      tasks_(core.Tasks()),
+      notes_(notes),
+      policy_(policy),
+      guard_(guard),
+      fingerprints_(fingerprints),
+      importer_(importer) {}
 
-void Orchestrator::recordDestHash(const std::string& path) {
-  auto fp = fingerprintDest(path);
-  std::lock_guard lock(mu_);
-  if (fp) {
-    destHashes_[path] = *fp;
-  } else {
-    destHashes_.erase(path);
-  }
-}
-
-bool Orchestrator::destHashKnown(const std::string& path) {
-  std::lock_guard lock(mu_);
-  return destHashes_.contains(path);
-}
-
-base::Error Orchestrator::strictMaterializationFailure(const base::Error& kept) {
+base::Error Writer::StrictMaterializationFailure(const base::Error& kept) {
   if (!kept) return ErrInboundMaterializationIncomplete;
   if (base::Is(kept, ErrInboundMaterializationIncomplete)) return kept;
   return base::Errorf("{}: {}", base::W(ErrInboundMaterializationIncomplete), base::W(kept));
@@ -79,16 +73,16 @@ base::Error Orchestrator::strictMaterializationFailure(const base::Error& kept) 
 
 // ---- the fan-out ----
 
-base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::Adapter* source,
-                                            const std::vector<std::string>& ids,
-                                            const FanOutOptions& opts) {
+base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter* source,
+                                      const std::vector<std::string>& ids,
+                                      const FanOutOptions& opts) {
   const bool includePrimary = opts.includePrimary;
   std::string source_name = opts.sourceAgent.value_or("");
   if (source_name.empty() && source != nullptr) source_name = source->Name();
 
   std::vector<std::string> work;
   for (const auto& id : ids) {
-    if (!inUnresolvedConflict(id)) work.push_back(id);
+    if (!core_.InUnresolvedConflict(id)) work.push_back(id);
   }
   if (work.empty()) return {};
 
@@ -99,7 +93,7 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
     Keep(kept, err);
   };
   auto refuse = [&](const std::string& agent, const char* reason, const std::string& id) {
-    suppressions_.Record(agent, reason, id, clock_->Now().UTC());
+    notes_.Ledger().Record(agent, reason, id, clock_->Now().UTC());
   };
 
   std::vector<std::string> agent_names;
@@ -108,11 +102,11 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
 
   std::map<std::string, plan> plans;
   std::vector<coTarget> coTargets;
-  std::map<std::string, convDocPlan> docPlans;
-  std::vector<convSessionPlan> sessionPlans;
+  std::map<std::string, ConvDocPlan> docPlans;
+  std::vector<ConvSessionPlan> sessionPlans;
 
   for (const auto& id : work) {
-    auto found = findArtifact(id);
+    auto found = core_.FindArtifact(id);
     if (!found) {
       fall(base::Errorf("syncd: artifact {} not found", id));
       continue;
@@ -130,7 +124,7 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
     // artifact over without a ledger row; conflicts were taken out above.
     std::optional<project::Entry> proj;
     const GateFacts artifact_facts =
-        ArtifactGateFacts(source_name, includePrimary, art, false, &proj);
+        policy_.ArtifactGateFacts(source_name, includePrimary, art, false, &proj);
     if (DecideTarget(artifact_facts).Withheld()) continue;
     auto last = cfg_.Store->LastEvent(art.Kind, id);
     if (!last) {
@@ -153,7 +147,7 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
       format = tcf::LatestEventFormat(*history);
     }
 
-    auto rules = rulesEngine();
+    auto rules = policy_.Rules();
     std::set<std::string> allowed;
     std::optional<RuleDecision> decision;
     if (rules) {
@@ -198,7 +192,7 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
           continue;
         }
       }
-      const TargetDecision gate = DecideTarget(TargetGateFacts(
+      const TargetDecision gate = DecideTarget(policy_.TargetGateFacts(
           artifact_facts, name, ad, source_name, art, proj, decision ? &*decision : nullptr));
       if (gate.Withheld()) {
         refuse(name, gate.Reason.code.c_str(), id);
@@ -241,7 +235,7 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
       if (auto* mt = adapter::Extension<adapter::NativeMirrorTarget>(*ad)) {
         auto mirrors = mt->NativeMirrorPaths(art, ctx_dir, **native);
         if (!mirrors) {
-          recordAdapterError(name, mirrors.error());
+          notes_.RecordAdapterError(name, mirrors.error());
           fall(mirrors.error());
         } else {
           for (const auto& m : *mirrors) dests.emplace_back(m, true);
@@ -267,20 +261,21 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
   auto credit = [&](const std::string& kind, const std::string& id, const std::string& agent,
                     bool always_note) {
     bool wrote_record = false;
-    auto rec = cfg_.Store->UpdateArtifactRecord(kind, id, [&](tcf::Artifact& a) -> base::Result<bool> {
-      if (Contains(a.SyncedAgents, agent)) return false;
-      a.SyncedAgents.insert(std::upper_bound(a.SyncedAgents.begin(), a.SyncedAgents.end(), agent),
-                            agent);
-      wrote_record = true;
-      return true;
-    });
+    auto rec =
+        cfg_.Store->UpdateArtifactRecord(kind, id, [&](tcf::Artifact& a) -> base::Result<bool> {
+          if (Contains(a.SyncedAgents, agent)) return false;
+          a.SyncedAgents.insert(
+              std::upper_bound(a.SyncedAgents.begin(), a.SyncedAgents.end(), agent), agent);
+          wrote_record = true;
+          return true;
+        });
     if (!rec) return;
     if (always_note || wrote_record || Contains(rec->SyncedAgents, agent)) {
-      recordAdapterSuccess(agent);
+      notes_.RecordAdapterSuccess(agent);
       (void)tcf::ClearOrphan(*cfg_.Store, id, agent);
     }
   };
-  adapter::Adapter* source_ad = source != nullptr ? source : adapterNamed(source_name);
+  adapter::Adapter* source_ad = source != nullptr ? source : core_.AdapterNamed(source_name);
   struct followUp {
     adapter::Adapter* ad;
     std::string id;
@@ -291,7 +286,7 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
   for (auto& [dest, p] : plans) {
     const std::string name = p.ad->Name();
     if (!p.mirror) {
-      DestDecision dd = ReconcileDestination(p.ad, p.art, dest, source_ad);
+      Importer::DestDecision dd = importer_.ReconcileDestination(p.ad, p.art, dest, source_ad);
       if (!dd.followUpID.empty() && dd.followUpAd != nullptr) {
         std::string cd = base::filepath::Dir(dest);
         if (p.art.Scope == tcf::ScopeProject && p.art.Project && !p.art.Project->Path.empty()) {
@@ -299,22 +294,22 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
         }
         followUps.push_back({dd.followUpAd, dd.followUpID, dest, cd});
       }
-      if (dd.action == DestAction::skip) continue;
-      if (dd.action == DestAction::inStep) {
+      if (dd.action == Importer::DestAction::skip) continue;
+      if (dd.action == Importer::DestAction::inStep) {
         credit(p.art.Kind, p.art.ArtifactID, name, true);
         continue;
       }
-      if (dd.action == DestAction::held) {
+      if (dd.action == Importer::DestAction::held) {
         if (dd.retry && !opts.strict && cfg_.Deferred != nullptr) {
-          cfg_.Deferred->Defer({name, p.art.ArtifactID, source_name, includePrimary,
-                                opts.mirrorsOnly, false});
+          cfg_.Deferred->Defer(
+              {name, p.art.ArtifactID, source_name, includePrimary, opts.mirrorsOnly, false});
         }
         fall(dd.err);
         continue;
       }
     }
-    if (p.mirror && !destHashKnown(dest)) {
-      struct stat st {};
+    if (p.mirror && !fingerprints_.DestHashKnown(dest)) {
+      struct stat st{};
       base::Error refusal;
       if (::lstat(dest.c_str(), &st) != 0) {
         if (errno != ENOENT) {
@@ -332,16 +327,16 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
         refusal = base::Errorf("native mirror already exists; refusing first write: {}", dest);
       }
       if (refusal) {
-        recordAdapterError(name, refusal);
+        notes_.RecordAdapterError(name, refusal);
         fall(refusal);
         continue;
       }
     }
-    if (destChangedUnderUs(dest)) {
+    if (fingerprints_.DestChangedUnderUs(dest)) {
       fall(base::Errorf("syncd: {} changed since the last write; not overwritten", dest));
       continue;
     }
-    if (base::Error refusal = refuseOversizeDestination(name, dest)) {
+    if (base::Error refusal = RefuseOversizeDestination(name, dest)) {
       fall(refusal);
       continue;
     }
@@ -349,7 +344,7 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
     base::Context wctx = ctx;
     if (!p.sourceHash.empty()) wctx = adapter::WithCausedBy(wctx, p.sourceHash);
     if (p.mirror) wctx = adapter::WithNativeMirror(wctx);
-    wctx = WithSeenDest(wctx, dest, false);
+    wctx = importer_.WithSeenDest(wctx, dest, false);
     if (base::Error err = p.ad->Export(wctx, *cfg_.Store, p.art.ArtifactID, dest)) {
       if (base::Is(err, adapter::ErrDestinationChanged)) {
         // Someone saved the file while it was being written: their save stays, is imported as a
@@ -362,21 +357,21 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
         // The destination is one the agent-file reader refuses (a link out of its place, not a
         // regular file, not UTF-8 text): it is left alone, which is no failure of the agent.
         guard_->Unmark(dest, mark);
-        recordRefusedFile(name, dest, err.Message());
+        notes_.RecordRefusedFile(name, dest, err.Message());
         fall(err);
         continue;
       }
-      recordAdapterError(name, err);
+      notes_.RecordAdapterError(name, err);
       if (cfg_.Quarantine != nullptr) (void)cfg_.Quarantine->RecordFailure(name, clock_->Now());
       fall(err);
       continue;
     }
     if (cfg_.Quarantine != nullptr) cfg_.Quarantine->RecordSuccess(name);
-    recordAdapterSuccess(name);
+    notes_.RecordAdapterSuccess(name);
     written.insert(dest);
-    recordDestHash(dest);
-    if (auto content = ContentOf(p.art.Kind, p.art.ArtifactID)) {
-      if (auto saved = AbsorbOwnWrite(dest, p.art, *content, p.art.SourcePath)) {
+    fingerprints_.RecordDestHash(dest);
+    if (auto content = importer_.ContentOf(p.art.Kind, p.art.ArtifactID)) {
+      if (auto saved = importer_.AbsorbOwnWrite(dest, p.art, *content, p.art.SourcePath)) {
         followUps.push_back({saved->first, saved->second, dest, base::filepath::Dir(dest)});
       }
     }
@@ -386,7 +381,7 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
     FanOutOptions o;
     o.sourcePath = f.path;
     o.contextDir = f.contextDir;
-    fanOutVia(ctx, f.ad, {f.id}, o);
+    (void)fan_out_->FanOutWithOptions(ctx, f.ad, {f.id}, o);
   }
   for (const auto& c : coTargets) {
     if (!c.dest.empty() && !written.contains(c.dest) && !FileExists(c.dest)) continue;
@@ -395,18 +390,18 @@ base::Error Orchestrator::fanOutWithOptions(const base::Context& ctx, adapter::A
 
   const bool flush = opts.strict || opts.flushLarge;
   for (const auto& [dest, p] : docPlans) {
-    if (base::Error err = materializeConversationDoc(flush, p)) fall(err);
+    if (base::Error err = MaterializeConversationDoc(flush, p)) fall(err);
   }
   for (const auto& p : sessionPlans) {
-    if (base::Error err = materializeConversationSession(flush, p)) {
+    if (base::Error err = MaterializeConversationSession(flush, p)) {
       fall(err);
       if (!opts.strict && cfg_.Deferred != nullptr) {
-        cfg_.Deferred->Defer({p.name, p.art.ArtifactID, p.sourceAgent, p.includePrimary,
-                              p.mirrorsOnly, true});
+        cfg_.Deferred->Defer(
+            {p.name, p.art.ArtifactID, p.sourceAgent, p.includePrimary, p.mirrorsOnly, true});
       }
     }
   }
-  if (opts.strict && shortfall) return strictMaterializationFailure(kept);
+  if (opts.strict && shortfall) return StrictMaterializationFailure(kept);
   return {};
 }
 

@@ -14,10 +14,11 @@
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "internal/project/registry.h"
+#include "internal/sync/engine_test_peer.h"
 #include "internal/sync/orchestrator.h"
+#include "internal/tcf/annotate/orphans.h"
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/store.h"
-#include "internal/tcf/annotate/orphans.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::syncd {
@@ -57,7 +58,8 @@ class NativeWriter : public adapter::Adapter {
   base::Result<std::optional<std::string>> NativePath(const tcf::Artifact& a,
                                                       const std::string&) override {
     if (!shared_path_.empty()) return std::optional<std::string>(shared_path_);
-    return std::optional<std::string>(dir_ + "/" + (a.Kind == tcf::KindSkill ? "SKILL.md" : "notes.md"));
+    return std::optional<std::string>(dir_ + "/" +
+                                      (a.Kind == tcf::KindSkill ? "SKILL.md" : "notes.md"));
   }
   base::Error Export(const base::Context&, tcf::Store& store, const std::string& id,
                      const std::string& dest) override {
@@ -135,8 +137,7 @@ class NativeWriter : public adapter::Adapter {
 class MirrorWriter : public NativeWriter, public adapter::NativeMirrorTarget {
  public:
   using NativeWriter::NativeWriter;
-  base::Result<std::vector<std::string>> NativeMirrorPaths(const tcf::Artifact&,
-                                                           const std::string&,
+  base::Result<std::vector<std::string>> NativeMirrorPaths(const tcf::Artifact&, const std::string&,
                                                            const std::string& native) override {
     return std::vector<std::string>{mirror_dir_ + "/" + base::filepath::Base(native)};
   }
@@ -247,7 +248,8 @@ struct Fixture {
   }
 
   // A committed artifact from agent "src".
-  std::string Commit(const char* kind, const std::string& content, const std::string& source_path = "") {
+  std::string Commit(const char* kind, const std::string& content,
+                     const std::string& source_path = "") {
     std::string id = tcf::NewID();
     tcf::Artifact a;
     a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
@@ -287,7 +289,7 @@ struct Fixture {
   }
   std::map<std::string, std::string> Rows() {
     std::map<std::string, std::string> out;
-    for (const auto& s : engine->Suppressions()) out[s.Agent] = s.Reason;
+    for (const auto& s : EngineTestPeer::Suppressions(*engine)) out[s.Agent] = s.Reason;
     return out;
   }
 };
@@ -315,11 +317,13 @@ TEST(FanOutTest, GateOrderRecordsEachReason) {
           });
   std::string id = f.Commit(tcf::KindSkill, "skill body");
   // t4 had received the skill before the rules changed: it becomes an orphan.
-  ASSERT_TRUE(f.store->UpdateArtifactRecord(tcf::KindSkill, id, [](tcf::Artifact& a) -> base::Result<bool> {
-    a.SyncedAgents = {"t4-denied"};
-    return true;
-  }));
-  EXPECT_FALSE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, {}));
+  ASSERT_TRUE(
+      f.store->UpdateArtifactRecord(tcf::KindSkill, id, [](tcf::Artifact& a) -> base::Result<bool> {
+        a.SyncedAgents = {"t4-denied"};
+        return true;
+      }));
+  EXPECT_FALSE(
+      EngineTestPeer::Writer(*f.engine).FanOutWithOptions(base::Background(), src.get(), {id}, {}));
   auto orphans = tcf::LoadOrphanRecord(*f.store, id);
   ASSERT_TRUE(orphans);
   EXPECT_TRUE(orphans->ByAgent.contains("t4-denied"));
@@ -331,10 +335,11 @@ TEST(FanOutTest, GateOrderRecordsEachReason) {
       {"t5-noskill", "skill_mode_strict"},     {"t6-paused", "paused"},
       {"t7-quarantined", "quarantined"}};
   EXPECT_EQ(f.Rows(), want);
-  for (const auto& s : f.engine->Suppressions()) {
+  for (const auto& s : EngineTestPeer::Suppressions(*f.engine)) {
     ASSERT_EQ(s.Exemplars, std::vector<std::string>{id});
     if (s.Reason == "skill_mode_strict") {
-      EXPECT_EQ(s.Explain, "Strict skill mode is on and this agent cannot represent the skill without loss.");
+      EXPECT_EQ(s.Explain,
+                "Strict skill mode is on and this agent cannot represent the skill without loss.");
       EXPECT_EQ(s.Remedy, "torvelin rules edit  (set route.skillMode)");
     }
     if (s.Reason == "target_sync_disabled") {
@@ -358,9 +363,9 @@ TEST(FanOutTest, GateOrderRecordsEachReason) {
   EXPECT_EQ(rec->Tags, std::vector<std::string>{"routed"});
 
   // Strict mode: the blocked target is a shortfall, not a queued write.
-  base::Error err = f.engine->fanOutWithOptions(base::Background(), src.get(), {id},
-                                                {.targets = std::set<std::string>{"t2-blocked"},
-                                                 .strict = true});
+  base::Error err = EngineTestPeer::Writer(*f.engine).FanOutWithOptions(
+      base::Background(), src.get(), {id},
+      {.targets = std::set<std::string>{"t2-blocked"}, .strict = true});
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, ErrInboundMaterializationIncomplete));
   EXPECT_EQ(f.deferred.Writes().size(), 1u);
@@ -377,10 +382,12 @@ TEST(FanOutTest, NoRulesAndSwitchedOffSource) {
   });
   std::string id = f.Commit(tcf::KindMemory, "m");
   // A source whose switch is off writes and records nothing.
-  EXPECT_FALSE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, {}));
+  EXPECT_FALSE(
+      EngineTestPeer::Writer(*f.engine).FanOutWithOptions(base::Background(), src.get(), {id}, {}));
   EXPECT_TRUE(f.Rows().empty());
   f.engine->SetSyncGate(nullptr);
-  EXPECT_FALSE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, {}));
+  EXPECT_FALSE(
+      EngineTestPeer::Writer(*f.engine).FanOutWithOptions(base::Background(), src.get(), {id}, {}));
   EXPECT_EQ(f.Rows(), (std::map<std::string, std::string>{{"t", "no_rules_configured"}}));
   EXPECT_TRUE(t->Exports().empty());
 }
@@ -393,7 +400,7 @@ TEST(TargetPolicyTest, FanOutAndDeferredDrainDecideAlike) {
   struct Case {
     const char* name;
     const char* kind = tcf::KindMemory;
-    std::string want;         // the decision's reason; empty: written
+    std::string want;  // the decision's reason; empty: written
     bool artifact_wide = false;
     bool target_skills = true;
     std::function<void(Fixture&, Config&)> set;
@@ -429,22 +436,34 @@ TEST(TargetPolicyTest, FanOutAndDeferredDrainDecideAlike) {
       {"project lists the target", tcf::KindMemory, "", false, true,
        [&](Fixture& f, Config& c) { project(f, c, {"dst", "src"}, true); }},
       {"source switch off", tcf::KindMemory, "source_sync_disabled", true, true,
-       [](Fixture&, Config& c) { c.SyncGate = syncgate::New({.All = true, .Agents = {{"src", false}}}); }},
+       [](Fixture&, Config& c) {
+         c.SyncGate = syncgate::New({.All = true, .Agents = {{"src", false}}});
+       }},
       {"source blocked", tcf::KindMemory, "source_adapter_blocked", true, true,
        [](Fixture& f, Config&) { f.blocker.Set("src", "verifying"); }},
       {"target not installed", tcf::KindMemory, "adapter_not_installed", false, true,
-       [](Fixture&, Config& c) { c.AdapterAvailable = [](const std::string& a) { return a != "dst"; }; }},
+       [](Fixture&, Config& c) {
+         c.AdapterAvailable = [](const std::string& a) { return a != "dst"; };
+       }},
       {"target blocked", tcf::KindMemory, "adapter_blocked_safety", false, true,
        [](Fixture& f, Config&) { f.blocker.Set("dst", "verifying"); }},
       {"target switch off", tcf::KindMemory, "target_sync_disabled", false, true,
-       [](Fixture&, Config& c) { c.SyncGate = syncgate::New({.All = true, .Agents = {{"dst", false}}}); }},
-      {"strict skill into an agent without skills", tcf::KindSkill, "skill_mode_strict", false, false,
-       [&](Fixture&, Config& c) { c.Rules = engines.emplace_back(rules({"src", "dst"}, "strict")).get(); }},
+       [](Fixture&, Config& c) {
+         c.SyncGate = syncgate::New({.All = true, .Agents = {{"dst", false}}});
+       }},
+      {"strict skill into an agent without skills", tcf::KindSkill, "skill_mode_strict", false,
+       false,
+       [&](Fixture&, Config& c) {
+         c.Rules = engines.emplace_back(rules({"src", "dst"}, "strict")).get();
+       }},
       {"lossy skill into an agent without skills", tcf::KindSkill, "", false, false,
-       [&](Fixture&, Config& c) { c.Rules = engines.emplace_back(rules({"src", "dst"}, "lossy")).get(); }},
+       [&](Fixture&, Config& c) {
+         c.Rules = engines.emplace_back(rules({"src", "dst"}, "lossy")).get();
+       }},
       {"paused", tcf::KindMemory, "paused", false, true,
        [&](Fixture& f, Config& c) {
-         auto& p = pauses.emplace_back(std::make_unique<pausestate::Store>(f.tmp.Join("pause.json"), f.clock));
+         auto& p = pauses.emplace_back(
+             std::make_unique<pausestate::Store>(f.tmp.Join("pause.json"), f.clock));
          ASSERT_FALSE(p->PauseAdapter("dst", 0s));
          c.Pauses = p.get();
        }},
@@ -457,7 +476,8 @@ TEST(TargetPolicyTest, FanOutAndDeferredDrainDecideAlike) {
       {"blocked wins over paused", tcf::KindMemory, "adapter_blocked_safety", false, true,
        [&](Fixture& f, Config& c) {
          f.blocker.Set("dst", "verifying");
-         auto& p = pauses.emplace_back(std::make_unique<pausestate::Store>(f.tmp.Join("pause.json"), f.clock));
+         auto& p = pauses.emplace_back(
+             std::make_unique<pausestate::Store>(f.tmp.Join("pause.json"), f.clock));
          ASSERT_FALSE(p->PauseAdapter("dst", 0s));
          c.Pauses = p.get();
        }},
@@ -471,19 +491,23 @@ TEST(TargetPolicyTest, FanOutAndDeferredDrainDecideAlike) {
     });
     std::string id = f.Commit(c.kind, "body");
     if (std::string(c.name).starts_with("project")) {
-      ASSERT_TRUE(f.store->UpdateArtifactRecord(c.kind, id, [&](tcf::Artifact& a) -> base::Result<bool> {
-        a.Scope = tcf::ScopeProject;
-        a.Project = project::ProjectInfo{"proj-1", f.tmp.Join("proj"), "none", false};
-        return true;
-      }));
+      ASSERT_TRUE(
+          f.store->UpdateArtifactRecord(c.kind, id, [&](tcf::Artifact& a) -> base::Result<bool> {
+            a.Scope = tcf::ScopeProject;
+            a.Project = project::ProjectInfo{"proj-1", f.tmp.Join("proj"), "none", false};
+            return true;
+          }));
     }
     auto art = f.store->ReadArtifact(c.kind, id);
     ASSERT_TRUE(art);
-    auto [reason, withheld] = f.engine->deferredMaterializationTargetWithheld("dst", "src", false, *art);
+    auto [reason, withheld] =
+        EngineTestPeer::Policy(*f.engine).DeferredMaterializationTargetWithheld("dst", "src", false,
+                                                                                *art);
     EXPECT_EQ(reason.code, c.want);
     EXPECT_EQ(withheld, !c.want.empty());
 
-    EXPECT_FALSE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, {}));
+    EXPECT_FALSE(EngineTestPeer::Writer(*f.engine).FanOutWithOptions(base::Background(), src.get(),
+                                                                     {id}, {}));
     auto rows = f.Rows();
     if (c.want.empty()) {
       EXPECT_EQ(dst->Exports().size(), 1u);
@@ -510,8 +534,8 @@ TEST(FanOutTest, CoTargetsAreCreditedWithOneWrite) {
   f.Start({src, a, b, c});
   std::string id = f.Commit(tcf::KindMemory, "same file");
   WriteFileOrDie(source_file, id + "|same file");
-  EXPECT_FALSE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id},
-                                           {.sourcePath = source_file}));
+  EXPECT_FALSE(EngineTestPeer::Writer(*f.engine).FanOutWithOptions(
+      base::Background(), src.get(), {id}, {.sourcePath = source_file}));
   EXPECT_EQ(a->Exports().size() + b->Exports().size(), 1u);
   EXPECT_TRUE(c->Exports().empty());
   EXPECT_EQ(ReadFileOrDie(shared), id + "|same file");
@@ -527,15 +551,18 @@ TEST(FanOutTest, DestinationChangedSinceTheLastWriteIsNotOverwritten) {
   f.Start({src, t});
   std::string id = f.Commit(tcf::KindMemory, "v1");
   const std::string dest = t->dir() + "/notes.md";
-  EXPECT_FALSE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, {.strict = true}));
+  EXPECT_FALSE(EngineTestPeer::Writer(*f.engine).FanOutWithOptions(base::Background(), src.get(),
+                                                                   {id}, {.strict = true}));
   ASSERT_EQ(t->Exports().size(), 1u);
   // Touched but identical: written again.
   std::filesystem::last_write_time(dest, std::filesystem::last_write_time(dest) + 5s);
-  EXPECT_FALSE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, {.strict = true}));
+  EXPECT_FALSE(EngineTestPeer::Writer(*f.engine).FanOutWithOptions(base::Background(), src.get(),
+                                                                   {id}, {.strict = true}));
   EXPECT_EQ(t->Exports().size(), 2u);
   // Changed by the user since: kept, and a strict call says so.
   WriteFileOrDie(dest, id + "|the user's edit");
-  EXPECT_TRUE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, {.strict = true}));
+  EXPECT_TRUE(EngineTestPeer::Writer(*f.engine).FanOutWithOptions(base::Background(), src.get(),
+                                                                  {id}, {.strict = true}));
   EXPECT_EQ(t->Exports().size(), 2u);
   EXPECT_EQ(ReadFileOrDie(dest), id + "|the user's edit");
 }
@@ -549,8 +576,8 @@ TEST(FanOutTest, ExistingNativeMirrorIsRefusedOnFirstContact) {
   WriteFileOrDie(m->mirror_dir_ + "/notes.md", "the user's own copy");
   f.Start({src, m});
   std::string id = f.Commit(tcf::KindMemory, "canonical");
-  base::Error err = f.engine->fanOutWithOptions(base::Background(), src.get(), {id},
-                                                {.mirrorsOnly = true, .strict = true});
+  base::Error err = EngineTestPeer::Writer(*f.engine).FanOutWithOptions(
+      base::Background(), src.get(), {id}, {.mirrorsOnly = true, .strict = true});
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("native mirror already exists; refusing first write: " +
                                m->mirror_dir_ + "/notes.md"),
@@ -562,7 +589,8 @@ TEST(FanOutTest, ExistingNativeMirrorIsRefusedOnFirstContact) {
 
   // A mirror that does not exist yet is created.
   std::filesystem::remove(m->mirror_dir_ + "/notes.md");
-  EXPECT_FALSE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, {.strict = true}));
+  EXPECT_FALSE(EngineTestPeer::Writer(*f.engine).FanOutWithOptions(base::Background(), src.get(),
+                                                                   {id}, {.strict = true}));
   EXPECT_EQ(ReadFileOrDie(m->mirror_dir_ + "/notes.md"), id + "|canonical");
   EXPECT_EQ(ReadFileOrDie(m->dir() + "/notes.md"), id + "|canonical");
 }
@@ -575,35 +603,39 @@ TEST(FanOutTest, LargeConversationTimerJoinsRearmsFlushesAndDefersOnClose) {
   // A source file one byte over the threshold (sparse: nothing is written).
   const std::string big = f.tmp.Join("big.jsonl");
   WriteFileOrDie(big, "");
-  ASSERT_EQ(::truncate(big.c_str(), Orchestrator::kLargeConversationBytes + 1), 0);
+  ASSERT_EQ(::truncate(big.c_str(), Writer::kLargeConversationBytes + 1), 0);
   std::string id = f.Commit(tcf::KindConversation, "hello", big);
   FanOutOptions to_sess{.targets = std::set<std::string>{"sess"}};
-  auto fan = [&] { (void)f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, to_sess); };
+  auto fan = [&] {
+    (void)EngineTestPeer::Writer(*f.engine).FanOutWithOptions(base::Background(), src.get(), {id},
+                                                              to_sess);
+  };
 
   fan();
-  EXPECT_EQ(f.engine->pendingLargeMaterializations(), 1u);
+  EXPECT_EQ(EngineTestPeer::Writer(*f.engine).PendingLargeMaterializations(), 1u);
   EXPECT_EQ(sess->Sessions(), 0);
   f.clock.Advance(30s);
   fan();  // joins and pushes the timer back
-  EXPECT_EQ(f.engine->pendingLargeMaterializations(), 1u);
+  EXPECT_EQ(EngineTestPeer::Writer(*f.engine).PendingLargeMaterializations(), 1u);
   f.clock.Advance(59s);
-  f.engine->waitBackgroundIdle();
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(sess->Sessions(), 0);
   f.clock.Advance(1s);
-  f.engine->waitBackgroundIdle();
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(sess->Sessions(), 1);  // one write for the whole burst
   EXPECT_EQ(sess->SourceAgent(), "src") << "the writer learns where the conversation came from";
-  EXPECT_EQ(f.engine->pendingLargeMaterializations(), 0u);
+  EXPECT_EQ(EngineTestPeer::Writer(*f.engine).PendingLargeMaterializations(), 0u);
 
   // flushLarge writes at once.
   FanOutOptions now = to_sess;
   now.flushLarge = true;
-  (void)f.engine->fanOutWithOptions(base::Background(), src.get(), {id}, now);
+  (void)EngineTestPeer::Writer(*f.engine).FanOutWithOptions(base::Background(), src.get(), {id},
+                                                            now);
   EXPECT_EQ(sess->Sessions(), 2);
 
   // Closing with a write held back hands it to the deferred-write queue.
   fan();
-  EXPECT_EQ(f.engine->pendingLargeMaterializations(), 1u);
+  EXPECT_EQ(EngineTestPeer::Writer(*f.engine).PendingLargeMaterializations(), 1u);
   EXPECT_FALSE(f.engine->Close());
   f.clock.Advance(2min);
   EXPECT_EQ(sess->Sessions(), 2);
@@ -622,30 +654,30 @@ TEST(FanOutTest, EndToEndWithNativeWriters) {
   auto claude = f.Writer("claude-code"), codex = f.Writer("codex");
   WriteFileOrDie(f.tmp.Join("rules.toml"), "[[sync.rules]]\nname = \"all\"\n");
   f.Start({claude, codex});
-  ASSERT_FALSE(f.engine->ReloadRulesFile(f.tmp.Join("rules.toml")));
+  ASSERT_FALSE(EngineTestPeer::Policy(*f.engine).ReloadRulesFile(f.tmp.Join("rules.toml")));
   // A refused file keeps the rules in force.
   WriteFileOrDie(f.tmp.Join("bad.toml"), "[[sync.rules]]\nname = \"x\"\nbogus = 1\n");
-  base::Error bad = f.engine->ReloadRulesFile(f.tmp.Join("bad.toml"));
+  base::Error bad = EngineTestPeer::Policy(*f.engine).ReloadRulesFile(f.tmp.Join("bad.toml"));
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad.Message(), "syncrules: parse: unrecognized key(s): sync.rules.bogus (line 3)");
 
   std::string mem = tcf::NewID();
   WriteFileOrDie(claude->dir() + "/notes.md", mem + "|remember the deploy key rotation");
-  ASSERT_TRUE(f.engine->handleScanEvent(claude->dir() + "/notes.md"));
-  f.engine->waitBackgroundIdle();
+  ASSERT_TRUE(f.engine->HandleScanEvent(claude->dir() + "/notes.md"));
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(codex->Exports(), std::vector<std::string>{codex->dir() + "/notes.md"});
   EXPECT_EQ(ReadFileOrDie(codex->dir() + "/notes.md"), mem + "|remember the deploy key rotation");
   // The echo from the target imports nothing new and writes nothing back.
-  f.engine->handleScanEvent(codex->dir() + "/notes.md");
-  f.engine->waitBackgroundIdle();
+  f.engine->HandleScanEvent(codex->dir() + "/notes.md");
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(f.store->ReadEvents(tcf::KindMemory, mem)->size(), 1u);
   EXPECT_TRUE(claude->Exports().empty());
   EXPECT_EQ(codex->Exports().size(), 1u);
 
   std::string skill = tcf::NewID();
   WriteFileOrDie(codex->dir() + "/SKILL.md", skill + "|lint before commit");
-  ASSERT_TRUE(f.engine->handleScanEvent(codex->dir() + "/SKILL.md"));
-  f.engine->waitBackgroundIdle();
+  ASSERT_TRUE(f.engine->HandleScanEvent(codex->dir() + "/SKILL.md"));
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(ReadFileOrDie(claude->dir() + "/SKILL.md"), skill + "|lint before commit");
   EXPECT_EQ(claude->Exports().size(), 1u);
   EXPECT_EQ(codex->Exports().size(), 1u);
@@ -684,8 +716,9 @@ TEST(OriginRepairTest, QueuesOneRepairForADivergedOriginSession) {
   WriteFileOrDie(session, "{}");
   std::string id = f.Commit(tcf::KindConversation, "hi", session);
   std::string other = f.Commit(tcf::KindConversation, "hi", cc->dir() + "/other.jsonl");
-  f.engine->queueOriginSessionRepairs(cc.get(), session, {id, other});
-  f.engine->queueOriginSessionRepairs(cc.get(), session, {id});  // already queued
+  EngineTestPeer::Importer(*f.engine).QueueOriginSessionRepairs(cc.get(), session, {id, other});
+  EngineTestPeer::Importer(*f.engine).QueueOriginSessionRepairs(cc.get(), session,
+                                                                {id});  // already queued
   auto d = f.deferred.Writes();
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].target, "claude-code");
@@ -696,7 +729,7 @@ TEST(OriginRepairTest, QueuesOneRepairForADivergedOriginSession) {
 
   cc->reason_ = "race";
   std::string raced = f.Commit(tcf::KindConversation, "hi", session);
-  f.engine->queueOriginSessionRepairs(cc.get(), session, {raced});
+  EngineTestPeer::Importer(*f.engine).QueueOriginSessionRepairs(cc.get(), session, {raced});
   EXPECT_EQ(f.deferred.Writes().size(), 1u);
 }
 
@@ -750,12 +783,12 @@ TEST(DeviceIdentityTest, SetLocalDeviceIDAdoptsRotatesAndIgnores) {
   Fixture f;
   base::CapturingLogger log;
   f.Start({}, [&](Config& c) { c.Logger = &log; });
-  EXPECT_EQ(f.engine->LocalDeviceID(), "");
+  EXPECT_EQ(EngineTestPeer::Core(*f.engine).LocalDeviceID(), "");
   f.engine->SetLocalDeviceID("");
   f.engine->SetLocalDeviceID("dev-a");
   f.engine->SetLocalDeviceID("dev-a");  // unchanged: nothing logged
   f.engine->SetLocalDeviceID("dev-b");
-  EXPECT_EQ(f.engine->LocalDeviceID(), "dev-b");
+  EXPECT_EQ(EngineTestPeer::Core(*f.engine).LocalDeviceID(), "dev-b");
   auto entries = log.Entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].msg, "sync: cloud device identity adopted");
@@ -802,9 +835,9 @@ TEST(FanOutTest, ConversationDocumentsAreSharedPerPath) {
   auto d2 = std::make_shared<DocWriter>("d2", f.native, f.clock, shared);
   f.Start({src, d1, d2}, [&](Config& c) { c.Docs = &docs; });
   std::string id = f.Commit(tcf::KindConversation, "hello");
-  EXPECT_FALSE(f.engine->fanOutWithOptions(base::Background(), src.get(), {id},
-                                           {.targets = std::set<std::string>{"d1", "d2"},
-                                            .strict = true}));
+  EXPECT_FALSE(EngineTestPeer::Writer(*f.engine).FanOutWithOptions(
+      base::Background(), src.get(), {id},
+      {.targets = std::set<std::string>{"d1", "d2"}, .strict = true}));
   EXPECT_EQ(docs.renders, 1);
   EXPECT_EQ(ReadFileOrDie(shared + "/src-" + id + "-main.md"), "# " + id + " from src\n");
   EXPECT_TRUE(d1->Exports().empty() && d2->Exports().empty());

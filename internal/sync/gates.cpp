@@ -1,7 +1,7 @@
 // The native-restore gate: imports hold its read side; a native restore takes the write side,
 // trying every 10 ms without queueing so that imports keep starting while it waits.
 
-#include "internal/sync/orchestrator.h"
+#include "internal/sync/engine_core.h"
 
 namespace torvelin::syncd {
 
@@ -10,25 +10,25 @@ const base::Error ErrLeaseStale = base::NewError("syncd: native restore lease st
 constexpr base::Duration kRestoreRetry = std::chrono::milliseconds(10);
 }  // namespace
 
-void Orchestrator::gateLockRead() {
+void EngineCore::GateLockRead() {
   std::unique_lock lock(gate_mu_);
   gate_cv_.wait(lock, [this] { return !gate_writer_; });
   ++gate_readers_;
 }
 
-void Orchestrator::gateUnlockRead() {
+void EngineCore::GateUnlockRead() {
   std::lock_guard lock(gate_mu_);
   --gate_readers_;
 }
 
-bool Orchestrator::gateTryLockWrite() {
+bool EngineCore::GateTryLockWrite() {
   std::lock_guard lock(gate_mu_);
   if (gate_writer_ || gate_readers_ > 0) return false;
   gate_writer_ = true;
   return true;
 }
 
-void Orchestrator::gateUnlockWrite() {
+void EngineCore::GateUnlockWrite() {
   {
     std::lock_guard lock(gate_mu_);
     gate_writer_ = false;
@@ -36,25 +36,26 @@ void Orchestrator::gateUnlockWrite() {
   gate_cv_.notify_all();
 }
 
-base::Result<std::unique_ptr<NativeRestoreGateLease>> Orchestrator::AcquireNativeRestore(
+base::Result<std::unique_ptr<NativeRestoreGateLease>> EngineCore::AcquireNativeRestore(
     const base::Context& ctx) {
-  while (!gateTryLockWrite()) {
+  while (!GateTryLockWrite()) {
     if (base::Error err = clock_->Sleep(ctx, kRestoreRetry)) return std::unexpected(err);
   }
-  uint64_t gen = ++nativeRestoreGeneration_;
+  uint64_t gen = ++native_restore_generation_;
   return std::make_unique<NativeRestoreGateLease>(this, gen);
 }
 
 base::Error NativeRestoreGateLease::CheckCurrent() const {
-  if (closed_.load() || o_ == nullptr || o_->nativeRestoreGeneration_.load() != generation_) {
+  if (closed_.load() || core_ == nullptr ||
+      core_->native_restore_generation_.load() != generation_) {
     return ErrLeaseStale;
   }
   return base::Error();
 }
 
 void NativeRestoreGateLease::Close() {
-  if (o_ == nullptr || closed_.exchange(true)) return;
-  o_->gateUnlockWrite();
+  if (core_ == nullptr || closed_.exchange(true)) return;
+  core_->GateUnlockWrite();
 }
 
 }  // namespace torvelin::syncd

@@ -1,7 +1,11 @@
 #include "internal/sync/guard.h"
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <vector>
+
+#include "internal/watcher/debouncer.h"
 
 namespace torvelin::syncd {
 
@@ -88,6 +92,67 @@ std::function<void()> AdapterBlocker::SubscribeClears(std::function<void(const s
 std::map<std::string, std::string> AdapterBlocker::Snapshot() const {
   std::shared_lock lock(mu_);
   return reasons_;
+}
+
+// ---- destination fingerprints ----
+
+std::optional<DestFingerprint> DestFingerprints::FingerprintDest(const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  DestFingerprint fp;
+  fp.size = st.st_size;
+  fp.mtimeNano = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if (fp.size <= watcher::kMaxHashedBytes) {
+    auto h = watcher::HashFile(path);
+    if (!h) return std::nullopt;
+    fp.hash = *h;
+  }
+  return fp;
+}
+
+void DestFingerprints::RecordDestFingerprint(const std::string& path, const DestFingerprint& fp) {
+  base::MutexLock lock(mu_);
+  destHashes_[path] = fp;
+}
+
+bool DestFingerprints::DestChangedUnderUs(const std::string& path) {
+  DestFingerprint stored;
+  {
+    base::MutexLock lock(mu_);
+    auto it = destHashes_.find(path);
+    if (it == destHashes_.end()) return false;
+    stored = it->second;
+  }
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if (st.st_size == stored.size && mtime == stored.mtimeNano) return false;
+  if (stored.hash.empty() || st.st_size > watcher::kMaxHashedBytes) return true;
+  auto now = FingerprintDest(path);
+  if (!now) return true;
+  return now->hash != stored.hash;  // touched but identical is not a change
+}
+
+void DestFingerprints::RecordDestHash(const std::string& path) {
+  auto fp = FingerprintDest(path);
+  base::MutexLock lock(mu_);
+  if (fp) {
+    destHashes_[path] = *fp;
+  } else {
+    destHashes_.erase(path);
+  }
+}
+
+std::optional<DestFingerprint> DestFingerprints::Recorded(const std::string& path) {
+  base::MutexLock lock(mu_);
+  auto it = destHashes_.find(path);
+  if (it == destHashes_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool DestFingerprints::DestHashKnown(const std::string& path) {
+  base::MutexLock lock(mu_);
+  return destHashes_.contains(path);
 }
 
 }  // namespace torvelin::syncd

@@ -1,11 +1,17 @@
 #pragma once
-// Two small gates the rest of the system acts on: the recursion guard (the engine's own writes
-// do not come back as imports) and per-agent write blocks.
+// Small gates the rest of the system acts on: the recursion guard (the engine's own writes do not
+// come back as imports), the destination fingerprints (a file that changed behind the engine's
+// back is not replaced) and per-agent write blocks.
+//
+// Who may call: RecursionGuard and DestFingerprints are the engine's (its intake, importer,
+// writer and loops mark and test through them); AdapterBlocker is the daemon's, read by the
+// engine.
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -44,6 +50,33 @@ class RecursionGuard {
   base::Duration window_ TV_GUARDED_BY(mu_);
   std::map<std::string, Mark_> marks_ TV_GUARDED_BY(mu_);
   uint64_t seq_ TV_GUARDED_BY(mu_) = 0;
+};
+
+// The engine's last known state of the native files it wrote or imported (size, modification
+// time and content hash). A file that differs from it changed behind the engine's back.
+struct DestFingerprint {
+  int64_t size = 0;
+  int64_t mtimeNano = 0;
+  std::string hash;  // lower-case hex SHA-256; empty above 8 MiB
+};
+
+class DestFingerprints {
+ public:
+  // The file's fingerprint now; none for a missing file or a folder.
+  static std::optional<DestFingerprint> FingerprintDest(const std::string& path);
+  void RecordDestFingerprint(const std::string& path, const DestFingerprint& fp);
+  // Records the file's fingerprint now (forgets it when the file is gone).
+  void RecordDestHash(const std::string& path);
+  bool DestHashKnown(const std::string& path);
+  // The fingerprint recorded at the file's last import or write, if any.
+  std::optional<DestFingerprint> Recorded(const std::string& path);
+  // Whether the file differs from the fingerprint of it (false without one); a file touched but
+  // identical is no change.
+  bool DestChangedUnderUs(const std::string& path);
+
+ private:
+  base::Mutex mu_;
+  std::map<std::string, DestFingerprint> destHashes_ TV_GUARDED_BY(mu_);
 };
 
 // Per-agent write blocks with a reason (a safety snapshot not yet verified). Every operation is

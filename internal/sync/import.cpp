@@ -9,6 +9,7 @@
 
 #include "internal/base/paths.h"
 #include "internal/retention/snapshots.h"
+#include "internal/sync/importer.h"
 #include "internal/sync/orchestrator.h"
 
 namespace torvelin::syncd {
@@ -19,8 +20,6 @@ using base::JsonValue;
 
 namespace {
 
-constexpr int64_t kDefaultMaxArtifactBytes = 64LL * 1024 * 1024;
-constexpr int64_t kDefaultMaxSessionFileBytes = 512LL * 1024 * 1024;
 constexpr base::Duration kOversizeReportEvery = std::chrono::hours(1);
 
 // SQLite databases and their side files are left to their adapters' own pollers.
@@ -30,8 +29,9 @@ bool ignoredNativePath(const std::string& path) {
   if (path.find_first_of("/\\", dot) != std::string::npos) return false;
   std::string ext = path.substr(dot);
   for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  static const char* const kIgnored[] = {".db",     ".db-shm",     ".db-wal",     ".db-journal",
-                                         ".sqlite", ".sqlite-shm", ".sqlite-wal", ".sqlite-journal"};
+  static const char* const kIgnored[] = {".db",         ".db-shm",        ".db-wal",
+                                         ".db-journal", ".sqlite",        ".sqlite-shm",
+                                         ".sqlite-wal", ".sqlite-journal"};
   for (const char* e : kIgnored)
     if (ext == e) return true;
   return false;
@@ -39,19 +39,34 @@ bool ignoredNativePath(const std::string& path) {
 
 }  // namespace
 
-bool Orchestrator::onSettled(const std::string& path) {
-  if (guard_->Suppressed(path) && !destChangedUnderUs(path)) return true;  // our own write
-  return handleEventWithDisposition(path).handled;
-}
-
-int64_t Orchestrator::ingestSizeLimit(const std::string& path) const {
-  if (isClaudeSessionPath(path) || isCodexSessionPath(path)) {
-    return cfg_.MaxSessionFileBytes == 0 ? kDefaultMaxSessionFileBytes : cfg_.MaxSessionFileBytes;
+Importer::Importer(EngineCore& core, AgentNotes& notes, Discoveries& discoveries,
+                   RecursionGuard* guard, DestFingerprints& fingerprints,
+                   importScanCache* scan_cache)
+    : core_(core),
+      cfg_(core.Cfg()),
+      clock_(&core.Clock()),
+      bgDone_(core.Closing()),
+      tasks_(core.Tasks()),
+      notes_(notes),
+      discoveries_(discoveries),
+      guard_(guard),
+      fingerprints_(fingerprints),
+      scanCache_(scan_cache),
+      snapshotCadence_(cfg_.SnapshotCadence),
+      bases_(
+          std::make_unique<SyncBases>(base::filepath::Join({cfg_.Store->Root(), kSyncBasesFile}))) {
+  if (base::Error err = bases_->Load(); err && cfg_.Logger != nullptr) {
+    cfg_.Logger->Warn("sync bases not read; every file counts as changed", {{"err", err}});
   }
-  return cfg_.MaxArtifactBytes == 0 ? kDefaultMaxArtifactBytes : cfg_.MaxArtifactBytes;
 }
 
-bool Orchestrator::acquireImportSlot(const std::string& path, std::function<void()>& release) {
+bool Orchestrator::OnSettled(const std::string& path) {
+  if (guard_->Suppressed(path) && !fingerprints_.DestChangedUnderUs(path))
+    return true;  // our own write
+  return importer_.HandleEventWithDisposition(path).handled;
+}
+
+bool Importer::AcquireImportSlot(const std::string& path, std::function<void()>& release) {
   bool large = !fastLaneNativeImport(path);
   if (large && largeImportSlots_.Acquire(bgDone_)) return false;
   if (importSlots_.Acquire(bgDone_)) {
@@ -65,7 +80,7 @@ bool Orchestrator::acquireImportSlot(const std::string& path, std::function<void
   return true;
 }
 
-bool Orchestrator::shouldReportOversize(const std::string& path) {
+bool Importer::ShouldReportOversize(const std::string& path) {
   base::Time now = clock_->Now();
   std::lock_guard lock(mu_);
   auto it = oversizeReported_.find(path);
@@ -74,102 +89,53 @@ bool Orchestrator::shouldReportOversize(const std::string& path) {
   return true;
 }
 
-void Orchestrator::clearOversizeReported(const std::string& path) {
+void Importer::ClearOversizeReported(const std::string& path) {
   std::lock_guard lock(mu_);
   oversizeReported_.erase(path);
 }
 
-base::Error Orchestrator::oversizeRefusal(const std::string& path, int64_t size, int64_t limit) {
-  return base::Errorf("refused {}: {} bytes exceeds max artifact size {} bytes; not ingested",
-                      path, size, limit);
-}
-
-void Orchestrator::recordOversizeArtifact(const std::string& path, int64_t size, int64_t limit) {
-  const base::Error refusal = oversizeRefusal(path, size, limit);
-  recordAdapterError("max-artifact-size", refusal);
-  recordRefusedFile(agentForPath(path), path, refusal.Message());
+void Importer::RecordOversizeArtifact(const std::string& path, int64_t size, int64_t limit) {
+  const base::Error refusal = OversizeRefusal(path, size, limit);
+  notes_.RecordAdapterError("max-artifact-size", refusal);
+  notes_.RecordRefusedFile(core_.AgentForPath(path), path, refusal.Message());
   if (cfg_.Events == nullptr) return;
-  cfg_.Events->Publish(
-      "artifact.refused",
-      JsonValue::Object({{"name", JsonValue::String(base::filepath::Base(path))},
-                         {"action", JsonValue::String("refused")},
-                         {"sourcePath", JsonValue::String(RedactHome(path))},
-                         {"size", JsonValue::Int(size)},
-                         {"limit", JsonValue::Int(limit)},
-                         {"reason", JsonValue::String("max-artifact-size")}}));
+  cfg_.Events->Publish("artifact.refused",
+                       JsonValue::Object({{"name", JsonValue::String(base::filepath::Base(path))},
+                                          {"action", JsonValue::String("refused")},
+                                          {"sourcePath", JsonValue::String(RedactHome(path))},
+                                          {"size", JsonValue::Int(size)},
+                                          {"limit", JsonValue::Int(limit)},
+                                          {"reason", JsonValue::String("max-artifact-size")}}));
 }
 
-std::optional<Orchestrator::destFingerprint> Orchestrator::fingerprintDest(
-    const std::string& path) {
-  struct stat st{};
-  if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
-  destFingerprint fp;
-  fp.size = st.st_size;
-  fp.mtimeNano = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  if (fp.size <= watcher::kMaxHashedBytes) {
-    auto h = watcher::HashFile(path);
-    if (!h) return std::nullopt;
-    fp.hash = *h;
-  }
-  return fp;
-}
-
-void Orchestrator::recordDestFingerprint(const std::string& path, const destFingerprint& fp) {
-  std::lock_guard lock(mu_);
-  destHashes_[path] = fp;
-}
-
-bool Orchestrator::destChangedUnderUs(const std::string& path) {
-  destFingerprint stored;
-  {
-    std::lock_guard lock(mu_);
-    auto it = destHashes_.find(path);
-    if (it == destHashes_.end()) return false;
-    stored = it->second;
-  }
-  struct stat st{};
-  if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-  int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  if (st.st_size == stored.size && mtime == stored.mtimeNano) return false;
-  if (stored.hash.empty() || st.st_size > watcher::kMaxHashedBytes) return true;
-  auto now = fingerprintDest(path);
-  if (!now) return true;
-  return now->hash != stored.hash;  // touched but identical is not a change
-}
-
-void Orchestrator::setLastActivity(base::Time t) {
-  std::lock_guard lock(mu_);
-  lastActivity_ = t;
-}
-
-Disposition Orchestrator::handleEventWithDisposition(const std::string& path, bool absorb) {
+Disposition Importer::HandleEventWithDisposition(const std::string& path, bool absorb) {
   if (ignoredNativePath(path)) return {true, false};
   std::function<void()> release_slots;
-  if (!acquireImportSlot(path, release_slots)) return {true, false};  // closing: dropped
-  gateLockRead();
+  if (!AcquireImportSlot(path, release_slots)) return {true, false};  // closing: dropped
+  core_.GateLockRead();
   std::function<void()> unlock_path = sourcePathLocks_.Lock(path);
   struct Release {
-    Orchestrator* o;
+    Importer* o;
     std::function<void()>& unlock_path;
     std::function<void()>& release_slots;
     ~Release() {
       unlock_path();
-      o->gateUnlockRead();
+      o->core_.GateUnlockRead();
       release_slots();
     }
   } release{this, unlock_path, release_slots};
 
   if (scanCache_->unchanged(path)) return {true, false};
 
-  int64_t limit = ingestSizeLimit(path);
+  int64_t limit = core_.IngestSizeLimit(path);
   if (limit > 0) {
     struct stat st{};
     if (stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
       if (st.st_size > limit) {
-        if (shouldReportOversize(path)) recordOversizeArtifact(path, st.st_size, limit);
+        if (ShouldReportOversize(path)) RecordOversizeArtifact(path, st.st_size, limit);
         return {true, false};
       }
-      clearOversizeReported(path);
+      ClearOversizeReported(path);
     }
   }
 
@@ -178,7 +144,7 @@ Disposition Orchestrator::handleEventWithDisposition(const std::string& path, bo
   if (!imp.handled) return {false, imp.withheld, imp.failed, imp.lasting};
   for (const auto& id : fresh) ClearPairConflictOnEdit(id);
   if (absorb) {
-    deferAbsorbedConversationFanOut(fresh);
+    DeferAbsorbedConversationFanOut(fresh);
     return {true, false};
   }
   if (fresh.empty()) {
@@ -189,8 +155,8 @@ Disposition Orchestrator::handleEventWithDisposition(const std::string& path, bo
   std::set<std::string> conflicted;
   std::vector<std::string> clean;
   for (const auto& id : fresh) {
-    if (cfg_.Conflicts != nullptr &&
-        ((!TakeEditOnTop(id) && maybeRecordConflict(imp.ad, id)) || inUnresolvedConflict(id))) {
+    if (cfg_.Conflicts != nullptr && ((!TakeEditOnTop(id) && MaybeRecordConflict(imp.ad, id)) ||
+                                      core_.InUnresolvedConflict(id))) {
       conflicted.insert(id);
     } else {
       clean.push_back(id);
@@ -198,7 +164,7 @@ Disposition Orchestrator::handleEventWithDisposition(const std::string& path, bo
   }
 
   auto is_conversation = [this](const std::string& id) {
-    auto a = findArtifact(id);
+    auto a = core_.FindArtifact(id);
     return a && a->Kind == tcf::KindConversation;
   };
   if (!clean.empty()) {
@@ -225,11 +191,7 @@ Disposition Orchestrator::handleEventWithDisposition(const std::string& path, bo
     if (imp.ad != nullptr) {
       auto fan_out = [this](adapter::Adapter* ad, const std::vector<std::string>& ids,
                             const FanOutOptions& o) {
-        if (cfg_.Fanout != nullptr) {
-          (void)cfg_.Fanout->FanOutWithOptions(base::Background(), ad, ids, o);
-        } else {
-          (void)fanOutWithOptions(base::Background(), ad, ids, o);
-        }
+        (void)fan_out_->FanOutWithOptions(base::Background(), ad, ids, o);
       };
       if (!conversations_only) {
         std::vector<std::string> now;
@@ -246,14 +208,14 @@ Disposition Orchestrator::handleEventWithDisposition(const std::string& path, bo
           }
         }
         if (!now.empty()) fan_out(imp.ad, now, opts);
-      } else if (beginBackground()) {
+      } else if (core_.BeginBackground()) {
         // Conversation writes can be large: they go on after this import released its slots.
         adapter::Adapter* ad = imp.ad;
         if (tasks_.Go([this, fan_out, ad, ids = clean, opts] {
               fan_out(ad, ids, opts);
-              endBackground();
+              core_.EndBackground();
             })) {
-          endBackground();
+          core_.EndBackground();
         }
       }
     }
@@ -261,28 +223,38 @@ Disposition Orchestrator::handleEventWithDisposition(const std::string& path, bo
 
   // Recorded before the import is announced, so whoever sees the announcement also sees the
   // activity time.
-  setLastActivity(clock_->Now());
+  notes_.SetLastActivity(clock_->Now());
   if (cfg_.LatencyObserver != nullptr) {
     double secs = std::chrono::duration<double>(clock_->Now().Sub(start)).count();
     for (size_t i = 0; i < fresh.size(); ++i) cfg_.LatencyObserver->Observe(secs);
   }
-  for (const auto& id : fresh) publishArtifactSyncedEvent(imp.ad, id, path);
+  for (const auto& id : fresh) PublishArtifactSyncedEvent(imp.ad, id, path);
   if (cfg_.Remote != nullptr) {
     for (const auto& id : fresh) {
       if (conflicted.contains(id)) continue;
-      auto a = findArtifact(id);
+      auto a = core_.FindArtifact(id);
       if (a && a->Kind == tcf::KindConversation) continue;  // forwarded above
       (void)cfg_.Remote->ForwardCommitted(id);
     }
   }
-  for (const auto& id : fresh) maybeSnapshot(id);
+  for (const auto& id : fresh) MaybeSnapshot(id);
   return {true, false};
 }
 
-void Orchestrator::maybeSnapshot(const std::string& id) {
-  const std::map<std::string, uint64_t> cadence = snapshotCadence();
+std::map<std::string, uint64_t> Importer::SnapshotCadence() {
+  std::lock_guard lock(mu_);
+  return snapshotCadence_;
+}
+
+void Importer::SetSnapshotCadence(std::map<std::string, uint64_t> cadence) {
+  std::lock_guard lock(mu_);
+  snapshotCadence_ = std::move(cadence);
+}
+
+void Importer::MaybeSnapshot(const std::string& id) {
+  const std::map<std::string, uint64_t> cadence = SnapshotCadence();
   if (cadence.empty()) return;
-  auto a = findArtifact(id);
+  auto a = core_.FindArtifact(id);
   if (!a) return;
   auto it = cadence.find(a->Kind);
   if (it == cadence.end() || it->second == 0) return;
@@ -291,8 +263,8 @@ void Orchestrator::maybeSnapshot(const std::string& id) {
   (void)retention::CreateSnapshot(base::Background(), *cfg_.Store, a->Kind, id, *clock_);
 }
 
-void Orchestrator::publishArtifactSyncedEvent(adapter::Adapter* ad, const std::string& id,
-                                              const std::string& path) {
+void Importer::PublishArtifactSyncedEvent(adapter::Adapter* ad, const std::string& id,
+                                          const std::string& path) {
   if (cfg_.Events == nullptr) return;
   std::string agent = ad != nullptr ? ad->Name() : "";
   std::vector<JsonMember> body = {{"source", JsonValue::String(agent)},
@@ -302,7 +274,7 @@ void Orchestrator::publishArtifactSyncedEvent(adapter::Adapter* ad, const std::s
                                   {"action", JsonValue::String("synced")},
                                   {"origin", JsonValue::String("local")}};
   std::string source_path = path;
-  if (auto a = findArtifact(id)) {
+  if (auto a = core_.FindArtifact(id)) {
     if (!a->Name.empty()) body[3].value = JsonValue::String(a->Name);
     body.push_back({"kind", JsonValue::String(a->Kind)});
     body.push_back({"scope", JsonValue::String(a->Scope)});
@@ -322,7 +294,8 @@ void Orchestrator::publishArtifactSyncedEvent(adapter::Adapter* ad, const std::s
     }
     if (!a->SourcePath.empty()) source_path = a->SourcePath;
   }
-  if (!source_path.empty()) body.push_back({"sourcePath", JsonValue::String(RedactHome(source_path))});
+  if (!source_path.empty())
+    body.push_back({"sourcePath", JsonValue::String(RedactHome(source_path))});
   cfg_.Events->Publish("artifact.synced", JsonValue::Object(std::move(body)));
 }
 

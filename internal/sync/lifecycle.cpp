@@ -14,12 +14,22 @@ using base::Errorf;
 using base::W;
 
 Orchestrator::Orchestrator(Config cfg)
-    : cfg_(std::move(cfg)), clock_(cfg_.Clock != nullptr ? cfg_.Clock : &base::RealClock()) {
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  if (cfg_.Rules != nullptr) rules_ = std::shared_ptr<RulesEngine>(cfg_.Rules, [](RulesEngine*) {});
+    : core_(std::move(cfg)),
+      cfg_(core_.MutableCfg()),
+      clock_(&core_.Clock()),
+      bgDone_(core_.Closing()),
+      tasks_(core_.Tasks()),
+      notes_(core_),
+      discoveries_(core_),
+      policy_(core_, notes_, discoveries_),
+      guard_(std::make_unique<RecursionGuard>(cfg_.GuardWindow, *clock_)),
+      scanCache_(importScanCache::load(cfg_.Store->Root())),
+      importer_(core_, notes_, discoveries_, guard_.get(), fingerprints_, scanCache_.get()),
+      writer_(core_, notes_, policy_, guard_.get(), fingerprints_, importer_),
+      deferred_(core_, notes_, discoveries_, policy_, writer_, importer_) {
+  // The engine's own queue serves the DeferredWrites seam unless the configuration replaced it.
+  if (cfg_.Deferred == nullptr) cfg_.Deferred = &deferred_;
   convBackfill_ = cfg_.ConvBackfill;
-  bgDone_ = ctx;
-  fireBgDone_ = cancel;
 }
 
 base::Result<std::unique_ptr<Orchestrator>> Orchestrator::NewOrchestrator(Config cfg) {
@@ -37,23 +47,20 @@ base::Result<std::unique_ptr<Orchestrator>> Orchestrator::NewOrchestrator(Config
   if (cfg.SourceOptions.logger == nullptr) cfg.SourceOptions.logger = cfg.Logger;
 
   std::unique_ptr<Orchestrator> o(new Orchestrator(std::move(cfg)));
-  o->loadDeferredMaterialization();
-  o->guard_ = std::make_unique<RecursionGuard>(o->cfg_.GuardWindow, *o->clock_);
-  for (const auto& a : o->cfg_.Adapters) o->adapterTouched_[a->Name()] = base::Time();
-  // ---- background loops: the scan cache and the discovery baseline ----
-  o->scanCache_ = importScanCache::load(o->cfg_.Store->Root());
-  o->bases_ = std::make_unique<SyncBases>(
-      base::filepath::Join({o->cfg_.Store->Root(), kSyncBasesFile}));
-  if (base::Error err = o->bases_->Load(); err && o->cfg_.Logger != nullptr) {
-    o->cfg_.Logger->Warn("sync bases not read; every file counts as changed", {{"err", err}});
-  }
-  o->seedRuntimeDiscoveryBaseline();
-  o->buildSourcePathHeadIndex();
+  o->deferred_.LoadDeferredMaterialization();
+  // ---- background loops: the discovery baseline ----
+  o->discoveries_.SeedRuntimeDiscoveryBaseline();
+  o->importer_.BuildSourcePathHeadIndex();
   Orchestrator* self = o.get();
   o->debouncer_ = std::make_unique<watcher::Debouncer>(
-      o->cfg_.QuietPeriod, [self](const std::string& p) { return self->onSettled(p); },
-      *o->clock_, 4);
-  auto built = o->buildWatchers();
+      o->cfg_.QuietPeriod, [self](const std::string& p) { return self->OnSettled(p); }, *o->clock_,
+      4);
+  o->importer_.SetDebouncer(o->debouncer_.get());
+  FanOut* fan_out = o->cfg_.Fanout != nullptr ? o->cfg_.Fanout : &o->writer_;
+  o->importer_.SetFanOut(fan_out);
+  o->writer_.SetFanOut(fan_out);
+  o->importer_.SetImportedObserver([self](const std::string& p) { self->MarkClaudeHotSession(p); });
+  auto built = o->BuildWatchers();
   if (!built) {
     o->debouncer_->Stop();
     return std::unexpected(built.error());
@@ -68,19 +75,21 @@ base::Result<std::unique_ptr<Orchestrator>> Orchestrator::NewOrchestrator(Config
     o->adapterBlockerUnsubscribe_ = o->cfg_.Blocker->SubscribeClears(
         [deferred](const std::string& agent) { deferred->ResumeAfterUnblock(agent); });
   }
-  o->seedDeferredMaterializationMigration();
-  o->seedMissingRemoteConversationProjections();
-  o->scheduleAllDeferredMaterializationDrains();
+  o->deferred_.SeedDeferredMaterializationMigration();
+  o->SeedMissingRemoteConversationProjections();
+  o->deferred_.ScheduleAllDeferredMaterializationDrains();
   return o;
 }
 
 Orchestrator::~Orchestrator() { (void)Close(); }
 
-void Orchestrator::recordWatcherError(const Error& err) { recordAdapterError("watcher", err); }
+void Orchestrator::RecordWatcherError(const Error& err) {
+  notes_.RecordAdapterError("watcher", err);
+}
 
-base::Result<Orchestrator::BuiltWatchers> Orchestrator::buildWatchers() {
+base::Result<Orchestrator::BuiltWatchers> Orchestrator::BuildWatchers() {
   BuiltWatchers b;
-  auto on_error = [this](const Error& e) { recordWatcherError(e); };
+  auto on_error = [this](const Error& e) { RecordWatcherError(e); };
   const auto& opts = cfg_.SourceOptions;
   if (cfg_.Recursive) {
     auto src = watcher::NewRecursiveSource(cfg_.Dir, opts);
@@ -104,7 +113,7 @@ base::Result<Orchestrator::BuiltWatchers> Orchestrator::buildWatchers() {
     if (!abs) return;
     auto src = watcher::NewLateRootSource(*abs, recursive, opts);
     if (!src) {
-      recordWatcherError(Errorf("native root {}: {}", *abs, W(src.error())));
+      RecordWatcherError(Errorf("native root {}: {}", *abs, W(src.error())));
       return;
     }
     std::shared_ptr<watcher::Source> s(std::move(*src));
@@ -120,14 +129,14 @@ base::Result<Orchestrator::BuiltWatchers> Orchestrator::buildWatchers() {
   // The watched directory's own agent folders (.claude/skills, .agents/skills, .codex, ...); a
   // recursive watch of the directory already holds them.
   if (!cfg_.Recursive) {
-    for (const auto& r : projectNativeRoots(cfg_.Dir)) late(r.dir, r.tree);
+    for (const auto& r : core_.ProjectNativeRoots(cfg_.Dir)) late(r.dir, r.tree);
   }
   for (const auto& file : cfg_.WatchFiles) {
     auto abs = base::filepath::Abs(file);
     if (!abs) continue;
     auto dir = watcher::NewLateRootSource(base::filepath::Dir(*abs), false, opts);
     if (!dir) {
-      recordWatcherError(Errorf("watched file {}: {}", *abs, W(dir.error())));
+      RecordWatcherError(Errorf("watched file {}: {}", *abs, W(dir.error())));
       continue;
     }
     std::string want = *abs;
@@ -141,7 +150,7 @@ base::Result<Orchestrator::BuiltWatchers> Orchestrator::buildWatchers() {
   return b;
 }
 
-Error Orchestrator::closeWatchers() {
+Error Orchestrator::CloseWatchers() {
   std::vector<std::function<Error()>> closers;
   std::function<Error()> main;
   {
@@ -154,8 +163,8 @@ Error Orchestrator::closeWatchers() {
 }
 
 Error Orchestrator::ReopenWatchersBeforeRun() {
-  (void)closeWatchers();
-  auto built = buildWatchers();
+  (void)CloseWatchers();
+  auto built = BuildWatchers();
   if (!built) return built.error();
   std::lock_guard lock(mu_);
   watcher_ = std::move(built->main);
@@ -172,8 +181,8 @@ Error Orchestrator::WatchFolder(const base::Context& ctx, const std::string& fol
   // The watched directory has its watchers already, and a recursive watch covers its whole tree:
   // only the folder's files as they are now are taken.
   if (*abs == cfg_.Dir || (cfg_.Recursive && abs->starts_with(cfg_.Dir + "/"))) {
-    (void)scanRoot(*abs);
-    scanProjectNativeRoots(*abs);
+    (void)ScanRoot(*abs);
+    ScanProjectNativeRoots(*abs);
     return Error();
   }
   {
@@ -190,16 +199,16 @@ Error Orchestrator::WatchFolder(const base::Context& ctx, const std::string& fol
   }
   ws.emplace_back(std::move(*w));
   // The project's agent folders, also those not made yet; each watcher owns its source.
-  for (const auto& r : projectNativeRoots(*abs)) {
+  for (const auto& r : core_.ProjectNativeRoots(*abs)) {
     auto src = watcher::NewLateRootSource(r.dir, r.tree, cfg_.SourceOptions);
     if (!src) {
-      recordWatcherError(Errorf("project folder {}: {}", r.dir, W(src.error())));
+      RecordWatcherError(Errorf("project folder {}: {}", r.dir, W(src.error())));
       continue;
     }
     ws.push_back(std::make_shared<watcher::Watcher>(
         std::shared_ptr<watcher::Source>(std::move(*src)), debouncer_.get(), true));
   }
-  for (auto& sw : ws) sw->OnError = [this](const Error& e) { recordWatcherError(e); };
+  for (auto& sw : ws) sw->OnError = [this](const Error& e) { RecordWatcherError(e); };
   auto close_all = [&ws] {
     for (auto& sw : ws) (void)sw->Close();
   };
@@ -217,22 +226,22 @@ Error Orchestrator::WatchFolder(const base::Context& ctx, const std::string& fol
     }
   }
   for (auto& sw : ws) {
-    if (!beginBackground()) {
+    if (!core_.BeginBackground()) {
       close_all();
       return Error();
     }
     if (Error err = tasks_.Go([this, sw, ctx] {
           sw->Run(ctx);
-          endBackground();
+          core_.EndBackground();
         })) {
-      endBackground();
+      core_.EndBackground();
       close_all();
       return Error();
     }
   }
   // ---- background loops: the folder's files as they are now, newest first ----
-  (void)scanRoot(*abs);
-  scanProjectNativeRoots(*abs);
+  (void)ScanRoot(*abs);
+  ScanProjectNativeRoots(*abs);
   return Error();
 }
 
@@ -255,11 +264,8 @@ Error Orchestrator::UnwatchFolder(const std::string& folder) {
 }
 
 void Orchestrator::Run(const base::Context& ctx) {
-  if (!beginBackground()) return;
-  struct End {
-    Orchestrator* o;
-    ~End() { o->endBackground(); }
-  } end{this};
+  if (!core_.BeginBackground()) return;
+  EndBackgroundOnExit end{core_};
   std::vector<std::shared_ptr<watcher::Watcher>> extra;
   watcher::Watcher* main = nullptr;
   {
@@ -268,67 +274,38 @@ void Orchestrator::Run(const base::Context& ctx) {
     main = watcher_.get();
   }
   for (auto& w : extra) {
-    if (!beginBackground()) return;
+    if (!core_.BeginBackground()) return;
     if (tasks_.Go([this, w, ctx] {
           w->Run(ctx);
-          endBackground();
+          core_.EndBackground();
         })) {
-      endBackground();
+      core_.EndBackground();
       return;
     }
   }
   // ---- background loops: the live scan of every configured root ----
-  if (cfg_.LiveScanInterval > base::Duration::zero() && beginBackground()) {
+  if (cfg_.LiveScanInterval > base::Duration::zero() && core_.BeginBackground()) {
     if (tasks_.Go([this, ctx] {
-          runLiveScan(ctx);
-          endBackground();
+          RunLiveScan(ctx);
+          core_.EndBackground();
         })) {
-      endBackground();
+      core_.EndBackground();
     }
   }
   if (main != nullptr) main->Run(ctx);
 }
 
-bool Orchestrator::beginBackground() {
-  std::lock_guard lock(bgMu_);
-  if (bgClosing_) return false;
-  ++bgRunning_;
-  return true;
-}
-
-void Orchestrator::waitBackgroundIdle() {
-  std::unique_lock lock(bgMu_);
-  bgCv_.wait(lock, [this] { return bgRunning_ == 0; });
-}
-
-void Orchestrator::endBackground() {
-  std::lock_guard lock(bgMu_);
-  if (--bgRunning_ == 0) bgCv_.notify_all();
-}
-
 Error Orchestrator::Close() {
-  {
-    std::lock_guard lock(bgMu_);
-    if (bgClosing_) return Error();  // closed once; callers close the engine once
-    bgClosing_ = true;
-  }
+  if (!core_.BeginClose()) return Error();  // closed once; callers close the engine once
   if (adapterBlockerUnsubscribe_) adapterBlockerUnsubscribe_();
-  deferPendingLargeOnClose();
-  std::call_once(bgOnce_, [this] { fireBgDone_(); });
+  writer_.DeferPendingLargeOnClose();
+  core_.SignalClosing();
   if (debouncer_) debouncer_->Stop();
-  Error err = closeWatchers();
-  {
-    std::unique_lock lock(bgMu_);
-    bgCv_.wait(lock, [this] { return bgRunning_ == 0; });
-  }
-  tasks_.Close();
-  tasks_.Wait();
+  Error err = CloseWatchers();
+  core_.WaitBackgroundDone();
   // ---- background loops: what imports and scans learned, once every one of them has ended ----
   if (scanCache_) (void)scanCache_->flush();
-  {
-    std::lock_guard lock(largeMaterializeMu_);
-    firedLargeTimers_.clear();
-  }
+  writer_.ReleaseFiredTimers();
   return err;
 }
 

@@ -16,6 +16,7 @@
 #include "internal/adapter/errors.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
+#include "internal/sync/engine_test_peer.h"
 #include "internal/sync/fake_adapter_test_util.h"
 #include "internal/sync/orchestrator.h"
 #include "internal/tcf/core/ids.h"
@@ -365,12 +366,13 @@ TEST(LiveScanTest, NewlyInstalledAgentGetsActivationRefanOutAndBackfill) {
   // the agent is unavailable from the next refresh on.
   gamma->SetDiscovery({.Installed = false});
   const int discovers = gamma->Discovers();
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(f.engine->runtimeAdapterAvailable(*gamma));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_TRUE(EngineTestPeer::Discoveries(*f.engine).RuntimeAdapterAvailable(*gamma));
   EXPECT_EQ(gamma->Discovers(), discovers);
-  f.engine->refreshRuntimeAdapterDiscovery(base::Background());
+  f.engine->RefreshRuntimeAdapterDiscovery(base::Background());
   EXPECT_EQ(gamma->Discovers(), discovers + 1);
-  EXPECT_FALSE(f.engine->runtimeAdapterAvailable(*gamma));
-  EXPECT_TRUE(f.engine->runtimeAdapterAvailable(*alpha));
+  EXPECT_FALSE(EngineTestPeer::Discoveries(*f.engine).RuntimeAdapterAvailable(*gamma));
+  EXPECT_TRUE(EngineTestPeer::Discoveries(*f.engine).RuntimeAdapterAvailable(*alpha));
 
   cancel();
   loop.join();
@@ -443,8 +445,8 @@ TEST(LiveScanTest, DiscoveryTokenAndDynamicDiscoveryOff) {
   f.Start({gamma}, [&](Config& c) {
     c.RuntimeAdapterActivated = [&](const std::string&, const adapter::Discovery&) { ++callbacks; };
   });
-  EXPECT_TRUE(f.engine->runtimeAdapterAvailable(*gamma));
-  f.engine->refreshRuntimeAdapterDiscovery(base::Background());
+  EXPECT_TRUE(EngineTestPeer::Discoveries(*f.engine).RuntimeAdapterAvailable(*gamma));
+  f.engine->RefreshRuntimeAdapterDiscovery(base::Background());
   EXPECT_EQ(gamma->Discovers(), 0);
   EXPECT_EQ(callbacks, 0);
   EXPECT_FALSE(loadRuntimeDiscoveryCache(f.store->Root()));
@@ -524,7 +526,7 @@ TEST(SessionScanTest, CodexScanTakesTheNewestReadyFiles) {
   // The native-root scan leaves the dedicated Codex root alone.
   WriteFileOrDie(ready[3], kReadyRollout + kReadyRollout);
   codex->ClearOffered();
-  f.engine->scanNativeRoots(base::Background());
+  f.engine->ScanNativeRoots(base::Background());
   EXPECT_TRUE(codex->Offered().empty());
 }
 
@@ -551,9 +553,9 @@ TEST(SessionScanTest, OneLargeCodexFileAtATime) {
   // While it is in flight the older one waits.
   EXPECT_EQ(f.engine->ScanRecentCodexSessions(base::Background()), 0u);
   codex->Hold(false);
-  f.engine->waitBackgroundIdle();
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(f.engine->ScanRecentCodexSessions(base::Background()), 1u);
-  f.engine->waitBackgroundIdle();
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(codex->Offered(), (std::vector<std::string>{newer, older}));
 }
 
@@ -566,7 +568,7 @@ TEST(SessionScanTest, ClaudeHotSessions) {
     std::string p = f.tmp.Join(rel + "/s.jsonl");
     std::filesystem::create_directories(base::filepath::Dir(p));
     WriteFileOrDie(p, "{}\n");
-    f.engine->markClaudeHotSession(p);
+    f.engine->MarkClaudeHotSession(p);
     EXPECT_EQ(f.engine->ScanRecentClaudeSessions(base::Background()), 0u);
   }
   Fixture f;
@@ -585,8 +587,8 @@ TEST(SessionScanTest, ClaudeHotSessions) {
   SetMTime(fresh, now.Add(-200ms));
   SetMTime(settled, now.Add(-2s));
   SetMTime(huge, now.Add(-2s));
-  for (const auto& p : {fresh, settled, huge, other}) f.engine->markClaudeHotSession(p);
-  f.engine->markClaudeHotSession(f.tmp.Join("elsewhere/x.jsonl"));  // not a Claude session path
+  for (const auto& p : {fresh, settled, huge, other}) f.engine->MarkClaudeHotSession(p);
+  f.engine->MarkClaudeHotSession(f.tmp.Join("elsewhere/x.jsonl"));  // not a Claude session path
 
   EXPECT_EQ(f.engine->ScanRecentClaudeSessions(base::Background()), 1u);
   EXPECT_EQ(claude->Offered(), std::vector<std::string>{settled});
@@ -626,32 +628,32 @@ TEST(RootScanTest, NewestFirstSkipsVcsFoldersAndPassesOverNobodysFiles) {
     WriteFileOrDie(p, "x");
     SetMTime(p, t0.Add(std::chrono::minutes(fl.minute)));
   }
-  EXPECT_FALSE(f.engine->scanRootRecursive(tree));
+  EXPECT_FALSE(f.engine->ScanRootRecursive(tree));
   EXPECT_EQ(agent->Offered(),
             (std::vector<std::string>{tree + "/b.txt", tree + "/sub/c.txt",
                                       tree + "/Node_Modules/z", tree + "/a.txt"}));
   // Nobody took them: a second scan offers nothing; a touched file comes back.
   agent->ClearOffered();
-  EXPECT_FALSE(f.engine->scanRootRecursive(tree));
+  EXPECT_FALSE(f.engine->ScanRootRecursive(tree));
   EXPECT_TRUE(agent->Offered().empty());
   SetMTime(tree + "/a.txt", t0.Add(30min));
-  EXPECT_FALSE(f.engine->scanRootRecursive(tree));
+  EXPECT_FALSE(f.engine->ScanRootRecursive(tree));
   EXPECT_EQ(agent->Offered(), std::vector<std::string>{tree + "/a.txt"});
   // A blocked owner withholds the file: it is not recorded and is offered again after.
   WriteFileOrDie(tree + "/b.txt", "changed");
   f.blocker.Set("alpha", "snapshot pending");
   agent->ClearOffered();
-  EXPECT_FALSE(f.engine->scanRootRecursive(tree));
+  EXPECT_FALSE(f.engine->ScanRootRecursive(tree));
   EXPECT_TRUE(agent->Offered().empty());
   f.blocker.Clear("alpha");
-  EXPECT_FALSE(f.engine->scanRootRecursive(tree));
+  EXPECT_FALSE(f.engine->ScanRootRecursive(tree));
   EXPECT_EQ(agent->Offered(), std::vector<std::string>{tree + "/b.txt"});
   // A file that an adapter took is not offered again while unchanged.
   agent->take_ = true;
   WriteFileOrDie(tree + "/b.txt", "changed again");
-  EXPECT_TRUE(f.engine->handleScanEvent(tree + "/b.txt"));
+  EXPECT_TRUE(f.engine->HandleScanEvent(tree + "/b.txt"));
   agent->ClearOffered();
-  EXPECT_TRUE(f.engine->handleScanEvent(tree + "/b.txt"));
+  EXPECT_TRUE(f.engine->HandleScanEvent(tree + "/b.txt"));
   EXPECT_TRUE(agent->Offered().empty());
 }
 
@@ -713,13 +715,13 @@ TEST(ConvergenceTest, IdleSpacingDoublesToSixHoursAndAChangeSweepsEarly) {
   Fixture f;
   f.Start({std::make_shared<Agent>("alpha")});
   base::Time t = f.clock.Now();
-  f.engine->markConvergenceBaseline(t);
+  f.engine->MarkConvergenceBaseline(t);
   std::vector<int> gaps;  // minutes between sweeps, ticking every 5 minutes
   base::Time last = t;
   for (int tick = 1; gaps.size() < 7; ++tick) {
     base::Time now = t.Add(std::chrono::minutes(5 * tick));
-    f.engine->convergenceSweepOnce(base::Background(), now);
-    base::Time swept = f.engine->convergenceSnapshot().lastSweepAt;
+    f.engine->ConvergenceSweepOnce(base::Background(), now);
+    base::Time swept = f.engine->ConvergenceSnapshot().lastSweepAt;
     if (!swept.Equal(last)) {
       gaps.push_back(static_cast<int>(swept.Sub(last) / 1min));
       last = swept;
@@ -730,18 +732,18 @@ TEST(ConvergenceTest, IdleSpacingDoublesToSixHoursAndAChangeSweepsEarly) {
   // A new artifact: swept at the first tick at least 15 minutes after the last sweep; an
   // unproductive sweep still doubles the idle interval (capped).
   f.Commit(tcf::KindMemory, "alpha", last);
-  f.engine->convergenceSweepOnce(base::Background(), last.Add(10min));
-  EXPECT_TRUE(f.engine->convergenceSnapshot().lastSweepAt.Equal(last));
-  f.engine->convergenceSweepOnce(base::Background(), last.Add(15min));
-  auto st = f.engine->convergenceSnapshot();
+  f.engine->ConvergenceSweepOnce(base::Background(), last.Add(10min));
+  EXPECT_TRUE(f.engine->ConvergenceSnapshot().lastSweepAt.Equal(last));
+  f.engine->ConvergenceSweepOnce(base::Background(), last.Add(15min));
+  auto st = f.engine->ConvergenceSnapshot();
   EXPECT_TRUE(st.lastSweepAt.Equal(last.Add(15min)));
   EXPECT_EQ(st.nextInterval, 6h);
   EXPECT_EQ(st.lastFingerprint.artifacts, 1);
 
   // Owed work sweeps every 15 minutes and keeps the interval at its minimum.
   f.queues.owed = true;
-  f.engine->convergenceSweepOnce(base::Background(), last.Add(30min));
-  st = f.engine->convergenceSnapshot();
+  f.engine->ConvergenceSweepOnce(base::Background(), last.Add(30min));
+  st = f.engine->ConvergenceSnapshot();
   EXPECT_TRUE(st.lastSweepAt.Equal(last.Add(30min)));
   EXPECT_EQ(st.nextInterval, 15min);
 }
@@ -756,10 +758,10 @@ TEST(ConvergenceTest, ReadmitsTwoStuckWritesPerSweep) {
   }
   f.queues.abandoned.push_back({"alpha", "recent", "beta", false, false, now.Add(-23h), false});
   f.queues.abandoned.push_back({"alpha", "", "beta", false, false, {}, false});
-  EXPECT_EQ(f.engine->readmitStuckMaterializations(now), 2u);
-  EXPECT_EQ(f.engine->readmitStuckMaterializations(now), 2u);  // the first two are pending again
-  EXPECT_EQ(f.engine->readmitStuckMaterializations(now), 1u);
-  EXPECT_EQ(f.engine->readmitStuckMaterializations(now), 0u);
+  EXPECT_EQ(f.engine->ReadmitStuckMaterializations(now), 2u);
+  EXPECT_EQ(f.engine->ReadmitStuckMaterializations(now), 2u);  // the first two are pending again
+  EXPECT_EQ(f.engine->ReadmitStuckMaterializations(now), 1u);
+  EXPECT_EQ(f.engine->ReadmitStuckMaterializations(now), 0u);
   auto d = f.queues.Deferred();
   ASSERT_EQ(d.size(), 5u);
   EXPECT_EQ(d[0].artifactID, "id0");
@@ -796,7 +798,7 @@ TEST(ConvergenceTest, QueuesADivergedOriginSessionOnceAndRemembersCleanVerdicts)
   f.Commit(tcf::KindConversation, "claude-code", now.Add(-8 * 24h), with_source(root + "/d.jsonl"));
 
   claude->reason_ = "diverged";
-  EXPECT_EQ(f.engine->queueForkedOriginSessions(now), 2u);  // both inspected, both diverged
+  EXPECT_EQ(f.engine->QueueForkedOriginSessions(now), 2u);  // both inspected, both diverged
   auto d = f.queues.Deferred();
   ASSERT_EQ(d.size(), 2u);
   EXPECT_EQ(d[0].artifactID, diverged);
@@ -806,7 +808,7 @@ TEST(ConvergenceTest, QueuesADivergedOriginSessionOnceAndRemembersCleanVerdicts)
   // Pending repairs are not queued again; the remote and the old conversation are never looked at.
   int inspected = claude->inspections_;
   EXPECT_EQ(inspected, 2);
-  EXPECT_EQ(f.engine->queueForkedOriginSessions(now), 0u);
+  EXPECT_EQ(f.engine->QueueForkedOriginSessions(now), 0u);
   EXPECT_EQ(claude->inspections_, inspected);
 
   // An in-step verdict is remembered while the file and the head stay the same.
@@ -818,11 +820,11 @@ TEST(ConvergenceTest, QueuesADivergedOriginSessionOnceAndRemembersCleanVerdicts)
   WriteFileOrDie(groot + "/s.jsonl", "{}");
   g.Commit(tcf::KindConversation, "claude-code", now.Add(-1h), with_source(groot + "/s.jsonl"));
   cc->reason_ = "native_ahead";
-  EXPECT_EQ(g.engine->queueForkedOriginSessions(now), 0u);
-  EXPECT_EQ(g.engine->queueForkedOriginSessions(now), 0u);
+  EXPECT_EQ(g.engine->QueueForkedOriginSessions(now), 0u);
+  EXPECT_EQ(g.engine->QueueForkedOriginSessions(now), 0u);
   EXPECT_EQ(cc->inspections_, 1);
   WriteFileOrDie(groot + "/s.jsonl", "{\"more\":1}");
-  EXPECT_EQ(g.engine->queueForkedOriginSessions(now), 0u);
+  EXPECT_EQ(g.engine->QueueForkedOriginSessions(now), 0u);
   EXPECT_EQ(cc->inspections_, 2);
   (void)in_step;
 }
@@ -872,10 +874,10 @@ TEST(BackfillTest, ForcedPlanDepthsTargetsAndOneRunAtATime) {
   EXPECT_EQ(f.engine->StartForcedConversationBackfill({}, 2).second.Message(),
             "syncd: a forced conversation backfill is already running");
   (*lease)->Close();
-  f.engine->waitBackgroundIdle();
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(f.fanout.Calls().size(), 3u);
   EXPECT_FALSE(f.engine->StartForcedConversationBackfill({}, 2).second);
-  f.engine->waitBackgroundIdle();
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
 }
 
 // ---- re-fan-out ----
@@ -972,21 +974,26 @@ TEST(RereadTest, RereadsEachVersionOnceWithinTheRateLimit) {
     files.push_back(f.tmp.Join("sessions/s" + std::to_string(i) + ".jsonl"));
     WriteFileOrDie(files.back(), "{}");
   }
-  EXPECT_FALSE(f.engine->nudgeDivergedNativeImport("claude-code", "a0", files[0]));
-  EXPECT_FALSE(f.engine->nudgeDivergedNativeImport("claude-code", "a0", files[0]));  // same version
+  EXPECT_FALSE(
+      EngineTestPeer::Importer(*f.engine).NudgeDivergedNativeImport("claude-code", "a0", files[0]));
+  EXPECT_FALSE(EngineTestPeer::Importer(*f.engine).NudgeDivergedNativeImport(
+      "claude-code", "a0", files[0]));  // same version
   EXPECT_EQ(claude->Offered().size(), 1u);
-  EXPECT_FALSE(f.engine->nudgeDivergedNativeImport("claude-code", "a9", f.native + "/gone.jsonl"));
+  EXPECT_FALSE(EngineTestPeer::Importer(*f.engine).NudgeDivergedNativeImport(
+      "claude-code", "a9", f.native + "/gone.jsonl"));
   for (int i = 1; i < 4; ++i) {
-    EXPECT_FALSE(
-        f.engine->nudgeDivergedNativeImport("claude-code", "a" + std::to_string(i), files[i]));
+    EXPECT_FALSE(EngineTestPeer::Importer(*f.engine).NudgeDivergedNativeImport(
+        "claude-code", "a" + std::to_string(i), files[i]));
   }
   EXPECT_EQ(claude->Offered().size(), 4u);
   // A fifth within ten minutes is refused; the caller re-offers the write.
-  EXPECT_TRUE(f.engine->nudgeDivergedNativeImport("claude-code", "a4", files[4]));
-  f.engine->reofferDivergedNativeNudge("claude-code", "a4");
+  EXPECT_TRUE(
+      EngineTestPeer::Importer(*f.engine).NudgeDivergedNativeImport("claude-code", "a4", files[4]));
+  EngineTestPeer::Deferred(*f.engine).ReofferDivergedNativeNudge("claude-code", "a4");
   EXPECT_EQ(f.queues.reoffered, std::vector<std::string>{"claude-code/a4"});
   f.clock.Advance(10min);
-  EXPECT_FALSE(f.engine->nudgeDivergedNativeImport("claude-code", "a4", files[4]));
+  EXPECT_FALSE(
+      EngineTestPeer::Importer(*f.engine).NudgeDivergedNativeImport("claude-code", "a4", files[4]));
   EXPECT_EQ(claude->Offered().size(), 5u);
 }
 
@@ -997,7 +1004,7 @@ TEST(RereadTest, AbsorbedConversationsBecomeDeferredWritesIntoTheOtherAgents) {
   f.Start({claude, codex, std::make_shared<Agent>("plain")});
   std::string conv = f.Commit(tcf::KindConversation, "claude-code", f.clock.Now());
   std::string memory = f.Commit(tcf::KindMemory, "claude-code", f.clock.Now());
-  f.engine->deferAbsorbedConversationFanOut({memory, conv, "missing"});
+  EngineTestPeer::Importer(*f.engine).DeferAbsorbedConversationFanOut({memory, conv, "missing"});
   auto d = f.queues.Deferred();
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].target, "codex");

@@ -8,7 +8,7 @@
 #include "internal/base/file_util.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/paths.h"
-#include "internal/sync/orchestrator.h"
+#include "internal/sync/writer.h"
 
 namespace torvelin::syncd {
 
@@ -20,7 +20,19 @@ std::string ConversationKey(const std::string& artifact_id, const std::string& b
 
 }  // namespace
 
-bool Orchestrator::conversationExceedsLargeThresholdBeforeReplay(const tcf::Artifact& art) {
+std::function<void()> Writer::LockConversationMaterialize(const std::string& artifact_id) {
+  std::shared_ptr<std::mutex> m;
+  {
+    std::lock_guard lock(convMaterializeMu_);
+    auto& slot = convMaterializeLocks_[artifact_id];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    m = slot;
+  }
+  m->lock();
+  return [m] { m->unlock(); };
+}
+
+bool Writer::ConversationExceedsLargeThresholdBeforeReplay(const tcf::Artifact& art) {
   if (cfg_.Store == nullptr) return false;
   if (!art.SourcePath.empty()) {
     struct stat st {};
@@ -34,7 +46,7 @@ bool Orchestrator::conversationExceedsLargeThresholdBeforeReplay(const tcf::Arti
   return false;
 }
 
-bool Orchestrator::joinPendingLargeMaterialize(const std::string& key, const largeAdd& add) {
+bool Writer::JoinPendingLargeMaterialize(const std::string& key, const LargeAdd& add) {
   std::lock_guard lock(largeMaterializeMu_);
   auto it = largeMaterializePending_.find(key);
   if (it == largeMaterializePending_.end()) return false;
@@ -42,37 +54,37 @@ bool Orchestrator::joinPendingLargeMaterialize(const std::string& key, const lar
   // A timer that already fired leaves the entry to its flush, which takes it under this mutex
   // and so writes the plan just added.
   if (it->second.timer && it->second.timer->Stop()) {
-    it->second.timer = clock_->AfterFunc(kLargeMaterializeDelay, [this, key] { flushLargeMaterialize(key); });
+    it->second.timer = clock_->AfterFunc(kLargeMaterializeDelay, [this, key] { FlushLargeMaterialize(key); });
   }
   return true;
 }
 
-void Orchestrator::scheduleLargeMaterialize(const std::string& key, const largeAdd& add) {
+void Writer::ScheduleLargeMaterialize(const std::string& key, const LargeAdd& add) {
   std::lock_guard lock(largeMaterializeMu_);
   auto [it, fresh] = largeMaterializePending_.try_emplace(key);
   if (fresh) {
     it->second.timer =
-        clock_->AfterFunc(kLargeMaterializeDelay, [this, key] { flushLargeMaterialize(key); });
+        clock_->AfterFunc(kLargeMaterializeDelay, [this, key] { FlushLargeMaterialize(key); });
   }
   add(it->second);
 }
 
-size_t Orchestrator::pendingLargeMaterializations() {
+size_t Writer::PendingLargeMaterializations() {
   std::lock_guard lock(largeMaterializeMu_);
   return largeMaterializePending_.size();
 }
 
-void Orchestrator::flushLargeMaterialize(const std::string& key) {
+void Writer::FlushLargeMaterialize(const std::string& key) {
   // Runs as the timer's call: the work goes to a background task of the engine, which closing
   // waits for; a timer that fires while the engine closes does nothing.
-  if (!beginBackground()) return;
+  if (!core_.BeginBackground()) return;
   auto run = [this, key] {
-    pendingLargeMaterialize entry;
+    PendingLargeMaterialize entry;
     {
       std::lock_guard lock(largeMaterializeMu_);
       auto it = largeMaterializePending_.find(key);
       if (it == largeMaterializePending_.end()) {
-        endBackground();
+        core_.EndBackground();
         return;
       }
       entry = std::move(it->second);
@@ -89,14 +101,14 @@ void Orchestrator::flushLargeMaterialize(const std::string& key) {
       artifact_id = s.art.ArtifactID, branch = s.branch, source = s.sourceAgent;
     }
     if (!artifact_id.empty()) {
-      auto unlock = lockConversationMaterialize(artifact_id);
+      auto unlock = LockConversationMaterialize(artifact_id);
       auto head = conversationHeadForBranch(*cfg_.Store, artifact_id, branch);
       if (!head) {
-        recordAdapterError(source, head.error());
+        notes_.RecordAdapterError(source, head.error());
       } else if (head->found) {
-        for (const auto& [dest, d] : entry.docs) (void)writeConversationDoc(d, head->head);
+        for (const auto& [dest, d] : entry.docs) (void)WriteConversationDoc(d, head->head);
         for (const auto& [k, s] : entry.sessions) {
-          if (writeConversationSession(s, head->head) && cfg_.Deferred != nullptr) {
+          if (WriteConversationSession(s, head->head) && cfg_.Deferred != nullptr) {
             cfg_.Deferred->Defer(
                 {s.name, s.art.ArtifactID, s.sourceAgent, s.includePrimary, s.mirrorsOnly, true});
           }
@@ -104,13 +116,18 @@ void Orchestrator::flushLargeMaterialize(const std::string& key) {
       }
       unlock();
     }
-    endBackground();
+    core_.EndBackground();
   };
-  if (tasks_.Go(run)) endBackground();
+  if (tasks_.Go(run)) core_.EndBackground();
 }
 
-void Orchestrator::deferPendingLargeOnClose() {
-  std::map<std::string, pendingLargeMaterialize> pending;
+void Writer::ReleaseFiredTimers() {
+  std::lock_guard lock(largeMaterializeMu_);
+  firedLargeTimers_.clear();
+}
+
+void Writer::DeferPendingLargeOnClose() {
+  std::map<std::string, PendingLargeMaterialize> pending;
   {
     std::lock_guard lock(largeMaterializeMu_);
     pending.swap(largeMaterializePending_);
@@ -130,80 +147,80 @@ void Orchestrator::deferPendingLargeOnClose() {
   }
 }
 
-base::Error Orchestrator::materializeConversationDoc(bool flushLarge, const convDocPlan& p) {
+base::Error Writer::MaterializeConversationDoc(bool flushLarge, const ConvDocPlan& p) {
   const std::string key = ConversationKey(p.art.ArtifactID, p.branch);
-  auto add = [&p](pendingLargeMaterialize& e) { e.docs[p.dest] = p; };
+  auto add = [&p](PendingLargeMaterialize& e) { e.docs[p.dest] = p; };
   if (!flushLarge) {
-    if (joinPendingLargeMaterialize(key, add)) return {};
-    if (conversationExceedsLargeThresholdBeforeReplay(p.art)) {
-      scheduleLargeMaterialize(key, add);
+    if (JoinPendingLargeMaterialize(key, add)) return {};
+    if (ConversationExceedsLargeThresholdBeforeReplay(p.art)) {
+      ScheduleLargeMaterialize(key, add);
       return {};
     }
   }
   auto head = conversationHeadForBranch(*cfg_.Store, p.art.ArtifactID, p.branch);
   if (!head) {
-    recordAdapterError(p.sourceAgent, head.error());
+    notes_.RecordAdapterError(p.sourceAgent, head.error());
     return head.error();
   }
   if (!head->found) return ErrInboundMaterializationIncomplete;
   if (!flushLarge && static_cast<int64_t>(head->head.Payload.bytes.size()) > kLargeConversationBytes) {
-    scheduleLargeMaterialize(key, add);
+    ScheduleLargeMaterialize(key, add);
     return {};
   }
-  return writeConversationDoc(p, head->head);
+  return WriteConversationDoc(p, head->head);
 }
 
-base::Error Orchestrator::materializeConversationSession(bool flushLarge,
-                                                         const convSessionPlan& p) {
+base::Error Writer::MaterializeConversationSession(bool flushLarge,
+                                                         const ConvSessionPlan& p) {
   const std::string key = ConversationKey(p.art.ArtifactID, p.branch);
   const std::string plan_key = p.name + '\0' + ruleBranchName(p.branch);
-  auto add = [&p, &plan_key](pendingLargeMaterialize& e) { e.sessions[plan_key] = p; };
+  auto add = [&p, &plan_key](PendingLargeMaterialize& e) { e.sessions[plan_key] = p; };
   if (!flushLarge) {
-    if (joinPendingLargeMaterialize(key, add)) return {};
-    if (conversationExceedsLargeThresholdBeforeReplay(p.art)) {
-      scheduleLargeMaterialize(key, add);
+    if (JoinPendingLargeMaterialize(key, add)) return {};
+    if (ConversationExceedsLargeThresholdBeforeReplay(p.art)) {
+      ScheduleLargeMaterialize(key, add);
       return {};
     }
   }
-  auto unlock = lockConversationMaterialize(p.art.ArtifactID);
+  auto unlock = LockConversationMaterialize(p.art.ArtifactID);
   base::Error err;
   auto head = conversationHeadForBranch(*cfg_.Store, p.art.ArtifactID, p.branch);
   if (!head) {
-    recordAdapterError(p.name, head.error());
+    notes_.RecordAdapterError(p.name, head.error());
     err = head.error();
   } else if (!head->found) {
     err = ErrInboundMaterializationIncomplete;
   } else if (!flushLarge &&
              static_cast<int64_t>(head->head.Payload.bytes.size()) > kLargeConversationBytes) {
-    scheduleLargeMaterialize(key, add);
+    ScheduleLargeMaterialize(key, add);
   } else {
-    err = writeConversationSession(p, head->head);
+    err = WriteConversationSession(p, head->head);
   }
   unlock();
   return err;
 }
 
-base::Error Orchestrator::writeConversationDoc(const convDocPlan& p, const tcf::Event& head) {
+base::Error Writer::WriteConversationDoc(const ConvDocPlan& p, const tcf::Event& head) {
   if (cfg_.Docs == nullptr) return {};
   auto text = cfg_.Docs->Render(p.sourceAgent, p.art, head);
   if (!text) {
-    recordAdapterError(p.sourceAgent, text.error());
+    notes_.RecordAdapterError(p.sourceAgent, text.error());
     return text.error();
   }
   uint64_t seq = guard_->Mark(p.dest);
   if (base::Error err = base::MkdirAll(base::filepath::Dir(p.dest), 0755)) {
     guard_->Unmark(p.dest, seq);
-    recordAdapterError(p.sourceAgent, err);
+    notes_.RecordAdapterError(p.sourceAgent, err);
     return err;
   }
   if (base::Error err = atomicfile::WriteFile(p.dest, *text, 0644)) {
-    recordAdapterError(p.sourceAgent, err);
+    notes_.RecordAdapterError(p.sourceAgent, err);
     return err;
   }
   return {};
 }
 
-base::Error Orchestrator::declineConversation(const convSessionPlan& p, const std::string& path,
+base::Error Writer::DeclineConversation(const ConvSessionPlan& p, const std::string& path,
                                               const std::string& reason) {
   base::Error err = newConversationDeclineError(p.name, p.art.ArtifactID, p.branch, reason, path);
   if (cfg_.Events != nullptr) {
@@ -220,7 +237,7 @@ base::Error Orchestrator::declineConversation(const convSessionPlan& p, const st
   return err;
 }
 
-base::Error Orchestrator::writeConversationSession(const convSessionPlan& p,
+base::Error Writer::WriteConversationSession(const ConvSessionPlan& p,
                                                    const tcf::Event& head) {
   std::string planned;
   sessionWriteWitness before;
@@ -232,16 +249,16 @@ base::Error Orchestrator::writeConversationSession(const convSessionPlan& p,
   if (has_planner) {
     auto plan = planConversationSessionPath(*p.st, p.art, head, p.sourceAgent);
     if (!plan) {
-      recordAdapterError(p.name, plan.error());
+      notes_.RecordAdapterError(p.name, plan.error());
       return plan.error();
     }
     if (!plan->OK) {
-      if (!plan->Path.empty()) return declineConversation(p, plan->Path, plan->Reason);
+      if (!plan->Path.empty()) return DeclineConversation(p, plan->Path, plan->Reason);
       return {};
     }
     if (!plan->Path.empty()) {
       planned = plan->Path;
-      if (destChangedUnderUs(planned)) return declineConversation(p, planned, "race");
+      if (fingerprints_.DestChangedUnderUs(planned)) return DeclineConversation(p, planned, "race");
       before = witnessSessionFile(planned);
       seq = guard_->Mark(planned);
       marked = true;
@@ -253,21 +270,21 @@ base::Error Orchestrator::writeConversationSession(const convSessionPlan& p,
   auto wrote = materializeConversationSessionInto(*p.st, p.art, head, p.sourceAgent);
   if (!wrote) {
     withdraw_if_untouched();
-    recordAdapterError(p.name, wrote.error());
+    notes_.RecordAdapterError(p.name, wrote.error());
     return wrote.error();
   }
   if (wrote->OK) {
     if (marked && planned != wrote->Path) withdraw_if_untouched();
     if (!wrote->Path.empty()) {
       guard_->Mark(wrote->Path);
-      recordDestHash(wrote->Path);
+      fingerprints_.RecordDestHash(wrote->Path);
     }
-    recordAdapterSuccess(p.name);
+    notes_.RecordAdapterSuccess(p.name);
     return {};
   }
   withdraw_if_untouched();
   const std::string& path = !wrote->Path.empty() ? wrote->Path : planned;
-  if (!path.empty()) return declineConversation(p, path, wrote->Reason);
+  if (!path.empty()) return DeclineConversation(p, path, wrote->Reason);
   return {};
 }
 

@@ -5,64 +5,73 @@
 
 namespace torvelin::syncd {
 
-std::map<std::string, uint64_t> Orchestrator::snapshotCadence() {
-  std::lock_guard lock(mu_);
-  return cfg_.SnapshotCadence;
-}
-
-void Orchestrator::SetSnapshotCadence(std::map<std::string, uint64_t> cadence) {
-  std::lock_guard lock(mu_);
-  cfg_.SnapshotCadence = std::move(cadence);
-}
-
 void Orchestrator::SetRemoteEventPublisher(RemoteEventPublisher* publisher) {
-  std::lock_guard lock(mu_);
-  cfg_.Remote = publisher;
+  core_.SetRemoteEventPublisher(publisher);
 }
 
 void Orchestrator::SetRecipientResolver(RecipientResolver* resolver) {
-  std::lock_guard lock(mu_);
-  recipients_ = resolver;
+  core_.SetRecipientResolver(resolver);
 }
 
 void Orchestrator::SetDeviceKeyProvider(DeviceKeyProvider* provider) {
-  std::lock_guard lock(mu_);
-  deviceKeys_ = provider;
+  core_.SetDeviceKeyProvider(provider);
 }
 
 void Orchestrator::SetV2IdentityProvider(DeviceKeyProvider* provider) {
-  std::lock_guard lock(mu_);
-  cfg_.V2Identity = provider;
+  core_.SetV2IdentityProvider(provider);
 }
 
 void Orchestrator::SetWriteAuthorizer(WriteAuthorizer* authorizer) {
-  std::lock_guard lock(mu_);
-  writeAuthorizer_ = authorizer;
+  core_.SetWriteAuthorizer(authorizer);
 }
 
-RemoteEventPublisher* Orchestrator::remoteEventPublisher() {
-  std::lock_guard lock(mu_);
-  return cfg_.Remote;
+void Orchestrator::SetLocalDeviceID(const std::string& id) { core_.SetLocalDeviceID(id); }
+
+base::Result<std::unique_ptr<NativeRestoreGateLease>> Orchestrator::AcquireNativeRestore(
+    const base::Context& ctx) {
+  return core_.AcquireNativeRestore(ctx);
 }
 
-RecipientResolver* Orchestrator::recipientResolver() {
-  std::lock_guard lock(mu_);
-  return recipients_;
+void Orchestrator::SetSyncGate(std::shared_ptr<const syncgate::Gate> gate) {
+  policy_.SetSyncGate(std::move(gate));
 }
 
-DeviceKeyProvider* Orchestrator::deviceKeyProvider() {
-  std::lock_guard lock(mu_);
-  return deviceKeys_;
+void Orchestrator::SetOwnedRulesEngine(std::shared_ptr<RulesEngine> rules) {
+  policy_.SetOwnedRulesEngine(std::move(rules));
 }
 
-DeviceKeyProvider* Orchestrator::v2IdentityProvider() {
-  std::lock_guard lock(mu_);
-  return cfg_.V2Identity;
+void Orchestrator::SetSnapshotCadence(std::map<std::string, uint64_t> cadence) {
+  importer_.SetSnapshotCadence(std::move(cadence));
 }
 
-WriteAuthorizer* Orchestrator::writeAuthorizer() {
-  std::lock_guard lock(mu_);
-  return writeAuthorizer_;
+base::Result<ExportOnceReport> Orchestrator::ExportOnce(const base::Context& ctx,
+                                                        const std::string& from,
+                                                        const std::string& to,
+                                                        const std::string& context_dir,
+                                                        const ExportOnceOptions& opts) {
+  return writer_.ExportOnce(ctx, from, to, context_dir, opts);
+}
+
+std::vector<base::JsonValue> Orchestrator::SyncSuppressions() {
+  std::vector<base::JsonValue> rows;
+  for (const auto& s : Suppressions()) {
+    auto text = base::EncodeJson(s);
+    if (!text) continue;
+    auto v = base::ParseJson(*text);
+    if (v) rows.push_back(std::move(*v));
+  }
+  return rows;
+}
+
+bool Orchestrator::SyncStructurallyDisabled() { return policy_.RulesEngineIsEmpty(); }
+
+std::vector<base::JsonValue> Orchestrator::DeferredMaterializations() {
+  return deferred_.DeferredMaterializations();
+}
+
+DropResult Orchestrator::DropDeferredMaterializations(const std::string& agent,
+                                                      const std::string& artifact_id) {
+  return deferred_.DropDeferredMaterializations(agent, artifact_id);
 }
 
 }  // namespace torvelin::syncd

@@ -1,16 +1,16 @@
 #include "internal/sync/orchestrator.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "internal/agentfile/agentfile.h"
-#include "internal/tcf/core/ids.h"
+#include "internal/sync/engine_test_peer.h"
 #include "internal/sync/fake_adapter_test_util.h"
+#include "internal/tcf/core/ids.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::syncd {
@@ -109,8 +109,10 @@ struct EngineFixture {
   std::string dir = tmp.Join("native");
   base::FakeClock clock;
   std::unique_ptr<tcf::Store> store;
-  std::shared_ptr<testutil::FakeAdapter> alpha = std::make_shared<testutil::FakeAdapter>("alpha", clock);
-  std::shared_ptr<testutil::FakeAdapter> beta = std::make_shared<testutil::FakeAdapter>("beta", clock);
+  std::shared_ptr<testutil::FakeAdapter> alpha =
+      std::make_shared<testutil::FakeAdapter>("alpha", clock);
+  std::shared_ptr<testutil::FakeAdapter> beta =
+      std::make_shared<testutil::FakeAdapter>("beta", clock);
   Publisher events;
   RecordingFanOut fanout;
   MemoryConflicts conflicts;
@@ -147,7 +149,7 @@ struct EngineFixture {
   bool Import(testutil::FakeAdapter& a, const std::string& id, const std::string& text) {
     std::string p = dir + "/" + a.Name() + ".md";
     WriteFileOrDie(p, id + "|" + text);
-    return engine->handleScanEvent(p);
+    return engine->HandleScanEvent(p);
   }
   std::vector<tcf::Event> Log(const std::string& id) {
     auto evs = store->ReadEvents(tcf::KindMemory, id);
@@ -223,7 +225,7 @@ TEST(OrchestratorTest, RootsMadeAfterTheStartCarryTheirNextChange) {
   f.engine->Guard().Mark(written);
   ASSERT_FALSE(base::MkdirAll(by_engine + "/y", 0755));
   WriteFileOrDie(written, tcf::NewID() + "|written by the engine");
-  f.engine->recordDestHash(written);
+  EngineTestPeer::Fingerprints(*f.engine).RecordDestHash(written);
   settle();
   EXPECT_EQ(f.fanout.Calls().size(), imported) << "the engine's own write was imported back";
   change(written, "then edited by the user");
@@ -263,7 +265,7 @@ TEST(OrchestratorTest, SettledFileIsImportedPublishedAndHandedToTheFanOut) {
 
     // The same bytes again: the scan entry imports, the adapter appends nothing, nothing is
     // announced.
-    EXPECT_TRUE(f.engine->handleScanEvent(path));
+    EXPECT_TRUE(f.engine->HandleScanEvent(path));
     EXPECT_EQ(f.events.Events().size(), 1u);
 
     cancel();
@@ -338,7 +340,7 @@ TEST(OrchestratorTest, OwnershipBlocksOversizeAndTheEnginesOwnWrites) {
   // Blocked owner: not handled, withheld, nothing imported.
   f.blocker.Set("alpha", "native safety backup verification pending");
   WriteFileOrDie(path, id + "|x");
-  auto d = f.engine->handleEventWithDisposition(path);
+  auto d = EngineTestPeer::Importer(*f.engine).HandleEventWithDisposition(path);
   EXPECT_FALSE(d.handled);
   EXPECT_TRUE(d.withheld);
   EXPECT_EQ(f.alpha->Imports(), 0);
@@ -346,8 +348,8 @@ TEST(OrchestratorTest, OwnershipBlocksOversizeAndTheEnginesOwnWrites) {
 
   // Oversized: refused once, then silently within the hour.
   WriteFileOrDie(path, id + "|" + std::string(100, 'y'));
-  EXPECT_TRUE(f.engine->handleScanEvent(path));
-  EXPECT_TRUE(f.engine->handleScanEvent(path));
+  EXPECT_TRUE(f.engine->HandleScanEvent(path));
+  EXPECT_TRUE(f.engine->HandleScanEvent(path));
   auto evs = f.events.Events();
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].first, "artifact.refused");
@@ -360,22 +362,22 @@ TEST(OrchestratorTest, OwnershipBlocksOversizeAndTheEnginesOwnWrites) {
   // the window is imported.
   WriteFileOrDie(path, id + "|ours");
   f.engine->Guard().Mark(path);
-  auto fp = Orchestrator::fingerprintDest(path);
+  auto fp = DestFingerprints::FingerprintDest(path);
   ASSERT_TRUE(fp);
-  f.engine->recordDestFingerprint(path, *fp);
-  EXPECT_TRUE(f.engine->onSettled(path));
+  EngineTestPeer::Fingerprints(*f.engine).RecordDestFingerprint(path, *fp);
+  EXPECT_TRUE(f.engine->OnSettled(path));
   EXPECT_EQ(f.alpha->Imports(), 0);
   WriteFileOrDie(path, id + "|theirs, longer");
-  EXPECT_TRUE(f.engine->onSettled(path));
+  EXPECT_TRUE(f.engine->OnSettled(path));
   EXPECT_EQ(f.alpha->Imports(), 1);
 
   // A failing import is the adapter's last error; the next success clears it.
   f.alpha->SetFail(true);
   WriteFileOrDie(path, id + "|again");
-  EXPECT_FALSE(f.engine->handleScanEvent(path));
+  EXPECT_FALSE(f.engine->HandleScanEvent(path));
   EXPECT_EQ(f.engine->AdapterLastErrors()["alpha"], "fake: broken import");
   f.alpha->SetFail(false);
-  EXPECT_TRUE(f.engine->handleScanEvent(path));
+  EXPECT_TRUE(f.engine->HandleScanEvent(path));
   EXPECT_FALSE(f.engine->AdapterLastErrors().contains("alpha"));
 }
 
@@ -389,16 +391,16 @@ TEST(OrchestratorTest, RefusedFilesAreToldOnceAndFailedImportsBackOff) {
   WriteFileOrDie(path, "id-1|text");
   f.alpha->SetFailWith(agentfile::Refused(path, "is not valid UTF-8 text"));
   auto refusal_row = [&]() -> std::optional<SuppressionSnapshot> {
-    for (const auto& s : f.engine->Suppressions()) {
+    for (const auto& s : EngineTestPeer::Suppressions(*f.engine)) {
       if (s.Agent == "alpha" && s.Reason == reasons::kNativeFileRefused) return s;
     }
     return std::nullopt;
   };
 
   // One try asks the adapter twice: as the one claiming the name, then as an owner.
-  EXPECT_FALSE(f.engine->handleScanEvent(path));
+  EXPECT_FALSE(f.engine->HandleScanEvent(path));
   const int per_try = f.alpha->Imports();
-  EXPECT_FALSE(f.engine->handleScanEvent(path));  // unchanged: not read again
+  EXPECT_FALSE(f.engine->HandleScanEvent(path));  // unchanged: not read again
   EXPECT_EQ(f.alpha->Imports(), per_try);
   const auto told = log.Find("agent file refused");
   ASSERT_EQ(told.size(), 1u);
@@ -413,20 +415,20 @@ TEST(OrchestratorTest, RefusedFilesAreToldOnceAndFailedImportsBackOff) {
 
   // The backoff ends after 10 minutes, then doubles; the refusal is not told again.
   f.clock.Advance(10min);
-  EXPECT_FALSE(f.engine->handleScanEvent(path));
+  EXPECT_FALSE(f.engine->HandleScanEvent(path));
   EXPECT_EQ(f.alpha->Imports(), 2 * per_try);
   f.clock.Advance(10min);
-  EXPECT_FALSE(f.engine->handleScanEvent(path));
+  EXPECT_FALSE(f.engine->HandleScanEvent(path));
   EXPECT_EQ(f.alpha->Imports(), 2 * per_try);
   f.clock.Advance(10min);
-  EXPECT_FALSE(f.engine->handleScanEvent(path));
+  EXPECT_FALSE(f.engine->HandleScanEvent(path));
   EXPECT_EQ(f.alpha->Imports(), 3 * per_try);
   EXPECT_EQ(log.Find("agent file refused").size(), 1u);
 
   // A change is read at once; read fine, the refusal no longer holds.
   f.alpha->SetFailWith({});
   WriteFileOrDie(path, "id-1|fixed text");
-  EXPECT_TRUE(f.engine->handleScanEvent(path));
+  EXPECT_TRUE(f.engine->HandleScanEvent(path));
   EXPECT_EQ(f.alpha->Imports(), 3 * per_try + 1);
   row = refusal_row();
   ASSERT_TRUE(row);
@@ -435,7 +437,7 @@ TEST(OrchestratorTest, RefusedFilesAreToldOnceAndFailedImportsBackOff) {
   // Refused again later: told again.
   f.alpha->SetFailWith(agentfile::Refused(path, "is not a regular file (named pipe)"));
   WriteFileOrDie(path, "id-1|broken again");
-  EXPECT_FALSE(f.engine->handleScanEvent(path));
+  EXPECT_FALSE(f.engine->HandleScanEvent(path));
   EXPECT_EQ(log.Find("agent file refused").size(), 2u);
   EXPECT_FALSE(refusal_row()->Stale);
 }
@@ -449,10 +451,10 @@ TEST(OrchestratorTest, ConstructionChecksAndDefaults) {
     tcf::Store* store;
     std::string err;
   };
-  for (const auto& c : std::vector<Case>{{"no dir, no store", "", nullptr, "syncd: Dir is required"},
-                                         {"no store", tmp.path(), nullptr, "syncd: Store is required"},
-                                         {"missing dir", tmp.Join("nope"), &store,
-                                          "syncd: watcher: watcher: open "}}) {
+  for (const auto& c : std::vector<Case>{
+           {"no dir, no store", "", nullptr, "syncd: Dir is required"},
+           {"no store", tmp.path(), nullptr, "syncd: Store is required"},
+           {"missing dir", tmp.Join("nope"), &store, "syncd: watcher: watcher: open "}}) {
     SCOPED_TRACE(c.name);
     Config cfg;
     cfg.Dir = c.dir;
@@ -500,7 +502,8 @@ TEST(OrchestratorTest, NativeRestoreLeaseExcludesImports) {
   (*lease)->Close();  // a second close does nothing
 }
 
-// ---- the small gates -----------------------------------------------------------------------------
+// ---- the small gates
+// -----------------------------------------------------------------------------
 
 TEST(QuarantineTrackerTest, ThreeFailuresInTenMinutesQuarantineForTenMinutes) {
   base::Time t0 = base::Time::Unix(1704067200, 0);
@@ -640,8 +643,9 @@ TEST(ConversationErrorsTest, DeclineAndGateErrors) {
            {"claude-code", "native_ahead",
             "syncd: inbound native materialization incomplete: claude-code declined "
             "conversation A1 (native_ahead, race)"},
-           {"kilo", "", "syncd: inbound native materialization incomplete: kilo declined "
-                        "conversation A1 (unreported, unknown)"}}) {
+           {"kilo", "",
+            "syncd: inbound native materialization incomplete: kilo declined "
+            "conversation A1 (unreported, unknown)"}}) {
     base::Error err = newConversationDeclineError(c.agent, "A1", "main", c.reason, "/x");
     EXPECT_EQ(err.Message(), c.text);
     EXPECT_TRUE(base::Is(err, ErrInboundMaterializationIncomplete));
@@ -673,7 +677,7 @@ namespace {
 TEST(OrchestratorTest, SnapshotCadenceIsReplacedWhileTheEngineRuns) {
   EngineFixture f;
   ASSERT_TRUE(f.engine);
-  EXPECT_TRUE(f.engine->snapshotCadence().empty());
+  EXPECT_TRUE(EngineTestPeer::Importer(*f.engine).SnapshotCadence().empty());
   const std::string id = tcf::NewID();
   auto snapshots = [&] {
     int n = 0;
@@ -685,7 +689,7 @@ TEST(OrchestratorTest, SnapshotCadenceIsReplacedWhileTheEngineRuns) {
   EXPECT_EQ(snapshots(), 0);  // no cadence configured
 
   f.engine->SetSnapshotCadence({{tcf::KindMemory, 3}, {tcf::KindSkill, 1}});
-  EXPECT_EQ(f.engine->snapshotCadence().at(tcf::KindMemory), 3u);
+  EXPECT_EQ(EngineTestPeer::Importer(*f.engine).SnapshotCadence().at(tcf::KindMemory), 3u);
   ASSERT_TRUE(f.Import(*f.alpha, id, "three"));  // third event: a snapshot follows
   EXPECT_EQ(snapshots(), 1);
   EXPECT_EQ(f.Log(id).size(), 4u);

@@ -3,6 +3,7 @@
 #include "internal/adapter/errors.h"
 #include "internal/agentfile/agentfile.h"
 #include "internal/base/paths.h"
+#include "internal/sync/importer.h"
 #include "internal/sync/orchestrator.h"
 
 namespace torvelin::syncd {
@@ -17,7 +18,7 @@ std::string normalizedSourcePath(const std::string& path) {
 
 // Indexes the artifact under its source path; path_of remembers where, so that a refresh finds
 // the old entry without walking the index.
-void recordSourcePathHead(std::map<std::string, Orchestrator::Heads>& index,
+void recordSourcePathHead(std::map<std::string, Importer::Heads>& index,
                           std::map<std::string, std::string>& path_of, const tcf::Artifact& a) {
   std::string key = normalizedSourcePath(a.SourcePath);
   if (key.empty()) return;
@@ -27,15 +28,7 @@ void recordSourcePathHead(std::map<std::string, Orchestrator::Heads>& index,
 
 }  // namespace
 
-std::optional<tcf::Artifact> Orchestrator::findArtifact(const std::string& artifact_id) {
-  for (std::string_view kind : tcf::AllKinds) {
-    auto a = cfg_.Store->ReadArtifact(kind, artifact_id);
-    if (a) return std::move(*a);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::set<std::string>> Orchestrator::pathOwners(const std::string& path) {
+std::optional<std::set<std::string>> EngineCore::PathOwners(const std::string& path) {
   if (cfg_.RootsByAdapter.empty()) return std::nullopt;
   auto abs = base::filepath::Abs(path);
   std::string p = abs ? *abs : path;
@@ -53,12 +46,12 @@ std::optional<std::set<std::string>> Orchestrator::pathOwners(const std::string&
   }
   // A project's file outside every root (its .agents/skills, .claude/skills, .codex) belongs to
   // the agent that keeps such files there, whatever other agent claims the name SKILL.md.
-  if (owners.empty()) owners = projectNativeOwners(p);
+  if (owners.empty()) owners = ProjectNativeOwners(p);
   return owners;
 }
 
-std::vector<adapter::Adapter*> Orchestrator::adaptersByPathOwnership(const std::string& path) {
-  auto owners = pathOwners(path);
+std::vector<adapter::Adapter*> EngineCore::AdaptersByPathOwnership(const std::string& path) {
+  auto owners = PathOwners(path);
   std::vector<adapter::Adapter*> first, rest;
   for (const auto& a : cfg_.Adapters) {
     if (owners && owners->contains(a->Name())) {
@@ -71,25 +64,19 @@ std::vector<adapter::Adapter*> Orchestrator::adaptersByPathOwnership(const std::
   return first;
 }
 
-bool Orchestrator::adapterAvailable(const std::string& agent) {
-  if (cfg_.AdapterAvailable && !cfg_.AdapterAvailable(agent)) return false;
-  adapter::Adapter* ad = adapterNamed(agent);
-  return ad == nullptr || runtimeAdapterAvailable(*ad);
-}
-
-Orchestrator::PrimaryImport Orchestrator::primaryImportWithDisposition(const base::Context& ctx,
-                                                                       const std::string& path) {
+Importer::PrimaryImport Importer::PrimaryImportWithDisposition(const base::Context& ctx,
+                                                               const std::string& path) {
   PrimaryImport r;
-  auto owners = pathOwners(path);
+  auto owners = core_.PathOwners(path);
   bool have_owners = owners && !owners->empty();
   std::string base_name = base::filepath::Base(path);
   auto eligible = [&](adapter::Adapter* a) { return !have_owners || owners->contains(a->Name()); };
   auto unusable = [&](adapter::Adapter* a) {
-    return !adapterAvailable(a->Name()) || adapterBlocked(a->Name()).second;
+    return !discoveries_.AdapterAvailable(a->Name()) || core_.AdapterBlocked(a->Name()).second;
   };
   auto succeed = [&](adapter::Adapter* a, std::vector<std::string> ids) {
-    recordAdapterSuccess(a->Name());
-    clearRefusedFile(path);
+    notes_.RecordAdapterSuccess(a->Name());
+    notes_.ClearRefusedFile(path);
     if (cfg_.Quarantine != nullptr) cfg_.Quarantine->RecordSuccess(a->Name());
     r.ad = a;
     r.ids = std::move(ids);
@@ -99,7 +86,7 @@ Orchestrator::PrimaryImport Orchestrator::primaryImportWithDisposition(const bas
   // Failures that hold while the file stays as it is, against those that may pass by themselves.
   bool lasting_failure = false, passing_failure = false;
   auto failed = [&](adapter::Adapter* a, const base::Error& err) {
-    recordImportFailure(a->Name(), path, err);
+    notes_.RecordImportFailure(a->Name(), path, err);
     if (base::Is(err, adapter::ErrFileNotHandled)) return;
     r.failed = true;
     const bool lasting =
@@ -140,7 +127,7 @@ Orchestrator::PrimaryImport Orchestrator::primaryImportWithDisposition(const bas
     }
     failed(preferred, ids.error());
   }
-  for (adapter::Adapter* a : adaptersByPathOwnership(path)) {
+  for (adapter::Adapter* a : core_.AdaptersByPathOwnership(path)) {
     if (!eligible(a)) continue;
     if (unusable(a)) {
       if (have_owners) r.withheld = true;
@@ -157,7 +144,7 @@ Orchestrator::PrimaryImport Orchestrator::primaryImportWithDisposition(const bas
   return r;
 }
 
-void Orchestrator::buildSourcePathHeadIndex() {
+void Importer::BuildSourcePathHeadIndex() {
   std::map<std::string, Heads> index;
   std::map<std::string, std::string> path_of;
   for (std::string_view kind : tcf::AllKinds) {
@@ -171,7 +158,7 @@ void Orchestrator::buildSourcePathHeadIndex() {
   sourcePathHeadsBuilt_ = true;
 }
 
-Orchestrator::Heads Orchestrator::sourcePathHeadHashes(const std::string& path) {
+Importer::Heads Importer::SourcePathHeadHashes(const std::string& path) {
   std::string key = normalizedSourcePath(path);
   {
     std::unique_lock lock(mu_, std::try_to_lock);
@@ -189,34 +176,34 @@ Orchestrator::Heads Orchestrator::sourcePathHeadHashes(const std::string& path) 
   return out;
 }
 
-Orchestrator::Heads Orchestrator::sourcePathHeadHashesFromIndex(const std::string& path) {
+Importer::Heads Importer::SourcePathHeadHashesFromIndex(const std::string& path) {
   std::lock_guard lock(mu_);
   auto it = sourcePathHeads_.find(normalizedSourcePath(path));
   return it == sourcePathHeads_.end() ? Heads{} : it->second;
 }
 
-void Orchestrator::expandPriorHeadsForImportedSources(const std::string& path,
-                                                      const std::vector<std::string>& ids,
-                                                      Heads& prior) {
+void Importer::ExpandPriorHeadsForImportedSources(const std::string& path,
+                                                  const std::vector<std::string>& ids,
+                                                  Heads& prior) {
   if (ids.empty()) return;
   std::string imported = normalizedSourcePath(path);
   for (const auto& id : ids) {
     if (prior.contains(id)) continue;
-    auto a = findArtifact(id);
+    auto a = core_.FindArtifact(id);
     if (!a) continue;
     std::string own = normalizedSourcePath(a->SourcePath);
     if (own.empty() || own == imported) continue;
-    for (const auto& [other_id, head] : sourcePathHeadHashesFromIndex(own)) {
+    for (const auto& [other_id, head] : SourcePathHeadHashesFromIndex(own)) {
       prior.try_emplace(other_id, head);
     }
   }
 }
 
-void Orchestrator::refreshSourcePathHeads(const std::vector<std::string>& ids) {
+void Importer::RefreshSourcePathHeads(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
   std::vector<tcf::Artifact> found;
   for (const auto& id : ids) {
-    if (auto a = findArtifact(id)) found.push_back(std::move(*a));
+    if (auto a = core_.FindArtifact(id)) found.push_back(std::move(*a));
   }
   if (found.empty()) return;
   std::lock_guard lock(mu_);
@@ -235,11 +222,11 @@ void Orchestrator::refreshSourcePathHeads(const std::vector<std::string>& ids) {
   }
 }
 
-std::vector<std::string> Orchestrator::freshlyCommittedIDs(const std::vector<std::string>& ids,
-                                                           const Heads& prior) {
+std::vector<std::string> Importer::FreshlyCommittedIDs(const std::vector<std::string>& ids,
+                                                       const Heads& prior) {
   std::vector<std::string> out;
   for (const auto& id : ids) {
-    auto a = findArtifact(id);
+    auto a = core_.FindArtifact(id);
     if (!a) continue;
     auto it = prior.find(id);
     if (it != prior.end() && it->second == a->HeadEventHash) continue;  // nothing appended

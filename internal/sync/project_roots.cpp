@@ -37,9 +37,9 @@ constexpr int kProjectFileDepth = 4;
 
 }  // namespace
 
-std::vector<Orchestrator::projectNativeRoot> Orchestrator::projectNativeRoots(
+std::vector<ProjectNativeRoot> EngineCore::ProjectNativeRoots(
     const std::string& project_dir) {
-  std::vector<projectNativeRoot> out;
+  std::vector<ProjectNativeRoot> out;
   const std::string p = fp::Clean(project_dir);
   auto add = [&](std::string dir, bool tree) {
     if (!below(dir, p)) return;
@@ -67,7 +67,7 @@ std::vector<Orchestrator::projectNativeRoot> Orchestrator::projectNativeRoots(
   return out;
 }
 
-std::set<std::string> Orchestrator::projectNativeOwners(const std::string& path) {
+std::set<std::string> EngineCore::ProjectNativeOwners(const std::string& path) {
   std::set<std::string> owners;
   const std::string file = fp::Clean(path);
   for (const auto& ad : cfg_.Adapters) {
@@ -91,12 +91,12 @@ std::set<std::string> Orchestrator::projectNativeOwners(const std::string& path)
   return owners;
 }
 
-void Orchestrator::scanProjectNativeRoots(const std::string& dir) {
+void Orchestrator::ScanProjectNativeRoots(const std::string& dir) {
   if (cfg_.Recursive) return;  // a scan of the folder takes its whole tree
-  for (const auto& r : projectNativeRoots(dir)) {
+  for (const auto& r : core_.ProjectNativeRoots(dir)) {
     struct stat st {};
     if (::stat(r.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    (void)(r.tree ? scanRootRecursive(r.dir) : scanRoot(r.dir));
+    (void)(r.tree ? ScanRootRecursive(r.dir) : ScanRoot(r.dir));
   }
 }
 

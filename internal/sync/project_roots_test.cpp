@@ -6,6 +6,7 @@
 #include "internal/adapter/claudecode/claudecode.h"
 #include "internal/adapter/codex/adapter.h"
 #include "internal/base/file_util.h"
+#include "internal/sync/engine_test_peer.h"
 #include "internal/sync/orchestrator.h"
 #include "testing/temp_dir.h"
 
@@ -35,7 +36,7 @@ TEST(ProjectRootsTest, TheAgentsFoldersOfAProjectAndTheirOwners) {
   Orchestrator& e = **engine;
 
   const std::string p = home + "/work/app";
-  auto roots = e.projectNativeRoots(p);
+  auto roots = EngineTestPeer::Core(e).ProjectNativeRoots(p);
   std::vector<std::pair<std::string, bool>> got;
   for (const auto& r : roots) got.emplace_back(r.dir, r.tree);
   std::sort(got.begin(), got.end());
@@ -59,7 +60,7 @@ TEST(ProjectRootsTest, TheAgentsFoldersOfAProjectAndTheirOwners) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto owners = e.pathOwners(c.path);
+    auto owners = EngineTestPeer::Core(e).PathOwners(c.path);
     ASSERT_TRUE(owners.has_value());
     EXPECT_EQ(*owners, c.owners);
   }

@@ -15,7 +15,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/mcp/canonical.h"
-#include "internal/sync/orchestrator.h"
+#include "internal/sync/importer.h"
 #include "internal/sync/text_merge.h"
 #include "internal/tcf/core/ids.h"
 
@@ -91,8 +91,8 @@ bool RefersToOwnSecrets(std::string_view kind, const std::string& content, const
 
 }  // namespace
 
-std::optional<std::string> Orchestrator::ContentOf(const std::string& kind,
-                                                   const std::string& artifact_id) {
+std::optional<std::string> Importer::ContentOf(const std::string& kind,
+                                               const std::string& artifact_id) {
   if (!Reconciled(kind)) return std::nullopt;
   auto last = cfg_.Store->LastEvent(kind, artifact_id);
   if (!last || !last->found) return std::nullopt;
@@ -101,11 +101,11 @@ std::optional<std::string> Orchestrator::ContentOf(const std::string& kind,
   return fc->second;
 }
 
-std::pair<Orchestrator::PrimaryImport, std::vector<std::string>> Orchestrator::ImportOnly(
+std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnly(
     const std::string& path, const std::pair<std::string, std::string>& written) {
-  std::optional<destFingerprint> dest_fp = fingerprintDest(path);
+  std::optional<DestFingerprint> dest_fp = DestFingerprints::FingerprintDest(path);
   std::optional<scanFP> scan_fp = fingerprintPath(path);
-  Heads prior = sourcePathHeadHashes(path);
+  Heads prior = SourcePathHeadHashes(path);
   // What the file fed and held before: its last import or write in this run, else what was kept
   // from the last one.
   const std::optional<SyncBases::Entry> base_entry = bases_->Base(path);
@@ -129,20 +129,21 @@ std::pair<Orchestrator::PrimaryImport, std::vector<std::string>> Orchestrator::I
     auto last = cfg_.Store->LastEvent(fed_kind, fed_id);
     if (last && last->found) before[fed_id] = last->event;
   }
-  PrimaryImport imp = primaryImportWithDisposition(base::Background(), path);
+  PrimaryImport imp = PrimaryImportWithDisposition(base::Background(), path);
   if (!imp.handled) return {std::move(imp), {}};
   // A save that began while the file was read (the quiet period had passed when it was last
   // looked at) may have been read in half: nothing is merged into the file or recorded as what
   // it holds from that read; the save's own settled import does it.
-  if (auto after = fingerprintDest(path); dest_fp && (!after || after->size != dest_fp->size ||
-                                                      after->mtimeNano != dest_fp->mtimeNano)) {
+  if (auto after = DestFingerprints::FingerprintDest(path);
+      dest_fp &&
+      (!after || after->size != dest_fp->size || after->mtimeNano != dest_fp->mtimeNano)) {
     imp.unsettled = true;
   }
-  expandPriorHeadsForImportedSources(path, imp.ids, prior);
-  refreshSourcePathHeads(imp.ids);
-  queueOriginSessionRepairs(imp.ad, path, imp.ids);
-  if (dest_fp) recordDestFingerprint(path, *dest_fp);
-  markClaudeHotSession(path);
+  ExpandPriorHeadsForImportedSources(path, imp.ids, prior);
+  RefreshSourcePathHeads(imp.ids);
+  QueueOriginSessionRepairs(imp.ad, path, imp.ids);
+  if (dest_fp) fingerprints_.RecordDestFingerprint(path, *dest_fp);
+  if (imported_) imported_(path);
   if (cfg_.Deferred != nullptr) cfg_.Deferred->ReopenForDestination(path);
   if (scan_fp) scanCache_->recordFingerprint(path, *scan_fp);
   const bool merged = !imp.unsettled && MergeIntoSharedArtifact(path, imp, before);
@@ -151,7 +152,7 @@ std::pair<Orchestrator::PrimaryImport, std::vector<std::string>> Orchestrator::I
   // unchanged): when the engine has just written it, it feeds the artifact written.
   std::vector<std::pair<std::string, std::string>> named;
   for (const auto& id : imp.ids) {
-    if (auto a = findArtifact(id)) named.emplace_back(a->Kind, id);
+    if (auto a = core_.FindArtifact(id)) named.emplace_back(a->Kind, id);
   }
   if (imp.ids.empty() && !written.second.empty()) named.push_back(written);
   for (const auto& [kind, id] : named) {
@@ -163,7 +164,7 @@ std::pair<Orchestrator::PrimaryImport, std::vector<std::string>> Orchestrator::I
           std::lock_guard lock(mu_);
           lastSeenArtifact_[path] = {kind, id};
         }
-        auto now_fp = fingerprintDest(path);
+        auto now_fp = DestFingerprints::FingerprintDest(path);
         RecordInStep(path, *content, now_fp ? now_fp->hash : std::string());
       } else {
         std::lock_guard lock(mu_);
@@ -173,7 +174,7 @@ std::pair<Orchestrator::PrimaryImport, std::vector<std::string>> Orchestrator::I
     }
     break;
   }
-  std::vector<std::string> fresh = freshlyCommittedIDs(imp.ids, prior);
+  std::vector<std::string> fresh = FreshlyCommittedIDs(imp.ids, prior);
   if (auto prev = before.find(fed_id);
       !imp.unsettled && prev != before.end() && held && Reconciled(fed_kind) &&
       std::find(fresh.begin(), fresh.end(), fed_id) != fresh.end()) {
@@ -194,7 +195,7 @@ std::pair<Orchestrator::PrimaryImport, std::vector<std::string>> Orchestrator::I
   return {std::move(imp), std::move(fresh)};
 }
 
-bool Orchestrator::TakeEditOnTop(const std::string& artifact_id) {
+bool Importer::TakeEditOnTop(const std::string& artifact_id) {
   std::string hash;
   {
     std::lock_guard lock(mu_);
@@ -203,13 +204,13 @@ bool Orchestrator::TakeEditOnTop(const std::string& artifact_id) {
     hash = std::move(it->second);
     editsOnTop_.erase(it);
   }
-  auto a = findArtifact(artifact_id);
+  auto a = core_.FindArtifact(artifact_id);
   if (!a) return false;
   auto head = cfg_.Store->LastEvent(a->Kind, artifact_id);
   return head && head->found && head->event.Hash == hash;
 }
 
-bool Orchestrator::SupersededSkill(const tcf::Artifact& art) {
+bool Importer::SupersededSkill(const tcf::Artifact& art) {
   // A skill whose file now feeds another skill (a marked copy of it took the file's place) has no
   // file of its own any more: what it held was reconciled into that skill before the file was
   // replaced, so its text is older than the file's and is written nowhere.
@@ -227,9 +228,8 @@ bool Orchestrator::SupersededSkill(const tcf::Artifact& art) {
   return !owner.empty() && owner != art.ArtifactID;
 }
 
-std::optional<std::string> Orchestrator::LastCommonContent(const std::string& kind,
-                                                           const std::string& a,
-                                                           const std::string& b) {
+std::optional<std::string> Importer::LastCommonContent(const std::string& kind,
+                                                       const std::string& a, const std::string& b) {
   // The newest content of b's recent history that a held too: the last text both files held
   // when nothing was recorded of their being in step (a first start after an upgrade, or a
   // start whose fan-out was paused or off).
@@ -254,8 +254,8 @@ std::optional<std::string> Orchestrator::LastCommonContent(const std::string& ki
   return std::nullopt;
 }
 
-bool Orchestrator::MergeIntoSharedArtifact(const std::string& path, const PrimaryImport& imp,
-                                           const std::map<std::string, tcf::Event>& before) {
+bool Importer::MergeIntoSharedArtifact(const std::string& path, const PrimaryImport& imp,
+                                       const std::map<std::string, tcf::Event>& before) {
   // One artifact fed by two files (a skill and its marked copy in another agent): the import of
   // one file makes its text the artifact's newest content. When the artifact had moved on from
   // what this file last held in step (the other file was edited too), the two edits are merged
@@ -268,7 +268,7 @@ bool Orchestrator::MergeIntoSharedArtifact(const std::string& path, const Primar
   for (const auto& id : imp.ids) {
     auto prev = before.find(id);
     if (prev == before.end() || prev->second.Hash.empty()) continue;
-    auto a = findArtifact(id);
+    auto a = core_.FindArtifact(id);
     if (!a || !Reconciled(a->Kind)) continue;
     auto prev_fc = FormatAndContent(a->Kind, prev->second);
     auto now = ContentOf(a->Kind, id);
@@ -285,20 +285,17 @@ bool Orchestrator::MergeIntoSharedArtifact(const std::string& path, const Primar
       guard_->Unmark(path, mark);
       continue;
     }
-    recordDestHash(path);
+    fingerprints_.RecordDestHash(path);
     wrote = true;
   }
   return wrote;
 }
 
-base::Context Orchestrator::WithSeenDest(const base::Context& ctx, const std::string& dest,
-                                         bool recorded) {
+base::Context Importer::WithSeenDest(const base::Context& ctx, const std::string& dest,
+                                     bool recorded) {
   adapter::SeenDestination seen{dest};
-  std::optional<destFingerprint> fp;
-  if (recorded) {
-    std::lock_guard lock(mu_);
-    if (auto it = destHashes_.find(dest); it != destHashes_.end()) fp = it->second;
-  }
+  std::optional<DestFingerprint> fp;
+  if (recorded) fp = fingerprints_.Recorded(dest);
   struct stat st{};
   if (fp) {
     seen.Exists = true;
@@ -312,15 +309,15 @@ base::Context Orchestrator::WithSeenDest(const base::Context& ctx, const std::st
   return adapter::WithSeenDestination(ctx, std::move(seen));
 }
 
-bool Orchestrator::RecentlyModified(const std::string& path) {
+bool Importer::RecentlyModified(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return false;
   const base::Time mtime = base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   return base::RealClock().Now().Sub(mtime) < debouncer_->QuietPeriod();
 }
 
-void Orchestrator::RecordInStep(const std::string& path, const std::string& content,
-                                const std::string& hash) {
+void Importer::RecordInStep(const std::string& path, const std::string& content,
+                            const std::string& hash) {
   {
     std::lock_guard lock(mu_);
     lastSeen_[path] = {content, hash, "", ""};
@@ -338,7 +335,7 @@ void Orchestrator::RecordInStep(const std::string& path, const std::string& cont
   }
 }
 
-std::optional<std::pair<adapter::Adapter*, std::string>> Orchestrator::AbsorbOwnWrite(
+std::optional<std::pair<adapter::Adapter*, std::string>> Importer::AbsorbOwnWrite(
     const std::string& dest, const tcf::Artifact& art, const std::string& content,
     const std::string& source_path) {
   auto [imp, fresh] = ImportOnly(dest, {art.Kind, art.ArtifactID});
@@ -374,7 +371,7 @@ std::optional<std::pair<adapter::Adapter*, std::string>> Orchestrator::AbsorbOwn
   return saved_after;
 }
 
-void Orchestrator::RecordSourceInStep(const std::string& source_path, const std::string& content) {
+void Importer::RecordSourceInStep(const std::string& source_path, const std::string& content) {
   // The file the content came from holds it as well when that is what was read there last.
   if (source_path.empty()) return;
   SyncBases::Entry seen;
@@ -387,22 +384,22 @@ void Orchestrator::RecordSourceInStep(const std::string& source_path, const std:
   RecordInStep(source_path, seen.content, seen.hash);
 }
 
-void Orchestrator::ClearPairConflictOnEdit(const std::string& artifact_id) {
+void Importer::ClearPairConflictOnEdit(const std::string& artifact_id) {
   auto record = bases_->PairConflict(artifact_id);
   if (!record) return;
   if (cfg_.Conflicts != nullptr) (void)cfg_.Conflicts->Clear(*record);
   (void)bases_->ClearPairConflict(*record);
 }
 
-void Orchestrator::ClearPairConflictInStep(const std::string& a, const std::string& b) {
+void Importer::ClearPairConflictInStep(const std::string& a, const std::string& b) {
   if (a == b) return;
   auto record = bases_->PairConflict(a);
   if (!record || bases_->PairConflict(b) != record) return;
   ClearPairConflictOnEdit(a);
 }
 
-base::Error Orchestrator::CommitMerged(const std::string& kind, const std::string& artifact_id,
-                                       const tcf::Event& parent, const std::string& content) {
+base::Error Importer::CommitMerged(const std::string& kind, const std::string& artifact_id,
+                                   const tcf::Event& parent, const std::string& content) {
   auto fc = FormatAndContent(kind, parent);
   if (!fc) return base::Errorf("syncd: artifact {}: payload does not decode", artifact_id);
   auto payload = Payload(kind, fc->first, content);
@@ -423,7 +420,7 @@ base::Error Orchestrator::CommitMerged(const std::string& kind, const std::strin
   ev.ParentHash = head->found ? head->event.Hash : parent.Hash;
   if (base::Error err = cfg_.Store->AppendEventWithRefreshedParent(kind, std::move(ev))) return err;
   // The head its source file's next import compares with: an unchanged file is no edit.
-  refreshSourcePathHeads({artifact_id});
+  RefreshSourcePathHeads({artifact_id});
   if (cfg_.Logger != nullptr) {
     cfg_.Logger->Info("merged edits made in two places", {{"artifact", artifact_id}});
   }
@@ -441,14 +438,14 @@ static std::optional<std::string> mergeEdits(const std::string& kind, const std:
   return merged;
 }
 
-void Orchestrator::RecordPairConflict(const std::string& kind, const std::string& record_id,
-                                      const std::string& other_id, const tcf::Event& theirs,
-                                      const tcf::Event& ours, const std::string& dest) {
+void Importer::RecordPairConflict(const std::string& kind, const std::string& record_id,
+                                  const std::string& other_id, const tcf::Event& theirs,
+                                  const tcf::Event& ours, const std::string& dest) {
   if (cfg_.Conflicts == nullptr || bases_->PairConflict(record_id) ||
       bases_->PairConflict(other_id)) {
     return;
   }
-  Conflict c{record_id, kind, {conflictHeadFromEvent(theirs), conflictHeadFromEvent(ours)}};
+  Conflict c{record_id, kind, {ConflictHeadFromEvent(theirs), ConflictHeadFromEvent(ours)}};
   (void)cfg_.Conflicts->Record(c);
   (void)bases_->SetPairConflict(record_id, other_id, record_id);
   if (cfg_.Logger != nullptr) {
@@ -457,10 +454,10 @@ void Orchestrator::RecordPairConflict(const std::string& kind, const std::string
   }
 }
 
-Orchestrator::DestDecision Orchestrator::ReconcileDestination(adapter::Adapter* ad,
-                                                              const tcf::Artifact& art,
-                                                              const std::string& dest,
-                                                              adapter::Adapter* source) {
+Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
+                                                      const tcf::Artifact& art,
+                                                      const std::string& dest,
+                                                      adapter::Adapter* source) {
   (void)ad;
   DestDecision d;
   if (!Reconciled(art.Kind)) return d;
@@ -495,10 +492,10 @@ Orchestrator::DestDecision Orchestrator::ReconcileDestination(adapter::Adapter* 
     }
   }
   if (base_entry && !base_entry->hash.empty() && !diverged) {
-    auto fp = fingerprintDest(dest);
+    auto fp = DestFingerprints::FingerprintDest(dest);
     if (fp && fp->hash == base_entry->hash) {
       // Untouched since it was last in step: written as it is now, and only so.
-      recordDestFingerprint(dest, *fp);
+      fingerprints_.RecordDestFingerprint(dest, *fp);
       return d;
     }
   }
@@ -513,7 +510,7 @@ Orchestrator::DestDecision Orchestrator::ReconcileDestination(adapter::Adapter* 
   // holds now before anything replaces it. A file changed within the quiet period may be in the
   // middle of a save (read now, half of it would count as removed): the write is retried later.
   // (Not when it is as the engine itself last wrote or read it.)
-  const bool as_seen = destHashKnown(dest) && !destChangedUnderUs(dest);
+  const bool as_seen = fingerprints_.DestHashKnown(dest) && !fingerprints_.DestChangedUnderUs(dest);
   if (RecentlyModified(dest) && !as_seen) {
     d.retry = true;
     return held(base::Errorf("syncd: {} is being saved; written once it settles", dest));
@@ -629,26 +626,27 @@ Orchestrator::DestDecision Orchestrator::ReconcileDestination(adapter::Adapter* 
   }
   d.followUpID.clear();
   const std::string src = art.SourcePath;
-  if (source != nullptr && !src.empty() && src != dest && !destChangedUnderUs(src)) {
+  if (source != nullptr && !src.empty() && src != dest && !fingerprints_.DestChangedUnderUs(src)) {
     const uint64_t mark = guard_->Mark(src);
     if (base::Error err = source->Export(WithSeenDest(base::Background(), src, false), *cfg_.Store,
                                          art.ArtifactID, src)) {
       guard_->Unmark(src, mark);
     } else {
-      recordDestHash(src);
+      fingerprints_.RecordDestHash(src);
       (void)AbsorbOwnWrite(src, art, *merged, "");
     }
   }
   return d;
 }
 
-bool Orchestrator::WriteAroundOverlap(const std::string& kind, const std::string& artifact_id,
-                                      const std::string& base_text, const std::string& from,
-                                      const std::string& keep, const std::string& path,
-                                      adapter::Adapter* ad) {
+bool Importer::WriteAroundOverlap(const std::string& kind, const std::string& artifact_id,
+                                  const std::string& base_text, const std::string& from,
+                                  const std::string& keep, const std::string& path,
+                                  adapter::Adapter* ad) {
   // path holds keep, the text of artifact_id; it takes from's edits where they do not overlap
   // keep's (the overlap itself is decided against the text both last held).
-  if (ad == nullptr || path.empty() || !Exists(path) || destChangedUnderUs(path)) return false;
+  if (ad == nullptr || path.empty() || !Exists(path) || fingerprints_.DestChangedUnderUs(path))
+    return false;
   auto next = kind == tcf::KindTool ? MergeServerSetsKeepingTheirs(base_text, from, keep)
                                     : MergeTextKeepingTheirs(base_text, from, keep);
   if (!next) return false;
@@ -665,20 +663,20 @@ bool Orchestrator::WriteAroundOverlap(const std::string& kind, const std::string
     guard_->Unmark(path, mark);
     return false;
   }
-  recordDestHash(path);
-  auto fp = fingerprintDest(path);
+  fingerprints_.RecordDestHash(path);
+  auto fp = DestFingerprints::FingerprintDest(path);
   std::lock_guard lock(mu_);
   lastSeen_[path] = {*next, fp ? fp->hash : std::string(), "", ""};
   lastSeenArtifact_[path] = {kind, artifact_id};
   return true;
 }
 
-void Orchestrator::HoldFanOut() {
+void Importer::HoldFanOut() {
   std::lock_guard lock(heldMu_);
   holding_ = true;
 }
 
-void Orchestrator::ReleaseFanOut(const base::Context& ctx) {
+void Importer::ReleaseFanOut(const base::Context& ctx) {
   std::vector<std::pair<adapter::Adapter*, std::string>> held;
   {
     std::lock_guard lock(heldMu_);
@@ -687,13 +685,13 @@ void Orchestrator::ReleaseFanOut(const base::Context& ctx) {
   }
   for (const auto& [ad, id] : held) {
     if (ctx.Done()) return;
-    auto art = findArtifact(id);
+    auto art = core_.FindArtifact(id);
     if (!art) continue;
     FanOutOptions o;
     o.sourcePath = art->SourcePath;
     o.contextDir = base::filepath::Dir(art->SourcePath);
     if (art->Scope == tcf::ScopeProject && art->Project) o.contextDir = art->Project->Path;
-    fanOutVia(ctx, ad, {id}, o);
+    (void)fan_out_->FanOutWithOptions(ctx, ad, {id}, o);
   }
 }
 

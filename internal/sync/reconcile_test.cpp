@@ -16,6 +16,7 @@
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "internal/conflicts/conflicts.h"
+#include "internal/sync/engine_test_peer.h"
 #include "internal/sync/orchestrator.h"
 #include "internal/sync/sync_bases.h"
 #include "internal/tcf/core/ids.h"
@@ -179,7 +180,7 @@ struct Fixture {
     auto o = Orchestrator::NewOrchestrator(std::move(cfg));
     ASSERT_TRUE(o) << o.error().Message();
     engine = std::move(*o);
-    ASSERT_FALSE(engine->ReloadRulesFile(root + "/rules.toml"));
+    ASSERT_FALSE(EngineTestPeer::Policy(*engine).ReloadRulesFile(root + "/rules.toml"));
   }
   void Stop() {
     if (!engine) return;
@@ -200,8 +201,8 @@ struct Fixture {
   }
   // The file's settled change, as the watcher hands it on.
   void Settle(const std::string& path) {
-    engine->handleScanEvent(path);
-    engine->waitBackgroundIdle();
+    engine->HandleScanEvent(path);
+    EngineTestPeer::Core(*engine).WaitBackgroundIdle();
   }
   size_t Conflicts() {
     auto list = conflicts.List();
@@ -260,7 +261,7 @@ TEST(ReconcileTest, PairStateKeptAcrossRestarts) {
   f.Stop();
   f.Start();
   ASSERT_TRUE(f.engine->RefanOutAll(base::Background()));
-  f.engine->waitBackgroundIdle();
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(ReadFileOrDie(f.left->File()), left_text);
   EXPECT_EQ(ReadFileOrDie(f.right->File()), right_text);
   EXPECT_EQ(f.Conflicts(), 1u);
@@ -378,7 +379,7 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
                          [&] { WriteFileOrDie(f.left->File(), saved); });
     f.Start();
     ASSERT_TRUE(f.engine->RefanOutAll(base::Background()));
-    f.engine->waitBackgroundIdle();
+    EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
     EXPECT_EQ(ReadFileOrDie(f.left->File()), saved) << "the save was overwritten";
     EXPECT_GT(f.deferred.held.load(), 0) << "the write into the file being saved was not held";
     f.SetOld(f.left->File());

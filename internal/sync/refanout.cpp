@@ -44,8 +44,8 @@ std::string sessionDeclineExplanation(const std::string& reason) {
 }
 
 base::Result<int64_t> Orchestrator::RefanOutByProject(const std::string& project_id) {
-  gateLockRead();
-  restoreGateRead gate{[this] { gateUnlockRead(); }};
+  core_.GateLockRead();
+  restoreGateRead gate{[this] { core_.GateUnlockRead(); }};
   if (project_id.empty()) return std::unexpected(base::NewError("refanout: empty projectID"));
   if (cfg_.Store == nullptr) return std::unexpected(base::NewError("refanout: store is nil"));
   // A project just linked by another process: read the registry again so that its gate and its
@@ -64,12 +64,12 @@ base::Result<int64_t> Orchestrator::RefanOutByProject(const std::string& project
       if (art.Scope != tcf::ScopeProject || !art.Project || art.Project->ID != project_id) continue;
       adapter::Adapter* source = nullptr;
       auto events = cfg_.Store->ReadEvents(kind, art.ArtifactID);
-      if (events && !events->empty()) source = adapterNamed(events->back().Provenance.SourceAgent);
+      if (events && !events->empty()) source = core_.AdapterNamed(events->back().Provenance.SourceAgent);
       if (source == nullptr && !cfg_.Adapters.empty()) source = cfg_.Adapters.front().get();
       FanOutOptions o;
       o.contextDir = art.Project->Path.empty() ? linked_path : art.Project->Path;
       o.sourcePath = art.SourcePath;
-      fanOutVia(base::Background(), source, {art.ArtifactID}, o);
+      FanOutVia(base::Background(), source, {art.ArtifactID}, o);
       ++count;
     }
   }
@@ -104,32 +104,32 @@ base::Result<int64_t> Orchestrator::RefanOutAll(const base::Context& ctx) {
 }
 
 base::Result<int64_t> Orchestrator::RefanOutAllOnce(const base::Context& ctx) {
-  gateLockRead();
-  restoreGateRead gate{[this] { gateUnlockRead(); }};
+  core_.GateLockRead();
+  restoreGateRead gate{[this] { core_.GateUnlockRead(); }};
   if (cfg_.Store == nullptr) return std::unexpected(base::NewError("refanout-all: store is nil"));
   int64_t count = 0;
   for (const char* kind : {tcf::KindMemory, tcf::KindSkill, tcf::KindTool}) {
     auto listed = cfg_.Store->ListArtifacts(kind);
     if (!listed) continue;
     for (const auto& art : *listed) {
-      auto [source, name] = backfillPrimary(art);
+      auto [source, name] = BackfillPrimary(art);
       FanOutOptions o;
       if (art.Scope == tcf::ScopeProject && art.Project) o.contextDir = art.Project->Path;
       o.sourcePath = art.SourcePath;
-      fanOutVia(ctx, source, {art.ArtifactID}, o);
+      FanOutVia(ctx, source, {art.ArtifactID}, o);
       ++count;
     }
   }
   backfillRunOpts b;
   b.apply = true;
-  auto [result, visited] = backfillConversationsRun(ctx, b);  // the gate is already held
+  auto [result, visited] = BackfillConversationsRun(ctx, b);  // the gate is already held
   return count + visited;
 }
 
 Orchestrator::BranchMaterialized Orchestrator::MaterializeConversationBranch(
     const std::string& artifact_id_in, const std::string& agent_in, const std::string& branch_in) {
-  gateLockRead();
-  restoreGateRead gate{[this] { gateUnlockRead(); }};
+  core_.GateLockRead();
+  restoreGateRead gate{[this] { core_.GateUnlockRead(); }};
   auto fail = [](base::Error err, std::string path = "", bool materialized = false) {
     return BranchMaterialized{std::move(path), materialized, std::move(err)};
   };
@@ -160,15 +160,15 @@ Orchestrator::BranchMaterialized Orchestrator::MaterializeConversationBranch(
   if (bi->second.Archived) {
     return fail(base::Errorf("materialize: branch {} is archived", base::Quote(branch)));
   }
-  adapter::Adapter* ad = adapterNamed(agent);
+  adapter::Adapter* ad = core_.AdapterNamed(agent);
   if (ad == nullptr) {
     return fail(base::Errorf("materialize: agent {} is not configured", base::Quote(agent)));
   }
-  if (auto [reason, blocked] = adapterBlocked(agent); blocked) {
+  if (auto [reason, blocked] = core_.AdapterBlocked(agent); blocked) {
     return fail(base::Errorf("materialize: agent {} is {}", base::Quote(agent),
                              reason.empty() ? std::string("blocked") : reason));
   }
-  std::function<void()> unlock_conv = lockConversationMaterialize(artifact_id);
+  std::function<void()> unlock_conv = writer_.LockConversationMaterialize(artifact_id);
   restoreGateRead conv_lock{unlock_conv};
   auto head = conversationHeadForBranch(*cfg_.Store, artifact_id, branch);
   if (!head) return fail(base::Errorf("materialize: conversation head: {}", base::W(head.error())));
@@ -185,7 +185,7 @@ Orchestrator::BranchMaterialized Orchestrator::MaterializeConversationBranch(
   if (adapter::Extension<adapter::ConversationSessionPathTarget>(*ad) != nullptr) {
     auto plan = planConversationSessionPath(*ad, *art, head->head, conversationSourceAgent(head->head));
     if (!plan) {
-      recordAdapterError(agent, plan.error());
+      notes_.RecordAdapterError(agent, plan.error());
       return fail(plan.error());
     }
     if (!plan->OK) {
@@ -193,19 +193,19 @@ Orchestrator::BranchMaterialized Orchestrator::MaterializeConversationBranch(
                                base::Quote(agent), sessionDeclineExplanation(plan->Reason)));
     }
     if (!plan->Path.empty()) {
-      if (destChangedUnderUs(plan->Path)) {
-        markClaudeHotSession(plan->Path);
+      if (fingerprints_.DestChangedUnderUs(plan->Path)) {
+        MarkClaudeHotSession(plan->Path);
         return fail(base::NewError(
             "materialize: destination changed under us; wait for the pending import, then retry"));
       }
       guard_->Mark(plan->Path);
-      markClaudeHotSession(plan->Path);
+      MarkClaudeHotSession(plan->Path);
     }
   }
   auto written = materializeConversationSessionInto(*ad, *art, head->head,
                                                     conversationSourceAgent(head->head));
   if (!written) {
-    recordAdapterError(agent, written.error());
+    notes_.RecordAdapterError(agent, written.error());
     return fail(written.error());
   }
   if (!written->OK) {
@@ -215,10 +215,10 @@ Orchestrator::BranchMaterialized Orchestrator::MaterializeConversationBranch(
   }
   if (!written->Path.empty()) {
     guard_->Mark(written->Path);
-    recordDestHash(written->Path);
-    markClaudeHotSession(written->Path);
+    fingerprints_.RecordDestHash(written->Path);
+    MarkClaudeHotSession(written->Path);
   }
-  recordAdapterSuccess(agent);
+  notes_.RecordAdapterSuccess(agent);
 
   // The branch pointer: this agent follows the branch from now on.
   auto again = cfg_.Store->ReadArtifact(tcf::KindConversation, artifact_id);
@@ -247,12 +247,12 @@ void Orchestrator::IngestExternalConversations(const base::Context& ctx, adapter
     FanOutOptions o;
     if (auto art = cfg_.Store->ReadArtifact(tcf::KindConversation, id))
       o.sourcePath = art->SourcePath;
-    fanOutVia(ctx, source, {id}, o);
+    FanOutVia(ctx, source, {id}, o);
   }
   if (cfg_.Remote != nullptr) {
     for (const auto& id : ids) (void)cfg_.Remote->ForwardCommitted(id);
   }
-  setLastActivity(clock_->Now());
+  notes_.SetLastActivity(clock_->Now());
 }
 
 }  // namespace torvelin::syncd

@@ -7,6 +7,7 @@
 #include "internal/agentfile/agentfile.h"
 #include "internal/base/paths.h"
 #include "internal/sync/orchestrator.h"
+#include "internal/sync/writer.h"
 
 namespace torvelin::syncd {
 
@@ -18,73 +19,19 @@ constexpr size_t kFailedImportCap = 4096;
 
 }  // namespace
 
-void Orchestrator::recordImportFailure(const std::string& agent, const std::string& path,
-                                       const base::Error& err) {
-  recordAdapterError(agent, err);
-  if (base::Is(err, agentfile::ErrRefused)) {
-    recordRefusedFile(agent, path, err.Message());
-  } else if (base::Is(err, base::ErrNotExist)) {
-    clearRefusedFile(path);  // gone: nothing is refused any more
-  }
-}
-
-void Orchestrator::recordRefusedFile(const std::string& agent, const std::string& path,
-                                     const std::string& text) {
-  // The reader's own words ("agentfile: refused <path>: <why>") whatever the caller wrapped
-  // them in: a read and a write refused for the same reason are told once.
-  const size_t own = text.find(agentfile::ErrRefused.Message());
-  const std::string shown = RedactHome(own == std::string::npos ? text : text.substr(own));
-  {
-    std::lock_guard lock(refusalsMu_);
-    auto& entry = refusedFiles_[path];
-    if (entry.second == shown) return;  // already told
-    entry = {agent, shown};
-  }
-  if (cfg_.Logger != nullptr) {
-    cfg_.Logger->Warn("agent file refused",
-                      {{"agent", agent}, {"path", RedactHome(path)}, {"error", shown}});
-  }
-  suppressions_.Record(agent, reasons::kNativeFileRefused, RedactHome(path), clock_->Now().UTC());
-}
-
-std::string Orchestrator::agentForPath(const std::string& path) {
-  auto owners = pathOwners(path);
-  const std::string base_name = base::filepath::Base(path);
-  for (const auto& a : cfg_.Adapters) {
-    if (owners && owners->contains(a->Name())) return a->Name();
-  }
-  for (const auto& a : cfg_.Adapters) {
-    if (a->Capabilities().BasenameToKind.contains(base_name)) return a->Name();
-  }
-  return "";
-}
-
-base::Error Orchestrator::refuseOversizeDestination(const std::string& agent,
+base::Error Writer::RefuseOversizeDestination(const std::string& agent,
                                                     const std::string& dest) {
-  const int64_t limit = ingestSizeLimit(dest);
+  const int64_t limit = core_.IngestSizeLimit(dest);
   struct stat st {};
   if (limit <= 0 || ::stat(dest.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= limit) {
     return {};
   }
-  base::Error refusal = oversizeRefusal(dest, st.st_size, limit);
-  recordRefusedFile(agent, dest, refusal.Message());
+  base::Error refusal = OversizeRefusal(dest, st.st_size, limit);
+  notes_.RecordRefusedFile(agent, dest, refusal.Message());
   return refusal;
 }
 
-void Orchestrator::clearRefusedFile(const std::string& path) {
-  std::lock_guard lock(refusalsMu_);
-  refusedFiles_.erase(path);
-}
-
-bool Orchestrator::hasRefusedFiles(const std::string& agent) {
-  std::lock_guard lock(refusalsMu_);
-  for (const auto& [path, entry] : refusedFiles_) {
-    if (entry.first == agent) return true;
-  }
-  return false;
-}
-
-void Orchestrator::recordFailedImport(const std::string& path, const scanFP& fp) {
+void Orchestrator::RecordFailedImport(const std::string& path, const scanFP& fp) {
   const base::Time now = clock_->Now();
   std::lock_guard lock(refusalsMu_);
   auto it = failedImports_.find(path);
@@ -100,14 +47,14 @@ void Orchestrator::recordFailedImport(const std::string& path, const scanFP& fp)
   it->second.retryAt = now.Add(it->second.backoff);
 }
 
-bool Orchestrator::failedImportAs(const std::string& path, const scanFP& fp) {
+bool Orchestrator::FailedImportAs(const std::string& path, const scanFP& fp) {
   const base::Time now = clock_->Now();
   std::lock_guard lock(refusalsMu_);
   auto it = failedImports_.find(path);
   return it != failedImports_.end() && it->second.fp == fp && now.Before(it->second.retryAt);
 }
 
-void Orchestrator::clearFailedImport(const std::string& path) {
+void Orchestrator::ClearFailedImport(const std::string& path) {
   std::lock_guard lock(refusalsMu_);
   failedImports_.erase(path);
 }

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 
-#include "internal/sync/orchestrator.h"
+#include "internal/sync/conversation_heads.h"
+#include "internal/sync/deferred_queue.h"
+#include "internal/sync/importer.h"
 
 namespace torvelin::syncd {
 
@@ -20,15 +22,14 @@ constexpr size_t kReimportSeenCap = 1024;
 }  // namespace
 
 sessionWriteWitness witnessSessionFile(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
   return {true, static_cast<int64_t>(st.st_size),
           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
-bool Orchestrator::nudgeDivergedNativeImport(const std::string& agent,
-                                             const std::string& artifact_id,
-                                             const std::string& path) {
+bool Importer::NudgeDivergedNativeImport(const std::string& agent, const std::string& artifact_id,
+                                         const std::string& path) {
   if (artifact_id.empty() || path.empty() || bgDone_.Done()) return false;
   const sessionWriteWitness w = witnessSessionFile(path);
   if (!w.exists) return false;
@@ -47,7 +48,7 @@ bool Orchestrator::nudgeDivergedNativeImport(const std::string& agent,
     nativeReimportSeen_[artifact_id] = w;
   }
   scanCache_->invalidate(path);
-  (void)handleEventWithDisposition(path, true);
+  (void)HandleEventWithDisposition(path, true);
   if (cfg_.Logger != nullptr) {
     cfg_.Logger->Info("re-read a diverged native session so canonical can absorb its turns",
                       {{"agent", agent}, {"artifact_id", artifact_id}, {"path", RedactHome(path)}});
@@ -55,15 +56,17 @@ bool Orchestrator::nudgeDivergedNativeImport(const std::string& agent,
   return false;
 }
 
-void Orchestrator::reofferDivergedNativeNudge(const std::string& agent,
-                                              const std::string& artifact_id) {
-  if (DeferredQueueInspector* q = deferredInspector()) q->ReofferDeclined(agent, artifact_id);
+void DeferredQueue::ReofferDivergedNativeNudge(const std::string& agent,
+                                               const std::string& artifact_id) {
+  if (auto* q = dynamic_cast<DeferredQueueInspector*>(cfg_.Deferred)) {
+    q->ReofferDeclined(agent, artifact_id);
+  }
 }
 
-void Orchestrator::deferAbsorbedConversationFanOut(const std::vector<std::string>& ids) {
+void Importer::DeferAbsorbedConversationFanOut(const std::vector<std::string>& ids) {
   if (ids.empty() || cfg_.Store == nullptr || cfg_.Deferred == nullptr) return;
   for (const auto& id : ids) {
-    auto art = findArtifact(id);
+    auto art = core_.FindArtifact(id);
     if (!art || art->Kind != tcf::KindConversation) continue;
     for (const auto& a : cfg_.Adapters) {
       if (adapter::Extension<adapter::ConversationSessionTarget>(*a) == nullptr &&

@@ -81,11 +81,11 @@ void newerScanFileFirst(std::vector<scanFileCandidate>& c) {
   });
 }
 
-bool Orchestrator::handleScanEvent(const std::string& path) {
-  return handleScanEventWith(path, std::nullopt);
+bool Orchestrator::HandleScanEvent(const std::string& path) {
+  return HandleScanEventWith(path, std::nullopt);
 }
 
-bool Orchestrator::handleScanEventWith(const std::string& path, std::optional<scanFP> fp) {
+bool Orchestrator::HandleScanEventWith(const std::string& path, std::optional<scanFP> fp) {
   if (!fp) {
     fp = fingerprintPath(path);
   } else if (scanCache_->unchangedAs(path, *fp)) {
@@ -94,10 +94,10 @@ bool Orchestrator::handleScanEventWith(const std::string& path, std::optional<sc
     return true;
   }
   // A failed import of this very version of the file waits for its backoff.
-  if (fp && failedImportAs(path, *fp)) return false;
-  Disposition d = handleEventWithDisposition(path);
+  if (fp && FailedImportAs(path, *fp)) return false;
+  Disposition d = importer_.HandleEventWithDisposition(path);
   if (d.handled) {
-    clearFailedImport(path);
+    ClearFailedImport(path);
     return true;
   }
   // A file nobody took is passed over until it changes; one whose import failed is not, so that
@@ -105,11 +105,11 @@ bool Orchestrator::handleScanEventWith(const std::string& path, std::optional<sc
   // while the file stays as it is waits for a change or its backoff: such a file is not read
   // again on every scan.
   if (!d.withheld && !d.failed && fp) scanCache_->recordFingerprint(path, *fp);
-  if (d.failed && d.lasting && fp) recordFailedImport(path, *fp);
+  if (d.failed && d.lasting && fp) RecordFailedImport(path, *fp);
   return false;
 }
 
-void Orchestrator::scanCandidates(std::vector<scanFileCandidate>& cands) {
+void Orchestrator::ScanCandidates(std::vector<scanFileCandidate>& cands) {
   newerScanFileFirst(cands);
   const bool initial = initialScanning_.load();
   if (initial) {
@@ -122,7 +122,7 @@ void Orchestrator::scanCandidates(std::vector<scanFileCandidate>& cands) {
     if (bgDone_.Done()) return;
     std::optional<scanFP> fp;
     if (c.hasFP) fp = scanFP{c.size, c.mod.UnixNanos()};
-    (void)handleScanEventWith(c.path, fp);
+    (void)HandleScanEventWith(c.path, fp);
     if (initial) {
       ++initialFilesDone_;
       initialBytesDone_ += c.size;
@@ -130,8 +130,8 @@ void Orchestrator::scanCandidates(std::vector<scanFileCandidate>& cands) {
   }
 }
 
-base::Error Orchestrator::scanRoot(const std::string& dir) {
-  if (cfg_.Recursive) return scanRootRecursive(dir);
+base::Error Orchestrator::ScanRoot(const std::string& dir) {
+  if (cfg_.Recursive) return ScanRootRecursive(dir);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::Errorf("open {}: {}", dir, std::strerror(errno));
   std::vector<std::string> names;
@@ -147,11 +147,11 @@ base::Error Orchestrator::scanRoot(const std::string& dir) {
   }
   ::close(fd);
   if (!listed) return base::Errorf("readdirent {}: {}", dir, std::strerror(list_errno));
-  scanCandidates(cands);
+  ScanCandidates(cands);
   return {};
 }
 
-base::Error Orchestrator::scanRootRecursive(const std::string& root) {
+base::Error Orchestrator::ScanRootRecursive(const std::string& root) {
   std::vector<scanFileCandidate> cands;
   cands.reserve(256);
   struct stat st {};
@@ -164,7 +164,7 @@ base::Error Orchestrator::scanRootRecursive(const std::string& root) {
     WalkTree(fd, base::filepath::Clean(root), cands);
     ::close(fd);
   }
-  scanCandidates(cands);
+  ScanCandidates(cands);
   return {};
 }
 
@@ -184,7 +184,7 @@ static bool ScanNativeRootsOf(Orchestrator& o, const Config& cfg, const base::Co
   for (const auto& root : cfg.AdditionalRoots) {
     if (stop()) return false;
     auto abs = base::filepath::Abs(root);
-    if (abs) (void)o.scanRoot(*abs);
+    if (abs) (void)o.ScanRoot(*abs);
   }
   for (const auto& root : cfg.RecursiveRoots) {
     if (stop()) return false;
@@ -192,15 +192,15 @@ static bool ScanNativeRootsOf(Orchestrator& o, const Config& cfg, const base::Co
     if (!abs) continue;
     if (isCodexSessionsRoot(*abs)) {
       if (which == scanSet::native && cfg.DedicatedCodexSessionScan) continue;
-      (void)o.scanRecentCodexSessionDays(*abs, o.clock().Now());
+      (void)o.ScanRecentCodexSessionDays(*abs, o.clock().Now());
     } else {
-      (void)o.scanRootRecursive(*abs);
+      (void)o.ScanRootRecursive(*abs);
     }
   }
   for (const auto& root : cfg.MetadataRoots) {
     if (stop()) return false;
     auto abs = base::filepath::Abs(root);
-    if (abs) (void)o.scanRootRecursive(*abs);
+    if (abs) (void)o.ScanRootRecursive(*abs);
   }
   for (const auto& file : cfg.WatchFiles) {
     if (stop()) return false;
@@ -208,33 +208,33 @@ static bool ScanNativeRootsOf(Orchestrator& o, const Config& cfg, const base::Co
     if (!abs) continue;
     struct stat st {};
     if (::stat(abs->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    (void)o.handleScanEvent(*abs);
+    (void)o.HandleScanEvent(*abs);
   }
   (void)o.scanCache().flush();
   return true;
 }
 
-base::Error Orchestrator::scanConfiguredRoots(const base::Context& ctx) {
+base::Error Orchestrator::ScanConfiguredRoots(const base::Context& ctx) {
   if (ctx.Done()) return ctx.Err();
-  if (base::Error err = scanRoot(cfg_.Dir)) return err;
-  scanProjectNativeRoots(cfg_.Dir);
+  if (base::Error err = ScanRoot(cfg_.Dir)) return err;
+  ScanProjectNativeRoots(cfg_.Dir);
   (void)ScanNativeRootsOf(*this, cfg_, ctx, bgDone_, scanSet::configured);
   return {};
 }
 
-void Orchestrator::scanNativeRoots(const base::Context& ctx) {
+void Orchestrator::ScanNativeRoots(const base::Context& ctx) {
   (void)ScanNativeRootsOf(*this, cfg_, ctx, bgDone_, scanSet::native);
 }
 
 base::Error Orchestrator::InitialScan(const base::Context& ctx) {
-  if (!beginBackground()) return {};
-  endBackgroundOnExit end{this};
+  if (!core_.BeginBackground()) return {};
+  EndBackgroundOnExit end{core_};
   // Every agent's files are imported before any is written: an agent whose roots come later in
   // the scan must not find its text replaced before the store has seen it.
-  HoldFanOut();
+  importer_.HoldFanOut();
   const base::Time started = clock_->Now();
   initialScanning_ = true;
-  base::Error err = scanConfiguredRoots(ctx);
+  base::Error err = ScanConfiguredRoots(ctx);
   initialScanning_ = false;
   if (!err) {
     initialScanFinished_ = true;
@@ -245,7 +245,7 @@ base::Error Orchestrator::InitialScan(const base::Context& ctx) {
                                                   {"took", clock_->Now().Sub(started)}});
     }
   }
-  ReleaseFanOut(ctx);
+  importer_.ReleaseFanOut(ctx);
   if (err) return base::Errorf("syncd: initial scan: {}", base::W(err));
   return {};
 }
@@ -262,24 +262,24 @@ Orchestrator::ImportProgress Orchestrator::InitialImportProgress() const {
 }
 
 void Orchestrator::ScanRoots(const base::Context&, const std::vector<std::string>& roots) {
-  if (!beginBackground()) return;
+  if (!core_.BeginBackground()) return;
   for (const auto& root : roots) {
     if (bgDone_.Done()) break;
     auto abs = base::filepath::Abs(root);
-    if (abs) (void)scanRoot(*abs);
+    if (abs) (void)ScanRoot(*abs);
   }
-  endBackground();
+  core_.EndBackground();
 }
 
 // Every configured root at LiveScanInterval (the daemon leaves it at zero and runs the native
 // live scan instead).
-void Orchestrator::runLiveScan(const base::Context& ctx) {
+void Orchestrator::RunLiveScan(const base::Context& ctx) {
   auto [run_ctx, cancel] = base::WithCancel(ctx);
   base::DoneCallback on_close = bgDone_.OnDone(cancel);
   base::Ticker ticker(*clock_, cfg_.LiveScanInterval);
   for (;;) {
     if (!ticker.Wait(run_ctx)) break;
-    (void)scanConfiguredRoots(run_ctx);
+    (void)ScanConfiguredRoots(run_ctx);
   }
   ticker.Stop();
   cancel();

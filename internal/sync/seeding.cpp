@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "internal/base/paths.h"
+#include "internal/sync/importer.h"
 #include "internal/sync/orchestrator.h"
 
 namespace torvelin::syncd {
@@ -22,7 +23,7 @@ bool AcceptedRepairReason(const std::string& r) {
 
 }  // namespace
 
-void Orchestrator::queueOriginSessionRepairs(adapter::Adapter* ad, const std::string& path,
+void Importer::QueueOriginSessionRepairs(adapter::Adapter* ad, const std::string& path,
                                              const std::vector<std::string>& ids) {
   if (ad == nullptr || path.empty() || ids.empty() || cfg_.Store == nullptr ||
       cfg_.Deferred == nullptr) {
@@ -33,7 +34,7 @@ void Orchestrator::queueOriginSessionRepairs(adapter::Adapter* ad, const std::st
   const std::string agent = ad->Name();
   const std::string clean = base::filepath::Clean(path);
   for (const auto& id : ids) {
-    auto art = findArtifact(id);
+    auto art = core_.FindArtifact(id);
     if (!art || art->Kind != tcf::KindConversation) continue;
     if (art->SourcePath.empty() || !art->RemoteOriginDeviceID.empty() ||
         base::filepath::Clean(art->SourcePath) != clean) {
@@ -57,7 +58,7 @@ void Orchestrator::queueOriginSessionRepairs(adapter::Adapter* ad, const std::st
   }
 }
 
-void Orchestrator::seedMissingRemoteConversationProjections() {
+void Orchestrator::SeedMissingRemoteConversationProjections() {
   if (cfg_.Store == nullptr || cfg_.Deferred == nullptr) return;
   auto listed = cfg_.Store->ListArtifacts(tcf::KindConversation);
   if (!listed) return;
@@ -72,7 +73,7 @@ void Orchestrator::seedMissingRemoteConversationProjections() {
       targets.push_back(a.get());
     }
   }
-  const std::string own = LocalDeviceID();
+  const std::string own = core_.LocalDeviceID();
   const base::Time now = clock_->Now();
   for (const auto& art : arts) {
     if (art.RemoteOriginDeviceID.empty() || art.RemoteOriginDeviceID == own) continue;
@@ -84,11 +85,11 @@ void Orchestrator::seedMissingRemoteConversationProjections() {
       const std::string source = head->head.Provenance.SourceAgent;
       // The gates a deferred conversation write into the target would meet now (the source
       // agent's own switch and block are not consulted).
-      if (!adapterAvailable(name) || adapterBlocked(name).second ||
-          inUnresolvedConflict(art.ArtifactID) || !FanOutEnabled(name) ||
+      if (!discoveries_.AdapterAvailable(name) || core_.AdapterBlocked(name).second ||
+          core_.InUnresolvedConflict(art.ArtifactID) || !policy_.FanOutEnabled(name) ||
           (cfg_.Pauses != nullptr && cfg_.Pauses->IsPaused(name, now).paused) ||
           (cfg_.Quarantine != nullptr && cfg_.Quarantine->IsQuarantined(name, now)) ||
-          !conversationRuleAllowsTarget(source, name, selectedBranchForAgent(name, art), art)) {
+          !policy_.ConversationRuleAllowsTarget(source, name, selectedBranchForAgent(name, art), art)) {
         continue;
       }
       auto where = planConversationSessionPath(*t, art, head->head, source);

@@ -92,7 +92,7 @@ std::optional<scanFP> codexSessionReadyForLiveImport(const std::string& path, in
   return after;
 }
 
-std::vector<scanFileCandidate> Orchestrator::recentCodexSessionCandidates(const std::string& root,
+std::vector<scanFileCandidate> Orchestrator::RecentCodexSessionCandidates(const std::string& root,
                                                                           base::Time now) {
   std::vector<scanFileCandidate> out;
   for (const auto& dir : recentCodexSessionDayDirs(root, now)) {
@@ -111,10 +111,10 @@ std::vector<scanFileCandidate> Orchestrator::recentCodexSessionCandidates(const 
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || pathExt(n) != ".jsonl")
         continue;
-      int64_t limit = ingestSizeLimit(path);
+      int64_t limit = core_.IngestSizeLimit(path);
       if (limit > 0 && st.st_size > limit) continue;
       auto fp = fingerprintFromStat(st);
-      if (fp && (scanCache_->unchangedAs(path, *fp) || failedImportAs(path, *fp))) continue;
+      if (fp && (scanCache_->unchangedAs(path, *fp) || FailedImportAs(path, *fp))) continue;
       if (st.st_size <= kReadinessBound && !codexSessionReadyForLiveImport(path, kReadinessBound)) {
         continue;
       }
@@ -127,18 +127,18 @@ std::vector<scanFileCandidate> Orchestrator::recentCodexSessionCandidates(const 
   return out;
 }
 
-bool Orchestrator::scanRecentCandidate(const char* scan, const std::string& path) {
+bool Orchestrator::ScanRecentCandidate(const char* scan, const std::string& path) {
   if (cfg_.Logger != nullptr) {
     cfg_.Logger->Info(std::string(scan) + " recent session scan candidate", {{"path", path}});
   }
-  bool handled = handleScanEvent(path);
+  bool handled = HandleScanEvent(path);
   if (!handled && cfg_.Logger != nullptr) {
     cfg_.Logger->Warn(std::string(scan) + " recent session scan did not commit", {{"path", path}});
   }
   return handled;
 }
 
-void Orchestrator::processRecentCodexCandidate(const base::Context& ctx, const std::string& path,
+void Orchestrator::ProcessRecentCodexCandidate(const base::Context& ctx, const std::string& path,
                                                bool large) {
   struct Release {
     Orchestrator* o;
@@ -151,18 +151,18 @@ void Orchestrator::processRecentCodexCandidate(const base::Context& ctx, const s
     }
   } release{this, path, large};
   if (ctx.Done() || bgDone_.Done()) return;
-  (void)scanRecentCandidate(adapter::codex::AdapterName, path);
+  (void)ScanRecentCandidate(adapter::codex::AdapterName, path);
 }
 
 size_t Orchestrator::ScanRecentCodexSessions(const base::Context& ctx) {
-  if (!beginBackground()) return 0;
-  endBackgroundOnExit end{this};
+  if (!core_.BeginBackground()) return 0;
+  EndBackgroundOnExit end{core_};
   std::vector<scanFileCandidate> cands;
   for (const auto& root : cfg_.RecursiveRoots) {
     if (ctx.Done()) return 0;
     auto abs = base::filepath::Abs(root);
     if (!abs || !isCodexSessionsRoot(*abs)) continue;
-    auto more = recentCodexSessionCandidates(*abs, clock_->Now());
+    auto more = RecentCodexSessionCandidates(*abs, clock_->Now());
     cands.insert(cands.end(), more.begin(), more.end());
   }
   newerScanFileFirst(cands);
@@ -185,13 +185,13 @@ size_t Orchestrator::ScanRecentCodexSessions(const base::Context& ctx) {
   }
   bool large_started = false;
   if (large) {
-    if (beginBackground()) {
+    if (core_.BeginBackground()) {
       large_started = !tasks_.Go([this, ctx, path = *large] {
-        processRecentCodexCandidate(ctx, path, true);
+        ProcessRecentCodexCandidate(ctx, path, true);
         (void)scanCache_->flush();
-        endBackground();
+        core_.EndBackground();
       });
-      if (!large_started) endBackground();
+      if (!large_started) core_.EndBackground();
     }
     if (!large_started) {
       std::lock_guard lock(recentCodexScanMu_);
@@ -199,20 +199,20 @@ size_t Orchestrator::ScanRecentCodexSessions(const base::Context& ctx) {
       recentCodexLargeInFlight_ = false;
     }
   }
-  for (const auto& p : claimed) processRecentCodexCandidate(ctx, p, false);
+  for (const auto& p : claimed) ProcessRecentCodexCandidate(ctx, p, false);
   (void)scanCache_->flush();
   return claimed.size() + (large_started ? 1 : 0);
 }
 
-size_t Orchestrator::scanRecentCodexSessionDays(const std::string& root, base::Time now) {
-  std::vector<scanFileCandidate> cands = recentCodexSessionCandidates(root, now);
+size_t Orchestrator::ScanRecentCodexSessionDays(const std::string& root, base::Time now) {
+  std::vector<scanFileCandidate> cands = RecentCodexSessionCandidates(root, now);
   std::vector<std::string> fast, rest;
   for (const auto& c : cands) (fastLaneNativeImport(c.path) ? fast : rest).push_back(c.path);
   std::atomic<size_t> count{0};
   auto process = [this, &count](const std::vector<std::string>& paths) {
     for (const auto& p : paths) {
       if (bgDone_.Done()) return;
-      (void)scanRecentCandidate(adapter::codex::AdapterName, p);
+      (void)ScanRecentCandidate(adapter::codex::AdapterName, p);
       ++count;
     }
   };
@@ -224,20 +224,20 @@ size_t Orchestrator::scanRecentCodexSessionDays(const std::string& root, base::T
   }
   std::promise<void> rest_done;
   bool started = false;
-  if (beginBackground()) {
+  if (core_.BeginBackground()) {
     started = !tasks_.Go([&] {
       process(rest);
-      endBackground();
+      core_.EndBackground();
       rest_done.set_value();
     });
-    if (!started) endBackground();
+    if (!started) core_.EndBackground();
   }
   process(fast);
   if (started) rest_done.get_future().wait();
   return count;
 }
 
-void Orchestrator::markClaudeHotSession(const std::string& path) {
+void Orchestrator::MarkClaudeHotSession(const std::string& path) {
   if (cfg_.RecentClaudeSessionWindow <= base::Duration::zero() || !isClaudeSessionPath(path)) {
     return;
   }
@@ -249,8 +249,8 @@ void Orchestrator::markClaudeHotSession(const std::string& path) {
 }
 
 size_t Orchestrator::ScanRecentClaudeSessions(const base::Context& ctx) {
-  if (cfg_.RecentClaudeSessionWindow <= base::Duration::zero() || !beginBackground()) return 0;
-  endBackgroundOnExit end{this};
+  if (cfg_.RecentClaudeSessionWindow <= base::Duration::zero() || !core_.BeginBackground()) return 0;
+  EndBackgroundOnExit end{core_};
   std::unique_lock lock(recentClaudeScanMu_, std::try_to_lock);
   if (!lock.owns_lock()) {
     if (cfg_.Logger != nullptr) {
@@ -276,11 +276,11 @@ size_t Orchestrator::ScanRecentClaudeSessions(const base::Context& ctx) {
       continue;
     }
     base::Time mod = base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    int64_t limit = ingestSizeLimit(path);
+    int64_t limit = core_.IngestSizeLimit(path);
     auto fp = fingerprintFromStat(st);
     if (now.Sub(mod) >= cfg_.QuietPeriod && st.st_size <= kClaudeScanMaxBytes &&
         (limit <= 0 || st.st_size <= limit) &&
-        !(fp && (scanCache_->unchangedAs(path, *fp) || failedImportAs(path, *fp)))) {
+        !(fp && (scanCache_->unchangedAs(path, *fp) || FailedImportAs(path, *fp)))) {
       cands.push_back({path, mod, static_cast<int64_t>(st.st_size), fp.has_value()});
     }
     ++it;  // a file that is not ready yet stays hot
@@ -290,7 +290,7 @@ size_t Orchestrator::ScanRecentClaudeSessions(const base::Context& ctx) {
   if (cands.size() > kRecentClaudeCap) cands.resize(kRecentClaudeCap);
   for (const auto& c : cands) {
     if (ctx.Done() || bgDone_.Done()) return 0;
-    (void)scanRecentCandidate("claude", c.path);
+    (void)ScanRecentCandidate("claude", c.path);
   }
   (void)scanCache_->flush();
   return cands.size();

@@ -5,152 +5,20 @@
 
 namespace torvelin::syncd {
 
-namespace {
-constexpr base::Duration kActiveFor = std::chrono::seconds(30);
-}  // namespace
+base::Time Orchestrator::LastActivity() { return notes_.LastActivity(); }
 
-base::Time Orchestrator::LastActivity() {
-  std::unique_lock lock(mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return base::Time();
-  return lastActivity_;
+std::map<std::string, std::string> Orchestrator::AdapterStates() { return notes_.AdapterStates(); }
+
+std::map<std::string, std::string> Orchestrator::AdapterLastErrors() {
+  return notes_.AdapterLastErrors();
 }
 
 size_t Orchestrator::PendingImports() { return debouncer_ ? debouncer_->Pending() : 0; }
 
-std::pair<std::string, bool> Orchestrator::adapterBlocked(const std::string& agent) {
-  if (cfg_.Blocker == nullptr) return {"", false};
-  return cfg_.Blocker->Blocked(agent);
-}
-
-std::map<std::string, std::string> Orchestrator::AdapterStates() {
-  std::unique_lock lock(mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return {};
-  base::Time now = clock_->Now();
-  std::map<std::string, std::string> out;
-  for (const auto& [agent, touched] : adapterTouched_) {
-    if (adapterBlocked(agent).second) {
-      out[agent] = "blocked";
-    } else if (!touched.IsZero() && now.Sub(touched) <= kActiveFor) {
-      out[agent] = "active";
-    } else {
-      out[agent] = "idle";
-    }
-  }
-  return out;
-}
-
-std::map<std::string, std::string> Orchestrator::AdapterLastErrors() {
-  std::unique_lock lock(mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return {};
-  return adapterLastErr_;
-}
-
-void Orchestrator::recordAdapterSuccess(const std::string& agent) {
-  base::Time now = clock_->Now();
-  std::lock_guard lock(mu_);
-  adapterTouched_[agent] = now;
-  adapterLastErr_.erase(agent);
-}
-
-void Orchestrator::recordAdapterError(const std::string& agent, const base::Error& err) {
-  if (!err) return;
-  std::string text = RedactHome(err.Message());
-  std::lock_guard lock(mu_);
-  adapterLastErr_[agent] = std::move(text);
-}
-
 std::vector<SuppressionSnapshot> Orchestrator::Suppressions() {
-  return suppressions_.SnapshotAt(clock_->Now(), [this](const std::string& agent,
-                                                         const std::string& reason) {
-    return suppressionConditionLive(agent, reason);
+  return notes_.Suppressions([this](const std::string& agent, const std::string& reason) {
+    return policy_.SuppressionConditionLive(agent, reason);
   });
-}
-
-void Orchestrator::SetRulesEngine(RulesEngine* rules) {
-  // Not owned: the caller keeps it alive while the engine runs.
-  SetOwnedRulesEngine(std::shared_ptr<RulesEngine>(rules, [](RulesEngine*) {}));
-}
-
-void Orchestrator::SetOwnedRulesEngine(std::shared_ptr<RulesEngine> rules) {
-  std::lock_guard lock(mu_);
-  if (!rules || rules.get() == nullptr) {
-    rules_.reset();
-  } else {
-    rules_ = std::move(rules);
-  }
-}
-
-base::Error Orchestrator::ReloadRulesFile(const std::string& path) {
-  auto loaded = LoadRulesFile(path);
-  if (!loaded) {
-    if (cfg_.Logger != nullptr) {
-      cfg_.Logger->Warn("sync: rules file refused; keeping the previous rules",
-                        {{"path", path}, {"err", loaded.error()}});
-    }
-    return loaded.error();
-  }
-  SetOwnedRulesEngine(std::move(*loaded));
-  return {};
-}
-
-std::shared_ptr<RulesEngine> Orchestrator::rulesEngine() {
-  std::lock_guard lock(mu_);
-  return rules_;
-}
-
-bool Orchestrator::rulesEngineIsEmpty() {
-  auto r = rulesEngine();
-  return r != nullptr && r->RuleCount() == 0;
-}
-
-bool Orchestrator::conversationRuleAllowsTarget(const std::string& source_agent,
-                                                const std::string& target_agent,
-                                                const std::string& branch,
-                                                const tcf::Artifact& artifact) {
-  auto r = rulesEngine();
-  if (r == nullptr) return true;  // without rules every conversation may go everywhere
-  std::vector<std::string> agents;
-  for (const auto& a : cfg_.Adapters) agents.push_back(a->Name());
-  RuleDecision d = r->Evaluate(agents, ruleInputFor(source_agent, branch, artifact));
-  return std::find(d.AllowedAgents.begin(), d.AllowedAgents.end(), target_agent) !=
-         d.AllowedAgents.end();
-}
-
-std::string Orchestrator::LocalDeviceID() {
-  std::lock_guard lock(deviceIDMu_);
-  return localDeviceIDOverride_.empty() ? cfg_.LocalDeviceID : localDeviceIDOverride_;
-}
-
-void Orchestrator::SetLocalDeviceID(const std::string& id) {
-  if (id.empty()) return;
-  std::string old;
-  {
-    std::lock_guard lock(deviceIDMu_);
-    old = localDeviceIDOverride_.empty() ? cfg_.LocalDeviceID : localDeviceIDOverride_;
-    if (old == id) return;
-    localDeviceIDOverride_ = id;
-  }
-  if (cfg_.Logger == nullptr) return;
-  if (!old.empty()) {
-    cfg_.Logger->Warn("sync: cloud device identity rotated",
-                      {{"old_device_id", old}, {"new_device_id", id}});
-  } else {
-    cfg_.Logger->Info("sync: cloud device identity adopted", {{"device_id", id}});
-  }
-}
-
-void Orchestrator::SetSyncGate(std::shared_ptr<const syncgate::Gate> gate) {
-  std::lock_guard lock(mu_);
-  cfg_.SyncGate = std::move(gate);
-}
-
-std::shared_ptr<const syncgate::Gate> Orchestrator::syncGate() {
-  std::lock_guard lock(mu_);
-  return cfg_.SyncGate;
-}
-
-bool Orchestrator::FanOutEnabled(const std::string& agent) {
-  return syncgate::Enabled(syncGate(), agent);
 }
 
 }  // namespace torvelin::syncd

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
-#include "internal/sync/orchestrator.h"
+#include "internal/sync/agent_notes.h"
+#include "internal/sync/discoveries.h"
+#include "internal/sync/engine_core.h"
 
 namespace torvelin::syncd {
 
@@ -37,21 +39,31 @@ TargetDecision DecideTarget(const GateFacts& f) {
 
 namespace torvelin::syncd {
 
-TargetDecision Orchestrator::DecideTargetFor(const std::string& target, const std::string& source,
+TargetPolicy::TargetPolicy(EngineCore& core, AgentNotes& notes, Discoveries& discoveries)
+    : core_(core),
+      cfg_(core.Cfg()),
+      clock_(&core.Clock()),
+      notes_(notes),
+      discoveries_(discoveries),
+      syncGate_(cfg_.SyncGate) {
+  if (cfg_.Rules != nullptr) rules_ = std::shared_ptr<RulesEngine>(cfg_.Rules, [](RulesEngine*) {});
+}
+
+TargetDecision TargetPolicy::DecideTargetFor(const std::string& target, const std::string& source,
                                              bool include_primary, const tcf::Artifact& art) {
   std::optional<project::Entry> proj;
   GateFacts f = ArtifactGateFacts(source, include_primary, art, true, &proj);
   if (!DecideTarget(f).Withheld()) {
-    f = TargetGateFacts(f, target, adapterNamed(target), source, art, proj, nullptr);
+    f = TargetGateFacts(f, target, core_.AdapterNamed(target), source, art, proj, nullptr);
   }
   return DecideTarget(f);
 }
 
-GateFacts Orchestrator::ArtifactGateFacts(const std::string& source, bool include_primary,
+GateFacts TargetPolicy::ArtifactGateFacts(const std::string& source, bool include_primary,
                                           const tcf::Artifact& art, bool check_conflict,
                                           std::optional<project::Entry>* project) {
   GateFacts f;
-  f.ConflictUnresolved = check_conflict && inUnresolvedConflict(art.ArtifactID);
+  f.ConflictUnresolved = check_conflict && core_.InUnresolvedConflict(art.ArtifactID);
   if (cfg_.Projects != nullptr && art.Scope == tcf::ScopeProject && art.Project &&
       !art.Project->ID.empty()) {
     auto entry = cfg_.Projects->Get(art.Project->ID);
@@ -61,18 +73,18 @@ GateFacts Orchestrator::ArtifactGateFacts(const std::string& source, bool includ
   f.SourceChecked = !include_primary && !source.empty();
   if (f.SourceChecked) {
     f.SourceSwitchOff = !FanOutEnabled(source);
-    f.SourceBlocked = adapterBlocked(source).second;
+    f.SourceBlocked = core_.AdapterBlocked(source).second;
   }
   return f;
 }
 
-GateFacts Orchestrator::TargetGateFacts(GateFacts f, const std::string& target,
+GateFacts TargetPolicy::TargetGateFacts(GateFacts f, const std::string& target,
                                         adapter::Adapter* target_adapter, const std::string& source,
                                         const tcf::Artifact& art,
                                         const std::optional<project::Entry>& project,
                                         const RuleDecision* decision) {
-  f.TargetUnavailable = target_adapter == nullptr || !adapterAvailable(target);
-  f.TargetBlocked = adapterBlocked(target).second;
+  f.TargetUnavailable = target_adapter == nullptr || !discoveries_.AdapterAvailable(target);
+  f.TargetBlocked = core_.AdapterBlocked(target).second;
   f.TargetSwitchOff = !FanOutEnabled(target);
   if (project && project->EffectiveScope() == "local" && !project->Agents.empty()) {
     f.ProjectOmitsTarget =
@@ -85,12 +97,12 @@ GateFacts Orchestrator::TargetGateFacts(GateFacts f, const std::string& target,
   if (DecideTarget(f).Withheld()) return f;
   const std::string branch = selectedBranchForAgent(target, art);
   if (art.Kind == tcf::KindConversation) {
-    if (!conversationRuleAllowsTarget(source, target, branch, art)) {
-      f.Rules = rulesEngineIsEmpty() ? RuleVerdict::kNoRules : RuleVerdict::kDenied;
+    if (!ConversationRuleAllowsTarget(source, target, branch, art)) {
+      f.Rules = RulesEngineIsEmpty() ? RuleVerdict::kNoRules : RuleVerdict::kDenied;
     }
     return f;
   }
-  auto rules = rulesEngine();
+  auto rules = Rules();
   if (rules == nullptr) return f;
   RuleDecision evaluated;
   if (decision == nullptr) {
@@ -108,6 +120,105 @@ GateFacts Orchestrator::TargetGateFacts(GateFacts f, const std::string& target,
                          target_adapter != nullptr &&
                          !target_adapter->Capabilities().Artifacts.Skill;
   return f;
+}
+
+// ---- the rules and the fan-out gate ----
+
+std::pair<SuppressionReason, bool> TargetPolicy::DeferredMaterializationTargetWithheld(
+    const std::string& target, const std::string& source, bool include_primary,
+    const tcf::Artifact& art) {
+  TargetDecision d = DecideTargetFor(target, source, include_primary, art);
+  return {d.Reason, d.Withheld()};
+}
+
+void TargetPolicy::SetRulesEngine(RulesEngine* rules) {
+  // Not owned: the caller keeps it alive while the engine runs.
+  SetOwnedRulesEngine(std::shared_ptr<RulesEngine>(rules, [](RulesEngine*) {}));
+}
+
+void TargetPolicy::SetOwnedRulesEngine(std::shared_ptr<RulesEngine> rules) {
+  std::lock_guard lock(mu_);
+  if (!rules || rules.get() == nullptr) {
+    rules_.reset();
+  } else {
+    rules_ = std::move(rules);
+  }
+}
+
+base::Error TargetPolicy::ReloadRulesFile(const std::string& path) {
+  auto loaded = LoadRulesFile(path);
+  if (!loaded) {
+    if (cfg_.Logger != nullptr) {
+      cfg_.Logger->Warn("sync: rules file refused; keeping the previous rules",
+                        {{"path", path}, {"err", loaded.error()}});
+    }
+    return loaded.error();
+  }
+  SetOwnedRulesEngine(std::move(*loaded));
+  return {};
+}
+
+std::shared_ptr<RulesEngine> TargetPolicy::Rules() {
+  std::lock_guard lock(mu_);
+  return rules_;
+}
+
+bool TargetPolicy::RulesEngineIsEmpty() {
+  auto r = Rules();
+  return r != nullptr && r->RuleCount() == 0;
+}
+
+bool TargetPolicy::ConversationRuleAllowsTarget(const std::string& source_agent,
+                                                const std::string& target_agent,
+                                                const std::string& branch,
+                                                const tcf::Artifact& artifact) {
+  auto r = Rules();
+  if (r == nullptr) return true;  // without rules every conversation may go everywhere
+  std::vector<std::string> agents;
+  for (const auto& a : cfg_.Adapters) agents.push_back(a->Name());
+  RuleDecision d = r->Evaluate(agents, ruleInputFor(source_agent, branch, artifact));
+  return std::find(d.AllowedAgents.begin(), d.AllowedAgents.end(), target_agent) !=
+         d.AllowedAgents.end();
+}
+
+void TargetPolicy::SetSyncGate(std::shared_ptr<const syncgate::Gate> gate) {
+  std::lock_guard lock(mu_);
+  syncGate_ = std::move(gate);
+}
+
+std::shared_ptr<const syncgate::Gate> TargetPolicy::SyncGate() {
+  std::lock_guard lock(mu_);
+  return syncGate_;
+}
+
+bool TargetPolicy::FanOutEnabled(const std::string& agent) {
+  return syncgate::Enabled(SyncGate(), agent);
+}
+
+std::pair<bool, bool> TargetPolicy::SuppressionConditionLive(const std::string& agent,
+                                                             const std::string& reason) {
+  if (agent.empty()) return {false, false};
+  const base::Time now = clock_->Now();
+  if (reason == reasons::kPaused) {
+    return {cfg_.Pauses != nullptr && cfg_.Pauses->IsPaused(agent, now).paused, true};
+  }
+  if (reason == reasons::kQuarantined) {
+    return {cfg_.Quarantine != nullptr && cfg_.Quarantine->IsQuarantined(agent, now), true};
+  }
+  if (reason == reasons::kNoRulesConfigured) return {RulesEngineIsEmpty(), true};
+  if (reason == reasons::kSourceSyncDisabled || reason == reasons::kTargetSyncDisabled) {
+    return {SyncGate() != nullptr && !FanOutEnabled(agent), true};
+  }
+  if (reason == reasons::kAdapterNotInstalled) {
+    bool configured = false;
+    for (const auto& a : cfg_.Adapters) configured = configured || a->Name() == agent;
+    return {!configured || !discoveries_.AdapterAvailable(agent), true};
+  }
+  if (reason == reasons::kAdapterBlockedSafety || reason == reasons::kSourceAdapterBlocked) {
+    return {core_.AdapterBlocked(agent).second, true};
+  }
+  if (reason == reasons::kNativeFileRefused) return {notes_.HasRefusedFiles(agent), true};
+  return {false, false};
 }
 
 }  // namespace torvelin::syncd

@@ -1,12 +1,23 @@
 #pragma once
 // The target policy: the one decision whether a committed artifact may be written into one
-// target agent now, and if not, why. The fan-out and the deferred-write drain both gather the
-// facts below (Orchestrator::TargetGateFacts) and ask DecideTarget, so that the same state gives
-// the same decision and the same reason on either road.
+// target agent now, and if not, why. The fan-out, the deferred-write drain and the one-shot
+// export all gather the facts below (TargetPolicy::ArtifactGateFacts, TargetGateFacts) and ask
+// DecideTarget, so that the same state gives the same decision and the same reason on every road.
+// The policy also holds what the facts are read from that can change while the engine runs: the
+// rules and the fan-out gate (the per-agent switches).
 //
-// Who may call: the engine's fan-out, its deferred-write drain and their tests. The decision is
-// a pure function of its facts; gathering them (registry, pauses, rules) is the engine's part.
+// Who may call: DecideTarget is a pure function of its facts, for anyone. TargetPolicy: the
+// engine's writer, deferred queue and loops, the Orchestrator (a reload sets the rules and the
+// gate) and tests.
 
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "internal/sync/engine_config.h"
+#include "internal/sync/rules.h"
 #include "internal/sync/suppression.h"
 
 namespace torvelin::syncd {
@@ -54,5 +65,65 @@ struct TargetDecision {
 //   target_sync_disabled, project_agent_not_listed, skill_mode_strict, paused, quarantined, and
 //   last the rules (no_rules_configured or rules_denied).
 TargetDecision DecideTarget(const GateFacts& f);
+
+class AgentNotes;
+class Discoveries;
+class EngineCore;
+
+class TargetPolicy {
+ public:
+  TargetPolicy(EngineCore& core, AgentNotes& notes, Discoveries& discoveries);
+
+  // ---- the decision ----
+  // The policy's decision for a write of the artifact into target now, every fact gathered.
+  TargetDecision DecideTargetFor(const std::string& target, const std::string& source,
+                                 bool include_primary, const tcf::Artifact& art);
+  // The same as (reason, withheld).
+  std::pair<SuppressionReason, bool> DeferredMaterializationTargetWithheld(
+      const std::string& target, const std::string& source, bool include_primary,
+      const tcf::Artifact& artifact);
+  // The artifact's own facts: conflict (when asked), project registration and the source
+  // agent's switch and block; project receives the registered entry.
+  GateFacts ArtifactGateFacts(const std::string& source, bool include_primary,
+                              const tcf::Artifact& art, bool check_conflict,
+                              std::optional<project::Entry>* project);
+  // The target's facts on top of those: decision is the artifact's rule decision when the
+  // caller has it (the fan-out), null to evaluate it for the target's branch.
+  GateFacts TargetGateFacts(GateFacts f, const std::string& target,
+                            adapter::Adapter* target_adapter, const std::string& source,
+                            const tcf::Artifact& art, const std::optional<project::Entry>& project,
+                            const RuleDecision* decision);
+  // Whether the condition of a withheld write still holds: (live, known reason).
+  std::pair<bool, bool> SuppressionConditionLive(const std::string& agent,
+                                                 const std::string& reason);
+
+  // ---- the rules ----
+  void SetRulesEngine(RulesEngine* rules);  // not owned
+  // Replaces the rules by an owned engine (a reload of the rules file).
+  void SetOwnedRulesEngine(std::shared_ptr<RulesEngine> rules);
+  // Reloads the rules file; a refused file leaves the current rules in force and is returned.
+  [[nodiscard]] base::Error ReloadRulesFile(const std::string& path);
+  std::shared_ptr<RulesEngine> Rules();
+  bool RulesEngineIsEmpty();
+  bool ConversationRuleAllowsTarget(const std::string& source_agent,
+                                    const std::string& target_agent, const std::string& branch,
+                                    const tcf::Artifact& artifact);
+
+  // ---- the fan-out gate ----
+  void SetSyncGate(std::shared_ptr<const syncgate::Gate> gate);
+  std::shared_ptr<const syncgate::Gate> SyncGate();
+  bool FanOutEnabled(const std::string& agent);
+
+ private:
+  EngineCore& core_;
+  const Config& cfg_;
+  base::Clock* clock_;
+  AgentNotes& notes_;
+  Discoveries& discoveries_;
+
+  std::mutex mu_;  // guards the two below
+  std::shared_ptr<RulesEngine> rules_;
+  std::shared_ptr<const syncgate::Gate> syncGate_;
+};
 
 }  // namespace torvelin::syncd

@@ -1,0 +1,114 @@
+// The engine's notes about each agent: its last work and error, refused files, the last
+// activity, and the ledger of withheld writes.
+
+#include "internal/sync/agent_notes.h"
+
+#include "internal/agentfile/agentfile.h"
+#include "internal/base/paths.h"
+#include "internal/sync/conversation_heads.h"
+
+namespace torvelin::syncd {
+
+namespace {
+constexpr base::Duration kActiveFor = std::chrono::seconds(30);
+}  // namespace
+
+AgentNotes::AgentNotes(EngineCore& core) : core_(core), cfg_(core.Cfg()), clock_(&core.Clock()) {
+  for (const auto& a : cfg_.Adapters) adapterTouched_[a->Name()] = base::Time();
+}
+
+base::Time AgentNotes::LastActivity() {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return base::Time();
+  return lastActivity_;
+}
+
+std::map<std::string, std::string> AgentNotes::AdapterStates() {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return {};
+  base::Time now = clock_->Now();
+  std::map<std::string, std::string> out;
+  for (const auto& [agent, touched] : adapterTouched_) {
+    if (core_.AdapterBlocked(agent).second) {
+      out[agent] = "blocked";
+    } else if (!touched.IsZero() && now.Sub(touched) <= kActiveFor) {
+      out[agent] = "active";
+    } else {
+      out[agent] = "idle";
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> AgentNotes::AdapterLastErrors() {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return {};
+  return adapterLastErr_;
+}
+
+void AgentNotes::RecordAdapterSuccess(const std::string& agent) {
+  base::Time now = clock_->Now();
+  std::lock_guard lock(mu_);
+  adapterTouched_[agent] = now;
+  adapterLastErr_.erase(agent);
+}
+
+void AgentNotes::RecordAdapterError(const std::string& agent, const base::Error& err) {
+  if (!err) return;
+  std::string text = RedactHome(err.Message());
+  std::lock_guard lock(mu_);
+  adapterLastErr_[agent] = std::move(text);
+}
+
+void AgentNotes::SetLastActivity(base::Time t) {
+  std::lock_guard lock(mu_);
+  lastActivity_ = t;
+}
+
+void AgentNotes::RecordImportFailure(const std::string& agent, const std::string& path,
+                                     const base::Error& err) {
+  RecordAdapterError(agent, err);
+  if (base::Is(err, agentfile::ErrRefused)) {
+    RecordRefusedFile(agent, path, err.Message());
+  } else if (base::Is(err, base::ErrNotExist)) {
+    ClearRefusedFile(path);  // gone: nothing is refused any more
+  }
+}
+
+void AgentNotes::RecordRefusedFile(const std::string& agent, const std::string& path,
+                                   const std::string& text) {
+  // The reader's own words ("agentfile: refused <path>: <why>") whatever the caller wrapped
+  // them in: a read and a write refused for the same reason are told once.
+  const size_t own = text.find(agentfile::ErrRefused.Message());
+  const std::string shown = RedactHome(own == std::string::npos ? text : text.substr(own));
+  {
+    std::lock_guard lock(refusalsMu_);
+    auto& entry = refusedFiles_[path];
+    if (entry.second == shown) return;  // already told
+    entry = {agent, shown};
+  }
+  if (cfg_.Logger != nullptr) {
+    cfg_.Logger->Warn("agent file refused",
+                      {{"agent", agent}, {"path", RedactHome(path)}, {"error", shown}});
+  }
+  suppressions_.Record(agent, reasons::kNativeFileRefused, RedactHome(path), clock_->Now().UTC());
+}
+
+void AgentNotes::ClearRefusedFile(const std::string& path) {
+  std::lock_guard lock(refusalsMu_);
+  refusedFiles_.erase(path);
+}
+
+bool AgentNotes::HasRefusedFiles(const std::string& agent) {
+  std::lock_guard lock(refusalsMu_);
+  for (const auto& [path, entry] : refusedFiles_) {
+    if (entry.first == agent) return true;
+  }
+  return false;
+}
+
+std::vector<SuppressionSnapshot> AgentNotes::Suppressions(const SuppressionLedger::Liveness& live) {
+  return suppressions_.SnapshotAt(clock_->Now(), live);
+}
+
+}  // namespace torvelin::syncd

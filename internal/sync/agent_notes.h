@@ -1,0 +1,66 @@
+#pragma once
+// What the engine notes about each agent for the status views: when it last worked and its last
+// error, the agent files it refused (logged once, shown until they change), the last activity of
+// the import road, and the ledger of every withheld write.
+//
+// Who may call: the engine's parts record into it; the Orchestrator's status operations read it.
+// The readers never wait for a busy lock (they answer empty instead).
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/sync/engine_core.h"
+#include "internal/sync/suppression.h"
+
+namespace torvelin::syncd {
+
+class AgentNotes {
+ public:
+  explicit AgentNotes(EngineCore& core);
+
+  // ---- per-agent notes ----
+  // "blocked", "active" (worked within 30 s) or "idle" for every configured agent.
+  std::map<std::string, std::string> AdapterStates();
+  std::map<std::string, std::string> AdapterLastErrors();
+  void RecordAdapterSuccess(const std::string& agent);
+  void RecordAdapterError(const std::string& agent, const base::Error& err);
+  base::Time LastActivity();
+  void SetLastActivity(base::Time t);
+
+  // ---- refused files ----
+  // Records a failed import of path by agent as its last error; a refusal of the agent-file
+  // reader (agentfile::ErrRefused) is also logged, once per path and text, and shown in the
+  // status as the suppression "native_file_refused" until the path is read again or is gone.
+  void RecordImportFailure(const std::string& agent, const std::string& path,
+                           const base::Error& err);
+  void RecordRefusedFile(const std::string& agent, const std::string& path,
+                         const std::string& text);
+  void ClearRefusedFile(const std::string& path);
+  // Whether a file of agent is refused now (the liveness of "native_file_refused").
+  bool HasRefusedFiles(const std::string& agent);
+
+  // ---- withheld writes ----
+  SuppressionLedger& Ledger() { return suppressions_; }
+  // The ledger's rows; live says whether a row's condition still holds.
+  std::vector<SuppressionSnapshot> Suppressions(const SuppressionLedger::Liveness& live);
+
+ private:
+  EngineCore& core_;
+  const Config& cfg_;
+  base::Clock* clock_;
+
+  std::mutex mu_;  // guards the three tables below
+  base::Time lastActivity_;
+  std::map<std::string, base::Time> adapterTouched_;
+  std::map<std::string, std::string> adapterLastErr_;
+  std::mutex refusalsMu_;
+  std::map<std::string, std::pair<std::string, std::string>> refusedFiles_;  // path -> agent, text
+  SuppressionLedger suppressions_;
+};
+
+}  // namespace torvelin::syncd

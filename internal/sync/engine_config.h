@@ -1,0 +1,235 @@
+#pragma once
+// What the engine is built from (Config) and the seams it calls: the event bus, the remote
+// paths' providers, the latency observer, the fan-out and deferred-write seams and the
+// conversation documents. The daemon, the commands and the remote parts fill these; the
+// engine's parts read them.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/adapter/adapter.h"
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/json_value.h"
+#include "internal/base/log.h"
+#include "internal/base/time.h"
+#include "internal/crypto/x25519.h"
+#include "internal/identity/records.h"
+#include "internal/keys/device_identity.h"
+#include "internal/pausestate/pause_store.h"
+#include "internal/project/registry.h"
+#include "internal/sync/conflict_store.h"
+#include "internal/sync/guard.h"
+#include "internal/sync/quarantine.h"
+#include "internal/sync/rules.h"
+#include "internal/syncgate/gate.h"
+#include "internal/tcf/core/store.h"
+#include "internal/watcher/source.h"
+
+namespace torvelin::syncd {
+
+// The event bus for UI events such as "artifact.synced".
+class EventPublisher {
+ public:
+  virtual ~EventPublisher() = default;
+  virtual void Publish(const std::string& topic, const base::JsonValue& body) = 0;
+};
+
+// The remote outbound path: hands an artifact's latest committed event to the user's other
+// devices; says whether it was handed on.
+class RemoteEventPublisher {
+ public:
+  virtual ~RemoteEventPublisher() = default;
+  virtual bool ForwardCommitted(const std::string& artifact_id) = 0;
+};
+
+// The remote paths' providers, set after construction by the daemon's remote stack (absent
+// without it). The engine stores them for its remote paths; these operations are all it asks of
+// them here.
+// This device's keys (device key provider and V2 identity provider): the wrap public key, the wrap
+// private key that opens version-1 content keys, and both key pairs, with which version-2 and
+// version-3 envelopes are signed and opened. Nothing is kept between calls.
+class DeviceKeyProvider {
+ public:
+  virtual ~DeviceKeyProvider() = default;
+  virtual base::Result<std::vector<uint8_t>> Public() = 0;
+  virtual base::Result<crypto::X25519Private> Private() = 0;
+  virtual base::Result<keys::DeviceIdentity> Identity() = 0;
+};
+// Who receives a remote-visible artifact; InvalidateAll drops the cached recipients.
+class RecipientResolver {
+ public:
+  virtual ~RecipientResolver() = default;
+  virtual void InvalidateAll() = 0;
+};
+// The role-based write authoriser: may this device perform operation in the namespace. The
+// operation is one of the role policy's operation names ("read", "materialize",
+// "create_artifact", "edit_artifact", "delete_artifact", ...).
+class WriteAuthorizer {
+ public:
+  virtual ~WriteAuthorizer() = default;
+  [[nodiscard]] virtual base::Error Authorize(const base::Context& ctx,
+                                              const std::string& namespace_id,
+                                              const std::string& operation) = 0;
+};
+// The verified roster of a scope together with the security epoch it is sealed under.
+struct RosterSnapshot {
+  identity::VerifiedRoster Roster;
+  std::array<uint8_t, 32> BarrierID{};
+  std::array<uint8_t, 32> TreeHeadDigest{};
+  std::string KeyMode;
+  uint64_t KeyVersion = 0;
+  uint64_t CoordinatorGeneration = 0;
+};
+// The verified roster of a scope (scope type "account" with an empty or the account's scope id, or
+// "namespace" with the namespace's id) and its epoch, for the signed-envelope paths.
+class VerifiedRosterProvider {
+ public:
+  virtual ~VerifiedRosterProvider() = default;
+  virtual base::Result<RosterSnapshot> Current(const base::Context& ctx,
+                                               const std::string& scope_type,
+                                               const std::string& scope_id) = 0;
+};
+
+// Receives the import-to-commit latency of every committed artifact, in seconds.
+class SyncLatencyObserver {
+ public:
+  virtual ~SyncLatencyObserver() = default;
+  virtual void Observe(double seconds) = 0;
+};
+
+struct FanOutOptions {
+  bool includePrimary = false;  // the source agent is a target like any other
+  // Where project-relative native paths resolve when the artifact carries no project path.
+  std::string contextDir;
+  std::string sourcePath;  // the native file the change came from; never written
+  std::optional<std::set<std::string>> targets;  // only these agents (orphan marking too)
+  std::optional<std::string> sourceAgent;        // instead of the source adapter's name
+  bool flushLarge = false;                       // write large conversations now
+  bool mirrorsOnly = false;                      // only native-mirror destinations
+  bool strict = false;  // every shortfall fails the call; nothing is deferred
+};
+
+// Replaces the engine's own fan-out (Orchestrator::fanOutWithOptions) where clean commits go on;
+// for tests that only watch what would be fanned out.
+class FanOut {
+ public:
+  virtual ~FanOut() = default;
+  virtual base::Error FanOutWithOptions(const base::Context& ctx, adapter::Adapter* source,
+                                        const std::vector<std::string>& ids,
+                                        const FanOutOptions& opts) = 0;
+};
+
+// One write queued for a later retry in the target agent's queue.
+struct DeferredWrite {
+  std::string target;
+  std::string artifactID;
+  std::string originAgent;
+  bool includePrimary = false;
+  bool mirrorsOnly = false;
+  bool conversation = false;  // a conversation-session write
+};
+
+// Renders conversations as read-only Markdown documents for agents with a document folder.
+class ConversationDocs {
+ public:
+  virtual ~ConversationDocs() = default;
+  // The document's file name in the target's folder.
+  virtual std::string FileName(const std::string& source_agent, const std::string& artifact_id,
+                               const std::string& branch) = 0;
+  virtual base::Result<std::string> Render(const std::string& source_agent,
+                                           const tcf::Artifact& artifact,
+                                           const tcf::Event& head) = 0;
+};
+
+// The per-agent queues of writes that could not be made yet.
+class DeferredWrites {
+ public:
+  virtual ~DeferredWrites() = default;
+  // Queues a write for a later retry (one entry per target and artifact).
+  virtual void Defer(const DeferredWrite& w) = 0;
+  // The agent's queue state for the artifact: (queued, abandoned, origin repair queued).
+  struct QueueState {
+    bool queued = false;
+    bool abandoned = false;
+    bool originRepairQueued = false;
+  };
+  virtual QueueState State(const std::string& agent, const std::string& artifact_id) = 0;
+  // Retry the agent's queued writes soon (an import of that agent committed nothing new).
+  virtual void ScheduleDrain(const std::string& agent) = 0;
+  // A native file was imported: queued writes aimed at it see it afresh.
+  virtual void ReopenForDestination(const std::string& path) = 0;
+  // The agent's safety block was lifted: its waiting writes are due now.
+  virtual void ResumeAfterUnblock(const std::string& agent) { ScheduleDrain(agent); }
+};
+
+struct Config {
+  std::string Dir;  // required; made absolute
+  std::vector<std::string> AdditionalRoots;
+  std::vector<std::string> RecursiveRoots;
+  std::vector<std::string> MetadataRoots;
+  std::vector<std::string> WatchFiles;
+  std::map<std::string, std::vector<std::string>> RootsByAdapter;
+  // Sorted by Name at construction; every loop over adapters runs in that order.
+  std::vector<std::shared_ptr<adapter::Adapter>> Adapters;
+  tcf::Store* Store = nullptr;      // required
+  base::Duration QuietPeriod{};     // 500 ms when zero or negative
+  base::Duration GuardWindow{};     // 5 s when zero or negative
+  int64_t MaxArtifactBytes = 0;     // 64 MiB when zero; negative: no limit
+  int64_t MaxSessionFileBytes = 0;  // 512 MiB when zero; negative: no limit
+  bool Recursive = false;
+  ConflictStore* Conflicts = nullptr;  // enables conflict detection
+  base::Duration ConflictWindow{};     // 30 s when zero or negative
+  QuarantineTracker* Quarantine = nullptr;
+  AdapterBlocker* Blocker = nullptr;
+  std::map<std::string, uint64_t> SnapshotCadence;  // kind -> event count
+  EventPublisher* Events = nullptr;
+  RemoteEventPublisher* Remote = nullptr;
+  std::string LocalDeviceID;
+  // The signed-envelope cutover decided once at start (false without the remote stack), and the
+  // providers of the remote paths known at construction.
+  bool RequireEnvelopeV2 = false;
+  VerifiedRosterProvider* VerifiedRosters = nullptr;
+  DeviceKeyProvider* V2Identity = nullptr;
+  base::Logger* Logger = nullptr;
+  RulesEngine* Rules = nullptr;                    // absent: every target is allowed
+  std::shared_ptr<const syncgate::Gate> SyncGate;  // absent: fan-out on for every agent
+  pausestate::Store* Pauses = nullptr;
+  project::Registry* Projects = nullptr;
+  ConversationDocs* Docs = nullptr;  // absent: document targets get nothing
+  // Whether an agent is installed at run time; absent: every configured adapter is.
+  std::function<bool(const std::string&)> AdapterAvailable;
+  SyncLatencyObserver* LatencyObserver = nullptr;
+  FanOut* Fanout = nullptr;
+  DeferredWrites* Deferred = nullptr;
+  base::Clock* Clock = nullptr;  // the real clock when null
+  // Watch-limit fallback and fault seam of the change sources.
+  watcher::SourceOptions SourceOptions;
+
+  // ---- background loops (live scan, runtime discovery, recent session scans) ----
+  // Agents that are RuntimeDiscoverable come and go: each availability test asks Discover.
+  bool DynamicAdapterDiscovery = false;
+  // Called once per new discovery of an installed runtime-discoverable agent.
+  std::function<void(const std::string&, const adapter::Discovery&)> RuntimeAdapterActivated;
+  base::Duration LiveScanInterval{};       // >0: Run rescans every configured root at this interval
+  bool DedicatedCodexSessionScan = false;  // the native-root scan leaves Codex sessions alone
+  base::Duration RecentClaudeSessionWindow{};  // <=0: no hot Claude Code sessions
+  // Told of every adapter import the import step makes: the path, the agent, and the artifact
+  // IDs or the failure (the foreground `watch` prints them). Called on the import task.
+  std::function<void(const std::string& path, const std::string& agent,
+                     const base::Result<std::vector<std::string>>& ids)>
+      ImportObserver;
+  // Conversation backfill depth per target agent from the start (SetConvBackfill replaces it);
+  // an agent without an entry gets 10.
+  std::map<std::string, int> ConvBackfill;
+};
+
+}  // namespace torvelin::syncd

@@ -1,0 +1,255 @@
+#pragma once
+// The importer: the road of one settled native file into the store. It takes an import slot,
+// the read side of the native-restore gate and the file's path lock, refuses a file over the size
+// limit, lets the adapter that owns the file import it (primary_import.cpp), tells the artifacts
+// that really changed from the rest (their heads before and after), records a conflict when two
+// agents changed one artifact at once (conflicts.cpp), and hands the clean commits to the fan-out
+// while the path lock is held. It also keeps what each agent file last held in step with the
+// store (reconcile.cpp), so that the writer can import a destination before replacing it and
+// merge two edits.
+//
+// Who may call: the intake (the debouncer's settle callback and the scans hand it every file),
+// the writer (ReconcileDestination, AbsorbOwnWrite, ContentOf), the deferred queue (the re-read of
+// a diverged session), the Orchestrator (which wires it) and tests through EngineTestPeer.
+//
+// The methods are split over files by concern:
+//   import.cpp          the road: slots, gate, path lock, size limit, hand-over, announcements
+//   primary_import.cpp  which adapter imports a file; source-path heads and commit detection
+//   conflicts.cpp       conflict detection and automatic resolution
+//   reconcile.cpp       files changed in two agents: the import before a write, merges, in step
+//   seeding.cpp         the origin-session repair after an agent's own session was imported
+//   reread.cpp          the re-read of a diverged native session
+//
+// Lock order: large-import slot, general import slot, read side of the native-restore gate, one
+// path lock; then mu_ (held only for table updates, never across an adapter call, a store write
+// or a wait).
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/task.h"
+#include "internal/sync/agent_notes.h"
+#include "internal/sync/discoveries.h"
+#include "internal/sync/engine_core.h"
+#include "internal/sync/guard.h"
+#include "internal/sync/loops.h"
+#include "internal/sync/scan_cache.h"
+#include "internal/sync/sync_bases.h"
+#include "internal/watcher/debouncer.h"
+
+namespace torvelin::syncd {
+
+// The result of importing one path.
+struct Disposition {
+  bool handled = false;
+  bool withheld = false;  // an agent that could import the file was blocked or unavailable
+  bool failed = false;    // an adapter took the file and failed: a later scan tries it again
+  // Every failure holds while the file stays as it is (the reader refused it, or its session
+  // diverged from canonical): a later scan waits for a change or a backoff.
+  bool lasting = false;
+};
+
+class Importer {
+ public:
+  Importer(EngineCore& core, AgentNotes& notes, Discoveries& discoveries, RecursionGuard* guard,
+           DestFingerprints& fingerprints, importScanCache* scan_cache);
+
+  // ---- wiring, before the engine's tasks run ----
+  // Where clean commits go on: Config::Fanout when set, else the engine's writer.
+  void SetFanOut(FanOut* fan_out) { fan_out_ = fan_out; }
+  // The debouncer whose quiet period tells a file being saved (RecentlyModified).
+  void SetDebouncer(watcher::Debouncer* debouncer) { debouncer_ = debouncer; }
+  // Told of every file the road imported (the recent-session scan's hot set).
+  void SetImportedObserver(std::function<void(const std::string&)> fn) {
+    imported_ = std::move(fn);
+  }
+  // Reads the index of artifacts by source path (at construction, once the store is open).
+  void BuildSourcePathHeadIndex();
+
+  // ---- the road ----
+  // Imports one path. In absorbing mode (the re-read of a diverged native session) the fresh
+  // conversations are queued as deferred writes instead of being checked and fanned out.
+  Disposition HandleEventWithDisposition(const std::string& path, bool absorb = false);
+  // While held (the start-up's first import of every file), imports commit but fan out no
+  // memory, skill or tool; Release fans out what was held.
+  void HoldFanOut();
+  void ReleaseFanOut(const base::Context& ctx);
+  // The per-kind snapshot cadence (kind -> event count; 0 or absent: no cadence snapshot),
+  // replaced by a settings reload while imports run.
+  std::map<std::string, uint64_t> SnapshotCadence();
+  void SetSnapshotCadence(std::map<std::string, uint64_t> cadence);
+
+  // ---- primary import and commit detection ----
+  struct PrimaryImport {
+    adapter::Adapter* ad = nullptr;
+    std::vector<std::string> ids;
+    bool handled = false;
+    bool withheld = false;
+    bool failed = false;     // an Import failed other than by refusing the file
+    bool lasting = false;    // see Disposition
+    bool unsettled = false;  // the file changed while it was read: what was read may be half a save
+  };
+  PrimaryImport PrimaryImportWithDisposition(const base::Context& ctx, const std::string& path);
+  using Heads = std::map<std::string, std::string>;  // artifact ID -> head event hash
+  Heads SourcePathHeadHashes(const std::string& path);
+  Heads SourcePathHeadHashesFromIndex(const std::string& path);
+  void ExpandPriorHeadsForImportedSources(const std::string& path,
+                                          const std::vector<std::string>& ids, Heads& prior);
+  void RefreshSourcePathHeads(const std::vector<std::string>& ids);
+  std::vector<std::string> FreshlyCommittedIDs(const std::vector<std::string>& ids,
+                                               const Heads& prior);
+
+  // ---- conflicts ----
+  bool MaybeRecordConflict(adapter::Adapter* importing, const std::string& artifact_id);
+  static ConflictHead ConflictHeadFromEvent(const tcf::Event& ev);
+
+  // ---- files changed in two agents (reconcile.cpp) ----
+  // What a fan-out write of an artifact into another agent's file does after that file was
+  // imported first: write, nothing (the file already holds it), or hold the write (the file
+  // holds an edit that could not be merged, or could not be read).
+  // skip: the artifact is written nowhere (a skill whose file now feeds another skill).
+  enum class DestAction { write, inStep, held, skip };
+  struct DestDecision {
+    DestAction action = DestAction::write;
+    base::Error err;         // why the write is held
+    bool retry = false;      // held for now: the write is to be retried later
+    std::string followUpID;  // the file's own artifact got a change: fan it out as well
+    adapter::Adapter* followUpAd = nullptr;
+  };
+  // Imports dest (which adapter ad writes), then decides against the text dest and the
+  // artifact's source file last held in step: an untouched dest is replaced; two edits are
+  // merged (the merge is committed to the artifact and written into its source file too); edits
+  // that overlap are recorded as a conflict and both files keep their text.
+  DestDecision ReconcileDestination(adapter::Adapter* ad, const tcf::Artifact& art,
+                                    const std::string& dest, adapter::Adapter* source);
+  // After the engine wrote art's content into dest: imports dest into its own artifact without
+  // fanning it out (so an undo there is a change), and records content as the text dest holds
+  // in step. source_path: the file the content came from, recorded in step too when it was read
+  // there last.
+  // A save found right after the write: the file's adapter and artifact, to be fanned out.
+  std::optional<std::pair<adapter::Adapter*, std::string>> AbsorbOwnWrite(
+      const std::string& dest, const tcf::Artifact& art, const std::string& content,
+      const std::string& source_path);
+  void RecordInStep(const std::string& path, const std::string& content, const std::string& hash);
+  // The source file too, when content is what was read there last.
+  void RecordSourceInStep(const std::string& source_path, const std::string& content);
+  // Whether the file was written within the quiet period (by the wall clock: file times are).
+  bool RecentlyModified(const std::string& path);
+  [[nodiscard]] base::Error CommitMerged(const std::string& kind, const std::string& artifact_id,
+                                         const tcf::Event& parent, const std::string& content);
+  // Writes into path (holding keep, the text of artifact_id) from's edits outside the overlap;
+  // whether path holds them now.
+  bool WriteAroundOverlap(const std::string& kind, const std::string& artifact_id,
+                          const std::string& base_text, const std::string& from,
+                          const std::string& keep, const std::string& path, adapter::Adapter* ad);
+  void RecordPairConflict(const std::string& kind, const std::string& record_id,
+                          const std::string& other_id, const tcf::Event& theirs,
+                          const tcf::Event& ours, const std::string& dest);
+  // The artifact's current content text (memory, skill and tool kinds); nullopt for other kinds
+  // or an unreadable payload.
+  std::optional<std::string> ContentOf(const std::string& kind, const std::string& artifact_id);
+  // An edit of either side of an unmerged pair ends the pair's conflict: the next fan-out
+  // decides again.
+  void ClearPairConflictOnEdit(const std::string& artifact_id);
+  // Two files of an unmerged pair that hold the same text again (one took the other's text,
+  // servers or secrets) have nothing left to resolve: the pair's conflict ends.
+  void ClearPairConflictInStep(const std::string& a, const std::string& b);
+  SyncBases& Bases() { return *bases_; }
+  // Whether the artifact's newest event is an edit its file made on top of the text it held
+  // (recorded by the import that committed it; asked once).
+  bool TakeEditOnTop(const std::string& artifact_id);
+  bool SupersededSkill(const tcf::Artifact& art);
+  // ctx telling the export what the engine saw at dest when it decided to write it: the
+  // fingerprint recorded at its last import or write (recorded), else the file as it is now. A
+  // save that lands before the export reads the file is then kept.
+  base::Context WithSeenDest(const base::Context& ctx, const std::string& dest, bool recorded);
+
+  // ---- repairs and re-reads ----
+  void QueueOriginSessionRepairs(adapter::Adapter* ad, const std::string& path,
+                                 const std::vector<std::string>& ids);
+  // Re-reads a diverged native session in absorbing mode, at most 4 times in 10 minutes and once
+  // per version of the file; true when the rate limit refused the re-read.
+  bool NudgeDivergedNativeImport(const std::string& agent, const std::string& artifact_id,
+                                 const std::string& path);
+  void DeferAbsorbedConversationFanOut(const std::vector<std::string>& ids);
+
+ private:
+  bool AcquireImportSlot(const std::string& path, std::function<void()>& release);
+  bool ShouldReportOversize(const std::string& path);
+  void ClearOversizeReported(const std::string& path);
+  void RecordOversizeArtifact(const std::string& path, int64_t size, int64_t limit);
+  void PublishArtifactSyncedEvent(adapter::Adapter* ad, const std::string& id,
+                                  const std::string& path);
+  void MaybeSnapshot(const std::string& id);
+
+  // Conflict helpers.
+  bool LinearConversationDelta(const tcf::Event& earlier, const tcf::Event& later);
+  void ClearExactLinearConversationConflict(const std::string& artifact_id,
+                                            const std::vector<tcf::Event>& recent);
+  bool IsAuthenticatedAdjacentAssistantCorrection(adapter::Adapter* importing,
+                                                  const std::string& artifact_id,
+                                                  const std::vector<tcf::Event>& recent);
+  bool EquivalentConversationProjection(const std::string& artifact_id, const tcf::Event& later);
+  void AutoResolveEquivalentConflict(const std::string& kind, const std::string& artifact_id,
+                                     const tcf::Event& earlier, const tcf::Event& later);
+
+  // Imports the file with the import road's bookkeeping (heads, fingerprints, scan cache) and
+  // nothing else: no conflict check, no fan-out. The import and the IDs that really changed.
+  // written: the artifact (kind, ID) the engine has just written into the file, if any.
+  std::pair<PrimaryImport, std::vector<std::string>> ImportOnly(
+      const std::string& path, const std::pair<std::string, std::string>& written = {});
+  // Whether it wrote the merge back into path.
+  bool MergeIntoSharedArtifact(const std::string& path, const PrimaryImport& imp,
+                               const std::map<std::string, tcf::Event>& before);
+  std::optional<std::string> LastCommonContent(const std::string& kind, const std::string& a,
+                                               const std::string& b);
+
+  EngineCore& core_;
+  const Config& cfg_;
+  base::Clock* clock_;
+  const base::Context& bgDone_;
+  base::TaskGroup& tasks_;
+  AgentNotes& notes_;
+  Discoveries& discoveries_;
+  RecursionGuard* guard_;
+  DestFingerprints& fingerprints_;
+  importScanCache* scanCache_;
+  FanOut* fan_out_ = nullptr;
+  watcher::Debouncer* debouncer_ = nullptr;
+  std::function<void(const std::string&)> imported_;
+
+  PathLockSet sourcePathLocks_;
+  base::Semaphore importSlots_{2};
+  base::Semaphore largeImportSlots_{1};
+
+  std::mutex mu_;  // guards the tables below
+  std::map<std::string, base::Time> oversizeReported_;
+  std::map<std::string, Heads> sourcePathHeads_;     // source path -> heads
+  std::map<std::string, std::string> sourcePathOf_;  // artifact ID -> its index key
+  bool sourcePathHeadsBuilt_ = false;
+  std::map<std::string, uint64_t> snapshotCadence_;
+  // Per agent file, what its last import or write gave the store (content and file hash).
+  std::map<std::string, SyncBases::Entry> lastSeen_;
+  // Per agent file, the artifact (kind, ID) its last import fed.
+  std::map<std::string, std::pair<std::string, std::string>> lastSeenArtifact_;
+  // Artifact ID -> the head event of an edit made on top of the text its file held.
+  std::map<std::string, std::string> editsOnTop_;
+  std::unique_ptr<SyncBases> bases_;
+
+  // Fan-out held during the start-up's first imports: the held commits (adapter, artifact).
+  std::mutex heldMu_;
+  bool holding_ = false;
+  std::vector<std::pair<adapter::Adapter*, std::string>> held_;
+
+  std::mutex nativeReimportMu_;
+  std::map<std::string, sessionWriteWitness> nativeReimportSeen_;
+  std::vector<base::Time> nativeReimportAt_;
+};
+
+}  // namespace torvelin::syncd

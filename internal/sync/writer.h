@@ -1,0 +1,135 @@
+#pragma once
+// The writer: the writes of committed artifacts into the agents. The fan-out (fanout.cpp) plans,
+// for every committed artifact and every other agent, either a write or the target policy's
+// reason why not, then writes: each destination is first brought into the store through the
+// importer (a save there is never lost), is not replaced when it changed behind the engine's
+// back, is marked in the recursion guard and exported by its adapter, and the target is credited
+// among the artifact's synced agents. Conversations become rendered documents or native sessions
+// (materialize.cpp); large ones wait for a quiet minute and are written once. The one-shot export
+// of `sync run-once` (export_once.cpp) takes the same policy and bookkeeping. A write that cannot
+// be made now goes to the deferred-write queue through the DeferredWrites seam.
+//
+// Who may call: the importer (clean commits come through the FanOut seam), the deferred queue
+// (its strict retries), the loops (re-fan-outs, backfills), the Orchestrator and tests through
+// EngineTestPeer.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/sync/agent_notes.h"
+#include "internal/sync/conversation_heads.h"
+#include "internal/sync/deferred_queue.h"
+#include "internal/sync/engine_core.h"
+#include "internal/sync/export_once.h"
+#include "internal/sync/guard.h"
+#include "internal/sync/importer.h"
+#include "internal/sync/target_policy.h"
+
+namespace torvelin::syncd {
+
+class Writer : public FanOut {
+ public:
+  Writer(EngineCore& core, AgentNotes& notes, TargetPolicy& policy, RecursionGuard* guard,
+         DestFingerprints& fingerprints, Importer& importer);
+
+  // Where the follow-up fan-outs of a write go (a save found right after it): Config::Fanout when
+  // set, else this writer. Set before the engine's tasks run.
+  void SetFanOut(FanOut* fan_out) { fan_out_ = fan_out; }
+
+  // ---- the fan-out (fanout.cpp) ----
+  // Plans and makes the writes of the committed artifacts into the other agents, recording
+  // every refusal; an error only in strict mode. source may be null when sourceAgent is given.
+  base::Error FanOutWithOptions(const base::Context& ctx, adapter::Adapter* source,
+                                const std::vector<std::string>& ids,
+                                const FanOutOptions& opts) override;
+  static base::Error StrictMaterializationFailure(const base::Error& kept);
+
+  // ---- one-shot export (export_once.cpp) ----
+  // Writes every artifact whose first event came from agent `from` into the configured adapter
+  // `to`, once, in kind order, through the target policy (a withheld write is skipped with the
+  // note "withheld: <reason>"). Fails on a list or event read error; every other failure is
+  // counted in the report.
+  base::Result<ExportOnceReport> ExportOnce(const base::Context& ctx, const std::string& from,
+                                            const std::string& to, const std::string& context_dir,
+                                            const ExportOnceOptions& opts);
+
+  // ---- conversation materialisation (materialize.cpp) ----
+  struct ConvDocPlan {
+    tcf::Artifact art;
+    std::string branch;
+    std::string dest;
+    std::string sourceAgent;
+    std::string target;  // the agent whose document folder holds dest (for deferral on close)
+  };
+  struct ConvSessionPlan {
+    adapter::Adapter* st = nullptr;
+    std::string name;
+    tcf::Artifact art;
+    std::string branch;
+    std::string sourceAgent;
+    bool includePrimary = false;
+    bool mirrorsOnly = false;
+  };
+  base::Error MaterializeConversationDoc(bool flushLarge, const ConvDocPlan& p);
+  base::Error MaterializeConversationSession(bool flushLarge, const ConvSessionPlan& p);
+  bool ConversationExceedsLargeThresholdBeforeReplay(const tcf::Artifact& art);
+  // How many conversation branches wait behind the large-write timer.
+  size_t PendingLargeMaterializations();
+  static constexpr int64_t kLargeConversationBytes = 8 << 20;
+  static constexpr base::Duration kLargeMaterializeDelay = std::chrono::seconds(60);
+  // One conversation's writes at a time; the returned function unlocks.
+  [[nodiscard]] std::function<void()> LockConversationMaterialize(const std::string& artifact_id);
+
+  // ---- closing ----
+  // Hands the large conversations still waiting to the deferred-write queue (they survive the
+  // restart); then, once every task has ended, the timers that fired are let go.
+  void DeferPendingLargeOnClose();
+  void ReleaseFiredTimers();
+
+ private:
+  // A destination over the size limit was never read into the store, so it is not replaced:
+  // the refusal, recorded as a refused file of agent; none when it may be written.
+  base::Error RefuseOversizeDestination(const std::string& agent, const std::string& dest);
+
+  // Large conversations wait here, per conversation key (artifact ID, NUL, rule branch name).
+  struct PendingLargeMaterialize {
+    std::unique_ptr<base::Timer> timer;
+    std::map<std::string, ConvSessionPlan> sessions;  // target NUL rule branch
+    std::map<std::string, ConvDocPlan> docs;          // dest
+  };
+  using LargeAdd = std::function<void(PendingLargeMaterialize&)>;
+  bool JoinPendingLargeMaterialize(const std::string& key, const LargeAdd& add);
+  void ScheduleLargeMaterialize(const std::string& key, const LargeAdd& add);
+  void FlushLargeMaterialize(const std::string& key);
+  base::Error WriteConversationDoc(const ConvDocPlan& p, const tcf::Event& head);
+  base::Error WriteConversationSession(const ConvSessionPlan& p, const tcf::Event& head);
+  base::Error DeclineConversation(const ConvSessionPlan& p, const std::string& path,
+                                  const std::string& reason);
+
+  EngineCore& core_;
+  const Config& cfg_;
+  base::Clock* clock_;
+  base::TaskGroup& tasks_;
+  AgentNotes& notes_;
+  TargetPolicy& policy_;
+  RecursionGuard* guard_;
+  DestFingerprints& fingerprints_;
+  Importer& importer_;
+  FanOut* fan_out_ = this;
+
+  std::mutex largeMaterializeMu_;
+  std::map<std::string, PendingLargeMaterialize> largeMaterializePending_;
+  std::vector<std::unique_ptr<base::Timer>> firedLargeTimers_;
+
+  std::mutex convMaterializeMu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> convMaterializeLocks_;
+};
+
+}  // namespace torvelin::syncd
