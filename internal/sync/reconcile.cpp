@@ -346,6 +346,8 @@ std::optional<std::pair<adapter::Adapter*, std::string>> Importer::AbsorbOwnWrit
   // save changes the file again after the hash taken here, and its own import carries it.)
   std::string hash;
   std::optional<std::pair<adapter::Adapter*, std::string>> saved_after;
+  std::string saved_kind;
+  SyncBases::Entry read;
   {
     std::lock_guard lock(mu_);
     auto it = lastSeen_.find(dest);
@@ -354,9 +356,21 @@ std::optional<std::pair<adapter::Adapter*, std::string>> Importer::AbsorbOwnWrit
       hash = it->second.hash;
     } else if (imp.ad != nullptr && it != lastSeen_.end() && art != lastSeenArtifact_.end()) {
       saved_after.emplace(imp.ad, art->second.second);
+      saved_kind = art->second.first;
+      read = it->second;
     }
   }
   RecordInStep(dest, content, hash);
+  if (saved_after) {
+    // The write is still the text dest last held in step, but the file was last seen holding
+    // what the import read of the save (its artifact's text now, also when the save was read in
+    // the middle): once that is carried into the other files, dest holds it in step with them.
+    // Else a later undo there would be merged against the write, and the save written back.
+    if (auto now = ContentOf(saved_kind, saved_after->second)) {
+      std::lock_guard lock(mu_);
+      lastSeen_[dest] = {*now, read.content == *now ? read.hash : std::string(), "", ""};
+    }
+  }
   if (source_path != dest) RecordSourceInStep(source_path, content);
   if (!hash.empty()) {
     std::string own;

@@ -344,6 +344,28 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
     EXPECT_EQ(f.Conflicts(), 0u);
   }
   {
+    SCOPED_TRACE("a save right after the engine's write, carried, then undone in the other file");
+    Fixture f;
+    f.Save(f.left->File(), kBase);
+    f.Save(f.right->File(), kBase);
+    f.Start();
+    f.Settle(f.left->File());
+    f.Settle(f.right->File());
+    const std::string carried = "# notes\n\nbase\nfrom right\n";
+    const std::string saved = carried + "then left\n";
+    f.Save(f.right->File(), carried);
+    // The engine reads back its write into left: the user has saved left again by then.
+    f.left->OnNextImport([&] { WriteFileOrDie(f.left->File(), saved); });
+    f.Settle(f.right->File());
+    ASSERT_EQ(ReadFileOrDie(f.right->File()), saved) << "the save was not carried";
+    f.SetOld(f.left->File());  // the save has settled by the time of the undo
+    f.Save(f.right->File(), carried);
+    f.Settle(f.right->File());
+    EXPECT_EQ(ReadFileOrDie(f.right->File()), carried) << "the undo was overwritten";
+    EXPECT_EQ(ReadFileOrDie(f.left->File()), carried) << "the undo was not carried";
+    EXPECT_EQ(f.Conflicts(), 0u);
+  }
+  {
     SCOPED_TRACE("a save after the engine looked at the file, before its write read it");
     Fixture f;
     f.Save(f.left->File(), kBase);
