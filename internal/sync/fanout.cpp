@@ -284,7 +284,9 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
   std::vector<followUp> followUps;
   for (auto& [dest, p] : plans) {
     const std::string name = p.ad->Name();
+    std::unique_lock<std::recursive_mutex> reconciling;
     if (!p.mirror) {
+      reconciling = importer_.Reconciling(p.art.Kind);
       Importer::DestDecision dd = importer_.ReconcileDestination(p.ad, p.art, dest, source_ad);
       if (!dd.followUpID.empty() && dd.followUpAd != nullptr) {
         std::string cd = base::filepath::Dir(dest);

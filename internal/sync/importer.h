@@ -161,6 +161,11 @@ class Importer {
   // servers or secrets) have nothing left to resolve: the pair's conflict ends.
   void ClearPairConflictInStep(const std::string& a, const std::string& b);
   SyncBases& Bases() { return *bases_; }
+  // Held by the writer from ReconcileDestination until the written file is absorbed, for the
+  // kinds reconciled (empty for the others). One reconciling write at a time: a merge committed
+  // to an artifact is in its files before another write imports one of them (which would read
+  // the file without the merge and take that for the user removing its lines).
+  std::unique_lock<std::recursive_mutex> Reconciling(const std::string& kind);
   // Whether the artifact's newest event is an edit its file made on top of the text it held
   // (recorded by the import that committed it; asked once).
   bool TakeEditOnTop(const std::string& artifact_id);
@@ -241,6 +246,7 @@ class Importer {
   // Artifact ID -> the head event of an edit made on top of the text its file held.
   std::map<std::string, std::string> editsOnTop_;
   std::unique_ptr<SyncBases> bases_;
+  std::recursive_mutex reconcileMu_;
 
   // Fan-out held during the start-up's first imports: the held commits (adapter, artifact).
   std::mutex heldMu_;

@@ -405,6 +405,11 @@ void Importer::ClearPairConflictOnEdit(const std::string& artifact_id) {
   (void)bases_->ClearPairConflict(*record);
 }
 
+std::unique_lock<std::recursive_mutex> Importer::Reconciling(const std::string& kind) {
+  if (!Reconciled(kind)) return {};
+  return std::unique_lock<std::recursive_mutex>(reconcileMu_);
+}
+
 void Importer::ClearPairConflictInStep(const std::string& a, const std::string& b) {
   if (a == b) return;
   auto record = bases_->PairConflict(a);
