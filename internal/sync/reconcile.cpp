@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -24,6 +25,24 @@ namespace torvelin::syncd {
 static std::optional<std::string> mergeEdits(const std::string& kind, const std::string& base_text,
                                              const std::string& incoming,
                                              const std::string& current);
+
+// Whether next holds no more copies of any line than cur where cur holds fewer than base (cur
+// removed them): replacing cur by next then undoes none of cur's removals.
+static bool KeepsRemovedLines(std::string_view base, std::string_view cur, std::string_view next) {
+  auto count = [](std::string_view text) {
+    std::map<std::string_view, int> n;
+    for (std::string_view line : base::Split(text, '\n')) ++n[line];
+    return n;
+  };
+  const auto b = count(base), c = count(cur), x = count(next);
+  for (const auto& [line, in_base] : b) {
+    auto ci = c.find(line);
+    const int in_cur = ci == c.end() ? 0 : ci->second;
+    auto xi = x.find(line);
+    if (in_cur < in_base && xi != x.end() && xi->second > in_cur) return false;
+  }
+  return true;
+}
 
 namespace {
 
@@ -453,7 +472,12 @@ static std::optional<std::string> mergeEdits(const std::string& kind, const std:
                                              const std::string& current) {
   if (kind == tcf::KindTool) return MergeServerSets(base_text, incoming, current);
   auto merged = MergeText(base_text, incoming, current);
-  if (!merged && KeepsAddedLines(base_text, current, incoming)) merged = incoming;
+  // Taking incoming whole loses nothing of current's only when it keeps current's removals too:
+  // a removal there (an undo) is an edit, and incoming must not bring the lines back.
+  if (!merged && KeepsAddedLines(base_text, current, incoming) &&
+      KeepsRemovedLines(base_text, current, incoming)) {
+    merged = incoming;
+  }
   return merged;
 }
 

@@ -366,6 +366,22 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
     EXPECT_EQ(f.Conflicts(), 0u);
   }
   {
+    SCOPED_TRACE("an undo in one file next to a line added in the other");
+    Fixture f;
+    const std::string held = "# notes\n\nbase\nundo\n";
+    f.Save(f.left->File(), held);
+    f.Save(f.right->File(), held);
+    f.Start();
+    f.Settle(f.left->File());
+    f.Settle(f.right->File());
+    f.Save(f.left->File(), held + "added\n");
+    f.Save(f.right->File(), kBase);
+    f.Settle(f.left->File());
+    EXPECT_EQ(ReadFileOrDie(f.right->File()), kBase) << "the undo was written over";
+    EXPECT_EQ(ReadFileOrDie(f.left->File()), held + "added\n");
+    EXPECT_EQ(f.Conflicts(), 1u);
+  }
+  {
     SCOPED_TRACE("a save after the engine looked at the file, before its write read it");
     Fixture f;
     f.Save(f.left->File(), kBase);
