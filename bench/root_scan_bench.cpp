@@ -25,6 +25,7 @@
 
 #include "bench/bench_util.h"
 #include "internal/base/clock.h"
+#include "internal/sync/engine_test_peer.h"
 #include "internal/sync/fake_adapter_test_util.h"
 #include "internal/sync/orchestrator.h"
 #include "internal/tcf/core/store.h"
@@ -80,7 +81,8 @@ void RootScanChild(benchmark::State& state) {
       state.SkipWithError("open failed");
       return;
     }
-    if (mode == "scan") (void)e.engine->ScanRootRecursive(std::string(base) + "/tree");
+    if (mode == "scan")
+      (void)syncd::EngineTestPeer::ScanRootRecursive(*e.engine, std::string(base) + "/tree");
   }
 }
 const bool kChild = [] {
@@ -108,9 +110,10 @@ struct World {
       ::close(fd);
     }
     if (!e.Open(scratch.path())) return;
-    (void)e.engine->ScanRootRecursive(tree);  // cold: every file offered once and recorded
-    ok = e.engine->scanCache().size() == static_cast<size_t>(files) &&
-         !e.engine->scanCache().flush();
+    (void)syncd::EngineTestPeer::ScanRootRecursive(
+        *e.engine, tree);  // cold: every file offered once and recorded
+    ok = syncd::EngineTestPeer::ScanCache(*e.engine).size() == static_cast<size_t>(files) &&
+         !syncd::EngineTestPeer::ScanCache(*e.engine).flush();
   }
 };
 
@@ -127,7 +130,8 @@ void BM_WarmRescan(benchmark::State& state) {
   }
   int before = w.e.adapter->Imports();
   for (auto _ : state) {
-    if (w.e.engine->ScanRootRecursive(w.tree)) state.SkipWithError("scan failed");
+    if (syncd::EngineTestPeer::ScanRootRecursive(*w.e.engine, w.tree))
+      state.SkipWithError("scan failed");
   }
   if (w.e.adapter->Imports() != before) state.SkipWithError("a warm scan offered files again");
   state.SetItemsProcessed(state.iterations() * w.files);

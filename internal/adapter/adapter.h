@@ -101,8 +101,19 @@ class ConversationSessionPathTarget {
   virtual ~ConversationSessionPathTarget() = default;
   // Where the branch's native session lies or would lie, without writing. OK false with an empty
   // path: nothing to write.
-  virtual base::Result<SessionAnswer> ConversationSessionPath(
-      const tcf::Artifact& artifact, const tcf::Event& head, const std::string& source_agent) = 0;
+  virtual base::Result<SessionAnswer> ConversationSessionPath(const tcf::Artifact& artifact,
+                                                              const tcf::Event& head,
+                                                              const std::string& source_agent) = 0;
+};
+
+class ArtifactExporter {
+ public:
+  virtual ~ArtifactExporter() = default;
+  // Export of the artifact as the caller has just read its record: the same write as Export,
+  // without finding the record (and its kind) again.
+  [[nodiscard]] virtual base::Error ExportArtifact(const base::Context& ctx, tcf::Store& store,
+                                                   const tcf::Artifact& artifact,
+                                                   const std::string& dest_path) = 0;
 };
 
 class NativeMirrorTarget {

@@ -88,6 +88,10 @@ struct ReplayedContent {
 base::Result<ReplayedContent> ReplayOpaqueContent(const tcf::Store& store, std::string_view kind,
                                                   std::string_view artifact_id,
                                                   const Decoder& decode);
+// The same for a record the caller has just read (its kind, ID and tombstone are used).
+base::Result<ReplayedContent> ReplayOpaqueContent(const tcf::Store& store,
+                                                  const tcf::Artifact& record,
+                                                  const Decoder& decode);
 
 // A tool artifact's format and content, replayed the same way (no tombstone test); a redaction
 // empties the content and keeps the last format.
@@ -105,6 +109,10 @@ base::Result<ReplayedTool> ReplayToolPayload(const tcf::Store& store,
                                        std::string_view kind, std::string_view artifact_id,
                                        const std::string& dest_path, const Decoder& decode,
                                        const agentfile::Place& place = {});
+// The same for a record the caller has just read.
+[[nodiscard]] base::Error ExportOpaque(const base::Context& ctx, const tcf::Store& store,
+                                       const tcf::Artifact& record, const std::string& dest_path,
+                                       const Decoder& decode, const agentfile::Place& place = {});
 
 // Writes a native file as every export does: the folders with their parents (0755; failure
 // "adapter: mkdir dest: %w"), then the bytes through the atomic writer (0644), which leaves an

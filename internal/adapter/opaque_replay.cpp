@@ -86,10 +86,16 @@ base::Result<ReplayedContent> ReplayOpaqueContent(const tcf::Store& store, std::
                                                   const Decoder& decode) {
   auto record = store.ReadArtifact(kind, artifact_id);
   if (!record) return std::unexpected(Errorf("adapter: read artifact: {}", W(record.error())));
-  if (record->Tombstoned) return ReplayedContent{"", true};
+  return ReplayOpaqueContent(store, *record, decode);
+}
+
+base::Result<ReplayedContent> ReplayOpaqueContent(const tcf::Store& store,
+                                                  const tcf::Artifact& record,
+                                                  const Decoder& decode) {
+  if (record.Tombstoned) return ReplayedContent{"", true};
   std::string content;
   auto err = replayLog(
-      store, kind, artifact_id,
+      store, record.Kind, record.ArtifactID,
       [&](const tcf::Event& ev) -> base::Error {
         auto text = decode(ev);
         if (!text) return text.error();
@@ -122,7 +128,16 @@ base::Error ExportOpaque(const base::Context& ctx, const tcf::Store& store, std:
                          std::string_view artifact_id, const std::string& dest_path,
                          const Decoder& decode, const agentfile::Place& place) {
   if (ctx.Done()) return Errorf("adapter: export cancelled: {}", W(ctx.Err()));
-  auto replayed = ReplayOpaqueContent(store, kind, artifact_id, decode);
+  auto record = store.ReadArtifact(kind, artifact_id);
+  if (!record) return Errorf("adapter: read artifact: {}", W(record.error()));
+  return ExportOpaque(ctx, store, *record, dest_path, decode, place);
+}
+
+base::Error ExportOpaque(const base::Context& ctx, const tcf::Store& store,
+                         const tcf::Artifact& record, const std::string& dest_path,
+                         const Decoder& decode, const agentfile::Place& place) {
+  if (ctx.Done()) return Errorf("adapter: export cancelled: {}", W(ctx.Err()));
+  auto replayed = ReplayOpaqueContent(store, record, decode);
   if (!replayed) return replayed.error();
   if (replayed->Tombstoned) return ErrArtifactTombstoned;
   return WriteNativeFile(dest_path, replayed->Content, place, ctx);

@@ -121,7 +121,7 @@ TEST(ClaudeSessionMaterialization, CodexBegunThreadBecomesAClaudeCodeSession) {
 
   // The engine's own write comes back as a file event: no new thread, no new event.
   const size_t events = store.ReadEvents(tcf::KindConversation, id)->size();
-  (void)(*engine)->HandleScanEvent(session);
+  (void)EngineTestPeer::HandleScanEvent(*(*engine), session);
   EngineTestPeer::Core(**engine).WaitBackgroundIdle();
   EXPECT_EQ(store.ReadEvents(tcf::KindConversation, id)->size(), events);
   auto ids = store.ListArtifacts(tcf::KindConversation);

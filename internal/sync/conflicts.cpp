@@ -144,15 +144,15 @@ bool Importer::EquivalentConversationProjection(const std::string& artifact_id,
   return SameAttachments(fold->payload.Attachments, lp->Attachments);
 }
 
-void Importer::AutoResolveEquivalentConflict(const std::string& kind,
-                                                 const std::string& artifact_id,
-                                                 const tcf::Event& earlier,
-                                                 const tcf::Event& later) {
+bool Importer::AutoResolveEquivalentConflict(const tcf::Artifact& artifact,
+                                             const tcf::Event& earlier, const tcf::Event& later) {
   // The newest log entry already carries the winner unless the earlier event is the later one
   // in time.
-  if (!earlier.Timestamp.After(later.Timestamp)) return;
-  auto a = cfg_.Store->ReadArtifact(kind, artifact_id);
-  if (!a) return;
+  if (!earlier.Timestamp.After(later.Timestamp)) return false;
+  const std::string& kind = artifact.Kind;
+  const std::string& artifact_id = artifact.ArtifactID;
+  auto a = cfg_.Store->ReadArtifact(kind, artifact_id);  // the head to append after, now
+  if (!a) return false;
   tcf::Event ev;
   ev.EventID = tcf::NewID();
   ev.ArtifactID = artifact_id;
@@ -161,13 +161,13 @@ void Importer::AutoResolveEquivalentConflict(const std::string& kind,
   ev.Provenance.SourceAgent = kAutoResolveAgent;
   ev.Payload = earlier.Payload;
   ev.ParentHash = a->HeadEventHash;
-  (void)cfg_.Store->AppendEvent(kind, std::move(ev));
+  return !cfg_.Store->AppendEvent(kind, std::move(ev));
 }
 
-bool Importer::MaybeRecordConflict(adapter::Adapter* importing,
-                                       const std::string& artifact_id) {
-  auto a = core_.FindArtifact(artifact_id);
-  if (!a) return false;
+bool Importer::MaybeRecordConflict(adapter::Adapter* importing, const tcf::Artifact& artifact,
+                                   bool* resolved) {
+  const std::string& artifact_id = artifact.ArtifactID;
+  const tcf::Artifact* a = &artifact;
   auto recent = cfg_.Store->ReadRecentEvents(
       a->Kind, artifact_id, 3,
       {tcf::EventTypeCreate, tcf::EventTypeUpdate, tcf::EventTypeResolution});
@@ -194,7 +194,7 @@ bool Importer::MaybeRecordConflict(adapter::Adapter* importing,
     return false;
   }
   if (conflicts::SemanticallyEquivalent(a->Kind, earlier, later)) {
-    AutoResolveEquivalentConflict(a->Kind, artifact_id, earlier, later);
+    if (AutoResolveEquivalentConflict(*a, earlier, later) && resolved != nullptr) *resolved = true;
     (void)cfg_.Conflicts->Clear(artifact_id);
     return false;
   }

@@ -25,6 +25,11 @@ std::string JoinSorted(std::vector<std::string> v, std::string_view sep) {
 
 Discoveries::Discoveries(EngineCore& core) : core_(core), cfg_(core.Cfg()) {}
 
+base::Result<adapter::Discovery> Discoveries::Ask(adapter::Adapter& ad) {
+  asks_.fetch_add(1, std::memory_order_relaxed);
+  return ad.Discover();
+}
+
 bool Discoveries::Discoverable(adapter::Adapter& a) {
   return adapter::Extension<adapter::RuntimeDiscoverable>(a) != nullptr;
 }
@@ -54,7 +59,7 @@ adapter::Discovery Discoveries::CachedRuntimeDiscovery(adapter::Adapter& ad) {
       return it->second;
     }
   }
-  auto d = ad.Discover();  // the first test before any refresh: asked once, outside the lock
+  auto d = Ask(ad);  // the first test before any refresh: asked once, outside the lock
   std::lock_guard lock(mu_);
   return runtimeDiscoveryCache_.try_emplace(name, d ? *d : adapter::Discovery{}).first->second;
 }
@@ -96,7 +101,7 @@ Discoveries::Refreshed Discoveries::Refresh() {
   std::set<std::string>& changed = r.changed;
   for (const auto& a : cfg_.Adapters) {
     if (!Discoverable(*a)) continue;
-    auto d = a->Discover();
+    auto d = Ask(*a);
     {
       std::lock_guard lock(mu_);
       runtimeDiscoveryCache_[a->Name()] = d ? *d : adapter::Discovery{};
@@ -126,17 +131,24 @@ Discoveries::Refreshed Discoveries::Refresh() {
 void Discoveries::SeedRuntimeDiscoveryBaseline() {
   if (!cfg_.DynamicAdapterDiscovery) return;
   if (auto table = loadRuntimeDiscoveryCache(cfg_.Store->Root())) {
-    std::lock_guard lock(mu_);
-    for (const auto& [name, st] : *table) {
-      runtimeDiscoveryTokens_[name] = st.token;
-      runtimeDiscoveryInstalled_[name] = st.installed;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [name, st] : *table) {
+        runtimeDiscoveryTokens_[name] = st.token;
+        runtimeDiscoveryInstalled_[name] = st.installed;
+      }
+    }
+    // The baseline is what the last run saw; the cache holds what is installed now, asked once
+    // here so that no change has to ask before the first refresh.
+    for (const auto& a : cfg_.Adapters) {
+      if (Discoverable(*a)) (void)CachedRuntimeDiscovery(*a);
     }
     return;
   }
   runtimeDiscoveryTable table;
   for (const auto& a : cfg_.Adapters) {
     if (!Discoverable(*a)) continue;
-    auto d = a->Discover();
+    auto d = Ask(*a);
     {
       std::lock_guard lock(mu_);
       runtimeDiscoveryCache_[a->Name()] = d ? *d : adapter::Discovery{};

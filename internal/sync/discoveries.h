@@ -8,6 +8,8 @@
 // Who may call: the importer, the target policy, the deferred queue and the loops (which refresh
 // it); tests through EngineTestPeer.
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -45,10 +47,16 @@ class Discoveries {
   void PersistRuntimeDiscoveryBaseline();
 
   static bool Discoverable(adapter::Adapter& a);
+  // How many times an adapter's Discover() was called (tests bound what one change costs).
+  uint64_t AdapterAsks() const { return asks_.load(std::memory_order_relaxed); }
 
  private:
+  // Every ask of an adapter goes through here and is counted.
+  base::Result<adapter::Discovery> Ask(adapter::Adapter& ad);
+
   EngineCore& core_;
   const Config& cfg_;
+  std::atomic<uint64_t> asks_{0};
 
   std::mutex runtimeActivationMu_;  // one activation callback at a time
   std::mutex mu_;                   // guards the tables below

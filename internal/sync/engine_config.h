@@ -116,6 +116,9 @@ struct FanOutOptions {
   bool flushLarge = false;                       // write large conversations now
   bool mirrorsOnly = false;                      // only native-mirror destinations
   bool strict = false;  // every shortfall fails the call; nothing is deferred
+  // The records of some of the IDs as the caller has just read them (the importer, right after
+  // the commit); the fan-out reads only the others.
+  std::map<std::string, tcf::Artifact> records;
 };
 
 // Replaces the engine's own fan-out (Orchestrator::fanOutWithOptions) where clean commits go on;

@@ -4,6 +4,8 @@
 //
 // Who may call: tests and benchmarks only.
 
+#include <utility>
+
 #include "internal/sync/orchestrator.h"
 
 namespace torvelin::syncd {
@@ -18,6 +20,49 @@ struct EngineTestPeer {
   static syncd::Writer& Writer(Orchestrator& o) { return o.writer_; }
   static DeferredQueue& Deferred(Orchestrator& o) { return o.deferred_; }
   static std::vector<SuppressionSnapshot> Suppressions(Orchestrator& o) { return o.Suppressions(); }
+  // The engine's own entries and loop steps, for tests that drive them one at a time.
+  template <class... A>
+  static decltype(auto) OnSettled(Orchestrator& o, A&&... a) {
+    return o.OnSettled(std::forward<A>(a)...);
+  }
+  template <class... A>
+  static decltype(auto) HandleScanEvent(Orchestrator& o, A&&... a) {
+    return o.HandleScanEvent(std::forward<A>(a)...);
+  }
+  template <class... A>
+  static decltype(auto) ScanRootRecursive(Orchestrator& o, A&&... a) {
+    return o.ScanRootRecursive(std::forward<A>(a)...);
+  }
+  template <class... A>
+  static decltype(auto) ScanNativeRoots(Orchestrator& o, A&&... a) {
+    return o.ScanNativeRoots(std::forward<A>(a)...);
+  }
+  static importScanCache& ScanCache(Orchestrator& o) { return o.scanCache(); }
+  template <class... A>
+  static decltype(auto) MarkClaudeHotSession(Orchestrator& o, A&&... a) {
+    return o.MarkClaudeHotSession(std::forward<A>(a)...);
+  }
+  template <class... A>
+  static decltype(auto) RefreshRuntimeAdapterDiscovery(Orchestrator& o, A&&... a) {
+    return o.RefreshRuntimeAdapterDiscovery(std::forward<A>(a)...);
+  }
+  template <class... A>
+  static decltype(auto) ConvergenceSweepOnce(Orchestrator& o, A&&... a) {
+    return o.ConvergenceSweepOnce(std::forward<A>(a)...);
+  }
+  template <class... A>
+  static decltype(auto) MarkConvergenceBaseline(Orchestrator& o, A&&... a) {
+    return o.MarkConvergenceBaseline(std::forward<A>(a)...);
+  }
+  template <class... A>
+  static decltype(auto) ReadmitStuckMaterializations(Orchestrator& o, A&&... a) {
+    return o.ReadmitStuckMaterializations(std::forward<A>(a)...);
+  }
+  template <class... A>
+  static decltype(auto) QueueForkedOriginSessions(Orchestrator& o, A&&... a) {
+    return o.QueueForkedOriginSessions(std::forward<A>(a)...);
+  }
+  static convergenceState ConvergenceSnapshot(Orchestrator& o) { return o.ConvergenceSnapshot(); }
 };
 
 }  // namespace torvelin::syncd

@@ -59,7 +59,7 @@ base::Result<ExportOnceReport> Writer::ExportOnce(const base::Context& ctx, cons
         continue;
       }
       const uint64_t mark = guard_->Mark(path);
-      if (base::Error err = target->Export(ctx, *cfg_.Store, art.ArtifactID, path)) {
+      if (base::Error err = ExportArtifactValue(*target, ctx, *cfg_.Store, art, path)) {
         guard_->Unmark(path, mark);
         if (base::Is(err, adapter::ErrArtifactTombstoned)) {
           ++report.Tombstoned;

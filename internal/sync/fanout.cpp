@@ -73,6 +73,14 @@ base::Error Writer::StrictMaterializationFailure(const base::Error& kept) {
 
 // ---- the fan-out ----
 
+base::Error ExportArtifactValue(adapter::Adapter& ad, const base::Context& ctx, tcf::Store& store,
+                                const tcf::Artifact& artifact, const std::string& dest_path) {
+  if (auto* e = adapter::Extension<adapter::ArtifactExporter>(ad)) {
+    return e->ExportArtifact(ctx, store, artifact, dest_path);
+  }
+  return ad.Export(ctx, store, artifact.ArtifactID, dest_path);
+}
+
 base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter* source,
                                             const std::vector<std::string>& ids,
                                             const FanOutOptions& opts) {
@@ -106,7 +114,12 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
   std::vector<ConvSessionPlan> sessionPlans;
 
   for (const auto& id : work) {
-    auto found = core_.FindArtifact(id);
+    std::optional<tcf::Artifact> found;
+    if (auto known = opts.records.find(id); known != opts.records.end()) {
+      found = known->second;
+    } else {
+      found = core_.FindArtifact(id);
+    }
     if (!found) {
       fall(base::Errorf("syncd: artifact {} not found", id));
       continue;
@@ -258,8 +271,15 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
 
   // ---- write phase ----
   std::set<std::string> written;
+  // known: the artifact as planned; SyncedAgents only grows, so an agent it already lists needs
+  // no record update (and no read of the record).
   auto credit = [&](const std::string& kind, const std::string& id, const std::string& agent,
-                    bool always_note) {
+                    bool always_note, const tcf::Artifact* known = nullptr) {
+    if (known != nullptr && Contains(known->SyncedAgents, agent)) {
+      notes_.RecordAdapterSuccess(agent);
+      (void)tcf::ClearOrphan(*cfg_.Store, id, agent);
+      return;
+    }
     bool wrote_record = false;
     auto rec = cfg_.Store->UpdateArtifactRecord(kind, id, [&](tcf::Artifact& a) -> base::Result<bool> {
       if (Contains(a.SyncedAgents, agent)) return false;
@@ -297,7 +317,7 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
       }
       if (dd.action == Importer::DestAction::skip) continue;
       if (dd.action == Importer::DestAction::inStep) {
-        credit(p.art.Kind, p.art.ArtifactID, name, true);
+        credit(p.art.Kind, p.art.ArtifactID, name, true, &p.art);
         continue;
       }
       if (dd.action == Importer::DestAction::held) {
@@ -346,7 +366,7 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
     if (!p.sourceHash.empty()) wctx = adapter::WithCausedBy(wctx, p.sourceHash);
     if (p.mirror) wctx = adapter::WithNativeMirror(wctx);
     wctx = importer_.WithSeenDest(wctx, dest, false);
-    if (base::Error err = p.ad->Export(wctx, *cfg_.Store, p.art.ArtifactID, dest)) {
+    if (base::Error err = ExportArtifactValue(*p.ad, wctx, *cfg_.Store, p.art, dest)) {
       if (base::Is(err, adapter::ErrDestinationChanged)) {
         // Someone saved the file while it was being written: their save stays, is imported as a
         // change of its own, and is no failure of the agent.
@@ -376,7 +396,7 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
         followUps.push_back({saved->first, saved->second, dest, base::filepath::Dir(dest)});
       }
     }
-    credit(p.art.Kind, p.art.ArtifactID, name, true);
+    credit(p.art.Kind, p.art.ArtifactID, name, true, &p.art);
   }
   for (const auto& f : followUps) {
     FanOutOptions o;

@@ -663,12 +663,12 @@ TEST(FanOutTest, EndToEndWithNativeWriters) {
 
   std::string mem = tcf::NewID();
   WriteFileOrDie(claude->dir() + "/notes.md", mem + "|remember the deploy key rotation");
-  ASSERT_TRUE(f.engine->HandleScanEvent(claude->dir() + "/notes.md"));
+  ASSERT_TRUE(EngineTestPeer::HandleScanEvent(*f.engine, claude->dir() + "/notes.md"));
   EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(codex->Exports(), std::vector<std::string>{codex->dir() + "/notes.md"});
   EXPECT_EQ(ReadFileOrDie(codex->dir() + "/notes.md"), mem + "|remember the deploy key rotation");
   // The echo from the target imports nothing new and writes nothing back.
-  f.engine->HandleScanEvent(codex->dir() + "/notes.md");
+  EngineTestPeer::HandleScanEvent(*f.engine, codex->dir() + "/notes.md");
   EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(f.store->ReadEvents(tcf::KindMemory, mem)->size(), 1u);
   EXPECT_TRUE(claude->Exports().empty());
@@ -676,7 +676,7 @@ TEST(FanOutTest, EndToEndWithNativeWriters) {
 
   std::string skill = tcf::NewID();
   WriteFileOrDie(codex->dir() + "/SKILL.md", skill + "|lint before commit");
-  ASSERT_TRUE(f.engine->HandleScanEvent(codex->dir() + "/SKILL.md"));
+  ASSERT_TRUE(EngineTestPeer::HandleScanEvent(*f.engine, codex->dir() + "/SKILL.md"));
   EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(ReadFileOrDie(claude->dir() + "/SKILL.md"), skill + "|lint before commit");
   EXPECT_EQ(claude->Exports().size(), 1u);

@@ -151,21 +151,40 @@ Disposition Importer::HandleEventWithDisposition(const std::string& path, bool a
     return {true, false};
   }
 
+  // The steps below use the records the import read after its commit; a record an automatic
+  // conflict resolution moved on is dropped, and read again where it is needed.
+  Records& records = imp.records;
   std::set<std::string> conflicted;
   std::vector<std::string> clean;
   for (const auto& id : fresh) {
-    if (cfg_.Conflicts != nullptr &&
-        ((!TakeEditOnTop(id) && MaybeRecordConflict(imp.ad, id)) ||
-         core_.InUnresolvedConflict(id))) {
+    bool in_conflict = false;
+    if (cfg_.Conflicts != nullptr) {
+      auto rec = records.find(id);
+      bool resolved = false;
+      in_conflict = rec != records.end() && !TakeEditOnTop(id) &&
+                    MaybeRecordConflict(imp.ad, rec->second, &resolved);
+      if (resolved) records.erase(id);
+      in_conflict = in_conflict || core_.InUnresolvedConflict(id);
+    }
+    if (in_conflict) {
       conflicted.insert(id);
     } else {
       clean.push_back(id);
     }
   }
 
-  auto is_conversation = [this](const std::string& id) {
-    auto a = core_.FindArtifact(id);
-    return a && a->Kind == tcf::KindConversation;
+  auto record_of = [this, &records](const std::string& id) -> const tcf::Artifact* {
+    auto it = records.find(id);
+    if (it == records.end()) {
+      auto a = core_.FindArtifact(id);
+      if (!a) return nullptr;
+      it = records.emplace(id, std::move(*a)).first;
+    }
+    return &it->second;
+  };
+  auto is_conversation = [&record_of](const std::string& id) {
+    const tcf::Artifact* a = record_of(id);
+    return a != nullptr && a->Kind == tcf::KindConversation;
   };
   if (!clean.empty()) {
     bool conversations_only = true;
@@ -188,6 +207,9 @@ Disposition Importer::HandleEventWithDisposition(const std::string& path, bool a
     FanOutOptions opts;
     opts.contextDir = base::filepath::Dir(path);
     opts.sourcePath = path;
+    for (const auto& id : clean) {
+      if (const tcf::Artifact* a = record_of(id)) opts.records.emplace(id, *a);
+    }
     if (imp.ad != nullptr) {
       auto fan_out = [this](adapter::Adapter* ad, const std::vector<std::string>& ids,
                             const FanOutOptions& o) {
@@ -232,12 +254,14 @@ Disposition Importer::HandleEventWithDisposition(const std::string& path, bool a
   if (cfg_.Remote != nullptr) {
     for (const auto& id : fresh) {
       if (conflicted.contains(id)) continue;
-      auto a = core_.FindArtifact(id);
-      if (a && a->Kind == tcf::KindConversation) continue;  // forwarded above
+      if (is_conversation(id)) continue;  // forwarded above
       (void)cfg_.Remote->ForwardCommitted(id);
     }
   }
-  for (const auto& id : fresh) MaybeSnapshot(id);
+  for (const auto& id : fresh) {
+    const tcf::Artifact* a = record_of(id);
+    if (a != nullptr) MaybeSnapshot(*a);
+  }
   return {true, false};
 }
 
@@ -251,16 +275,13 @@ void Importer::SetSnapshotCadence(std::map<std::string, uint64_t> cadence) {
   snapshotCadence_ = std::move(cadence);
 }
 
-void Importer::MaybeSnapshot(const std::string& id) {
+void Importer::MaybeSnapshot(const tcf::Artifact& a) {
   const std::map<std::string, uint64_t> cadence = SnapshotCadence();
-  if (cadence.empty()) return;
-  auto a = core_.FindArtifact(id);
-  if (!a) return;
-  auto it = cadence.find(a->Kind);
+  auto it = cadence.find(a.Kind);
   if (it == cadence.end() || it->second == 0) return;
-  if (a->EventCount == 0 || a->EventCount % it->second != 0) return;
-  if (!retention::AutomaticSnapshotAllowed(*cfg_.Store, *a)) return;
-  (void)retention::CreateSnapshot(base::Background(), *cfg_.Store, a->Kind, id, *clock_);
+  if (a.EventCount == 0 || a.EventCount % it->second != 0) return;
+  if (!retention::AutomaticSnapshotAllowed(*cfg_.Store, a)) return;
+  (void)retention::CreateSnapshot(base::Background(), *cfg_.Store, a.Kind, a.ArtifactID, *clock_);
 }
 
 void Importer::PublishArtifactSyncedEvent(adapter::Adapter* ad, const std::string& id,

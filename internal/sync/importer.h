@@ -86,9 +86,14 @@ class Importer {
   void SetSnapshotCadence(std::map<std::string, uint64_t> cadence);
 
   // ---- primary import and commit detection ----
+  // Artifact ID -> its record as read once after a commit; the steps after the commit use these
+  // values rather than reading the record again.
+  using Records = std::map<std::string, tcf::Artifact>;
+  Records ReadRecords(const std::vector<std::string>& ids);
   struct PrimaryImport {
     adapter::Adapter* ad = nullptr;
     std::vector<std::string> ids;
+    Records records;  // ImportOnly: the imported artifacts' records once the import is done
     bool handled = false;
     bool withheld = false;
     bool failed = false;     // an Import failed other than by refusing the file
@@ -100,13 +105,17 @@ class Importer {
   Heads SourcePathHeadHashes(const std::string& path);
   Heads SourcePathHeadHashesFromIndex(const std::string& path);
   void ExpandPriorHeadsForImportedSources(const std::string& path,
-                                          const std::vector<std::string>& ids, Heads& prior);
-  void RefreshSourcePathHeads(const std::vector<std::string>& ids);
+                                          const std::vector<std::string>& ids,
+                                          const Records& records, Heads& prior);
+  void RefreshSourcePathHeads(const Records& records);
   std::vector<std::string> FreshlyCommittedIDs(const std::vector<std::string>& ids,
-                                               const Heads& prior);
+                                               const Heads& prior, const Records& records);
 
   // ---- conflicts ----
-  bool MaybeRecordConflict(adapter::Adapter* importing, const std::string& artifact_id);
+  // Records a conflict of the artifact's last two edits; resolved is set when an equivalent pair
+  // was resolved automatically (an event was appended, so the record has moved on).
+  bool MaybeRecordConflict(adapter::Adapter* importing, const tcf::Artifact& artifact,
+                           bool* resolved = nullptr);
   static ConflictHead ConflictHeadFromEvent(const tcf::Event& ev);
 
   // ---- files changed in two agents (reconcile.cpp) ----
@@ -176,8 +185,10 @@ class Importer {
   base::Context WithSeenDest(const base::Context& ctx, const std::string& dest, bool recorded);
 
   // ---- repairs and re-reads ----
+  // records: the artifacts as the import has just read them (null: read here).
   void QueueOriginSessionRepairs(adapter::Adapter* ad, const std::string& path,
-                                 const std::vector<std::string>& ids);
+                                 const std::vector<std::string>& ids,
+                                 const Records* records = nullptr);
   // Re-reads a diverged native session in absorbing mode, at most 4 times in 10 minutes and once
   // per version of the file; true when the rate limit refused the re-read.
   bool NudgeDivergedNativeImport(const std::string& agent, const std::string& artifact_id,
@@ -191,7 +202,10 @@ class Importer {
   void RecordOversizeArtifact(const std::string& path, int64_t size, int64_t limit);
   void PublishArtifactSyncedEvent(adapter::Adapter* ad, const std::string& id,
                                   const std::string& path);
-  void MaybeSnapshot(const std::string& id);
+  // A snapshot of the artifact when the import's commit brought its event count to a multiple of
+  // its kind's cadence (the record as the import read it; a merge the fan-out committed since is
+  // counted with the next change).
+  void MaybeSnapshot(const tcf::Artifact& artifact);
 
   // Conflict helpers.
   bool LinearConversationDelta(const tcf::Event& earlier, const tcf::Event& later);
@@ -201,17 +215,20 @@ class Importer {
                                                   const std::string& artifact_id,
                                                   const std::vector<tcf::Event>& recent);
   bool EquivalentConversationProjection(const std::string& artifact_id, const tcf::Event& later);
-  void AutoResolveEquivalentConflict(const std::string& kind, const std::string& artifact_id,
-                                     const tcf::Event& earlier, const tcf::Event& later);
+  bool AutoResolveEquivalentConflict(const tcf::Artifact& artifact, const tcf::Event& earlier,
+                                     const tcf::Event& later);
 
   // Imports the file with the import road's bookkeeping (heads, fingerprints, scan cache) and
   // nothing else: no conflict check, no fan-out. The import and the IDs that really changed.
   // written: the artifact (kind, ID) the engine has just written into the file, if any.
   std::pair<PrimaryImport, std::vector<std::string>> ImportOnly(
       const std::string& path, const std::pair<std::string, std::string>& written = {});
-  // Whether it wrote the merge back into path.
-  bool MergeIntoSharedArtifact(const std::string& path, const PrimaryImport& imp,
-                               const std::map<std::string, tcf::Event>& before);
+  // What it did: nothing, a merge committed (the records have moved on), or a merge committed
+  // and written back into path.
+  enum class MergeBack { none, committed, written };
+  MergeBack MergeIntoSharedArtifact(const std::string& path, const PrimaryImport& imp,
+                                    const std::map<std::string, tcf::Event>& before,
+                                    const Records& records);
   std::optional<std::string> LastCommonContent(const std::string& kind, const std::string& a,
                                                const std::string& b);
 

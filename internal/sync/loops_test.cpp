@@ -369,7 +369,7 @@ TEST(LiveScanTest, NewlyInstalledAgentGetsActivationRefanOutAndBackfill) {
   for (int i = 0; i < 5; ++i)
     EXPECT_TRUE(EngineTestPeer::Discoveries(*f.engine).RuntimeAdapterAvailable(*gamma));
   EXPECT_EQ(gamma->Discovers(), discovers);
-  f.engine->RefreshRuntimeAdapterDiscovery(base::Background());
+  EngineTestPeer::RefreshRuntimeAdapterDiscovery(*f.engine, base::Background());
   EXPECT_EQ(gamma->Discovers(), discovers + 1);
   EXPECT_FALSE(EngineTestPeer::Discoveries(*f.engine).RuntimeAdapterAvailable(*gamma));
   EXPECT_TRUE(EngineTestPeer::Discoveries(*f.engine).RuntimeAdapterAvailable(*alpha));
@@ -446,7 +446,7 @@ TEST(LiveScanTest, DiscoveryTokenAndDynamicDiscoveryOff) {
     c.RuntimeAdapterActivated = [&](const std::string&, const adapter::Discovery&) { ++callbacks; };
   });
   EXPECT_TRUE(EngineTestPeer::Discoveries(*f.engine).RuntimeAdapterAvailable(*gamma));
-  f.engine->RefreshRuntimeAdapterDiscovery(base::Background());
+  EngineTestPeer::RefreshRuntimeAdapterDiscovery(*f.engine, base::Background());
   EXPECT_EQ(gamma->Discovers(), 0);
   EXPECT_EQ(callbacks, 0);
   EXPECT_FALSE(loadRuntimeDiscoveryCache(f.store->Root()));
@@ -526,7 +526,7 @@ TEST(SessionScanTest, CodexScanTakesTheNewestReadyFiles) {
   // The native-root scan leaves the dedicated Codex root alone.
   WriteFileOrDie(ready[3], kReadyRollout + kReadyRollout);
   codex->ClearOffered();
-  f.engine->ScanNativeRoots(base::Background());
+  EngineTestPeer::ScanNativeRoots(*f.engine, base::Background());
   EXPECT_TRUE(codex->Offered().empty());
 }
 
@@ -568,7 +568,7 @@ TEST(SessionScanTest, ClaudeHotSessions) {
     std::string p = f.tmp.Join(rel + "/s.jsonl");
     std::filesystem::create_directories(base::filepath::Dir(p));
     WriteFileOrDie(p, "{}\n");
-    f.engine->MarkClaudeHotSession(p);
+    EngineTestPeer::MarkClaudeHotSession(*f.engine, p);
     EXPECT_EQ(f.engine->ScanRecentClaudeSessions(base::Background()), 0u);
   }
   Fixture f;
@@ -587,8 +587,10 @@ TEST(SessionScanTest, ClaudeHotSessions) {
   SetMTime(fresh, now.Add(-200ms));
   SetMTime(settled, now.Add(-2s));
   SetMTime(huge, now.Add(-2s));
-  for (const auto& p : {fresh, settled, huge, other}) f.engine->MarkClaudeHotSession(p);
-  f.engine->MarkClaudeHotSession(f.tmp.Join("elsewhere/x.jsonl"));  // not a Claude session path
+  for (const auto& p : {fresh, settled, huge, other})
+    EngineTestPeer::MarkClaudeHotSession(*f.engine, p);
+  EngineTestPeer::MarkClaudeHotSession(
+      *f.engine, f.tmp.Join("elsewhere/x.jsonl"));  // not a Claude session path
 
   EXPECT_EQ(f.engine->ScanRecentClaudeSessions(base::Background()), 1u);
   EXPECT_EQ(claude->Offered(), std::vector<std::string>{settled});
@@ -628,32 +630,32 @@ TEST(RootScanTest, NewestFirstSkipsVcsFoldersAndPassesOverNobodysFiles) {
     WriteFileOrDie(p, "x");
     SetMTime(p, t0.Add(std::chrono::minutes(fl.minute)));
   }
-  EXPECT_FALSE(f.engine->ScanRootRecursive(tree));
+  EXPECT_FALSE(EngineTestPeer::ScanRootRecursive(*f.engine, tree));
   EXPECT_EQ(agent->Offered(),
             (std::vector<std::string>{tree + "/b.txt", tree + "/sub/c.txt",
                                       tree + "/Node_Modules/z", tree + "/a.txt"}));
   // Nobody took them: a second scan offers nothing; a touched file comes back.
   agent->ClearOffered();
-  EXPECT_FALSE(f.engine->ScanRootRecursive(tree));
+  EXPECT_FALSE(EngineTestPeer::ScanRootRecursive(*f.engine, tree));
   EXPECT_TRUE(agent->Offered().empty());
   SetMTime(tree + "/a.txt", t0.Add(30min));
-  EXPECT_FALSE(f.engine->ScanRootRecursive(tree));
+  EXPECT_FALSE(EngineTestPeer::ScanRootRecursive(*f.engine, tree));
   EXPECT_EQ(agent->Offered(), std::vector<std::string>{tree + "/a.txt"});
   // A blocked owner withholds the file: it is not recorded and is offered again after.
   WriteFileOrDie(tree + "/b.txt", "changed");
   f.blocker.Set("alpha", "snapshot pending");
   agent->ClearOffered();
-  EXPECT_FALSE(f.engine->ScanRootRecursive(tree));
+  EXPECT_FALSE(EngineTestPeer::ScanRootRecursive(*f.engine, tree));
   EXPECT_TRUE(agent->Offered().empty());
   f.blocker.Clear("alpha");
-  EXPECT_FALSE(f.engine->ScanRootRecursive(tree));
+  EXPECT_FALSE(EngineTestPeer::ScanRootRecursive(*f.engine, tree));
   EXPECT_EQ(agent->Offered(), std::vector<std::string>{tree + "/b.txt"});
   // A file that an adapter took is not offered again while unchanged.
   agent->take_ = true;
   WriteFileOrDie(tree + "/b.txt", "changed again");
-  EXPECT_TRUE(f.engine->HandleScanEvent(tree + "/b.txt"));
+  EXPECT_TRUE(EngineTestPeer::HandleScanEvent(*f.engine, tree + "/b.txt"));
   agent->ClearOffered();
-  EXPECT_TRUE(f.engine->HandleScanEvent(tree + "/b.txt"));
+  EXPECT_TRUE(EngineTestPeer::HandleScanEvent(*f.engine, tree + "/b.txt"));
   EXPECT_TRUE(agent->Offered().empty());
 }
 
@@ -715,13 +717,13 @@ TEST(ConvergenceTest, IdleSpacingDoublesToSixHoursAndAChangeSweepsEarly) {
   Fixture f;
   f.Start({std::make_shared<Agent>("alpha")});
   base::Time t = f.clock.Now();
-  f.engine->MarkConvergenceBaseline(t);
+  EngineTestPeer::MarkConvergenceBaseline(*f.engine, t);
   std::vector<int> gaps;  // minutes between sweeps, ticking every 5 minutes
   base::Time last = t;
   for (int tick = 1; gaps.size() < 7; ++tick) {
     base::Time now = t.Add(std::chrono::minutes(5 * tick));
-    f.engine->ConvergenceSweepOnce(base::Background(), now);
-    base::Time swept = f.engine->ConvergenceSnapshot().lastSweepAt;
+    EngineTestPeer::ConvergenceSweepOnce(*f.engine, base::Background(), now);
+    base::Time swept = EngineTestPeer::ConvergenceSnapshot(*f.engine).lastSweepAt;
     if (!swept.Equal(last)) {
       gaps.push_back(static_cast<int>(swept.Sub(last) / 1min));
       last = swept;
@@ -732,18 +734,18 @@ TEST(ConvergenceTest, IdleSpacingDoublesToSixHoursAndAChangeSweepsEarly) {
   // A new artifact: swept at the first tick at least 15 minutes after the last sweep; an
   // unproductive sweep still doubles the idle interval (capped).
   f.Commit(tcf::KindMemory, "alpha", last);
-  f.engine->ConvergenceSweepOnce(base::Background(), last.Add(10min));
-  EXPECT_TRUE(f.engine->ConvergenceSnapshot().lastSweepAt.Equal(last));
-  f.engine->ConvergenceSweepOnce(base::Background(), last.Add(15min));
-  auto st = f.engine->ConvergenceSnapshot();
+  EngineTestPeer::ConvergenceSweepOnce(*f.engine, base::Background(), last.Add(10min));
+  EXPECT_TRUE(EngineTestPeer::ConvergenceSnapshot(*f.engine).lastSweepAt.Equal(last));
+  EngineTestPeer::ConvergenceSweepOnce(*f.engine, base::Background(), last.Add(15min));
+  auto st = EngineTestPeer::ConvergenceSnapshot(*f.engine);
   EXPECT_TRUE(st.lastSweepAt.Equal(last.Add(15min)));
   EXPECT_EQ(st.nextInterval, 6h);
   EXPECT_EQ(st.lastFingerprint.artifacts, 1);
 
   // Owed work sweeps every 15 minutes and keeps the interval at its minimum.
   f.queues.owed = true;
-  f.engine->ConvergenceSweepOnce(base::Background(), last.Add(30min));
-  st = f.engine->ConvergenceSnapshot();
+  EngineTestPeer::ConvergenceSweepOnce(*f.engine, base::Background(), last.Add(30min));
+  st = EngineTestPeer::ConvergenceSnapshot(*f.engine);
   EXPECT_TRUE(st.lastSweepAt.Equal(last.Add(30min)));
   EXPECT_EQ(st.nextInterval, 15min);
 }
@@ -758,10 +760,11 @@ TEST(ConvergenceTest, ReadmitsTwoStuckWritesPerSweep) {
   }
   f.queues.abandoned.push_back({"alpha", "recent", "beta", false, false, now.Add(-23h), false});
   f.queues.abandoned.push_back({"alpha", "", "beta", false, false, {}, false});
-  EXPECT_EQ(f.engine->ReadmitStuckMaterializations(now), 2u);
-  EXPECT_EQ(f.engine->ReadmitStuckMaterializations(now), 2u);  // the first two are pending again
-  EXPECT_EQ(f.engine->ReadmitStuckMaterializations(now), 1u);
-  EXPECT_EQ(f.engine->ReadmitStuckMaterializations(now), 0u);
+  EXPECT_EQ(EngineTestPeer::ReadmitStuckMaterializations(*f.engine, now), 2u);
+  EXPECT_EQ(EngineTestPeer::ReadmitStuckMaterializations(*f.engine, now),
+            2u);  // the first two are pending again
+  EXPECT_EQ(EngineTestPeer::ReadmitStuckMaterializations(*f.engine, now), 1u);
+  EXPECT_EQ(EngineTestPeer::ReadmitStuckMaterializations(*f.engine, now), 0u);
   auto d = f.queues.Deferred();
   ASSERT_EQ(d.size(), 5u);
   EXPECT_EQ(d[0].artifactID, "id0");
@@ -798,7 +801,8 @@ TEST(ConvergenceTest, QueuesADivergedOriginSessionOnceAndRemembersCleanVerdicts)
   f.Commit(tcf::KindConversation, "claude-code", now.Add(-8 * 24h), with_source(root + "/d.jsonl"));
 
   claude->reason_ = "diverged";
-  EXPECT_EQ(f.engine->QueueForkedOriginSessions(now), 2u);  // both inspected, both diverged
+  EXPECT_EQ(EngineTestPeer::QueueForkedOriginSessions(*f.engine, now),
+            2u);  // both inspected, both diverged
   auto d = f.queues.Deferred();
   ASSERT_EQ(d.size(), 2u);
   EXPECT_EQ(d[0].artifactID, diverged);
@@ -808,7 +812,7 @@ TEST(ConvergenceTest, QueuesADivergedOriginSessionOnceAndRemembersCleanVerdicts)
   // Pending repairs are not queued again; the remote and the old conversation are never looked at.
   int inspected = claude->inspections_;
   EXPECT_EQ(inspected, 2);
-  EXPECT_EQ(f.engine->QueueForkedOriginSessions(now), 0u);
+  EXPECT_EQ(EngineTestPeer::QueueForkedOriginSessions(*f.engine, now), 0u);
   EXPECT_EQ(claude->inspections_, inspected);
 
   // An in-step verdict is remembered while the file and the head stay the same.
@@ -820,11 +824,11 @@ TEST(ConvergenceTest, QueuesADivergedOriginSessionOnceAndRemembersCleanVerdicts)
   WriteFileOrDie(groot + "/s.jsonl", "{}");
   g.Commit(tcf::KindConversation, "claude-code", now.Add(-1h), with_source(groot + "/s.jsonl"));
   cc->reason_ = "native_ahead";
-  EXPECT_EQ(g.engine->QueueForkedOriginSessions(now), 0u);
-  EXPECT_EQ(g.engine->QueueForkedOriginSessions(now), 0u);
+  EXPECT_EQ(EngineTestPeer::QueueForkedOriginSessions(*g.engine, now), 0u);
+  EXPECT_EQ(EngineTestPeer::QueueForkedOriginSessions(*g.engine, now), 0u);
   EXPECT_EQ(cc->inspections_, 1);
   WriteFileOrDie(groot + "/s.jsonl", "{\"more\":1}");
-  EXPECT_EQ(g.engine->QueueForkedOriginSessions(now), 0u);
+  EXPECT_EQ(EngineTestPeer::QueueForkedOriginSessions(*g.engine, now), 0u);
   EXPECT_EQ(cc->inspections_, 2);
   (void)in_step;
 }

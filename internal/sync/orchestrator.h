@@ -1,16 +1,13 @@
 #pragma once
-// The local sync engine: one Orchestrator owns the watchers on the agents' native roots, the
-// shared debouncer, the recursion guard and the import pipeline that takes a settled native
-// file through its owning adapter into the canonical store, detects conflicts and hands clean
-// commits on. Everything else reaches the engine through this object.
+// The local sync engine: the facade the daemon and the commands build from a Config and call.
+// It owns the parts that do the work and hands values between them: the intake (watchers,
+// debouncer, recursion guard, scan cache), the Importer (adapter choice, commit and conflict
+// detection; the commit's records), the TargetPolicy (one decision per target), the Writer (the
+// fan-out into the other agents), the DeferredQueue and the loops (root, session and live scans,
+// discovery refresh, backfill, re-fan-out, convergence). Each part's header says who may call it.
 //
-// The methods are split over files by concern:
-//   lifecycle.cpp       construction, watchers, Run, Close, background accounting
-//   import.cpp          the road of one settled file (slots, gate, path lock, size limit, commit)
-//   primary_import.cpp  which adapter imports a file; source-path heads and commit detection
-//   conflicts.cpp       conflict detection and automatic resolution
-//   gates.cpp           the native-restore gate and its lease
-//   status.cpp          status queries and the per-agent success and error notes
+// Who may call: the daemon and the commands, through the public operations below; tests and
+// benchmarks reach the parts and the private steps through EngineTestPeer.
 //
 // Lock order: large-import slot, general import slot, read side of the native-restore gate, one
 // path lock, a conversation's materialisation lock; then mu_ (held only for table updates, never
@@ -89,14 +86,23 @@ class Orchestrator {
   // Replaces the rules by an owned engine (a reload of the rules file).
   void SetOwnedRulesEngine(std::shared_ptr<RulesEngine> rules);
   void SetSnapshotCadence(std::map<std::string, uint64_t> cadence);
+  // The conversation backfill depth per agent (sync.convBackfill; the default is 10).
+  void SetConvBackfill(std::map<std::string, int> depths);
+  // Adopts a new device ID (an empty or unchanged ID does nothing) and logs the change.
+  void SetLocalDeviceID(const std::string& id);
+  // The intake's debouncer and recursion guard (the daemon tunes and reports them).
   watcher::Debouncer& Debouncer() { return *debouncer_; }
   RecursionGuard& Guard() { return *guard_; }
 
-  // ---- import entries ----
-  // The debouncer's settle callback.
-  bool OnSettled(const std::string& path);
-  // The scan entry: imports the path; true when handled.
-  bool HandleScanEvent(const std::string& path);
+  // ---- the remote seams ----
+  // Set once by the start-up right after construction, before the engine's tasks run (the import
+  // road reads the publisher without a lock). Null clears.
+  void SetRemoteEventPublisher(RemoteEventPublisher* publisher);
+  void SetRecipientResolver(RecipientResolver* resolver);
+  void SetDeviceKeyProvider(DeviceKeyProvider* provider);
+  void SetV2IdentityProvider(DeviceKeyProvider* provider);
+  void SetWriteAuthorizer(WriteAuthorizer* authorizer);
+  bool RequireEnvelopeV2() const { return cfg_.RequireEnvelopeV2; }
 
   // ---- gates ----
   base::Result<std::unique_ptr<NativeRestoreGateLease>> AcquireNativeRestore(
@@ -114,8 +120,16 @@ class Orchestrator {
   ImportProgress InitialImportProgress() const;
   std::map<std::string, std::string> AdapterStates();
   std::map<std::string, std::string> AdapterLastErrors();
+  // The deferred writes and the withheld writes (the status views), and a drop of queued writes.
+  std::vector<base::JsonValue> DeferredMaterializations();
+  DropResult DropDeferredMaterializations(const std::string& agent, const std::string& artifact_id);
+  std::vector<base::JsonValue> SyncSuppressions();
+  bool SyncStructurallyDisabled();
 
-  // ---- one-shot export (export_once.cpp) ----
+  // ---- operations ----
+  // Every root, newest files first, through the scan entry; unchanged files cost one metadata
+  // read each. The fan-out waits until every agent's files are in the store.
+  [[nodiscard]] base::Error InitialScan(const base::Context& ctx);
   // Writes every artifact whose first event came from agent `from` into the configured adapter
   // `to`, once, in kind order, through the target policy (a withheld write is skipped with the
   // note "withheld: <reason>"). Fails on a list or event read error; every other failure is
@@ -123,33 +137,49 @@ class Orchestrator {
   base::Result<ExportOnceReport> ExportOnce(const base::Context& ctx, const std::string& from,
                                             const std::string& to, const std::string& context_dir,
                                             const ExportOnceOptions& opts);
+  // Re-fan-out of a project's artifacts (a project linked or changed), or of everything.
+  base::Result<int64_t> RefanOutByProject(const std::string& project_id);
+  base::Result<int64_t> RefanOutAll(const base::Context& ctx);
+  struct BranchMaterialized {
+    std::string path;
+    bool materialized = false;
+    base::Error err;
+  };
+  BranchMaterialized MaterializeConversationBranch(const std::string& artifact_id,
+                                                   const std::string& agent,
+                                                   const std::string& branch);
+  std::pair<ForcedBackfillResult, base::Error> ForcedConversationBackfillPlan(
+      const std::vector<std::string>& agents, int depth);
+  std::pair<ForcedBackfillResult, base::Error> StartForcedConversationBackfill(
+      const std::vector<std::string>& agents, int depth);
 
-  // Adopts a new device ID (an empty or unchanged ID does nothing) and logs the change.
-  void SetLocalDeviceID(const std::string& id);
-
-  // Set once by the start-up right after construction, before the engine's tasks run (the import
-  // road reads the publisher without a lock). Null clears.
-  void SetRemoteEventPublisher(RemoteEventPublisher* publisher);
-  void SetRecipientResolver(RecipientResolver* resolver);
-  void SetDeviceKeyProvider(DeviceKeyProvider* provider);
-  void SetV2IdentityProvider(DeviceKeyProvider* provider);
-  void SetWriteAuthorizer(WriteAuthorizer* authorizer);
-  bool RequireEnvelopeV2() const { return cfg_.RequireEnvelopeV2; }
-
-  void SeedMissingRemoteConversationProjections();
-
-  // ---- primary import and commit detection ----
-  // The files of a project folder's native roots, through the scan entry.
-  void ScanProjectNativeRoots(const std::string& dir);
-
-  QuarantineTracker* quarantine() { return cfg_.Quarantine; }
-  base::Clock& clock() { return *clock_; }
+  // ---- loops (each runs until ctx ends) ----
+  // The native live scan and the discovery refresh.
+  void RunNativeLiveScan(const base::Context& ctx, base::Duration interval);
+  // Recent session scans (the daemon polls both every 500 ms).
+  size_t ScanRecentCodexSessions(const base::Context& ctx);
+  size_t ScanRecentClaudeSessions(const base::Context& ctx);
+  // The convergence sweep.
+  void RunConvergence(const base::Context& ctx);
 
  private:
   friend struct EngineTestPeer;
+  explicit Orchestrator(Config cfg);
+
+  // ---- intake: the import entries ----
+  // The debouncer's settle callback.
+  bool OnSettled(const std::string& path);
+  // The scan entry: imports the path; true when handled.
+  bool HandleScanEvent(const std::string& path);
+  // The scan entry with the fingerprint the walk has just read (nullopt: read it now).
+  bool HandleScanEventWith(const std::string& path, std::optional<scanFP> fp);
+  // The files of a project folder's native roots, through the scan entry.
+  void ScanProjectNativeRoots(const std::string& dir);
+  void SeedMissingRemoteConversationProjections();
   // The ledger's rows with their liveness (the status views, tests).
   std::vector<SuppressionSnapshot> Suppressions();
-  explicit Orchestrator(Config cfg);
+  QuarantineTracker* quarantine() { return cfg_.Quarantine; }
+  base::Clock& clock() { return *clock_; }
 
   struct BuiltWatchers {
     std::unique_ptr<watcher::Watcher> main;
@@ -161,6 +191,80 @@ class Orchestrator {
   void RecordWatcherError(const base::Error& err);
   // Closes the extra watchers' sources, then the main one; returns the main one's error.
   base::Error CloseWatchers();
+
+  // ---- root scans (root_scan.cpp) ----
+  [[nodiscard]] base::Error ScanConfiguredRoots(const base::Context& ctx);
+  void ScanNativeRoots(const base::Context& ctx);
+  // Every root but Dir, stopping between roots when ctx ends or the engine closes; a scan that
+  // ran to its end flushes the scan cache. native: the live scan's pass (the dedicated session
+  // scan covers the session roots).
+  bool ScanNativeRootsOf(const base::Context& ctx, bool native);
+  void ScanRoots(const base::Context& ctx, const std::vector<std::string>& roots);
+  [[nodiscard]] base::Error ScanRoot(const std::string& dir);
+  [[nodiscard]] base::Error ScanRootRecursive(const std::string& root);
+  importScanCache& scanCache() { return *scanCache_; }
+
+  // ---- recent session scans (session_scans.cpp) ----
+  size_t ScanRecentCodexSessionDays(const std::string& root, base::Time now);
+  std::vector<scanFileCandidate> RecentCodexSessionCandidates(const std::string& root,
+                                                              base::Time now);
+  void MarkClaudeHotSession(const std::string& path);
+  void ProcessRecentCodexCandidate(const base::Context& ctx, const std::string& path, bool large);
+  // Logs the candidate, hands it to the scan entry and warns when it was not handled.
+  bool ScanRecentCandidate(const char* scan, const std::string& path);
+
+  // ---- live scan and runtime discovery (live_scan.cpp) ----
+  void RunLiveScan(const base::Context& ctx);
+  void ScanCandidates(std::vector<scanFileCandidate>& cands);
+  void RefreshRuntimeAdapterDiscovery(const base::Context& ctx);
+  void RefreshNativeMirrorTopology(const base::Context& ctx);
+  void RefanNonConversationArtifactsInto(const base::Context& ctx,
+                                         const std::set<std::string>& targets, bool mirrorsOnly,
+                                         bool peerShells);
+  bool PeerAuthoredInboundShell(const tcf::Artifact& art);
+  void FanOutVia(const base::Context& ctx, adapter::Adapter* source,
+                 const std::vector<std::string>& ids, const FanOutOptions& opts);
+  DeferredQueueInspector* DeferredInspector();
+
+  // ---- conversation backfill (backfill.cpp) ----
+  int ConvBackfillLimit(const std::string& agent);
+  std::map<std::string, int> ResolveConvBackfillDepths(const std::string& source,
+                                                       const std::vector<std::string>& targets,
+                                                       const tcf::Artifact& art);
+  std::pair<ForcedBackfillResult, int64_t> BackfillConversationsRun(const base::Context& ctx,
+                                                                    const backfillRunOpts& o);
+  std::pair<adapter::Adapter*, std::string> BackfillPrimary(const tcf::Artifact& art);
+
+  // ---- re-fan-out and branch materialisation (refanout.cpp) ----
+  base::Result<int64_t> RefanOutAllOnce(const base::Context& ctx);
+  void IngestExternalConversations(const base::Context& ctx, adapter::Adapter* source,
+                                   const std::vector<std::string>& ids);
+
+  // ---- convergence sweep (convergence.cpp) ----
+  void ConvergenceSweepOnce(const base::Context& ctx, base::Time now);
+  struct ConvergenceDecision {
+    bool sweep = false;
+    convergenceFingerprint fp;
+    bool fpValid = false;
+  };
+  ConvergenceDecision ConvergenceWorthSweeping(base::Time now);
+  std::pair<convergenceFingerprint, bool> StoreFingerprint();
+  bool ConvergenceOwedWork();
+  void NoteConvergenceSweep(base::Time now, const convergenceFingerprint& fp, bool fpValid,
+                            bool productive);
+  void MarkConvergenceBaseline(base::Time now);
+  size_t ReadmitStuckMaterializations(base::Time now);
+  size_t QueueForkedOriginSessions(base::Time now);
+  convergenceState ConvergenceSnapshot();
+
+  // ---- refused files and failed imports (refusals.cpp) ----
+  // An import whose failure holds while its file stays as it is (Disposition::lasting: a
+  // refused file, a diverged session) is not tried again while the file keeps the fingerprint it
+  // failed with, until its backoff ends (10 minutes, doubling up to an hour): such a file costs
+  // nothing while it stays as it is.
+  void RecordFailedImport(const std::string& path, const scanFP& fp);
+  bool FailedImportAs(const std::string& path, const scanFP& fp);
+  void ClearFailedImport(const std::string& path);
 
   // The shared core comes first: the members below refer to it.
   EngineCore core_;
@@ -197,104 +301,6 @@ class Orchestrator {
   std::atomic<int64_t> initialFilesDone_{0}, initialFilesTotal_{0};
   std::atomic<int64_t> initialBytesDone_{0}, initialBytesTotal_{0};
 
- public:
-  // Views of the deferred writes and the withheld writes (the status views).
-  std::vector<base::JsonValue> DeferredMaterializations();
-  DropResult DropDeferredMaterializations(const std::string& agent, const std::string& artifact_id);
-  std::vector<base::JsonValue> SyncSuppressions();
-  bool SyncStructurallyDisabled();
-
- private:
-  // ---- background loops and catch-up operations ----
-  // root_scan.cpp, session_scans.cpp, live_scan.cpp, backfill.cpp, refanout.cpp,
-  // convergence.cpp, reread.cpp; their state lives below.
- public:
-  // Root scans: every file, newest first, through the scan entry; unchanged files cost one
-  // metadata read each.
-  [[nodiscard]] base::Error InitialScan(const base::Context& ctx);
-  [[nodiscard]] base::Error ScanConfiguredRoots(const base::Context& ctx);
-  void ScanNativeRoots(const base::Context& ctx);
-  void ScanRoots(const base::Context& ctx, const std::vector<std::string>& roots);
-  [[nodiscard]] base::Error ScanRoot(const std::string& dir);
-  [[nodiscard]] base::Error ScanRootRecursive(const std::string& root);
-  // The scan entry with the fingerprint the walk has just read (nullopt: read it now).
-  bool HandleScanEventWith(const std::string& path, std::optional<scanFP> fp);
-  importScanCache& scanCache() { return *scanCache_; }
-
-  // Recent session scans (the daemon polls both every 500 ms).
-  size_t ScanRecentCodexSessions(const base::Context& ctx);
-  size_t ScanRecentClaudeSessions(const base::Context& ctx);
-  size_t ScanRecentCodexSessionDays(const std::string& root, base::Time now);
-  std::vector<scanFileCandidate> RecentCodexSessionCandidates(const std::string& root,
-                                                              base::Time now);
-  void MarkClaudeHotSession(const std::string& path);
-
-  // Native live scan and runtime discovery.
-  void RunNativeLiveScan(const base::Context& ctx, base::Duration interval);
-  void RefreshRuntimeAdapterDiscovery(const base::Context& ctx);
-  void RefreshNativeMirrorTopology(const base::Context& ctx);
-  void RefanNonConversationArtifactsInto(const base::Context& ctx,
-                                         const std::set<std::string>& targets, bool mirrorsOnly,
-                                         bool peerShells);
-  bool PeerAuthoredInboundShell(const tcf::Artifact& art);
-
-  // Conversation backfill.
-  void SetConvBackfill(std::map<std::string, int> depths);
-  int ConvBackfillLimit(const std::string& agent);
-  std::map<std::string, int> ResolveConvBackfillDepths(const std::string& source,
-                                                       const std::vector<std::string>& targets,
-                                                       const tcf::Artifact& art);
-  std::pair<ForcedBackfillResult, int64_t> BackfillConversationsRun(const base::Context& ctx,
-                                                                    const backfillRunOpts& o);
-  std::pair<ForcedBackfillResult, base::Error> ForcedConversationBackfillPlan(
-      const std::vector<std::string>& agents, int depth);
-  std::pair<ForcedBackfillResult, base::Error> StartForcedConversationBackfill(
-      const std::vector<std::string>& agents, int depth);
-  std::pair<adapter::Adapter*, std::string> BackfillPrimary(const tcf::Artifact& art);
-
-  // Re-fan-out and branch materialisation.
-  base::Result<int64_t> RefanOutByProject(const std::string& project_id);
-  base::Result<int64_t> RefanOutAll(const base::Context& ctx);
-  struct BranchMaterialized {
-    std::string path;
-    bool materialized = false;
-    base::Error err;
-  };
-  BranchMaterialized MaterializeConversationBranch(const std::string& artifact_id,
-                                                   const std::string& agent,
-                                                   const std::string& branch);
-  void IngestExternalConversations(const base::Context& ctx, adapter::Adapter* source,
-                                   const std::vector<std::string>& ids);
-
-  // Convergence sweep.
-  void RunConvergence(const base::Context& ctx);
-  void ConvergenceSweepOnce(const base::Context& ctx, base::Time now);
-  struct ConvergenceDecision {
-    bool sweep = false;
-    convergenceFingerprint fp;
-    bool fpValid = false;
-  };
-  ConvergenceDecision ConvergenceWorthSweeping(base::Time now);
-  std::pair<convergenceFingerprint, bool> StoreFingerprint();
-  bool ConvergenceOwedWork();
-  void NoteConvergenceSweep(base::Time now, const convergenceFingerprint& fp, bool fpValid,
-                            bool productive);
-  void MarkConvergenceBaseline(base::Time now);
-  size_t ReadmitStuckMaterializations(base::Time now);
-  size_t QueueForkedOriginSessions(base::Time now);
-  convergenceState ConvergenceSnapshot();
-
- private:
-  void RunLiveScan(const base::Context& ctx);
-  void ScanCandidates(std::vector<scanFileCandidate>& cands);
-  void ProcessRecentCodexCandidate(const base::Context& ctx, const std::string& path, bool large);
-  // Logs the candidate, hands it to the scan entry and warns when it was not handled.
-  bool ScanRecentCandidate(const char* scan, const std::string& path);
-  void FanOutVia(const base::Context& ctx, adapter::Adapter* source,
-                 const std::vector<std::string>& ids, const FanOutOptions& opts);
-  DeferredQueueInspector* DeferredInspector();
-
-  base::Result<int64_t> RefanOutAllOnce(const base::Context& ctx);
   std::mutex refanMu_;
   bool refanRunning_ = false;
   bool refanAgain_ = false;
@@ -308,17 +314,6 @@ class Orchestrator {
   std::atomic<bool> forcedBackfillActive_{false};
   convergenceState convergence_;  // guarded by mu_
 
-  // ---- refused files and failed imports (refusals.cpp) ----
- public:
-  // An import whose failure holds while its file stays as it is (Disposition::lasting: a
-  // refused file, a diverged session) is not tried again while the file keeps the fingerprint it
-  // failed with, until its backoff ends (10 minutes, doubling up to an hour): such a file costs
-  // nothing while it stays as it is.
-  void RecordFailedImport(const std::string& path, const scanFP& fp);
-  bool FailedImportAs(const std::string& path, const scanFP& fp);
-  void ClearFailedImport(const std::string& path);
-
- private:
   struct FailedImport {
     scanFP fp;
     base::Time retryAt;

@@ -149,7 +149,7 @@ struct EngineFixture {
   bool Import(testutil::FakeAdapter& a, const std::string& id, const std::string& text) {
     std::string p = dir + "/" + a.Name() + ".md";
     WriteFileOrDie(p, id + "|" + text);
-    return engine->HandleScanEvent(p);
+    return EngineTestPeer::HandleScanEvent(*engine, p);
   }
   std::vector<tcf::Event> Log(const std::string& id) {
     auto evs = store->ReadEvents(tcf::KindMemory, id);
@@ -265,7 +265,7 @@ TEST(OrchestratorTest, SettledFileIsImportedPublishedAndHandedToTheFanOut) {
 
     // The same bytes again: the scan entry imports, the adapter appends nothing, nothing is
     // announced.
-    EXPECT_TRUE(f.engine->HandleScanEvent(path));
+    EXPECT_TRUE(EngineTestPeer::HandleScanEvent(*f.engine, path));
     EXPECT_EQ(f.events.Events().size(), 1u);
 
     cancel();
@@ -348,8 +348,8 @@ TEST(OrchestratorTest, OwnershipBlocksOversizeAndTheEnginesOwnWrites) {
 
   // Oversized: refused once, then silently within the hour.
   WriteFileOrDie(path, id + "|" + std::string(100, 'y'));
-  EXPECT_TRUE(f.engine->HandleScanEvent(path));
-  EXPECT_TRUE(f.engine->HandleScanEvent(path));
+  EXPECT_TRUE(EngineTestPeer::HandleScanEvent(*f.engine, path));
+  EXPECT_TRUE(EngineTestPeer::HandleScanEvent(*f.engine, path));
   auto evs = f.events.Events();
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].first, "artifact.refused");
@@ -365,19 +365,19 @@ TEST(OrchestratorTest, OwnershipBlocksOversizeAndTheEnginesOwnWrites) {
   auto fp = DestFingerprints::FingerprintDest(path);
   ASSERT_TRUE(fp);
   EngineTestPeer::Fingerprints(*f.engine).RecordDestFingerprint(path, *fp);
-  EXPECT_TRUE(f.engine->OnSettled(path));
+  EXPECT_TRUE(EngineTestPeer::OnSettled(*f.engine, path));
   EXPECT_EQ(f.alpha->Imports(), 0);
   WriteFileOrDie(path, id + "|theirs, longer");
-  EXPECT_TRUE(f.engine->OnSettled(path));
+  EXPECT_TRUE(EngineTestPeer::OnSettled(*f.engine, path));
   EXPECT_EQ(f.alpha->Imports(), 1);
 
   // A failing import is the adapter's last error; the next success clears it.
   f.alpha->SetFail(true);
   WriteFileOrDie(path, id + "|again");
-  EXPECT_FALSE(f.engine->HandleScanEvent(path));
+  EXPECT_FALSE(EngineTestPeer::HandleScanEvent(*f.engine, path));
   EXPECT_EQ(f.engine->AdapterLastErrors()["alpha"], "fake: broken import");
   f.alpha->SetFail(false);
-  EXPECT_TRUE(f.engine->HandleScanEvent(path));
+  EXPECT_TRUE(EngineTestPeer::HandleScanEvent(*f.engine, path));
   EXPECT_FALSE(f.engine->AdapterLastErrors().contains("alpha"));
 }
 
@@ -398,9 +398,9 @@ TEST(OrchestratorTest, RefusedFilesAreToldOnceAndFailedImportsBackOff) {
   };
 
   // One try asks the adapter twice: as the one claiming the name, then as an owner.
-  EXPECT_FALSE(f.engine->HandleScanEvent(path));
+  EXPECT_FALSE(EngineTestPeer::HandleScanEvent(*f.engine, path));
   const int per_try = f.alpha->Imports();
-  EXPECT_FALSE(f.engine->HandleScanEvent(path));  // unchanged: not read again
+  EXPECT_FALSE(EngineTestPeer::HandleScanEvent(*f.engine, path));  // unchanged: not read again
   EXPECT_EQ(f.alpha->Imports(), per_try);
   const auto told = log.Find("agent file refused");
   ASSERT_EQ(told.size(), 1u);
@@ -415,20 +415,20 @@ TEST(OrchestratorTest, RefusedFilesAreToldOnceAndFailedImportsBackOff) {
 
   // The backoff ends after 10 minutes, then doubles; the refusal is not told again.
   f.clock.Advance(10min);
-  EXPECT_FALSE(f.engine->HandleScanEvent(path));
+  EXPECT_FALSE(EngineTestPeer::HandleScanEvent(*f.engine, path));
   EXPECT_EQ(f.alpha->Imports(), 2 * per_try);
   f.clock.Advance(10min);
-  EXPECT_FALSE(f.engine->HandleScanEvent(path));
+  EXPECT_FALSE(EngineTestPeer::HandleScanEvent(*f.engine, path));
   EXPECT_EQ(f.alpha->Imports(), 2 * per_try);
   f.clock.Advance(10min);
-  EXPECT_FALSE(f.engine->HandleScanEvent(path));
+  EXPECT_FALSE(EngineTestPeer::HandleScanEvent(*f.engine, path));
   EXPECT_EQ(f.alpha->Imports(), 3 * per_try);
   EXPECT_EQ(log.Find("agent file refused").size(), 1u);
 
   // A change is read at once; read fine, the refusal no longer holds.
   f.alpha->SetFailWith({});
   WriteFileOrDie(path, "id-1|fixed text");
-  EXPECT_TRUE(f.engine->HandleScanEvent(path));
+  EXPECT_TRUE(EngineTestPeer::HandleScanEvent(*f.engine, path));
   EXPECT_EQ(f.alpha->Imports(), 3 * per_try + 1);
   row = refusal_row();
   ASSERT_TRUE(row);
@@ -437,7 +437,7 @@ TEST(OrchestratorTest, RefusedFilesAreToldOnceAndFailedImportsBackOff) {
   // Refused again later: told again.
   f.alpha->SetFailWith(agentfile::Refused(path, "is not a regular file (named pipe)"));
   WriteFileOrDie(path, "id-1|broken again");
-  EXPECT_FALSE(f.engine->HandleScanEvent(path));
+  EXPECT_FALSE(EngineTestPeer::HandleScanEvent(*f.engine, path));
   EXPECT_EQ(log.Find("agent file refused").size(), 2u);
   EXPECT_FALSE(refusal_row()->Stale);
 }

@@ -182,16 +182,25 @@ Importer::Heads Importer::SourcePathHeadHashesFromIndex(const std::string& path)
   return it == sourcePathHeads_.end() ? Heads{} : it->second;
 }
 
+Importer::Records Importer::ReadRecords(const std::vector<std::string>& ids) {
+  Records out;
+  for (const auto& id : ids) {
+    if (out.contains(id)) continue;
+    if (auto a = core_.FindArtifact(id)) out.emplace(id, std::move(*a));
+  }
+  return out;
+}
+
 void Importer::ExpandPriorHeadsForImportedSources(const std::string& path,
                                                   const std::vector<std::string>& ids,
-                                                  Heads& prior) {
+                                                  const Records& records, Heads& prior) {
   if (ids.empty()) return;
   std::string imported = normalizedSourcePath(path);
   for (const auto& id : ids) {
     if (prior.contains(id)) continue;
-    auto a = core_.FindArtifact(id);
-    if (!a) continue;
-    std::string own = normalizedSourcePath(a->SourcePath);
+    auto a = records.find(id);
+    if (a == records.end()) continue;
+    std::string own = normalizedSourcePath(a->second.SourcePath);
     if (own.empty() || own == imported) continue;
     for (const auto& [other_id, head] : SourcePathHeadHashesFromIndex(own)) {
       prior.try_emplace(other_id, head);
@@ -199,16 +208,11 @@ void Importer::ExpandPriorHeadsForImportedSources(const std::string& path,
   }
 }
 
-void Importer::RefreshSourcePathHeads(const std::vector<std::string>& ids) {
-  if (ids.empty()) return;
-  std::vector<tcf::Artifact> found;
-  for (const auto& id : ids) {
-    if (auto a = core_.FindArtifact(id)) found.push_back(std::move(*a));
-  }
-  if (found.empty()) return;
+void Importer::RefreshSourcePathHeads(const Records& records) {
+  if (records.empty()) return;
   std::lock_guard lock(mu_);
   if (!sourcePathHeadsBuilt_) return;
-  for (const auto& a : found) {
+  for (const auto& [id, a] : records) {
     auto old = sourcePathOf_.find(a.ArtifactID);
     if (old != sourcePathOf_.end()) {
       auto entry = sourcePathHeads_.find(old->second);
@@ -223,13 +227,13 @@ void Importer::RefreshSourcePathHeads(const std::vector<std::string>& ids) {
 }
 
 std::vector<std::string> Importer::FreshlyCommittedIDs(const std::vector<std::string>& ids,
-                                                       const Heads& prior) {
+                                                       const Heads& prior, const Records& records) {
   std::vector<std::string> out;
   for (const auto& id : ids) {
-    auto a = core_.FindArtifact(id);
-    if (!a) continue;
+    auto a = records.find(id);
+    if (a == records.end()) continue;
     auto it = prior.find(id);
-    if (it != prior.end() && it->second == a->HeadEventHash) continue;  // nothing appended
+    if (it != prior.end() && it->second == a->second.HeadEventHash) continue;  // nothing appended
     out.push_back(id);
   }
   return out;

@@ -158,20 +158,28 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
       (!after || after->size != dest_fp->size || after->mtimeNano != dest_fp->mtimeNano)) {
     imp.unsettled = true;
   }
-  ExpandPriorHeadsForImportedSources(path, imp.ids, prior);
-  RefreshSourcePathHeads(imp.ids);
-  QueueOriginSessionRepairs(imp.ad, path, imp.ids);
+  // The records are read once here; only a merge committed below moves them on.
+  imp.records = ReadRecords(imp.ids);
+  ExpandPriorHeadsForImportedSources(path, imp.ids, imp.records, prior);
+  RefreshSourcePathHeads(imp.records);
+  QueueOriginSessionRepairs(imp.ad, path, imp.ids, &imp.records);
   if (dest_fp) fingerprints_.RecordDestFingerprint(path, *dest_fp);
   if (imported_) imported_(path);
   if (cfg_.Deferred != nullptr) cfg_.Deferred->ReopenForDestination(path);
   if (scan_fp) scanCache_->recordFingerprint(path, *scan_fp);
-  const bool merged = !imp.unsettled && MergeIntoSharedArtifact(path, imp, before);
+  bool merged = false;
+  if (!imp.unsettled) {
+    const MergeBack m = MergeIntoSharedArtifact(path, imp, before, imp.records);
+    if (m != MergeBack::none) imp.records = ReadRecords(imp.ids);
+    merged = m == MergeBack::written;
+  }
   // What the file held as the store now has it: the newest content of its artifact. An import
   // that names none found the file as its artifact's newest text (a marked skill copy read back
   // unchanged): when the engine has just written it, it feeds the artifact written.
   std::vector<std::pair<std::string, std::string>> named;
   for (const auto& id : imp.ids) {
-    if (auto a = core_.FindArtifact(id)) named.emplace_back(a->Kind, id);
+    if (auto a = imp.records.find(id); a != imp.records.end())
+      named.emplace_back(a->second.Kind, id);
   }
   if (imp.ids.empty() && !written.second.empty()) named.push_back(written);
   for (const auto& [kind, id] : named) {
@@ -193,7 +201,7 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
     }
     break;
   }
-  std::vector<std::string> fresh = FreshlyCommittedIDs(imp.ids, prior);
+  std::vector<std::string> fresh = FreshlyCommittedIDs(imp.ids, prior, imp.records);
   if (auto prev = before.find(fed_id);
       !imp.unsettled && prev != before.end() && held && Reconciled(fed_kind) &&
       std::find(fresh.begin(), fresh.end(), fed_id) != fresh.end()) {
@@ -273,22 +281,25 @@ std::optional<std::string> Importer::LastCommonContent(const std::string& kind,
   return std::nullopt;
 }
 
-bool Importer::MergeIntoSharedArtifact(const std::string& path, const PrimaryImport& imp,
-                                       const std::map<std::string, tcf::Event>& before) {
+Importer::MergeBack Importer::MergeIntoSharedArtifact(
+    const std::string& path, const PrimaryImport& imp,
+    const std::map<std::string, tcf::Event>& before, const Records& records) {
   // One artifact fed by two files (a skill and its marked copy in another agent): the import of
   // one file makes its text the artifact's newest content. When the artifact had moved on from
   // what this file last held in step (the other file was edited too), the two edits are merged
   // against that text, committed, and written back into this file; the fan-out that follows
   // carries the merge into the other file.
-  if (imp.ad == nullptr) return false;
+  MergeBack done = MergeBack::none;
+  if (imp.ad == nullptr) return done;
   auto b = bases_->Base(path);
-  if (!b) return false;
-  bool wrote = false;
+  if (!b) return done;
   for (const auto& id : imp.ids) {
     auto prev = before.find(id);
     if (prev == before.end() || prev->second.Hash.empty()) continue;
-    auto a = core_.FindArtifact(id);
-    if (!a || !Reconciled(a->Kind)) continue;
+    auto rec = records.find(id);
+    if (rec == records.end()) continue;
+    const tcf::Artifact* a = &rec->second;
+    if (!Reconciled(a->Kind)) continue;
     auto prev_fc = FormatAndContent(a->Kind, prev->second);
     auto now = ContentOf(a->Kind, id);
     if (!prev_fc || !now) continue;
@@ -299,15 +310,16 @@ bool Importer::MergeIntoSharedArtifact(const std::string& path, const PrimaryImp
     auto head = cfg_.Store->LastEvent(a->Kind, id);
     if (!head || !head->found) continue;
     if (base::Error err = CommitMerged(a->Kind, id, head->event, *merged)) continue;
+    if (done == MergeBack::none) done = MergeBack::committed;
     const uint64_t mark = guard_->Mark(path);
     if (imp.ad->Export(WithSeenDest(base::Background(), path, true), *cfg_.Store, id, path)) {
       guard_->Unmark(path, mark);
       continue;
     }
     fingerprints_.RecordDestHash(path);
-    wrote = true;
+    done = MergeBack::written;
   }
-  return wrote;
+  return done;
 }
 
 base::Context Importer::WithSeenDest(const base::Context& ctx, const std::string& dest,
@@ -458,7 +470,7 @@ base::Error Importer::CommitMerged(const std::string& kind, const std::string& a
   ev.ParentHash = head->found ? head->event.Hash : parent.Hash;
   if (base::Error err = cfg_.Store->AppendEventWithRefreshedParent(kind, std::move(ev))) return err;
   // The head its source file's next import compares with: an unchanged file is no edit.
-  RefreshSourcePathHeads({artifact_id});
+  RefreshSourcePathHeads(ReadRecords({artifact_id}));
   if (cfg_.Logger != nullptr) {
     cfg_.Logger->Info("merged edits made in two places", {{"artifact", artifact_id}});
   }

@@ -201,7 +201,7 @@ struct Fixture {
   }
   // The file's settled change, as the watcher hands it on.
   void Settle(const std::string& path) {
-    engine->HandleScanEvent(path);
+    (void)EngineTestPeer::Importer(*engine).HandleEventWithDisposition(path);
     EngineTestPeer::Core(*engine).WaitBackgroundIdle();
   }
   size_t Conflicts() {

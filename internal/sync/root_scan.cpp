@@ -168,39 +168,30 @@ base::Error Orchestrator::ScanRootRecursive(const std::string& root) {
   return {};
 }
 
-namespace {
-
-// Which roots a full scan covers beyond the watched directory.
-enum class scanSet { configured, native };
-
-}  // namespace
-
-// Steps shared by the configured-roots and native-roots scans: every root but Dir, stopping
-// between roots when the context ends or the engine closes; a scan that ran to its end flushes
-// the scan cache.
-static bool ScanNativeRootsOf(Orchestrator& o, const Config& cfg, const base::Context& ctx,
-                              const base::Context& closing, scanSet which) {
-  auto stop = [&] { return ctx.Done() || closing.Done(); };
+// Steps shared by the configured-roots and native-roots scans.
+bool Orchestrator::ScanNativeRootsOf(const base::Context& ctx, bool native) {
+  const Config& cfg = cfg_;
+  auto stop = [&] { return ctx.Done() || bgDone_.Done(); };
   for (const auto& root : cfg.AdditionalRoots) {
     if (stop()) return false;
     auto abs = base::filepath::Abs(root);
-    if (abs) (void)o.ScanRoot(*abs);
+    if (abs) (void)ScanRoot(*abs);
   }
   for (const auto& root : cfg.RecursiveRoots) {
     if (stop()) return false;
     auto abs = base::filepath::Abs(root);
     if (!abs) continue;
     if (isCodexSessionsRoot(*abs)) {
-      if (which == scanSet::native && cfg.DedicatedCodexSessionScan) continue;
-      (void)o.ScanRecentCodexSessionDays(*abs, o.clock().Now());
+      if (native && cfg.DedicatedCodexSessionScan) continue;
+      (void)ScanRecentCodexSessionDays(*abs, clock_->Now());
     } else {
-      (void)o.ScanRootRecursive(*abs);
+      (void)ScanRootRecursive(*abs);
     }
   }
   for (const auto& root : cfg.MetadataRoots) {
     if (stop()) return false;
     auto abs = base::filepath::Abs(root);
-    if (abs) (void)o.ScanRootRecursive(*abs);
+    if (abs) (void)ScanRootRecursive(*abs);
   }
   for (const auto& file : cfg.WatchFiles) {
     if (stop()) return false;
@@ -208,9 +199,9 @@ static bool ScanNativeRootsOf(Orchestrator& o, const Config& cfg, const base::Co
     if (!abs) continue;
     struct stat st {};
     if (::stat(abs->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    (void)o.HandleScanEvent(*abs);
+    (void)HandleScanEvent(*abs);
   }
-  (void)o.scanCache().flush();
+  (void)scanCache().flush();
   return true;
 }
 
@@ -218,12 +209,12 @@ base::Error Orchestrator::ScanConfiguredRoots(const base::Context& ctx) {
   if (ctx.Done()) return ctx.Err();
   if (base::Error err = ScanRoot(cfg_.Dir)) return err;
   ScanProjectNativeRoots(cfg_.Dir);
-  (void)ScanNativeRootsOf(*this, cfg_, ctx, bgDone_, scanSet::configured);
+  (void)ScanNativeRootsOf(ctx, false);
   return {};
 }
 
 void Orchestrator::ScanNativeRoots(const base::Context& ctx) {
-  (void)ScanNativeRootsOf(*this, cfg_, ctx, bgDone_, scanSet::native);
+  (void)ScanNativeRootsOf(ctx, true);
 }
 
 base::Error Orchestrator::InitialScan(const base::Context& ctx) {

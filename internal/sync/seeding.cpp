@@ -24,7 +24,8 @@ bool AcceptedRepairReason(const std::string& r) {
 }  // namespace
 
 void Importer::QueueOriginSessionRepairs(adapter::Adapter* ad, const std::string& path,
-                                             const std::vector<std::string>& ids) {
+                                         const std::vector<std::string>& ids,
+                                         const Records* records) {
   if (ad == nullptr || path.empty() || ids.empty() || cfg_.Store == nullptr ||
       cfg_.Deferred == nullptr) {
     return;
@@ -34,7 +35,12 @@ void Importer::QueueOriginSessionRepairs(adapter::Adapter* ad, const std::string
   const std::string agent = ad->Name();
   const std::string clean = base::filepath::Clean(path);
   for (const auto& id : ids) {
-    auto art = core_.FindArtifact(id);
+    std::optional<tcf::Artifact> art;
+    if (records == nullptr) {
+      art = core_.FindArtifact(id);
+    } else if (auto known = records->find(id); known != records->end()) {
+      art = known->second;
+    }
     if (!art || art->Kind != tcf::KindConversation) continue;
     if (art->SourcePath.empty() || !art->RemoteOriginDeviceID.empty() ||
         base::filepath::Clean(art->SourcePath) != clean) {

@@ -34,6 +34,12 @@
 
 namespace torvelin::syncd {
 
+// Writes the artifact into dest through the adapter's value export when it offers one (no second
+// read of the record), else through Export by its ID.
+[[nodiscard]] base::Error ExportArtifactValue(adapter::Adapter& ad, const base::Context& ctx,
+                                              tcf::Store& store, const tcf::Artifact& artifact,
+                                              const std::string& dest_path);
+
 class Writer : public FanOut {
  public:
   Writer(EngineCore& core, AgentNotes& notes, TargetPolicy& policy, RecursionGuard* guard,

@@ -61,6 +61,7 @@ class Adapter final : public adapter::Adapter,
                       public ConversationSessionPathTarget,
                       public ConversationSessionPathDeclineReporter,
                       public ConversationSessionSourceInspector,
+                      public ArtifactExporter,
                       public NativeMirrorTarget,
                       public NativeMirrorFirstContactGuard,
                       public NativeMirrorTopologySource,
@@ -88,6 +89,9 @@ class Adapter final : public adapter::Adapter,
   [[nodiscard]] base::Error Export(const base::Context& ctx, tcf::Store& store,
                                    const std::string& artifact_id,
                                    const std::string& dest_path) override;
+  [[nodiscard]] base::Error ExportArtifact(const base::Context& ctx, tcf::Store& store,
+                                           const tcf::Artifact& artifact,
+                                           const std::string& dest_path) override;
   bool HandlesFormat(const tcf::Kind& kind, const std::string& format) override;
   base::Result<std::vector<std::string>> Import(const base::Context& ctx, tcf::Store& store,
                                                 const std::string& path) override;
@@ -118,8 +122,7 @@ class Adapter final : public adapter::Adapter,
   base::Result<std::vector<std::string>> ImportMemory(const base::Context& ctx, tcf::Store& store,
                                                       const std::string& path);
   [[nodiscard]] base::Error ExportMemory(const base::Context& ctx, tcf::Store& store,
-                                         const std::string& artifact_id,
-                                         const std::string& dest_path);
+                                         const tcf::Artifact& record, const std::string& dest_path);
   base::Result<std::vector<std::string>> ImportSkill(const base::Context& ctx, tcf::Store& store,
                                                      const std::string& path);
   [[nodiscard]] base::Error ExportSkill(const base::Context& ctx, tcf::Store& store,

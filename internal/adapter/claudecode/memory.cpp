@@ -198,17 +198,16 @@ base::Result<std::vector<std::string>> Adapter::ImportMemory(const base::Context
 }
 
 base::Error Adapter::ExportMemory(const base::Context& ctx, tcf::Store& store,
-                                  const std::string& artifact_id, const std::string& dest_path) {
+                                  const tcf::Artifact& record, const std::string& dest_path) {
   std::vector<std::string> bodies;
   if (isGlobalClaudePath(dest_path)) {
     bodies = userMemoryBodies();
   } else if (auto project = registeredProjectForClaudePath(dest_path)) {
     bodies = projectMemoryBodies(*project);
   } else {
-    return ExportOpaque(ctx, store, tcf::KindMemory, artifact_id, dest_path, memoryDecode,
-                        filePlace(dest_path));
+    return ExportOpaque(ctx, store, record, dest_path, memoryDecode, filePlace(dest_path));
   }
-  auto replay = ReplayOpaqueContent(store, tcf::KindMemory, artifact_id, memoryDecode);
+  auto replay = ReplayOpaqueContent(store, record, memoryDecode);
   if (!replay) return replay.error();
   if (replay->Tombstoned) return ErrArtifactTombstoned;
   std::string stripped = StripAppendedMemory(replay->Content, bodies);

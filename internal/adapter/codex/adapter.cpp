@@ -309,14 +309,21 @@ base::Error Adapter::Export(const base::Context& ctx, tcf::Store& store,
       return base::Errorf("codex: read {} artifact {}: {}", t.word, artifact_id,
                           base::W(rec.error()));
     }
-    std::string_view kind = t.kind;
-    if (kind == tcf::KindMemory) return ExportMemory(ctx, store, artifact_id, dest_path);
-    if (kind == tcf::KindConversation) return ExportConversation(ctx, store, artifact_id, dest_path);
-    if (kind == tcf::KindSkill) return ExportSkill(ctx, store, artifact_id, dest_path);
-    return ExportTool(ctx, store, artifact_id, dest_path);
+    return ExportArtifact(ctx, store, *rec, dest_path);
   }
   return base::Errorf("codex: artifact {} not found as memory, skill, conversation, or tool",
                       artifact_id);
+}
+
+base::Error Adapter::ExportArtifact(const base::Context& ctx, tcf::Store& store,
+                                    const tcf::Artifact& artifact, const std::string& dest_path) {
+  std::string_view kind = artifact.Kind;
+  const std::string& id = artifact.ArtifactID;
+  if (kind == tcf::KindMemory) return ExportMemory(ctx, store, artifact, dest_path);
+  if (kind == tcf::KindConversation) return ExportConversation(ctx, store, id, dest_path);
+  if (kind == tcf::KindSkill) return ExportSkill(ctx, store, id, dest_path);
+  if (kind == tcf::KindTool) return ExportTool(ctx, store, id, dest_path);
+  return base::Errorf("codex: artifact {} has unknown kind {}", id, kind);
 }
 
 base::Result<std::optional<std::string>> Adapter::NativePath(const tcf::Artifact& artifact,

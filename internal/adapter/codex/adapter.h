@@ -66,6 +66,7 @@ class Adapter final : public adapter::Adapter,
                       public adapter::ConversationSessionDeclineReporter,
                       public adapter::ConversationSessionPathTarget,
                       public adapter::ConversationSessionPathDeclineReporter,
+                      public adapter::ArtifactExporter,
                       public adapter::NativeMirrorTarget,
                       public adapter::NativeMirrorTopologySource,
                       public adapter::NativeMirrorFirstContactGuard,
@@ -92,6 +93,9 @@ class Adapter final : public adapter::Adapter,
   [[nodiscard]] base::Error Export(const base::Context& ctx, tcf::Store& store,
                                    const std::string& artifact_id,
                                    const std::string& dest_path) override;
+  [[nodiscard]] base::Error ExportArtifact(const base::Context& ctx, tcf::Store& store,
+                                           const tcf::Artifact& artifact,
+                                           const std::string& dest_path) override;
   bool HandlesFormat(const tcf::Kind& kind, const std::string& format) override;
   base::Result<std::vector<std::string>> Import(const base::Context& ctx, tcf::Store& store,
                                                 const std::string& path) override;
@@ -159,8 +163,7 @@ class Adapter final : public adapter::Adapter,
   base::Result<std::vector<std::string>> ImportMemory(const base::Context& ctx, tcf::Store& store,
                                                       const std::string& path);
   [[nodiscard]] base::Error ExportMemory(const base::Context& ctx, tcf::Store& store,
-                                         const std::string& artifact_id,
-                                         const std::string& dest_path);
+                                         const tcf::Artifact& record, const std::string& dest_path);
 
   // ---- Conversations ----------------------------------------------------------------------------
   // Whether the path is one of Codex's own rollouts (a .jsonl file below sessionsDir()).

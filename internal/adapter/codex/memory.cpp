@@ -75,12 +75,11 @@ base::Result<std::vector<std::string>> Adapter::ImportMemory(const base::Context
 }
 
 base::Error Adapter::ExportMemory(const base::Context& ctx, tcf::Store& store,
-                                  const std::string& artifact_id, const std::string& dest_path) {
+                                  const tcf::Artifact& record, const std::string& dest_path) {
   if (!isGlobalAgentsPath(dest_path)) {
-    return adapter::ExportOpaque(ctx, store, tcf::KindMemory, artifact_id, dest_path, memoryDecode,
-                                 filePlace(dest_path));
+    return adapter::ExportOpaque(ctx, store, record, dest_path, memoryDecode, filePlace(dest_path));
   }
-  auto replayed = adapter::ReplayOpaqueContent(store, tcf::KindMemory, artifact_id, memoryDecode);
+  auto replayed = adapter::ReplayOpaqueContent(store, record, memoryDecode);
   if (!replayed) return replayed.error();
   if (replayed->Tombstoned) return adapter::ErrArtifactTombstoned;
   std::string text = adapter::StripAppendedMemory(

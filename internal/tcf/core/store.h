@@ -153,6 +153,11 @@ class Store {
   // cannot be read as far as needed (one being written meanwhile) leaves the file's values. A
   // missing record fails with an error that tests as base::ErrNotExist.
   base::Result<Artifact> ReadArtifact(std::string_view kind, std::string_view id) const;
+  // Called with the kind and ID of every ReadArtifact (the engine's tests count the record reads
+  // one change costs). Set before the Store is used by more than one task.
+  void SetReadObserver(std::function<void(std::string_view kind, std::string_view id)> observer) {
+    readObserver_ = std::move(observer);
+  }
   // Writes every record whose file this process left behind its log (see the top of this file).
   // Returns the first failure; the others are still tried. Closes the logs kept open between
   // appends (kept_logs.h).
@@ -427,6 +432,7 @@ class Store {
     Artifact value;
   };
   static constexpr std::size_t kRecordMemoSize = 4096;
+  std::function<void(std::string_view, std::string_view)> readObserver_;
   mutable base::Mutex recordMemoMu_;
   mutable std::unordered_map<std::string, memoRecord> recordMemo_ TV_GUARDED_BY(recordMemoMu_);
 

@@ -258,6 +258,7 @@ bool looksPrivateSingleFile(const platform::FileInfo& info) {
 }
 
 Result<Artifact> Store::ReadArtifact(std::string_view kind, std::string_view id) const {
+  if (readObserver_) readObserver_(kind, id);
   TV_TRY(ValidateKind(kind));
   // The record this process remembers serves while one look at each file shows both unchanged;
   // otherwise both are opened, checked and read.
