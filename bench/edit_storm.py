@@ -11,7 +11,7 @@ neither file nor in a conflict listed by `torvelin status --json` (whose record 
 
 Run by hand (never part of the test run):
   bench/edit_storm.py build/default/cmd/torvelin/torvelin [--seconds 180] [--rate 5]
-      [--quiet 500ms] [--kill-every 0]
+      [--quiet 500ms] [--kill-every 0] [--sides claude,codex]
 Exit status 1 when a line was lost.
 """
 import argparse
@@ -61,10 +61,13 @@ def main():
     ap.add_argument("--kill-every", type=float, default=0,
                     help="SIGKILL and restart the daemon every 3..this many seconds")
     ap.add_argument("--seed", type=int, default=None)
+    ap.add_argument("--sides", default="claude,codex",
+                    help="the files edited: claude, codex or both (the one-file case: one)")
     a = ap.parse_args()
     binary = os.path.abspath(a.binary)
     seed = a.seed if a.seed is not None else int(time.time())
     rng = random.Random(seed)
+    sides = a.sides.split(",")
     with tempfile.TemporaryDirectory() as root:
         home = make_home(root)
         files = {"claude": os.path.join(home, ".claude/CLAUDE.md"),
@@ -79,7 +82,7 @@ def main():
         n = 0
         try:
             while time.monotonic() < t_end:
-                side = rng.choice(["claude", "codex"])
+                side = rng.choice(sides)
                 line = "storm-%s-%d-%d" % (side, seed, n)
                 n += 1
                 add_line(files[side], line, rng)
@@ -115,8 +118,9 @@ def main():
                     if l in texts[s] and l not in texts["codex" if s == "claude" else "claude"]]
         in_step = texts["claude"].replace("# Global instructions\n", "") == \
             texts["codex"].replace("# Global instructions\n", "")
-        print("edit storm: %.0f s, %d edits (%.1f/s) over both memory files, seed %d, %d kills" %
-              (a.seconds, len(written), len(written) / a.seconds, seed, kills))
+        print("edit storm: %.0f s, %d edits (%.1f/s) in %s, seed %d, %d kills" %
+              (a.seconds, len(written), len(written) / a.seconds, " and ".join(sides), seed,
+               kills))
         print("  lost: %d of %d lines; only in the file written: %d; conflicts listed: %d; "
               "files in step: %s" % (len(lost), len(written), len(only_own), len(conflicts),
                                      in_step))

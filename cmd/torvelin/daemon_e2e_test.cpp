@@ -157,9 +157,10 @@ class DaemonE2E : public ::testing::Test {
     return p;
   }
 
-  // Starts a daemon and waits until it logs "daemon ready" and its start-up work has ended: an
+  // Starts a daemon and waits until it logs "daemon ready" and its start-up scan has ended: an
   // edit the test makes while that scan still reads the agents' files would meet them as a first
-  // start with two different texts (a conflict), not as an edit after the start.
+  // start with two different texts (a conflict), not as an edit after the start. The writes of
+  // the start-up that follow the scan are not waited for: an edit made meanwhile is carried.
   std::unique_ptr<Proc> StartReady(std::vector<std::string> extra_env = {}) {
     size_t before = countReady();
     size_t scans_before = countScansEnded();
@@ -179,10 +180,31 @@ class DaemonE2E : public ::testing::Test {
     return n;
   }
   size_t countReady() const { return countMsg("daemon ready\""); }
-  // The start-up ends with its scan and the re-fan-out after it.
   size_t countScansEnded() const {
-    return countMsg("fan-out backfill complete (start-up reconciliation)\"") +
-           countMsg("fan-out backfill failed (start-up reconciliation)\"");
+    return countMsg("initial reconciliation scan complete\"") +
+           countMsg("initial reconciliation scan failed\"");
+  }
+
+  // What `torvelin status --json` prints.
+  std::string StatusJson() {
+    const std::string out = tmp_.Join("status-" + std::to_string(++status_runs_) + ".json");
+    std::vector<std::string> args{kProgram, "status", "--json"};
+    std::vector<std::string> env{"HOME=" + home_, "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, kProgram, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return readOr(out);
   }
 
   std::vector<base::JsonValue> Suppressions() {
@@ -199,6 +221,7 @@ class DaemonE2E : public ::testing::Test {
   std::string home_;
   std::string work_;
   int starts_ = 0;
+  int status_runs_ = 0;
 };
 
 TEST_F(DaemonE2E, MemoryEditReachesCodexAndShutdownFollowsItsOrder) {
@@ -885,10 +908,11 @@ struct SyncedKind {
   const char* name;
   std::string claude_rel, codex_rel;  // below the home folder
   bool servers = false;
-  // Two edits of one skill made apart, each in one agent's copy, are not merged yet: a copy
-  // written into the other agent carries the marker of the artifact it came from and feeds that
-  // artifact, so the two copies are one artifact fed by two files.
-  bool merges_apart = true;
+  bool skill = false;
+  // The Codex side starts as the daemon's copy of the Claude side (a skill written by the user in
+  // one agent only: its copy carries the marker of the artifact it came from and feeds that
+  // artifact, so the two files are one artifact). Otherwise the user keeps a file on each side.
+  bool copied = false;
 };
 
 // The text of a file holding items; header lines stay above them.
@@ -906,8 +930,12 @@ std::string ItemsText(const SyncedKind& k, bool codex, const std::vector<std::st
     }
     return out + "}}";
   }
-  out = std::string(k.name) == std::string("skill") ? "---\nname: cell\ndescription: a cell\n---\n"
-                                                    : "# cell\n\n";
+  if (k.skill) {
+    const std::string name = base::filepath::Base(base::filepath::Dir(k.claude_rel));
+    out = "---\nname: " + name + "\ndescription: a " + name + "\n---\n";
+  } else {
+    out = "# cell\n\n";
+  }
   for (const auto& i : items) out += i + "\n";
   return out;
 }
@@ -930,7 +958,7 @@ void AddItem(const SyncedKind& k, bool codex, const std::string& path, const std
     text = ItemsText(k, false, names);
   } else if (top) {
     size_t at;
-    if (std::string(k.name) == "skill") {
+    if (k.skill) {
       at = text.find("---\n", 4);
       at = at == std::string::npos ? 0 : at + 4;
     } else {
@@ -964,7 +992,9 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
   const std::vector<SyncedKind> kinds = {
       {"global memory", ".claude/CLAUDE.md", ".codex/AGENTS.md"},
       {"project memory", "work/CLAUDE.md", "work/AGENTS.md"},
-      {"skill", ".claude/skills/cell/SKILL.md", ".agents/skills/cell/SKILL.md", false, false},
+      {"skill", ".claude/skills/cell/SKILL.md", ".agents/skills/cell/SKILL.md", false, true},
+      {"skill copied by the daemon", ".claude/skills/copy/SKILL.md", ".agents/skills/copy/SKILL.md",
+       false, true, true},
       {"MCP server", ".claude.json", ".codex/config.toml", true},
   };
   auto path = [&](const std::string& rel) { return home_ + "/" + rel; };
@@ -981,26 +1011,7 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
     const SyncedKind& kind = kinds[k];
     return readOr(path(codex ? kind.codex_rel : kind.claude_rel)).find(i) != std::string::npos;
   };
-  auto statusJson = [&]() -> std::string {
-    const std::string out = tmp_.Join("status-" + std::to_string(++serial) + ".json");
-    std::vector<std::string> args{kProgram, "status", "--json"};
-    std::vector<std::string> env{"HOME=" + home_, "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, kProgram, &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return readOr(out);
-  };
+  auto statusJson = [&] { return StatusJson(); };
   // Every item the user wrote is in the file it was written to, or in a conflict that
   // `status --json` lists; then, with the conflicts resolved by hand (the Codex side given every
   // item), both sides end with every item.
@@ -1069,9 +1080,14 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
       std::filesystem::remove_all(home_ + d, ec);
     }
     std::filesystem::remove(home_ + "/.claude.json", ec);
-    for (const char* d : {"/.claude/projects", "/.claude/skills/cell", "/.codex/sessions",
-                          "/.agents/skills/cell", "/work"}) {
+    for (const char* d : {"/.claude/projects", "/.codex/sessions", "/work"}) {
       ASSERT_FALSE(base::MkdirAll(home_ + d, 0700));
+    }
+    for (const auto& k : kinds) {
+      ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(path(k.claude_rel)), 0700));
+      if (!k.copied) {
+        ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(path(k.codex_rel)), 0700));
+      }
     }
     WriteFileOrDie(state("config.json"),
                    fan_out ? R"({"sync":{"all":true}})" : R"({"sync":{"all":false}})");
@@ -1082,31 +1098,47 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
       return logPos("fan-out backfill complete (start-up reconciliation)") != std::string::npos;
     });
   };
+  // Both sides hold the items; a copied kind gets its Codex side from the daemon once it runs.
   auto inStep = [&](const std::vector<std::string>& items) {
     for (size_t k = 0; k < kinds.size(); ++k) {
-      if (!kinds[k].merges_apart) continue;
       WriteFileOrDie(path(kinds[k].claude_rel), ItemsText(kinds[k], false, items));
-      WriteFileOrDie(path(kinds[k].codex_rel), ItemsText(kinds[k], true, items));
+      if (!kinds[k].copied) {
+        WriteFileOrDie(path(kinds[k].codex_rel), ItemsText(kinds[k], true, items));
+      }
       for (const auto& i : items) {
         written.push_back({k, false, i});
         written.push_back({k, true, i});
       }
     }
   };
+  auto copiesMade = [&] {
+    return eventually([&] {
+      for (const auto& w : written) {
+        if (!has(w.kind, w.codex, w.item)) return false;
+      }
+      return true;
+    });
+  };
   auto stop = [&](std::unique_ptr<Proc>& d) {
     ASSERT_EQ(kill(d->pid, SIGTERM), 0);
     ASSERT_TRUE(d->Wait());
   };
+  // The user's first content: a different text on each side, or only Claude's for a copied kind.
+  auto different = [&](const char* tag) {
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      const std::string a = item((std::string(tag) + "-claude-").c_str());
+      WriteFileOrDie(path(kinds[k].claude_rel), ItemsText(kinds[k], false, {a}));
+      written.push_back({k, false, a});
+      if (kinds[k].copied) continue;
+      const std::string b = item((std::string(tag) + "-codex-").c_str());
+      WriteFileOrDie(path(kinds[k].codex_rel), ItemsText(kinds[k], true, {b}));
+      written.push_back({k, true, b});
+    }
+  };
 
   {  // First start with different content on both sides.
     reset(true);
-    for (size_t k = 0; k < kinds.size(); ++k) {
-      const std::string a = item("first-claude-"), b = item("first-codex-");
-      WriteFileOrDie(path(kinds[k].claude_rel), ItemsText(kinds[k], false, {a}));
-      WriteFileOrDie(path(kinds[k].codex_rel), ItemsText(kinds[k], true, {b}));
-      written.push_back({k, false, a});
-      written.push_back({k, true, b});
-    }
+    different("first");
     auto d = StartReady();
     ASSERT_TRUE(startupDone()) << logText();
     settle("first start");
@@ -1117,9 +1149,9 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
     inStep({item("base-")});
     auto d = StartReady();
     ASSERT_TRUE(startupDone()) << logText();
+    ASSERT_TRUE(copiesMade()) << logText();
     stop(d);
     for (size_t k = 0; k < kinds.size(); ++k) {
-      if (!kinds[k].merges_apart) continue;
       const std::string a = item("stopped-claude-"), b = item("stopped-codex-");
       AddItem(kinds[k], false, path(kinds[k].claude_rel), a, true);
       AddItem(kinds[k], true, path(kinds[k].codex_rel), b, false);
@@ -1130,13 +1162,12 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
     settle("edited while stopped");
     stop(d);
   }
-  {  // Both sides edited 0.2 s apart.
+  {  // Both sides edited 0.2 s apart, while the start-up may still be writing.
     reset(true);
     inStep({item("base-")});
     auto d = StartReady();
-    ASSERT_TRUE(startupDone()) << logText();
+    ASSERT_TRUE(copiesMade()) << logText();
     for (size_t k = 0; k < kinds.size(); ++k) {
-      if (!kinds[k].merges_apart) continue;
       const std::string a = item("near-claude-"), b = item("near-codex-");
       AddItem(kinds[k], false, path(kinds[k].claude_rel), a, true);
       std::this_thread::sleep_for(200ms);
@@ -1151,16 +1182,14 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
     reset(true);
     inStep({item("base-")});
     auto d = StartReady();
-    ASSERT_TRUE(startupDone()) << logText();
+    ASSERT_TRUE(copiesMade()) << logText();
     for (size_t k = 0; k < kinds.size(); ++k) {
-      if (kinds[k].servers || !kinds[k].merges_apart) continue;
+      if (kinds[k].servers) continue;
       SCOPED_TRACE(kinds[k].name);
       const std::string u = item("undo-");
       AddItem(kinds[k], false, path(kinds[k].claude_rel), u, false);
       ASSERT_TRUE(eventually([&] { return has(k, true, u); })) << logText();
-      // The user undoes it a moment after it arrives, not within the daemon's own write: an undo
-      // that close is not yet told apart from that write on a loaded machine.
-      std::this_thread::sleep_for(1s);
+      // The user undoes it the moment it arrives.
       RemoveLine(path(kinds[k].codex_rel), u);
       EXPECT_TRUE(eventually([&] { return !has(k, false, u); }, 40s)) << logText();
     }
@@ -1169,13 +1198,7 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
   }
   {  // Different content on both sides, then a reload that turns the fan-out on.
     reset(false);
-    for (size_t k = 0; k < kinds.size(); ++k) {
-      const std::string a = item("reload-claude-"), b = item("reload-codex-");
-      WriteFileOrDie(path(kinds[k].claude_rel), ItemsText(kinds[k], false, {a}));
-      WriteFileOrDie(path(kinds[k].codex_rel), ItemsText(kinds[k], true, {b}));
-      written.push_back({k, false, a});
-      written.push_back({k, true, b});
-    }
+    different("reload");
     auto d = StartReady();
     ASSERT_TRUE(startupDone()) << logText();
     WriteFileOrDie(state("config.json"), R"({"sync":{"all":true}})");
@@ -1186,6 +1209,62 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
     settle("reload enabling the fan-out");
     stop(d);
   }
+}
+
+// MCP servers whose environment holds secrets, a different one on each side at the first start:
+// each file keeps its server and its secret (the secret of one side is stored for that side's
+// settings only, so the two sets are not merged into one) and a conflict is listed; once the user
+// puts both servers into one file, the other gets them, secrets included.
+TEST_F(DaemonE2E, McpServersWithSecretsOnBothSidesAreKept) {
+  const std::string claude_json = home_ + "/.claude.json", toml = home_ + "/.codex/config.toml";
+  WriteFileOrDie(claude_json,
+                 R"({"mcpServers":{"alpha":{"command":"a","env":{"ALPHA_TOKEN":"alpha-value"}}}})");
+  WriteFileOrDie(toml,
+                 "model = \"o4\"\n\n[mcp_servers.beta]\ncommand = \"b\"\n\n"
+                 "[mcp_servers.beta.env]\nBETA_TOKEN = \"beta-value\"\n");
+  auto d = StartReady();
+  ASSERT_TRUE(eventually([&] {
+    return StatusJson().find("\"conflictCount\":1") != std::string::npos;
+  })) << StatusJson()
+      << logText();
+  EXPECT_NE(readOr(claude_json).find("alpha-value"), std::string::npos) << readOr(claude_json);
+  EXPECT_NE(readOr(toml).find("beta-value"), std::string::npos) << readOr(toml);
+  EXPECT_EQ(StatusJson().find("-value"), std::string::npos) << "a secret in the status";
+
+  WriteFileOrDie(claude_json,
+                 R"({"mcpServers":{"alpha":{"command":"a","env":{"ALPHA_TOKEN":)"
+                 R"("alpha-value"}},"beta":{"command":"b","env":{"BETA_TOKEN":"beta-value"}}}})");
+  EXPECT_TRUE(eventually([&] {
+    const std::string t = readOr(toml);
+    return t.find("alpha-value") != std::string::npos && t.find("beta-value") != std::string::npos;
+  })) << readOr(toml)
+      << logText();
+  EXPECT_TRUE(eventually([&] {
+    return StatusJson().find("\"conflictCount\":0") != std::string::npos;
+  })) << StatusJson();
+}
+
+// A server with a secret in Claude Code and one without in Codex at a first start: both files
+// end with both servers (the secret carried into Codex's settings), and no conflict is left
+// standing over files that hold the same servers.
+TEST_F(DaemonE2E, McpServerWithASecretOnOneSideEndsInBothWithoutConflict) {
+  const std::string claude_json = home_ + "/.claude.json", toml = home_ + "/.codex/config.toml";
+  WriteFileOrDie(claude_json,
+                 R"({"mcpServers":{"alpha":{"command":"a","env":{"ALPHA_TOKEN":"alpha-value"}}}})");
+  WriteFileOrDie(toml, "# mine\nmodel = \"o4\"\n\n[mcp_servers.beta]\ncommand = \"b\"\n");
+  auto d = StartReady();
+  EXPECT_TRUE(eventually([&] {
+    const std::string c = readOr(claude_json), t = readOr(toml);
+    return c.find("\"beta\"") != std::string::npos && t.find("alpha-value") != std::string::npos &&
+           t.find("[mcp_servers.beta]") != std::string::npos;
+  })) << readOr(claude_json)
+      << readOr(toml) << logText();
+  EXPECT_NE(readOr(claude_json).find("alpha-value"), std::string::npos) << readOr(claude_json);
+  EXPECT_EQ(readOr(toml).rfind("# mine\n", 0), 0u) << readOr(toml);
+  EXPECT_TRUE(eventually([&] {
+    return StatusJson().find("\"conflictCount\":0") != std::string::npos;
+  })) << StatusJson()
+      << logText();
 }
 
 // ---- adapter plug-ins ----

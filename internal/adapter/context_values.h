@@ -2,6 +2,7 @@
 // Values the engine hands to Export through its context, each under a key private to this
 // package.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,18 @@ std::string CausedByFromContext(const base::Context& ctx);
 base::Context WithNativeMirror(const base::Context& ctx);
 // True only when the context carries the mark set to true.
 bool IsNativeMirror(const base::Context& ctx);
+
+// What the engine saw at a destination when it decided to write it there: a write that finds
+// the file otherwise (saved, created or removed since) leaves it as it is and fails with
+// ErrDestinationChanged.
+struct SeenDestination {
+  std::string Path;
+  bool Exists = false;
+  int64_t Size = 0;
+  int64_t MtimeNsec = 0;  // st_mtim in nanoseconds since the epoch
+};
+base::Context WithSeenDestination(const base::Context& ctx, SeenDestination seen);
+// The destination the context says was seen at path, or nullptr.
+const SeenDestination* SeenDestinationAt(const base::Context& ctx, const std::string& path);
 
 }  // namespace torvelin::adapter

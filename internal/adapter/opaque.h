@@ -123,8 +123,20 @@ base::Result<ReplayedTool> ReplayToolPayload(const tcf::Store& store,
 // The destination is read first through agentfile at place: one it refuses (not a regular file,
 // a link its place does not allow, not valid UTF-8) is left as it is and the refusal returned;
 // a permitted link stays a link: the file it leads to is replaced.
+// A destination the context says was seen otherwise (SeenDestination) is left as it is too.
 [[nodiscard]] base::Error WriteNativeFile(const std::string& dest_path, std::string_view bytes,
-                                          const agentfile::Place& place = {});
+                                          const agentfile::Place& place = {},
+                                          const base::Context& ctx = base::Background());
+// WriteNativeFile with the bytes composed from the destination as it was read (Identity.exists
+// false for a missing file).
+[[nodiscard]] base::Error WriteNativeFileWith(
+    const std::string& dest_path,
+    const std::function<std::string(const agentfile::Contents&)>& compose,
+    const agentfile::Place& place = {}, const base::Context& ctx = base::Background());
+// ErrDestinationChanged (with the path) when the context says dest was seen otherwise than now,
+// the identity of the file just read there.
+[[nodiscard]] base::Error CheckSeenDestination(const base::Context& ctx, const std::string& dest,
+                                               const atomicfile::FileIdentity& now);
 
 // Writes a native file composed from what it holds now: compose gets the destination's current
 // text (nullopt when it does not exist) and gives the whole new text; the destination is read
@@ -144,6 +156,7 @@ base::Result<ReplayedTool> ReplayToolPayload(const tcf::Store& store,
 // ErrDestinationChanged and is left as the other writer left it. The destination is read and
 // replaced at place as WriteNativeFile does.
 [[nodiscard]] base::Error WriteMemoryFile(const std::string& dest_path, std::string_view text,
-                                          const agentfile::Place& place = {});
+                                          const agentfile::Place& place = {},
+                                          const base::Context& ctx = base::Background());
 
 }  // namespace torvelin::adapter

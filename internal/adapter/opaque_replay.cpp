@@ -1,5 +1,6 @@
 // Replay of an opaque artifact's log into native content, and its export to a file.
 
+#include "internal/adapter/context_values.h"
 #include "internal/adapter/errors.h"
 #include "internal/adapter/opaque.h"
 #include "internal/atomicfile/write_file.h"
@@ -139,7 +140,7 @@ base::Error ExportOpaque(const base::Context& ctx, const tcf::Store& store,
   auto replayed = ReplayOpaqueContent(store, record, decode);
   if (!replayed) return replayed.error();
   if (replayed->Tombstoned) return ErrArtifactTombstoned;
-  return WriteNativeFile(dest_path, replayed->Content, place);
+  return WriteNativeFile(dest_path, replayed->Content, place, ctx);
 }
 
 namespace {
@@ -155,9 +156,11 @@ base::Result<agentfile::Contents> readDestination(const std::string& dest_path,
   return before;
 }
 
-// Replaces the file read as before with bytes, only while it is still that file.
+// Replaces the file read as before with bytes, only while it is still that file (and the file
+// the context says was seen).
 base::Error replaceDestination(const std::string& dest_path, const agentfile::Contents& before,
-                               std::string_view bytes) {
+                               std::string_view bytes, const base::Context& ctx) {
+  if (auto err = CheckSeenDestination(ctx, dest_path, before.Identity)) return err;
   if (auto err = base::MkdirAll(base::filepath::Dir(before.Path), 0755)) {
     return Errorf("adapter: mkdir dest: {}", W(err));
   }
@@ -170,13 +173,32 @@ base::Error replaceDestination(const std::string& dest_path, const agentfile::Co
 
 }  // namespace
 
+base::Error CheckSeenDestination(const base::Context& ctx, const std::string& dest,
+                                 const atomicfile::FileIdentity& now) {
+  const SeenDestination* seen = SeenDestinationAt(ctx, dest);
+  if (seen == nullptr) return {};
+  const bool same = seen->Exists
+                        ? now.exists && now.size == seen->Size && now.mtime_nsec == seen->MtimeNsec
+                        : !now.exists;
+  if (same) return {};
+  return Errorf("{}: {}", W(ErrDestinationChanged), dest);
+}
+
 base::Error WriteNativeFile(const std::string& dest_path, std::string_view bytes,
-                            const agentfile::Place& place) {
+                            const agentfile::Place& place, const base::Context& ctx) {
+  return WriteNativeFileWith(
+      dest_path, [bytes](const agentfile::Contents&) { return std::string(bytes); }, place, ctx);
+}
+
+base::Error WriteNativeFileWith(
+    const std::string& dest_path,
+    const std::function<std::string(const agentfile::Contents&)>& compose,
+    const agentfile::Place& place, const base::Context& ctx) {
   // The destination's identity before the write: a save that lands while the new bytes are
   // written and flushed is kept, and the export reports ErrDestinationChanged.
   auto before = readDestination(dest_path, place);
   if (!before) return before.error();
-  return replaceDestination(dest_path, *before, bytes);
+  return replaceDestination(dest_path, *before, compose(*before), ctx);
 }
 
 base::Error RewriteNativeFile(
@@ -194,14 +216,14 @@ base::Error RewriteNativeFile(
 }
 
 base::Error WriteMemoryFile(const std::string& dest_path, std::string_view text,
-                            const agentfile::Place& place) {
+                            const agentfile::Place& place, const base::Context& ctx) {
   // The identity is taken before anything is composed from or compared with the content, so a
   // save after this read is seen by the check right before the rename.
   auto existing = readDestination(dest_path, place);
   if (!existing) return existing.error();
   if (existing->Identity.exists && existing->Data == text) return {};
   if (!existing->Data.empty() && base::TrimSpace(text).empty()) return {};
-  return replaceDestination(dest_path, *existing, text);
+  return replaceDestination(dest_path, *existing, text, ctx);
 }
 
 }  // namespace torvelin::adapter

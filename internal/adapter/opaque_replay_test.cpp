@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "internal/adapter/adapter_test_util.h"
+#include "internal/adapter/context_values.h"
 #include "internal/adapter/errors.h"
 #include "internal/adapter/opaque.h"
 #include "internal/adapter/tool_import.h"
@@ -205,6 +208,71 @@ TEST_F(OpaqueReplayTest, NativeWriteKeepsASaveMadeDuringIt) {
   const std::string fresh = root_ + "/skills/new/SKILL.md";
   ASSERT_FALSE(WriteNativeFile(fresh, "new\n"));
   EXPECT_EQ(testing::ReadFileOrDie(fresh), "new\n");
+}
+
+// A write told what the engine saw at the destination (SeenDestination) replaces only that file:
+// one saved, created or removed since is left as it is, whichever writer and whatever it holds.
+TEST_F(OpaqueReplayTest, WritesReplaceOnlyTheDestinationSeen) {
+  const std::string dest = root_ + "/agent/notes.md";
+  auto seen_now = [&](const std::string& path) {
+    SeenDestination s{path};
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) {
+      s.Exists = true;
+      s.Size = st.st_size;
+      s.MtimeNsec = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }
+    return s;
+  };
+  using Write = std::function<base::Error(const base::Context&)>;
+  const std::pair<const char*, Write> writers[] = {
+      {"memory", [&](const base::Context& c) { return WriteMemoryFile(dest, "synced\n", {}, c); }},
+      {"native", [&](const base::Context& c) { return WriteNativeFile(dest, "synced\n", {}, c); }},
+  };
+  struct Case {
+    const char* name;
+    const char* before;               // nullptr: absent when seen
+    std::function<void()> meanwhile;  // the user's save after the engine looked
+    bool written;
+  };
+  const Case cases[] = {
+      {"unchanged", "old\n", nullptr, true},
+      {"saved since", "old\n", [&] { testing::WriteFileOrDie(dest, "the user's\n"); }, false},
+      {"created since", nullptr, [&] { testing::WriteFileOrDie(dest, "the user's\n"); }, false},
+      {"removed since", "old\n", [&] { std::filesystem::remove(dest); }, false},
+      {"absent, still absent", nullptr, nullptr, true},
+  };
+  for (const auto& [writer, write] : writers) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(writer) + ": " + c.name);
+      std::filesystem::remove_all(root_ + "/agent");
+      std::filesystem::create_directories(root_ + "/agent");
+      if (c.before != nullptr) testing::WriteFileOrDie(dest, c.before);
+      const SeenDestination seen = seen_now(dest);
+      std::optional<std::string> left;
+      if (c.meanwhile) {
+        c.meanwhile();
+        if (std::filesystem::exists(dest)) left = testing::ReadFileOrDie(dest);
+      }
+      base::Error err = write(WithSeenDestination(base::Background(), seen));
+      if (c.written) {
+        ASSERT_FALSE(err) << err.Message();
+        EXPECT_EQ(testing::ReadFileOrDie(dest), "synced\n");
+      } else {
+        EXPECT_TRUE(base::Is(err, ErrDestinationChanged)) << err.Message();
+        EXPECT_EQ(std::filesystem::exists(dest), left.has_value());
+        if (left) {
+          EXPECT_EQ(testing::ReadFileOrDie(dest), *left);
+        }
+      }
+    }
+  }
+  // What was seen elsewhere says nothing about this file.
+  testing::WriteFileOrDie(dest, "old\n");
+  SeenDestination other{root_ + "/agent/other.md"};
+  ASSERT_FALSE(
+      WriteMemoryFile(dest, "synced again\n", {}, WithSeenDestination(base::Background(), other)));
+  EXPECT_EQ(testing::ReadFileOrDie(dest), "synced again\n");
 }
 
 // A write goes through the same guard as a read: a destination the reader refuses is left as it

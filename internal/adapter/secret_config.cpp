@@ -7,6 +7,7 @@
 
 #include "internal/adapter/errors.h"
 #include "internal/adapter/git_run.h"
+#include "internal/adapter/opaque.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "internal/privatefs/root.h"
@@ -61,7 +62,8 @@ base::Result<bool> projectMCPTracked(const std::string& path) {
 
 base::Error WriteSecretConfig(const std::string& dest, std::string_view data,
                               const agentfile::Place& place,
-                              const std::optional<std::optional<std::string>>& expected) {
+                              const std::optional<std::optional<std::string>>& expected,
+                              const base::Context& ctx) {
   if (dest.empty() || !fp::IsAbs(dest)) return ErrSecretConfigNotAbsolute;
   if (auto tracked = projectMCPTracked(dest); !tracked) {
     return tracked.error();
@@ -72,6 +74,7 @@ base::Error WriteSecretConfig(const std::string& dest, std::string_view data,
   }
   auto target = agentfile::ReadForReplace(dest, place, {.Text = true});
   if (!target) return target.error();
+  if (auto err = CheckSeenDestination(ctx, dest, target->Identity)) return err;
   if (expected) {
     const bool same = *expected ? target->Identity.exists && target->Data == **expected
                                 : !target->Identity.exists;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/agentfile/agentfile.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 
 namespace torvelin::adapter {
@@ -40,9 +41,11 @@ inline const base::Error ErrLinkedWorktreeTracking = base::NewError(
 // content the data was composed from (absent for a file that did not exist): a destination that
 // holds anything else now was saved in between, is left as it is, and the write fails with
 // ErrDestinationChanged.
+// A destination the context says was seen otherwise (SeenDestination) is left as it is too.
 [[nodiscard]] base::Error WriteSecretConfig(
     const std::string& dest, std::string_view data, const agentfile::Place& place = {},
-    const std::optional<std::optional<std::string>>& expected = std::nullopt);
+    const std::optional<std::optional<std::string>>& expected = std::nullopt,
+    const base::Context& ctx = base::Background());
 
 // Whether the repository around path tracks it. The nearest folder above path with a ".git"
 // decides: none means not tracked; a ".git" folder means git itself is asked

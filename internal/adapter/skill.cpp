@@ -120,10 +120,30 @@ base::Error ExportSkillMarked(const base::Context& ctx, tcf::Store& store,
   if (auto first = store.ReadFirstEvent(tcf::KindSkill, artifact_id); first && first->found) {
     origin = first->event.Provenance.SourceAgent;
   }
-  const bool marked = !origin.empty() && (origin != target_agent || IsNativeMirror(ctx));
-  return WriteNativeFile(
-      dest_path, marked ? AppendSkillMarker(replayed->Content, artifact_id) : replayed->Content,
-      place);
+  const bool mirror = IsNativeMirror(ctx);
+  const bool marked = !origin.empty() && (origin != target_agent || mirror);
+  auto abs = fp::Abs(dest_path);
+  if (!abs) return Errorf("adapter: resolve path: {}", W(abs.error()));
+  return WriteNativeFileWith(
+      dest_path,
+      [&](const agentfile::Contents& now) {
+        std::string mark = marked ? std::string(artifact_id) : std::string();
+        if (now.Identity.exists && !mirror) {
+          // A file that already feeds another skill keeps feeding it: the text written over it
+          // carries that skill's marker, or none when the file feeds it by its path. Marked with
+          // this artifact instead, its next import would move the file to this artifact and leave
+          // the other skill without a file of its own.
+          SkillMarker m = ParseSkillMarker(now.Data);
+          if (m.Found && store.ReadArtifact(tcf::KindSkill, m.ArtifactID)) {
+            if (m.ArtifactID != artifact_id) mark = m.ArtifactID;
+          } else if (auto owner = store.FindBySourcePath(tcf::KindSkill, *abs);
+                     owner && *owner && (*owner)->ArtifactID != artifact_id) {
+            mark.clear();
+          }
+        }
+        return mark.empty() ? replayed->Content : AppendSkillMarker(replayed->Content, mark);
+      },
+      place, ctx);
 }
 
 base::Result<std::string> SkillDirName(const tcf::Artifact& artifact) {

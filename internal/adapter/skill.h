@@ -50,7 +50,9 @@ base::Result<std::vector<std::string>> ImportSkillReconciled(const base::Context
                                                              const ProvenanceArgs& prov);
 
 // Writes the skill's content to dest_path, with the origin marker when the skill came from
-// another agent than target_agent, or from it while the context marks a native mirror.
+// another agent than target_agent, or from it while the context marks a native mirror. A
+// destination (other than a mirror) that feeds another skill keeps feeding it: it gets that
+// skill's marker, or none when it feeds that skill by its path.
 // ErrArtifactTombstoned for a tombstoned skill. The file is written at place as
 // WriteNativeFile does.
 [[nodiscard]] base::Error ExportSkillMarked(const base::Context& ctx, tcf::Store& store,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "internal/adapter/adapter_test_util.h"
 #include "internal/adapter/context_values.h"
 #include "internal/securewire/errors.h"
@@ -163,6 +165,49 @@ TEST_F(SkillStoreTest, MarkedCopyRoundTripsToTheSameArtifact) {
   EXPECT_EQ(events[1].Provenance.AgentVersion, "unknown");
   EXPECT_EQ(*DecodeSkill(events[1]), body + "More.\n");
   EXPECT_EQ(Skills().size(), 1u);
+}
+
+// A skill written over a file that feeds another skill leaves the file with that skill: the
+// two agents' same-named skills stay two artifacts, each fed by its own file.
+TEST_F(SkillStoreTest, AFileFeedingAnotherSkillKeepsFeedingIt) {
+  auto a = Import(Put("claude/skills/s/SKILL.md", "from claude\n"), "claude-code");
+  const std::string codex_file = Put("codex/skills/s/SKILL.md", "from codex\n");
+  auto b = Import(codex_file, "codex");
+  auto m = Import(Put("claude/skills/m/SKILL.md", "third\n"), "claude-code");
+  ASSERT_TRUE(a && b && m);
+  const std::string ida = a->front(), idb = b->front(), idm = m->front();
+
+  struct Case {
+    const char* name;
+    std::string before;  // the destination's text; empty: absent
+    std::string want;    // written
+    std::string feeds;   // the artifact its next import changes
+  };
+  const Case cases[] = {
+      {"fed by its path", "from codex\n", "from claude\n", idb},
+      {"marked with another skill", AppendSkillMarker("third\n", idm),
+       AppendSkillMarker("from claude\n", idm), idm},
+      {"marked with the written skill", AppendSkillMarker("old\n", ida),
+       AppendSkillMarker("from claude\n", ida), ""},
+      {"absent", "", AppendSkillMarker("from claude\n", ida), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(codex_file);
+    if (!c.before.empty()) testing::WriteFileOrDie(codex_file, c.before);
+    ASSERT_FALSE(
+        ExportSkillMarked(base::Background(), *store_, "codex", ida, codex_file, DecodeSkill));
+    EXPECT_EQ(testing::ReadFileOrDie(codex_file), c.want);
+    auto ids = Import(codex_file, "codex");
+    ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+    if (c.feeds.empty()) {
+      EXPECT_TRUE(ids->empty());
+    } else {
+      EXPECT_EQ(*ids, std::vector<std::string>{c.feeds});
+    }
+  }
+  EXPECT_EQ(*DecodeSkill(Events(tcf::KindSkill, ida).back()), "from claude\n");
+  EXPECT_EQ(Skills().size(), 3u);
 }
 
 TEST_F(SkillStoreTest, UnknownOrTrailedMarkersAndHiddenSkills) {

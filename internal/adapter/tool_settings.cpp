@@ -151,7 +151,7 @@ base::Error ExportToolSettings(const base::Context& ctx, const tcf::Store& store
   if (!merged) return merged.error();
   // Replaced only while it is still what was read; a file that was absent must still be absent.
   return WriteSecretConfig(*abs, *merged, place,
-                           std::optional<std::optional<std::string>>(std::in_place, existing));
+                           std::optional<std::optional<std::string>>(std::in_place, existing), ctx);
 }
 
 }  // namespace torvelin::adapter

@@ -304,7 +304,9 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
   std::vector<followUp> followUps;
   for (auto& [dest, p] : plans) {
     const std::string name = p.ad->Name();
+    std::unique_lock<std::recursive_mutex> reconciling;
     if (!p.mirror) {
+      reconciling = importer_.Reconciling(p.art.Kind);
       Importer::DestDecision dd = importer_.ReconcileDestination(p.ad, p.art, dest, source_ad);
       if (!dd.followUpID.empty() && dd.followUpAd != nullptr) {
         std::string cd = base::filepath::Dir(dest);
@@ -313,6 +315,7 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
         }
         followUps.push_back({dd.followUpAd, dd.followUpID, dest, cd});
       }
+      if (dd.action == Importer::DestAction::skip) continue;
       if (dd.action == Importer::DestAction::inStep) {
         credit(p.art.Kind, p.art.ArtifactID, name, true, &p.art);
         continue;
@@ -362,6 +365,7 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
     base::Context wctx = ctx;
     if (!p.sourceHash.empty()) wctx = adapter::WithCausedBy(wctx, p.sourceHash);
     if (p.mirror) wctx = adapter::WithNativeMirror(wctx);
+    wctx = importer_.WithSeenDest(wctx, dest, false);
     if (base::Error err = ExportArtifactValue(*p.ad, wctx, *cfg_.Store, p.art, dest)) {
       if (base::Is(err, adapter::ErrDestinationChanged)) {
         // Someone saved the file while it was being written: their save stays, is imported as a
@@ -388,7 +392,7 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
     written.insert(dest);
     fingerprints_.RecordDestHash(dest);
     if (auto content = importer_.ContentOf(p.art.Kind, p.art.ArtifactID)) {
-      if (auto saved = importer_.AbsorbOwnWrite(dest, *content, p.art.SourcePath)) {
+      if (auto saved = importer_.AbsorbOwnWrite(dest, p.art, *content, p.art.SourcePath)) {
         followUps.push_back({saved->first, saved->second, dest, base::filepath::Dir(dest)});
       }
     }

@@ -143,6 +143,13 @@ void DestFingerprints::RecordDestHash(const std::string& path) {
   }
 }
 
+std::optional<DestFingerprint> DestFingerprints::Recorded(const std::string& path) {
+  base::MutexLock lock(mu_);
+  auto it = destHashes_.find(path);
+  if (it == destHashes_.end()) return std::nullopt;
+  return it->second;
+}
+
 bool DestFingerprints::DestHashKnown(const std::string& path) {
   base::MutexLock lock(mu_);
   return destHashes_.contains(path);

@@ -68,6 +68,8 @@ class DestFingerprints {
   // Records the file's fingerprint now (forgets it when the file is gone).
   void RecordDestHash(const std::string& path);
   bool DestHashKnown(const std::string& path);
+  // The fingerprint recorded at the file's last import or write, if any.
+  std::optional<DestFingerprint> Recorded(const std::string& path);
   // Whether the file differs from the fingerprint of it (false without one); a file touched but
   // identical is no change.
   bool DestChangedUnderUs(const std::string& path);

@@ -161,7 +161,8 @@ Disposition Importer::HandleEventWithDisposition(const std::string& path, bool a
     if (cfg_.Conflicts != nullptr) {
       auto rec = records.find(id);
       bool resolved = false;
-      in_conflict = rec != records.end() && MaybeRecordConflict(imp.ad, rec->second, &resolved);
+      in_conflict = rec != records.end() && !TakeEditOnTop(id) &&
+                    MaybeRecordConflict(imp.ad, rec->second, &resolved);
       if (resolved) records.erase(id);
       in_conflict = in_conflict || core_.InUnresolvedConflict(id);
     }

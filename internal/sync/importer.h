@@ -96,8 +96,9 @@ class Importer {
     Records records;  // ImportOnly: the imported artifacts' records once the import is done
     bool handled = false;
     bool withheld = false;
-    bool failed = false;   // an Import failed other than by refusing the file
-    bool lasting = false;  // see Disposition
+    bool failed = false;     // an Import failed other than by refusing the file
+    bool lasting = false;    // see Disposition
+    bool unsettled = false;  // the file changed while it was read: what was read may be half a save
   };
   PrimaryImport PrimaryImportWithDisposition(const base::Context& ctx, const std::string& path);
   using Heads = std::map<std::string, std::string>;  // artifact ID -> head event hash
@@ -121,7 +122,8 @@ class Importer {
   // What a fan-out write of an artifact into another agent's file does after that file was
   // imported first: write, nothing (the file already holds it), or hold the write (the file
   // holds an edit that could not be merged, or could not be read).
-  enum class DestAction { write, inStep, held };
+  // skip: the artifact is written nowhere (a skill whose file now feeds another skill).
+  enum class DestAction { write, inStep, held, skip };
   struct DestDecision {
     DestAction action = DestAction::write;
     base::Error err;         // why the write is held
@@ -135,18 +137,26 @@ class Importer {
   // that overlap are recorded as a conflict and both files keep their text.
   DestDecision ReconcileDestination(adapter::Adapter* ad, const tcf::Artifact& art,
                                     const std::string& dest, adapter::Adapter* source);
-  // After the engine wrote dest: imports it into its own artifact without fanning it out (so an
-  // undo there is a change), and records content as the text dest holds in step.
-  // source_path: the file the content came from, recorded in step too when it was read there
-  // last.
+  // After the engine wrote art's content into dest: imports dest into its own artifact without
+  // fanning it out (so an undo there is a change), and records content as the text dest holds
+  // in step. source_path: the file the content came from, recorded in step too when it was read
+  // there last.
   // A save found right after the write: the file's adapter and artifact, to be fanned out.
   std::optional<std::pair<adapter::Adapter*, std::string>> AbsorbOwnWrite(
-      const std::string& dest, const std::string& content, const std::string& source_path);
+      const std::string& dest, const tcf::Artifact& art, const std::string& content,
+      const std::string& source_path);
   void RecordInStep(const std::string& path, const std::string& content, const std::string& hash);
+  // The source file too, when content is what was read there last.
+  void RecordSourceInStep(const std::string& source_path, const std::string& content);
   // Whether the file was written within the quiet period (by the wall clock: file times are).
   bool RecentlyModified(const std::string& path);
   [[nodiscard]] base::Error CommitMerged(const std::string& kind, const std::string& artifact_id,
                                          const tcf::Event& parent, const std::string& content);
+  // Writes into path (holding keep, the text of artifact_id) from's edits outside the overlap;
+  // whether path holds them now.
+  bool WriteAroundOverlap(const std::string& kind, const std::string& artifact_id,
+                          const std::string& base_text, const std::string& from,
+                          const std::string& keep, const std::string& path, adapter::Adapter* ad);
   void RecordPairConflict(const std::string& kind, const std::string& record_id,
                           const std::string& other_id, const tcf::Event& theirs,
                           const tcf::Event& ours, const std::string& dest);
@@ -156,7 +166,23 @@ class Importer {
   // An edit of either side of an unmerged pair ends the pair's conflict: the next fan-out
   // decides again.
   void ClearPairConflictOnEdit(const std::string& artifact_id);
+  // Two files of an unmerged pair that hold the same text again (one took the other's text,
+  // servers or secrets) have nothing left to resolve: the pair's conflict ends.
+  void ClearPairConflictInStep(const std::string& a, const std::string& b);
   SyncBases& Bases() { return *bases_; }
+  // Held by the writer from ReconcileDestination until the written file is absorbed, for the
+  // kinds reconciled (empty for the others). One reconciling write at a time: a merge committed
+  // to an artifact is in its files before another write imports one of them (which would read
+  // the file without the merge and take that for the user removing its lines).
+  std::unique_lock<std::recursive_mutex> Reconciling(const std::string& kind);
+  // Whether the artifact's newest event is an edit its file made on top of the text it held
+  // (recorded by the import that committed it; asked once).
+  bool TakeEditOnTop(const std::string& artifact_id);
+  bool SupersededSkill(const tcf::Artifact& art);
+  // ctx telling the export what the engine saw at dest when it decided to write it: the
+  // fingerprint recorded at its last import or write (recorded), else the file as it is now. A
+  // save that lands before the export reads the file is then kept.
+  base::Context WithSeenDest(const base::Context& ctx, const std::string& dest, bool recorded);
 
   // ---- repairs and re-reads ----
   // records: the artifacts as the import has just read them (null: read here).
@@ -194,11 +220,15 @@ class Importer {
 
   // Imports the file with the import road's bookkeeping (heads, fingerprints, scan cache) and
   // nothing else: no conflict check, no fan-out. The import and the IDs that really changed.
-  std::pair<PrimaryImport, std::vector<std::string>> ImportOnly(const std::string& path);
-  // True when a merge was committed (the records have moved on).
-  bool MergeIntoSharedArtifact(const std::string& path, const PrimaryImport& imp,
-                               const std::map<std::string, tcf::Event>& before,
-                               const Records& records);
+  // written: the artifact (kind, ID) the engine has just written into the file, if any.
+  std::pair<PrimaryImport, std::vector<std::string>> ImportOnly(
+      const std::string& path, const std::pair<std::string, std::string>& written = {});
+  // What it did: nothing, a merge committed (the records have moved on), or a merge committed
+  // and written back into path.
+  enum class MergeBack { none, committed, written };
+  MergeBack MergeIntoSharedArtifact(const std::string& path, const PrimaryImport& imp,
+                                    const std::map<std::string, tcf::Event>& before,
+                                    const Records& records);
   std::optional<std::string> LastCommonContent(const std::string& kind, const std::string& a,
                                                const std::string& b);
 
@@ -230,7 +260,10 @@ class Importer {
   std::map<std::string, SyncBases::Entry> lastSeen_;
   // Per agent file, the artifact (kind, ID) its last import fed.
   std::map<std::string, std::pair<std::string, std::string>> lastSeenArtifact_;
+  // Artifact ID -> the head event of an edit made on top of the text its file held.
+  std::map<std::string, std::string> editsOnTop_;
   std::unique_ptr<SyncBases> bases_;
+  std::recursive_mutex reconcileMu_;
 
   // Fan-out held during the start-up's first imports: the held commits (adapter, artifact).
   std::mutex heldMu_;

@@ -7,7 +7,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "internal/adapter/context_values.h"
 #include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/mcp/canonical.h"
 #include "internal/sync/importer.h"
 #include "internal/sync/text_merge.h"
 #include "internal/tcf/core/ids.h"
@@ -18,7 +26,29 @@ static std::optional<std::string> mergeEdits(const std::string& kind, const std:
                                              const std::string& incoming,
                                              const std::string& current);
 
+// Whether next holds no more copies of any line than cur where cur holds fewer than base (cur
+// removed them): replacing cur by next then undoes none of cur's removals.
+static bool KeepsRemovedLines(std::string_view base, std::string_view cur, std::string_view next) {
+  auto count = [](std::string_view text) {
+    std::map<std::string_view, int> n;
+    for (std::string_view line : base::Split(text, '\n')) ++n[line];
+    return n;
+  };
+  const auto b = count(base), c = count(cur), x = count(next);
+  for (const auto& [line, in_base] : b) {
+    auto ci = c.find(line);
+    const int in_cur = ci == c.end() ? 0 : ci->second;
+    auto xi = x.find(line);
+    if (in_cur < in_base && xi != x.end() && xi->second > in_cur) return false;
+  }
+  return true;
+}
+
 namespace {
+
+// The tag of an event that merged edits made in two files (committed by the engine before it
+// writes the merge into them, so no file need ever have held it).
+constexpr char kMergedEditsTag[] = "torvelin:merged-edits";
 
 bool Reconciled(std::string_view kind) {
   return kind == tcf::KindMemory || kind == tcf::KindSkill || kind == tcf::KindTool;
@@ -51,6 +81,33 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+bool Merged(const tcf::Event& e) {
+  return std::find(e.EventTags.begin(), e.EventTags.end(), kMergedEditsTag) != e.EventTags.end();
+}
+
+// Whether every secret that a server set (canonical JSON) refers to is one that own refers to as
+// well: a tool artifact's secrets are stored under its own ID, so a set carried through it can
+// name no other. Always true for other kinds.
+bool RefersToOwnSecrets(std::string_view kind, const std::string& content, const std::string& own) {
+  if (kind != tcf::KindTool) return true;
+  auto refs = [](const std::string& text) -> std::optional<std::set<std::string>> {
+    std::set<std::string> out;
+    if (text.empty()) return out;
+    auto set = mcp::Decode(text);
+    if (!set) return std::nullopt;
+    for (const auto& [name, server] : set->Servers) {
+      for (const auto& [variable, value] : server.Env) {
+        std::string ref;
+        if (mcp::IsSecretRef(value, &ref)) out.insert(ref);
+      }
+    }
+    return out;
+  };
+  auto want = refs(content), have = refs(own);
+  if (!want || !have) return false;
+  return std::includes(have->begin(), have->end(), want->begin(), want->end());
+}
+
 }  // namespace
 
 std::optional<std::string> Importer::ContentOf(const std::string& kind,
@@ -64,19 +121,43 @@ std::optional<std::string> Importer::ContentOf(const std::string& kind,
 }
 
 std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnly(
-    const std::string& path) {
+    const std::string& path, const std::pair<std::string, std::string>& written) {
   std::optional<DestFingerprint> dest_fp = DestFingerprints::FingerprintDest(path);
   std::optional<scanFP> scan_fp = fingerprintPath(path);
   Heads prior = SourcePathHeadHashes(path);
-  // The newest content of the artifacts the file fed before (for a merge of an artifact that
-  // another file changed meanwhile).
+  // What the file fed and held before: its last import or write in this run, else what was kept
+  // from the last one.
+  const std::optional<SyncBases::Entry> base_entry = bases_->Base(path);
+  std::string fed_kind, fed_id;
+  std::optional<std::string> held;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = lastSeenArtifact_.find(path); it != lastSeenArtifact_.end()) {
+      std::tie(fed_kind, fed_id) = it->second;
+    }
+    if (auto it = lastSeen_.find(path); it != lastSeen_.end()) held = it->second.content;
+  }
+  if (fed_id.empty() && base_entry) {
+    std::tie(fed_kind, fed_id) = std::tie(base_entry->kind, base_entry->artifact);
+  }
+  if (!held && base_entry) held = base_entry->content;
+  // The newest content of the artifact the file fed (for a merge of an artifact that another
+  // file changed meanwhile).
   std::map<std::string, tcf::Event> before;
-  if (auto b = bases_->Base(path); b && !b->artifact.empty()) {
-    auto last = cfg_.Store->LastEvent(b->kind, b->artifact);
-    if (last && last->found) before[b->artifact] = last->event;
+  if (!fed_id.empty()) {
+    auto last = cfg_.Store->LastEvent(fed_kind, fed_id);
+    if (last && last->found) before[fed_id] = last->event;
   }
   PrimaryImport imp = PrimaryImportWithDisposition(base::Background(), path);
   if (!imp.handled) return {std::move(imp), {}};
+  // A save that began while the file was read (the quiet period had passed when it was last
+  // looked at) may have been read in half: nothing is merged into the file or recorded as what
+  // it holds from that read; the save's own settled import does it.
+  if (auto after = DestFingerprints::FingerprintDest(path);
+      dest_fp &&
+      (!after || after->size != dest_fp->size || after->mtimeNano != dest_fp->mtimeNano)) {
+    imp.unsettled = true;
+  }
   // The records are read once here; only a merge committed below moves them on.
   imp.records = ReadRecords(imp.ids);
   ExpandPriorHeadsForImportedSources(path, imp.ids, imp.records, prior);
@@ -86,21 +167,92 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
   if (imported_) imported_(path);
   if (cfg_.Deferred != nullptr) cfg_.Deferred->ReopenForDestination(path);
   if (scan_fp) scanCache_->recordFingerprint(path, *scan_fp);
-  if (MergeIntoSharedArtifact(path, imp, before, imp.records)) imp.records = ReadRecords(imp.ids);
-  // What the file held as the store now has it: the newest content of its artifact.
+  bool merged = false;
+  if (!imp.unsettled) {
+    const MergeBack m = MergeIntoSharedArtifact(path, imp, before, imp.records);
+    if (m != MergeBack::none) imp.records = ReadRecords(imp.ids);
+    merged = m == MergeBack::written;
+  }
+  // What the file held as the store now has it: the newest content of its artifact. An import
+  // that names none found the file as its artifact's newest text (a marked skill copy read back
+  // unchanged): when the engine has just written it, it feeds the artifact written.
+  std::vector<std::pair<std::string, std::string>> named;
   for (const auto& id : imp.ids) {
-    auto a = imp.records.find(id);
-    if (a == imp.records.end() || !Reconciled(a->second.Kind)) continue;
-    const std::string& kind = a->second.Kind;
+    if (auto a = imp.records.find(id); a != imp.records.end())
+      named.emplace_back(a->second.Kind, id);
+  }
+  if (imp.ids.empty() && !written.second.empty()) named.push_back(written);
+  for (const auto& [kind, id] : named) {
+    if (!Reconciled(kind) || imp.unsettled) continue;
     if (auto content = ContentOf(kind, id)) {
-      std::lock_guard lock(mu_);
-      lastSeen_[path] = {*content, dest_fp ? dest_fp->hash : std::string(), "", ""};
-      lastSeenArtifact_[path] = {kind, id};
+      if (merged) {
+        // The merge was written back into the file: it holds the artifact's text in step.
+        {
+          std::lock_guard lock(mu_);
+          lastSeenArtifact_[path] = {kind, id};
+        }
+        auto now_fp = DestFingerprints::FingerprintDest(path);
+        RecordInStep(path, *content, now_fp ? now_fp->hash : std::string());
+      } else {
+        std::lock_guard lock(mu_);
+        lastSeen_[path] = {*content, dest_fp ? dest_fp->hash : std::string(), "", ""};
+        lastSeenArtifact_[path] = {kind, id};
+      }
     }
     break;
   }
   std::vector<std::string> fresh = FreshlyCommittedIDs(imp.ids, prior, imp.records);
+  if (auto prev = before.find(fed_id);
+      !imp.unsettled && prev != before.end() && held && Reconciled(fed_kind) &&
+      std::find(fresh.begin(), fresh.end(), fed_id) != fresh.end()) {
+    // The edit was made on top of the artifact's newest text when the file held that text, or
+    // keeps every line that text added to the one the file last held in step: taking it loses
+    // nothing of the other agent's edit, so it is no conflict with it.
+    auto earlier = FormatAndContent(fed_kind, prev->second);
+    auto now = cfg_.Store->LastEvent(fed_kind, fed_id);
+    auto now_fc = now && now->found ? FormatAndContent(fed_kind, now->event) : std::nullopt;
+    if (earlier && now_fc &&
+        (earlier->second == *held ||
+         (fed_kind != tcf::KindTool && base_entry &&
+          KeepsAddedLines(base_entry->content, earlier->second, now_fc->second)))) {
+      std::lock_guard lock(mu_);
+      editsOnTop_[fed_id] = now->event.Hash;
+    }
+  }
   return {std::move(imp), std::move(fresh)};
+}
+
+bool Importer::TakeEditOnTop(const std::string& artifact_id) {
+  std::string hash;
+  {
+    std::lock_guard lock(mu_);
+    auto it = editsOnTop_.find(artifact_id);
+    if (it == editsOnTop_.end()) return false;
+    hash = std::move(it->second);
+    editsOnTop_.erase(it);
+  }
+  auto a = core_.FindArtifact(artifact_id);
+  if (!a) return false;
+  auto head = cfg_.Store->LastEvent(a->Kind, artifact_id);
+  return head && head->found && head->event.Hash == hash;
+}
+
+bool Importer::SupersededSkill(const tcf::Artifact& art) {
+  // A skill whose file now feeds another skill (a marked copy of it took the file's place) has no
+  // file of its own any more: what it held was reconciled into that skill before the file was
+  // replaced, so its text is older than the file's and is written nowhere.
+  if (art.Kind != tcf::KindSkill || art.SourcePath.empty()) return false;
+  std::string owner;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = lastSeenArtifact_.find(art.SourcePath); it != lastSeenArtifact_.end()) {
+      owner = it->second.second;
+    }
+  }
+  if (owner.empty()) {
+    if (auto b = bases_->Base(art.SourcePath)) owner = b->artifact;
+  }
+  return !owner.empty() && owner != art.ArtifactID;
 }
 
 std::optional<std::string> Importer::LastCommonContent(const std::string& kind,
@@ -114,29 +266,33 @@ std::optional<std::string> Importer::LastCommonContent(const std::string& kind,
   auto ea = cfg_.Store->ReadRecentEvents(kind, a, kDepth, types);
   auto eb = cfg_.Store->ReadRecentEvents(kind, b, kDepth, types);
   if (!ea || !eb) return std::nullopt;
+  // A merge the engine committed may never have reached a file (its write failed): it is no text
+  // the two files held.
   std::set<std::string> held_by_a;
   for (const auto& e : *ea) {
+    if (Merged(e)) continue;
     if (auto fc = FormatAndContent(kind, e)) held_by_a.insert(fc->second);
   }
   for (auto it = eb->rbegin(); it != eb->rend(); ++it) {
+    if (Merged(*it)) continue;
     auto fc = FormatAndContent(kind, *it);
     if (fc && held_by_a.contains(fc->second)) return fc->second;
   }
   return std::nullopt;
 }
 
-bool Importer::MergeIntoSharedArtifact(const std::string& path, const PrimaryImport& imp,
-                                       const std::map<std::string, tcf::Event>& before,
-                                       const Records& records) {
+Importer::MergeBack Importer::MergeIntoSharedArtifact(
+    const std::string& path, const PrimaryImport& imp,
+    const std::map<std::string, tcf::Event>& before, const Records& records) {
   // One artifact fed by two files (a skill and its marked copy in another agent): the import of
   // one file makes its text the artifact's newest content. When the artifact had moved on from
   // what this file last held in step (the other file was edited too), the two edits are merged
   // against that text, committed, and written back into this file; the fan-out that follows
   // carries the merge into the other file.
-  bool committed = false;
-  if (imp.ad == nullptr) return committed;
+  MergeBack done = MergeBack::none;
+  if (imp.ad == nullptr) return done;
   auto b = bases_->Base(path);
-  if (!b) return committed;
+  if (!b) return done;
   for (const auto& id : imp.ids) {
     auto prev = before.find(id);
     if (prev == before.end() || prev->second.Hash.empty()) continue;
@@ -154,15 +310,34 @@ bool Importer::MergeIntoSharedArtifact(const std::string& path, const PrimaryImp
     auto head = cfg_.Store->LastEvent(a->Kind, id);
     if (!head || !head->found) continue;
     if (base::Error err = CommitMerged(a->Kind, id, head->event, *merged)) continue;
-    committed = true;
+    if (done == MergeBack::none) done = MergeBack::committed;
     const uint64_t mark = guard_->Mark(path);
-    if (imp.ad->Export(base::Background(), *cfg_.Store, id, path)) {
+    if (imp.ad->Export(WithSeenDest(base::Background(), path, true), *cfg_.Store, id, path)) {
       guard_->Unmark(path, mark);
       continue;
     }
     fingerprints_.RecordDestHash(path);
+    done = MergeBack::written;
   }
-  return committed;
+  return done;
+}
+
+base::Context Importer::WithSeenDest(const base::Context& ctx, const std::string& dest,
+                                     bool recorded) {
+  adapter::SeenDestination seen{dest};
+  std::optional<DestFingerprint> fp;
+  if (recorded) fp = fingerprints_.Recorded(dest);
+  struct stat st{};
+  if (fp) {
+    seen.Exists = true;
+    seen.Size = fp->size;
+    seen.MtimeNsec = fp->mtimeNano;
+  } else if (::stat(dest.c_str(), &st) == 0) {
+    seen.Exists = true;
+    seen.Size = st.st_size;
+    seen.MtimeNsec = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  }
+  return adapter::WithSeenDestination(ctx, std::move(seen));
 }
 
 bool Importer::RecentlyModified(const std::string& path) {
@@ -192,37 +367,66 @@ void Importer::RecordInStep(const std::string& path, const std::string& content,
 }
 
 std::optional<std::pair<adapter::Adapter*, std::string>> Importer::AbsorbOwnWrite(
-    const std::string& dest, const std::string& content, const std::string& source_path) {
-  auto [imp, fresh] = ImportOnly(dest);
+    const std::string& dest, const tcf::Artifact& art, const std::string& content,
+    const std::string& source_path) {
+  auto [imp, fresh] = ImportOnly(dest, {art.Kind, art.ArtifactID});
   // The hash of the file is known to be that of the write only when the import read back what
   // was written (the import takes it before reading). A save that landed right after the write
-  // was imported just now: it goes out like any edit, and the hash stays unknown.
+  // was imported just now, and its own settled event finds it imported: it goes out from here,
+  // like any edit, and the hash stays unknown. (Read in the middle of a save, the rest of the
+  // save changes the file again after the hash taken here, and its own import carries it.)
   std::string hash;
   std::optional<std::pair<adapter::Adapter*, std::string>> saved_after;
+  std::string saved_kind;
+  SyncBases::Entry read;
   {
     std::lock_guard lock(mu_);
     auto it = lastSeen_.find(dest);
     auto art = lastSeenArtifact_.find(dest);
     if (it != lastSeen_.end() && it->second.content == content) {
       hash = it->second.hash;
-    } else if (imp.ad != nullptr && it != lastSeen_.end() && art != lastSeenArtifact_.end() &&
-               !RecentlyModified(dest)) {
-      // (A save still in progress goes out through its own import once it settles.)
+    } else if (imp.ad != nullptr && it != lastSeen_.end() && art != lastSeenArtifact_.end()) {
       saved_after.emplace(imp.ad, art->second.second);
+      saved_kind = art->second.first;
+      read = it->second;
     }
   }
   RecordInStep(dest, content, hash);
+  if (saved_after) {
+    // The write is still the text dest last held in step, but the file was last seen holding
+    // what the import read of the save (its artifact's text now, also when the save was read in
+    // the middle): once that is carried into the other files, dest holds it in step with them.
+    // Else a later undo there would be merged against the write, and the save written back.
+    if (auto now = ContentOf(saved_kind, saved_after->second)) {
+      std::lock_guard lock(mu_);
+      lastSeen_[dest] = {*now, read.content == *now ? read.hash : std::string(), "", ""};
+    }
+  }
+  if (source_path != dest) RecordSourceInStep(source_path, content);
+  if (!hash.empty()) {
+    std::string own;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = lastSeenArtifact_.find(dest); it != lastSeenArtifact_.end()) {
+        own = it->second.second;
+      }
+    }
+    ClearPairConflictInStep(art.ArtifactID, own);
+  }
+  return saved_after;
+}
+
+void Importer::RecordSourceInStep(const std::string& source_path, const std::string& content) {
   // The file the content came from holds it as well when that is what was read there last.
-  if (source_path.empty() || source_path == dest) return saved_after;
+  if (source_path.empty()) return;
   SyncBases::Entry seen;
   {
     std::lock_guard lock(mu_);
     auto it = lastSeen_.find(source_path);
-    if (it == lastSeen_.end() || it->second.content != content) return saved_after;
+    if (it == lastSeen_.end() || it->second.content != content) return;
     seen = it->second;
   }
   RecordInStep(source_path, seen.content, seen.hash);
-  return saved_after;
 }
 
 void Importer::ClearPairConflictOnEdit(const std::string& artifact_id) {
@@ -230,6 +434,18 @@ void Importer::ClearPairConflictOnEdit(const std::string& artifact_id) {
   if (!record) return;
   if (cfg_.Conflicts != nullptr) (void)cfg_.Conflicts->Clear(*record);
   (void)bases_->ClearPairConflict(*record);
+}
+
+std::unique_lock<std::recursive_mutex> Importer::Reconciling(const std::string& kind) {
+  if (!Reconciled(kind)) return {};
+  return std::unique_lock<std::recursive_mutex>(reconcileMu_);
+}
+
+void Importer::ClearPairConflictInStep(const std::string& a, const std::string& b) {
+  if (a == b) return;
+  auto record = bases_->PairConflict(a);
+  if (!record || bases_->PairConflict(b) != record) return;
+  ClearPairConflictOnEdit(a);
 }
 
 base::Error Importer::CommitMerged(const std::string& kind, const std::string& artifact_id,
@@ -250,8 +466,11 @@ base::Error Importer::CommitMerged(const std::string& kind, const std::string& a
   ev.Provenance.SourceAgent = newest.Provenance.SourceAgent;
   ev.Provenance.DeviceID = newest.Provenance.DeviceID;
   ev.Payload = std::move(*payload);
+  ev.EventTags = {kMergedEditsTag};
   ev.ParentHash = head->found ? head->event.Hash : parent.Hash;
   if (base::Error err = cfg_.Store->AppendEventWithRefreshedParent(kind, std::move(ev))) return err;
+  // The head its source file's next import compares with: an unchanged file is no edit.
+  RefreshSourcePathHeads(ReadRecords({artifact_id}));
   if (cfg_.Logger != nullptr) {
     cfg_.Logger->Info("merged edits made in two places", {{"artifact", artifact_id}});
   }
@@ -265,7 +484,12 @@ static std::optional<std::string> mergeEdits(const std::string& kind, const std:
                                              const std::string& current) {
   if (kind == tcf::KindTool) return MergeServerSets(base_text, incoming, current);
   auto merged = MergeText(base_text, incoming, current);
-  if (!merged && KeepsAddedLines(base_text, current, incoming)) merged = incoming;
+  // Taking incoming whole loses nothing of current's only when it keeps current's removals too:
+  // a removal there (an undo) is an edit, and incoming must not bring the lines back.
+  if (!merged && KeepsAddedLines(base_text, current, incoming) &&
+      KeepsRemovedLines(base_text, current, incoming)) {
+    merged = incoming;
+  }
   return merged;
 }
 
@@ -292,16 +516,43 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
   (void)ad;
   DestDecision d;
   if (!Reconciled(art.Kind)) return d;
+  if (SupersededSkill(art)) {
+    d.action = DestAction::skip;
+    return d;
+  }
   auto last = cfg_.Store->LastEvent(art.Kind, art.ArtifactID);
   if (!last || !last->found) return d;
   auto fc = FormatAndContent(art.Kind, last->event);
   if (!fc) return d;
   const std::string incoming = fc->second;
+  if (art.Kind == tcf::KindMemory && base::TrimSpace(incoming).empty()) {
+    // An export never empties a memory file (an emptied file is a delete, and deletes are not
+    // carried; or it was read in the middle of a save): nothing is written, and the file's
+    // state in step stays as it was.
+    d.action = DestAction::skip;
+    return d;
+  }
   if (!Exists(dest)) return d;
   const std::optional<SyncBases::Entry> base_entry = bases_->Base(dest);
-  if (base_entry && !base_entry->hash.empty()) {
+  // The text the incoming content was edited from is what its own file last held in step. When
+  // that is not what dest last held in step (a write into one of them failed, or only part of a
+  // merge went across), the incoming text is no edit of dest's: the two are merged against what
+  // both texts held, and an untouched dest is not simply replaced.
+  std::optional<std::string> diverged;
+  if (!art.SourcePath.empty() && art.SourcePath != dest && base_entry) {
+    if (auto src_base = bases_->Base(art.SourcePath);
+        src_base && src_base->content != base_entry->content) {
+      diverged = art.Kind == tcf::KindTool ? CommonServers(src_base->content, base_entry->content)
+                                           : CommonLines(src_base->content, base_entry->content);
+    }
+  }
+  if (base_entry && !base_entry->hash.empty() && !diverged) {
     auto fp = DestFingerprints::FingerprintDest(dest);
-    if (fp && fp->hash == base_entry->hash) return d;  // untouched since it was last in step
+    if (fp && fp->hash == base_entry->hash) {
+      // Untouched since it was last in step: written as it is now, and only so.
+      fingerprints_.RecordDestFingerprint(dest, *fp);
+      return d;
+    }
   }
   const std::string base_text = base_entry ? base_entry->content : std::string();
   auto held = [&](base::Error err) {
@@ -313,13 +564,26 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
   // The file changed since it was last in step (or was never): the store must hold what it
   // holds now before anything replaces it. A file changed within the quiet period may be in the
   // middle of a save (read now, half of it would count as removed): the write is retried later.
-  if (RecentlyModified(dest)) {
+  // (Not when it is as the engine itself last wrote or read it.)
+  const bool as_seen = fingerprints_.DestHashKnown(dest) && !fingerprints_.DestChangedUnderUs(dest);
+  if (RecentlyModified(dest) && !as_seen) {
     d.retry = true;
     return held(base::Errorf("syncd: {} is being saved; written once it settles", dest));
   }
   auto [imp, fresh] = ImportOnly(dest);
   if (!imp.handled) {
     return held(base::Errorf("syncd: {} could not be imported first; not overwritten", dest));
+  }
+  if (imp.unsettled || (RecentlyModified(dest) && !as_seen)) {
+    // Saved while it was read (or from right after the look above): decided again once it
+    // settles; what was read goes out as well (a later settled import of the same text would
+    // find nothing new).
+    if (!fresh.empty()) {
+      d.followUpID = fresh.front();
+      d.followUpAd = imp.ad;
+    }
+    d.retry = true;
+    return held(base::Errorf("syncd: {} is being saved; written once it settles", dest));
   }
   std::string own_id;
   for (const auto& id : imp.ids) {
@@ -344,9 +608,11 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
   if (current == incoming) {
     d.action = DestAction::inStep;
     RecordInStep(dest, incoming, hash);
+    if (art.SourcePath != dest) RecordSourceInStep(art.SourcePath, incoming);
+    ClearPairConflictInStep(art.ArtifactID, own_id);
     return d;
   }
-  std::string merge_base = base_text;
+  std::string merge_base = diverged.value_or(base_text);
   if (!base_entry && !same_artifact) {
     if (auto common = LastCommonContent(art.Kind, art.ArtifactID, own_id)) merge_base = *common;
   }
@@ -355,13 +621,40 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
     d.followUpID = own_id;
     d.followUpAd = imp.ad;
   }
-  if (!same_artifact && (base_entry || merge_base != base_text) && current == merge_base) return d;
+  if (!same_artifact && (base_entry || merge_base != base_text) && current == merge_base &&
+      !diverged) {
+    return d;
+  }
 
   std::optional<std::string> merged = mergeEdits(art.Kind, merge_base, incoming, current);
+  // A merge is committed to the incoming artifact and written from it: one holding a server of
+  // the other side that refers to a secret cannot be (the secret is stored under the other
+  // artifact), and counts as an overlap.
+  if (merged && *merged != current && *merged != incoming &&
+      !RefersToOwnSecrets(art.Kind, *merged, incoming)) {
+    merged.reset();
+  }
   if (!merged) {
-    // Edits of the same lines (or servers): both files keep their text, and the conflict says so.
+    // Edits of the same lines (or servers): both files keep their text there, and the conflict
+    // says so. Nothing outside the overlap waits for the user: each file takes the other's edits
+    // around it.
     d.followUpID.clear();
     RecordPairConflict(art.Kind, art.ArtifactID, own_id, now->event, last->event, dest);
+    if (!same_artifact &&
+        WriteAroundOverlap(art.Kind, own_id, merge_base, incoming, current, dest, imp.ad) &&
+        WriteAroundOverlap(art.Kind, art.ArtifactID, merge_base, current, incoming, art.SourcePath,
+                           source)) {
+      // Both files now hold the two edits outside the overlap: that, with the overlap as it
+      // was, is what they hold in common, and the base their next merge is made against (so
+      // the edits carried are no overlap of the next merge).
+      auto common = art.Kind == tcf::KindTool
+                        ? MergeServerSetsKeepingBase(merge_base, incoming, current)
+                        : MergeTextKeepingBase(merge_base, incoming, current);
+      if (common) {
+        (void)bases_->SetBase(dest, {*common, "", art.Kind, own_id});
+        (void)bases_->SetBase(art.SourcePath, {*common, "", art.Kind, art.ArtifactID});
+      }
+    }
     return held(base::Errorf("syncd: {} and {} were both edited; kept both and recorded a conflict",
                              art.SourcePath, dest));
   }
@@ -390,14 +683,47 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
   const std::string src = art.SourcePath;
   if (source != nullptr && !src.empty() && src != dest && !fingerprints_.DestChangedUnderUs(src)) {
     const uint64_t mark = guard_->Mark(src);
-    if (base::Error err = source->Export(base::Background(), *cfg_.Store, art.ArtifactID, src)) {
+    if (base::Error err = source->Export(WithSeenDest(base::Background(), src, false), *cfg_.Store,
+                                         art.ArtifactID, src)) {
       guard_->Unmark(src, mark);
     } else {
       fingerprints_.RecordDestHash(src);
-      (void)AbsorbOwnWrite(src, *merged, "");
+      (void)AbsorbOwnWrite(src, art, *merged, "");
     }
   }
   return d;
+}
+
+bool Importer::WriteAroundOverlap(const std::string& kind, const std::string& artifact_id,
+                                  const std::string& base_text, const std::string& from,
+                                  const std::string& keep, const std::string& path,
+                                  adapter::Adapter* ad) {
+  // path holds keep, the text of artifact_id; it takes from's edits where they do not overlap
+  // keep's (the overlap itself is decided against the text both last held).
+  if (ad == nullptr || path.empty() || !Exists(path) || fingerprints_.DestChangedUnderUs(path))
+    return false;
+  auto next = kind == tcf::KindTool ? MergeServerSetsKeepingTheirs(base_text, from, keep)
+                                    : MergeTextKeepingTheirs(base_text, from, keep);
+  if (!next) return false;
+  if (*next == keep) return true;
+  if (!RefersToOwnSecrets(kind, *next, keep)) return false;
+  auto head = cfg_.Store->LastEvent(kind, artifact_id);
+  if (!head || !head->found) return false;
+  auto fc = FormatAndContent(kind, head->event);
+  if (!fc || fc->second != keep) return false;  // moved on meanwhile
+  if (base::Error err = CommitMerged(kind, artifact_id, head->event, *next)) return false;
+  const uint64_t mark = guard_->Mark(path);
+  if (base::Error err = ad->Export(WithSeenDest(base::Background(), path, true), *cfg_.Store,
+                                   artifact_id, path)) {
+    guard_->Unmark(path, mark);
+    return false;
+  }
+  fingerprints_.RecordDestHash(path);
+  auto fp = DestFingerprints::FingerprintDest(path);
+  std::lock_guard lock(mu_);
+  lastSeen_[path] = {*next, fp ? fp->hash : std::string(), "", ""};
+  lastSeenArtifact_[path] = {kind, artifact_id};
+  return true;
 }
 
 void Importer::HoldFanOut() {

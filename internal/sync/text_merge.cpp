@@ -79,10 +79,13 @@ void Append(std::string& out, const Lines& l, size_t from, size_t to) {
   for (size_t i = from; i < to; ++i) out += l[i];
 }
 
-}  // namespace
+// What a merge does where both sides changed a stretch (a server) differently.
+enum class Overlap { refuse, theirs, base };
 
-std::optional<std::string> MergeText(std::string_view base_text, std::string_view ours_text,
-                                     std::string_view theirs_text) {
+// The three-way merge; where both changed a stretch differently: nullopt, theirs' stretch, or
+// base's.
+std::optional<std::string> MergeLines(std::string_view base_text, std::string_view ours_text,
+                                      std::string_view theirs_text, Overlap overlap) {
   if (ours_text == theirs_text || theirs_text == base_text) return std::string(ours_text);
   if (ours_text == base_text) return std::string(theirs_text);
   const Lines base = SplitLines(base_text), ours = SplitLines(ours_text),
@@ -106,6 +109,22 @@ std::optional<std::string> MergeText(std::string_view base_text, std::string_vie
       Append(out, theirs, k, te);
     } else if (theirs_same || SameRange(ours, j, oe, theirs, k, te)) {
       Append(out, ours, j, oe);
+    } else if (l == i && !base.empty()) {
+      // Both only added lines at the same place of a text they held: both come, ours first,
+      // then those of theirs that ours did not add as well.
+      Append(out, ours, j, oe);
+      const Lines mine(ours.begin() + static_cast<long>(j), ours.begin() + static_cast<long>(oe));
+      const Lines added(theirs.begin() + static_cast<long>(k),
+                        theirs.begin() + static_cast<long>(te));
+      auto both = Match(added, mine);
+      if (!both) return std::nullopt;
+      for (size_t n = 0; n < added.size(); ++n) {
+        if ((*both)[n] < 0) out += added[n];
+      }
+    } else if (overlap == Overlap::theirs) {
+      Append(out, theirs, k, te);
+    } else if (overlap == Overlap::base) {
+      Append(out, base, i, l);
     } else {
       return std::nullopt;  // both changed this stretch, differently
     }
@@ -114,6 +133,34 @@ std::optional<std::string> MergeText(std::string_view base_text, std::string_vie
     i = l + 1;
     j = oe + 1;
     k = te + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> MergeText(std::string_view base, std::string_view ours,
+                                     std::string_view theirs) {
+  return MergeLines(base, ours, theirs, Overlap::refuse);
+}
+
+std::optional<std::string> MergeTextKeepingTheirs(std::string_view base, std::string_view ours,
+                                                  std::string_view theirs) {
+  return MergeLines(base, ours, theirs, Overlap::theirs);
+}
+
+std::optional<std::string> MergeTextKeepingBase(std::string_view base, std::string_view ours,
+                                                std::string_view theirs) {
+  return MergeLines(base, ours, theirs, Overlap::base);
+}
+
+std::string CommonLines(std::string_view a_text, std::string_view b_text) {
+  const Lines a = SplitLines(a_text), b = SplitLines(b_text);
+  auto m = Match(a, b);
+  if (!m) return std::string();
+  std::string out;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if ((*m)[i] >= 0) out += a[i];
   }
   return out;
 }
@@ -132,8 +179,10 @@ bool KeepsAddedLines(std::string_view base_text, std::string_view cur_text,
   return true;
 }
 
-std::optional<std::string> MergeServerSets(std::string_view base_text, std::string_view ours_text,
-                                           std::string_view theirs_text) {
+namespace {
+
+std::optional<std::string> MergeServers(std::string_view base_text, std::string_view ours_text,
+                                        std::string_view theirs_text, Overlap overlap) {
   if (ours_text == theirs_text || theirs_text == base_text) return std::string(ours_text);
   if (ours_text == base_text) return std::string(theirs_text);
   mcp::Canonical base;
@@ -164,8 +213,10 @@ std::optional<std::string> MergeServerSets(std::string_view base_text, std::stri
     const mcp::Server* pick = nullptr;
     if (same(o, t) || same(t, b)) {
       pick = o;
-    } else if (same(o, b)) {
+    } else if (same(o, b) || overlap == Overlap::theirs) {
       pick = t;
+    } else if (overlap == Overlap::base) {
+      pick = b;
     } else {
       return std::nullopt;
     }
@@ -174,6 +225,36 @@ std::optional<std::string> MergeServerSets(std::string_view base_text, std::stri
   auto enc = mcp::Encode(merged);
   if (!enc) return std::nullopt;
   return *enc;
+}
+
+}  // namespace
+
+std::optional<std::string> MergeServerSets(std::string_view base, std::string_view ours,
+                                           std::string_view theirs) {
+  return MergeServers(base, ours, theirs, Overlap::refuse);
+}
+
+std::string CommonServers(std::string_view a_text, std::string_view b_text) {
+  auto a = mcp::Decode(a_text), b = mcp::Decode(b_text);
+  if (!a || !b) return std::string();
+  mcp::Canonical common;
+  for (const auto& [name, server] : a->Servers) {
+    auto it = b->Servers.find(name);
+    if (it != b->Servers.end() && it->second == server) common.Servers[name] = server;
+  }
+  auto enc = mcp::Encode(common);
+  return enc ? *enc : std::string();
+}
+
+std::optional<std::string> MergeServerSetsKeepingTheirs(std::string_view base,
+                                                        std::string_view ours,
+                                                        std::string_view theirs) {
+  return MergeServers(base, ours, theirs, Overlap::theirs);
+}
+
+std::optional<std::string> MergeServerSetsKeepingBase(std::string_view base, std::string_view ours,
+                                                      std::string_view theirs) {
+  return MergeServers(base, ours, theirs, Overlap::base);
 }
 
 }  // namespace torvelin::syncd

@@ -11,11 +11,26 @@
 namespace torvelin::syncd {
 
 // The three-way line merge of ours and theirs, both edited from base: every change either side
-// made, when no two changes touch the same or adjacent lines of base (or insert at the same
-// place different lines); nullopt otherwise. Lines keep their newlines. Texts longer than a few
-// thousand differing lines are not merged (nullopt).
+// made, when no two changes touch the same or adjacent lines of base; nullopt otherwise. Lines
+// that both only added at the same place of base come both, ours first (not so without a base:
+// two whole different texts are no edits of one). Lines keep their newlines. Texts longer than a
+// few thousand differing lines are not merged (nullopt).
 std::optional<std::string> MergeText(std::string_view base, std::string_view ours,
                                      std::string_view theirs);
+
+// MergeText where the two edits do not overlap, with theirs' lines wherever they do: what the
+// file holding theirs can take from ours while the overlap waits for the user. nullopt only for
+// texts too different to compare.
+std::optional<std::string> MergeTextKeepingTheirs(std::string_view base, std::string_view ours,
+                                                  std::string_view theirs);
+// The same with base's lines where they overlap: what two files hold in common once each took
+// the other's edits around the overlap (the base of their next merge).
+std::optional<std::string> MergeTextKeepingBase(std::string_view base, std::string_view ours,
+                                                std::string_view theirs);
+
+// The lines a and b have in common, in a's order (a longest common subsequence): a base for
+// merging two texts edited from different ones. Empty when the two differ too much to compare.
+std::string CommonLines(std::string_view a, std::string_view b);
 
 // Whether next keeps every line that cur added to base (in cur's order): replacing cur by next
 // then loses nothing its writer wrote. Lines of base that next drops are not counted as lost.
@@ -26,5 +41,14 @@ bool KeepsAddedLines(std::string_view base, std::string_view cur, std::string_vi
 // is an overlap (nullopt). A set that does not decode is an overlap too.
 std::optional<std::string> MergeServerSets(std::string_view base, std::string_view ours,
                                            std::string_view theirs);
+// The servers a and b (canonical JSON) hold alike; "" when either does not decode.
+std::string CommonServers(std::string_view a, std::string_view b);
+// MergeServerSets with theirs' form of every server both changed differently (nullopt only for a
+// set that does not decode).
+std::optional<std::string> MergeServerSetsKeepingTheirs(std::string_view base,
+                                                        std::string_view ours,
+                                                        std::string_view theirs);
+std::optional<std::string> MergeServerSetsKeepingBase(std::string_view base, std::string_view ours,
+                                                      std::string_view theirs);
 
 }  // namespace torvelin::syncd

@@ -15,6 +15,7 @@ TEST(MergeTextTest, MergesEditsOfDifferentLinesAndRefusesOverlaps) {
     const char* ours;
     const char* theirs;
     std::optional<std::string> want;
+    bool ordered = false;  // the merge puts ours first: not the same merged the other way
   };
   const Case cases[] = {
       {"one side only", "a\nb\n", "a\nb\nc\n", "a\nb\n", "a\nb\nc\n"},
@@ -26,7 +27,11 @@ TEST(MergeTextTest, MergesEditsOfDifferentLinesAndRefusesOverlaps) {
        "1\nTWO\n3\n4\nFIVE\n"},
       {"a removal and an addition elsewhere", "1\n2\n3\n4\n", "1\n3\n4\n", "1\n2\n3\n4\n5\n",
        "1\n3\n4\n5\n"},
-      {"appends at the same place", "a\n", "a\nmine\n", "a\ntheirs\n", std::nullopt},
+      {"additions at the same place", "a\nz\n", "a\nmine\nz\n", "a\ntheirs\nz\n",
+       "a\nmine\ntheirs\nz\n", true},
+      {"additions at the same place, one the other's start", "a\n", "a\nx\ny\n", "a\nx\n",
+       "a\nx\ny\n"},
+      {"an addition where the other replaced", "a\nb\n", "a\nmine\nb\n", "a\nB\n", std::nullopt},
       {"the same line changed twice", "a\nb\nc\n", "a\nB1\nc\n", "a\nB2\nc\n", std::nullopt},
       {"no base, different texts", "", "claude\n", "codex\n", std::nullopt},
       {"no base, one side empty", "", "claude\n", "", "claude\n"},
@@ -35,10 +40,46 @@ TEST(MergeTextTest, MergesEditsOfDifferentLinesAndRefusesOverlaps) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(MergeText(c.base, c.ours, c.theirs), c.want);
-    if (c.want) {  // symmetric
+    if (c.want && !c.ordered) {  // symmetric
       EXPECT_EQ(MergeText(c.base, c.theirs, c.ours), c.want);
     }
   }
+}
+
+// Where two edits overlap, theirs' (or base's) lines stay and ours' other edits still come in.
+TEST(MergeTextTest, KeepingTheirsOrBaseTakesOursAroundTheOverlap) {
+  struct Case {
+    const char* name;
+    const char* base;
+    const char* ours;
+    const char* theirs;
+    const char* want_theirs;
+    const char* want_base;
+  };
+  const Case cases[] = {
+      {"an overlap and an edit elsewhere", "a\nb\nc\nd\n", "a\nB1\nc\nd\nend\n", "a\nB2\nc\nd\n",
+       "a\nB2\nc\nd\nend\n", "a\nb\nc\nd\nend\n"},
+      {"no overlap", "a\nb\n", "top\na\nb\n", "a\nb\nend\n", "top\na\nb\nend\n",
+       "top\na\nb\nend\n"},
+      {"only an overlap", "a\nb\n", "a\nB1\n", "a\nB2\n", "a\nB2\n", "a\nb\n"},
+      {"no base", "", "claude\n", "codex\n", "codex\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MergeTextKeepingTheirs(c.base, c.ours, c.theirs),
+              std::optional<std::string>(c.want_theirs));
+    EXPECT_EQ(MergeTextKeepingBase(c.base, c.ours, c.theirs),
+              std::optional<std::string>(c.want_base));
+  }
+}
+
+TEST(MergeTextTest, CommonLinesAndServers) {
+  EXPECT_EQ(CommonLines("a\nb\nc\n", "a\nx\nc\ny\n"), "a\nc\n");
+  EXPECT_EQ(CommonLines("", "a\n"), "");
+  EXPECT_EQ(
+      CommonServers(R"({"servers":{"a":{"other":{"command":"x"}},"b":{"other":{"command":"y"}}}})",
+                    R"({"servers":{"a":{"other":{"command":"x"}},"b":{"other":{"command":"z"}}}})"),
+      R"({"servers":{"a":{"other":{"command":"x"}}}})");
 }
 
 TEST(MergeTextTest, KeepsAddedLinesTellsWhetherAReplacementLosesText) {
@@ -66,8 +107,21 @@ TEST(MergeServerSetsTest, MergesPerServer) {
   EXPECT_EQ(removed->find("\"a\""), std::string::npos) << *removed;
   EXPECT_NE(removed->find("\"c\""), std::string::npos) << *removed;
   // Both changed a differently.
-  EXPECT_FALSE(MergeServerSets(base, R"({"servers":{"a":{"other":{"command":"1"}}}})",
-                               R"({"servers":{"a":{"other":{"command":"2"}}}})"));
+  const std::string a1 =
+      R"({"servers":{"a":{"other":{"command":"1"}},"c":{"other":{"command":"z"}}}})";
+  const std::string a2 = R"({"servers":{"a":{"other":{"command":"2"}}}})";
+  EXPECT_FALSE(MergeServerSets(base, a1, a2));
+  // Keeping theirs: their a, and our c all the same.
+  auto kept = MergeServerSetsKeepingTheirs(base, a1, a2);
+  ASSERT_TRUE(kept);
+  EXPECT_NE(kept->find(R"("command":"2")"), std::string::npos) << *kept;
+  EXPECT_EQ(kept->find(R"("command":"1")"), std::string::npos) << *kept;
+  EXPECT_NE(kept->find("\"c\""), std::string::npos) << *kept;
+  // Keeping base: a as it was, and c.
+  auto common = MergeServerSetsKeepingBase(base, a1, a2);
+  ASSERT_TRUE(common);
+  EXPECT_NE(common->find(R"("command":"x")"), std::string::npos) << *common;
+  EXPECT_NE(common->find("\"c\""), std::string::npos) << *common;
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ base::Error Adapter::ExportMemory(const base::Context& ctx, tcf::Store& store,
   if (!replay) return replay.error();
   if (replay->Tombstoned) return ErrArtifactTombstoned;
   std::string stripped = StripAppendedMemory(replay->Content, bodies);
-  return WriteMemoryFile(dest_path, stripped, filePlace(dest_path));
+  return WriteMemoryFile(dest_path, stripped, filePlace(dest_path), ctx);
 }
 
 }  // namespace torvelin::adapter::claudecode

@@ -88,10 +88,10 @@ base::Error Adapter::ExportTool(const base::Context& ctx, tcf::Store& store,
   // Either file is replaced only while it still holds what was read (or is still absent): a
   // save that lands meanwhile is kept.
   const std::optional<std::optional<std::string>> expected(std::in_place, existing);
-  if (!user_config) return WriteSecretConfig(*abs, *rendered, place, expected);
+  if (!user_config) return WriteSecretConfig(*abs, *rendered, place, expected, ctx);
   auto merged = mergeMCPServersIntoUserConfig(existing, *rendered);
   if (!merged) return merged.error();
-  return WriteSecretConfig(*abs, *merged, place, expected);
+  return WriteSecretConfig(*abs, *merged, place, expected, ctx);
 }
 
 base::Result<std::string> mergeMCPServersIntoUserConfig(const std::optional<std::string>& existing,

@@ -84,7 +84,7 @@ base::Error Adapter::ExportMemory(const base::Context& ctx, tcf::Store& store,
   if (replayed->Tombstoned) return adapter::ErrArtifactTombstoned;
   std::string text = adapter::StripAppendedMemory(
       replayed->Content, adapter::ReadMarkdownDir(memoriesDir(), {}, filePlace(memoriesDir())));
-  return adapter::WriteMemoryFile(dest_path, text, filePlace(dest_path));
+  return adapter::WriteMemoryFile(dest_path, text, filePlace(dest_path), ctx);
 }
 
 }  // namespace torvelin::adapter::codex

@@ -83,7 +83,7 @@ base::Error Adapter::ExportTool(const base::Context& ctx, tcf::Store& store,
   if (!merged) return merged.error();
   // Replaced only while it still holds what the merge was made from (or is still absent).
   return adapter::WriteSecretConfig(
-      *abs, *merged, place, std::optional<std::optional<std::string>>(std::in_place, read_as));
+      *abs, *merged, place, std::optional<std::optional<std::string>>(std::in_place, read_as), ctx);
 }
 
 }  // namespace torvelin::adapter::codex

@@ -1,0 +1,431 @@
+// Files changed in two agents: the pair state kept across a restart, and the user's saves that
+// land right around the engine's own reads and writes of a file.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+
+#include "internal/adapter/errors.h"
+#include "internal/adapter/opaque.h"
+#include "internal/base/clock.h"
+#include "internal/base/file_util.h"
+#include "internal/base/paths.h"
+#include "internal/conflicts/conflicts.h"
+#include "internal/sync/engine_test_peer.h"
+#include "internal/sync/orchestrator.h"
+#include "internal/sync/sync_bases.h"
+#include "internal/tcf/core/ids.h"
+#include "internal/tcf/core/store.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::syncd {
+namespace {
+
+using namespace std::chrono_literals;
+using torvelin::testing::ReadFileOrDie;
+using torvelin::testing::TempDir;
+using torvelin::testing::WriteFileOrDie;
+
+// An agent whose memory is <root>/<name>/notes.md, fed into an artifact of its own found by the
+// file's path (as the agents' memories are); Export writes the artifact's text as memory exports
+// do. Hooks play the user's editor inside the next import (right before the file is read, and
+// right after) or the next export (before it reads the file it replaces).
+class PathAgent : public adapter::Adapter {
+ public:
+  PathAgent(std::string name, const std::string& root) : name_(std::move(name)) {
+    dir_ = root + "/" + name_;
+    std::filesystem::create_directories(dir_);
+  }
+  std::string File() const { return dir_ + "/notes.md"; }
+  // Runs once, inside the next import: before the file is read and after.
+  void OnNextImport(std::function<void()> before, std::function<void()> after = nullptr) {
+    std::lock_guard lock(mu_);
+    before_ = std::move(before);
+    after_ = std::move(after);
+  }
+  void OnNextExport(std::function<void()> before) {
+    std::lock_guard lock(mu_);
+    export_ = std::move(before);
+  }
+
+  adapter::Capabilities Capabilities() const override {
+    adapter::Capabilities c;
+    c.Name = name_;
+    c.Artifacts.Memory = true;
+    c.BasenameToKind["notes.md"] = tcf::KindMemory;
+    return c;
+  }
+  base::Result<adapter::Discovery> Discover() override {
+    adapter::Discovery d;
+    d.Installed = true;
+    return d;
+  }
+  bool HandlesFormat(const tcf::Kind&, const std::string&) override { return true; }
+  std::string Name() const override { return name_; }
+  std::string Version() const override { return "1"; }
+  base::Result<std::optional<std::string>> NativePath(const tcf::Artifact&,
+                                                      const std::string&) override {
+    return std::optional<std::string>(File());
+  }
+  base::Error Export(const base::Context& ctx, tcf::Store& store, const std::string& id,
+                     const std::string& dest) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook.swap(export_);
+    }
+    auto last = store.LastEvent(tcf::KindMemory, id);
+    if (!last || !last->found) return base::NewError("no memory");
+    const std::string text = tcf::DecodeMemoryPayload(last->event)->Content;
+    if (hook) hook();
+    return adapter::WriteMemoryFile(dest, text, {}, ctx);
+  }
+  base::Result<std::vector<std::string>> Import(const base::Context&, tcf::Store& store,
+                                                const std::string& path) override {
+    if (path != File()) return std::unexpected(adapter::ErrFileNotHandled);
+    std::function<void()> before, after;
+    {
+      std::lock_guard lock(mu_);
+      before.swap(before_);
+      after.swap(after_);
+    }
+    if (before) before();
+    auto data = base::ReadFile(path);
+    if (after) after();
+    if (!data) return std::unexpected(data.error());
+    auto found = store.FindBySourcePath(tcf::KindMemory, path);
+    if (!found) return std::unexpected(found.error());
+    tcf::Artifact a;
+    if (*found) {
+      a = **found;
+    } else {
+      a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+      a.ArtifactID = tcf::NewID();
+      a.Kind = tcf::KindMemory;
+      a.Scope = tcf::ScopeGlobal;
+      a.Name = "notes.md";
+      a.SourcePath = path;
+      a.CreatedAt = a.UpdatedAt = base::RealClock().Now();
+      if (base::Error err = store.WriteArtifact(a)) return std::unexpected(err);
+    }
+    auto payload = *tcf::EncodePayload(tcf::MemoryPayload{tcf::FormatMarkdown, *data});
+    auto last = store.LastEvent(tcf::KindMemory, a.ArtifactID);
+    if (last && last->found && last->event.Payload == payload) {
+      return std::vector<std::string>{a.ArtifactID};
+    }
+    tcf::Event ev;
+    ev.EventID = tcf::NewID();
+    ev.ArtifactID = a.ArtifactID;
+    ev.Type = last && last->found ? tcf::EventTypeUpdate : tcf::EventTypeCreate;
+    ev.Timestamp = base::RealClock().Now().UTC();
+    ev.Provenance = tcf::Provenance{"dev-1", name_, "1", "1", ""};
+    ev.Payload = payload;
+    ev.ParentHash = last && last->found ? last->event.Hash : "";
+    if (base::Error err = store.AppendEventWithRefreshedParent(tcf::KindMemory, std::move(ev))) {
+      return std::unexpected(err);
+    }
+    return std::vector<std::string>{a.ArtifactID};
+  }
+
+ private:
+  std::string name_, dir_;
+  std::mutex mu_;
+  std::function<void()> before_, after_, export_;
+};
+
+// Writes held for later are counted, not retried: each test calls the engine again itself.
+class HeldWrites : public DeferredWrites {
+ public:
+  void Defer(const DeferredWrite&) override { ++held; }
+  QueueState State(const std::string&, const std::string&) override { return {}; }
+  void ScheduleDrain(const std::string&) override {}
+  void ReopenForDestination(const std::string&) override {}
+  std::atomic<int> held{0};
+};
+
+// Two agents "left" and "right", a store and a conflict store that outlive each engine: Start
+// and Stop are a daemon's run.
+struct Fixture {
+  TempDir tmp;
+  std::string root = testing::RealPath(tmp.path());
+  base::FakeClock clock;
+  std::unique_ptr<tcf::Store> store;
+  conflicts::Store conflicts{root + "/conflicts"};
+  HeldWrites deferred;
+  std::shared_ptr<PathAgent> left = std::make_shared<PathAgent>("left", root);
+  std::shared_ptr<PathAgent> right = std::make_shared<PathAgent>("right", root);
+  std::unique_ptr<Orchestrator> engine;
+
+  Fixture() {
+    std::filesystem::create_directories(root + "/watched");
+    store = std::make_unique<tcf::Store>(root + "/store");
+    EXPECT_FALSE(store->Init());
+    EXPECT_FALSE(conflicts.Init());
+    WriteFileOrDie(root + "/rules.toml", "[[sync.rules]]\nname = \"all\"\n");
+  }
+  ~Fixture() { Stop(); }
+  void Start() {
+    Config cfg;
+    cfg.Dir = root + "/watched";
+    cfg.Store = store.get();
+    cfg.Adapters = {left, right};
+    cfg.Clock = &clock;
+    cfg.Conflicts = &conflicts;
+    cfg.Deferred = &deferred;
+    auto o = Orchestrator::NewOrchestrator(std::move(cfg));
+    ASSERT_TRUE(o) << o.error().Message();
+    engine = std::move(*o);
+    ASSERT_FALSE(EngineTestPeer::Policy(*engine).ReloadRulesFile(root + "/rules.toml"));
+  }
+  void Stop() {
+    if (!engine) return;
+    EXPECT_FALSE(engine->Close());
+    engine.reset();
+  }
+  // A save by the user that has settled: its time lies beyond the quiet period.
+  static void Save(const std::string& path, const std::string& text) {
+    WriteFileOrDie(path, text);
+    SetOld(path);
+  }
+  static void SetOld(const std::string& path) {
+    struct timespec t[2];
+    ::clock_gettime(CLOCK_REALTIME, &t[0]);
+    t[0].tv_sec -= 10;
+    t[1] = t[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+  }
+  // The file's settled change, as the watcher hands it on.
+  void Settle(const std::string& path) {
+    (void)EngineTestPeer::Importer(*engine).HandleEventWithDisposition(path);
+    EngineTestPeer::Core(*engine).WaitBackgroundIdle();
+  }
+  size_t Conflicts() {
+    auto list = conflicts.List();
+    return list ? list->size() : 0;
+  }
+};
+
+constexpr char kBase[] = "# notes\n\nbase\n";
+
+// Two files held in step, both edited while the daemon is stopped: the next run merges the two
+// edits against the text both last held, which only the state kept from the run before knows.
+// Edits of the same line are kept in both files as a conflict, still known after another restart.
+TEST(ReconcileTest, PairStateKeptAcrossRestarts) {
+  Fixture f;
+  f.Save(f.left->File(), kBase);
+  f.Save(f.right->File(), kBase);
+  f.Start();
+  f.Settle(f.left->File());
+  f.Settle(f.right->File());
+  f.Stop();
+
+  SyncBases kept(base::filepath::Join({f.store->Root(), kSyncBasesFile}));
+  ASSERT_FALSE(kept.Load());
+  for (const auto& file : {f.left->File(), f.right->File()}) {
+    SCOPED_TRACE(file);
+    auto b = kept.Base(file);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->content, kBase);
+    EXPECT_EQ(b->kind, tcf::KindMemory);
+    EXPECT_FALSE(b->artifact.empty());
+    EXPECT_FALSE(b->hash.empty());
+  }
+  EXPECT_NE(kept.Base(f.left->File())->artifact, kept.Base(f.right->File())->artifact);
+
+  // Apart: merged into both.
+  f.Save(f.left->File(), "# notes\n\nleft top\nbase\n");
+  f.Save(f.right->File(), "# notes\n\nbase\nright bottom\n");
+  f.Start();
+  f.Settle(f.left->File());
+  f.Settle(f.right->File());
+  const std::string merged = "# notes\n\nleft top\nbase\nright bottom\n";
+  EXPECT_EQ(ReadFileOrDie(f.left->File()), merged);
+  EXPECT_EQ(ReadFileOrDie(f.right->File()), merged);
+  EXPECT_EQ(f.Conflicts(), 0u);
+  f.Stop();
+
+  // The same line: both keep their text, and the conflict is known to the next run.
+  const std::string left_text = "# notes\n\nleft top\nfrom left\nright bottom\n";
+  const std::string right_text = "# notes\n\nleft top\nfrom right\nright bottom\n";
+  f.Save(f.left->File(), left_text);
+  f.Save(f.right->File(), right_text);
+  f.Start();
+  f.Settle(f.left->File());
+  f.Settle(f.right->File());
+  EXPECT_EQ(f.Conflicts(), 1u);
+  f.Stop();
+  f.Start();
+  ASSERT_TRUE(f.engine->RefanOutAll(base::Background()));
+  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
+  EXPECT_EQ(ReadFileOrDie(f.left->File()), left_text);
+  EXPECT_EQ(ReadFileOrDie(f.right->File()), right_text);
+  EXPECT_EQ(f.Conflicts(), 1u);
+
+  // The user settles it in one file, keeping both lines: carried, and the conflict is gone.
+  const std::string settled = "# notes\n\nleft top\nfrom left\nfrom right\nright bottom\n";
+  f.Save(f.left->File(), settled);
+  f.Settle(f.left->File());
+  EXPECT_EQ(ReadFileOrDie(f.right->File()), settled);
+  EXPECT_EQ(f.Conflicts(), 0u);
+}
+
+// Two edits of the same line are a conflict; the rest of both edits goes across all the same,
+// and each file keeps its own text of that line.
+TEST(ReconcileTest, AnOverlapHoldsBackOnlyTheOverlap) {
+  Fixture f;
+  f.Save(f.left->File(), "# notes\n\none\ntwo\nthree\n");
+  f.Save(f.right->File(), "# notes\n\none\ntwo\nthree\n");
+  f.Start();
+  f.Settle(f.left->File());
+  f.Settle(f.right->File());
+  f.Save(f.left->File(), "# notes\n\nleft top\none\nTWO (left)\nthree\n");
+  f.Save(f.right->File(), "# notes\n\none\nTWO (right)\nthree\nright end\n");
+  f.Settle(f.left->File());
+  f.Settle(f.right->File());
+  EXPECT_EQ(ReadFileOrDie(f.left->File()),
+            "# notes\n\nleft top\none\nTWO (left)\nthree\nright end\n");
+  EXPECT_EQ(ReadFileOrDie(f.right->File()),
+            "# notes\n\nleft top\none\nTWO (right)\nthree\nright end\n");
+  EXPECT_EQ(f.Conflicts(), 1u);
+  // Settled in one file, keeping both lines: the other takes it.
+  const std::string settled =
+      "# notes\n\nleft top\none\nTWO (left)\nTWO (right)\nthree\nright end\n";
+  f.Save(f.right->File(), settled);
+  f.Settle(f.right->File());
+  EXPECT_EQ(ReadFileOrDie(f.left->File()), settled);
+  EXPECT_EQ(f.Conflicts(), 0u);
+}
+
+// A merge went into one file, and its write into the other was refused (the user saved it just
+// then): the two files no longer last held one text. The other file's next change is merged
+// with the first file's text, not written over it.
+TEST(ReconcileTest, AFailedWriteLeavesNoFileToBeOverwritten) {
+  Fixture f;
+  f.Save(f.left->File(), kBase);
+  f.Save(f.right->File(), kBase);
+  f.Start();
+  f.Settle(f.left->File());
+  f.Settle(f.right->File());
+  f.Save(f.left->File(), "# notes\n\nleft\nbase\n");
+  f.Save(f.right->File(), "# notes\n\nbase\nright 1\n");
+  f.right->OnNextExport([&] { f.Save(f.right->File(), "# notes\n\nbase\nright 1\nright 2\n"); });
+  f.Settle(f.left->File());
+  EXPECT_EQ(ReadFileOrDie(f.left->File()), "# notes\n\nleft\nbase\nright 1\n");
+  EXPECT_EQ(ReadFileOrDie(f.right->File()), "# notes\n\nbase\nright 1\nright 2\n");
+  f.Settle(f.right->File());
+  const std::string all = "# notes\n\nleft\nbase\nright 1\nright 2\n";
+  EXPECT_EQ(ReadFileOrDie(f.left->File()), all);
+  EXPECT_EQ(ReadFileOrDie(f.right->File()), all);
+  EXPECT_EQ(f.Conflicts(), 0u);
+}
+
+// A file read by the engine, or written by it, while the user saves it. Each hook plays the
+// user's editor at the moment the engine reads the file.
+TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
+  {
+    SCOPED_TRACE("an undo the moment the carried line arrives");
+    Fixture f;
+    f.Save(f.left->File(), kBase);
+    f.Save(f.right->File(), kBase);
+    f.Start();
+    f.Settle(f.left->File());
+    f.Settle(f.right->File());
+    f.Save(f.left->File(), "# notes\n\nbase\nadded\n");
+    // The engine's own write into right is read back: by then the user has undone it there.
+    f.right->OnNextImport([&] { WriteFileOrDie(f.right->File(), kBase); });
+    f.Settle(f.left->File());
+    EXPECT_EQ(ReadFileOrDie(f.right->File()), kBase);
+    EXPECT_EQ(ReadFileOrDie(f.left->File()), kBase) << "the undo was not carried";
+    EXPECT_EQ(f.Conflicts(), 0u);
+  }
+  {
+    SCOPED_TRACE("a save right after the engine's write, carried, then undone in the other file");
+    Fixture f;
+    f.Save(f.left->File(), kBase);
+    f.Save(f.right->File(), kBase);
+    f.Start();
+    f.Settle(f.left->File());
+    f.Settle(f.right->File());
+    const std::string carried = "# notes\n\nbase\nfrom right\n";
+    const std::string saved = carried + "then left\n";
+    f.Save(f.right->File(), carried);
+    // The engine reads back its write into left: the user has saved left again by then.
+    f.left->OnNextImport([&] { WriteFileOrDie(f.left->File(), saved); });
+    f.Settle(f.right->File());
+    ASSERT_EQ(ReadFileOrDie(f.right->File()), saved) << "the save was not carried";
+    f.SetOld(f.left->File());  // the save has settled by the time of the undo
+    f.Save(f.right->File(), carried);
+    f.Settle(f.right->File());
+    EXPECT_EQ(ReadFileOrDie(f.right->File()), carried) << "the undo was overwritten";
+    EXPECT_EQ(ReadFileOrDie(f.left->File()), carried) << "the undo was not carried";
+    EXPECT_EQ(f.Conflicts(), 0u);
+  }
+  {
+    SCOPED_TRACE("an undo in one file next to a line added in the other");
+    Fixture f;
+    const std::string held = "# notes\n\nbase\nundo\n";
+    f.Save(f.left->File(), held);
+    f.Save(f.right->File(), held);
+    f.Start();
+    f.Settle(f.left->File());
+    f.Settle(f.right->File());
+    f.Save(f.left->File(), held + "added\n");
+    f.Save(f.right->File(), kBase);
+    f.Settle(f.left->File());
+    EXPECT_EQ(ReadFileOrDie(f.right->File()), kBase) << "the undo was written over";
+    EXPECT_EQ(ReadFileOrDie(f.left->File()), held + "added\n");
+    EXPECT_EQ(f.Conflicts(), 1u);
+  }
+  {
+    SCOPED_TRACE("a save after the engine looked at the file, before its write read it");
+    Fixture f;
+    f.Save(f.left->File(), kBase);
+    f.Save(f.right->File(), kBase);
+    f.Start();
+    f.Settle(f.left->File());
+    f.Settle(f.right->File());
+    f.Save(f.left->File(), "# notes\n\nleft\nbase\n");
+    f.right->OnNextExport([&] { f.Save(f.right->File(), "# notes\n\nbase\nright\n"); });
+    f.Settle(f.left->File());
+    EXPECT_EQ(ReadFileOrDie(f.right->File()), "# notes\n\nbase\nright\n")
+        << "the save was overwritten";
+    f.Settle(f.right->File());
+    const std::string both = "# notes\n\nleft\nbase\nright\n";
+    EXPECT_EQ(ReadFileOrDie(f.left->File()), both);
+    EXPECT_EQ(ReadFileOrDie(f.right->File()), both);
+    EXPECT_EQ(f.Conflicts(), 0u);
+  }
+  {
+    SCOPED_TRACE("a save under way while the start-up writes the other agent's text");
+    Fixture f;
+    f.Save(f.left->File(), kBase);
+    f.Save(f.right->File(), kBase);
+    f.Start();
+    f.Settle(f.left->File());
+    f.Settle(f.right->File());
+    f.Stop();
+    // Saved while stopped and not yet imported; the next save is under way (the file truncated,
+    // its text not yet written) just as the start-up reads the file before writing into it.
+    const std::string saved = "# notes\n\nchanged\n";
+    f.Save(f.left->File(), "# notes\n\nbase\nfirst\n");
+    f.left->OnNextImport([&] { WriteFileOrDie(f.left->File(), ""); },
+                         [&] { WriteFileOrDie(f.left->File(), saved); });
+    f.Start();
+    ASSERT_TRUE(f.engine->RefanOutAll(base::Background()));
+    EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
+    EXPECT_EQ(ReadFileOrDie(f.left->File()), saved) << "the save was overwritten";
+    EXPECT_GT(f.deferred.held.load(), 0) << "the write into the file being saved was not held";
+    f.SetOld(f.left->File());
+    f.Settle(f.left->File());
+    EXPECT_EQ(ReadFileOrDie(f.right->File()), saved);
+    EXPECT_EQ(f.Conflicts(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace torvelin::syncd
