@@ -142,18 +142,25 @@ base::Result<ChainStore::Loaded> ChainStore::loadLocked() {
   return Loaded{std::move(state), std::move(head)};
 }
 
-base::Error ChainStore::saveLocked(const ChainState& state) {
-  TV_ASSIGN_OR_RETURN_ERR(const VerifiedRoster head, VerifyChain(*clock_, state));
-  (void)head;
+base::Result<std::vector<uint8_t>> ChainStore::EncodeWithinBounds(const ChainState& state) {
   // The loader reads at most kMaxChainSteps steps and kMaxChainFileBytes bytes: a chain beyond
   // either would be written and then refused by every later load.
   if (state.Steps.size() > kMaxChainSteps) {
-    return base::Errorf("{}: identity chain of {} steps exceeds {}",
-                        base::W(securewire::ErrResourceLimitExceeded), state.Steps.size(),
-                        kMaxChainSteps);
+    return std::unexpected(base::Errorf("{}: identity chain of {} steps exceeds {}",
+                                        base::W(securewire::ErrResourceLimitExceeded),
+                                        state.Steps.size(), kMaxChainSteps));
   }
-  TV_ASSIGN_OR_RETURN_ERR(std::vector<uint8_t> bytes, Encode(state));
-  if (bytes.size() > kMaxChainFileBytes) return securewire::ErrResourceLimitExceeded;
+  TV_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, Encode(state));
+  if (bytes.size() > kMaxChainFileBytes) {
+    return std::unexpected(securewire::ErrResourceLimitExceeded);
+  }
+  return bytes;
+}
+
+base::Error ChainStore::saveLocked(const ChainState& state) {
+  TV_ASSIGN_OR_RETURN_ERR(const VerifiedRoster head, VerifyChain(*clock_, state));
+  (void)head;
+  TV_ASSIGN_OR_RETURN_ERR(std::vector<uint8_t> bytes, EncodeWithinBounds(state));
   if (logger_ != nullptr && (bytes.size() * 100 > kMaxChainFileBytes * kBoundWarnPercent ||
                              state.Steps.size() * 100 > kMaxChainSteps * kBoundWarnPercent)) {
     logger_->Warn("identity: chain nears its bounds", {{"path", path_},
@@ -213,29 +220,55 @@ base::Result<VerifiedRoster> ChainStore::VerifiedByHash(const RosterHash& hash) 
   return std::move(*found);
 }
 
-base::Result<VerifiedRoster> ChainStore::AppendRosterExact(const RosterManifestV1& next) {
-  std::lock_guard lock(mu_);
-  TV_ASSIGN_OR_RETURN(Loaded loaded, loadLocked());
-  TV_ASSIGN_OR_RETURN(const RosterHash hash, HashRoster(next));
-  if (hash == loaded.head.Hash) {
-    auto head_bytes = Encode(loaded.head.Manifest);
-    auto next_bytes = Encode(next);
-    if (head_bytes && next_bytes && *head_bytes == *next_bytes) return std::move(loaded.head);
-    return std::unexpected(ErrSameHashRosterMismatch);
+base::Result<VerifiedRoster> ChainStore::NextPlainLocked(Loaded& loaded,
+                                                         const RosterManifestV1& next, bool exact,
+                                                         bool* unchanged) {
+  *unchanged = false;
+  if (exact) {
+    TV_ASSIGN_OR_RETURN(const RosterHash hash, HashRoster(next));
+    if (hash == loaded.head.Hash) {
+      auto head_bytes = Encode(loaded.head.Manifest);
+      auto next_bytes = Encode(next);
+      if (!head_bytes || !next_bytes || *head_bytes != *next_bytes) {
+        return std::unexpected(ErrSameHashRosterMismatch);
+      }
+      *unchanged = true;
+      return std::move(loaded.head);
+    }
   }
   TV_ASSIGN_OR_RETURN(VerifiedRoster head,
                       VerifyTransition(*clock_, loaded.head, loaded.head.Authority, next));
   loaded.state.Steps.push_back(RosterStep::Plain(next));
-  TV_TRY(saveLocked(loaded.state));
   return head;
+}
+
+base::Result<VerifiedRoster> ChainStore::AppendRosterExact(const RosterManifestV1& next) {
+  std::lock_guard lock(mu_);
+  TV_ASSIGN_OR_RETURN(Loaded loaded, loadLocked());
+  bool unchanged = false;
+  TV_ASSIGN_OR_RETURN(VerifiedRoster head, NextPlainLocked(loaded, next, true, &unchanged));
+  if (!unchanged) TV_TRY(saveLocked(loaded.state));
+  return head;
+}
+
+base::Error ChainStore::CheckAppendRoster(const RosterManifestV1& next) {
+  std::lock_guard lock(mu_);
+  TV_ASSIGN_OR_RETURN_ERR(Loaded loaded, loadLocked());
+  bool unchanged = false;
+  TV_ASSIGN_OR_RETURN_ERR(const VerifiedRoster head,
+                          NextPlainLocked(loaded, next, true, &unchanged));
+  (void)head;
+  if (unchanged) return {};
+  TV_ASSIGN_OR_RETURN_ERR(const std::vector<uint8_t> bytes, EncodeWithinBounds(loaded.state));
+  (void)bytes;
+  return {};
 }
 
 base::Result<VerifiedRoster> ChainStore::AppendRoster(const RosterManifestV1& next) {
   std::lock_guard lock(mu_);
   TV_ASSIGN_OR_RETURN(Loaded loaded, loadLocked());
-  TV_ASSIGN_OR_RETURN(VerifiedRoster head,
-                      VerifyTransition(*clock_, loaded.head, loaded.head.Authority, next));
-  loaded.state.Steps.push_back(RosterStep::Plain(next));
+  bool unchanged = false;
+  TV_ASSIGN_OR_RETURN(VerifiedRoster head, NextPlainLocked(loaded, next, false, &unchanged));
   TV_TRY(saveLocked(loaded.state));
   return head;
 }
