@@ -21,6 +21,7 @@
 #include "fuzz/identity_fixture.h"
 #include "fuzz/inbound_seeds.h"
 #include "fuzz/members.h"
+#include "fuzz/remote_release_seeds.h"
 #include "fuzz/rotation_seeds.h"
 #include "fuzz/sealing_input.h"
 #include "internal/adapter/claudecode/claudecode.h"
@@ -55,6 +56,7 @@
 #include "internal/nativebackup/archive_packaging_internal.h"
 #include "internal/nativebackup/cloud_archive_internal.h"
 #include "internal/nativebackup/manifest_internal.h"
+#include "internal/plugin/proto/adapter_messages.h"
 #include "internal/plugin/proto/frame.h"
 #include "internal/plugin/proto/manifest.h"
 #include "internal/plugin/proto/observation.h"
@@ -899,6 +901,66 @@ void PluginSeeds() {
   Seed("plugin_manifest", "remote.json", Must(base::EncodeJson(m), "manifest"));
 }
 
+// What an adapter plug-in writes back to the proxy's six calls (ids 1 to 6, initialize to export):
+// plain answers, answers among lines that are not theirs, items the proxy refuses, error answers.
+void AdapterPluginSeeds() {
+  namespace proto = plugin::proto;
+  auto answer = [](int id, const auto& result) {
+    proto::Response r;
+    r.JSONRPC = proto::kJSONRPCVersion;
+    r.ID.bytes = std::to_string(id);
+    r.Result.bytes = Must(base::EncodeJson(result), "result");
+    return Must(base::EncodeJson(r), "response") + "\n";
+  };
+  auto error = [](int id, std::string message) {
+    proto::Response r;
+    r.JSONRPC = proto::kJSONRPCVersion;
+    r.ID.bytes = std::to_string(id);
+    r.Error = proto::RPCErrorPayload{-32000, std::move(message), base::RawJSON("[1]")};
+    return Must(base::EncodeJson(r), "response") + "\n";
+  };
+  proto::InitializeResult init{"notes", "0.1.0", "1", {"memory"}, {{"memory", {"markdown"}}}};
+  proto::CapabilitiesResult caps;
+  caps.Name = "notes";
+  caps.Artifacts.Memory = true;
+  caps.BasenameToKind = {{"todo.note", "memory"}};
+  auto item = [](std::string kind, std::string path) {
+    return proto::ImportedItem{std::move(kind), "global", "todo", std::move(path),
+                               base::RawJSON(R"({"format":"markdown","content":"milk"})")};
+  };
+  proto::ImportResult imported;
+  imported.Imports = {item("memory", "/plug/notes/todo.note")};
+  imported.Secrets = {{"token", "s3cret"}};
+  const std::string head = answer(1, init) + answer(2, caps) +
+                           answer(3, proto::HandlesFormatResult{true}) +
+                           answer(4, proto::NativePathResult{"/plug/notes/todo.note", true});
+  const std::string exported = answer(6, proto::ExportResult{true});
+  Seed("plugin_adapter_results", "answers", head + answer(5, imported) + exported);
+  Seed("plugin_adapter_results", "stray-lines",
+       answer(0, init) + "plugin: starting\n" + answer(1, init) +
+           R"({"jsonrpc":"2.0","method":"log","params":{}})"
+           "\n" +
+           R"({"jsonrpc":"2.0","id":"2","result":{"name":"text-id"}})"
+           "\n" +
+           answer(2, caps) + "\r\n" + answer(3, proto::HandlesFormatResult{true}) +
+           answer(9, imported) + answer(4, proto::NativePathResult{"", true}) +
+           answer(5, imported) + exported);
+  // Each after an item that is taken twice (a create and its update).
+  const proto::ImportedItem refused[] = {
+      item("skill", "/plug/notes/b.note"), item("memory", "/plug/notes/../x"),
+      item("memory", "/home/u/.claude/CLAUDE.md"), item("bogus", "/plug/notes/c")};
+  for (size_t i = 0; i < std::size(refused); ++i) {
+    proto::ImportResult r;
+    r.Imports = {item("memory", "/plug/notes/a.note"), item("memory", "/plug/notes/a.note"),
+                 refused[i]};
+    Seed("plugin_adapter_results", "refused-item-" + std::to_string(i),
+         head + answer(5, r) + exported);
+  }
+  Seed("plugin_adapter_results", "error-answers",
+       answer(1, init) + error(2, "no capabilities") + error(3, "no") +
+           answer(4, proto::NativePathResult{"/x", false}) + error(5, "cannot import"));
+}
+
 // The agents' own files and the daemon's small records that the readers of outside input take:
 // memory texts with sections, marked skills, ~/.claude.json, Codex session files, rules,
 // repository files, a control response and a conflict record.
@@ -991,6 +1053,8 @@ int main(int argc, char** argv) {
   NativeCloudSeeds(work);
   TranscriptSeeds();
   PluginSeeds();
+  AdapterPluginSeeds();
+  fuzz::RemoteReleaseSeeds(Seed);
   AgentFileSeeds(work);
   fuzz::InboundRecordSeeds(work, [](const std::string& name, std::string_view data) {
     Seed("inbound_records", name, data);

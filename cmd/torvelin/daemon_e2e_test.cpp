@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,6 +30,7 @@
 #include "internal/project/registry.h"
 #include "internal/tcf/core/store.h"
 #include "internal/tcf/core/ids.h"
+#include "testing/fakeadapter/fakeadapter.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -1107,6 +1109,111 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
     settle("reload enabling the fan-out");
     stop(d);
   }
+}
+
+// ---- adapter plug-ins ----
+
+#ifdef TV_FAKEADAPTER
+constexpr const char* kFakeAdapter = TV_FAKEADAPTER;
+#else
+constexpr const char* kFakeAdapter = "";
+#endif
+
+class PluginE2E : public DaemonE2E {
+ protected:
+  void SetUp() override {
+    DaemonE2E::SetUp();
+    if (IsSkipped()) return;
+    if (std::string(kFakeAdapter).empty() || !exists(kFakeAdapter)) {
+      GTEST_SKIP() << "fakeadapter not built";
+    }
+    // A plug-in left running by the daemon is handed to this process when the daemon exits, so
+    // it can be seen.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  }
+  void TearDown() override {
+    // A failed case may leave its plug-in behind; it is not left running.
+    if (!plugin_dir_.empty()) {
+      const std::string pid = readOr(plugin_dir_ + "/fakeadapter.pid");
+      if (!pid.empty() && exists("/proc/" + pid)) kill(std::stoi(pid), SIGKILL);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+
+  // The double as plug-in "notes" in the state directory's plugins folder, keeping its notes in
+  // the watched folder.
+  std::string AddPlugin(std::vector<std::string> faults = {}) {
+    const std::string dir = state("plugins/notes");
+    fakeadapter::Settings s;
+    s.Name = "notes";
+    s.NotesDir = work_;
+    s.Faults = std::move(faults);
+    fakeadapter::WritePlugin(dir, "notes", kFakeAdapter, s);
+    plugin_dir_ = dir;
+    return dir;
+  }
+  // Stops the daemon and checks that no plug-in process outlived it.
+  void StopAndCheckNoPlugInLeft(Proc& d, const std::string& plugin_dir) {
+    const std::string pid = readOr(plugin_dir + "/fakeadapter.pid");
+    ASSERT_FALSE(pid.empty());
+    ASSERT_EQ(kill(d.pid, SIGTERM), 0);
+    ASSERT_TRUE(d.Wait(30s));
+    EXPECT_TRUE(WIFEXITED(d.status) && WEXITSTATUS(d.status) == 0) << d.status << d.Err();
+    EXPECT_FALSE(exists("/proc/" + pid)) << "plug-in " << pid << " outlived the daemon";
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+
+  std::string plugin_dir_;
+};
+
+// The plug-in's agent syncs like a built-in one: Claude Code's memory is written into its folder
+// through it, and a note added there is imported as the plug-in's. At shutdown the plug-in's
+// input is closed after the daemon stopped serving, and it is gone when the daemon is.
+TEST_F(PluginE2E, APlugInAdapterSyncsLikeABuiltInOne) {
+  const std::string dir = AddPlugin();
+  auto d = StartReady();
+  EXPECT_NE(logPos("adapter plugin loaded"), std::string::npos) << logText();
+  const std::string copy = work_ + "/CLAUDE.md.note";
+  WriteFileOrDie(home_ + "/.claude/CLAUDE.md", "# Global instructions\n\nPlug-in-bound-3f9a.\n");
+  EXPECT_TRUE(eventually([&] {
+    return readOr(copy).find("Plug-in-bound-3f9a.") != std::string::npos;
+  })) << readOr(copy)
+      << logText();
+
+  const std::string note = work_ + "/todo.note";
+  WriteFileOrDie(note, "Plug-in-note-7c2e\n");
+  tcf::Store store(home_ + "/.torvelin/store");
+  std::string creator;
+  EXPECT_TRUE(eventually([&] {
+    auto found = store.FindBySourcePath(tcf::KindMemory, note);
+    if (!found || !*found) return false;
+    auto first = store.ReadFirstEvent(tcf::KindMemory, (*found)->ArtifactID);
+    if (!first || !first->found) return false;
+    creator = first->event.Provenance.SourceAgent;
+    return true;
+  })) << logText();
+  EXPECT_EQ(creator, "notes");
+
+  StopAndCheckNoPlugInLeft(*d, dir);
+  size_t stopping = logPos("daemon stopping");
+  size_t closed = logText().find("fakeadapter: input closed");
+  ASSERT_NE(closed, std::string::npos) << logText();
+  EXPECT_LT(stopping, closed);
+}
+
+// A plug-in that stops answering costs the daemon one call's deadline: Claude Code and Codex stay
+// in step, and the plug-in, cut off, is gone when the daemon is.
+TEST_F(PluginE2E, AHungPlugInDoesNotStopTheOtherAgents) {
+  const std::string dir = AddPlugin({"hang=handles_format"});
+  auto d = StartReady();
+  const std::string agents = home_ + "/.codex/AGENTS.md";
+  WriteFileOrDie(home_ + "/.claude/CLAUDE.md", "# Global instructions\n\nStill-in-step-5d1b.\n");
+  EXPECT_TRUE(eventually([&] {
+    return readOr(agents).find("Still-in-step-5d1b.") != std::string::npos;
+  })) << logText();
+  StopAndCheckNoPlugInLeft(*d, dir);
+  EXPECT_NE(logText().find("\"error\":\"signal: killed\""), std::string::npos) << logText();
 }
 
 }  // namespace

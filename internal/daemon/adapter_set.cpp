@@ -35,6 +35,12 @@ std::vector<AdapterPtr> DropDisabledAdapters(const std::vector<AdapterPtr>& adap
   return kept;
 }
 
+std::set<std::string> ReservedPluginNames(const std::set<std::string>& disabled) {
+  std::set<std::string> names = disabled;
+  names.insert(BuiltinAdapterOrder().begin(), BuiltinAdapterOrder().end());
+  return names;
+}
+
 Discoveries DiscoverAdapters(const std::vector<AdapterPtr>& adapters, base::Logger& lg) {
   Discoveries out;
   for (const AdapterPtr& a : adapters) {

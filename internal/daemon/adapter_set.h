@@ -34,6 +34,9 @@ std::vector<AdapterPtr> DropDisabledAdapters(const std::vector<AdapterPtr>& adap
                                              const std::set<std::string>& disabled,
                                              const std::string& state_file, base::Logger& lg);
 
+// The names no adapter plug-in may take: the built-in agents' and every disabled one's.
+std::set<std::string> ReservedPluginNames(const std::set<std::string>& disabled);
+
 // Discovers every adapter in order. A failure is logged as "adapter discovery failed; treating
 // as not-installed" and recorded as not installed with the error's text as Detail; a success is
 // logged as "agent discovery" (name, installed, roots, detail).

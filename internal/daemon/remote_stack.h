@@ -109,12 +109,20 @@ class PreparedCommand {
   virtual ~PreparedCommand() = default;
 };
 
-// The plug-in's signed manifest digests, as verification accepted them.
+// The plug-in host's whole record of a verification (the manifest body included), which the
+// pinned-trust check and the launch read; the daemon only passes it on.
+class RemotePluginVerification {
+ public:
+  virtual ~RemotePluginVerification() = default;
+};
+
+// The plug-in's signed manifest digests (lower-case hex), as verification accepted them.
 struct VerifiedRemotePlugin {
   std::string BinarySHA256;
   std::string PublisherKeySHA256;
   std::string ManifestSHA256;
   std::string InventorySHA256;
+  std::shared_ptr<const RemotePluginVerification> Verification;
 };
 
 // The plug-in's status answer; a failed query gives empty values.

@@ -30,6 +30,7 @@
 #include "internal/pausestate/pause_store.h"
 #include "internal/pending/denied.h"
 #include "internal/platform/look_path.h"
+#include "internal/plugin/manager/manager.h"
 #include "internal/project/registry.h"
 #include "internal/trayinstall/trayinstall.h"
 #include "internal/projectdiscovery/discovery.h"
@@ -315,6 +316,18 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
     lg.Warn("adapter state unreadable; no adapter disabled", {{"err", d.error()}});
   }
   std::vector<AdapterPtr> adapters = DropDisabledAdapters(builtins, disabled, adapters_file, lg);
+  // Adapter plug-ins join after the built-ins. Declared before the engine, the manager closes
+  // them after it (and its last calls to them) has ended.
+  plugin::manager::Manager plugins(
+      lg, "", std::string(version::Version),
+      flags.PluginsDir.empty() ? join(flags.StateDir, "plugins") : flags.PluginsDir);
+  defer close_plugins([&plugins] { (void)plugins.Close(); });
+  for (AdapterPtr& a : plugins.Load(base::Background(), ReservedPluginNames(disabled))) {
+    adapters.push_back(std::move(a));
+  }
+  for (const auto& p : plugins.Loaded()) {
+    lg.Info("adapter plugin loaded", {{"name", p.PluginName}, {"version", p.PluginVersion}});
+  }
   Discoveries discoveries = DiscoverAdapters(adapters, lg);
   std::vector<AdapterPtr> runtime = RuntimeAdaptersFrom(adapters, discoveries);
   // 24. The rules engine of the user's rules file.

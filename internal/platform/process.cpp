@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "internal/platform/done_pipe.h"
 #include "internal/platform/unique_fd.h"
@@ -48,7 +50,10 @@ std::vector<char*> CStrings(const std::vector<std::string>& items) {
 
 std::string ChildExit::Text() const {
   if (exited) return "exit status " + std::to_string(code);
-  return std::string("signal: ") + ::strsignal(signal);
+  // Go writes the C library's description with a lower-case first letter ("killed").
+  std::string name = ::strsignal(signal);
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return "signal: " + name;
 }
 
 base::Result<Pipe> MakePipe() {
@@ -63,6 +68,17 @@ struct ChildProcess::State {
   pid_t pid = 0;
   bool reaped = false;
   ChildExit exit;
+  base::DoneCallback kill_when_done;  // set and replaced outside mu (its reset may wait)
+};
+
+// Makes the ChildProcess of a started leader.
+struct ChildStarter {
+  static ChildProcess Adopt(pid_t pid) {
+    ChildProcess child;
+    child.state_ = std::make_shared<ChildProcess::State>();
+    child.state_->pid = pid;
+    return child;
+  }
 };
 
 ChildProcess::~ChildProcess() {
@@ -142,6 +158,23 @@ bool AwaitLeaderExit(pid_t pid, const base::Context* ctx,
 
 }  // namespace
 
+void ChildProcess::KillGroupWhenDone(const base::Context& ctx) {
+  if (state_ == nullptr) return;
+  // The callback holds the state weakly: a ChildProcess that is gone kills nothing.
+  std::weak_ptr<State> weak = state_;
+  base::DoneCallback bound = ctx.OnDone([weak] {
+    if (std::shared_ptr<State> s = weak.lock()) {
+      std::lock_guard lock(s->mu);
+      if (!s->reaped) ::kill(-s->pid, SIGKILL);
+    }
+  });
+  base::DoneCallback old;
+  {
+    std::lock_guard lock(state_->mu);
+    old = std::exchange(state_->kill_when_done, std::move(bound));
+  }
+}
+
 base::Result<ChildExit> ChildProcess::Terminate(base::Duration grace) {
   if (state_ == nullptr) return std::unexpected(base::NewError("platform: no child process"));
   {
@@ -167,7 +200,7 @@ base::Result<ChildExit> ChildProcess::Wait(const base::Context& ctx, base::Durat
 
 base::Result<ChildProcess> StartChild(const std::string& path, const std::vector<std::string>& argv,
                                       const std::vector<std::string>& env, int stdin_fd,
-                                      int stdout_fd, int stderr_fd) {
+                                      int stdout_fd, int stderr_fd, const ChildOptions& options) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stdin_fd >= 0) {
@@ -185,6 +218,8 @@ base::Result<ChildProcess> StartChild(const std::string& path, const std::vector
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  // Entered in the child before the program is run, so a relative path names a file there.
+  if (!options.Dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.Dir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
@@ -202,10 +237,87 @@ base::Result<ChildProcess> StartChild(const std::string& path, const std::vector
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(base::PathError("spawn", path, rc));
-  ChildProcess child;
-  child.state_ = std::make_shared<ChildProcess::State>();
-  child.state_->pid = pid;
-  return child;
+  return ChildStarter::Adopt(pid);
+}
+
+namespace {
+
+// The forked child of the descriptor form, up to its exec. Only async-signal-safe calls: the
+// parent may have other threads, whose locks the copy may hold. A failure reports its errno on
+// report (close-on-exec, so a successful exec reports nothing) and exits.
+[[noreturn]] void ReportAndExit(int report, int e) {
+  (void)!::write(report, &e, sizeof e);
+  ::_exit(127);
+}
+
+[[noreturn]] void ExecFromDescriptor(int exe_fd, char* const* argv, char* const* envp, int stdin_fd,
+                                     int stdout_fd, int stderr_fd, int report) {
+  auto fail = [&report](int e) { ReportAndExit(report, e); };
+  // Signals stay blocked (the parent blocked them before the fork) until every handler is back
+  // at its default, so none of the parent's handlers runs here.
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+  if (::setsid() < 0) fail(errno);
+  // Descriptors in 0..2 move out of the way of the standard streams first (their copies are
+  // close-on-exec; dup2 onto 0..2 below clears the flag on the streams themselves).
+  auto lift = [&fail](int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) fail(errno);
+    return moved;
+  };
+  report = lift(report);
+  exe_fd = lift(exe_fd);
+  const int given[3] = {lift(stdin_fd), lift(stdout_fd), lift(stderr_fd)};
+  for (int target = 0; target < 3; ++target) {
+    int fd = given[target];
+    if (fd < 0) fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+    if (fd < 0 || ::dup2(fd, target) < 0) fail(errno);
+    if (given[target] < 0) ::close(fd);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::syscall(SYS_execveat, exe_fd, "", argv, envp, AT_EMPTY_PATH);
+  ReportAndExit(report, errno);
+}
+
+}  // namespace
+
+base::Result<ChildProcess> StartChild(const OpenExecutable& exe,
+                                      const std::vector<std::string>& argv,
+                                      const std::vector<std::string>& env, int stdin_fd,
+                                      int stdout_fd, int stderr_fd) {
+  if (exe.fd < 0) return std::unexpected(base::PathError("execveat", exe.name, EBADF));
+  auto args = CStrings(argv);
+  auto envp = CStrings(env);
+  TV_ASSIGN_OR_RETURN(Pipe report, MakePipe());
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ExecFromDescriptor(exe.fd, args.data(), envp.data(), stdin_fd, stdout_fd, stderr_fd,
+                       report.write.get());
+  }
+  int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return std::unexpected(base::PathError("fork", exe.name, fork_errno));
+  report.write.Reset();
+  ChildProcess child = ChildStarter::Adopt(pid);
+  // End of file: the exec closed the child's copy. Anything else: it failed (and exits).
+  int child_errno = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report.read.get(), &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return child;
+  if (n != static_cast<ssize_t>(sizeof child_errno)) child_errno = n < 0 ? errno : EIO;
+  child.KillGroup();
+  (void)child.Wait();
+  return std::unexpected(base::PathError("execveat", exe.name, child_errno));
 }
 
 base::Result<int> RunDiscarded(const std::string& path, const std::vector<std::string>& argv,
@@ -219,9 +331,7 @@ base::Result<int> RunDiscarded(const std::string& path, const std::vector<std::s
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      struct pollfd p {
-        pidfd.get(), POLLIN, 0
-      };
+      struct pollfd p{pidfd.get(), POLLIN, 0};
       int n = ::poll(&p, 1, static_cast<int>(ms));
       if (n > 0) break;
       if (n < 0 && errno == EINTR) {
@@ -257,7 +367,7 @@ base::Error WritePipe(int fd, std::string_view data) {
       int e = errno;
       if (e == EPIPE && !was_pending) {
         // The SIGPIPE this write raised is pending on this thread: take it before unblocking.
-        struct timespec zero {};
+        struct timespec zero{};
         while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
         }
       }
@@ -314,9 +424,11 @@ base::Result<pid_t> StartDetached(const std::string& path, const std::vector<std
   pid_t started = 0;
   ssize_t got = read(fds[0], &started, sizeof started);
   int exec_err = 0;
-  ssize_t n = got == static_cast<ssize_t>(sizeof started) ? read(fds[0], &exec_err, sizeof exec_err) : 0;
+  ssize_t n =
+      got == static_cast<ssize_t>(sizeof started) ? read(fds[0], &exec_err, sizeof exec_err) : 0;
   close(fds[0]);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got != static_cast<ssize_t>(sizeof started)) {
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      got != static_cast<ssize_t>(sizeof started)) {
     return std::unexpected(base::NewError("fork: failed"));
   }
   if (n == static_cast<ssize_t>(sizeof exec_err)) {

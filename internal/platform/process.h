@@ -35,6 +35,13 @@ struct Pipe {
 };
 base::Result<Pipe> MakePipe();
 
+// What StartChild sets up besides the program and its streams.
+struct ChildOptions {
+  // The child's working directory; empty keeps this process's. A folder that cannot be entered
+  // fails the start.
+  std::string Dir;
+};
+
 // How a child ended.
 struct ChildExit {
   bool exited = false;  // exited on its own with code; otherwise ended by signal
@@ -71,12 +78,14 @@ class ChildProcess {
   // Waits for the leader to exit, ending the group as Wait does; when ctx ends first, the group
   // is ended with Terminate(grace) instead.
   base::Result<ChildExit> Wait(const base::Context& ctx, base::Duration grace);
+  // From now on the end of ctx sends SIGKILL to the group, unless the leader has been reaped by
+  // then (a ctx already done kills it at once). Replaces an earlier binding.
+  void KillGroupWhenDone(const base::Context& ctx);
 
   struct State;
 
  private:
-  friend base::Result<ChildProcess> StartChild(const std::string&, const std::vector<std::string>&,
-                                               const std::vector<std::string>&, int, int, int);
+  friend struct ChildStarter;
   std::shared_ptr<State> state_;
 };
 
@@ -85,6 +94,26 @@ class ChildProcess {
 // stdout_fd and stderr_fd (each -1: /dev/null). The caller keeps (and closes) its own copies of
 // the fds. A failure to start is PathError("spawn", path, errno).
 base::Result<ChildProcess> StartChild(const std::string& path, const std::vector<std::string>& argv,
+                                      const std::vector<std::string>& env, int stdin_fd,
+                                      int stdout_fd, int stderr_fd,
+                                      const ChildOptions& options = {});
+
+// An executable named by a descriptor open on it (read-only, close-on-exec), and the name that
+// error texts give it.
+struct OpenExecutable {
+  int fd = -1;
+  std::string name;
+};
+
+// Starts exactly the file open at exe.fd (execveat with AT_EMPTY_PATH: renaming or replacing its
+// path afterwards changes nothing) with argv and exactly env, in a session of its own (so also a
+// process group of its own), all signals at their defaults and none blocked; the standard streams
+// as in the path form. A file the kernel cannot run from a descriptor fails to start: an
+// interpreter script ("#!") gives ENOENT, since its close-on-exec descriptor is gone by the time
+// the interpreter would open it. A failure to start is PathError("execveat", exe.name, errno);
+// no child is left behind.
+base::Result<ChildProcess> StartChild(const OpenExecutable& exe,
+                                      const std::vector<std::string>& argv,
                                       const std::vector<std::string>& env, int stdin_fd,
                                       int stdout_fd, int stderr_fd);
 

@@ -1,17 +1,24 @@
 #include "internal/platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/error.h"
+#include "testing/temp_dir.h"
 
 namespace torvelin::platform {
 namespace {
@@ -20,9 +27,7 @@ namespace {
 bool Ended(pid_t pid, int timeout_ms) {
   UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!fd.valid()) return errno == ESRCH;
-  struct pollfd p {
-    fd.get(), POLLIN, 0
-  };
+  struct pollfd p{fd.get(), POLLIN, 0};
   return ::poll(&p, 1, timeout_ms) == 1;
 }
 
@@ -53,6 +58,7 @@ TEST(ChildProcess, KillGroupAndWaitLeaveNothingRunning) {
   ASSERT_TRUE(exit.has_value());
   EXPECT_FALSE(exit->exited);
   EXPECT_EQ(exit->signal, SIGKILL);
+  EXPECT_EQ(exit->Text(), "signal: killed");
   EXPECT_TRUE(Ended(hung.grandchild, 20000));
   hung.child.KillGroup();  // after the reap: names no group any more, does nothing
 
@@ -101,6 +107,125 @@ TEST(ChildProcess, WaitWithContextEndsTheChildWhenCancelled) {
   EXPECT_EQ(exit->Text(), "exit status 3");
 }
 
+// Reads a pipe to its end.
+std::string ReadToEnd(UniqueFd& fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// Copies a file and gives it mode.
+void CopyFile(const std::string& from, const std::string& to, mode_t mode) {
+  std::ifstream in(from, std::ios::binary);
+  std::stringstream data;
+  data << in.rdbuf();
+  torvelin::testing::WriteFileOrDie(to, data.str());
+  ASSERT_EQ(::chmod(to.c_str(), mode), 0);
+}
+
+UniqueFd OpenExec(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+}
+
+// Whether this process has any child left, running or unreaped.
+bool HasChildren() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+TEST(StartChildFromDescriptor, RunsTheOpenFileWhateverItsPathNamesNow) {
+  torvelin::testing::TempDir dir;
+  const std::string path = dir.Join("tool");
+  CopyFile("/bin/echo", path, 0755);
+  UniqueFd fd = OpenExec(path);
+  ASSERT_TRUE(fd.valid());
+  // The path moves away and another program takes its place: the descriptor still names echo.
+  ASSERT_EQ(::rename(path.c_str(), dir.Join("moved").c_str()), 0);
+  CopyFile("/bin/true", path, 0755);
+  auto out = MakePipe();
+  ASSERT_TRUE(out.has_value());
+  auto child = StartChild(OpenExecutable{fd.get(), path}, {"tool", "still", "echo"}, {}, -1,
+                          out->write.get(), -1);
+  ASSERT_TRUE(child.has_value()) << child.error().Message();
+  out->write.Reset();
+  EXPECT_EQ(ReadToEnd(out->read), "still echo\n");
+  auto exit = child->Wait();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_TRUE(exit->Success());
+}
+
+TEST(StartChildFromDescriptor, OwnSessionAndGroup) {
+  UniqueFd fd = OpenExec("/bin/cat");
+  auto out = MakePipe();
+  ASSERT_TRUE(out.has_value());
+  auto child = StartChild(OpenExecutable{fd.get(), "/bin/cat"}, {"cat", "/proc/self/stat"}, {}, -1,
+                          out->write.get(), -1);
+  ASSERT_TRUE(child.has_value()) << child.error().Message();
+  out->write.Reset();
+  const std::string stat = ReadToEnd(out->read);
+  // Fields after the command name in parentheses: state, ppid, pgrp, session.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state;
+  pid_t ppid = 0, pgrp = 0, session = 0;
+  fields >> state >> ppid >> pgrp >> session;
+  EXPECT_EQ(pgrp, child->pid());
+  EXPECT_EQ(session, child->pid());
+  ASSERT_TRUE(child->Wait().has_value());
+}
+
+TEST(StartChildFromDescriptor, FilesThatCannotRunLeaveNoChild) {
+  torvelin::testing::TempDir dir;
+  // An interpreter script: its descriptor is closed on exec before the interpreter could read it.
+  const std::string script = dir.Join("script");
+  torvelin::testing::WriteFileOrDie(script, "#!/bin/sh\nexit 0\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  // A file without an execute bit (root too needs one bit set to run a file).
+  const std::string data = dir.Join("data");
+  CopyFile("/bin/true", data, 0644);
+  struct Case {
+    std::string path;
+    std::string text;
+  } cases[] = {
+      {script, "execveat " + script + ": no such file or directory"},
+      {data, "execveat " + data + ": permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    UniqueFd fd = OpenExec(c.path);
+    ASSERT_TRUE(fd.valid());
+    auto child = StartChild(OpenExecutable{fd.get(), c.path}, {"x"}, {}, -1, -1, -1);
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error().Message(), c.text);
+    EXPECT_FALSE(HasChildren());
+  }
+}
+
+TEST(StartChildFromDescriptor, KilledWhenItsContextEnds) {
+  UniqueFd fd = OpenExec("/bin/sleep");
+  auto child = StartChild(OpenExecutable{fd.get(), "/bin/sleep"}, {"sleep", "300"}, {}, -1, -1, -1);
+  ASSERT_TRUE(child.has_value()) << child.error().Message();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  child->KillGroupWhenDone(ctx);
+  EXPECT_FALSE(Ended(child->pid(), 0));
+  cancel();
+  auto exit = child->Wait();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->signal, SIGKILL);
+
+  // A context already done kills at once; one that ends after the reap kills nothing.
+  auto [done, end] = base::WithCancel(base::Background());
+  end();
+  auto second =
+      StartChild(OpenExecutable{fd.get(), "/bin/sleep"}, {"sleep", "300"}, {}, -1, -1, -1);
+  ASSERT_TRUE(second.has_value());
+  second->KillGroupWhenDone(done);
+  exit = second->Wait();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->signal, SIGKILL);
+}
+
 TEST(WritePipe, GoneReaderIsAnErrorNotASignal) {
   auto p = MakePipe();
   ASSERT_TRUE(p.has_value());
@@ -112,6 +237,32 @@ TEST(WritePipe, GoneReaderIsAnErrorNotASignal) {
   sigset_t pending;
   sigpending(&pending);
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+// The child runs in the folder it is given, and a relative program path is taken from there; a
+// folder that cannot be entered fails the start instead of running the child elsewhere.
+TEST(StartChild, RunsInTheGivenFolder) {
+  testing::TempDir tmp;
+  const std::string dir = testing::RealPath(tmp.path());
+  ASSERT_EQ(::symlink("/bin/sh", (dir + "/sh").c_str()), 0);
+  auto out = MakePipe();
+  ASSERT_TRUE(out.has_value());
+  auto child = StartChild("./sh", {"sh", "-c", "pwd"}, {"PATH=/usr/bin:/bin"}, -1, out->write.get(),
+                          -1, ChildOptions{dir});
+  ASSERT_TRUE(child.has_value()) << child.error().Message();
+  out->write.Reset();
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out->read.get(), buf, sizeof buf)) > 0;) got.append(buf, n);
+  auto exit = child->Wait();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_TRUE(exit->Success()) << exit->Text();
+  EXPECT_EQ(got, dir + "\n");
+
+  auto missing =
+      StartChild("/bin/sh", {"sh", "-c", "exit 0"}, {}, -1, -1, -1, ChildOptions{dir + "/absent"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist)) << missing.error().Message();
 }
 
 }  // namespace

@@ -8,19 +8,18 @@
 
 #include "internal/identity/genesis_installer.h"
 #include "internal/identity/genesis_test_util.h"
+#include "internal/remoteparts/parts_test_util.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::remoteparts {
 namespace {
 
 namespace fs = std::filesystem;
-using daemon::RemoteDriverOptions;
 
 // The identity parts with nothing behind the other parts: start-up's identity step uses only the
 // first two and ValidatePendingDeviceTransition; the pending gate is the identity parts' own.
-class Parts final : public IdentityRemoteParts {
+class Parts final : public testutil::StubRemainingParts<IdentityRemoteParts> {
  public:
-  base::Error ValidatePendingDeviceTransition(const std::string&) override { return {}; }
   base::Result<daemon::VerifiedRemotePlugin> VerifyWithCompiledTrust(const std::string&) override {
     return std::unexpected(base::NewError("unused"));
   }
@@ -33,60 +32,6 @@ class Parts final : public IdentityRemoteParts {
                                                                  const std::vector<std::string>&,
                                                                  const std::string&) override {
     return std::unexpected(base::NewError("unused"));
-  }
-  daemon::PluginStatus QueryPluginStatus(const base::Context&, const std::string&,
-                                         const daemon::CommandPreparer&) override {
-    return {};
-  }
-  std::shared_ptr<daemon::RemoteRunner> NewRunner(const daemon::RemoteRunnerOptions&) override {
-    return nullptr;
-  }
-  std::shared_ptr<daemon::RemotePublisher> NewPublisher(const base::Context&, daemon::RemoteRunner&,
-                                                        const std::string&,
-                                                        base::Logger&) override {
-    return nullptr;
-  }
-  daemon::RemoteDurableStores NewDurableStores(const std::string&, const std::string&,
-                                               const std::string&) override {
-    return {};
-  }
-  std::shared_ptr<syncd::DeviceKeyProvider> NewDeviceKeyProvider(secrets::Store&) override {
-    return nullptr;
-  }
-  std::shared_ptr<daemon::RemoteLoop> NewGenerationActivationDriver(
-      const RemoteDriverOptions&) override {
-    return nullptr;
-  }
-  std::shared_ptr<daemon::RemoteLoop> NewRosterRenewalDriver(const RemoteDriverOptions&) override {
-    return nullptr;
-  }
-  std::shared_ptr<syncd::VerifiedRosterProvider> NewVerifiedRosterProvider(
-      const std::string&) override {
-    return nullptr;
-  }
-  bool EnvelopeV2CutoverRequired(const base::Context&, const std::string&,
-                                 syncd::VerifiedRosterProvider&) override {
-    return false;
-  }
-  std::shared_ptr<daemon::RemoteRecipientResolver> NewRecipientResolver(
-      const base::Context&, daemon::RemoteRunner&, std::function<std::string()>,
-      std::function<base::Result<std::vector<uint8_t>>()>, base::Logger&, base::Duration) override {
-    return nullptr;
-  }
-  std::shared_ptr<daemon::DeviceTransitionService> NewDeviceTransitionService(
-      const RemoteDriverOptions&, daemon::RemotePublisher&,
-      daemon::RemoteRecipientResolver&) override {
-    return nullptr;
-  }
-  void InstallInboundHandlers(const daemon::RemoteInboundDeps&) override {}
-  std::shared_ptr<daemon::RoleService> NewRoleService(daemon::RemoteRunner&,
-                                                      std::function<daemon::RoleIdentity()>,
-                                                      base::Logger&, base::Duration) override {
-    return nullptr;
-  }
-  base::Result<int64_t> RepublishLocalRemoteHeads(const base::Context&,
-                                                  syncd::Orchestrator&) override {
-    return 0;
   }
 };
 

@@ -26,6 +26,8 @@
 //                     (so a test knows the call is in), then stop reading and answering for good
 //                     (other pushes go on)
 //   exit=METHOD       on METHOD write half an answer and exit with status 3
+// With the single argument --build-marker it prints the marker it was built with
+// (TV_FAKEREMOTE_BUILD_MARKER) and exits: a test that started "the double" sees which file ran.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -538,7 +540,11 @@ class Double {
 }  // namespace
 }  // namespace torvelin::fakeremote
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--build-marker") {
+    std::printf("%s\n", TV_FAKEREMOTE_BUILD_MARKER);
+    return 0;
+  }
   ::signal(SIGPIPE, SIG_IGN);
   const std::string dir = torvelin::fakeremote::Env("TORVELIN_FAKEREMOTE_RELAY");
   if (dir.empty()) {

@@ -5,15 +5,14 @@
 
 namespace torvelin::plugin::proxy {
 
-base::Result<std::shared_ptr<ChildStream>> ChildStream::Start(const std::string& path,
-                                                              const std::vector<std::string>& argv,
-                                                              const std::vector<std::string>& env,
-                                                              int stderr_fd) {
+base::Result<std::shared_ptr<ChildStream>> ChildStream::Start(
+    const std::string& path, const std::vector<std::string>& argv,
+    const std::vector<std::string>& env, int stderr_fd, const platform::ChildOptions& options) {
   TV_ASSIGN_OR_RETURN(platform::Pipe in, platform::MakePipe());
   TV_ASSIGN_OR_RETURN(platform::Pipe out, platform::MakePipe());
   TV_ASSIGN_OR_RETURN(
       platform::ChildProcess child,
-      platform::StartChild(path, argv, env, in.read.get(), out.write.get(), stderr_fd));
+      platform::StartChild(path, argv, env, in.read.get(), out.write.get(), stderr_fd, options));
   std::shared_ptr<ChildStream> s(new ChildStream());
   s->pid_ = child.pid();
   s->child_ = std::move(child);
@@ -34,7 +33,32 @@ base::Result<size_t> ChildStream::Read(std::span<char> buf) {
 }
 
 base::Error ChildStream::Write(std::string_view data) {
+  std::lock_guard lock(in_mu_);
+  if (!in_.valid()) return base::SysError(EPIPE);
   return platform::WritePipe(in_.get(), data);
+}
+
+void ChildStream::CloseInput() {
+  std::lock_guard lock(in_mu_);
+  in_.Reset();
+}
+
+base::Result<platform::ChildExit> ChildStream::WaitExit(const base::Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (exit_) return *exit_;
+  }
+  // Not under mu_: the wait may be long, and Close must stay free to end the child meanwhile.
+  auto exit = child_.Wait(ctx, base::Duration::zero());
+  std::lock_guard lock(mu_);
+  if (!exit) {
+    // Close reaped the child between this wait's first look and its own.
+    if (exit_) return *exit_;
+    return exit;
+  }
+  closed_ = true;
+  exit_ = *exit;
+  return exit;
 }
 
 void ChildStream::Close() {
