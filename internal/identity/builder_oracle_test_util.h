@@ -33,10 +33,14 @@ inline BuilderFields ParseBuilderLines(const std::string& out) {
   return fields;
 }
 
+// The builder's path; tests of other packages set TV_CHAIN_BUILDER to this package's copy.
+#ifndef TV_CHAIN_BUILDER
+#define TV_CHAIN_BUILDER TV_TESTDATA_DIR "/chain_builder.py"
+#endif
+
 inline BuilderFields RunBuilder(const std::string& args) {
   std::string out;
-  const int rc =
-      testing::RunCommand("/usr/bin/python3 " TV_TESTDATA_DIR "/chain_builder.py " + args, &out);
+  const int rc = testing::RunCommand("/usr/bin/python3 " TV_CHAIN_BUILDER " " + args, &out);
   EXPECT_EQ(rc, 0) << "chain_builder.py (python3-cbor2, python3-nacl) failed";
   return ParseBuilderLines(out);
 }

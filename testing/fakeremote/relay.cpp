@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "internal/base/hash.h"
@@ -149,6 +151,18 @@ base::Result<bool> StoreObject(RelayState& s, const proto::RemoteOpaqueSignedObj
   }
   s.Objects.push_back(o);
   return false;
+}
+
+// The relay's clock: the Unix seconds in the file TORVELIN_FAKEREMOTE_CLOCK names, read at each
+// use (tests on a fake clock write it); without one the relay keeps no time and rounds do not
+// expire.
+std::optional<int64_t> RelayNow() {
+  const char* path = std::getenv("TORVELIN_FAKEREMOTE_CLOCK");
+  if (path == nullptr || *path == '\0') return std::nullopt;
+  std::ifstream in(path);
+  int64_t seconds = 0;
+  if (!(in >> seconds)) return std::nullopt;
+  return seconds;
 }
 
 // The scope's committed activation of blob, or null.
@@ -440,6 +454,8 @@ base::Result<std::string> Relay::Handle(std::string_view device, std::string_vie
         *this, params, [&](RelayState& s, const RemoteNegotiateSyncV1Params& p) {
           RemoteNegotiateSyncV1Result r;
           r.SelectedProtocol = (p.ProtocolMin <= 1 && p.ProtocolMax >= 1) ? 1 : 0;
+          if (r.SelectedProtocol == 1)
+            r.StreamEpoch = StreamOf(s, "").StreamEpoch;  // the account's
           r.Mode = r.SelectedProtocol == 0          ? std::string(kSyncModeLegacy)
                    : p.RequestedMaximumMode.empty() ? std::string(kSyncModeDurableRead)
                                                     : p.RequestedMaximumMode;
@@ -854,14 +870,27 @@ base::Result<std::string> Relay::Handle(std::string_view device, std::string_vie
                                   base::HexEncode(p.RoundDigest);
           auto it = std::find_if(s.Rounds.begin(), s.Rounds.end(),
                                  [&](const auto& r) { return r.Key == key; });
+          // A round that has expired by the relay's clock begins anew with this proposal.
+          const std::optional<int64_t> now = RelayNow();
+          if (it != s.Rounds.end() && now && it->ExpiresAtUnix <= *now) {
+            *it = EndorsementRound{key, p.Proposal, p.ExpiresAtUnix, {}};
+          }
           if (it == s.Rounds.end()) {
             it = s.Rounds.insert(s.Rounds.end(),
                                  EndorsementRound{key, p.Proposal, p.ExpiresAtUnix, {}});
           }
-          for (const auto& e : p.Endorsements) {
-            if (std::none_of(it->Endorsements.begin(), it->Endorsements.end(),
-                             [&](const auto& x) { return x.SignerKeyID == e.SignerKeyID; })) {
-              it->Endorsements.push_back(e);
+          // Endorsements count only for the round's own proposal; a signer's later one replaces
+          // its earlier one.
+          if (p.Proposal == it->Proposal) {
+            for (const auto& e : p.Endorsements) {
+              auto same =
+                  std::find_if(it->Endorsements.begin(), it->Endorsements.end(),
+                               [&](const auto& x) { return x.SignerKeyID == e.SignerKeyID; });
+              if (same != it->Endorsements.end()) {
+                *same = e;
+              } else {
+                it->Endorsements.push_back(e);
+              }
             }
           }
           RemoteExchangeAuthorityEndorsementsV1Result r;
