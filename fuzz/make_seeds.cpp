@@ -22,6 +22,7 @@
 #include "fuzz/inbound_seeds.h"
 #include "fuzz/members.h"
 #include "fuzz/remote_release_seeds.h"
+#include "fuzz/renewal_seeds.h"
 #include "fuzz/rotation_seeds.h"
 #include "fuzz/sealing_input.h"
 #include "internal/adapter/claudecode/claudecode.h"
@@ -1060,6 +1061,7 @@ int main(int argc, char** argv) {
     Seed("inbound_records", name, data);
   });
   fuzz::ActivationSeeds(work, Seed);
+  fuzz::RenewalSeeds(work, Seed);
   fs::remove_all(work);
   return 0;
 }
