@@ -346,6 +346,102 @@ TEST(TwoDevicesTest, RenewAndActivateByExchangingEndorsements) {
   both([](DoubleDevice& d) { EXPECT_FALSE(d.State().Pending); });
 }
 
+TEST(ActivationDriverTest, LogsEachTroubleOnceAndItsRecovery) {
+  testing::TempDir dir;
+  SoleDevice d(dir.path(), identity::MakeTestChain(2, kNow, 1, 1));
+  const std::string state = d.scope->dir + "/generation-activation.json";
+  // Not connected: nothing negotiated, no scope is touched. Connected to a device not reported
+  // yet: the same.
+  d.activation.RunPass(base::Background());
+  ProxyTrustRunner unpaired("");
+  ASSERT_FALSE(unpaired.Connect(d.relay));
+  d.activation.Runner = &unpaired;
+  d.activation.RunPass(base::Background());
+  EXPECT_FALSE(fs::exists(state));
+  EXPECT_TRUE(d.log.Entries().empty());
+
+  ASSERT_FALSE(d.runner.Connect(d.relay));
+  d.activation.Runner = &d.runner;
+  d.identity.fail = base::NewError("keys: load existing signing identity: locked");
+  d.activation.RunPass(base::Background());
+  d.activation.RunPass(base::Background());
+  d.identity.fail = {};
+  d.runner.fail = base::NewError("relay: unavailable (1)");
+  for (int i = 0; i < 3; ++i) d.activation.RunPass(base::Background());
+  d.runner.fail = base::NewError("relay: unavailable (2)");
+  d.activation.RunPass(base::Background());
+  d.runner.fail = {};
+  d.activation.RunPass(base::Background());
+  d.activation.RunPass(base::Background());
+  const auto lines = d.log.Entries();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].msg, kActivationUnavailable);
+  EXPECT_EQ(Text(lines[0], "status"), "waiting-for-existing-authority-key");
+  EXPECT_EQ(Text(lines[1], "status"), "retrying");
+  EXPECT_NE(Text(lines[1], "err").find("relay: unavailable (1)"), std::string::npos);
+  EXPECT_NE(Text(lines[2], "err").find("relay: unavailable (2)"), std::string::npos);
+  EXPECT_EQ(lines[3].msg, kActivationRecovered);
+  EXPECT_EQ(Text(lines[3], "scope"), "account");
+  EXPECT_EQ(d.Activations(), 1u);
+
+  // A scope without security-epoch.json is still run while it has an activation state (its
+  // pending activation could be resolved; here the zero epoch is another binding, which fails),
+  // and is skipped silently without one.
+  d.log.Clear();
+  fs::remove(d.scope->EpochPath());
+  d.activation.RunPass(base::Background());
+  EXPECT_EQ(d.log.Find(kActivationUnavailable).size(), 1u);
+  fs::remove(state);
+  d.log.Clear();
+  d.activation.RunPass(base::Background());
+  EXPECT_TRUE(d.log.Entries().empty());
+  EXPECT_FALSE(fs::exists(state));
+}
+
+// The account's exchange never answers: after its 20 s the pass goes on to the namespace, whose
+// authorities answer, and renews it.
+TEST(RenewalDriverTest, AHungExchangeTimesOutAndTheOtherScopesGoOn) {
+  testing::TempDir dir;
+  const identity::TestChain chain = identity::MakeTestChain(3, kNow);
+  auto account = TestScope::Of(dir.Join("identity"), chain, kNow);
+  auto ns = TestScope::Of(dir.Join("identity"), chain, kNow, rosterenewal::kTestNamespace);
+  base::FakeClock clock(base::Time::Unix(kNow - 5000 + 6 * 3600, 0));
+  Hanging hung;
+  SigningExchanger answered(CurrentOf(ns->dir, clock), {&chain.Devices[1]});
+  struct ByScope final : AuthorityEndorsementExchanger {
+    AuthorityEndorsementExchanger* account;
+    AuthorityEndorsementExchanger* other;
+    base::Result<Answer> ExchangeAuthorityEndorsementsV1(const base::Context& ctx,
+                                                         const Params& p) override {
+      return (p.ScopeType == "account" ? account : other)->ExchangeAuthorityEndorsementsV1(ctx, p);
+    }
+  } exchange;
+  exchange.account = &hung;
+  exchange.other = &answered;
+  ExchangeOnlyRunner runner(exchange);
+  FixedIdentity identity(IdentityOf(chain.Devices[0]));
+  base::CapturingLogger log;
+  RosterRenewalDriver driver;
+  driver.IdentityRoot = account->root;
+  driver.Runner = &runner;
+  driver.Identity = &identity;
+  driver.Security = &account->security;
+  driver.Logger = &log;
+  driver.Clock = &clock;
+  std::thread pass([&] { driver.RunPass(base::Background()); });
+  hung.WaitEntered();
+  clock.Advance(std::chrono::seconds(20));
+  pass.join();
+  const auto lines = log.Entries();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].msg, kRenewalUnavailable);
+  EXPECT_EQ(Text(lines[0], "scope"), "account");
+  EXPECT_EQ(Text(lines[0], "status"), "retrying");
+  EXPECT_EQ(lines[1].msg, kRenewed);
+  EXPECT_EQ(Text(lines[1], "scope"), std::string(rosterenewal::kTestNamespace));
+  EXPECT_EQ(hung.returned.load(), 1);
+}
+
 TEST(SoleDeviceTest, AMonthOfRenewalsEachFollowedByAnActivation) {
   testing::TempDir dir;
   SoleDevice d(dir.path(), identity::MakeTestChain(2, kNow, 1, 1));

@@ -45,6 +45,8 @@ class ProxyTrustRunner final : public TrustRunner {
   plugin::proxy::RemoteProxy* Proxy() { return proxy_.get(); }
 
   std::atomic<int> exchanges{0};
+  // While set, every relay call but the exchange fails with it.
+  base::Error fail;
 
   std::string CurrentDeviceID() override { return device_id_; }
   proto::RemoteNegotiateSyncV1Result SyncNegotiation() override {
@@ -66,36 +68,43 @@ class ProxyTrustRunner final : public TrustRunner {
   base::Result<proto::RemoteActivateSyncGenerationResult> ActivateSyncGeneration(
       const base::Context& ctx, std::vector<uint8_t> blob) override {
     if (!proxy_) return std::unexpected(ErrTestReconnecting);
+    if (fail) return std::unexpected(fail);
     return proxy_->ActivateSyncGeneration(ctx, std::move(blob));
   }
   base::Result<proto::RemoteGetSyncGenerationStatusResult> GetSyncGenerationStatus(
       const base::Context& ctx, std::vector<uint8_t> blob) override {
     if (!proxy_) return std::unexpected(ErrTestReconnecting);
+    if (fail) return std::unexpected(fail);
     return proxy_->GetSyncGenerationStatus(ctx, std::move(blob));
   }
   base::Error RegisterDeviceCredential(
       const base::Context& ctx, const proto::RemoteRegisterDeviceCredentialParams& p) override {
     if (!proxy_) return ErrTestReconnecting;
+    if (fail) return fail;
     return proxy_->RegisterDeviceCredential(ctx, p);
   }
   base::Result<proto::RemoteSubmitTrustAnchorResult> SubmitTrustAnchor(
       const base::Context& ctx, const proto::RemoteSubmitSignedObjectParams& p) override {
     if (!proxy_) return std::unexpected(ErrTestReconnecting);
+    if (fail) return std::unexpected(fail);
     return proxy_->SubmitTrustAnchor(ctx, p);
   }
   base::Error SubmitAuthorityTransition(const base::Context& ctx,
                                         const proto::RemoteSubmitSignedObjectParams& p) override {
     if (!proxy_) return ErrTestReconnecting;
+    if (fail) return fail;
     return proxy_->SubmitAuthorityTransition(ctx, p);
   }
   base::Error SubmitRosterTransition(const base::Context& ctx,
                                      const proto::RemoteSubmitSignedObjectParams& p) override {
     if (!proxy_) return ErrTestReconnecting;
+    if (fail) return fail;
     return proxy_->SubmitRosterTransition(ctx, p);
   }
   base::Error SubmitAtomicAuthorityRosterTransition(
       const base::Context& ctx, const proto::RemoteSubmitSignedObjectParams& p) override {
     if (!proxy_) return ErrTestReconnecting;
+    if (fail) return fail;
     return proxy_->SubmitAtomicAuthorityRosterTransition(ctx, p);
   }
 

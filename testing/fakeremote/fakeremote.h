@@ -17,7 +17,6 @@ struct Options {
   std::string delivery;  // TORVELIN_FAKEREMOTE_DELIVERY ("" = durable)
   std::string flood;     // TORVELIN_FAKEREMOTE_FLOOD
   bool v3 = false;       // TORVELIN_FAKEREMOTE_V3
-  std::string clock;     // TORVELIN_FAKEREMOTE_CLOCK: a file holding the relay's Unix seconds
 };
 
 // Starts the double at program (the built fakeremote) with exactly the environment opts give.
@@ -29,7 +28,6 @@ inline base::Result<std::shared_ptr<plugin::proxy::ChildStream>> Start(const std
   if (!opts.delivery.empty()) env.push_back("TORVELIN_FAKEREMOTE_DELIVERY=" + opts.delivery);
   if (!opts.flood.empty()) env.push_back("TORVELIN_FAKEREMOTE_FLOOD=" + opts.flood);
   if (opts.v3) env.push_back("TORVELIN_FAKEREMOTE_V3=1");
-  if (!opts.clock.empty()) env.push_back("TORVELIN_FAKEREMOTE_CLOCK=" + opts.clock);
   return plugin::proxy::ChildStream::Start(program, {program}, env, 2);
 }
 

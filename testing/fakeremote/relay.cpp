@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <sstream>
 
 #include "internal/base/hash.h"
@@ -151,18 +149,6 @@ base::Result<bool> StoreObject(RelayState& s, const proto::RemoteOpaqueSignedObj
   }
   s.Objects.push_back(o);
   return false;
-}
-
-// The relay's clock: the Unix seconds in the file TORVELIN_FAKEREMOTE_CLOCK names, read at each
-// use (tests on a fake clock write it); without one the relay keeps no time and rounds do not
-// expire.
-std::optional<int64_t> RelayNow() {
-  const char* path = std::getenv("TORVELIN_FAKEREMOTE_CLOCK");
-  if (path == nullptr || *path == '\0') return std::nullopt;
-  std::ifstream in(path);
-  int64_t seconds = 0;
-  if (!(in >> seconds)) return std::nullopt;
-  return seconds;
 }
 
 // The scope's committed activation of blob, or null.
@@ -870,11 +856,6 @@ base::Result<std::string> Relay::Handle(std::string_view device, std::string_vie
                                   base::HexEncode(p.RoundDigest);
           auto it = std::find_if(s.Rounds.begin(), s.Rounds.end(),
                                  [&](const auto& r) { return r.Key == key; });
-          // A round that has expired by the relay's clock begins anew with this proposal.
-          const std::optional<int64_t> now = RelayNow();
-          if (it != s.Rounds.end() && now && it->ExpiresAtUnix <= *now) {
-            *it = EndorsementRound{key, p.Proposal, p.ExpiresAtUnix, {}};
-          }
           if (it == s.Rounds.end()) {
             it = s.Rounds.insert(s.Rounds.end(),
                                  EndorsementRound{key, p.Proposal, p.ExpiresAtUnix, {}});
