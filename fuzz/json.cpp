@@ -39,7 +39,7 @@ void RecordRoundTrip(std::string_view text, const base::JsonReadOptions& opts) {
   T rec;
   if (base::DecodeJson(text, &rec, opts)) return;
   auto once = base::EncodeJson(rec);
-  // Values Go's encoder refuses (a year outside 0..9999) may decode; they must fail cleanly.
+  // Values the encoder refuses (a year outside 0..9999) may decode; they must fail cleanly.
   if (!once) return;
   T back;
   // Read back with the options it was read with: raw members (an event's payload) are kept as

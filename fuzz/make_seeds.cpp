@@ -17,6 +17,7 @@
 #include "fuzz/activation_seeds.h"
 #include "fuzz/check.h"
 #include "fuzz/cloud_fixture.h"
+#include "fuzz/envelope_seeds.h"
 #include "fuzz/fixed_keys.h"
 #include "fuzz/identity_fixture.h"
 #include "fuzz/inbound_seeds.h"
@@ -1060,6 +1061,7 @@ int main(int argc, char** argv) {
   fuzz::InboundRecordSeeds(work, [](const std::string& name, std::string_view data) {
     Seed("inbound_records", name, data);
   });
+  fuzz::EnvelopeSeeds(Seed);
   fuzz::ActivationSeeds(work, Seed);
   fuzz::RenewalSeeds(work, Seed);
   fs::remove_all(work);

@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(again.has_value() && *again == *d, "duration (days) text does not parse back");
   }
 
-  // Offsets of 24 hours and 60 minutes are read, as Go reads them, and then print as an offset
-  // Go does not read back either ("+24:60" prints "+25:00"): the round trip holds below 24 hours.
+  // Offsets of 24 hours and 60 minutes are read, and then print as an offset that is not read
+  // back either ("+24:60" prints "+25:00"): the round trip holds below 24 hours.
   auto t = base::ParseRFC3339(text);
   if (t && t->Offset() > -24 * 3600 && t->Offset() < 24 * 3600) {
     const std::string nano = base::FormatRFC3339Nano(*t);

@@ -1,4 +1,5 @@
-// The normalisation of a typed recovery phrase (NFKD, Go's white space, the BIP-39 checksum).
+// The normalisation of a typed recovery phrase (NFKD, base::IsSpace white space, the BIP-39
+// checksum).
 // No crash; an accepted phrase is 24 single-spaced words of at most 512 bytes that normalise to
 // themselves; every refusal is one of the three phrase errors.
 #include <cstddef>

@@ -1,7 +1,7 @@
 // Remote-derived project identifiers. The first input byte picks the version control system
-// (git or hg), the rest is a remote text. An identifier made from a remote is a fixed point:
-// normalised again as a remote, and as a remote identity, it comes back unchanged; and the
-// remote identity of any text is itself a fixed point.
+// (git or hg), the rest is a remote text. An identifier made from a remote is its own remote
+// identity, and an ordinary one (no "@%?#", edge blanks or suffix) also comes back unchanged when
+// normalised again as a remote; the remote identity of any text is itself a fixed point.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,14 +32,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string where = std::string(vcs) + " remote";
 
   auto id = project::internal::normalizeRemoteURL(rest, vcs);
-  if (id && Ordinary(*id, vcs)) {
-    auto twice = project::internal::normalizeRemoteURL(*id, vcs);
-    FUZZ_CHECK(twice.has_value(), where + ": its own identifier is refused: " +
-                                      twice.error().Message());
-    FUZZ_CHECK(*twice == *id, where + ": normalising is not idempotent: " + *id + " -> " + *twice);
+  if (id) {
     auto identity = project::NormalizeRemoteIdentity(*id, vcs);
     FUZZ_CHECK(identity.has_value() && *identity == *id,
                where + ": a remote-derived identifier is not its own remote identity");
+  }
+  if (id && Ordinary(*id, vcs)) {
+    auto twice = project::internal::normalizeRemoteURL(*id, vcs);
+    FUZZ_CHECK(twice.has_value(),
+               where + ": its own identifier is refused: " + twice.error().Message());
+    FUZZ_CHECK(*twice == *id, where + ": normalising is not idempotent: " + *id + " -> " + *twice);
+  }
+  auto identity = project::NormalizeRemoteIdentity(rest, vcs);
+  if (identity) {
+    auto again = project::NormalizeRemoteIdentity(*identity, vcs);
+    FUZZ_CHECK(again.has_value() && *again == *identity,
+               where + ": a remote identity is not its own remote identity");
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Loader of the Go reference vectors (JSON Lines files in TV_GO_TESTDATA_DIR). Byte strings are
-// stored as "X_b64" (standard padded base64, authoritative) and, when valid UTF-8, also as "X".
+// Loader of the reference vectors (JSON Lines files in TV_GO_TESTDATA_DIR, testing/testdata/go,
+// whose README says how they were made). Byte strings are stored as "X_b64" (standard padded
+// base64, authoritative) and, when valid UTF-8, also as "X".
 
 #include <cstdint>
 #include <string>

@@ -25,8 +25,8 @@ const AdapterBuilders& BuiltinAdapterBuilders();
 
 // Ensures secrets_root as a private directory, then builds the named adapter and gives it the
 // device identifier a running daemon reports (when one answers). Fails with
-// "unknown adapter %q" for a name outside the known agents, and with "adapter %q is not part of
-// this build" for a known agent whose adapter is not compiled in.
+// "unknown adapter <Quote(id)>" for a name outside the known agents, and with "adapter
+// <Quote(id)> is not part of this build" for a known agent whose adapter is not compiled in.
 base::Result<std::unique_ptr<adapter::Adapter>> buildAdapter(const AdapterBuilders& builders,
                                                              const std::string& name,
                                                              const std::string& secrets_root);

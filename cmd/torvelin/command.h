@@ -7,7 +7,7 @@
 //
 // CLI11 does the scanning (flags before or after command words, "--flag=value", repeated
 // options, "--"); this layer adds what the tree's rules need and CLI11 lacks: argument-count
-// rules with their own texts, the group behaviour, help printed from the tree, Go durations,
+// rules with their own texts, the group behaviour, help printed from the tree, durations,
 // comma-split lists, "given on the command line" and errors returned as values.
 
 #include <functional>
@@ -86,7 +86,7 @@ class FlagSet {
   Flag& Bool(std::string name, bool* target, std::string help);
   Flag& String(std::string name, std::string* target, std::string help);
   Flag& Int(std::string name, int64_t* target, std::string help);
-  // A Go duration ("1h30m", "500ms").
+  // A duration as base::ParseDuration reads it ("1h30m", "500ms").
   Flag& Duration(std::string name, base::Duration* target, std::string help);
   // Repeatable; every occurrence is also split at commas.
   Flag& StringList(std::string name, std::vector<std::string>* target, std::string help);

@@ -21,7 +21,8 @@ namespace {
 
 constexpr base::Duration kControlTimeout = std::chrono::seconds(5);
 
-// Go's %T for the decoded JSON shapes a control answer can carry.
+// The type word that "unexpected response shape: <word>" names for a control answer that is no
+// object: "<nil>", "bool", "float64", "string", "[]interface {}" or "map[string]interface {}".
 std::string GoTypeName(const base::JsonValue& v) {
   switch (v.kind()) {
     case base::JsonValue::Kind::kNull: return "<nil>";

@@ -175,7 +175,8 @@ TEST(TextTurnOverlapTest, LargestSuffixPrefix) {
   EXPECT_EQ(largestTextTurnSuffixPrefixOverlap(turns({"x", "a", "b"}), turns({"a", "b"})), 2u);
 }
 
-// The stamp hash must match an independent encoder: Python's json with Go's extra escapes.
+// The stamp hash must match an independent encoder: Python's json plus our HTML and line-separator
+// escapes (<, >, &, U+2028, U+2029 as \u003c \u003e \u0026 \u2028 \u2029).
 TEST(ConversationTurnsHashTest, AgreesWithPython) {
   const std::vector<tcf::TextTurn> turns = {
       {"user", "Use <b>bold</b> & \"quotes\"\nplease\ttab \x01 ctl"},

@@ -76,12 +76,12 @@ base::Result<ConversationReplay> ReplayCanonicalConversationContent(
 
 // ---- Steps of the import, exposed for tests and benchmarks --------------------------------------
 
-// The payload for the incoming events of the native file at abs_path: the full list for a new
-// path; a delta when the last event (a full state, or a delta of the same agent) or the folded
-// head decides one; ErrNoNewerTurns when nothing is new; a delta of the divergent native tail,
-// or "%w: current has %d visible turns/%d events; import has %d visible turns/%d events" around
-// ErrTurnsDiverged, when the import would regress; the full list when the head does not fold to
-// a full conversation or nothing else decides.
+// The payload for the incoming events of the native file at abs_path: the full list for a new path;
+// a delta when the last event (a full state, or a delta of the same agent) or the folded head
+// decides one; ErrNoNewerTurns when nothing is new; a delta of the divergent native tail, or
+// "<ErrTurnsDiverged>: current has <n> visible turns/<n> events; import has <n> visible turns/<n>
+// events" wrapping ErrTurnsDiverged, when the import would regress; the full list when the head
+// does not fold to a full conversation or nothing else decides.
 base::Result<base::RawJSON> canonicalConversationPayloadForEvents(const tcf::Store& store,
                                                                   const std::string& abs_path,
                                                                   ConversationEvents incoming,

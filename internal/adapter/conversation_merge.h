@@ -78,7 +78,8 @@ std::optional<std::vector<tcf::ConversationEvent>> mergeStaleMaterializedContinu
     ConversationEvents canonical, ConversationEvents native, const ThreadRef& ref);
 
 // The parent of an append on the stamped branch: main's head refreshed from the log, or the
-// branch's head event ("%w: %s" around tcf::ErrBranchNotFound when it has none).
+// branch's head event ("<ErrBranchNotFound>: <branch ID>", wrapping tcf::ErrBranchNotFound,
+// when it has none).
 base::Result<std::string> parentHashForThreadRef(const tcf::Store& store, tcf::Artifact record,
                                                  const ThreadRef& ref);
 

@@ -22,7 +22,7 @@ inline constexpr std::int64_t MaxNativeMirrorBytes = 16 << 20;
 // linked working tree, or when the file holds exactly a version this system wrote from the
 // artifact's history (decoded, and for a skill with its origin marker). A link, a special file,
 // an unreadable or oversized file is not safe. The only error is reading the history:
-// "adapter: read native-mirror history: %w".
+// "adapter: read native-mirror history: <cause>".
 base::Result<bool> SafeNativeMirrorFirstContact(const tcf::Store& store,
                                                 const tcf::Artifact& artifact,
                                                 const std::string& mirror_path,

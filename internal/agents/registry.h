@@ -58,8 +58,9 @@ std::vector<std::string> IDs();
 // The IDs in the order of the `adapters` listings (by ListRank).
 std::vector<std::string> ListedIDs();
 
-// Builds the named agent's adapter. Fails with "unknown adapter %q" for a name outside the
-// table and with "adapter %q is not part of this build" for a known agent without a factory.
+// Builds the named agent's adapter. Fails with "unknown adapter <Quote(id)>" for a name outside
+// the table and with "adapter <Quote(id)> is not part of this build" for a known agent without a
+// factory (base::Quote: the name in double quotes, escaped).
 base::Result<std::unique_ptr<adapter::Adapter>> Build(std::string_view id,
                                                       const BuildOptions& options);
 

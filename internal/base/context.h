@@ -1,5 +1,5 @@
 #pragma once
-// Go's context: cancellation, deadlines and request-scoped values, passed by value.
+// Contexts: cancellation, deadlines and request-scoped values, passed by value along a call chain.
 //
 // A Context is a cheap handle. The background context is never done. A context made by
 // WithCancel or WithDeadline is done when its cancel function is called, its deadline passes or

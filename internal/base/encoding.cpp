@@ -23,13 +23,14 @@ int HexValue(uint8_t c) {
   return -1;
 }
 
-// strconv.IsPrint restricted to U+0000..U+00FF, the only runes a single byte can name.
+// IsPrint (text.h) restricted to U+0000..U+00FF, the only runes a single byte can name; here
+// U+00A0 and U+00AD count as not printable.
 bool IsPrintLatin1(uint8_t c) {
   if (c >= 0x20 && c <= 0x7e) return true;
   return c >= 0xa1 && c != 0xad;
 }
 
-// Go's InvalidByteError text: "encoding/hex: invalid byte: %#U".
+// "encoding/hex: invalid byte: U+XXXX", then " 'c'" when the byte prints (IsPrintLatin1).
 Error HexInvalidByte(uint8_t c) {
   std::string text = fmt::format("encoding/hex: invalid byte: U+{:04X}", c);
   if (IsPrintLatin1(c)) {
@@ -86,7 +87,7 @@ Error CorruptInput(size_t offset) {
 
 bool IsNewline(char c) { return c == '\n' || c == '\r'; }
 
-// One step of Go's decodeQuantum: decodes up to four symbols starting at *si into out. Returns
+// One step of the decoder: decodes up to four symbols starting at *si into out. Returns
 // the number of bytes produced (0..3) with *done set when the input has ended (end of text or
 // padding). A non-empty error aborts the decode.
 Error DecodeQuantum(std::string_view src, size_t* si, const DecodeMap& map, bool padded,

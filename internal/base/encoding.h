@@ -1,9 +1,9 @@
 #pragma once
-// Byte encodings with Go's exact behaviour: hex (encoding/hex), base64 in its four forms
-// (encoding/base64 StdEncoding, URLEncoding, RawStdEncoding, RawURLEncoding) and base32
-// (encoding/base32 StdEncoding, with or without padding, optionally lower-cased).
+// Byte encodings: hex, base64 in its four forms (standard or URL alphabet, padded or raw, RFC
+// 4648) and base32 (RFC 4648, with or without padding, optionally lower-cased).
 //
-// Decoders return the same errors, with the same byte offsets, as Go's DecodeString.
+// Decoders fail with fixed texts; a base64 failure names the offset of the first byte that cannot
+// be read, counted in the text as given (skipped line ends included).
 
 #include <cstdint>
 #include <span>
@@ -21,12 +21,12 @@ namespace torvelin::base {
 std::string HexEncode(std::span<const uint8_t> data);
 std::string HexEncode(std::string_view data);
 
-// Go's hex.ErrLength: "encoding/hex: odd length hex string".
+// An odd number of hex digits: "encoding/hex: odd length hex string".
 extern const Error ErrHexLength;
 
 // Decodes hex digits of either case. Errors: ErrHexLength (wrapped identity) or
-// "encoding/hex: invalid byte: U+0067 'g'" (Go's InvalidByteError). An invalid byte is reported
-// before an odd length, as Go does.
+// "encoding/hex: invalid byte: U+0067 'g'" (the byte as U+XXXX, then, if it prints as a Latin-1
+// rune, that rune in single quotes). An invalid byte is reported before an odd length.
 Result<std::vector<uint8_t>> HexDecode(std::string_view text);
 
 // ---- Base64 ------------------------------------------------------------------------------------
@@ -38,7 +38,7 @@ enum class Base64Kind {
   kRawURL,  // URL alphabet, no padding
 };
 
-// Detail of a failed base64 decode (Go's CorruptInputError): the offset of the first bad byte.
+// Detail of a failed base64 decode: the offset of the first bad byte.
 // The error text is "illegal base64 data at input byte N".
 struct Base64CorruptInput : ErrorDetail {
   explicit Base64CorruptInput(int64_t off) : offset(off) {}
@@ -48,9 +48,9 @@ struct Base64CorruptInput : ErrorDetail {
 std::string Base64Encode(std::span<const uint8_t> data, Base64Kind kind);
 std::string Base64Encode(std::string_view data, Base64Kind kind);
 
-// Decodes as Go's Encoding.DecodeString: '\r' and '\n' anywhere are skipped; padded kinds
-// require the padding; raw kinds refuse it. With strict set (Go's Encoding.Strict()), the unused
-// bits of the last quantum must be zero, so that every byte string has exactly one text.
+// Decodes text: '\r' and '\n' anywhere are skipped; padded kinds require the padding; raw kinds
+// refuse it. With strict set, the unused bits of the last quantum must be zero, so that every
+// byte string has exactly one text.
 Result<std::vector<uint8_t>> Base64Decode(std::string_view text, Base64Kind kind,
                                           bool strict = false);
 

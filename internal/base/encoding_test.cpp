@@ -12,7 +12,8 @@ namespace {
 
 std::string Str(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
-// Every encoding of every input against Go's encoders, and each text back through our decoders.
+// Every encoding of every input against the reference vectors, and each text back through our
+// decoders.
 TEST(EncodingGoldenTest, MatchesGo) {
   const auto records = testing::LoadGolden("base64.jsonl");
   ASSERT_FALSE(records.empty());
@@ -94,7 +95,7 @@ TEST(HexTest, ErrorsAsGo) {
   EXPECT_TRUE(Is(HexDecode("abc").error(), ErrHexLength));
 }
 
-// Offsets of the first corrupt byte as Go's StdEncoding.DecodeString reports them (-1: valid).
+// Offsets of the first corrupt byte that the standard decoder reports (-1: valid).
 TEST(Base64Test, StdDecodeCorruptOffsets) {
   struct Case {
     std::string in;

@@ -60,7 +60,7 @@ std::string ErrnoText(int errnum) {
   // GNU strerror_r returns a pointer that may or may not be buf.
   const char* s = strerror_r(errnum, buf, sizeof buf);
   std::string text = s ? s : "unknown error";
-  // Go's table spells errno texts in lower case ("no such file or directory").
+  // Errno texts start in lower case ("no such file or directory"); acronyms keep their case.
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
       !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');

@@ -1,7 +1,8 @@
 #pragma once
 // Errors as values. An Error is a cheap, immutable handle: empty means success. A failure carries
-// its full message (already formatted, Go style: "pkg: what: cause"), the errors it wraps (its
-// causes, for identity tests through any depth of wrapping) and an optional typed detail.
+// its full message (already formatted, each layer's words before its cause's: "pkg: what:
+// cause"), the errors it wraps (its causes, for identity tests through any depth of wrapping) and
+// an optional typed detail.
 
 #include <fmt/format.h>
 
@@ -80,7 +81,8 @@ Error NewError(std::string message);
 Error WithDetail(std::string message, std::shared_ptr<const ErrorDetail> detail,
                  std::vector<Error> causes = {});
 
-// Marks an argument of Errorf as wrapped: it prints as its message and becomes a cause (Go's %w).
+// Marks an argument of Errorf as wrapped: it prints as its message and becomes a cause; an
+// Error passed without W prints the same but is no cause.
 struct Wrapped {
   Error err;
 };
@@ -104,10 +106,11 @@ Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
   return Error::Make(fmt::format(format, std::forward<Args>(args)...), std::move(causes), nullptr);
 }
 
-// Go's errors.Is: whether target is err or any error it wraps, at any depth.
+// Whether err, or any error it wraps at any depth, is target: the same handle, not merely the
+// same text.
 bool Is(const Error& err, const Error& target);
 
-// Go's errors.As for details: the first detail of type T found in err or its causes
+// The first detail of type T found in err or its causes
 // (depth-first, wrapping order), or null.
 template <class T>
 const T* As(const Error& err) {
@@ -119,13 +122,13 @@ const T* As(const Error& err) {
   return nullptr;
 }
 
-// Go's errors.Join: a failure whose text is the non-empty messages joined by line feeds; success
-// when every argument is success.
+// A failure whose text is the messages of the failures among errs joined by line feeds and which
+// wraps each of them; success when every argument is success.
 Error Join(const std::vector<Error>& errs);
 
 // ---- Operating-system errors ------------------------------------------------------------------
 
-// Errors that OS failures wrap, like Go's fs.ErrNotExist & co.
+// Errors that OS failures wrap, so that callers can test a failure's kind with Is.
 extern const Error ErrNotExist;    // "file does not exist"
 extern const Error ErrExist;       // "file already exists"
 extern const Error ErrPermission;  // "permission denied"
@@ -137,12 +140,13 @@ struct Errno : ErrorDetail {
   int value;
 };
 
-// The text Go prints for an errno ("no such file or directory").
+// The C library's text for an errno with its first letter in lower case unless the text starts
+// with an acronym ("no such file or directory").
 std::string ErrnoText(int errnum);
 // An error for errnum alone: its text is ErrnoText, its detail Errno, and it wraps ErrNotExist,
 // ErrExist or ErrPermission where errnum means one of them.
 Error SysError(int errnum);
-// Go's *PathError: "<op> <path>: <errno text>", wrapping SysError(errnum).
+// "<op> <path>: <errno text>", wrapping SysError(errnum).
 Error PathError(std::string_view op, std::string_view path, int errnum);
 
 // ---- Propagation helpers ----------------------------------------------------------------------
@@ -182,7 +186,7 @@ Error PathError(std::string_view op, std::string_view path, int errnum);
 
 }  // namespace torvelin::base
 
-// Printing an Error (or a W(...) argument) prints its message; success prints "<nil>" as Go does.
+// Printing an Error (or a W(...) argument) prints its message; success prints "<nil>".
 template <>
 struct fmt::formatter<torvelin::base::Error> : fmt::formatter<std::string_view> {
   template <class Ctx>

@@ -20,7 +20,7 @@ TEST(ErrorTest, WrappingKeepsTextAndIdentity) {
   EXPECT_TRUE(Is(outer, ErrSentinel));
   EXPECT_TRUE(Is(outer, inner));
   EXPECT_FALSE(Is(outer, NewError("pkg: sentinel")));  // same text, other identity
-  // A plain (unwrapped) error argument prints but is no cause, like Go's %v.
+  // A plain (unwrapped) error argument prints but is no cause.
   Error plain = Errorf("x: {}", ErrSentinel);
   EXPECT_EQ(plain.Message(), "x: pkg: sentinel");
   EXPECT_FALSE(Is(plain, ErrSentinel));

@@ -105,8 +105,8 @@ void AppendFloat(std::string& out, double v, char format) {
       FormatF(out, neg, dg, std::max(dg.nd - dg.dp, 0));
       return;
     default: {
-      // The shortest %g uses the exponent form when the decimal exponent is below -4 or at
-      // least 6 (Go fixes the precision at 6 for this choice), like C's %g.
+      // The shortest 'g' uses the exponent form when the decimal exponent is below -4 or at
+      // least 6 (the limit is 6 whatever the number of digits), like C's %g.
       int exp = dg.dp - 1;
       if (exp < -4 || exp >= 6) {
         FormatE(out, neg, dg, dg.nd - 1);
@@ -134,7 +134,7 @@ Error AppendJsonFloat(std::string& out, double v) {
   size_t start = out.size();
   AppendFloat(out, v, format);
   if (format == 'e') {
-    // Go cleans "e-07" to "e-7".
+    // The JSON form shortens "e-07" to "e-7".
     size_t n = out.size() - start;
     if (n >= 4 && out[out.size() - 4] == 'e' && out[out.size() - 3] == '-' &&
         out[out.size() - 2] == '0') {

@@ -18,7 +18,7 @@ double FromBits(const std::string& hex) {
   return std::bit_cast<double>(bits);
 }
 
-// Every float64 vector: 'g', 'e', 'f', %v and json.Marshal (or its error).
+// Every double vector: 'g', 'e', 'f', the plain form and the JSON number form (or its error).
 TEST(FloatFormat, GoVectors) {
   auto records = testing::LoadGolden("json_float.jsonl");
   ASSERT_GT(records.size(), 200u);

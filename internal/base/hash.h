@@ -55,7 +55,8 @@ Sha256Digest HmacSha256(std::string_view key, std::string_view data);
 inline constexpr uint32_t kFnv1a32Offset = 2166136261u;
 inline constexpr uint64_t kFnv1a64Offset = 14695981039346656037ull;
 
-// Go's hash/fnv New32a / New64a. Pass a previous result as `state` to hash data in pieces.
+// FNV-1a, 32 and 64 bits: per byte, xor then multiply by the FNV prime. Pass a previous result as
+// `state` to hash data in pieces.
 constexpr uint32_t Fnv1a32(std::string_view data, uint32_t state = kFnv1a32Offset) {
   for (char c : data) {
     state ^= static_cast<uint8_t>(c);
@@ -75,8 +76,8 @@ uint64_t Fnv1a64(std::span<const uint8_t> data, uint64_t state = kFnv1a64Offset)
 
 // ---- Comparison and randomness -----------------------------------------------------------------
 
-// Go's subtle.ConstantTimeCompare: equal lengths and contents. The time taken depends on the
-// lengths only, never on the contents.
+// Whether a and b have equal lengths and contents. The time taken depends on the lengths only,
+// never on the contents.
 bool ConstantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b);
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 

@@ -1,11 +1,12 @@
 #pragma once
-// The JSON codec of the runtime kit: one codec that writes exactly what Go's encoding/json writes
-// and reads as Go's json.Unmarshal does, with options for strict reading.
+// The JSON codec of the runtime kit: one codec, byte for byte the JSON that stored files and
+// peers already hold (string escapes, number texts, member order as the headers below define),
+// lenient reading by default and options for strict reading.
 //
 //   json_value.h   JsonValue (document model), ParseJson, JsonReadOptions
 //   json_writer.h  JsonWriter, AppendJsonString, Compact, Indent
 //   json_record.h  field tables of records; EncodeJson / DecodeJson; the field visitor; RawJSON
-//   float_format.h Go's float64 texts
+//   float_format.h texts of doubles (the 'e', 'f', 'g' and JSON number forms)
 
 #include "internal/base/float_format.h"
 #include "internal/base/json_record.h"

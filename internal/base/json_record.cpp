@@ -8,7 +8,7 @@
 namespace torvelin::base {
 
 bool JsonNameFoldEqual(std::string_view key, std::string_view name) {
-  // Go compares folded names; two texts fold to the same name exactly when EqualFold holds.
+  // Names match when their case-folded forms are equal, which is exactly when EqualFold holds.
   // Between two ASCII texts only ASCII case folds (the non-ASCII partners of k and s need a
   // non-ASCII byte), so the common case skips rune decoding.
   auto ascii = [](std::string_view s) {
@@ -64,11 +64,12 @@ std::string_view KindWord(char c) {
 }
 
 Result<Time> DecodeTimeToken(std::string_view token) {
-  // Go reads the bytes between the quotes without unescaping them.
+  // A time is read from the bytes between the quotes as they are; escapes are not undone.
   std::string_view s = token.substr(1, token.size() - 2);
   constexpr size_t kSecondsEnd = std::string_view("2006-01-02T15:04:05").size();
   if (s.size() > kSecondsEnd && s[kSecondsEnd] == ',') {
-    // Go's strict RFC 3339 reading refuses the comma that time.Parse allows.
+    // A stored time is strict RFC 3339: the comma before the fraction that ParseRFC3339
+    // accepts is refused here.
     return std::unexpected(Errorf(
         "parsing time \"{}\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \",\" as \".\"", s));
   }
@@ -92,7 +93,7 @@ Error DecodeDouble(DecodeContext& ctx, std::string_view lit, double& out) {
   double v = 0;
   auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
   if (ec == std::errc::result_out_of_range) {
-    // Go reads an underflow as zero or the nearest subnormal; only overflow fails.
+    // An underflow reads as zero or the nearest subnormal; only overflow fails.
     v = std::strtod(std::string(lit).c_str(), nullptr);
     if (std::isinf(v)) return TypeError(ctx, "number " + std::string(lit), "float64");
   } else if (ec != std::errc() || p != lit.data() + lit.size()) {

@@ -1,7 +1,8 @@
 #pragma once
 // Records and their JSON form. A record declares its fields once, in a field table, and every
-// codec walks that table: EncodeJson / DecodeJson here (Go's encoding/json rules), the canonical
-// CBOR codec through the visitor at the end of this file.
+// codec walks that table: EncodeJson / DecodeJson here (the rules below, which give the JSON
+// stored files already hold), the canonical CBOR codec through the visitor at the end of this
+// file.
 //
 //   struct ProjectInfo {
 //     std::string id;
@@ -18,41 +19,45 @@
 //   };
 //
 // Members are written in table order. Member types and their JSON forms:
-//   std::string                  string (Go's escaping; invalid UTF-8 written as \ufffd)
-//   bool, integers, double       true/false, decimal, Go's float64 text (NaN/Inf cannot be written)
-//   base::Time                   RFC 3339 with nanoseconds (Go's Time.MarshalJSON)
-//   base::Duration               integer nanoseconds (Go's time.Duration)
-//   std::vector<uint8_t>         padded standard base64 (Go's []byte)
-//   std::array<T, N>             array (so std::array<uint8_t, 32> is 32 numbers, Go's [32]byte)
+//   std::string                  string, escaped as AppendJsonString (json_writer.h) says;
+//                                invalid UTF-8 written as \ufffd
+//   bool, integers, double       true/false, decimal, AppendJsonFloat's number (NaN/Inf cannot be
+//                                written)
+//   base::Time                   RFC 3339 with nanoseconds, quoted (MarshalTimeJSON in time.h)
+//   base::Duration               integer nanoseconds
+//   std::vector<uint8_t>         padded standard base64 in a string
+//   std::array<T, N>             array (so std::array<uint8_t, 32> is 32 numbers, not base64)
 //   std::vector<T>               array; empty is []
 //   std::map<std::string, T>     object, keys in byte order; empty is {}; integer keys are written
-//                                as decimal strings, sorted as strings (Go's map[int]T)
+//                                as decimal strings, sorted as strings ("10" before "9")
 //   std::optional<T>, std::unique_ptr<T>, std::shared_ptr<T>
-//                                null when absent (Go's pointer); std::optional<std::vector<T>>
-//                                and std::optional<std::map<...>> are Go's nil-able slice and map
-//   base::RawJSON                the held JSON, compacted; empty is null (Go's json.RawMessage)
-//   base::JsonValue              the value as parsed (Go's interface{})
+//                                null when absent; std::optional<std::vector<T>> and
+//                                std::optional<std::map<...>> tell an absent list or map (null)
+//                                from an empty one ([] or {})
+//   base::RawJSON                the held JSON, compacted; empty is null
+//   base::JsonValue              any JSON value, as parsed
 //   records (types with Fields()) nested objects
 //
 // A record that also has a member `Error UnmarshalJSON(std::string_view json)` is read only
-// through it (Go's json.Unmarshaler): the decoder hands it the member's JSON value exactly as
-// written, null included, and returns its error unchanged. Writing still follows the field table.
+// through it: the decoder hands it the member's JSON value exactly as written, null included, and
+// returns its error unchanged. Writing still follows the field table.
 //
 // Flags:
-//   kOmitEmpty  Go's omitempty: left out when false, 0, "", an empty list, map, byte string or raw
-//               JSON, an absent optional/pointer, or a null JsonValue. A time, a record and a
-//               std::array of N > 0 are never left out (Go treats them as structs and arrays).
-//   kOmitZero   Go's omitzero: left out when the value is its zero value (the zero time, a record
-//               whose fields are all zero, an all-zero std::array, an absent optional...).
+//   kOmitEmpty  left out when false, 0, a zero duration, "", an empty list, map, byte string or
+//               raw JSON, an absent optional/pointer (an optional list or map also when empty), or
+//               a null JsonValue. A time, a record and a std::array of N > 0 are never left out.
+//   kOmitZero   left out when the value is its zero value (the zero time, a record whose fields
+//               are all zero, an all-zero std::array, a double that is +0 (not -0), an absent
+//               optional, and whatever kOmitEmpty leaves out otherwise).
 //
-// Reading follows Go's json.Unmarshal: keys are matched to field names exactly first, then without
-// regard to case (Go's simple Unicode folding, as base::EqualFold: the Kelvin sign matches k);
-// unknown keys are ignored unless JsonReadOptions::reject_unknown_fields; missing members are left
-// as they are; JSON null leaves a member unchanged, except that it resets optionals, pointers,
-// lists and maps, and a RawJSON member receives the four bytes null. A value whose JSON type does
-// not fit its member fails the whole decode: "json: cannot unmarshal string into field a.b of type
-// int64". Strings are unquoted as Go does (invalid UTF-8 and lone surrogates become U+FFFD); a
-// RawJSON member keeps its value's bytes exactly as they were written.
+// Reading: keys are matched to field names exactly first, then without regard to case (simple
+// Unicode folding, as base::EqualFold: the Kelvin sign matches k); unknown keys are ignored unless
+// JsonReadOptions::reject_unknown_fields; missing members are left as they are; JSON null leaves a
+// member unchanged, except that it resets optionals, pointers, lists and maps, and a RawJSON
+// member receives the four bytes null. A value whose JSON type does not fit its member fails the
+// whole decode: "json: cannot unmarshal string into field a.b of type int64". In strings, invalid
+// UTF-8 bytes and lone surrogate escapes become U+FFFD; a RawJSON member keeps its value's bytes
+// exactly as they were written.
 
 #include <algorithm>
 #include <array>
@@ -82,7 +87,7 @@
 
 namespace torvelin::base {
 
-// Raw JSON held by a record member (Go's json.RawMessage). Empty means absent and is written as
+// Raw JSON held by a record member, kept as written. Empty means absent and is written as
 // null; anything else must be valid JSON and is written compacted.
 struct RawJSON {
   std::string bytes;
@@ -176,9 +181,9 @@ void VisitJsonField(R& rec, size_t index, Fn&& fn) {
   (std::make_index_sequence<json_internal::FieldCount<std::remove_const_t<R>>()>());
 }
 
-// Go's field matching for a key: the index of the field named exactly `key`, else (unless
-// fold_case is false) of the first field whose name equals it without regard to case (Go's
-// folding), else -1.
+// Field matching for a key: the index of the field named exactly `key`, else (unless fold_case
+// is false) of the first field whose name equals it without regard to case (JsonNameFoldEqual),
+// else -1.
 bool JsonNameFoldEqual(std::string_view key, std::string_view name);
 template <JsonRecord R>
 int FindJsonField(std::string_view key, bool fold_case = true) {
@@ -195,7 +200,7 @@ int FindJsonField(std::string_view key, bool fold_case = true) {
   return -1;
 }
 
-// Go's omitempty test (see kOmitEmpty above).
+// The kOmitEmpty test (see kOmitEmpty above).
 template <class T>
 bool IsEmptyJsonValue(const T& v) {
   using namespace json_internal;
@@ -228,7 +233,7 @@ bool IsEmptyJsonValue(const T& v) {
   }
 }
 
-// Go's omitzero test (see kOmitZero above).
+// The kOmitZero test (see kOmitZero above).
 template <class T>
 bool IsZeroJsonValue(const T& v) {
   using namespace json_internal;
@@ -313,7 +318,7 @@ Error EncodeValue(JsonWriter& w, const T& v) {
       }
     } else {
       static_assert(kIsInteger<K>, "map keys must be strings or integers");
-      // Go sorts integer keys by their decimal text.
+      // Integer keys are sorted by their decimal text.
       std::vector<std::pair<std::string, const typename T::mapped_type*>> items;
       items.reserve(v.size());
       for (const auto& [k, e] : v) items.emplace_back(std::to_string(k), &e);
@@ -345,9 +350,9 @@ template <class T>
   return json_internal::EncodeValue(w, v);
 }
 
-// json.Marshal(v), or json.MarshalIndent(v, "", "  ") with options.indent, or an Encoder with
-// SetEscapeHTML(false) (no final line feed). Fails for NaN/Inf, invalid raw JSON and times that
-// Go cannot write, with Go's texts.
+// v's JSON: compact, or with options.indent passed through Indent(.., "", "  "); with
+// options.escape_html false, `<` `>` `&` are written as they are. No final line feed. Fails for
+// NaN/Inf ("json: unsupported value: NaN"), invalid raw JSON and times MarshalTimeJSON refuses.
 template <class T>
 Result<std::string> EncodeJson(const T& v, const JsonWriteOptions& options = {}) {
   JsonWriter w(options.escape_html);
@@ -369,7 +374,8 @@ struct DecodeContext {
 // "json: cannot unmarshal <what> into field <path> of type <type>".
 Error TypeError(const DecodeContext& ctx, std::string_view what, std::string_view type);
 Error UnknownFieldError(std::string_view key);
-// The JSON kind word Go uses in type errors for a value starting with c.
+// The JSON kind word type errors use for a value starting with c: "string", "number", "bool",
+// "array", "object" (or "null").
 std::string_view KindWord(char c);
 Result<Time> DecodeTimeToken(std::string_view token);
 Error DecodeBytes(std::string_view token, std::vector<uint8_t>& out);
@@ -488,7 +494,7 @@ Error DecodeValue(DecodeContext& ctx, JsonCursor& cur, T& v) {
     return DecodeValue(ctx, cur, *v);
   } else {
     if (c == 'n') {
-      // Go: null resets slices and maps and leaves everything else unchanged.
+      // null resets lists and maps and leaves everything else unchanged.
       cur.TakeLiteral();
       if constexpr (IsVector<T>::value || IsMap<T>::value) v.clear();
       return Error();
@@ -523,7 +529,7 @@ Error DecodeValue(DecodeContext& ctx, JsonCursor& cur, T& v) {
       while (cur.NextItem()) TV_TRY_ERR(DecodeValue(ctx, cur, v.emplace_back()));
     } else if constexpr (IsStdArray<T>::value) {
       if (c != '[') return Mismatch<T>(ctx, cur);
-      // Go: missing elements are zeroed, extra ones ignored.
+      // Missing elements are zeroed, extra ones ignored.
       size_t i = 0;
       cur.EnterArray();
       while (cur.NextItem()) {
@@ -538,7 +544,7 @@ Error DecodeValue(DecodeContext& ctx, JsonCursor& cur, T& v) {
     } else if constexpr (IsMap<T>::value) {
       using K = typename T::key_type;
       if (c != '{') return Mismatch<T>(ctx, cur);
-      // Go keeps the entries already in the map.
+      // The entries already in the map are kept.
       cur.EnterObject();
       std::string key;
       while (cur.NextKey(key)) {
@@ -563,7 +569,7 @@ Result<std::string_view> CheckForDecode(std::string_view text, const JsonReadOpt
 
 }  // namespace json_internal
 
-// json.Unmarshal(text, out) with the given options (see JsonReadOptions and the rules at the top
+// Reads text into *out with the given options (see JsonReadOptions and the rules at the top
 // of this file). Syntax and bound errors are found before anything is stored; after a type error
 // *out holds what was decoded before it and is not to be relied on.
 template <class T>

@@ -15,13 +15,13 @@
 namespace torvelin::base {
 namespace {
 
-// ---- Records reproducing the Go shapes of json_indent.jsonl ---------------------------------
+// ---- Records reproducing the shapes of json_indent.jsonl ------------------------------------
 
 struct Empty {
   static constexpr auto Fields() { return std::tuple<>{}; }
 };
 
-// type omitAll struct { S string `json:"s,omitempty"`; ... } (every field omitempty)
+// The vectors' "omitAll" record: every field kOmitEmpty.
 struct OmitAll {
   std::string s;
   int64_t i = 0;
@@ -52,7 +52,7 @@ struct OmitAll {
   }
 };
 
-// type plainAll struct { S string; I int; ... } (no tags: nil slices, maps, pointers are null)
+// The vectors' "plainAll" record: no flags; absent lists, maps and pointers are written as null.
 struct PlainAll {
   std::string s;
   int64_t i = 0;
@@ -235,8 +235,9 @@ std::vector<std::pair<std::string, Encoder>> IndentCases() {
   return c;
 }
 
-// Shapes with no use here: `,string` tags, and Go maps nested inside interface values (our dynamic
-// JsonValue keeps the order it was given, by design).
+// Shapes with no use here: numbers written as strings ("tagged"), and maps nested inside dynamic
+// values, which the vectors write with sorted keys (our JsonValue keeps the order it was given,
+// by design).
 const char* const kSkippedShapes[] = {"tagged{", "map[string]interface{} nested"};
 
 TEST(JsonRecord, IndentVectors) {
@@ -274,7 +275,7 @@ TEST(JsonRecord, IndentVectors) {
   EXPECT_EQ(checked, cases.size());  // every case met its vector
 }
 
-// Time values as json.Marshal writes them, or Go's error for years outside 0..9999.
+// Time values as the JSON codec writes them, or the error for years outside 0..9999.
 TEST(JsonRecord, TimeVectors) {
   for (const auto& r : testing::LoadGolden("time.jsonl")) {
     if (r.Str("kind") != "format") continue;
@@ -496,7 +497,7 @@ TEST(JsonRecord, DuplicateKeysLastWinsUnlessStrict) {
   Doc d;
   ASSERT_FALSE(DecodeJson(R"({"count":1,"counts":{"a":1},"count":2,"counts":{"b":2}})", &d));
   EXPECT_EQ(d.count, 2);
-  EXPECT_EQ(d.counts, (std::map<std::string, int64_t>{{"a", 1}, {"b", 2}}));  // maps merge, as Go
+  EXPECT_EQ(d.counts, (std::map<std::string, int64_t>{{"a", 1}, {"b", 2}}));  // maps merge
   Doc strict;
   Error err = DecodeJson(R"({"inner":{"a":1,"a":2}})", &strict, JsonReadOptions::Strict());
   ASSERT_TRUE(err);

@@ -7,8 +7,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Go's quoteChar: the byte read as the rune of the same value, quoted as strconv.Quote would
-// quote it, between single quotes.
+// The byte read as the rune of the same value, between single quotes, escaped as
+// InvalidCharText (json_scanner.h) describes.
 std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
@@ -46,7 +46,7 @@ std::string QuoteChar(unsigned char c) {
       } else if (c < 0x80) {
         s += static_cast<char>(c);
       } else if (c < 0xa0 || c == 0xa0 || c == 0xad) {
-        // C1 controls, no-break space and soft hyphen are not printable for strconv.
+        // C1 controls, no-break space and soft hyphen count as not printable here.
         s += "\\u00";
         s += kHex[c >> 4];
         s += kHex[c & 0xf];

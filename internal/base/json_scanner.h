@@ -3,11 +3,11 @@
 // JSON codec; other code uses json.h.
 //
 // It walks a text once, without recursion (an explicit stack of open containers), and reports
-// the tokens to a handler. Its error texts are those of Go's encoding/json scanner ("invalid
-// character 'x' looking for beginning of value", "unexpected end of JSON input", ...): the text
-// names the offending byte and the state the scanner was in. At the end of the input the scanner
-// behaves as if one space followed, as Go's does, so "nul" fails with "invalid character ' ' in
-// literal null (expecting 'l')" and '{"a":1' with "unexpected end of JSON input".
+// the tokens to a handler. Its error texts are fixed ("invalid character 'x' looking for
+// beginning of value", "unexpected end of JSON input", ...): the text names the offending byte
+// (InvalidCharText) and the state the scanner was in. At the end of the input the scanner behaves
+// as if one space followed, so "nul" fails with "invalid character ' ' in literal null (expecting
+// 'l')" and '{"a":1' with "unexpected end of JSON input".
 
 #include <cstddef>
 #include <cstdint>
@@ -20,28 +20,31 @@
 
 namespace torvelin::base::json_internal {
 
-// Go's scanner limit on nested containers.
+// The default limit on containers open at once.
 inline constexpr int kGoMaxDepth = 10000;
 
 struct ScanOptions {
   int max_depth = kGoMaxDepth;         // containers open at once
   bool reject_duplicate_keys = false;  // keys compared after unquoting
-  bool allow_trailing_data = false;    // stop after the first value (Go's Decoder)
+  bool allow_trailing_data = false;    // stop after the first value; what follows is not read
 };
 
-// "invalid character " + Go's quoteChar(c) + " " + context.
+// "invalid character " + QuoteChar(c) + " " + context, where QuoteChar puts c, read as the rune
+// of the same value, between single quotes: ' " and \ as '\'' '"' '\\'; \a \b \f \n \r \t \v so
+// escaped; other bytes below 0x20 and 0x7F as \xHH (lower-case hex); 0x80..0xA0 and 0xAD as
+// \u00HH; other bytes as the rune's UTF-8.
 std::string InvalidCharText(unsigned char c, std::string_view context);
 inline constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
 // "json: duplicate key \"k\" in object" (the key written as a JSON string).
 std::string DuplicateKeyText(std::string_view key);
 
-// Appends the Go-unquoted contents of a JSON string (without its quotes; already checked by the
+// Appends the unquoted contents of a JSON string (without its quotes; already checked by the
 // scanner): escapes decoded, surrogate pairs joined, lone surrogates and every byte that does not
 // start a valid UTF-8 sequence replaced by U+FFFD.
 void AppendUnquoted(std::string& out, std::string_view body);
 
-// Go's utf8.DecodeRune: the rune at p (n > 0 bytes available) and its length; an invalid or
-// truncated sequence, an overlong form or a surrogate gives (-1, 1).
+// The rune at p (n > 0 bytes available) and its length; an invalid or truncated sequence, an
+// overlong form or a surrogate gives (-1, 1).
 int32_t DecodeRune(const unsigned char* p, size_t n, size_t* size);
 void AppendRune(std::string& out, int32_t r);
 
@@ -99,7 +102,7 @@ class Scanner {
 
  private:
   bool Fail(std::string_view context) {
-    // At the end of the input Go's scanner sees a space.
+    // At the end of the input the scanner sees a space.
     err_ = InvalidCharText(p_ < end_ ? *p_ : ' ', context);
     return false;
   }

@@ -87,8 +87,7 @@ Result<double> JsonValue::AsDouble() const {
   double v = 0;
   auto [p, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), v);
   if (ec == std::errc::result_out_of_range && kind_ == Kind::kNumber) {
-    // Go reads an underflow as zero (or the nearest subnormal) without error; only overflow
-    // fails.
+    // An underflow reads as zero (or the nearest subnormal) without error; only overflow fails.
     v = std::strtod(text_.c_str(), nullptr);
     if (!std::isinf(v)) return v;
   }

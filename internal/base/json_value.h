@@ -12,9 +12,9 @@
 
 namespace torvelin::base {
 
-// How a JSON text is read. The default is Go's json.Unmarshal: duplicate keys allowed (the last
-// one wins when decoding a record), unknown record fields ignored, nothing but white space after
-// the value, Go's nesting limit of 10000 containers, no size bound.
+// How a JSON text is read. The default: duplicate keys allowed (the last one wins when decoding a
+// record), unknown record fields ignored, nothing but white space after the value, at most 10000
+// containers open at once, no size bound.
 struct JsonReadOptions {
   bool reject_duplicate_keys = false;  // any object, at any depth; keys compared after unquoting
   bool reject_unknown_fields = false;  // record decoding: a key no field matches fails
@@ -36,7 +36,7 @@ struct JsonMember;
 
 // A parsed JSON value. Objects keep their members in document order (duplicates included);
 // numbers keep their literal text, so no precision is lost and they re-encode unchanged; strings
-// hold their unquoted UTF-8 (invalid UTF-8 and lone surrogates became U+FFFD, as Go reads them).
+// hold their unquoted UTF-8 (invalid UTF-8 bytes and lone surrogate escapes became U+FFFD).
 class JsonValue {
  public:
   enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
@@ -48,8 +48,8 @@ class JsonValue {
   static JsonValue Number(std::string literal);
   static JsonValue Int(int64_t v);
   static JsonValue Uint(uint64_t v);
-  // Go's float64 text ("1e+21", "0.1"); NaN and infinities fail with "json: unsupported value:
-  // NaN".
+  // The number AppendJsonFloat writes ("1e+21", "0.1"); NaN and infinities fail with "json:
+  // unsupported value: NaN".
   static Result<JsonValue> Float(double v);
   static JsonValue String(std::string s);
   // Empty forms are overloads rather than default arguments: a default argument would need the
@@ -72,8 +72,9 @@ class JsonValue {
   const std::string& AsString() const;    // the string, or "" for other kinds
   const std::string& NumberText() const;  // the literal, or "" for other kinds
 
-  // Numbers read as Go reads them into int64 / uint64 / float64: the literal must be an integer
-  // in range for the integer forms ("1.0" and "1e3" are not); a float out of range fails.
+  // Numbers as 64-bit integers or doubles: the literal must be an integer in range for the
+  // integer forms ("1.0" and "1e3" are not); a double fails only on overflow (an underflow reads
+  // as zero or the nearest subnormal).
   Result<int64_t> AsInt64() const;
   Result<uint64_t> AsUint64() const;
   Result<double> AsDouble() const;
@@ -84,7 +85,7 @@ class JsonValue {
   const std::vector<JsonMember>& Members() const;
   std::vector<JsonMember>& Members();
 
-  // The value of the last member named exactly `key` (a later duplicate wins, as in Go), or null
+  // The value of the last member named exactly `key` (a later duplicate wins), or null
   // when there is none or this is not an object.
   const JsonValue* Find(std::string_view key) const;
 
@@ -114,13 +115,13 @@ struct JsonMember {
 inline const std::vector<JsonMember>& JsonValue::Members() const { return members_; }
 inline std::vector<JsonMember>& JsonValue::Members() { return members_; }
 
-// Parses one JSON text. Syntax errors carry Go's texts ("invalid character '}' after object
-// key", "unexpected end of JSON input"); a bound gives "json: input exceeds N bytes" or Go's
-// "invalid character '[' exceeded max depth"; a refused duplicate "json: duplicate key \"k\" in
-// object". reject_unknown_fields has no meaning here.
+// Parses one JSON text. Syntax errors carry the scanner's texts (json_scanner.h: "invalid
+// character '}' after object key", "unexpected end of JSON input"); a bound gives "json: input
+// exceeds N bytes" or "invalid character '[' exceeded max depth"; a refused duplicate "json:
+// duplicate key \"k\" in object". reject_unknown_fields has no meaning here.
 Result<JsonValue> ParseJson(std::string_view text, const JsonReadOptions& options = {});
 
-// Whether text is exactly one valid JSON value (white space around it allowed): Go's json.Valid.
+// Whether text is exactly one valid JSON value (white space around it allowed).
 bool ValidJson(std::string_view text);
 
 }  // namespace torvelin::base

@@ -10,7 +10,7 @@
 namespace torvelin::base {
 namespace {
 
-// The reader accepts exactly what Go's Compact accepts and fails with the same texts.
+// The reader accepts exactly what the Compact vectors accept and fails with the same texts.
 TEST(JsonValue, ParseAgreesWithCompactVectors) {
   for (const auto& r : testing::LoadGolden("json_compact.jsonl")) {
     SCOPED_TRACE(r.Str("desc"));

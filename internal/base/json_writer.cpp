@@ -10,8 +10,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Bytes below 0x80 that Go writes unescaped: printable ASCII and DEL, except `"` and `\`; with
-// HTML escaping also except `<`, `>` and `&`.
+// Bytes below 0x80 written unescaped: printable ASCII and DEL, except `"` and `\`; with HTML
+// escaping also except `<`, `>` and `&`.
 struct SafeTables {
   bool safe[128];
   bool html_safe[128];
@@ -24,9 +24,9 @@ struct SafeTables {
 };
 constexpr SafeTables kSafe;
 
-// Copies a string token (quotes included, escapes as written) the way Go's Compact does: with
-// escape_html, `<` `>` `&` become \u003c \u003e \u0026 and U+2028 / U+2029 become \u2028 /
-// \u2029; every other byte is kept.
+// Copies a string token (quotes included, escapes as written) as Compact does: with escape_html,
+// `<` `>` `&` become \u003c \u003e \u0026 and U+2028 / U+2029 become \u2028 / \u2029; every other
+// byte is kept.
 void AppendRawString(std::string& out, std::string_view tok, bool escape_html) {
   if (!escape_html) {
     out += tok;
@@ -80,8 +80,9 @@ class CompactHandler : private json_internal::CompactCommas<std::string&> {
   bool escape_html_;
 };
 
-// Scanner handler that writes Go's indented form (json.Indent). Opening a container delays its
-// first line break, so that empty containers stay {} and [].
+// Scanner handler that writes the indented form (Indent: one element or member per line, ": "
+// after keys). Opening a container delays its first line break, so that empty containers stay {}
+// and [].
 class IndentHandler {
  public:
   IndentHandler(std::string& out, std::string_view prefix, std::string_view indent)

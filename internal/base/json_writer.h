@@ -97,6 +97,9 @@ class JsonWriter : private json_internal::CompactCommas<std::string> {
   void Value(const JsonValue& v);
 
   bool escape_html() const { return escape_html_; }
+  // Room for n bytes of output in all, taken at once: a writer whose output size is known grows
+  // its buffer once instead of doubling it (and briefly holding both) on the way.
+  void Reserve(size_t n) { out_.reserve(n); }
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 

@@ -12,7 +12,7 @@
 namespace torvelin::base {
 namespace {
 
-// json.Marshal of every string vector, with and without HTML escaping; the writer's String gives
+// Every string vector, with and without HTML escaping; the writer's String gives
 // the same bytes as AppendJsonString.
 TEST(JsonWriter, StringVectors) {
   auto records = testing::LoadGolden("json_string.jsonl");
@@ -32,8 +32,8 @@ TEST(JsonWriter, StringVectors) {
   }
 }
 
-// json.Compact, and json.Marshal of a RawMessage (escaping on and off), including Go's error
-// texts for invalid input.
+// Compact, and raw JSON written by the writer (escaping on and off), including the error texts
+// for invalid input.
 TEST(JsonWriter, CompactVectors) {
   auto records = testing::LoadGolden("json_compact.jsonl");
   ASSERT_GT(records.size(), 40u);
@@ -55,7 +55,7 @@ TEST(JsonWriter, CompactVectors) {
       w.Int(0);
       Error err = w.Raw(in);
       if (in.empty()) {
-        // Empty raw JSON is Go's nil RawMessage here: written as null.
+        // Empty raw JSON means absent: written as null.
         ASSERT_FALSE(err);
         EXPECT_EQ(w.str(), "[0,null");
       } else if (r.Has(key + "_err")) {

@@ -1,6 +1,5 @@
 #pragma once
-// Structured logging in the manner of Go's log/slog: a message with a level and a list of
-// key/value attributes.
+// Structured logging: each record is a message with a level and a list of key/value attributes.
 //   logger.Info("sync: pass finished", {{"artifacts", n}, {"took", elapsed}, {"err", err}});
 
 #include <chrono>

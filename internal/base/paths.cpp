@@ -29,8 +29,8 @@ std::string JoinElems(const Range& elems) {
   return path::Clean(joined);
 }
 
-// Go's scanChunk: splits off the leading stars and the chunk up to the next '*' outside a
-// class; returns whether stars were seen.
+// Splits off the leading stars and the chunk up to the next '*' outside a class; returns whether
+// stars were seen.
 bool ScanChunk(std::string_view& pattern, std::string_view& chunk) {
   bool star = false;
   while (!pattern.empty() && pattern[0] == '*') {
@@ -56,7 +56,7 @@ bool ScanChunk(std::string_view& pattern, std::string_view& chunk) {
   return star;
 }
 
-// Go's getEsc: one possibly escaped rune of a class, which must be followed by more pattern.
+// One possibly escaped rune of a class, which must be followed by more pattern.
 bool GetEsc(std::string_view& chunk, char32_t& r) {
   if (chunk.empty() || chunk[0] == '-' || chunk[0] == ']') return false;
   if (chunk[0] == '\\') {
@@ -75,8 +75,8 @@ struct ChunkResult {
   std::string_view rest;  // s after that prefix
 };
 
-// Go's matchChunk: matches chunk against the start of s. Once the match has failed the whole
-// chunk is still read, so that a malformed chunk is reported either way (nullopt).
+// Matches chunk against the start of s. Once the match has failed the whole chunk is still read,
+// so that a malformed chunk is reported either way (nullopt).
 std::optional<ChunkResult> MatchChunk(std::string_view chunk, std::string_view s) {
   bool failed = false;
   while (!chunk.empty()) {
@@ -139,8 +139,8 @@ std::optional<ChunkResult> MatchChunk(std::string_view chunk, std::string_view s
   return ChunkResult{true, s};
 }
 
-// Go's Match; check_rest_on_failure selects path.Match's validation of the pattern's remainder
-// when the name stops matching (filepath.Match skips it).
+// Match of both namespaces; check_rest_on_failure selects path::Match's validation of the
+// pattern's remainder when the name stops matching (filepath::Match skips it).
 Result<bool> MatchImpl(std::string_view pattern, std::string_view name,
                        bool check_rest_on_failure) {
   while (!pattern.empty()) {

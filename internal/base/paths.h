@@ -1,7 +1,7 @@
 #pragma once
-// Slash-separated path texts with Go's semantics: package path (paths inside stores, archives
-// and URLs) and package path/filepath as it behaves on Linux (native paths). Pure text
-// operations; only filepath::Abs reads the working directory.
+// Slash-separated path texts: namespace path for paths inside stores, archives and URLs, namespace
+// filepath for native Linux paths (the same rules, plus Rel and Abs; Match differs only in the
+// errors it reports). Pure text operations; only filepath::Abs reads the working directory.
 
 #include <initializer_list>
 #include <string>
@@ -12,27 +12,29 @@
 
 namespace torvelin::base {
 
-// The failure of a malformed pattern: "syntax error in pattern" (Go's path.ErrBadPattern).
+// The failure of a malformed pattern: "syntax error in pattern".
 extern const Error ErrBadPattern;
 
 namespace path {
 
-// Go's path.Clean: the shortest equivalent path by lexical processing: repeated slashes become
-// one, "." elements go, ".." removes the element before it (and is dropped right after the
-// root), no trailing slash except for "/"; "" becomes ".".
+// The shortest equivalent path by lexical processing: repeated slashes become one, "." elements
+// go, ".." removes the element before it (and is dropped right after the root), no trailing slash
+// except for "/"; "" becomes ".".
 std::string Clean(std::string_view p);
-// Go's path.Join: the non-empty elements joined by "/" and cleaned; "" when all are empty.
+// The non-empty elements joined by "/" and cleaned; "" when all are empty.
 std::string Join(std::initializer_list<std::string_view> elems);
 std::string Join(const std::vector<std::string>& elems);
-// Go's path.Match: shell pattern matching of the whole name: '*' (any run of non-'/' bytes),
-// '?' (one non-'/' rune), '[...]' / '[^...]' classes with ranges, '\\' escapes. A malformed
-// pattern fails with ErrBadPattern, also when the name does not match.
+// Shell pattern matching of the whole name: '*' (any run of non-'/' bytes), '?' (one non-'/'
+// rune), '[...]' / '[^...]' classes of runes and ranges lo-hi (a class matches any rune, '/'
+// included), '\\' escapes the next character. A malformed pattern (an unclosed or empty class, a
+// '-' that does not join two runes, a trailing '\\') fails with ErrBadPattern, also when the name
+// does not match.
 Result<bool> Match(std::string_view pattern, std::string_view name);
-// Go's path.Base: the last element ("." for "", "/" for only slashes).
+// The last element, trailing slashes ignored ("." for "", "/" for only slashes).
 std::string Base(std::string_view p);
-// Go's path.Dir: everything but the last element, cleaned.
+// Everything up to the last '/', cleaned ("." when p has no '/').
 std::string Dir(std::string_view p);
-// Go's path.Ext: the suffix from the last "." of the last element, or "".
+// The suffix from the last "." of the last element ("." included), or "".
 std::string Ext(std::string_view p);
 // Whether p begins with "/".
 bool IsAbs(std::string_view p);
@@ -41,18 +43,18 @@ bool IsAbs(std::string_view p);
 
 namespace filepath {
 
-// Go's path/filepath on Linux: the separator is "/" and there are no volume names.
+// As in namespace path: the separator is "/" and there are no volume names.
 std::string Clean(std::string_view p);
 std::string Join(std::initializer_list<std::string_view> elems);
 std::string Join(const std::vector<std::string>& elems);
-// Go's filepath.Rel: a relative path that Join(base, result) makes equal to target, by lexical
-// processing. Fails with "Rel: can't make <target> relative to <base>" when one is absolute and
-// the other not, or when the result would have to climb out of an unknown ".." prefix.
+// A relative path that Join(base, result) makes equal to target, by lexical processing. Fails with
+// "Rel: can't make <target> relative to <base>" when one is absolute and the other not, or when
+// the result would have to climb out of an unknown ".." prefix.
 Result<std::string> Rel(std::string_view base, std::string_view target);
-// Go's filepath.Abs: p cleaned if absolute, else joined to the working directory.
+// p cleaned if absolute, else joined to the working directory.
 Result<std::string> Abs(std::string_view p);
-// Go's filepath.Match. Unlike path::Match, a pattern whose malformed part lies after the point
-// where the name stopped matching reports no match and no error (Go's filepath behaviour).
+// As path::Match, except that a pattern whose malformed part lies after the point where the name
+// stopped matching reports no match and no error.
 Result<bool> Match(std::string_view pattern, std::string_view name);
 std::string Base(std::string_view p);
 std::string Dir(std::string_view p);

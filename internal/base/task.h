@@ -1,7 +1,7 @@
 #pragma once
-// Concurrency building blocks in Go's manner: a group of tasks on their own threads, a bounded
-// channel, a weighted semaphore, a ticker and a once-only call. Every blocking call takes a
-// Context and returns its error when it ends first.
+// Concurrency building blocks: a group of tasks on their own threads, a bounded channel (a FIFO
+// queue between threads), a weighted semaphore, a ticker and a once-only call. Every blocking
+// call takes a Context and returns its error when it ends first.
 
 #include <atomic>
 #include <condition_variable>
@@ -67,7 +67,7 @@ class TaskGroup {
 // Send on a closed channel, or Recv on a closed and drained one: "channel closed".
 extern const Error ErrChanClosed;
 
-// A bounded FIFO queue between threads. Copies share one channel (like Go's channel values).
+// A bounded FIFO queue between threads. Copies are handles to one and the same channel.
 template <class T>
 class Chan {
  public:
@@ -162,8 +162,8 @@ class Chan {
 
 // ---- Semaphore ---------------------------------------------------------------------------------
 
-// A weighted semaphore (Go's x/sync/semaphore): waiters are served in arrival order, so a large
-// request is not starved by small ones.
+// A weighted semaphore of `size` units: Acquire(n) waits for n of them; waiters are served in
+// arrival order, so a large request is not starved by small ones.
 class Semaphore {
  public:
   explicit Semaphore(int64_t size) : size_(size) {}

@@ -17,7 +17,7 @@ void AppendHexByte(std::string& out, unsigned char b) {
   out.push_back(kLowerHex[b & 0xF]);
 }
 
-// Go's strconv.appendEscapedRune.
+// One rune of a quoted text, escaped as Quote describes; quote is the delimiter (" or ').
 void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only) {
   if (r == static_cast<char32_t>(quote) || r == '\\') {
     out.push_back('\\');
@@ -280,7 +280,7 @@ char32_t ToLowerRune(char32_t r) {
 
 char32_t ToUpperRune(char32_t r) {
   if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - ('a' - 'A') : r;
-  // utf8proc maps U+00DF to U+1E9E, which Unicode's simple mapping (and Go) does not.
+  // utf8proc maps U+00DF to U+1E9E, which Unicode's simple mapping does not.
   if (!ValidRune(r) || r == 0xDF) return r;
   return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r)));
 }

@@ -1,8 +1,8 @@
 #pragma once
-// Text as Go prints and handles it: UTF-8 decoding with Go's rules (an invalid byte is U+FFFD of
-// width 1), strconv's quoting (%q), fmt's %v and %q of lists and maps, padding by code points,
-// text/tabwriter's column alignment, and the strings/unicode functions whose results depend on
-// Go's notions of white space and simple case mapping.
+// Text as this system prints and handles it: UTF-8 decoding (an invalid byte decodes as U+FFFD
+// of width 1), quoting of texts and runes, the plain and quoted forms of values, lists and maps
+// (FormatV, FormatQ), padding counted in runes, column alignment (TabWriter), and white space,
+// case mapping, trimming and splitting, each as defined below.
 
 #include <concepts>
 #include <cstddef>
@@ -28,10 +28,11 @@ struct DecodedRune {
   size_t size;  // bytes consumed: 0 only for empty input
 };
 
-// Go's utf8.DecodeRuneInString: the first rune of s; (U+FFFD, 1) when s starts with an invalid
-// sequence (overlong forms, surrogates and values above U+10FFFF are invalid); (U+FFFD, 0) for "".
+// The first rune of s; (U+FFFD, 1) when s starts with an invalid or truncated sequence (overlong
+// forms, surrogates and values above U+10FFFF are invalid); (U+FFFD, 0) for "".
 DecodedRune DecodeRune(std::string_view s);
-// Go's utf8.DecodeLastRuneInString: the same for the last rune.
+// The same for the last rune: (U+FFFD, 1) when the bytes after the last start byte (at most three
+// continuation bytes back) are not exactly one valid sequence.
 DecodedRune DecodeLastRune(std::string_view s);
 // Whether r is a Unicode scalar value (not a surrogate, at most U+10FFFF).
 bool ValidRune(char32_t r);
@@ -39,62 +40,67 @@ bool ValidRune(char32_t r);
 void AppendRune(std::string& out, char32_t r);
 // Whether s is entirely valid UTF-8.
 bool ValidUTF8(std::string_view s);
-// The number of runes in s, each invalid byte counting as one (Go's utf8.RuneCountInString).
+// The number of runes in s, each invalid byte counting as one.
 size_t RuneCount(std::string_view s);
 
-// ---- Quoting (strconv) --------------------------------------------------------------------------
+// ---- Quoting ------------------------------------------------------------------------------------
 
-// Go's strconv.Quote (fmt's %q of a string): double quotes; \a \b \f \n \r \t \v \\ \"; other
-// non-printable runes as \xHH, \uHHHH or \UHHHHHHHH; each invalid byte as \xHH.
+// s in double quotes: \ and " as \\ and \"; IsPrint runes as they are; \a \b \f \n \r \t \v
+// escaped so; other runes below U+0020 and U+007F as \xHH; other non-printable runes as \uHHHH
+// (below U+10000) or \UHHHHHHHH; each invalid byte as \xHH. Hex digits are lower-case.
 std::string Quote(std::string_view s);
-// Go's strconv.QuoteToASCII (%+q): as Quote, but every non-ASCII rune escaped too.
+// As Quote, but every rune from U+0080 up is escaped too (\uHHHH or \UHHHHHHHH).
 std::string QuoteToASCII(std::string_view s);
-// Go's strconv.QuoteRune (and %q of an integer): single quotes; a value that is not a valid rune
-// is quoted as U+FFFD.
+// r in single quotes, escaped as Quote escapes it (' as \' instead of "); a value that is not a
+// valid rune is quoted as U+FFFD.
 std::string QuoteRune(char32_t r);
-// Go's strconv.QuoteRuneToASCII.
+// As QuoteRune, with the escapes of QuoteToASCII.
 std::string QuoteRuneToASCII(char32_t r);
-// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
+// Whether r prints: the ASCII space, and letters, marks, numbers, punctuation and symbols (the
+// Unicode general categories L*, M*, N*, P*, S*).
 bool IsPrint(char32_t r);
 
-// ---- strings and unicode ------------------------------------------------------------------------
+// ---- White space, case, trimming, splitting -----------------------------------------------------
 
-// Go's unicode.IsSpace: \t \n \v \f \r, space, U+0085, U+00A0 and the other White_Space
-// characters (U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+// The White_Space characters: \t \n \v \f \r, space, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000.
 bool IsSpace(char32_t r);
-// Go's unicode.ToLower / ToUpper: the simple (one-to-one) case mappings.
+// The simple (one-to-one) Unicode case mappings; ToUpperRune leaves U+00DF (ß) as it is. A
+// value that is not a valid rune is returned unchanged.
 char32_t ToLowerRune(char32_t r);
 char32_t ToUpperRune(char32_t r);
-// Go's strings.ToLower / ToUpper: every rune mapped; invalid bytes become U+FFFD.
+// Every rune of s mapped by ToLowerRune / ToUpperRune; invalid bytes become U+FFFD.
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
-// Go's strings.EqualFold: equality under simple Unicode case folding (K, k and U+212A KELVIN
-// SIGN are equal; "ß" and "ss" are not).
+// Equality under simple Unicode case folding (K, k and U+212A KELVIN SIGN are equal; "ß" and
+// "ss" are not; dotted capital I and dotless small i match only themselves).
 bool EqualFold(std::string_view a, std::string_view b);
 // Equality with only the ASCII letters A-Z and a-z matched without regard to case; every other
-// byte must be equal (strconv's and the UUID parser's keyword matching).
+// byte must be equal (the keyword matching of number and boolean texts and of the UUID parser).
 bool EqualFoldASCII(std::string_view a, std::string_view b);
-// Go's strings.TrimSpace: s without leading and trailing IsSpace runes.
+// s without leading and trailing IsSpace runes.
 std::string_view TrimSpace(std::string_view s);
-// Go's strings.Fields: the runs of non-space runes of s.
+// The runs of non-IsSpace runes of s, in order; none for a text of only white space.
 std::vector<std::string> Fields(std::string_view s);
-// Go's strings.Split with a one-byte separator: the pieces between the separators (n separators
-// give n + 1 pieces; "" gives one empty piece). The pieces view s.
+// The pieces between the separators (n separators give n + 1 pieces; "" gives one empty piece).
+// The pieces view s.
 std::vector<std::string_view> Split(std::string_view s, char sep);
 
-// ---- Padding (fmt's width, counted in runes) ----------------------------------------------------
+// ---- Padding (widths counted in runes) ----------------------------------------------------------
 
-// fmt's %-Ns: s followed by spaces up to width runes (s unchanged when it is as wide already).
+// s followed by spaces up to width runes (s unchanged when it is as wide already).
 std::string PadRight(std::string_view s, size_t width);
-// fmt's %Ns: spaces before s up to width runes.
+// Spaces before s up to width runes (s unchanged when it is as wide already).
 std::string PadLeft(std::string_view s, size_t width);
 
-// ---- fmt's %v and %q of values, lists and maps --------------------------------------------------
+// ---- Plain and quoted forms of values, lists and maps -------------------------------------------
 //
-// FormatV(x) is fmt.Sprintf("%v", x) and FormatQ(x) is fmt.Sprintf("%q", x) for the shapes our
-// messages print: texts, integers, booleans (%v only), doubles (%v only), errors (%v only),
-// nullptr ("<nil>"), sequences ("[a b]") and ordered maps ("map[k:v k2:v2]", in key order as Go
-// sorts them). %q of an integer quotes it as a rune, as Go does.
+// FormatV(x) writes x plainly, FormatQ(x) with every text quoted (Quote). The shapes our messages
+// print: texts; integers in decimal (FormatQ: as a rune by QuoteRune, a value below 0 or above
+// U+10FFFF as U+FFFD); booleans "true"/"false", doubles (FormatFloatV) and errors (the message,
+// "<nil>" for none), these three FormatV only; nullptr as "<nil>"; sequences as "[a b]" (elements
+// apart by one space); ordered maps as "map[k:v k2:v2]" in the map's key order. Nothing else
+// compiles.
 //   FormatV(std::vector<std::string>{"a", "b c"})  -> [a b c]
 //   FormatQ(std::vector<std::string>{"a", "b c"})  -> ["a" "b c"]
 
@@ -130,7 +136,7 @@ void Append(std::string& out, const T& x) {
     out += x ? "true" : "false";
   } else if constexpr (Integer<T>) {
     if constexpr (kQuote) {
-      // Go quotes values outside the rune range (negative ones included) as U+FFFD.
+      // Values outside the rune range (negative ones included) are quoted as U+FFFD.
       bool in_range = true;
       if constexpr (std::is_signed_v<T>) in_range = x >= 0;
       in_range = in_range && static_cast<uint64_t>(x) <= kMaxRune;
@@ -185,14 +191,15 @@ std::string FormatQ(const T& x) {
   return out;
 }
 
-// ---- Column alignment (text/tabwriter) ----------------------------------------------------------
+// ---- Column alignment ---------------------------------------------------------------------------
 
-// Go's text/tabwriter with flags 0: text is cut into cells at '\t' and '\v' (a cell is
-// tab-terminated; the text after a line's last tab is not part of a column); a column block is a
-// run of consecutive lines that have a cell in that column; every cell of a block is padded to
-// the block's widest cell (in runes) plus `padding`, at least `minwidth`. '\n' ends a line; '\f'
-// ends a line and the whole table. Text between two 0xFF bytes is one cell segment (its tabs do
-// not cut), written with the 0xFF bytes kept. Output goes to *out as lines complete and on Flush.
+// Column alignment: text is cut into cells at '\t' and '\v' (a cell is tab-terminated; the text
+// after a line's last tab is not part of a column); a column block is a run of consecutive lines
+// that have a cell in that column; every cell of a block is left-aligned and padded with padchar
+// to the block's widest cell (in runes) plus `padding`, at least `minwidth`. '\n' ends a line;
+// '\f' ends a line and the whole table. Text between two 0xFF bytes is one cell segment (its tabs
+// do not cut), written with the 0xFF bytes kept. Output goes to *out as lines complete and on
+// Flush.
 //   TabWriter tw(&text, 0, 2, 2, ' ');
 //   tw.Write("SCOPE\tSTATE\n"); ... tw.Flush();
 class TabWriter {

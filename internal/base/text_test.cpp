@@ -38,7 +38,7 @@ TEST(QuoteTest, MatchesGoForRunes) {
     ++n;
     const int64_t rune = r.Int("rune");
     SCOPED_TRACE(rune);
-    // Go's rune is an int32: -1 and 0x7FFFFFFF reach QuoteRune as themselves.
+    // The vectors' runes are signed 32-bit: -1 and 0x7FFFFFFF reach QuoteRune as themselves.
     const char32_t r32 = static_cast<char32_t>(static_cast<int32_t>(rune));
     EXPECT_EQ(QuoteRune(r32), r.Str("quote_rune"));
     EXPECT_EQ(QuoteRuneToASCII(r32), r.Str("quote_rune_ascii"));
@@ -159,7 +159,7 @@ TEST(StringsTest, MatchesGoVectors) {
   EXPECT_GT(n, 0);
 }
 
-// Go's case tables are UnicodeData's simple mappings and CaseFolding's C and S lines; the Debian
+// Our case mappings are UnicodeData's simple mappings and CaseFolding's C and S lines; the Debian
 // package unicode-data has both for the Unicode version utf8proc implements.
 constexpr char kUnicodeDir[] = "/usr/share/unicode/";
 

@@ -19,7 +19,7 @@ constexpr int64_t kNanosPerSecond = 1000000000;
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
 
-// Go's norm: moves whole multiples of base from lo into hi so that 0 <= lo < base.
+// Moves whole multiples of base from lo into hi so that 0 <= lo < base.
 void Norm(int64_t& hi, int64_t& lo, int64_t base) {
   if (lo < 0) {
     const int64_t n = (-lo - 1) / base + 1;
@@ -99,7 +99,7 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
   return sum;
 }
 
-// Go's time.appendInt: the decimal text of x, zero-padded to width digits after any sign.
+// The decimal text of x, zero-padded to width digits after any sign.
 void AppendInt(std::string& out, int64_t x, int width) {
   uint64_t u = static_cast<uint64_t>(x);
   if (x < 0) {
@@ -153,8 +153,9 @@ void AppendRFC3339(std::string& out, const Time& t, bool nanos) {
   AppendInt(out, zone % 60, 2);
 }
 
-// Go's time.quote: like %q for ASCII, but every byte of a non-ASCII or control character is
-// written as \xHH. Used by the texts of parse errors.
+// s in double quotes with " and \ escaped as \" and \\, and every byte of a non-ASCII or control
+// character (below 0x20) written as \xHH (lower-case hex); other ASCII bytes as they are. Used by
+// the texts of parse errors.
 std::string TimeQuote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
@@ -180,7 +181,7 @@ std::string TimeQuote(std::string_view s) {
   return out;
 }
 
-// ---- RFC 3339 parsing: Go's general time.parse walking the layout's elements ----------------
+// ---- RFC 3339 parsing: walking the layout's elements in turn --------------------------------
 
 constexpr std::string_view kLayout = "2006-01-02T15:04:05.999999999Z07:00";
 
@@ -195,7 +196,7 @@ Error MessageError(std::string_view value, std::string_view message) {
 
 bool IsDigitAt(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
 
-// Go's getnum: one or two leading digits (exactly two when fixed).
+// One or two leading digits (exactly two when fixed).
 bool GetNum(std::string_view& s, bool fixed, int& out) {
   if (!IsDigitAt(s, 0)) return false;
   if (!IsDigitAt(s, 1)) {
@@ -238,7 +239,8 @@ constexpr std::array<LayoutElem, 8> kElems = {{
 
 Time Time::Unix(int64_t sec, int64_t nsec, int32_t offset_seconds) {
   if (nsec < 0 || nsec >= kNanosPerSecond) {
-    // Go's arithmetic wraps on overflow; unsigned arithmetic gives the same bits without UB.
+    // Seconds wrap (two's complement) on overflow; unsigned arithmetic gives those bits without
+    // UB.
     const int64_t n = nsec / kNanosPerSecond;
     sec = static_cast<int64_t>(static_cast<uint64_t>(sec) + static_cast<uint64_t>(n));
     nsec -= n * kNanosPerSecond;

@@ -1,6 +1,7 @@
 #pragma once
-// Wall-clock instants and durations with Go's semantics (time.Time, time.Duration): RFC 3339
-// texts, Go's duration texts, and the calendar in a fixed UTC offset (proleptic Gregorian).
+// Wall-clock instants (seconds and nanoseconds since the Unix epoch, shown at a fixed UTC
+// offset) and durations (signed 64-bit nanoseconds): RFC 3339 texts, duration texts such as
+// "1h30m0.5s", and the calendar in a fixed UTC offset (proleptic Gregorian).
 
 #include <chrono>
 #include <cstdint>
@@ -11,11 +12,11 @@
 
 namespace torvelin::base {
 
-// Go's time.Duration: signed 64-bit nanoseconds.
+// A duration: signed 64-bit nanoseconds (about 292 years either way).
 using Duration = std::chrono::nanoseconds;
 
-// An instant with a fixed UTC offset. The default value is Go's zero time,
-// 0001-01-01T00:00:00Z.
+// An instant with a fixed UTC offset. The default value is the zero time, 0001-01-01T00:00:00Z,
+// which stored records use for "no time".
 class Time {
  public:
   // Unix seconds of 0001-01-01T00:00:00Z.
@@ -26,16 +27,16 @@ class Time {
   // [0, 1e9) and is normalised), shown at offset_seconds east of UTC.
   static Time Unix(int64_t sec, int64_t nsec, int32_t offset_seconds = 0);
   static Time UnixNano(int64_t ns) { return Unix(0, ns); }
-  // Go's time.Date in a fixed offset: the given wall-clock reading at offset_seconds east of
-  // UTC. Out-of-range fields are normalised the way Go does (month 13 is January of the next
-  // year, February 30 is March 1 or 2, second 60 is the next minute, ...).
+  // The given wall-clock reading at offset_seconds east of UTC. Out-of-range fields carry into
+  // the larger ones (month 13 is January of the next year, month 0 December of the year before,
+  // February 30 is March 1 or 2, second 60 is the next minute, ...).
   static Time Date(int64_t year, int month, int64_t day, int64_t hour, int64_t min, int64_t sec,
                    int64_t nsec, int32_t offset_seconds = 0);
 
   int64_t UnixSeconds() const { return sec_; }
   int32_t Nanosecond() const { return nsec_; }  // [0, 1e9)
-  // Nanoseconds since the epoch. Like Go, the value wraps when it does not fit in 64 bits
-  // (before 1678 or after 2262, the zero time included).
+  // Nanoseconds since the epoch. The value wraps (two's complement) when it does not fit in 64
+  // bits (before 1678 or after 2262, the zero time included).
   int64_t UnixNanos() const {
     return static_cast<int64_t>(static_cast<uint64_t>(sec_) * 1000000000u +
                                 static_cast<uint64_t>(nsec_));
@@ -50,9 +51,10 @@ class Time {
   Time Local() const;
   // Seconds saturate at the ends of the 64-bit range instead of wrapping.
   Time Add(Duration d) const;
-  Duration Sub(const Time& other) const;  // saturates like Go
+  // this - other; saturates at the largest or smallest Duration when it does not fit.
+  Duration Sub(const Time& other) const;
 
-  // Instants compare without regard to their offsets (Go's Equal/Before/After).
+  // Instants compare without regard to their offsets.
   bool Equal(const Time& o) const { return sec_ == o.sec_ && nsec_ == o.nsec_; }
   bool Before(const Time& o) const { return sec_ < o.sec_ || (sec_ == o.sec_ && nsec_ < o.nsec_); }
   bool After(const Time& o) const { return o.Before(*this); }
@@ -73,29 +75,33 @@ class Time {
   int32_t offset_ = 0;
 };
 
-// Go's Format(time.RFC3339Nano): "2006-01-02T15:04:05.999999999Z07:00"; the fraction loses its
-// trailing zeros (and the point when it is zero); a zero offset is "Z"; years outside 0..9999
-// are written as they are ("-0001", "10000").
+// "YYYY-MM-DDThh:mm:ss.fffffffff+hh:mm" at the time's offset: the fraction loses its trailing
+// zeros (and the point when it is zero); a zero offset is "Z", others are whole minutes truncated
+// toward zero; years outside 0..9999 are written as they are ("-0001", "10000").
 std::string FormatRFC3339Nano(const Time& t);
-// Go's Format(time.RFC3339): the same to the whole second.
+// The same to the whole second (no fraction).
 std::string FormatRFC3339(const Time& t);
-// Go's time.Parse(time.RFC3339Nano, s) (which accepts RFC3339 too): a fraction of any length
-// after "." or "," (digits past the ninth are dropped), "Z" or a "+hh:mm"/"-hh:mm" offset (a zero
-// offset reads as UTC). Errors carry Go's texts, for example
+// Reads "YYYY-MM-DDThh:mm:ss" with an optional fraction of any length after "." or "," (digits
+// past the ninth are dropped), then "Z" or a "+hh:mm"/"-hh:mm" offset (a zero offset reads as
+// UTC). Errors name the text and the part that failed, for example
 //   parsing time "2024-02-30T00:00:00Z": day out of range
+//   parsing time "x" as "2006-01-02T15:04:05.999999999Z07:00": cannot parse "x" as "2006"
 Result<Time> ParseRFC3339(std::string_view s);
-// Go's Time.MarshalJSON: the RFC3339Nano text between double quotes. Fails, as Go does, for
-// years outside 0..9999 ("Time.MarshalJSON: year outside of range [0,9999]") and offsets of 24
-// hours or more ("Time.MarshalJSON: timezone hour outside of range [0,23]"); the JSON encoder
-// wraps the failure as Go's encoder does.
+// The FormatRFC3339Nano text between double quotes. Fails for years outside 0..9999
+// ("Time.MarshalJSON: year outside of range [0,9999]") and offsets of 24 hours or more
+// ("Time.MarshalJSON: timezone hour outside of range [0,23]"); the JSON encoder puts "json: error
+// calling MarshalJSON for type time.Time: " before that text.
 Result<std::string> MarshalTimeJSON(const Time& t);
 
-// Go's Duration.String(): "24h0m0s", "1h30m0.5s", "500ms", "1.5µs" (U+00B5), "0s".
+// Below one second: one unit among ns, µs (U+00B5), ms with a fraction as needed ("500ms",
+// "1.5µs", "0s" for zero); from one second up: hours, minutes and seconds with the fraction of
+// the second, the leading zero units left out ("24h0m0s", "1h30m0.5s", "2m3s"). Fractions lose
+// their trailing zeros; a negative duration starts with "-".
 std::string FormatDuration(Duration d);
-// Go's time.ParseDuration: an optional sign, then one or more decimal numbers each with an
-// optional fraction and a unit among ns, us, µs (U+00B5 or U+03BC), ms, s, m, h; "0" alone is
-// zero. Errors carry Go's texts ("time: invalid duration \"x\"", "time: missing unit in duration
-// ...", "time: unknown unit \"d\" in duration \"1d\"").
+// An optional sign, then one or more decimal numbers each with an optional fraction and a unit
+// among ns, us, µs (U+00B5 or U+03BC), ms, s, m, h ("1h30m", "-1.5s"); "0" alone is zero. Errors
+// name the text ("time: invalid duration \"x\"", "time: missing unit in duration ...", "time:
+// unknown unit \"d\" in duration \"1d\"").
 Result<Duration> ParseDuration(std::string_view s);
 // A whole number of days written as an optionally signed decimal integer followed by "d" becomes
 // the hour form ("7d" -> "168h", "-1d" -> "-24h"); any other text is returned unchanged (as is a

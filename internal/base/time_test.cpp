@@ -35,7 +35,7 @@ TEST(TimeFormatTest, MatchesGoVectors) {
       EXPECT_EQ(*json, r.Str("json"));
     } else {
       ASSERT_FALSE(json.has_value());
-      // The JSON encoder adds Go's "json: error calling MarshalJSON for type time.Time: ".
+      // The JSON encoder puts "json: error calling MarshalJSON for type time.Time: " before it.
       EXPECT_EQ("json: error calling MarshalJSON for type time.Time: " + json.error().Message(),
                 r.Str("json_err"));
     }

@@ -28,7 +28,7 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
-// Owning pointers (Go's pointer fields): unique_ptr and shared_ptr.
+// Owning pointers (members that may be absent): unique_ptr and shared_ptr.
 template <class T>
 struct IsPointer : std::false_type {};
 template <class T, class D>

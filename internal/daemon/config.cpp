@@ -58,8 +58,8 @@ std::string_view GoKindWord(const base::JsonValue& v) {
   }
 }
 
-// Whether data (the file's bytes) has the top-level key "web", read as Go reads a JSON object
-// into a map of raw values: null is an empty map, any other non-object a type failure.
+// Whether data (the file's bytes) has the top-level key "web", the file read as an object of raw
+// values: null is an empty object, any other non-object a type failure.
 base::Result<bool> HasWebKey(const std::string& path, std::string_view data) {
   base::Result<base::JsonValue> doc = base::ParseJson(data);
   if (doc && !doc->IsObject() && !doc->IsNull()) {

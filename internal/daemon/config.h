@@ -4,9 +4,9 @@
 // remote and sync sections that only the file holds. It is separate from the layered TOML
 // configuration; the daemon reads both.
 //
-// Reading is Go's lenient struct reading: unknown keys ignored, keys matched exactly first and
-// then without regard to case, JSON null leaves a field at its zero value. Durations are integer
-// nanoseconds; a duration written as a JSON string is a parse failure.
+// Reading is the lenient record reading of base/json_record.h: unknown keys ignored, keys matched
+// exactly first and then without regard to case, JSON null leaves a field at its zero value.
+// Durations are integer nanoseconds; a duration written as a JSON string is a parse failure.
 
 #include <cstdint>
 #include <functional>

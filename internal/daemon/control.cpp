@@ -60,11 +60,11 @@ base::RawJSON OneMember(std::string_view key, Fn&& write_value) {
 
 Response OkOrFail(const base::Result<base::RawJSON>& r) {
   if (!r) return Fail(r.error().Message());
-  // A hook that returns nothing answers null, as a nil value would.
+  // A hook that returns nothing answers null.
   return Ok(r->empty() ? base::RawJSON{"null"} : *r);
 }
 
-// Go's "listen unix <path>: <op>: <errno text>".
+// "listen unix <path>: <op>: <errno text>", wrapping SysError(errnum).
 base::Error ListenError(const std::string& path, std::string_view op, int errnum) {
   return base::Errorf("listen unix {}: {}: {}", path, op, base::W(base::SysError(errnum)));
 }

@@ -375,7 +375,7 @@ struct CommandResult {
   base::JsonValue Data;
   std::string Error;
 };
-// The response line as the client reads it ("parse response: %w" when it is not one).
+// The response line as the client reads it ("parse response: <cause>" when it is not one).
 base::Result<CommandResult> DecodeResponseLine(std::string_view line);
 base::Result<CommandResult> SendCommandWithTimeout(const std::string& sock_path,
                                                    base::Duration timeout, const Request& req);

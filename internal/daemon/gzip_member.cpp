@@ -30,7 +30,7 @@ base::Result<base::Sha256Digest> WriteGzipMember(platform::Writer& out, platform
   gz_header head{};
   head.name = reinterpret_cast<Bytef*>(header_name.data());
   head.time = static_cast<uLong>(mtime_unix > 0 ? mtime_unix : 0);
-  head.os = 255;  // unknown, as Go's writer records
+  head.os = 255;  // operating system "unknown" (RFC 1952)
   if (deflateSetHeader(&zs, &head) != Z_OK) {
     return std::unexpected(base::NewError("gzip: cannot set header"));
   }

@@ -71,7 +71,7 @@ bool RemoteStackConfigured(const RemoteConfig& remote);
 // The device's sync-observation sample key: 32 random bytes, not all zero, kept in the secret
 // store under _device / durable-sync-observation-hmac-v1 as padded standard base64 and made once
 // (GetOrCreate). Errors: "daemon: sync observation secret store unavailable", "daemon: load or
-// create sync observation sample key: %w" (a stored value that is not the base64 of 32 bytes:
+// create sync observation sample key: <cause>" (a stored value that is not the base64 of 32 bytes:
 // "invalid sync observation sample key"; of 32 zero bytes: "invalid zero sync observation sample
 // key").
 inline constexpr std::string_view kSyncObservationSampleKeyArtifact = "_device";
@@ -361,7 +361,7 @@ struct RemotePhaseOneInputs {
 
 // The identity state's recovery before the plug-in starts: the coordinator and whether an
 // interrupted existing-account transition was completed. Errors: "recover existing-account
-// identity transition: %w", "validate pending namespace device transition: %w".
+// identity transition: <cause>", "validate pending namespace device transition: <cause>".
 struct RecoveredIdentity {
   std::shared_ptr<SecurityEpochCoordinator> Security;
   bool Completed = false;
@@ -376,9 +376,9 @@ base::Result<RecoveredIdentity> RecoverRemoteIdentityStartup(const base::Context
 CommandPreparer NewRemoteCommandPreparer(std::string configured_executable, std::string trust_root,
                                          RemoteParts& parts);
 
-// Phase one (before the engine exists). Fatal: "daemon: secure identity state: %w" and "daemon:
-// remote identity startup: %w"; the sample key and the plug-in's verification are survived and
-// logged.
+// Phase one (before the engine exists). Fatal: "daemon: secure identity state: <cause>" and
+// "daemon: remote identity startup: <cause>"; the sample key and the plug-in's verification are
+// survived and logged.
 base::Result<std::unique_ptr<RemoteStack>> BuildRemoteStackPhaseOne(const RemotePhaseOneInputs& in);
 
 struct RemotePhaseTwoInputs {

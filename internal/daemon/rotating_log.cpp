@@ -18,7 +18,8 @@ constexpr std::string_view kTempPrefix = ".torvelin-log-gzip-";
 constexpr int kKeepDays = 30;
 constexpr size_t kCopyChunk = 64 * 1024;
 
-// The start of the local calendar day year-month-day (fields normalised as Go's time.Date does).
+// The start of the local calendar day year-month-day (out-of-range fields carry over as in
+// base::Time::Date).
 base::Time LocalMidnight(int64_t year, int month, int64_t day) {
   // The offset in force at that midnight: guessed from the same wall clock read as UTC, then
   // corrected once, which settles every zone whose offset changes at most once a day.

@@ -31,7 +31,7 @@ std::unique_ptr<ServiceNotifier> SystemdNotifier();
 
 // Whether a service manager waits for notifications: NOTIFY_SOCKET is set and not empty. A value
 // that is neither an absolute path nor an abstract name ("@...") is an error
-// ("daemon: NOTIFY_SOCKET %q is not a socket address").
+// ("daemon: NOTIFY_SOCKET <Quote(value)> is not a socket address").
 base::Result<bool> RunningUnderServiceManager(const char* notify_socket);
 
 // Runs handler as the service: reports READY=1 once the handler's task has started, turns the end

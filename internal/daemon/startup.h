@@ -109,7 +109,7 @@ struct StartupEnv {
 
 // The tray companion: unless tray.enabled is false, starts the tray program found beside the
 // executable or on the PATH, detached with its streams on /dev/null, when the session is
-// graphical. Errors: the PATH look-up's, the session's reason, "start tray: %w".
+// graphical. Errors: the PATH look-up's, the session's reason, "start tray: <cause>".
 [[nodiscard]] base::Error LaunchTrayCompanionIfEnabled(const Config& cfg,
                                                        const std::string& executable,
                                                        const std::string& state_dir,

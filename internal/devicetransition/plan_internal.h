@@ -8,8 +8,9 @@
 
 namespace torvelin::devicetransition {
 
-// The Go field name of a record field from its CBOR key: the first letter capitalised and "Id" or
-// "Ids" ending a word written "ID" or "IDs" ("signerKeyIds" is "SignerKeyIDs").
+// The capitalised name of a record field in a plan blob, from its CBOR key: the first letter
+// capitalised and "Id" or "Ids" ending a word written "ID" or "IDs" ("signerKeyIds" is
+// "SignerKeyIDs").
 std::string GoFieldName(std::string_view key);
 
 // The plan's JSON without any check.

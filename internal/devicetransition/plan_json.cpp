@@ -1,6 +1,6 @@
-// The plan blob: Go's encoding/json output for the plan's records, with HTML escaping. The plan
-// and its epoch records are written under their field-table keys; the roster, statement and
-// manifest records inside it under their Go field names, which differ from their CBOR keys only in
+// The plan blob: the compact JSON of the plan's records (base/json.h), with HTML escaping. The
+// plan and its epoch records are written under their field-table keys; the roster, statement and
+// manifest records inside it under capitalised names, which differ from their CBOR keys only in
 // the first letter and in "Id"/"Ids" written "ID"/"IDs" (GoFieldName).
 
 #include <array>

@@ -50,8 +50,9 @@ class SystemRandom final : public platform::Reader {
   }
 };
 
-// Fills out completely from random (Go's io.ReadFull); an all-zero draw is refused. The buffer is
-// cleared on failure.
+// Fills out completely from random, reading until it is full ("identity: generate <label>:
+// <cause>", wrapping ErrRandomEOF or ErrRandomUnexpectedEOF when the source ends first); an
+// all-zero draw is refused. The buffer is cleared on failure.
 base::Error ReadGenesisRandom(platform::Reader* random, std::span<uint8_t> out,
                               std::string_view label) {
   if (random == nullptr || out.empty()) return Invalid();

@@ -32,8 +32,8 @@ namespace torvelin::identity {
 // wraps it: "<text>: zero <label>").
 inline const base::Error ErrInvalidExistingAccountGenesisInput =
     base::NewError("identity: invalid existing-account genesis input");
-// The causes of a random source that ends early, as Go's io.ReadFull names them: nothing read,
-// or part of the buffer.
+// The causes of a random source that ends early: "EOF" when nothing was read, "unexpected EOF"
+// when part of the buffer was.
 inline const base::Error ErrRandomEOF = base::NewError("EOF");
 inline const base::Error ErrRandomUnexpectedEOF = base::NewError("unexpected EOF");
 

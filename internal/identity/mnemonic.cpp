@@ -55,7 +55,7 @@ std::string Nfkd(std::string_view text) {
   return out;
 }
 
-// The words of text: its runs of runes that are not white space (Go's strings.Fields), at most
+// The words of text: its runs of runes that are not white space (base::IsSpace), at most
 // max + 1 of them (enough to tell that there are too many).
 std::vector<std::string_view> Words(std::string_view text, size_t max) {
   std::vector<std::string_view> words;

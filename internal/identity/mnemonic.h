@@ -1,9 +1,9 @@
 #pragma once
 // The account's recovery phrase: 24 words of the BIP-39 English list (256 bits of entropy and an
 // 8-bit checksum) that the user keeps offline. The phrase as typed may use any white space and
-// compatibility forms of the letters (full-width, ligatures); its normalised form (NFKD, split
-// at Go's white space, joined with single spaces) is what the recovery keys are derived from, so
-// every way of typing the same words derives the same keys.
+// compatibility forms of the letters (full-width, ligatures); its normalised form (NFKD, split at
+// base::IsSpace white space, joined with single spaces) is what the recovery keys are derived from,
+// so every way of typing the same words derives the same keys.
 //
 // The phrase is a secret: every working copy made here is wiped before it is let go, and the
 // normalised text handed back is the caller's to wipe.

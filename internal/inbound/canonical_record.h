@@ -1,10 +1,11 @@
 #pragma once
 // The one canonical-record helper of the durable stores: checksummed JSON records written through
-// the field-table codec in its compact, deterministic form (members in table order, Go's escaping
-// with <, > and & as \u003c, \u003e and \u0026), read back strictly (unknown members refused,
-// nothing but white space after the object) and, where a store requires it, only in exactly the
-// bytes its writer produces. Also the shared character rules of identifiers that cross the relay
-// boundary, domain-separated SHA-256 and the length-prefixed key digests of file names.
+// the field-table codec in its compact, deterministic form (members in table order, strings escaped
+// as base::AppendJsonString does, <, > and & as \u003c, \u003e and \u0026), read back strictly
+// (unknown members refused, nothing but white space after the object) and, where a store requires
+// it, only in exactly the bytes its writer produces. Also the shared character rules of identifiers
+// that cross the relay boundary, domain-separated SHA-256 and the length-prefixed key digests of
+// file names.
 
 #include <cstdint>
 #include <string>

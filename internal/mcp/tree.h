@@ -17,8 +17,8 @@ base::JsonValue Normalize(const base::JsonValue& v);
 
 // Whether a number literal is an integer (no fraction, no exponent).
 bool IsIntegerLiteral(std::string_view literal);
-// The JSON literal of a float that reads back as a float: Go's shortest text, with ".0" added when
-// that text looks like an integer. NaN and infinities fail.
+// The JSON literal of a float that reads back as a float: base::AppendJsonFloat's shortest text,
+// with ".0" added when that text looks like an integer. NaN and infinities fail.
 base::Result<std::string> FloatLiteral(double v);
 
 // The environment split of a native entry (an object): "env" object members with text values to
@@ -52,8 +52,8 @@ base::JsonValue& SetMember(base::JsonValue& object, std::string_view key, base::
 // The object {key: value}.
 base::JsonValue Wrap(std::string key, base::JsonValue value);
 
-// A document {key: value}, compact or indented by two blanks, written as Go's encoding/json writes
-// a map (keys in byte order, <, > and & escaped).
+// A document {key: value}, compact or indented by two blanks, every object normalised (members
+// in byte order of their keys, later duplicates winning), strings with <, > and & escaped.
 base::Result<std::string> WriteJson(const base::JsonValue& v, bool indent);
 
 }  // namespace torvelin::mcp

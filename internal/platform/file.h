@@ -15,8 +15,8 @@
 
 namespace torvelin::platform {
 
-// A byte source, like Go's io.Reader: Read fills some of buf and returns the count; 0 means the
-// end of the input (for a non-empty buf).
+// A byte source: Read fills some of buf and returns the count; 0 means the end of the input (for
+// a non-empty buf).
 class Reader {
  public:
   virtual ~Reader() = default;
@@ -33,7 +33,7 @@ class StringReader : public Reader {
   std::string_view data_;
 };
 
-// A byte sink, like Go's io.Writer used through a "write all or fail" discipline.
+// A byte sink: each Write writes all of its data or fails.
 class Writer {
  public:
   virtual ~Writer() = default;

@@ -50,7 +50,7 @@ std::vector<char*> CStrings(const std::vector<std::string>& items) {
 
 std::string ChildExit::Text() const {
   if (exited) return "exit status " + std::to_string(code);
-  // Go writes the C library's description with a lower-case first letter ("killed").
+  // The C library's description with a lower-case first letter ("killed").
   std::string name = ::strsignal(signal);
   if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
   return "signal: " + name;

@@ -48,7 +48,8 @@ struct ChildExit {
   int code = 0;
   int signal = 0;
   bool Success() const { return exited && code == 0; }
-  // Go's texts: "exit status N", "signal: killed".
+  // "exit status N" for an exit, "signal: <strsignal text, first letter lower-case>" for a
+  // signal ("signal: killed").
   std::string Text() const;
 };
 

@@ -60,7 +60,7 @@ base::Error ApplyPrivateMode(int fd, const platform::NodeIdentity& id, bool is_d
 // identity" (deliberately not ErrUnsafeFileIdentity).
 base::Error SameNodeIdentity(int first, int second, bool is_dir);
 
-// "%w (%s %s)": err, then the node kind ("file" or "dir") and its path.
+// "<err> (<kind> <path>)", wrapping err: kind is "file" or "dir".
 base::Error AtNode(const base::Error& err, std::string_view kind, std::string_view path);
 
 }  // namespace torvelin::privatefs

@@ -38,8 +38,11 @@ std::optional<WorkingTree> EnclosingWorkingTree(const std::string& dir, const st
 // path element ("root" when the slug is empty).
 std::string PathDerivedID(std::string_view path);
 
-// The remote identity of a project: its ID normalised once more as a remote of vcs ("git" or
-// "hg"; "none" is refused). An ordinary remote-derived ID comes back unchanged.
+// The remote identity of a project (vcs "git" or "hg"; "none" is refused). A remote-derived ID
+// comes back unchanged, also one whose path holds "%", "@", "?", "#", edge blanks or a ".git"/".hg"
+// suffix that normalising it again as a remote would change or refuse; any other text (a
+// path-derived ID) is normalised as a remote. The result is its own remote identity, so what a
+// sender seals and what a receiver derives from the same remote are one text.
 base::Result<std::string> NormalizeRemoteIdentity(std::string_view id, std::string_view vcs);
 
 namespace internal {

@@ -106,13 +106,44 @@ TEST(RemoteID, LengthBoundAndIdentity) {
   EXPECT_EQ(too_long.error().Message(),
             "project: remote invalid input: security: unsafe identifier");
 
-  // An ordinary remote-derived ID is its own remote identity.
-  EXPECT_EQ(NormalizeRemoteIdentity("codehost:2222/team/app", "git").value(),
-            "codehost:2222/team/app");
-  // A path that still holds an escape or the suffix changes once more.
-  EXPECT_EQ(NormalizeRemoteIdentity("codehost/team/a%2541", "git").value(), "codehost/team/a%41");
-  EXPECT_EQ(NormalizeRemoteIdentity("codehost/team/app.git", "git").value(), "codehost/team/app");
   EXPECT_FALSE(NormalizeRemoteIdentity("codehost/team/app", "none").has_value());
+}
+
+// The ID of a remote is its own remote identity, however its path reads: normalising it again as
+// a remote would decode "%", cut at "?" or "#", take "a@" for a user, trim an edge blank or drop
+// one more suffix. IDs themselves (stored in projects.json and artifact records) do not change.
+TEST(RemoteID, EveryRemoteDerivedIDIsItsOwnRemoteIdentity) {
+  struct Case {
+    const char* remote;
+    const char* vcs;
+    const char* id;
+  } cases[] = {
+      {"https://codehost:2222/team/app.git", "git", "codehost:2222/team/app"},
+      {"https://codehost/team/a%252541", "git", "codehost/team/a%2541"},
+      {"https://codehost/team/a%25", "git", "codehost/team/a%"},
+      {"https://codehost/team/a%40b", "git", "codehost/team/a@b"},
+      {"https://codehost/team/a@b", "git", "codehost/team/a@b"},
+      {"https://codehost/team/a%3Fb", "git", "codehost/team/a?b"},
+      {"https://codehost/team/a%23b", "git", "codehost/team/a#b"},
+      {"https://codehost/team/a%20", "git", "codehost/team/a "},
+      {"git@codehost:team/app.git.git", "git", "codehost/team/app.git"},
+      {"ssh://codehost/repo.hg.hg", "hg", "codehost/repo.hg"},
+      {"https://[::1]:8443/x.git", "git", "[::1]:8443/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remote);
+    auto id = internal::normalizeRemoteURL(c.remote, c.vcs);
+    ASSERT_TRUE(id.has_value()) << id.error().Message();
+    EXPECT_EQ(*id, c.id);
+    auto identity = NormalizeRemoteIdentity(*id, c.vcs);
+    ASSERT_TRUE(identity.has_value()) << identity.error().Message();
+    EXPECT_EQ(*identity, *id);
+  }
+  // A path-derived ID of a repository without a remote is normalised as a remote, once.
+  auto local = NormalizeRemoteIdentity("local:2b72f9:notes-app", "git");
+  ASSERT_TRUE(local.has_value()) << local.error().Message();
+  EXPECT_EQ(*local, "local/2b72f9:notes-app");
+  EXPECT_EQ(NormalizeRemoteIdentity(*local, "git").value(), *local);
 }
 
 // SHA-256 of each text computed by python's hashlib: an oracle independent of our hash code.

@@ -49,7 +49,9 @@ int statFollow(const std::string& p, struct stat* st) {
   return ::stat(p.c_str(), st) == 0 ? 0 : errno;
 }
 
-// The token that follows the first JSON value, as Go's decoder would report it.
+// The refusal of what follows the first JSON value: "project: multiple JSON values (unexpected
+// <next token>)", where an object or array is named by its first byte, a string by its unquoted
+// text and null as <nil>; a byte that cannot start a value is a syntax error.
 base::Error trailerError(std::string_view rest) {
   unsigned char c = static_cast<unsigned char>(rest.front());
   if (c == '{' || c == '[') {

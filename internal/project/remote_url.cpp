@@ -287,6 +287,52 @@ base::Result<Split> splitSCPLikeOrPlain(std::string_view text) {
   return Split{std::move(auth), std::string(path)};
 }
 
+// Whether id is already a remote-derived ID as normalizeRemoteURL writes one: lower case, a
+// canonical authority (host, or bracketed IPv6 address, and an optional port), "/", and a decoded
+// path of non-empty components other than "." and "..", without control characters or
+// backslashes. Such a path may still hold "%", "@", "?", "#", edge blanks or a suffix that a remote
+// text would lose, so an ID is never parsed as a remote again.
+bool IsRemoteDerivedID(std::string_view id) {
+  if (id.empty() || id.size() > kMaxRemoteBytes || !base::ValidUTF8(id) ||
+      hasUnsafeRemoteRune(id) || base::ToLower(id) != id) {
+    return false;
+  }
+  const size_t slash = id.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view authority = id.substr(0, slash);
+  std::string_view host = authority, port;
+  size_t colon = std::string_view::npos;
+  if (!authority.empty() && authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return false;
+      colon = close + 1;
+    }
+  } else {
+    colon = authority.find(':');
+    host = authority.substr(0, colon);
+  }
+  if (colon != std::string_view::npos) {
+    port = authority.substr(colon + 1);
+    if (port.empty()) return false;
+  }
+  auto canonical = canonicalAuthority(host, port);
+  if (!canonical || *canonical != authority) return false;
+  const std::string_view path = id.substr(slash + 1);
+  if (path.find('\\') != std::string_view::npos) return false;
+  size_t start = 0;
+  while (true) {
+    const size_t next = path.find('/', start);
+    const std::string_view seg =
+        path.substr(start, next == std::string_view::npos ? next : next - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (next == std::string_view::npos) return true;
+    start = next + 1;
+  }
+}
+
 }  // namespace
 
 base::Result<std::string> normalizeRemoteURL(std::string_view raw, std::string_view vcs) {
@@ -313,6 +359,8 @@ base::Result<std::string> normalizeRemoteURL(std::string_view raw, std::string_v
 }  // namespace internal
 
 base::Result<std::string> NormalizeRemoteIdentity(std::string_view id, std::string_view vcs) {
+  if (vcs != "git" && vcs != "hg") return internal::refuse("unsupported vcs");
+  if (internal::IsRemoteDerivedID(id)) return std::string(id);
   return internal::normalizeRemoteURL(id, vcs);
 }
 

@@ -57,7 +57,7 @@ base::Error RemoveFile(const std::string& path, bool missing_ok) {
   return base::PathError("remove", path, errno);
 }
 
-// Go's os.MkdirAll with the refusal of a final link: the folder that values are written into must
+// base::MkdirAll with the refusal of a final link: the folder that values are written into must
 // be a real folder, never a link that would carry them elsewhere.
 base::Error MkdirReal(const std::string& path) {
   if (auto err = base::MkdirAll(path, 0700)) return err;

@@ -4,7 +4,7 @@
 //
 // A record is a type with a field table (internal/base/json_record.h). It is written as a map
 // whose keys are the fields' JSON names (text strings), in canonical key order, leaving out the
-// fields that the JSON form leaves out (omitempty, omitzero). Member types:
+// fields that the JSON form leaves out (kOmitEmpty, kOmitZero). Member types:
 //   bool, integers, float, double        bool, integer (shortest head), float (shortest exact form)
 //   std::string (also string_view and    text string (must be UTF-8)
 //     character arrays, encoding only)
@@ -19,14 +19,13 @@
 //   records                              nested maps
 //   Value                                itself (outside records)
 //
-// Decoding fills the target from one strictly decoded item. Map keys name record fields exactly
-// or, failing that, without regard to case (Go's folding) unless the decoding mode asks for exact
-// field names (DecOptions::exact_field_names); a key naming no field, two keys naming
-// one field, a key that is not a text string, and a value whose kind does not fit its member
-// (a byte string into a string, a float into an integer, a number out of range, a byte string of
-// the wrong length into a fixed-size array) are refused. Null resets optionals, pointers, lists
-// and maps and leaves other members unchanged. After a failure the target is partly filled and
-// is to be discarded.
+// Decoding fills the target from one strictly decoded item. Map keys name record fields exactly or,
+// failing that, without regard to case (base::EqualFold) unless the decoding mode asks for exact
+// field names (DecOptions::exact_field_names); a key naming no field, two keys naming one field, a
+// key that is not a text string, and a value whose kind does not fit its member (a byte string into
+// a string, a float into an integer, a number out of range, a byte string of the wrong length into
+// a fixed-size array) are refused. Null resets optionals, pointers, lists and maps and leaves other
+// members unchanged. After a failure the target is partly filled and is to be discarded.
 
 #include <array>
 #include <cmath>
@@ -230,7 +229,7 @@ base::Error DecodeInto(DecodeContext& ctx, const Value& v, T& out) {
       for (size_t i = 0; i < out.size(); ++i) TV_TRY_ERR(DecodeInto(ctx, v.AsArray()[i], out[i]));
     } else if constexpr (IsMap<T>::value) {
       if (v.kind() != K::kMap) return Mismatch(ctx, v, TypeName<T>());
-      // As Go does, entries already in the map stay.
+      // Entries already in the map stay.
       for (const auto& [key, value] : v.AsMap()) {
         typename T::key_type k{};
         TV_TRY_ERR(DecodeInto(ctx, key, k));

@@ -101,7 +101,7 @@ TEST(CBORRecord, EncodesAsMapOfJsonNames) {
   Signed s;
   s.domain = "d";
   s.digest.fill(0xee);
-  // Empty omitempty fields are left out; the absent list is null; the empty list stays [].
+  // Empty kOmitEmpty fields are left out; the absent list is null; the empty list stays [].
   const V want = V::MapOf({
       {T("domain"), T("d")},
       {T("digest"), V::ByteString(std::vector<uint8_t>(32, 0xee))},

@@ -1,6 +1,7 @@
 #pragma once
 // The shared refusals of untrusted, signed or size-bounded input. Callers wrap them with their
-// own context ("safepath: dot component: %w") and test for them by identity with base::Is.
+// own context ("safepath: dot component: <refusal>", the refusal wrapped with base::W) and test
+// for them by identity with base::Is.
 
 #include "internal/base/error.h"
 

@@ -127,8 +127,9 @@ std::vector<std::string> recentCodexSessionDayDirs(const std::string& root, base
 // The fingerprint of a Codex rollout that holds a real turn and did not move while it was read.
 std::optional<scanFP> codexSessionReadyForLiveImport(const std::string& path, int64_t bound);
 
-// "installed=%t;surfaces=%s;global=%s;recursive=%s;metadata=%s;files=%s;runtime=%s" with every
-// list sorted; Detail is left out.
+// "installed=<true|false>;surfaces=<list>;global=<list>;recursive=<list>;metadata=<list>;
+// files=<list>;runtime=<token>" with every list sorted (surfaces joined by ",", the paths by
+// NUL bytes); Detail is left out.
 std::string runtimeDiscoveryToken(const adapter::Discovery& d);
 
 // The user's explanation of a session decline reason ("the agent reported no reason" for any

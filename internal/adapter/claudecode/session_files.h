@@ -33,7 +33,8 @@ struct claudeSessionSnapshot {
 };
 
 // Reads the whole file at path as a snapshot. Absent: not present, not raced. Anything but a
-// regular file at the path (a link included): "claudecode: refusing non-regular session path %q".
+// regular file at the path (a link included): "claudecode: refusing non-regular session path
+// <Quote(path)>".
 base::Result<claudeSessionSnapshot> readClaudeSessionSnapshot(const std::string& path);
 
 // Creates path holding bytes with mode, never replacing an existing file: false (no error) when

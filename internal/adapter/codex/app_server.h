@@ -31,8 +31,7 @@ using AppServerReader = std::function<base::Result<size_t>(char* buf, size_t n)>
 // A sink of bytes (the child's input): writes all of data or fails.
 using AppServerWriter = std::function<base::Error(std::string_view data)>;
 
-// Go's json.Decoder over a reader: one JSON value after another, white space between them
-// skipped.
+// JSON values read one after another from a reader, white space between them skipped.
 class jsonValueStream {
  public:
   explicit jsonValueStream(AppServerReader reader) : reader_(std::move(reader)) {}
@@ -49,7 +48,8 @@ class jsonValueStream {
 
 // Reads values until the response with the given id (its raw JSON text equal to the decimal
 // number) arrives, skipping server requests and notifications (a non-empty "method").
-// "codex app-server <method> response: %w"; "codex app-server <method> failed (<code>): <msg>".
+// "codex app-server <method> response: <cause>"; "codex app-server <method> failed (<code>):
+// <msg>".
 [[nodiscard]] base::Error awaitCodexAppServerResponse(jsonValueStream& dec, int64_t id,
                                                       std::string_view method);
 

@@ -27,7 +27,7 @@ namespace torvelin::adapter::codex {
 // tree instead (every setting kept, comments lost).
 //
 // Existing text that is not valid TOML fails with "codex: config.toml cannot be parsed;
-// refusing to rewrite it: %w".
+// refusing to rewrite it: <cause>".
 base::Result<std::string> mergeMCPServersIntoConfigTOML(std::string_view existing,
                                                         std::string_view rendered);
 

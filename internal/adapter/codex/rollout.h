@@ -210,7 +210,7 @@ EchoSanitized sanitizeGeneratedMaterializedEchoes(std::vector<tcf::ConversationE
 // ---- Events to rows -----------------------------------------------------------------------------
 
 // The rollout rows of the events ("response_item" rows only, each ended by a line feed).
-// "codex: marshal canonical row: %w" when a row cannot be encoded.
+// "codex: marshal canonical row: <cause>" when a row cannot be encoded.
 base::Result<std::string> DecodeCanonical(std::span<const tcf::ConversationEvent> events);
 
 }  // namespace torvelin::adapter::codex

@@ -33,9 +33,10 @@ struct CompiledTrust {
 const CompiledTrust& ProgramTrust();
 
 // The release the executable is, by its signed manifest under trust's keys, else by the first of
-// trust's balanced authorizations that matches it. When both fail: "provider manifest: %v;
-// balanced authorization: %v" (the last authorization's failure, or "no compiled Balanced plugin
-// authorization" when there is none).
+// trust's balanced authorizations that matches it. When both fail: "provider manifest: <manifest
+// failure>; balanced authorization: <failure>", both messages printed and neither wrapped (the
+// last authorization's failure, or "no compiled Balanced plugin authorization" when there is
+// none).
 base::Result<remotemanifest::VerifiedRemotePlugin> VerifyWithCompiledTrust(
     const std::string& executable, const CompiledTrust& trust);
 

@@ -14,7 +14,7 @@ namespace torvelin::plugin::proxy {
 
 namespace {
 
-// Go's io.EOF, the read failure of a plug-in that closed its output.
+// "EOF", the read failure of a plug-in that closed its output.
 const base::Error ErrEOF = base::NewError("EOF");
 
 }  // namespace

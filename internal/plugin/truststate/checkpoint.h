@@ -65,8 +65,8 @@ bool IsAbsoluteClean(std::string_view path);
 // The file's bytes for c: valid, checksummed, canonical, at most 65,536 bytes.
 base::Result<std::vector<uint8_t>> EncodeCheckpoint(const Checkpoint& c);
 
-// The checkpoint a file's bytes hold. Texts: "remote plugin checkpoint has invalid size",
-// "decode remote plugin checkpoint: %w", "remote plugin checkpoint is not canonical", the validity
+// The checkpoint a file's bytes hold. Texts: "remote plugin checkpoint has invalid size", "decode
+// remote plugin checkpoint: <cause>", "remote plugin checkpoint is not canonical", the validity
 // texts, "remote plugin checkpoint checksum mismatch".
 base::Result<Checkpoint> DecodeCheckpoint(std::span<const uint8_t> bytes);
 

@@ -40,7 +40,7 @@ constexpr std::string_view kCodexRequestMarkers[] = {"\n## My request for Codex:
                                                      "\n# My request for Codex:\n"};
 
 // The notice up to the first closing bracket that a blank line, or white space to the end,
-// follows. \s is ASCII white space and $ the end of the text, as in Go's syntax. The pattern is
+// follows. \s is ASCII white space and $ the end of the text, as in RE2's syntax. The pattern is
 // matched byte by byte: its literals and classes are ASCII, so this finds what rune matching
 // finds, and the dot also steps over bytes that are not valid UTF-8 (in UTF-8 mode it would not,
 // and a notice holding such a byte would be left in place).

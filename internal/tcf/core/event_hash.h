@@ -13,12 +13,13 @@
 
 namespace torvelin::tcf {
 
-// The canonical compact JSON form of an event: one object, no white space, no line feed; members
-// in the field table's order, the first eight always present; strings escaped as Go writes them
-// (HTML characters, U+2028/U+2029, invalid UTF-8 as \ufffd); the payload re-emitted compactly
-// with the same HTML and line-separator escaping, other bytes unchanged, absent as null. It is
-// the event's line in a log and, with `hash` empty, the bytes its hash covers. Fails with the
-// codec's error for an invalid payload or a timestamp outside years 0..9999.
+// The canonical compact JSON form of an event: one object, no white space, no line feed; members in
+// the field table's order, the first eight always present; strings escaped as
+// base::AppendJsonString does with HTML escaping (<, > and & as \u003c \u003e \u0026, U+2028 and
+// U+2029 as \u2028 \u2029, invalid UTF-8 as \ufffd); the payload re-emitted compactly with the same
+// HTML and line-separator escaping, other bytes unchanged, absent as null. It is the event's line
+// in a log and, with `hash` empty, the bytes its hash covers. Fails with the codec's error for an
+// invalid payload or a timestamp outside years 0..9999.
 base::Result<std::string> MarshalEvent(const Event& event);
 
 // The event's digest. Fails only when the event cannot be encoded (payload not valid JSON,

@@ -17,9 +17,9 @@ import sys
 
 
 def go_string(b):
-    """A JSON string as the Go-compatible writer writes it: quotes, backslash, the five short
-    escapes, other controls and < > & as lower-case \\u00xx, U+2028/U+2029 escaped, every byte
-    that does not start a valid UTF-8 sequence as \\ufffd."""
+    """A JSON string as our JSON writer writes it (HTML escaping on): quotes, backslash, the
+    five short escapes, other controls and < > & as lower-case \\u00xx, U+2028/U+2029 escaped,
+    every byte that does not start a valid UTF-8 sequence as \\ufffd."""
     out = ['"']
     i = 0
     while i < len(b):

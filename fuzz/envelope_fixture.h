@@ -1,0 +1,72 @@
+#pragma once
+// The fixed account of the envelope targets and their seeds: a roster of dev-a (the sender),
+// dev-b (the device that opens) and dev-c, whose keys grow from their names, and version 2 of
+// the namespace's key; the targets open as dev-b.
+#include <string>
+#include <string_view>
+
+#include "fuzz/check.h"
+#include "internal/envelope/envelope_test_util.h"
+#include "internal/envelope/envelope_v2.h"
+#include "internal/envelope/envelope_v3.h"
+#include "internal/envelope/signed_internal.h"
+#include "internal/keys/sealing.h"
+
+namespace torvelin::fuzz {
+
+struct EnvelopeFixture {
+  envelope::testutil::Account account = envelope::testutil::NewAccount({"dev-a", "dev-b", "dev-c"});
+  keyrotation::NamespaceKeySnapshot key = envelope::testutil::NamespaceKeyOf(account);
+  envelope::testutil::FakeNamespaceKeys provider;
+
+  EnvelopeFixture() { provider.Install(key); }
+
+  // env signed again by dev-a, as a sender that built it so would have.
+  void Sign(const envelope::internal::SignedFormat& format, envelope::SignedEnvelope& env) const {
+    auto aad = envelope::internal::HeaderAADFor(format, env);
+    if (!aad) return;
+    auto input = envelope::internal::SignatureInputFor(format, *aad, env);
+    if (!input) return;
+    auto sig = keys::SignV2(account.Sender().SigningPrivate, *input);
+    FUZZ_CHECK(sig.has_value(), "sign");
+    env.Signature = *sig;
+  }
+};
+
+inline const EnvelopeFixture& Envelopes() {
+  static const EnvelopeFixture* fixture = new EnvelopeFixture();
+  return *fixture;
+}
+
+// The namespace-mode version 2 envelope of a body given as bytes: the header names the event the
+// body holds when it reads as one (else an empty event), the body is encrypted raw under the
+// namespace key, and dev-a signs.
+inline std::string EnvelopeAroundBody(std::string_view body) {
+  const EnvelopeFixture& f = Envelopes();
+  envelope::SealedBodyV2 read;
+  (void)base::DecodeJson(body, &read);
+  envelope::SignedEnvelope env;
+  env.Version = envelope::kVersion2;
+  env.Algorithm = std::string(envelope::kAlgorithmEvent);
+  env.BodyEncoding = std::string(envelope::kBodyEncodingRaw);
+  env.Header = envelope::NewEventHeaderV2("memory", f.key.NamespaceID, read.Event.EventID,
+                                          envelope::kLaneLive, 1, read.Event, f.account.roster,
+                                          f.account.barrier);
+  env.Header.Routing.OriginDevice = f.account.SenderID();
+  envelope::testutil::UseNamespaceKey(env.Header, f.key);
+  env.SignerDeviceID = f.account.SenderID();
+  env.SignerKeyID = f.account.Sender().SigningKeyID;
+  env.BodyNonce.fill(0x24);
+  auto aad = envelope::internal::HeaderAADFor(envelope::internal::kFormatV2, env);
+  if (!aad) return {};
+  auto sealed = keys::SealBodyV2(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()), *aad,
+      f.key.Key, env.BodyNonce);
+  FUZZ_CHECK(sealed.has_value(), "seal body");
+  env.BodyCiphertext = std::move(*sealed);
+  f.Sign(envelope::internal::kFormatV2, env);
+  auto json = base::EncodeJson(envelope::EventEnvelopeV2{std::move(env)});
+  return json ? *json : std::string();
+}
+
+}  // namespace torvelin::fuzz

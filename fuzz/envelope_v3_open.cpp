@@ -1,0 +1,42 @@
+// Opening version 3 (CBOR) envelopes: see fuzz/envelope_signed_open.h. Besides, whatever the
+// strict reader takes comes back as the same bytes from the writer, and reads again as itself.
+#include "fuzz/envelope_signed_open.h"
+#include "internal/securewire/cbor_record.h"
+
+using namespace torvelin;
+
+namespace {
+
+bool Read(const std::string& data, envelope::SignedEnvelope* out) {
+  envelope::EventEnvelopeV3 env;
+  if (securewire::Unmarshal(
+          envelope::EnvelopeV3ReaderMode(),
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()),
+          &env)) {
+    return false;
+  }
+  *out = env;
+  return true;
+}
+
+std::string Write(const envelope::SignedEnvelope& env) {
+  auto bytes = securewire::Canonical(envelope::EventEnvelopeV3{env});
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const fuzz::SignedCodec codec{&envelope::internal::kFormatV3, Read, Write,
+                                       envelope::OpenEnvelopeV3};
+  if (size > 1) {
+    envelope::SignedEnvelope env;
+    if (Read(std::string(reinterpret_cast<const char*>(data) + 1, size - 1), &env)) {
+      const std::string once = Write(env);
+      envelope::SignedEnvelope again;
+      FUZZ_CHECK(!once.empty() && Read(once, &again) && Write(again) == once,
+                 "what the reader takes does not hold still through the writer");
+    }
+  }
+  return fuzz::FuzzSignedOpen(codec, data, size);
+}

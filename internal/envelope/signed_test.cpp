@@ -1,0 +1,671 @@
+// The behaviour versions 2 and 3 share, run for both: every check of the seal and the open, in
+// their order, with their errors.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/base/json.h"
+#include "internal/envelope/envelope_test_util.h"
+#include "internal/envelope/envelope_v2.h"
+#include "internal/envelope/envelope_v3.h"
+#include "internal/envelope/signed_internal.h"
+#include "internal/keys/sealing.h"
+#include "internal/project/identity.h"
+#include "internal/securewire/cbor_record.h"
+#include "internal/securewire/errors.h"
+
+namespace torvelin::envelope {
+namespace {
+
+using namespace testutil;
+using keyrotation::NamespaceKeySnapshot;
+using securewire::ErrInvalidSignature;
+using securewire::ErrMetadataMismatch;
+using securewire::ErrStaleRoster;
+using securewire::ErrUntrustedRoster;
+
+// One version's wire form.
+struct Version {
+  const char* name;
+  const internal::SignedFormat* format;
+  std::function<base::Result<std::string>(
+      std::string_view, const project::ProjectInfo*, const NamespaceKeySnapshot*, const tcf::Event&,
+      EventHeaderV2, const identity::VerifiedRoster&, const keys::DeviceIdentity&)>
+      seal;
+  std::function<base::Result<std::string>(const NamespaceKeySnapshot*, const EventHeaderV2&,
+                                          const identity::VerifiedRoster&,
+                                          const keys::DeviceIdentity&)>
+      seal_clear;
+  std::function<OpenedEnvelope(std::string_view, std::string_view,
+                               keyrotation::NamespaceKeyProvider*, const identity::VerifiedRoster&,
+                               std::span<const uint8_t, 32>, AuthenticatedEnvelopeV2*)>
+      open;
+  std::function<SignedEnvelope(const std::string&)> decode;
+  std::function<std::string(const SignedEnvelope&)> encode;
+};
+
+std::ostream& operator<<(std::ostream& os, const Version& v) { return os << v.name; }
+
+const Version kV2{
+    "v2",
+    &internal::kFormatV2,
+    SealEnvelopeV2,
+    SealRetainedClearV2,
+    OpenEnvelopeV2,
+    [](const std::string& data) {
+      EventEnvelopeV2 env;
+      EXPECT_FALSE(base::DecodeJson(data, &env));
+      return SignedEnvelope(env);
+    },
+    [](const SignedEnvelope& env) { return Must(base::EncodeJson(EventEnvelopeV2{env}), "v2"); }};
+
+const Version kV3{
+    "v3",
+    &internal::kFormatV3,
+    [](std::string_view scope, const project::ProjectInfo* project, const NamespaceKeySnapshot* ns,
+       const tcf::Event& event, EventHeaderV2 header, const identity::VerifiedRoster& roster,
+       const keys::DeviceIdentity& identity) {
+      if (ns == nullptr) return SealEnvelopeV3(scope, project, event, header, roster, identity);
+      return SealNamespaceEnvelopeV3(scope, project, event, header, roster, identity, *ns);
+    },
+    SealRetainedClearV3,
+    OpenEnvelopeV3,
+    [](const std::string& data) {
+      EventEnvelopeV3 env;
+      EXPECT_FALSE(securewire::Unmarshal(
+          EnvelopeV3ReaderMode(),
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()),
+          &env));
+      return SignedEnvelope(env);
+    },
+    [](const SignedEnvelope& env) {
+      auto bytes = Must(securewire::Canonical(EventEnvelopeV3{env}), "v3");
+      return std::string(bytes.begin(), bytes.end());
+    }};
+
+class SignedEnvelopeTest : public ::testing::TestWithParam<Version> {
+ protected:
+  const Version& v() const { return GetParam(); }
+
+  // Signs env again with the sender's key, as a sender that built it so would have.
+  std::string Resign(SignedEnvelope env, const keys::DeviceIdentity& signer) const {
+    auto aad = Must(internal::HeaderAADFor(*v().format, env), "aad");
+    auto input = Must(internal::SignatureInputFor(*v().format, aad, env), "input");
+    env.Signature = Must(keys::SignV2(signer.SigningPrivate, input), "sign");
+    return v().encode(env);
+  }
+  // Replaces the body of a namespace-mode envelope (key known) and signs it again.
+  std::string Reseal(SignedEnvelope env, const std::string& body, const NamespaceKeySnapshot& k,
+                     const keys::DeviceIdentity& signer) const {
+    env.BodyEncoding = std::string(kBodyEncodingRaw);
+    auto aad = Must(internal::HeaderAADFor(*v().format, env), "aad");
+    env.BodyCiphertext = Must(
+        keys::SealBodyV2(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()),
+            aad, k.Key, env.BodyNonce),
+        "seal body");
+    return Resign(std::move(env), signer);
+  }
+  // The event sealed in namespace-key mode under k, and sealed for the roster.
+  std::string SealNamespace(const Account& a, const tcf::Event& e,
+                            const NamespaceKeySnapshot& k) const {
+    EventHeaderV2 h = HeaderFor(a, e);
+    UseNamespaceKey(h, k);
+    return Must(v().seal(tcf::ScopeNamespace, nullptr, &k, e, h, a.roster, a.Sender()), "seal");
+  }
+  std::string SealGlobal(const Account& a, const tcf::Event& e) const {
+    return Must(
+        v().seal(tcf::ScopeGlobal, nullptr, nullptr, e, HeaderFor(a, e), a.roster, a.Sender()),
+        "seal");
+  }
+  OpenedEnvelope Open(const Account& a, const std::string& data, const std::string& device,
+                      keyrotation::NamespaceKeyProvider* keys = nullptr,
+                      AuthenticatedEnvelopeV2* auth = nullptr) const {
+    return v().open(data, device, keys, a.roster, a.Device(device).WrapPrivate, auth);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Versions, SignedEnvelopeTest, ::testing::Values(kV2, kV3),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::string EventJSON(const tcf::Event& e) { return Must(tcf::MarshalEvent(e), "event"); }
+
+TEST_P(SignedEnvelopeTest, EveryDeviceOfTheRosterOpensWhatIsSealedForIt) {
+  const Account a = NewAccount({"dev-a", "dev-b", "dev-c"});
+  const NamespaceKeySnapshot ns = NamespaceKeyOf(a);
+  FakeNamespaceKeys provider;
+  provider.Install(ns);
+  const project::ProjectInfo project{"codehost/team/a@b", "/home/u/app", "git", false};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string_view lane;
+    std::string_view scope;
+    bool namespace_key;
+    const project::ProjectInfo* project;
+    std::string_view encoding;
+  } cases[] = {
+      {"small live event", "hello", kLaneLive, tcf::ScopeGlobal, false, nullptr, kBodyEncodingRaw},
+      {"large retained event", std::string(20000, 'x'), kLaneRetained, tcf::ScopeGlobal, false,
+       nullptr, v().format->version == 2 ? kBodyEncodingGzip : kBodyEncodingZstd},
+      {"namespace key", "in the namespace", kLaneLive, tcf::ScopeNamespace, true, nullptr,
+       kBodyEncodingRaw},
+      {"project", "of a project", kLaneLive, tcf::ScopeProject, false, &project, kBodyEncodingRaw},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcf::Event e = NewEvent(a, c.text, "Feature/Envelopes");
+    EventHeaderV2 h = HeaderFor(a, e, c.lane);
+    if (c.namespace_key) UseNamespaceKey(h, ns);
+    const std::string data = Must(
+        v().seal(c.scope, c.project, c.namespace_key ? &ns : nullptr, e, h, a.roster, a.Sender()),
+        "seal");
+    const SignedEnvelope env = v().decode(data);
+    EXPECT_EQ(env.BodyEncoding, c.encoding);
+    EXPECT_EQ(env.WrappedKeys.has_value(), !c.namespace_key);
+    for (const std::string& device : a.device_ids) {
+      SCOPED_TRACE(device);
+      AuthenticatedEnvelopeV2 auth;
+      OpenedEnvelope got = Open(a, data, device, &provider, &auth);
+      ASSERT_FALSE(got.Err) << got.Err.Message();
+      EXPECT_EQ(EventJSON(got.Body.Event), EventJSON(e));
+      EXPECT_EQ(got.Body.EnvScope, c.scope);
+      if (c.project != nullptr) {
+        ASSERT_TRUE(got.Body.EnvProject.has_value());
+        // The ID's remote identity is the ID itself, "@" and all.
+        EXPECT_EQ(*got.Body.EnvProject,
+                  (RemoteProjectClaimV2{project.ID, project.VCS, project.ID}));
+      } else {
+        EXPECT_FALSE(got.Body.EnvProject.has_value());
+      }
+      ASSERT_TRUE(got.Header.has_value());
+      EXPECT_EQ(got.Header->Canonical, CanonicalMetadataOf(e));
+      EXPECT_EQ(got.Header->Routing.BranchID, "feature-envelopes");
+      EXPECT_EQ(auth.Header, *got.Header);
+      EXPECT_EQ(auth.SignerDeviceID, "dev-a");
+      EXPECT_EQ(auth.SignerKeyID, a.Sender().SigningKeyID);
+      auto aad = Must(internal::HeaderAADFor(*v().format, env), "aad");
+      EXPECT_EQ(auth.HeaderAADSHA256, Must(HeaderEvidenceDigest(aad), "evidence"));
+    }
+  }
+}
+
+// A project's ID is what the registries of sender and receiver hold, made from the same remote;
+// the remote identity sealed beside it is the same text, however the remote's path reads.
+TEST_P(SignedEnvelopeTest, TheSealedRemoteIdentityIsTheProjectID) {
+  const Account a = NewAccount({"dev-a", "dev-b"});
+  const tcf::Event e = NewEvent(a);
+  for (const char* remote :
+       {"git@codehost:team/app.git", "https://codehost/team/a@b.git", "https://codehost/a%2541",
+        "https://codehost/a%3Fb%23c", "https://codehost/a%20", "ssh://codehost/app.git.git"}) {
+    SCOPED_TRACE(remote);
+    const std::string id = Must(project::internal::normalizeRemoteURL(remote, "git"), "id");
+    const project::ProjectInfo p{id, "/home/u/app", "git", false};
+    const std::string data = Must(
+        v().seal(tcf::ScopeProject, &p, nullptr, e, HeaderFor(a, e), a.roster, a.Sender()), "seal");
+    OpenedEnvelope got = Open(a, data, "dev-b");
+    ASSERT_FALSE(got.Err) << got.Err.Message();
+    ASSERT_TRUE(got.Body.EnvProject.has_value());
+    EXPECT_EQ(got.Body.EnvProject->ID, id);
+    EXPECT_EQ(got.Body.EnvProject->RemoteIdentity, id);
+  }
+}
+
+TEST_P(SignedEnvelopeTest, ARosterOfThreeGivesFourWrapsDevicesByIDThenRecovery) {
+  Account a = NewAccount({"dev-c", "dev-a", "dev-b"});
+  const tcf::Event e = NewEvent(a);
+  const SignedEnvelope env = v().decode(SealGlobal(a, e));
+  ASSERT_TRUE(env.WrappedKeys.has_value());
+  std::vector<std::string> order;
+  for (const WrappedKeyEntryV2& w : *env.WrappedKeys) {
+    order.push_back(w.RecipientType + "/" + w.RecipientID);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"device/dev-a", "device/dev-b", "device/dev-c",
+                                             "recovery/account-recovery"}));
+  EXPECT_TRUE(WrapsCanonical(*env.WrappedKeys));
+  // The recovery entry opens the body too.
+  auto aad = Must(internal::HeaderAADFor(*v().format, env), "aad");
+  const WrappedKeyEntryV2& r = env.WrappedKeys->back();
+  auto key = keys::UnwrapContentKeyV2(r.RecipientType, r.RecipientID,
+                                      {r.EphemeralPublic, r.Nonce, r.Ciphertext},
+                                      a.recovery_private, base::Sha256Sum(aad), r.WrapKeyID);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_TRUE(keys::OpenBodyV2(*env.BodyCiphertext, aad, *key, env.BodyNonce).has_value());
+}
+
+TEST_P(SignedEnvelopeTest, SealRefusals) {
+  const Account a = NewAccount({"dev-a", "dev-b"});
+  const project::ProjectInfo no_vcs{"local:2b72f9:notes", "/home/u/notes", "none", false};
+  struct State {
+    std::string scope;
+    const project::ProjectInfo* project = nullptr;
+    NamespaceKeySnapshot key;
+    tcf::Event event;
+    EventHeaderV2 header;
+    identity::VerifiedRoster roster;
+  };
+  struct Case {
+    const char* name;
+    bool namespace_key;  // starts from a header sealed under the namespace's key
+    std::function<void(State&)> change;
+    base::Error want;
+    const char* want_text = nullptr;  // an error of another package
+  };
+  auto device0 = [](State& s) -> identity::DeviceCertificateUnsignedV1& {
+    return (*s.roster.Manifest.Manifest.Devices)[0].Certificate;
+  };
+  const Case cases[] = {
+      {"retained-clear purpose", false, [](State& s) { s.header.Purpose = "retained-clear"; },
+       ErrMetadataMismatch},
+      {"other roster epoch", false, [](State& s) { ++s.header.RosterEpoch; }, ErrMetadataMismatch},
+      {"other roster hash", false, [](State& s) { s.header.RosterHash[0] ^= 1; },
+       ErrMetadataMismatch},
+      {"other access generation", false, [](State& s) { ++s.header.AccessGeneration; },
+       ErrMetadataMismatch},
+      {"other access set", false, [](State& s) { s.header.AccessSetHash[5] ^= 1; },
+       ErrMetadataMismatch},
+      {"event salt", false, [](State& s) { s.header.EventSalt[31] = 1; }, ErrMetadataMismatch},
+      {"zero barrier", false, [](State& s) { s.header.SecurityBarrierID = {}; },
+       ErrMetadataMismatch},
+      {"namespace mode without a key", false,
+       [](State& s) { s.header.KeyMode = "namespace-key-v1"; }, ErrMetadataMismatch},
+      {"key version without a key", false, [](State& s) { s.header.KeyVersion = 1; },
+       ErrMetadataMismatch},
+      {"key not finalised", true, [](State& s) { s.key.Finalized = false; }, ErrMetadataMismatch},
+      {"key outside the namespace scope", true, [](State& s) { s.scope = "global"; },
+       ErrMetadataMismatch},
+      {"key without an artifact", true, [](State& s) { s.event.ArtifactID.clear(); },
+       ErrMetadataMismatch},
+      {"key of another version", true, [](State& s) { s.key.Version = 3; }, ErrMetadataMismatch},
+      {"key of another namespace", true,
+       [](State& s) { s.key.NamespaceID = "0190a5c4-7d2e-7b3a-9c1d-ffffffffffff"; },
+       ErrMetadataMismatch},
+      {"key of another access set", true, [](State& s) { ++s.key.AccessGeneration; },
+       ErrMetadataMismatch},
+      {"key issued under another roster", true, [](State& s) { s.key.IssuedRosterHash[0] ^= 1; },
+       ErrMetadataMismatch},
+      {"all-zero key", true, [](State& s) { s.key.Key = {}; }, ErrMetadataMismatch},
+      {"no origin", false, [](State& s) { s.header.Routing.OriginDevice.clear(); },
+       ErrMetadataMismatch},
+      {"origin is not the event's device", false,
+       [](State& s) { s.header.Routing.OriginDevice = "dev-b"; }, ErrMetadataMismatch},
+      {"sender not in the roster", false, [&](State& s) { device0(s).DeviceID = "dev-0"; },
+       ErrUntrustedRoster},
+      {"sender's signing key differs", false, [&](State& s) { device0(s).SigningKeyID[0] ^= 1; },
+       ErrUntrustedRoster},
+      {"sender's wrap key differs", false, [&](State& s) { device0(s).WrapKeyID[0] ^= 1; },
+       ErrUntrustedRoster},
+      {"routing disagrees with the event", false,
+       [](State& s) { s.header.Routing.EventType = "create"; }, ErrMetadataMismatch},
+      {"routing branch not the normalised one", false,
+       [](State& s) { s.header.Routing.BranchID = "Main"; }, ErrMetadataMismatch},
+      {"stale event hash", false, [](State& s) { s.event.Hash = std::string(64, '0'); },
+       ErrMetadataMismatch},
+      {"project scope without a project", false, [](State& s) { s.scope = "project"; },
+       ErrMetadataMismatch},
+      {"branch that does not normalise",
+       false,
+       [&](State& s) {
+         s.event.Branch = "???";
+         s.header = HeaderFor(a, s.event);
+       },
+       {},
+       "tcf: invalid branch name \"???\" (must match ^[a-z0-9][a-z0-9-]{0,63}$)"},
+      {"project without version control",
+       false,
+       [&](State& s) {
+         s.scope = "project";
+         s.project = &no_vcs;
+       },
+       {},
+       "project: remote unsupported vcs: security: unsafe identifier"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    State s{c.namespace_key ? "namespace" : "global",
+            nullptr,
+            NamespaceKeyOf(a),
+            NewEvent(a),
+            {},
+            a.roster};
+    s.header = HeaderFor(a, s.event);
+    if (c.namespace_key) UseNamespaceKey(s.header, s.key);
+    c.change(s);
+    auto got = v().seal(s.scope, s.project, c.namespace_key ? &s.key : nullptr, s.event, s.header,
+                        s.roster, a.Sender());
+    ASSERT_FALSE(got.has_value());
+    if (c.want_text != nullptr) {
+      EXPECT_EQ(got.error().Message(), c.want_text);
+    } else {
+      EXPECT_EQ(got.error(), c.want) << got.error().Message();
+    }
+  }
+}
+
+// Changes of a sealed envelope that its sender signs again: each is refused by its own check.
+TEST_P(SignedEnvelopeTest, OpenRefusalsOfSignedChanges) {
+  const Account a = NewAccount({"dev-a", "dev-b", "dev-c"});
+  const tcf::Event e = NewEvent(a);
+  const std::string sealed = SealGlobal(a, e);
+  const NamespaceKeySnapshot ns = NamespaceKeyOf(a);
+  const std::string ns_sealed = SealNamespace(a, e, ns);
+  const std::string clear =
+      Must(v().seal_clear(nullptr, RetainedClearHeaderFor(a, e), a.roster, a.Sender()), "clear");
+  auto wraps = [](SignedEnvelope& env) -> std::vector<WrappedKeyEntryV2>& {
+    return *env.WrappedKeys;
+  };
+  struct Case {
+    const char* name;
+    const std::string* base;
+    std::function<void(SignedEnvelope&)> change;
+    base::Error want;
+    bool matched_after_signature = false;
+  };
+  const Case cases[] = {
+      {"other version", &sealed, [](auto& env) { env.Version = env.Version == 2 ? 3 : 2; },
+       ErrMetadataMismatch},
+      {"other roster epoch", &sealed, [](auto& env) { ++env.Header.RosterEpoch; },
+       ErrMetadataMismatch},
+      {"other roster hash", &sealed, [](auto& env) { env.Header.RosterHash[1] ^= 1; },
+       ErrMetadataMismatch},
+      {"zero barrier", &sealed, [](auto& env) { env.Header.SecurityBarrierID = {}; },
+       ErrMetadataMismatch},
+      {"event salt", &sealed, [](auto& env) { env.Header.EventSalt[0] = 9; }, ErrMetadataMismatch},
+      {"recipient mode with a key version", &sealed, [](auto& env) { env.Header.KeyVersion = 1; },
+       ErrMetadataMismatch},
+      {"namespace mode of version 0", &ns_sealed, [](auto& env) { env.Header.KeyVersion = 0; },
+       ErrMetadataMismatch},
+      {"namespace mode without a namespace", &ns_sealed,
+       [](auto& env) { env.Header.Routing.NamespaceID.clear(); }, ErrMetadataMismatch},
+      {"unknown key mode", &sealed, [](auto& env) { env.Header.KeyMode = "none"; },
+       ErrMetadataMismatch},
+      {"event algorithm with retained-clear purpose", &sealed,
+       [](auto& env) { env.Header.Purpose = "retained-clear"; }, ErrMetadataMismatch},
+      {"unknown algorithm", &sealed, [](auto& env) { env.Algorithm = "aes"; }, ErrMetadataMismatch},
+      {"unknown body encoding", &sealed, [](auto& env) { env.BodyEncoding = "lz4"; },
+       ErrMetadataMismatch},
+      {"one wrap too few", &sealed, [&](auto& env) { wraps(env).erase(wraps(env).begin()); },
+       ErrMetadataMismatch},
+      {"one wrap too many", &sealed,
+       [&](auto& env) { wraps(env).insert(wraps(env).begin(), wraps(env).front()); },
+       ErrMetadataMismatch},
+      {"wraps out of order", &sealed, [&](auto& env) { std::swap(wraps(env)[0], wraps(env)[1]); },
+       ErrMetadataMismatch},
+      {"a device wrapped twice", &sealed,
+       [&](auto& env) {
+         wraps(env)[1] = wraps(env)[0];
+         wraps(env)[1].WrapKeyID[31] ^= 1;
+       },
+       ErrMetadataMismatch, true},
+      {"unknown recipient type", &sealed,
+       [&](auto& env) { wraps(env).back().RecipientType = "service"; }, ErrMetadataMismatch},
+      {"empty recipient", &sealed, [&](auto& env) { wraps(env)[0].RecipientID.clear(); },
+       ErrMetadataMismatch},
+      {"zero wrap key", &sealed, [&](auto& env) { wraps(env)[0].WrapKeyID = {}; },
+       ErrMetadataMismatch},
+      {"short wrapped key", &sealed, [&](auto& env) { wraps(env)[0].Ciphertext.pop_back(); },
+       ErrMetadataMismatch},
+      {"a device outside the roster", &sealed,
+       [&](auto& env) { wraps(env)[2].RecipientID = "dev-d"; }, ErrMetadataMismatch, true},
+      {"another wrap key of a device", &sealed, [&](auto& env) { wraps(env)[1].WrapKeyID[0] ^= 1; },
+       ErrMetadataMismatch, true},
+      {"namespace mode with a wrap", &ns_sealed,
+       [&](auto& env) { env.WrappedKeys = v().decode(sealed).WrappedKeys; }, ErrMetadataMismatch},
+      {"retained clear with a ciphertext", &clear,
+       [](auto& env) { env.BodyCiphertext = std::vector<uint8_t>{1}; }, ErrMetadataMismatch},
+      {"retained clear with a nonce", &clear, [](auto& env) { env.BodyNonce[0] = 1; },
+       ErrMetadataMismatch},
+      {"retained clear with an encoding", &clear, [](auto& env) { env.BodyEncoding = "raw"; },
+       ErrMetadataMismatch},
+      {"retained clear with a wrap", &clear,
+       [&](auto& env) { env.WrappedKeys = v().decode(sealed).WrappedKeys; }, ErrMetadataMismatch},
+      {"retained clear not clear", &clear, [](auto& env) { env.Header.Routing.Clear = false; },
+       ErrMetadataMismatch},
+      {"retained clear on the live lane", &clear,
+       [](auto& env) { env.Header.Routing.Lane = "live"; }, ErrMetadataMismatch},
+      {"retained clear with canonical metadata", &clear,
+       [](auto& env) { env.Header.Canonical.EventID = "x"; }, ErrMetadataMismatch},
+      {"no ciphertext", &ns_sealed, [](auto& env) { env.BodyCiphertext.reset(); },
+       keys::ErrBodyAuthentication, true},
+      {"origin is another device of the roster", &sealed,
+       [](auto& env) { env.Header.Routing.OriginDevice = "dev-b"; }, ErrMetadataMismatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignedEnvelope env = v().decode(*c.base);
+    c.change(env);
+    AuthenticatedEnvelopeV2 auth;
+    FakeNamespaceKeys provider;
+    provider.Install(ns);
+    OpenedEnvelope got = Open(a, Resign(env, a.Sender()), "dev-b", &provider, &auth);
+    EXPECT_EQ(got.Err, c.want) << got.Err.Message();
+    EXPECT_TRUE(got.Header.has_value()) << "the header comes back from the header checks on";
+    // The recipients are matched after the signature has verified.
+    EXPECT_EQ(auth.SignerDeviceID.empty(), !c.matched_after_signature);
+  }
+}
+
+// Any signed or sealed value changed after signing.
+TEST_P(SignedEnvelopeTest, ChangedSignedValuesAreRefused) {
+  const Account a = NewAccount({"dev-a", "dev-b"});
+  const std::string sealed = SealGlobal(a, NewEvent(a, std::string(6000, 'y')));
+  struct Case {
+    const char* name;
+    std::function<void(SignedEnvelope&)> change;
+    base::Error want;
+  };
+  const Case cases[] = {
+      {"wire event ID", [](auto& env) { env.Header.Routing.WireEventID += "x"; },
+       ErrInvalidSignature},
+      {"sequence", [](auto& env) { ++env.Header.Routing.Sequence; }, ErrInvalidSignature},
+      {"lane", [](auto& env) { env.Header.Routing.Lane = "retained"; }, ErrInvalidSignature},
+      {"tree head digest", [](auto& env) { env.Header.TreeHeadDigest[3] ^= 1; },
+       ErrInvalidSignature},
+      {"canonical event ID", [](auto& env) { env.Header.Canonical.EventID += "x"; },
+       ErrInvalidSignature},
+      {"body encoding", [](auto& env) { env.BodyEncoding = "raw"; }, ErrInvalidSignature},
+      {"body nonce", [](auto& env) { env.BodyNonce[0] ^= 1; }, ErrInvalidSignature},
+      {"ciphertext", [](auto& env) { (*env.BodyCiphertext)[7] ^= 1; }, ErrInvalidSignature},
+      {"wrapped key", [](auto& env) { (*env.WrappedKeys)[0].Ciphertext[0] ^= 1; },
+       ErrInvalidSignature},
+      {"ephemeral key", [](auto& env) { (*env.WrappedKeys)[1].EphemeralPublic[0] ^= 1; },
+       ErrInvalidSignature},
+      {"wrap list left out", [](auto& env) { env.WrappedKeys.reset(); }, ErrMetadataMismatch},
+      {"signature", [](auto& env) { env.Signature[63] ^= 1; }, ErrInvalidSignature},
+      {"signer not in the roster", [](auto& env) { env.SignerDeviceID = "dev-z"; },
+       ErrUntrustedRoster},
+      {"signer's other key", [](auto& env) { env.SignerKeyID[0] ^= 1; }, ErrUntrustedRoster},
+      {"signer another device", [](auto& env) { env.SignerDeviceID = "dev-b"; },
+       ErrUntrustedRoster},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignedEnvelope env = v().decode(sealed);
+    c.change(env);
+    AuthenticatedEnvelopeV2 auth;
+    OpenedEnvelope got = Open(a, v().encode(env), "dev-b", nullptr, &auth);
+    EXPECT_EQ(got.Err, c.want) << got.Err.Message();
+    EXPECT_TRUE(auth.SignerDeviceID.empty());
+  }
+  // dev-b is in the roster, but signerKeyId stays dev-a's: untrusted. With dev-b's key it would
+  // be signed by dev-b, whose ID is not the event's origin.
+  SignedEnvelope env = v().decode(sealed);
+  env.SignerDeviceID = "dev-b";
+  env.SignerKeyID = a.Device("dev-b").SigningKeyID;
+  EXPECT_EQ(Open(a, Resign(env, a.Device("dev-b")), "dev-b").Err, ErrMetadataMismatch);
+}
+
+TEST_P(SignedEnvelopeTest, AbsentAndEmptyWrapListsSignDifferently) {
+  const Account a = NewAccount({"dev-a", "dev-b"});
+  const NamespaceKeySnapshot ns = NamespaceKeyOf(a);
+  FakeNamespaceKeys provider;
+  provider.Install(ns);
+  const std::string sealed = SealNamespace(a, NewEvent(a), ns);
+  SignedEnvelope env = v().decode(sealed);
+  ASSERT_FALSE(env.WrappedKeys.has_value());
+  auto aad = Must(internal::HeaderAADFor(*v().format, env), "aad");
+  const auto absent = Must(internal::SignatureInputFor(*v().format, aad, env), "input");
+  env.WrappedKeys.emplace();
+  const auto empty = Must(internal::SignatureInputFor(*v().format, aad, env), "input");
+  EXPECT_NE(absent, empty);
+  EXPECT_EQ(absent.back(), 0xf6) << "an absent list is CBOR null";
+  EXPECT_EQ(empty.back(), 0x80) << "an empty list is an empty CBOR array";
+  if (v().format->version == 2) {
+    // Only JSON can carry an empty list; version 3 leaves it out, which reads as absent.
+    EXPECT_EQ(Open(a, v().encode(env), "dev-b", &provider).Err, ErrInvalidSignature);
+  }
+  EXPECT_FALSE(Open(a, sealed, "dev-b", &provider).Err);
+}
+
+TEST_P(SignedEnvelopeTest, AuthenticatedButUnusableEnvelopesKeepTheirRecord) {
+  Account a = NewAccount({"dev-a", "dev-b"});
+  const NamespaceKeySnapshot ns = NamespaceKeyOf(a);
+  const tcf::Event e = NewEvent(a);
+  const std::string ns_sealed = SealNamespace(a, e, ns);
+  const std::string sealed = SealGlobal(a, e);
+  a.devices["dev-z"] = NewIdentity("dev-z");  // a device the roster does not list
+  keyrotation::NamespaceKeySnapshot other_generation = ns;
+  ++other_generation.AccessGeneration;
+  keyrotation::NamespaceKeySnapshot unfinalised = ns;
+  unfinalised.Finalized = false;
+  struct Case {
+    const char* name;
+    const std::string* data;
+    std::string device;
+    std::optional<NamespaceKeySnapshot> installed;
+    bool provider;
+    base::Error want;
+  } cases[] = {
+      {"no key provider", &ns_sealed, "dev-b", std::nullopt, false, ErrStaleRoster},
+      {"key version not installed", &ns_sealed, "dev-b", std::nullopt, true, ErrStaleRoster},
+      {"key of another generation", &ns_sealed, "dev-b", other_generation, true, ErrStaleRoster},
+      {"key not finalised", &ns_sealed, "dev-b", unfinalised, true, ErrStaleRoster},
+      {"device outside the roster", &sealed, "dev-z", std::nullopt, false, ErrNotAddressed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNamespaceKeys provider;
+    if (c.installed) provider.Install(*c.installed);
+    AuthenticatedOpen got =
+        (v().format->version == 2 ? OpenEnvelopeV2AuthenticatedWithNamespaceProvider
+                                  : OpenEnvelopeV3AuthenticatedWithNamespaceProvider)(
+            *c.data, c.device, c.provider ? &provider : nullptr, a.roster,
+            a.Device(c.device).WrapPrivate);
+    EXPECT_EQ(got.Err, c.want) << got.Err.Message();
+    ASSERT_TRUE(got.Authenticated.has_value());
+    EXPECT_EQ(got.Authenticated->SignerDeviceID, "dev-a");
+    EXPECT_EQ(got.Authenticated->Header.Canonical, CanonicalMetadataOf(e));
+  }
+  // dev-b's entry opened with another device's wrap private key: the unwrap's own error.
+  OpenedEnvelope unwrapped =
+      v().open(sealed, "dev-b", nullptr, a.roster, a.Device("dev-a").WrapPrivate, nullptr);
+  EXPECT_EQ(unwrapped.Err, keys::ErrWrappedKeyAuthentication);
+  // A forged envelope has no record.
+  SignedEnvelope forged = v().decode(sealed);
+  forged.Signature[0] ^= 1;
+  AuthenticatedOpen refused =
+      (v().format->version == 2 ? OpenEnvelopeV2AuthenticatedWithNamespaceProvider
+                                : OpenEnvelopeV3AuthenticatedWithNamespaceProvider)(
+          v().encode(forged), "dev-b", nullptr, a.roster, a.Device("dev-b").WrapPrivate);
+  EXPECT_EQ(refused.Err, ErrInvalidSignature);
+  EXPECT_FALSE(refused.Authenticated.has_value());
+}
+
+TEST_P(SignedEnvelopeTest, RetainedClearCarriesTheHeaderAlone) {
+  Account a = NewAccount({"dev-a", "dev-b"});
+  const tcf::Event e = NewEvent(a);
+  const NamespaceKeySnapshot ns = NamespaceKeyOf(a);
+  EventHeaderV2 nsh = RetainedClearHeaderFor(a, e);
+  UseNamespaceKey(nsh, ns);
+  for (const auto& [header, key] :
+       {std::pair{RetainedClearHeaderFor(a, e), (const NamespaceKeySnapshot*)nullptr},
+        std::pair{nsh, &ns}}) {
+    const std::string data = Must(v().seal_clear(key, header, a.roster, a.Sender()), "clear");
+    AuthenticatedEnvelopeV2 auth;
+    OpenedEnvelope got = Open(a, data, "dev-b", nullptr, &auth);
+    ASSERT_FALSE(got.Err) << got.Err.Message();
+    EXPECT_EQ(EventJSON(got.Body.Event), EventJSON(tcf::Event{}));
+    ASSERT_TRUE(got.Header.has_value());
+    EXPECT_EQ(*got.Header, header);
+    EXPECT_EQ(auth.Header, header);
+    const SignedEnvelope env = v().decode(data);
+    EXPECT_EQ(env.Algorithm, kAlgorithmRetainedClear);
+    EXPECT_FALSE(env.BodyCiphertext.has_value());
+    EXPECT_FALSE(env.WrappedKeys.has_value());
+  }
+  // A sender whose roster entry carries another wrap key may still seal retained clears, since
+  // nothing is encrypted; its events are refused.
+  (*a.roster.Manifest.Manifest.Devices)[0].Certificate.WrapKeyID[0] ^= 1;
+  EXPECT_TRUE(v().seal_clear(nullptr, RetainedClearHeaderFor(a, e), a.roster, a.Sender()));
+  EXPECT_EQ(v().seal(tcf::ScopeGlobal, nullptr, nullptr, e, HeaderFor(a, e), a.roster, a.Sender())
+                .error(),
+            ErrUntrustedRoster);
+  // The retained-clear seal's own refusals.
+  EventHeaderV2 live = RetainedClearHeaderFor(a, e);
+  live.Routing.Lane = std::string(kLaneLive);
+  EXPECT_EQ(v().seal_clear(nullptr, live, a.roster, a.Sender()).error(), ErrMetadataMismatch);
+  EventHeaderV2 named = RetainedClearHeaderFor(a, e);
+  named.Canonical.EventID = e.EventID;
+  EXPECT_EQ(v().seal_clear(nullptr, named, a.roster, a.Sender()).error(), ErrMetadataMismatch);
+  EventHeaderV2 outsider = RetainedClearHeaderFor(a, e);
+  outsider.Routing.OriginDevice = "dev-z";
+  EXPECT_EQ(v().seal_clear(nullptr, outsider, a.roster, a.Sender()).error(), ErrUntrustedRoster);
+}
+
+// Bodies that are signed and decrypt, but do not hold the event the header names, or hold more.
+TEST_P(SignedEnvelopeTest, TheBodyMustBeTheHeadersEvent) {
+  const Account a = NewAccount({"dev-a", "dev-b"});
+  const NamespaceKeySnapshot ns = NamespaceKeyOf(a);
+  FakeNamespaceKeys provider;
+  provider.Install(ns);
+  const tcf::Event e = NewEvent(a);
+  const SignedEnvelope env = v().decode(SealNamespace(a, e, ns));
+  const std::string event = EventJSON(e);
+  auto with = [&](std::string from, std::string to) {
+    std::string body = R"({"event":)" + event + R"(,"envScope":"namespace"})";
+    body.replace(body.find(from), from.size(), to);
+    return body;
+  };
+  tcf::Event other = e;
+  other.EventID = "0190a5c4-7d2e-7b3a-9c1d-000000000099";
+  other.Hash = Must(tcf::ComputeHash(other), "hash");
+  tcf::Event rehashed = e;
+  rehashed.Hash = std::string(64, 'f');
+  struct Case {
+    const char* name;
+    std::string body;
+    base::Error want;  // empty: the decoder's own error
+  } cases[] = {
+      {"as sealed", with("", ""), {}},
+      {"trailing white space", with(R"("namespace"})", "\"namespace\"} \n\t"), {}},
+      {"another event", R"({"event":)" + EventJSON(other) + R"(,"envScope":"namespace"})",
+       ErrMetadataMismatch},
+      {"a stale hash", R"({"event":)" + EventJSON(rehashed) + R"(,"envScope":"namespace"})",
+       ErrMetadataMismatch},
+      {"trailing value", with(R"("namespace"})", R"("namespace"} {})"), ErrMetadataMismatch},
+      {"unknown body key", with(R"("envScope")", R"("x":1,"envScope")"), {}},
+      {"unknown event key", with(R"("eventId")", R"("x":1,"eventId")"), {}},
+      {"unknown provenance key", with(R"("deviceId")", R"("x":1,"deviceId")"), {}},
+      {"unknown project key",
+       with(R"("envScope":"namespace")", R"("envScope":"namespace","envProject":{"id":"a","x":1})"),
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenedEnvelope got = Open(a, Reseal(env, c.body, ns, a.Sender()), "dev-b", &provider);
+    if (std::string(c.name) == "as sealed" || std::string(c.name) == "trailing white space") {
+      EXPECT_FALSE(got.Err) << got.Err.Message();
+    } else if (c.want) {
+      EXPECT_EQ(got.Err, c.want) << got.Err.Message();
+    } else {
+      ASSERT_TRUE(got.Err);
+      EXPECT_NE(got.Err.Message().find("unknown field"), std::string::npos) << got.Err.Message();
+    }
+    EXPECT_TRUE(got.Header.has_value());
+  }
+}
+
+}  // namespace
+}  // namespace torvelin::envelope
