@@ -23,6 +23,7 @@
 #include "fuzz/inbound_seeds.h"
 #include "fuzz/members.h"
 #include "fuzz/remote_release_seeds.h"
+#include "fuzz/renewal_seeds.h"
 #include "fuzz/rotation_seeds.h"
 #include "fuzz/sealing_input.h"
 #include "internal/adapter/claudecode/claudecode.h"
@@ -1075,6 +1076,7 @@ int main(int argc, char** argv) {
   });
   fuzz::EnvelopeSeeds(Seed);
   fuzz::ActivationSeeds(work, Seed);
+  fuzz::RenewalSeeds(work, Seed);
   fs::remove_all(work);
   return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/encoding.h"
+#include "internal/identity/chain_store_internal.h"
 #include "internal/identity/chain_test_util.h"
 #include "internal/identity/codec.h"
 #include "testing/temp_dir.h"
@@ -32,10 +33,14 @@ inline BuilderFields ParseBuilderLines(const std::string& out) {
   return fields;
 }
 
+// The builder's path; tests of other packages set TV_CHAIN_BUILDER to this package's copy.
+#ifndef TV_CHAIN_BUILDER
+#define TV_CHAIN_BUILDER TV_TESTDATA_DIR "/chain_builder.py"
+#endif
+
 inline BuilderFields RunBuilder(const std::string& args) {
   std::string out;
-  const int rc =
-      testing::RunCommand("/usr/bin/python3 " TV_TESTDATA_DIR "/chain_builder.py " + args, &out);
+  const int rc = testing::RunCommand("/usr/bin/python3 " TV_CHAIN_BUILDER " " + args, &out);
   EXPECT_EQ(rc, 0) << "chain_builder.py (python3-cbor2, python3-nacl) failed";
   return ParseBuilderLines(out);
 }
@@ -120,6 +125,55 @@ inline const BuiltChain& PythonChain() {
     return c;
   }();
   return chain;
+}
+
+// A small account of the builder's "renewal" or "sole" command: its anchor, its genesis roster
+// verified on a clock at the builder's now, the builder's other fields and its devices' keys.
+struct BuiltRenewal {
+  BuilderFields Fields;
+  AccountTrustAnchorV1 Anchor;
+  RosterManifestV1 Genesis;
+  Bytes32 RootPublic{};
+  std::map<std::string, TestDevice> Devices;  // "dev-a", "dev-b", "dev-c" (signing keys only)
+
+  const TestDevice& Device(const std::string& name) const { return Devices.at(name); }
+  // The verified genesis roster (empty when the builder failed).
+  VerifiedRoster Verified(base::Clock& clock) const;
+  // The builder's record under name decoded as a T.
+  template <class T>
+  T Record(const std::string& name) const {
+    return DecodeOrFail<T>(Fields.at(name), name.c_str());
+  }
+};
+
+inline BuiltRenewal RunRenewalBuilder(const std::string& args) {
+  BuiltRenewal b;
+  b.Fields = RunBuilder(args);
+  if (!b.Fields.contains("anchor")) return b;
+  b.Anchor = b.Record<AccountTrustAnchorV1>("anchor");
+  b.Genesis = b.Record<RosterManifestV1>("roster.genesis");
+  for (const auto& [name, value] : b.Fields) {
+    if (!name.starts_with("seed.") || value.size() != 32) continue;
+    b.Devices.emplace(
+        name.substr(5),
+        TestDeviceFromSeeds(name.substr(5), std::span<const uint8_t, 32>(value.data(), 32)));
+  }
+  const auto& root = b.Fields.at("recovery_root_seed");
+  const auto key = TestMust(
+      crypto::Ed25519KeyFromSeed(std::span<const uint8_t, 32>(root.data(), 32)), "root key");
+  b.RootPublic = crypto::Ed25519PublicHalf(key.span());
+  return b;
+}
+
+inline VerifiedRoster BuiltRenewal::Verified(base::Clock& clock) const {
+  ChainState state;
+  state.Version = 1;
+  state.ExpectedRecoveryRoot = RootPublic;
+  state.Anchor = Anchor;
+  state.Steps.push_back(RosterStep::Plain(Genesis));
+  auto head = VerifyChain(clock, state);
+  EXPECT_TRUE(head) << head.error().Message();
+  return head ? *head : VerifiedRoster{};
 }
 
 }  // namespace torvelin::identity

@@ -1,8 +1,11 @@
 #include "internal/identity/chain_store.h"
 
+#include <deque>
+#include <optional>
 #include <utility>
 
 #include "internal/base/hash.h"
+#include "internal/base/mutex.h"
 #include "internal/base/paths.h"
 #include "internal/identity/authority.h"
 #include "internal/identity/chain_store_internal.h"
@@ -117,6 +120,64 @@ struct ChainStore::Loaded {
   VerifiedRoster head;
 };
 
+namespace {
+
+// The chains this process has verified, by the SHA-256 of their file. Verifying a chain reads the
+// clock only to refuse issue times too far ahead of it, so a chain that verified at one time
+// verifies at every later time: a file seen before is taken without verifying it again unless the
+// clock now reads earlier than its first verification. Every load of a chain store verifies the
+// whole chain from its anchor, and the trust drivers load each scope's chain several times a pass
+// every few seconds; the file's hash costs a small share of that. The oldest entries go first
+// once the files held exceed kMaxBytes together.
+class VerifiedChains {
+ public:
+  static constexpr size_t kMaxBytes = 32 * 1024 * 1024;
+
+  std::optional<std::pair<ChainState, VerifiedRoster>> Find(const Bytes32& digest, base::Time now) {
+    base::MutexLock lock(mu_);
+    for (const Entry& e : entries_) {
+      if (e.Digest == digest && !now.Before(e.VerifiedAt)) return std::pair{e.State, e.Head};
+    }
+    return std::nullopt;
+  }
+
+  void Put(const Bytes32& digest, size_t bytes, base::Time at, const ChainState& state,
+           const VerifiedRoster& head) {
+    base::MutexLock lock(mu_);
+    for (Entry& e : entries_) {
+      if (e.Digest != digest) continue;
+      if (at.Before(e.VerifiedAt)) e.VerifiedAt = at;
+      return;
+    }
+    if (bytes > kMaxBytes) return;
+    entries_.push_back(Entry{digest, bytes, at, state, head});
+    bytes_ += bytes;
+    while (bytes_ > kMaxBytes) {
+      bytes_ -= entries_.front().Bytes;
+      entries_.pop_front();
+    }
+  }
+
+ private:
+  struct Entry {
+    Bytes32 Digest{};
+    size_t Bytes = 0;
+    base::Time VerifiedAt;
+    ChainState State;
+    VerifiedRoster Head;
+  };
+  base::Mutex mu_;
+  std::deque<Entry> entries_ TV_GUARDED_BY(mu_);
+  size_t bytes_ TV_GUARDED_BY(mu_) = 0;
+};
+
+VerifiedChains& ProcessVerifiedChains() {
+  static VerifiedChains* chains = new VerifiedChains;  // never destroyed: used until exit
+  return *chains;
+}
+
+}  // namespace
+
 ChainStore::ChainStore(std::string path, base::Clock* clock, base::Logger* logger)
     : path_(std::move(path)),
       clock_(clock != nullptr ? clock : &base::RealClock()),
@@ -137,23 +198,35 @@ base::Result<ChainStore::Loaded> ChainStore::loadLocked() {
         base::Errorf("identity: read chain: {}", base::W(securewire::ErrResourceLimitExceeded)));
   }
   const auto* bytes = reinterpret_cast<const uint8_t*>(data->data());
+  const Bytes32 digest = base::Sha256Sum(std::span<const uint8_t>(bytes, data->size()));
+  if (auto known = ProcessVerifiedChains().Find(digest, clock_->Now())) {
+    return Loaded{std::move(known->first), std::move(known->second)};
+  }
   TV_ASSIGN_OR_RETURN(ChainState state, DecodeChainState({bytes, data->size()}));
   TV_ASSIGN_OR_RETURN(VerifiedRoster head, VerifyChain(*clock_, state));
+  // Read after the verification, which read the clock at this time or earlier.
+  ProcessVerifiedChains().Put(digest, data->size(), clock_->Now(), state, head);
   return Loaded{std::move(state), std::move(head)};
+}
+
+base::Result<std::vector<uint8_t>> ChainStore::EncodeWithinBounds(const ChainState& state) {
+  // The loader reads at most kMaxChainSteps steps and kMaxChainFileBytes bytes: a chain beyond
+  // either would be written and then refused by every later load.
+  if (state.Steps.size() > kMaxChainSteps) {
+    return std::unexpected(base::Errorf("{}: identity chain of {} steps exceeds {}",
+                                        base::W(securewire::ErrResourceLimitExceeded),
+                                        state.Steps.size(), kMaxChainSteps));
+  }
+  TV_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, Encode(state));
+  if (bytes.size() > kMaxChainFileBytes) {
+    return std::unexpected(securewire::ErrResourceLimitExceeded);
+  }
+  return bytes;
 }
 
 base::Error ChainStore::saveLocked(const ChainState& state) {
   TV_ASSIGN_OR_RETURN_ERR(const VerifiedRoster head, VerifyChain(*clock_, state));
-  (void)head;
-  // The loader reads at most kMaxChainSteps steps and kMaxChainFileBytes bytes: a chain beyond
-  // either would be written and then refused by every later load.
-  if (state.Steps.size() > kMaxChainSteps) {
-    return base::Errorf("{}: identity chain of {} steps exceeds {}",
-                        base::W(securewire::ErrResourceLimitExceeded), state.Steps.size(),
-                        kMaxChainSteps);
-  }
-  TV_ASSIGN_OR_RETURN_ERR(std::vector<uint8_t> bytes, Encode(state));
-  if (bytes.size() > kMaxChainFileBytes) return securewire::ErrResourceLimitExceeded;
+  TV_ASSIGN_OR_RETURN_ERR(std::vector<uint8_t> bytes, EncodeWithinBounds(state));
   if (logger_ != nullptr && (bytes.size() * 100 > kMaxChainFileBytes * kBoundWarnPercent ||
                              state.Steps.size() * 100 > kMaxChainSteps * kBoundWarnPercent)) {
     logger_->Warn("identity: chain nears its bounds", {{"path", path_},
@@ -163,9 +236,15 @@ base::Error ChainStore::saveLocked(const ChainState& state) {
                                                        {"max_steps", kMaxChainSteps}});
   }
   TV_ASSIGN_OR_RETURN_ERR(ChainRoot r, OpenChainRoot(path_));
-  return r.root.WriteFile(
+  TV_TRY_ERR(r.root.WriteFile(
       r.name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-      privatefs::FilePolicy{});
+      privatefs::FilePolicy{}));
+  // The file just written is verified: the next load takes it as read back from these bytes.
+  if (auto written = DecodeChainState(bytes)) {
+    ProcessVerifiedChains().Put(base::Sha256Sum(bytes), bytes.size(), clock_->Now(), *written,
+                                head);
+  }
+  return {};
 }
 
 base::Result<VerifiedRoster> ChainStore::Initialize(std::span<const uint8_t> expected_root,
@@ -213,29 +292,55 @@ base::Result<VerifiedRoster> ChainStore::VerifiedByHash(const RosterHash& hash) 
   return std::move(*found);
 }
 
-base::Result<VerifiedRoster> ChainStore::AppendRosterExact(const RosterManifestV1& next) {
-  std::lock_guard lock(mu_);
-  TV_ASSIGN_OR_RETURN(Loaded loaded, loadLocked());
-  TV_ASSIGN_OR_RETURN(const RosterHash hash, HashRoster(next));
-  if (hash == loaded.head.Hash) {
-    auto head_bytes = Encode(loaded.head.Manifest);
-    auto next_bytes = Encode(next);
-    if (head_bytes && next_bytes && *head_bytes == *next_bytes) return std::move(loaded.head);
-    return std::unexpected(ErrSameHashRosterMismatch);
+base::Result<VerifiedRoster> ChainStore::NextPlainLocked(Loaded& loaded,
+                                                         const RosterManifestV1& next, bool exact,
+                                                         bool* unchanged) {
+  *unchanged = false;
+  if (exact) {
+    TV_ASSIGN_OR_RETURN(const RosterHash hash, HashRoster(next));
+    if (hash == loaded.head.Hash) {
+      auto head_bytes = Encode(loaded.head.Manifest);
+      auto next_bytes = Encode(next);
+      if (!head_bytes || !next_bytes || *head_bytes != *next_bytes) {
+        return std::unexpected(ErrSameHashRosterMismatch);
+      }
+      *unchanged = true;
+      return std::move(loaded.head);
+    }
   }
   TV_ASSIGN_OR_RETURN(VerifiedRoster head,
                       VerifyTransition(*clock_, loaded.head, loaded.head.Authority, next));
   loaded.state.Steps.push_back(RosterStep::Plain(next));
-  TV_TRY(saveLocked(loaded.state));
   return head;
+}
+
+base::Result<VerifiedRoster> ChainStore::AppendRosterExact(const RosterManifestV1& next) {
+  std::lock_guard lock(mu_);
+  TV_ASSIGN_OR_RETURN(Loaded loaded, loadLocked());
+  bool unchanged = false;
+  TV_ASSIGN_OR_RETURN(VerifiedRoster head, NextPlainLocked(loaded, next, true, &unchanged));
+  if (!unchanged) TV_TRY(saveLocked(loaded.state));
+  return head;
+}
+
+base::Error ChainStore::CheckAppendRoster(const RosterManifestV1& next) {
+  std::lock_guard lock(mu_);
+  TV_ASSIGN_OR_RETURN_ERR(Loaded loaded, loadLocked());
+  bool unchanged = false;
+  TV_ASSIGN_OR_RETURN_ERR(const VerifiedRoster head,
+                          NextPlainLocked(loaded, next, true, &unchanged));
+  (void)head;
+  if (unchanged) return {};
+  TV_ASSIGN_OR_RETURN_ERR(const std::vector<uint8_t> bytes, EncodeWithinBounds(loaded.state));
+  (void)bytes;
+  return {};
 }
 
 base::Result<VerifiedRoster> ChainStore::AppendRoster(const RosterManifestV1& next) {
   std::lock_guard lock(mu_);
   TV_ASSIGN_OR_RETURN(Loaded loaded, loadLocked());
-  TV_ASSIGN_OR_RETURN(VerifiedRoster head,
-                      VerifyTransition(*clock_, loaded.head, loaded.head.Authority, next));
-  loaded.state.Steps.push_back(RosterStep::Plain(next));
+  bool unchanged = false;
+  TV_ASSIGN_OR_RETURN(VerifiedRoster head, NextPlainLocked(loaded, next, false, &unchanged));
   TV_TRY(saveLocked(loaded.state));
   return head;
 }

@@ -111,6 +111,9 @@ class ChainStore {
   base::Result<VerifiedRoster> AppendRosterExact(const RosterManifestV1& next);
   // Appends a plain step; repeating the head fails in the transition check.
   base::Result<VerifiedRoster> AppendRoster(const RosterManifestV1& next);
+  // Success when AppendRosterExact(next) would succeed now, the store's bounds included; writes
+  // nothing. For coordinators that must know before they commit to an append.
+  [[nodiscard]] base::Error CheckAppendRoster(const RosterManifestV1& next);
   // Appends an atomic authority-roster step.
   base::Result<VerifiedRoster> AppendAtomic(const AtomicAuthorityRosterTransitionV1& atomic);
 
@@ -123,7 +126,13 @@ class ChainStore {
   struct Loaded;
 
   base::Result<Loaded> loadLocked();
+  // The bytes of state when a load would take them back: at most kMaxChainSteps steps and
+  // kMaxChainFileBytes bytes ("security: resource limit exceeded" otherwise).
+  base::Result<std::vector<uint8_t>> EncodeWithinBounds(const ChainState& state);
   [[nodiscard]] base::Error saveLocked(const ChainState& state);
+  // The plain step next on top of loaded (nothing to append when it is the identical head).
+  base::Result<VerifiedRoster> NextPlainLocked(Loaded& loaded, const RosterManifestV1& next,
+                                               bool exact, bool* unchanged);
 
   std::string path_;
   base::Clock* clock_;

@@ -153,7 +153,7 @@ TEST(ChainStoreTest, MissingChainAndInitialize) {
   auto head = absent.Head();
   ASSERT_FALSE(head);
   EXPECT_TRUE(base::Is(head.error(), base::ErrNotExist)) << head.error().Message();
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat(ns.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
@@ -199,6 +199,29 @@ TEST(ChainStoreTest, CurrentHonoursTheHeadsWindow) {
     }
   }
   EXPECT_TRUE(store.Head());
+}
+
+// A chain verified once is not verified again while its file is unchanged; that never lets a
+// chain through that a fresh verification refuses: one read on a clock earlier than the first
+// verification, or one whose file changed.
+TEST(ChainStoreTest, AVerifiedChainIsKnownByItsFileOnly) {
+  const TestChain chain = MakeTestChain(2, kNow + 100'000);  // issued well after kNow
+  testing::TempDir dir;
+  const std::string path = PutChain(dir, EncodeState(OneStep(chain)));
+  base::FakeClock later(base::Time::Unix(kNow + 100'000, 0));
+  base::FakeClock earlier(base::Time::Unix(kNow, 0));
+  ASSERT_TRUE(ChainStore(path, &later).Head());
+  ASSERT_TRUE(ChainStore(path, &later).Head());
+  auto early = ChainStore(path, &earlier).Head();
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(base::Is(early.error(), securewire::ErrUntrustedRoster)) << early.error().Message();
+
+  ChainState damaged = OneStep(chain);
+  damaged.Steps[0].Roster.Signatures->front()[5] ^= 1;
+  testing::WriteFileOrDie(path, EncodeState(damaged));
+  EXPECT_FALSE(ChainStore(path, &later).Head());
+  testing::WriteFileOrDie(path, EncodeState(OneStep(chain)));
+  EXPECT_TRUE(ChainStore(path, &later).Head());
 }
 
 TEST(ChainStoreTest, RefusesMalformedChains) {
@@ -286,7 +309,7 @@ TEST(ChainStoreTest, PublicationSnapshotOfAnAtomicStep) {
   const std::string path = dir.Join("account/chain.cbor");
   ChainStore store(path, &clock);
   EXPECT_EQ(store.PublicationSnapshot(base::Time()).error(), ErrPublicationUnavailable);
-  struct stat st {};
+  struct stat st{};
   EXPECT_NE(stat(dir.Join("account").c_str(), &st), 0) << "a zero time read the disk";
 
   ASSERT_TRUE(store.Initialize(chain.RootPublic, chain.Anchor, chain.Genesis));

@@ -182,9 +182,9 @@ inline DeviceCertificateV1 MakeTestCredential(const TestDevice& d, const TestCre
   return cred;
 }
 
-// An account whose first two devices (of at least two) are its authorities (threshold 2, or the
-// threshold given): the anchor, a genesis roster of every device issued 5,000 s before now, and
-// its freshness renewal issued 1,000 s before now.
+// An account whose first two devices (of at least two; or the number of authorities given) are
+// its authorities (threshold 2, or the threshold given): the anchor, a genesis roster of every
+// device issued 5,000 s before now, and its freshness renewal issued 1,000 s before now.
 struct TestChain {
   crypto::Ed25519PrivateKey Root;
   Bytes32 RootPublic{};
@@ -199,9 +199,10 @@ struct TestChain {
 inline constexpr std::string_view kTestAccount = "acct-test";
 inline constexpr std::string_view kTestScope = "scope-test";
 
-inline TestChain MakeTestChain(size_t device_count, int64_t now, uint16_t threshold = 2) {
-  if (device_count < 2) {
-    std::fprintf(stderr, "MakeTestChain: at least two devices\n");
+inline TestChain MakeTestChain(size_t device_count, int64_t now, uint16_t threshold = 2,
+                               size_t authority_count = 2) {
+  if (device_count < 2 || authority_count < 1 || authority_count > device_count) {
+    std::fprintf(stderr, "MakeTestChain: at least two devices and one authority among them\n");
     std::abort();
   }
   TestChain chain;
@@ -211,7 +212,8 @@ inline TestChain MakeTestChain(size_t device_count, int64_t now, uint16_t thresh
     const std::string id = fmt::format("dev-{:03}", i);
     chain.Devices.push_back(MakeTestDevice(id, id));
   }
-  std::vector<const TestDevice*> authorities = {&chain.Devices[0], &chain.Devices[1]};
+  std::vector<const TestDevice*> authorities;
+  for (size_t i = 0; i < authority_count; ++i) authorities.push_back(&chain.Devices[i]);
   std::sort(authorities.begin(), authorities.end(), [](const TestDevice* a, const TestDevice* b) {
     return a->SigningKeyID < b->SigningKeyID;
   });

@@ -11,63 +11,14 @@
 #include "internal/identity/codec.h"
 #include "internal/identity/genesis_internal.h"
 #include "internal/identity/genesis_journal_internal.h"
+#include "internal/identity/journal_json_internal.h"
 #include "internal/securewire/errors.h"
 
 namespace torvelin::identity {
 
 namespace {
 
-constexpr std::string_view kRenewalJournalDomain = "torvelin/roster-renewal-journal/v1";
-
 base::Error Conflict() { return ErrExistingAccountGenesisConflict; }
-
-template <class T>
-struct IsStdArray : std::false_type {};
-template <class T, size_t N>
-struct IsStdArray<std::array<T, N>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-
-// A trust-chain record in its journal form: the record's fields in table order under their
-// member names; byte arrays as arrays of numbers, lists as arrays (an absent one as null), a
-// byte slice as padded base64.
-template <class T>
-void WriteRecord(base::JsonWriter& w, const T& v) {
-  if constexpr (base::JsonRecord<T>) {
-    w.BeginObject();
-    base::ForEachJsonField(v, [&w](const auto& field, const auto& member) {
-      w.Key(GoFieldName(field.name));
-      WriteRecord(w, member);
-    });
-    w.EndObject();
-  } else if constexpr (IsOptional<T>::value) {
-    if (v.has_value()) {
-      WriteRecord(w, *v);
-    } else {
-      w.Null();
-    }
-  } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
-    w.String(base::Base64StdEncode(v));
-  } else if constexpr (IsVector<T>::value || IsStdArray<T>::value) {
-    w.BeginArray();
-    for (const auto& item : v) WriteRecord(w, item);
-    w.EndArray();
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    w.String(v);
-  } else if constexpr (std::is_unsigned_v<T>) {
-    w.Uint(v);
-  } else if constexpr (std::is_signed_v<T>) {
-    w.Int(v);
-  } else {
-    static_assert(!sizeof(T), "type not used by the trust-chain records");
-  }
-}
 
 // The journal's JSON with the given checksum.
 std::string WriteJournal(const ExistingAccountGenesisJournal& j, const Bytes32& checksum) {
@@ -76,21 +27,13 @@ std::string WriteJournal(const ExistingAccountGenesisJournal& j, const Bytes32& 
   w.Key("version");
   w.Uint(j.Version);
   w.Key("chain");
-  WriteRecord(w, j.Chain);
+  WriteJournalRecord(w, j.Chain);
   w.Key("securityEpoch");
   (void)base::json_internal::EncodeValue(w, j.SecurityEpoch);
   w.Key("checksum");
-  WriteRecord(w, checksum);
+  WriteJournalRecord(w, checksum);
   w.EndObject();
   return w.Take();
-}
-
-Bytes32 JournalChecksum(std::string_view domain, std::string_view zeroed_json) {
-  base::Sha256 h;
-  h.Update(domain);
-  h.Update(std::string_view("\0", 1));
-  h.Update(zeroed_json);
-  return h.Finish();
 }
 
 bool SameAuthorityKeys(const RosterAuthorityV1& a, const DeviceCertificateUnsignedV1& c) {
@@ -99,6 +42,14 @@ bool SameAuthorityKeys(const RosterAuthorityV1& a, const DeviceCertificateUnsign
 }
 
 }  // namespace
+
+Bytes32 JournalChecksum(std::string_view domain, std::string_view zeroed_json) {
+  base::Sha256 h;
+  h.Update(domain);
+  h.Update(std::string_view("\0", 1));
+  h.Update(zeroed_json);
+  return h.Finish();
+}
 
 std::string GoFieldName(std::string_view key) {
   std::string out(key);
@@ -233,9 +184,9 @@ bool IsRosterRenewalJournal(std::string_view data) {
   if (at == std::string_view::npos || !data.ends_with("]}")) return false;
   std::string zeroed(data.substr(0, at));
   base::JsonWriter w;
-  WriteRecord(w, Bytes32{});
+  WriteJournalRecord(w, Bytes32{});
   zeroed += ",\"checksum\":" + w.Take() + "}";
-  return JournalChecksum(kRenewalJournalDomain, zeroed) == checksum;
+  return JournalChecksum(kRosterRenewalJournalDomain, zeroed) == checksum;
 }
 
 }  // namespace torvelin::identity

@@ -22,6 +22,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
 #include "internal/identity/genesis.h"
+#include "internal/identity/journal_json_internal.h"
 #include "internal/identity/records.h"
 
 namespace torvelin::identity {
@@ -48,10 +49,6 @@ struct ExistingAccountGenesisJournal {
                       Field("securityEpoch", &R::SecurityEpoch), Field("checksum", &R::Checksum)};
   }
 };
-
-// The JSON key of a trust-chain record field: the name of its member ("deviceId" is DeviceID,
-// "recoveryKdfProfileId" RecoveryKDFProfileID, "signerKeyIds" SignerKeyIDs).
-std::string GoFieldName(std::string_view record_key);
 
 // The bytes of chain.cbor for the genesis (version 1, the recovery root, the anchor and one step
 // holding the roster) and the roster verified from them. Errors: a root that is not 32 bytes

@@ -15,6 +15,9 @@
 //     <relay>/answers/<device id>.jsonl;
 //   - with TORVELIN_FAKEREMOTE_FLOOD=count:bytes[:window], count plain deliveries of one event
 //     whose envelope is bytes long, at most window (default 8) unanswered at a time.
+// Endorsement exchange rounds are shared by the devices of the relay: the first proposal of a
+// round is its proposal, and endorsements count only when sent with it (a signer's later one
+// replaces its earlier one); rounds never expire.
 // Fault switches, TORVELIN_FAKEREMOTE_FAULTS, comma-separated:
 //   shuffle           answer the calls read together in random order
 //   text-ids          before each answer, send it with its id as text and with an unknown id

@@ -440,6 +440,8 @@ base::Result<std::string> Relay::Handle(std::string_view device, std::string_vie
         *this, params, [&](RelayState& s, const RemoteNegotiateSyncV1Params& p) {
           RemoteNegotiateSyncV1Result r;
           r.SelectedProtocol = (p.ProtocolMin <= 1 && p.ProtocolMax >= 1) ? 1 : 0;
+          if (r.SelectedProtocol == 1)
+            r.StreamEpoch = StreamOf(s, "").StreamEpoch;  // the account's
           r.Mode = r.SelectedProtocol == 0          ? std::string(kSyncModeLegacy)
                    : p.RequestedMaximumMode.empty() ? std::string(kSyncModeDurableRead)
                                                     : p.RequestedMaximumMode;
@@ -858,10 +860,18 @@ base::Result<std::string> Relay::Handle(std::string_view device, std::string_vie
             it = s.Rounds.insert(s.Rounds.end(),
                                  EndorsementRound{key, p.Proposal, p.ExpiresAtUnix, {}});
           }
-          for (const auto& e : p.Endorsements) {
-            if (std::none_of(it->Endorsements.begin(), it->Endorsements.end(),
-                             [&](const auto& x) { return x.SignerKeyID == e.SignerKeyID; })) {
-              it->Endorsements.push_back(e);
+          // Endorsements count only for the round's own proposal; a signer's later one replaces
+          // its earlier one.
+          if (p.Proposal == it->Proposal) {
+            for (const auto& e : p.Endorsements) {
+              auto same =
+                  std::find_if(it->Endorsements.begin(), it->Endorsements.end(),
+                               [&](const auto& x) { return x.SignerKeyID == e.SignerKeyID; });
+              if (same != it->Endorsements.end()) {
+                *same = e;
+              } else {
+                it->Endorsements.push_back(e);
+              }
             }
           }
           RemoteExchangeAuthorityEndorsementsV1Result r;

@@ -7,6 +7,17 @@
 #   chain_builder.py build [--now UNIX]   prints "name hex" lines: the records of one chain in
 #                                          canonical CBOR, every hash of it, and the seeds of its
 #                                          keys (so that a test can sign mutated records again)
+#   chain_builder.py renewal [--now UNIX] [--at UNIX]
+#                                          a freshness renewal: an account of dev-a, dev-b (the
+#                                          authorities, threshold 2) and dev-c whose genesis roster
+#                                          was issued an hour before now; the proposal of its
+#                                          renewal at the given time (now by default), the round
+#                                          digest, each device's endorsement and the signed roster
+#   chain_builder.py sole [--now UNIX] [--at UNIX] [--days N]
+#                                          a credential renewal: dev-a the sole authority
+#                                          (threshold 1) beside dev-c, both credentials ending N
+#                                          days after now (29 by default); the roster that re-issues
+#                                          them at the given time with the same keys
 #   chain_builder.py check FILE           reads "name hex" lines and checks records made elsewhere:
 #                                          record.N      decodes and re-encodes to the same bytes
 #                                          verify.N.key, verify.N.domain, verify.N.body,
@@ -321,15 +332,118 @@ def check(path):
                 print("valid." + n, "00")
 
 
+# ---- Renewals ----------------------------------------------------------------------------------
+
+def freshness_proposal(current, current_hash, at):
+    """The next roster of a freshness renewal of the signed roster current at time at: the same
+    body with the next epoch, the link to current and a window of a day from at, cut to the
+    earliest credential's end."""
+    body = cbor2.loads(enc(current["manifest"]))  # a deep copy
+    body["epoch"] = current["manifest"]["epoch"] + 1
+    body["previousHash"] = current_hash
+    body["issuedAtUnix"] = at
+    body["notAfterUnix"] = min([at + ROSTER_SECONDS] +
+                               [d["certificate"]["notAfterUnix"] for d in body["devices"]])
+    return body
+
+
+def signed(body, signers):
+    ids, sigs = threshold_sign(signers, "torvelin/roster-manifest/v1", body)
+    return {"manifest": body, "signerKeyIds": ids, "signatures": sigs}
+
+
+def small_account(now, authorities, threshold, not_before, not_after=None):
+    """An account of dev-a, dev-b and dev-c (or dev-a and dev-c when only dev-a is an authority)
+    whose genesis roster was issued an hour before now."""
+    account, user, scope = "acct-7f3e", "user-1", "scope-personal-1"
+    root = nacl.signing.SigningKey(sha(b"recovery-root"))
+    recovery_wrap = bytes(nacl.public.PrivateKey(sha(b"recovery-wrap")).public_key)
+    devices = {n: Device("dev-" + n, n) for n in ("a", "b", "c")}
+    auth = [devices[n] for n in authorities]
+    members = auth + [devices["c"]]
+    anchor = trust_anchor(root, recovery_wrap, account, scope, "https://relay.example.test",
+                          sha(b"salt")[:16], auth, threshold)
+    a_hash, state = anchor_hash(anchor), genesis_state_hash(anchor)
+    g = now - 3600
+    creds = [credential(d, account, user, 1, not_before, "recovery", 1, state,
+                        sha(b"join:" + d.id.encode()), a_hash, auth, not_after=not_after)
+             for d in members]
+    genesis = roster("account", scope, 1, ZERO32, a_hash, state, 1, 1, g,
+                     min([g + ROSTER_SECONDS] + [c["certificate"]["notAfterUnix"] for c in creds]),
+                     creds, auth)
+    out = {"anchor": enc(anchor), "recovery_root_seed": sha(b"recovery-root"),
+           "roster.genesis": enc(genesis), "roster_hash.genesis": roster_hash(genesis)}
+    for d in members:
+        out["seed." + d.id] = d.seed
+    return out, genesis, devices, state
+
+
+def renewal(now, at):
+    out, genesis, devices, _ = small_account(now, ("a", "b"), 2, now - 4000)
+    h = roster_hash(genesis)
+    body = freshness_proposal(genesis, h, at)
+    out["round_digest"] = digest("torvelin/roster-freshness-endorsement-round/v1", h)
+    out["proposal"] = enc(body)
+    for n, d in devices.items():
+        out["endorsement." + d.id] = sign(d.signing, "torvelin/roster-manifest/v1", body)
+    renewed = signed(body, [devices["a"], devices["b"]])
+    out["roster.renewed"] = enc(renewed)
+    out["roster_hash.renewed"] = roster_hash(renewed)
+    return out
+
+
+def sole(now, at, days):
+    not_after = now + days * 86400
+    out, genesis, devices, state = small_account(now, ("a",), 1, not_after - CREDENTIAL_SECONDS,
+                                                 not_after)
+    a = devices["a"]
+    h = roster_hash(genesis)
+    body = cbor2.loads(enc(genesis["manifest"]))
+    body["epoch"] = 2
+    body["previousHash"] = h
+    body["issuedAtUnix"] = at
+    for d in body["devices"]:
+        cert = d["certificate"]
+        cert["notBeforeUnix"] = at
+        cert["notAfterUnix"] = at + CREDENTIAL_SECONDS
+        cert["issuedUnderAuthorityEpoch"] = 1
+        cert["issuingAuthorityStateHash"] = state
+        d["issuerKeyIds"] = [a.signing_key_id]
+        d["issuanceSignatures"] = [sign(a.signing, "torvelin/device-credential/v1", cert)]
+    body["notAfterUnix"] = at + ROSTER_SECONDS
+    renewed = signed(body, [a])
+    out["roster.renewed"] = enc(renewed)
+    out["roster_hash.renewed"] = roster_hash(renewed)
+    return out
+
+
+def options(argv, names):
+    values = {}
+    for i in range(0, len(argv), 2):
+        if argv[i] not in names or i + 1 >= len(argv):
+            sys.exit("unknown option " + argv[i])
+        values[argv[i]] = int(argv[i + 1])
+    return values
+
+
 def main(argv):
-    if len(argv) >= 2 and argv[1] == "build":
-        now = int(argv[3]) if len(argv) >= 4 and argv[2] == "--now" else 1704067200
-        for name, value in build(now).items():
+    command = argv[1] if len(argv) >= 2 else ""
+    if command in ("build", "renewal", "sole"):
+        o = options(argv[2:], ("--now", "--at", "--days"))
+        now = o.get("--now", 1704067200)
+        if command == "build":
+            out = build(now)
+        elif command == "renewal":
+            out = renewal(now, o.get("--at", now))
+        else:
+            out = sole(now, o.get("--at", now), o.get("--days", 29))
+        for name, value in out.items():
             print(name, value.hex())
-    elif len(argv) == 3 and argv[1] == "check":
+    elif len(argv) == 3 and command == "check":
         check(argv[2])
     else:
-        sys.exit("usage: chain_builder.py build [--now UNIX] | check FILE")
+        sys.exit("usage: chain_builder.py build|renewal|sole [--now UNIX] [--at UNIX] [--days N]"
+                 " | check FILE")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,40 @@
+#pragma once
+// The trust-coordination parts of the daemon's remote stack: the generation activation driver and
+// the roster renewal driver, each a loop the serve loop runs on a task of its own. They reach the
+// relay through the daemon's runner, which must also serve the trust drivers' relay calls
+// (trustdrivers::TrustRunner), and load this device's keys from the secret store on every use.
+// The factory of the whole remote stack derives from TrustRemoteParts.
+
+#include <memory>
+
+#include "internal/daemon/remote_stack.h"
+#include "internal/remoteparts/plugin_host_parts.h"
+
+namespace torvelin::remoteparts {
+
+// The activation driver over o: its identity root, runner, secret store, logger, interval (5 s
+// when not positive) and trigger. Null when o lacks the identity root, the runner or the secret
+// store, or its runner does not serve the trust drivers' calls.
+std::shared_ptr<daemon::RemoteLoop> NewGenerationActivationDriverLoop(
+    const daemon::RemoteDriverOptions& o);
+
+// The renewal driver over o: as above, with the daemon's security-epoch coordinator (which must be
+// a SecurityEpochHandle) and an interval of 60 s when not positive; o's trigger is not used.
+std::shared_ptr<daemon::RemoteLoop> NewRosterRenewalDriverLoop(
+    const daemon::RemoteDriverOptions& o);
+
+class TrustRemoteParts : public PluginHostRemoteParts {
+ public:
+  using PluginHostRemoteParts::PluginHostRemoteParts;
+
+  std::shared_ptr<daemon::RemoteLoop> NewGenerationActivationDriver(
+      const daemon::RemoteDriverOptions& o) override {
+    return NewGenerationActivationDriverLoop(o);
+  }
+  std::shared_ptr<daemon::RemoteLoop> NewRosterRenewalDriver(
+      const daemon::RemoteDriverOptions& o) override {
+    return NewRosterRenewalDriverLoop(o);
+  }
+};
+
+}  // namespace torvelin::remoteparts

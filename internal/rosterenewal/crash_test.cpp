@@ -1,0 +1,166 @@
+// A renewal pass killed (SIGKILL) at each of its durable steps and at every file-system step of
+// the pass up to its journal: what it leaves is whole, the daemon's start-up check of the scope's
+// journal lets the daemon start, and the next pass ends with exactly one renewal installed.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/identity/genesis_installer.h"
+#include "internal/platform/sys_calls.h"
+#include "internal/rosterenewal/coordinator.h"
+#include "internal/rosterenewal/renewal_test_util.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::rosterenewal {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kNow = 1704067200;
+
+// Counts the file layer's stat and rename calls (through the system-call seam) and, when told,
+// stops the process at the n-th.
+class StepProbe final : public platform::SysCalls {
+ public:
+  int stop_at = 0;  // 0: count only
+  int seen = 0;
+
+  int Fstat(int fd, struct stat* st) override {
+    Step();
+    return SysCalls::Fstat(fd, st);
+  }
+  int Fstatat(int dirfd, const char* name, struct stat* st, int flags) override {
+    Step();
+    return SysCalls::Fstatat(dirfd, name, st, flags);
+  }
+  int Renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                unsigned flags) override {
+    Step();
+    return SysCalls::Renameat2(from_dir, from, to_dir, to, flags);
+  }
+
+ private:
+  void Step() {
+    if (++seen == stop_at) ::kill(::getpid(), SIGKILL);
+  }
+};
+
+struct Scope {
+  Scope()
+      : chain(identity::MakeTestChain(3, kNow)),
+        scope(TestScope::Of(dir.Join("identity"), chain, kNow)),
+        collector({&chain.Devices[0], &chain.Devices[1]}) {
+    scope->clock.Set(base::Time::Unix(chain.Genesis.Manifest.IssuedAtUnix + 6 * 3600, 0));
+  }
+  // A pass as a daemon that has just started makes it: a fresh epoch coordinator.
+  Coordinator Renewal() {
+    Coordinator c = scope->Renewal(&collector);
+    c.Security = nullptr;
+    return c;
+  }
+
+  testing::TempDir dir;
+  identity::TestChain chain;
+  std::unique_ptr<TestScope> scope;
+  SigningCollector collector;
+};
+
+int CountSteps() {
+  Scope s;
+  auto probe = std::make_shared<StepProbe>();
+  platform::testing::SetSysCalls(probe);
+  Coordinator c = s.Renewal();
+  c.Hooks.AfterJournalDurable = [] { return base::NewError("counted"); };
+  const base::Error err = c.RunOnce(base::Background());
+  platform::testing::SetSysCalls(nullptr);
+  EXPECT_EQ(err.Message(), "counted");
+  return probe->seen;
+}
+
+struct Kill {
+  std::string name;
+  int hook = 0;  // 1 after the journal, 2 inside the commit, 3 after the epoch transition
+  int step = 0;  // the n-th file-system step of the pass
+};
+
+void RunKill(const Kill& k) {
+  SCOPED_TRACE(k.name);
+  Scope s;
+  const identity::VerifiedRoster before = identity::TestMust(s.scope->store->Head(), "head");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Coordinator c = s.Renewal();
+    auto die = []() -> base::Error {
+      ::kill(::getpid(), SIGKILL);
+      return {};
+    };
+    if (k.hook == 1) c.Hooks.AfterJournalDurable = die;
+    if (k.hook == 2) c.Hooks.AfterChainAppended = die;
+    if (k.hook == 3) c.Hooks.AfterEpochTransition = die;
+    if (k.step != 0) {
+      auto probe = std::make_shared<StepProbe>();
+      probe->stop_at = k.step;
+      platform::testing::SetSysCalls(probe);
+    }
+    (void)c.RunOnce(base::Background());
+    ::_exit(3);  // the kill point was never reached
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+  // A journal, when there is one, is whole.
+  const std::string journal = s.scope->JournalPath();
+  if (fs::exists(journal)) {
+    std::ifstream in(journal, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    EXPECT_TRUE(DecodeRenewalJournal(bytes.str())) << "a torn journal";
+  }
+  // The daemon's start-up check of the account scope leaves a renewal journal to its coordinator.
+  identity::ExistingAccountGenesisInstaller startup;
+  startup.IdentityRoot = s.scope->root;
+  auto recovered = startup.Recover(base::Background());
+  ASSERT_TRUE(recovered) << recovered.error().Message();
+  EXPECT_FALSE(recovered->Completed);
+
+  s.scope->clock.Advance(std::chrono::minutes(5));
+  RenewalOutcome out;
+  Coordinator c = s.Renewal();
+  const base::Error err = c.RunOnce(base::Background(), &out);
+  ASSERT_FALSE(err) << err.Message();
+  const identity::VerifiedRoster head = identity::TestMust(s.scope->store->Head(), "head");
+  EXPECT_EQ(head.Manifest.Manifest.Epoch, before.Manifest.Manifest.Epoch + 1);
+  EXPECT_FALSE(fs::exists(journal));
+  securityepoch::Coordinator fresh(s.scope->root);
+  auto stored = fresh.CurrentForRecovery("account");
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(stored->CoordinatorGeneration, 2u);
+  for (const auto& e : fs::directory_iterator(s.scope->dir)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(kJournalTempPrefix)) << e.path();
+  }
+}
+
+TEST(RenewalCrashTest, KilledAtEachDurableStep) {
+  RunKill({.name = "after the journal", .hook = 1});
+  RunKill({.name = "inside the commit, after the chain append", .hook = 2});
+  RunKill({.name = "after the epoch transition", .hook = 3});
+}
+
+TEST(RenewalCrashTest, KilledAtEveryStepUpToTheJournal) {
+  const int steps = CountSteps();
+  ASSERT_GT(steps, 3);
+  for (int n = 1; n <= steps; ++n) {
+    RunKill({.name = "step " + std::to_string(n) + " of " + std::to_string(steps), .step = n});
+  }
+}
+
+}  // namespace
+}  // namespace torvelin::rosterenewal
