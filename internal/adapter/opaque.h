@@ -142,11 +142,13 @@ base::Result<ReplayedTool> ReplayToolPayload(const tcf::Store& store,
 // text (nullopt when it does not exist) and gives the whole new text; the destination is read
 // and replaced at place as WriteNativeFile does, only while it is still the file read
 // (ErrDestinationChanged otherwise). A text equal to the current one writes nothing; a compose
-// error is returned and nothing is written.
+// error is returned and nothing is written. A destination the context says was seen otherwise
+// (SeenDestination) is left as it is too.
 [[nodiscard]] base::Error RewriteNativeFile(
     const std::string& dest_path, const agentfile::Place& place,
     const std::function<base::Result<std::string>(const std::optional<std::string>& current)>&
-        compose);
+        compose,
+    const base::Context& ctx = base::Background());
 
 // Writes a memory file back into an agent without losing what the user saved meanwhile: the
 // destination is read together with its identity; content equal to text, or a blank text over a

@@ -204,7 +204,8 @@ base::Error WriteNativeFileWith(
 base::Error RewriteNativeFile(
     const std::string& dest_path, const agentfile::Place& place,
     const std::function<base::Result<std::string>(const std::optional<std::string>& current)>&
-        compose) {
+        compose,
+    const base::Context& ctx) {
   auto existing = readDestination(dest_path, place);
   if (!existing) return existing.error();
   std::optional<std::string> current;
@@ -212,7 +213,7 @@ base::Error RewriteNativeFile(
   auto text = compose(current);
   if (!text) return text.error();
   if (current && *current == *text) return {};
-  return replaceDestination(dest_path, *existing, *text);
+  return replaceDestination(dest_path, *existing, *text, ctx);
 }
 
 base::Error WriteMemoryFile(const std::string& dest_path, std::string_view text,

@@ -56,7 +56,8 @@ base::Error ExportSharedMemory(const base::Context& ctx, const tcf::Store& store
         if (!project) return KeepProjectSections(content, now);
         const ProjectSectionName name = ProjectSectionOf(*record);
         return UpsertProjectSection(now, name.ID, name.Title, content);
-      });
+      },
+      ctx);
 }
 
 }  // namespace torvelin::adapter
