@@ -27,6 +27,16 @@ SECURITY_HEADERS = {
 }
 
 
+def make_home(tmp, config_text):
+    """A home and a work folder under tmp whose settings file holds config_text."""
+    home, work = os.path.join(tmp, "home"), os.path.join(tmp, "work")
+    os.makedirs(os.path.join(home, ".torvelin", "state"), mode=0o700)
+    os.makedirs(work)
+    with open(os.path.join(home, ".torvelin", "state", "config.json"), "w") as f:
+        f.write(config_text)
+    return home, work
+
+
 def wait_for(cond, timeout=20.0, step=0.05):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -177,14 +187,9 @@ class WebServerTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="web-e2e-")
-        home = os.path.join(cls.tmp, "home")
-        work = os.path.join(cls.tmp, "work")
-        os.makedirs(os.path.join(home, ".torvelin", "state"), mode=0o700)
-        os.makedirs(os.path.join(home, "bin"))
-        os.makedirs(work)
         # An existing settings file without a web section: the first run shows the notice.
-        with open(os.path.join(home, ".torvelin", "state", "config.json"), "w") as f:
-            f.write('{"tray": {"enabled": false}}')
+        home, work = make_home(cls.tmp, '{"tray": {"enabled": false}}')
+        os.makedirs(os.path.join(home, "bin"))
         # The browser opener: records what it was asked to open.
         cls.opened = os.path.join(home, "opened")
         with open(os.path.join(home, "bin", "xdg-open"), "w") as f:
@@ -468,11 +473,8 @@ class DisabledTest(unittest.TestCase):
     def test_web_disabled_serves_nothing(self):
         tmp = tempfile.mkdtemp(prefix="web-off-")
         try:
-            home, work = os.path.join(tmp, "home"), os.path.join(tmp, "work")
-            os.makedirs(os.path.join(home, ".torvelin", "state"), mode=0o700)
-            os.makedirs(work)
-            with open(os.path.join(home, ".torvelin", "state", "config.json"), "w") as f:
-                json.dump({"tray": {"enabled": False}, "web": {"enabled": False}}, f)
+            home, work = make_home(
+                tmp, json.dumps({"tray": {"enabled": False}, "web": {"enabled": False}}))
             d = Daemon(home, work)
             d.start()
             try:
@@ -512,12 +514,8 @@ class HeldSecondFamilyTest(unittest.TestCase):
         try:
             self.assertEqual(holder.stdout.readline().strip(), "ok")
             tmp = tempfile.mkdtemp(prefix="web-held-")
-            home = os.path.join(tmp, "home")
-            work = os.path.join(tmp, "work")
-            os.makedirs(os.path.join(home, ".torvelin", "state"), mode=0o700)
-            os.makedirs(work)
-            with open(os.path.join(home, ".torvelin", "state", "config.json"), "w") as f:
-                json.dump({"tray": {"enabled": False}, "web": {"port": port}}, f)
+            home, work = make_home(
+                tmp, json.dumps({"tray": {"enabled": False}, "web": {"port": port}}))
             d = Daemon(home, work)
             d.start()
             try:

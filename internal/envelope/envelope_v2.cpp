@@ -19,32 +19,6 @@ namespace torvelin::envelope {
 
 using securewire::ErrMetadataMismatch;
 
-namespace {
-
-// tcf::ComputeHash of the event (the SHA-256 of tcf::MarshalEvent's bytes with the hash empty,
-// and its error text), computed over the event itself with its hash emptied for the while, into
-// an output buffer sized once: a copy of the event, or a buffer that doubles past a large payload,
-// would hold the body a third time.
-base::Result<std::string> EventHashInPlace(tcf::Event& event) {
-  std::string stored = std::exchange(event.Hash, std::string());
-  // The line's size: the event encoded without its payload, and the payload.
-  size_t size = 0;
-  if (event.Payload.bytes.size() > kCompressionThreshold) {
-    base::RawJSON payload = std::exchange(event.Payload, base::RawJSON{});
-    auto rest = tcf::MarshalEvent(event);
-    event.Payload = std::move(payload);
-    size = (rest ? rest->size() : 0) + event.Payload.bytes.size();
-  }
-  base::JsonWriter w;
-  w.Reserve(size);
-  const base::Error err = base::EncodeJsonTo(w, event);
-  event.Hash = std::move(stored);
-  if (err) return std::unexpected(base::Errorf("tcf: marshal event for hash: {}", base::W(err)));
-  return base::Sha256Hex(w.str());
-}
-
-}  // namespace
-
 CanonicalMetadataV2 CanonicalMetadataOf(const tcf::Event& event) {
   return CanonicalMetadataV2{event.ArtifactID,
                              event.EventID,
@@ -104,7 +78,7 @@ base::Error ValidateHeaderBody(std::string_view signer_device_id, const EventHea
       r.BranchID != branch) {
     return ErrMetadataMismatch;
   }
-  auto hash = EventHashInPlace(event);
+  auto hash = tcf::ComputeHashInPlace(event);
   if (!hash) return hash.error();
   if (*hash != event.Hash || event.Hash != c.EventHash) return ErrMetadataMismatch;
   return {};

@@ -3,9 +3,9 @@
 namespace torvelin::remotesync {
 
 std::string NormalizeBranchName(std::string_view name) {
-  if (name.empty()) return "main";
+  if (name.empty()) return std::string(tcf::MainBranch);
   auto normalised = tcf::NormalizeBranchName(name);
-  return normalised ? std::move(*normalised) : std::string("main");
+  return normalised ? std::move(*normalised) : std::string(tcf::MainBranch);
 }
 
 std::string HeadKey(std::string_view artifact_id, std::string_view branch) {

@@ -1,4 +1,3 @@
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include "internal/adapter/conversation_merge.h"
 #include "internal/adapter/discovery_probe.h"
 #include "internal/adapter/errors.h"
+#include "internal/adapter/host_defaults.h"
 #include "internal/adapter/native_file.h"
 #include "internal/adapter/skill.h"
 #include "internal/base/paths.h"
@@ -20,18 +20,6 @@ namespace torvelin::adapter::claudecode {
 namespace fp = base::filepath;
 
 namespace {
-
-std::string userHome() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "";
-}
-
-std::string hostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
 
 bool isDir(const std::string& p) {
   struct stat st;
@@ -66,8 +54,8 @@ std::string encodeProjectDir(std::string_view project_path) {
 
 std::unique_ptr<Adapter> Adapter::New() {
   auto a = std::make_unique<Adapter>();
-  a->HomeDir = userHome();
-  a->DeviceID_ = hostName();
+  a->HomeDir = DefaultHomeDir();
+  a->DeviceID_ = DefaultHostName();
   if (!a->HomeDir.empty()) {
     secrets::Store store(fp::Join({a->HomeDir, ".torvelin", "secrets"}));
     (void)store.Init();  // a failure shows on first use of the store

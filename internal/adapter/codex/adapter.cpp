@@ -1,7 +1,6 @@
 #include "internal/adapter/codex/adapter.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "internal/adapter/conversation_echo.h"
 #include "internal/adapter/conversation_merge.h"
 #include "internal/adapter/errors.h"
+#include "internal/adapter/host_defaults.h"
 #include "internal/adapter/native_file.h"
 #include "internal/adapter/skill.h"
 #include "internal/base/file_util.h"
@@ -23,26 +23,12 @@
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/secrets/adapter_views.h"
-#include "internal/tcf/core/store.h"
 #include "internal/tcf/conversation/conversation_cache.h"
+#include "internal/tcf/core/store.h"
 
 namespace torvelin::adapter::codex {
 
 namespace {
-
-std::string UserHome() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
-  if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr) {
-    return pw->pw_dir;
-  }
-  return "";
-}
-
-std::string HostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf) != 0) return "";
-  return buf;
-}
 
 bool IsDir(const std::string& path) {
   struct stat st;
@@ -94,9 +80,9 @@ std::optional<codexSessionMeta> MetaOfLine(std::string_view line) {
 }  // namespace
 
 Adapter::Adapter() {
-  HomeDir = UserHome();
+  HomeDir = DefaultHomeDir();
   if (const char* ch = std::getenv("CODEX_HOME"); ch != nullptr && *ch != '\0') CodexHome = ch;
-  device_id_ = HostName();
+  device_id_ = DefaultHostName();
   if (!HomeDir.empty()) {
     // The folder is made owner-private by the first value written (or by the owner that
     // replaces this store); constructing an adapter touches no file.
@@ -161,9 +147,8 @@ adapter::Capabilities Adapter::Capabilities() const {
   c.Artifacts = {true, true, true, true};
   c.Tools = {adapter::ToolKindMCPServer};
   c.NativeBasenames = {"AGENTS.md", "SKILL.md", "config.toml"};
-  c.BasenameToKind = {{"AGENTS.md", tcf::KindMemory},
-                      {"SKILL.md", tcf::KindSkill},
-                      {"config.toml", tcf::KindTool}};
+  c.BasenameToKind = {
+      {"AGENTS.md", tcf::KindMemory}, {"SKILL.md", tcf::KindSkill}, {"config.toml", tcf::KindTool}};
   c.NotesURL = "docs/adapters/codex.md";
   return c;
 }
@@ -225,8 +210,7 @@ bool Adapter::isCodexConfigPath(const std::string& path) const {
   return base::filepath::Base(dir) == ".codex";
 }
 
-base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx,
-                                                       tcf::Store& store,
+base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx, tcf::Store& store,
                                                        const std::string& path) {
   if (isGlobalAgentsPath(path) || isGlobalMemoriesFile(path)) return importGlobalMemory(ctx, store);
   std::string base_name = base::filepath::Base(path);
@@ -258,7 +242,8 @@ base::Result<std::vector<std::string>> Adapter::importRollout(const base::Contex
   if (!ready) return std::vector<std::string>{};
   std::optional<adapter::ThreadRef> ref = codexThreadRef(*data);
   if (!ref) return ImportConversation(ctx, store, path);
-  ref->AuthenticatedGeneratedPath = authenticatedGeneratedConversationPath(store, path, *data, *ref);
+  ref->AuthenticatedGeneratedPath =
+      authenticatedGeneratedConversationPath(store, path, *data, *ref);
   if (ref->AuthenticatedGeneratedPath) {
     ref->SanitizedPortableProjection = true;
     ref->SanitizedLegacyTurns = generatedCodexLegacyVisibleTurns(*data);

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "internal/base/hash.h"
 #include "internal/base/json_record.h"
@@ -15,12 +16,27 @@ base::Result<std::string> MarshalEvent(const Event& event) { return base::Encode
 
 base::Result<std::string> ComputeHash(const Event& event) {
   Event copy = event;
-  copy.Hash.clear();
-  auto line = MarshalEvent(copy);
-  if (!line) {
-    return std::unexpected(base::Errorf("tcf: marshal event for hash: {}", base::W(line.error())));
+  return ComputeHashInPlace(copy);
+}
+
+base::Result<std::string> ComputeHashInPlace(Event& event) {
+  // Payloads up to this size are encoded into a buffer that grows as it goes; above it the line's
+  // size (the event without its payload, plus the payload) is reserved first.
+  constexpr size_t kSizedPayload = 4096;
+  std::string stored = std::exchange(event.Hash, std::string());
+  size_t size = 0;
+  if (event.Payload.bytes.size() > kSizedPayload) {
+    base::RawJSON payload = std::exchange(event.Payload, base::RawJSON{});
+    auto rest = MarshalEvent(event);
+    event.Payload = std::move(payload);
+    size = (rest ? rest->size() : 0) + event.Payload.bytes.size();
   }
-  return base::Sha256Hex(*line);
+  base::JsonWriter w;
+  w.Reserve(size);
+  const base::Error err = base::EncodeJsonTo(w, event);
+  event.Hash = std::move(stored);
+  if (err) return std::unexpected(base::Errorf("tcf: marshal event for hash: {}", base::W(err)));
+  return base::Sha256Hex(w.str());
 }
 
 base::Error VerifyChain(std::span<const Event> events) {

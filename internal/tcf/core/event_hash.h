@@ -26,6 +26,12 @@ base::Result<std::string> MarshalEvent(const Event& event);
 // timestamp outside years 0..9999): "tcf: marshal event for hash: <cause>". Thread-safe.
 base::Result<std::string> ComputeHash(const Event& event);
 
+// The same digest, computed over event itself: its hash is emptied for the while and put back
+// before returning, and the encoding's buffer is sized once, so a large payload is held neither
+// in a copy of the event nor in a buffer that grows past it. Not safe while another thread reads
+// event.
+base::Result<std::string> ComputeHashInPlace(Event& event);
+
 // Checks a log (events in log order) as a set of per-branch chains: every stored hash matches,
 // every parent is its branch's head (a baseline moves the head to its alignedHead), a fork names
 // an earlier event and opens a new branch, and only a fork or a recovery baseline (first on a
