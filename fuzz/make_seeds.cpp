@@ -458,6 +458,10 @@ void SmallSeeds() {
   Seed("parse", "duration.txt", "1h30m0.5s");
   Seed("parse", "days.txt", "7d");
   Seed("parse", "time.txt", "2024-02-29T23:59:59.123456789+05:30");
+  Seed("dashboard", "range.txt", "GET\n/assets/main-ABCD1234.js\nRange: bytes=2-4\n");
+  Seed("dashboard", "conditional.txt",
+       "HEAD\n/assets/../assets/main-ABCD1234.js/\nIf-None-Match: W/\"m1\"\nIf-Range: \"m1\"\n");
+  Seed("dashboard", "route.txt", "POST\n/conflicts/%2e%2e//../legal/\nRange: bytes=-0,1-\n");
   Seed("safepath", "component.txt", "notes.md");
   Seed("safepath", "archive.txt", "events/memories/0190a1b2-c3d4-7e5f-8a6b-000000000001.jsonl");
   Seed("scrub", "mixed.txt",

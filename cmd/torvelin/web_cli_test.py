@@ -25,6 +25,8 @@ SECURITY_HEADERS = {
     "cross-origin-resource-policy": "same-origin",
     "x-frame-options": "DENY",
 }
+# What / answers: the dashboard's index page, or the placeholder of a build without it.
+DASHBOARD_STATUSES = (200, 503)
 
 
 def make_home(tmp, config_text):
@@ -244,8 +246,8 @@ class WebServerTest(unittest.TestCase):
         p = self.port
         upper = self.host.upper()
         cases = [
-            ("/", self.host, 200),
-            ("/", upper, 200),
+            ("/api/auth/session", self.host, 401),
+            ("/api/auth/session", upper, 401),
             ("/", self.host.split(":")[0], 421),
             ("/", "%s:%d" % (self.host.split(":")[0], p + 1), 421),
             ("/", "127.0.0.1:%d" % p, 421),
@@ -275,16 +277,17 @@ class WebServerTest(unittest.TestCase):
         self.assertEqual(curl("http://127.0.0.1:%d/" % p, host=self.host,
                               target="http://evil.example:%d/" % p).status, 421)
         self.assertEqual(curl("http://127.0.0.1:%d/" % p, host="evil.example",
-                              target="http://%s/" % self.host).status, 200)
+                              target="http://%s/api/auth/session" % self.host).status, 401)
         # curl resolves *.localhost to the loopback itself.
-        self.assertEqual(curl(self.origin + "/").status, 200)
+        self.assertIn(curl(self.origin + "/").status, DASHBOARD_STATUSES)
 
     def test_03_router_and_security_headers(self):
         _, cookie = self.login()
         cases = [
-            ("GET", "/", None, 200, None),
-            ("HEAD", "/", None, 200, None),
-            ("DELETE", "/", None, 405, b"Method Not Allowed\n"),
+            ("GET", "/api/auth/session", cookie, 200, None),
+            ("HEAD", "/api/auth/session", cookie, 200, b""),
+            ("GET", "/", None, None, None),
+            ("DELETE", "/conflicts/x", None, None, None),
             ("GET", "/api/auth/bootstrap", None, 401, b"unauthorized\n"),
             ("GET", "/api/nothing", None, 401, b"unauthorized\n"),
             ("GET", "/api/nothing", cookie, 404, b"404 page not found\n"),
@@ -293,12 +296,14 @@ class WebServerTest(unittest.TestCase):
         ]
         for method, path, ck, want, body in cases:
             r = curl(self.origin + path, method=method, cookie=ck)
-            self.assertEqual(r.status, want, (method, path, r.body))
+            if want is None:  # the dashboard answers every method
+                self.assertIn(r.status, DASHBOARD_STATUSES, (method, path, r.body))
+            else:
+                self.assertEqual(r.status, want, (method, path, r.body))
             if body is not None:
                 self.assertEqual(r.body, body, (method, path))
             for k, v in SECURITY_HEADERS.items():
                 self.assertEqual(r.header(k), v, (method, path, k))
-        self.assertEqual(curl(self.origin + "/", method="DELETE").header("allow"), "GET, HEAD")
 
     def test_04_login_tokens(self):
         code, out, _ = self.d.cli("web", "issue-token")
@@ -405,7 +410,7 @@ class WebServerTest(unittest.TestCase):
         self.assertTrue(reply.startswith(b"HTTP/1.1 400"), reply)
         for s in slow:
             s.close()
-        self.assertTrue(wait_for(lambda: curl(self.origin + "/").status == 200, 5))
+        self.assertTrue(wait_for(lambda: curl(self.origin + "/").status in DASHBOARD_STATUSES, 5))
 
         # The 129th connection waits until one of 128 closes.
         held = [socket.create_connection(("127.0.0.1", p)) for _ in range(128)]

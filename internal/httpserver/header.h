@@ -49,6 +49,10 @@ base::Result<std::string> PathUnescape(std::string_view s);
 // folded, a trailing slash kept (a path that does not start with "/" gets one).
 std::string CleanPath(std::string_view path);
 
+// s with the characters & ' < > and the double quote as HTML character references, for text and
+// attribute values.
+std::string EscapeHTML(std::string_view s);
+
 // Whether s is an RFC 7230 token (a method or a header field name).
 bool IsToken(std::string_view s);
 

@@ -16,6 +16,7 @@
 #include "internal/base/text.h"
 #include "internal/httpserver/server.h"
 #include "internal/privatefs/root.h"
+#include "internal/web/embed/embed.h"
 
 namespace torvelin::web {
 namespace {
@@ -37,35 +38,9 @@ int ErrnoOf(const base::Error& err) {
   return e == nullptr ? 0 : e->value;
 }
 
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string BootstrapPage(const std::string& origin, const std::string& token) {
   const std::string hash = base::Base64StdEncode(base::Sha256Sum(kBootstrapScript));
-  const std::string o = EscapeHTML(origin);
+  const std::string o = httpserver::EscapeHTML(origin);
   return fmt::format(
       "<!doctype html><meta name=\"referrer\" content=\"no-referrer\"><meta "
       "http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; base-uri 'none'; "
@@ -73,13 +48,8 @@ std::string BootstrapPage(const std::string& origin, const std::string& token) {
       "method=\"post\" action=\"{}/api/auth/bootstrap-form\"><input type=\"hidden\" "
       "name=\"token\" value=\"{}\"><button type=\"submit\">Open Torvelin</button></form><script>{}"
       "</script>",
-      hash, o, o, EscapeHTML(token), kBootstrapScript);
+      hash, o, o, httpserver::EscapeHTML(token), kBootstrapScript);
 }
-
-// The placeholder dashboard: the embedded dashboard replaces it.
-constexpr std::string_view kPlaceholderPage =
-    "<!doctype html><meta charset=\"utf-8\"><title>Torvelin</title><p>Torvelin is running. The "
-    "dashboard is not part of this build yet.</p>\n";
 
 }  // namespace
 
@@ -166,11 +136,7 @@ base::Result<std::unique_ptr<Server>> NewServer(Options options) {
     (void)w.Write("{\"status\":\"ok\"}\n");
   });
   s->login_.Register(s->mux_);
-  s->mux_.Handle("GET /", [](httpserver::ResponseWriter& w, httpserver::Request&) {
-    w.Headers().Set("Content-Type", "text/html; charset=utf-8");
-    w.WriteHeader(200);
-    (void)w.Write(kPlaceholderPage);
-  });
+  s->mux_.Handle("/", embed::Handler());
   return s;
 }
 

@@ -5,102 +5,19 @@
 //   TORVELIN=build/default/cmd/torvelin/torvelin node web/e2e/login.test.mjs
 // CHROMIUM names the browser (default: chromium on the PATH). Exit code 77: skipped.
 
-import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { createRequire } from 'node:module';
 import assert from 'node:assert/strict';
+import { Home, loadChromium } from './harness.mjs';
 
-const SKIP = 77;
-const require = createRequire(import.meta.url);
-let chromium;
-try {
-  ({ chromium } = require('playwright-core'));
-} catch (e) {
-  console.log(`SKIP: playwright-core is not installed (scripts/setup runs npm ci in web/): ${e.message}`);
-  process.exit(SKIP);
-}
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(':').concat(['/usr/bin'])) {
-    const p = path.join(dir, 'chromium');
-    if (fs.existsSync(p)) return p;
-  }
-  return '';
-}
-
-const program = process.env.TORVELIN;
-const browserPath = findChromium();
-if (!program) {
-  console.error('TORVELIN must name the built torvelin program');
-  process.exit(2);
-}
-if (!browserPath) {
-  console.log('SKIP: no chromium on the PATH (scripts/setup installs Debian\'s chromium)');
-  process.exit(SKIP);
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function waitFor(cond, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await cond();
-    if (v) return v;
-    if (Date.now() > end) return v;
-    await sleep(50);
-  }
-}
-
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'web-browser-'));
-const home = path.join(tmp, 'home');
-const work = path.join(tmp, 'work');
-const state = path.join(home, '.torvelin', 'state');
-const opened = path.join(home, 'opened');
-fs.mkdirSync(state, { recursive: true, mode: 0o700 });
-fs.mkdirSync(path.join(home, 'bin'));
-fs.mkdirSync(work);
-fs.writeFileSync(path.join(state, 'config.json'), '{"tray": {"enabled": false}, "web": {}}');
-fs.writeFileSync(path.join(home, 'bin', 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`,
-  { mode: 0o755 });
-const env = { HOME: home, PATH: `${home}/bin:/usr/bin:/bin`, LANG: 'C.UTF-8' };
-const portinfo = path.join(state, 'portinfo.json');
-
-let daemon = null;
-async function startDaemon() {
-  const before = fs.existsSync(portinfo) ? fs.statSync(portinfo).mtimeMs : -1;
-  const err = fs.openSync(path.join(tmp, `stderr-${Date.now()}`), 'w');
-  daemon = spawn(program, ['daemon', 'serve', '--dir', work, '--no-initial-backup', '--quiet',
-    '100ms', '--project-scan-interval', '0'], { env, stdio: ['ignore', 'ignore', err] });
-  const ok = await waitFor(() => fs.existsSync(portinfo) && fs.statSync(portinfo).mtimeMs !== before);
-  assert.ok(ok, 'the daemon wrote no portinfo.json');
-  return JSON.parse(fs.readFileSync(portinfo, 'utf8'));
-}
-async function stopDaemon() {
-  if (!daemon || daemon.exitCode !== null) return;
-  const done = new Promise((r) => daemon.once('exit', r));
-  daemon.kill('SIGTERM');
-  await done;
-}
+const { chromium, browserPath, program } = loadChromium();
+const h = new Home(program, 'web-browser-');
 
 let context = null;
 let failed = false;
 try {
-  const first = await startDaemon();
-  const r = spawnSync(program, ['web', 'open'], { env, encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stderr);
-  const page_file = await waitFor(() => fs.existsSync(opened) &&
-    fs.readFileSync(opened, 'utf8').trim().split('\n').pop());
-  assert.ok(page_file && page_file.endsWith('.html'), `opener got ${page_file}`);
-
-  context = await chromium.launchPersistentContext(path.join(tmp, 'profile'), {
-    executablePath: browserPath,
-    headless: true,
-    chromiumSandbox: process.getuid() !== 0,  // Playwright adds --no-sandbox only without it
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  const first = await h.startDaemon();
+  const page_file = await h.webOpen();
+  context = await h.launch(chromium, browserPath);
   const page = context.pages()[0] || await context.newPage();
   await page.goto('file://' + page_file);
   // The page posts its token and the answer sends the browser on to the dashboard.
@@ -132,8 +49,8 @@ try {
   });
   assert.equal(post, 404);
 
-  await stopDaemon();
-  const second = await startDaemon();
+  await h.stopDaemon();
+  const second = await h.startDaemon();
   assert.notEqual(second.origin, first.origin);
   await page.goto(second.origin + '/');
   s = await session();
@@ -144,7 +61,7 @@ try {
   console.error(e);
 } finally {
   if (context) await context.close();
-  await stopDaemon();
-  fs.rmSync(tmp, { recursive: true, force: true });
+  await h.stopDaemon();
+  h.remove();
 }
 process.exit(failed ? 1 : 0);
