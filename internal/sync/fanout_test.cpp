@@ -584,7 +584,8 @@ TEST(FanOutTest, ExistingNativeMirrorIsRefusedOnFirstContact) {
             std::string::npos)
       << err.Message();
   EXPECT_EQ(ReadFileOrDie(m->mirror_dir_ + "/notes.md"), "the user's own copy");
-  EXPECT_NE(f.engine->AdapterLastErrors()["m"].find("refusing first write"), std::string::npos);
+  EXPECT_NE(f.engine->Notes().AdapterLastErrors()["m"].find("refusing first write"),
+            std::string::npos);
   EXPECT_TRUE(m->Exports().empty());
 
   // A mirror that does not exist yet is created.

@@ -900,7 +900,7 @@ TEST(BackfillTest, ForcedPlanDepthsTargetsAndOneRunAtATime) {
 
   // A started run writes through the fan-out in the background (here held back by a native
   // restore); a second start is refused while it runs.
-  auto lease = f.engine->AcquireNativeRestore(base::Background());
+  auto lease = EngineTestPeer::Core(*f.engine).AcquireNativeRestore(base::Background());
   ASSERT_TRUE(lease);
   auto [started, start_err] = f.engine->StartForcedConversationBackfill({}, 2);
   EXPECT_FALSE(start_err);
@@ -993,7 +993,7 @@ TEST(RefanOutTest, MaterializeABranchIntoOneAgent) {
   ASSERT_TRUE(art);
   EXPECT_EQ(art->MaterializedBranchByAgent.at("claude-code"), "main");
   EXPECT_EQ(art->SyncedAgents, std::vector<std::string>{"claude-code"});
-  EXPECT_FALSE(f.engine->AdapterLastErrors().contains("claude-code"));
+  EXPECT_FALSE(f.engine->Notes().AdapterLastErrors().contains("claude-code"));
 }
 
 // ---- diverged session re-read ----

@@ -102,15 +102,11 @@ class Orchestrator {
   void SetDeviceKeyProvider(DeviceKeyProvider* provider);
   void SetV2IdentityProvider(DeviceKeyProvider* provider);
   void SetWriteAuthorizer(WriteAuthorizer* authorizer);
-  bool RequireEnvelopeV2() const { return cfg_.RequireEnvelopeV2; }
-
-  // ---- gates ----
-  base::Result<std::unique_ptr<NativeRestoreGateLease>> AcquireNativeRestore(
-      const base::Context& ctx);
 
   // ---- status ----
-  base::Time LastActivity();
-  size_t PendingImports();
+  // What the engine noted per agent (state, last error, last activity); the daemon's status
+  // views read it. The imports waiting in the intake are Debouncer().Pending().
+  AgentNotes& Notes() { return notes_; }
   // How far the initial scan's import is: files and bytes handed to the import of those listed so
   // far (each root is listed before its files are read, so the totals grow root by root).
   struct ImportProgress {
@@ -118,11 +114,9 @@ class Orchestrator {
     bool Started = false, Finished = false;
   };
   ImportProgress InitialImportProgress() const;
-  std::map<std::string, std::string> AdapterStates();
-  std::map<std::string, std::string> AdapterLastErrors();
-  // The deferred writes and the withheld writes (the status views), and a drop of queued writes.
-  std::vector<base::JsonValue> DeferredMaterializations();
-  DropResult DropDeferredMaterializations(const std::string& agent, const std::string& artifact_id);
+  // The deferred writes (the status views) and a drop of queued writes.
+  DeferredQueue& Deferred() { return deferred_; }
+  // The withheld writes (the status views).
   std::vector<base::JsonValue> SyncSuppressions();
   bool SyncStructurallyDisabled();
 
