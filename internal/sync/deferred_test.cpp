@@ -18,6 +18,7 @@
 #include "internal/base/json_record.h"
 #include "internal/base/paths.h"
 #include "internal/sync/engine_test_peer.h"
+#include "internal/sync/fake_adapter_test_util.h"
 #include "internal/sync/orchestrator.h"
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/store.h"
@@ -27,6 +28,7 @@ namespace torvelin::syncd {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::StaticRules;
 using torvelin::testing::ReadFileOrDie;
 using torvelin::testing::TempDir;
 using torvelin::testing::WriteFileOrDie;
@@ -108,22 +110,6 @@ class RecordingEvents : public EventPublisher {
  private:
   std::mutex mu_;
   std::vector<std::string> topics_;
-};
-
-class StaticRules : public RulesEngine {
- public:
-  StaticRules(std::vector<std::string> allowed, size_t count)
-      : allowed_(std::move(allowed)), count_(count) {}
-  size_t RuleCount() const override { return count_; }
-  RuleDecision Evaluate(const std::vector<std::string>&, const RuleInput&) override {
-    RuleDecision d;
-    d.AllowedAgents = allowed_;
-    return d;
-  }
-
- private:
-  std::vector<std::string> allowed_;
-  size_t count_;
 };
 
 struct Fixture {
@@ -903,7 +889,7 @@ TEST(DeferredEngineTest, StartWithoutJournalAndWithAnUnreadableOne) {
 TEST(DeferredEngineTest, GateTestOrder) {
   Fixture f;
   auto src = std::make_shared<Target>("src", f.tmp.Join("src"), f.log);
-  StaticRules none({}, 2), others({"src"}, 2), empty({}, 0);
+  StaticRules none({}, "", 2), others({"src"}, "", 2), empty({}, "", 0);
   RulesEngine* rules = nullptr;
   f.Start([&](Config& c) {
     c.Adapters.push_back(src);
