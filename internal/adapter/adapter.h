@@ -157,6 +157,14 @@ class SessionFileLayout {
   // kDatedFolders: whether the session file at path, read safely and at most max_bytes of it,
   // holds enough to import now (false while the agent is still writing its first turn).
   virtual base::Result<bool> SessionFileReady(const std::string& path, int64_t max_bytes) = 0;
+  // For the one-time upgrade of an older import scan cache, which forgets the fingerprints of the
+  // files these name so that they are imported again under the current rules.
+  // True when path is a session file this system wrote for a conversation's main branch (any
+  // folder: only its first line decides).
+  virtual bool GeneratedMainSession(const std::string& path) const = 0;
+  // True when path is a conversation session the agent itself wrote that older releases may
+  // have imported wrongly; the newest of them are imported again, within a byte budget.
+  virtual bool ReimportAfterScanCacheUpgrade(const std::string& path) const = 0;
 };
 
 class RuntimeDiscoverable {

@@ -2,13 +2,10 @@
 
 #include "internal/sync/scan_cache.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cctype>
 #include <vector>
 
+#include "internal/adapter/adapter.h"
 #include "internal/atomicfile/write_file.h"
 #include "internal/base/file_util.h"
 #include "internal/base/json_value.h"
@@ -19,9 +16,9 @@ namespace torvelin::syncd {
 
 namespace {
 
-constexpr size_t kFirstLineLimit = 1 << 20;                // 1 MiB
-constexpr int64_t kCodexInvalidationBudget = 256LL << 20;  // 256 MiB
-constexpr size_t kCodexInvalidationCount = 16;
+// How many of the agents' own newest sessions an upgrade imports again, and their bytes at most.
+constexpr int64_t kReimportBudget = 256LL << 20;  // 256 MiB
+constexpr size_t kReimportCount = 16;
 
 struct fpDisk {
   int64_t size = 0;
@@ -49,66 +46,6 @@ std::unordered_map<std::string, scanFP> FromDisk(const std::map<std::string, fpD
   return out;
 }
 
-bool IsRegularNoFollow(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The first non-empty line of a file, when it is at most 1 MiB long.
-std::optional<std::string> FirstNonEmptyLine(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::string line;
-  char buf[64 * 1024];
-  std::optional<std::string> out;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) break;
-    if (n == 0) {
-      if (!base::TrimSpace(line).empty()) out = line;
-      break;
-    }
-    bool done = false;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] == '\n') {
-        if (!base::TrimSpace(line).empty()) {
-          out = std::move(line);
-          done = true;
-          break;
-        }
-        line.clear();
-        continue;
-      }
-      line.push_back(buf[i]);
-      if (line.size() > kFirstLineLimit) {
-        done = true;
-        break;
-      }
-    }
-    if (done) break;
-  }
-  ::close(fd);
-  return out;
-}
-
-std::optional<base::JsonValue> FirstLineObject(const std::string& path) {
-  auto line = FirstNonEmptyLine(path);
-  if (!line) return std::nullopt;
-  auto v = base::ParseJson(*line);
-  if (!v || !v->IsObject()) return std::nullopt;
-  return std::move(*v);
-}
-
-std::string Str(const base::JsonValue& obj, std::string_view key) {
-  const base::JsonValue* v = obj.Find(key);
-  return v != nullptr ? v->AsString() : std::string();
-}
-
-bool Digits(const std::string& s, size_t n) {
-  return s.size() == n &&
-         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 }  // namespace
 
 std::string pathExt(const std::string& path) {
@@ -124,14 +61,15 @@ std::optional<scanFP> fingerprintFromStat(const struct stat& st) {
 }
 
 std::optional<scanFP> fingerprintPath(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return fingerprintFromStat(st);
 }
 
 // ---- the import scan cache ----
 
-std::unique_ptr<importScanCache> importScanCache::load(const std::string& store_root) {
+std::unique_ptr<importScanCache> importScanCache::load(const std::string& store_root,
+                                                       const SessionLayouts& layouts) {
   auto c = std::make_unique<importScanCache>();
   if (store_root.empty()) return c;
   c->path_ = base::filepath::Join({store_root, kImportScanCacheFile});
@@ -146,13 +84,13 @@ std::unique_ptr<importScanCache> importScanCache::load(const std::string& store_
     std::optional<std::map<std::string, fpDisk>> bare;
     if (base::DecodeJson(*data, &bare) || !bare) return c;
     c->fps_ = FromDisk(*bare);
-    invalidateConversationProjectionFingerprints(c->fps_);
+    InvalidateConversationProjectionFingerprints(c->fps_, layouts);
     c->dirty_ = true;
     return c;
   }
   if (disk.version == 2 || disk.version == 3) {
     c->fps_ = FromDisk(*disk.fingerprints);
-    invalidateConversationProjectionFingerprints(c->fps_);
+    InvalidateConversationProjectionFingerprints(c->fps_, layouts);
     c->dirty_ = true;
   } else if (disk.version == kImportScanCacheVersion) {
     c->fps_ = FromDisk(*disk.fingerprints);
@@ -220,63 +158,32 @@ bool importScanCache::dirty() {
 
 // ---- upgrade invalidation ----
 
-bool torvelinGeneratedMainConversationSession(const std::string& path) {
-  if (pathExt(path) != ".jsonl" || !IsRegularNoFollow(path)) return false;
-  auto obj = FirstLineObject(path);
-  if (!obj) return false;
-  if (Str(*obj, "type") == "session_meta") {
-    if (const base::JsonValue* payload = obj->Find("payload"); payload && payload->IsObject()) {
-      std::string thread = Str(*payload, "torvelin_thread_id");
-      std::string branch = Str(*payload, "torvelin_branch_id");
-      if (!thread.empty() && thread == Str(*payload, "id") &&
-          (branch.empty() || branch == "main")) {
-        return true;
-      }
+SessionLayouts SessionLayoutsOf(const std::vector<std::shared_ptr<adapter::Adapter>>& adapters) {
+  SessionLayouts out;
+  for (const auto& a : adapters) {
+    if (const auto* layout = adapter::Extension<adapter::SessionFileLayout>(*a)) {
+      out.push_back(layout);
     }
   }
-  std::string thread = Str(*obj, "torvelinThreadId");
-  std::string branch = Str(*obj, "torvelinBranchId");
-  return !thread.empty() && thread == Str(*obj, "sessionId") &&
-         (branch.empty() || branch == "main");
+  return out;
 }
 
-bool nativeCodexSessionPath(const std::string& path) {
-  if (pathExt(path) != ".jsonl") return false;
-  if (!base::filepath::Base(path).starts_with("rollout-")) return false;
-  std::string day = base::filepath::Dir(path);
-  std::string month = base::filepath::Dir(day);
-  std::string year = base::filepath::Dir(month);
-  std::string sessions = base::filepath::Dir(year);
-  std::string codex = base::filepath::Dir(sessions);
-  return Digits(base::filepath::Base(day), 2) && Digits(base::filepath::Base(month), 2) &&
-         Digits(base::filepath::Base(year), 4) && base::filepath::Base(sessions) == "sessions" &&
-         base::filepath::Base(codex) == ".codex";
-}
-
-bool nativeCodexConversationSession(const std::string& path) {
-  if (!nativeCodexSessionPath(path) || !IsRegularNoFollow(path)) return false;
-  auto obj = FirstLineObject(path);
-  if (!obj || Str(*obj, "type") != "session_meta") return false;
-  const base::JsonValue* payload = obj->Find("payload");
-  if (payload == nullptr || !payload->IsObject()) return false;
-  if (Str(*payload, "id").empty() || !Str(*payload, "torvelin_thread_id").empty() ||
-      Str(*payload, "thread_source") == "subagent") {
-    return false;
-  }
-  const base::JsonValue* source = payload->Find("source");
-  return source == nullptr || !source->IsObject() || source->Find("subagent") == nullptr;
-}
-
-void invalidateNewestNativeCodexFingerprints(std::unordered_map<std::string, scanFP>& fps,
-                                             int64_t budget_bytes, size_t count) {
+void InvalidateNewestNativeSessionFingerprints(std::unordered_map<std::string, scanFP>& fps,
+                                               const SessionLayouts& layouts, int64_t budget_bytes,
+                                               size_t count) {
   struct cand {
     std::string path;
     scanFP fp;
   };
+  auto asked = [&layouts](const std::string& path) {
+    return std::any_of(layouts.begin(), layouts.end(), [&path](const auto* layout) {
+      return layout->ReimportAfterScanCacheUpgrade(path);
+    });
+  };
   std::vector<cand> cands;
   for (const auto& [p, f] : fps) {
     auto now = fingerprintPath(p);
-    if (!now || *now != f || !nativeCodexConversationSession(p)) continue;
+    if (!now || *now != f || !asked(p)) continue;
     cands.push_back({p, f});
   }
   std::sort(cands.begin(), cands.end(), [](const cand& a, const cand& b) {
@@ -296,15 +203,16 @@ void invalidateNewestNativeCodexFingerprints(std::unordered_map<std::string, sca
   }
 }
 
-void invalidateConversationProjectionFingerprints(std::unordered_map<std::string, scanFP>& fps) {
+void InvalidateConversationProjectionFingerprints(std::unordered_map<std::string, scanFP>& fps,
+                                                  const SessionLayouts& layouts) {
   for (auto it = fps.begin(); it != fps.end();) {
-    if (torvelinGeneratedMainConversationSession(it->first)) {
-      it = fps.erase(it);
-    } else {
-      ++it;
-    }
+    const std::string& path = it->first;
+    bool generated = std::any_of(layouts.begin(), layouts.end(), [&path](const auto* layout) {
+      return layout->GeneratedMainSession(path);
+    });
+    it = generated ? fps.erase(it) : std::next(it);
   }
-  invalidateNewestNativeCodexFingerprints(fps, kCodexInvalidationBudget, kCodexInvalidationCount);
+  InvalidateNewestNativeSessionFingerprints(fps, layouts, kReimportBudget, kReimportCount);
 }
 
 // ---- the runtime discovery cache ----

@@ -13,11 +13,17 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
 #include "internal/base/mutex.h"
 #include "internal/base/thread_annotations.h"
+
+namespace torvelin::adapter {
+class Adapter;
+class SessionFileLayout;
+}  // namespace torvelin::adapter
 
 namespace torvelin::syncd {
 
@@ -41,13 +47,20 @@ inline constexpr char kImportScanCacheFile[] = ".import-scan-cache.json";
 inline constexpr char kRuntimeDiscoveryCacheFile[] = ".runtime-discovery-cache.json";
 inline constexpr int kImportScanCacheVersion = 4;
 
+// The agents' session layouts the upgrade of an older cache form asks which files to forget.
+using SessionLayouts = std::vector<const adapter::SessionFileLayout*>;
+// The layouts of those adapters that describe their session files.
+SessionLayouts SessionLayoutsOf(const std::vector<std::shared_ptr<adapter::Adapter>>& adapters);
+
 // The import scan cache. Every method may be called from several tasks; the table is guarded by
 // one mutex and a file is only looked at outside it.
 class importScanCache {
  public:
   // Loads the cache of the store root; never fails: anything unreadable gives an empty cache.
-  // With an empty root the cache lives in memory only and is never written.
-  static std::unique_ptr<importScanCache> load(const std::string& store_root);
+  // With an empty root the cache lives in memory only and is never written. layouts serve the
+  // upgrade of an older cache form.
+  static std::unique_ptr<importScanCache> load(const std::string& store_root,
+                                               const SessionLayouts& layouts = {});
 
   // True only when the file has a fingerprint now, the table holds one for it and both agree.
   bool unchanged(const std::string& path);
@@ -72,14 +85,14 @@ class importScanCache {
 };
 
 // Invalidation run on a table read from an older cache form: drops this system's own
-// main-branch conversation sessions and the newest native Codex sessions (at most 16 and 256 MiB)
-// so that the next scan imports them again.
-void invalidateConversationProjectionFingerprints(std::unordered_map<std::string, scanFP>& fps);
-void invalidateNewestNativeCodexFingerprints(std::unordered_map<std::string, scanFP>& fps,
-                                             int64_t budget_bytes, size_t count);
-bool torvelinGeneratedMainConversationSession(const std::string& path);
-bool nativeCodexSessionPath(const std::string& path);
-bool nativeCodexConversationSession(const std::string& path);
+// main-branch conversation sessions and the newest sessions the agents wrote themselves that a
+// layout asks to import again (at most 16 files and 256 MiB) so that the next scan imports them
+// again.
+void InvalidateConversationProjectionFingerprints(std::unordered_map<std::string, scanFP>& fps,
+                                                  const SessionLayouts& layouts);
+void InvalidateNewestNativeSessionFingerprints(std::unordered_map<std::string, scanFP>& fps,
+                                               const SessionLayouts& layouts, int64_t budget_bytes,
+                                               size_t count);
 
 // One agent's entry in the runtime discovery cache.
 struct runtimeDiscoveryState {

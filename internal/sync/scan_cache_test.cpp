@@ -10,12 +10,22 @@
 
 #include <filesystem>
 
+#include "internal/adapter/claudecode/claudecode.h"
+#include "internal/adapter/codex/adapter.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::syncd {
 namespace {
+
+// The two agents whose session files the upgrade of an older cache form looks at.
+const SessionLayouts& Layouts() {
+  static const adapter::claudecode::SessionLayout claude;
+  static const adapter::codex::SessionLayout codex;
+  static const SessionLayouts layouts = {&claude, &codex};
+  return layouts;
+}
 
 using torvelin::testing::TempDir;
 using torvelin::testing::WriteFileOrDie;
@@ -61,7 +71,7 @@ TEST(ScanCacheTest, UnchangedRecordInvalidateAndFlush) {
   auto disk = base::ReadFile(base::filepath::Join({tmp.path(), kImportScanCacheFile}));
   ASSERT_TRUE(disk);
   EXPECT_TRUE(disk->starts_with(R"({"version":4,"fingerprints":{)")) << *disk;
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat(base::filepath::Join({tmp.path(), kImportScanCacheFile}).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
@@ -135,7 +145,7 @@ TEST(ScanCacheTest, UpgradeInvalidatesGeneratedAndNewestNativeCodexSessions) {
     t.Add("rollout-1.jsonl", 200 * MiB, 3000);
     t.Add("rollout-2.jsonl", 100 * MiB, 2000);
     t.Add("rollout-3.jsonl", 10 * MiB, 1000);
-    invalidateNewestNativeCodexFingerprints(t.fps, 256 * MiB, 16);
+    InvalidateNewestNativeSessionFingerprints(t.fps, Layouts(), 256 * MiB, 16);
     EXPECT_FALSE(t.fps.contains(t.paths[0]));
     EXPECT_TRUE(t.fps.contains(t.paths[1]));
     EXPECT_TRUE(t.fps.contains(t.paths[2]));
@@ -143,7 +153,7 @@ TEST(ScanCacheTest, UpgradeInvalidatesGeneratedAndNewestNativeCodexSessions) {
   {
     CodexTree t;  // twenty of 1 MiB: the sixteen newest go
     for (int i = 0; i < 20; ++i) t.Add(fmt::format("rollout-{:02}.jsonl", i), MiB, 100000 - i);
-    invalidateNewestNativeCodexFingerprints(t.fps, 256 * MiB, 16);
+    InvalidateNewestNativeSessionFingerprints(t.fps, Layouts(), 256 * MiB, 16);
     EXPECT_EQ(t.fps.size(), 4u);
     EXPECT_TRUE(t.fps.contains(t.paths[16]));
   }
@@ -157,7 +167,7 @@ TEST(ScanCacheTest, UpgradeInvalidatesGeneratedAndNewestNativeCodexSessions) {
     std::string moved = t.Add("rollout-e.jsonl", 0, 5);
     t.fps[moved].ModNano = 4;  // the file no longer matches its entry
     std::string cli = t.Add("rollout-f.jsonl", 0, 3, R"({"id":"s","source":"cli"})");
-    invalidateNewestNativeCodexFingerprints(t.fps, 256 * MiB, 16);
+    InvalidateNewestNativeSessionFingerprints(t.fps, Layouts(), 256 * MiB, 16);
     for (const auto& p : {sub, sub2, ours, other, moved}) EXPECT_TRUE(t.fps.contains(p)) << p;
     EXPECT_FALSE(t.fps.contains(cli));
 
@@ -171,7 +181,7 @@ TEST(ScanCacheTest, UpgradeInvalidatesGeneratedAndNewestNativeCodexSessions) {
     WriteFileOrDie(cc_branch, R"({"sessionId":"t","torvelinThreadId":"t","torvelinBranchId":"b"})");
     t.fps[cc] = *fingerprintPath(cc);
     t.fps[cc_branch] = *fingerprintPath(cc_branch);
-    invalidateConversationProjectionFingerprints(t.fps);
+    InvalidateConversationProjectionFingerprints(t.fps, Layouts());
     EXPECT_FALSE(t.fps.contains(ours));
     EXPECT_FALSE(t.fps.contains(cc));
     EXPECT_TRUE(t.fps.contains(cc_branch));
@@ -186,7 +196,7 @@ TEST(ScanCacheTest, RuntimeDiscoveryCacheFile) {
   ASSERT_FALSE(writeRuntimeDiscoveryCache(tmp.path(), table));
   EXPECT_EQ(loadRuntimeDiscoveryCache(tmp.path()), table);
   const std::string path = base::filepath::Join({tmp.path(), kRuntimeDiscoveryCacheFile});
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   for (const char* bad : {"null", "[1]", "{\"codex\":"}) {

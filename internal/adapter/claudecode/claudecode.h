@@ -63,6 +63,8 @@ class SessionLayout : public adapter::SessionFileLayout {
   }
   bool DatedSessionRoot(const std::string&) const override { return false; }
   base::Result<bool> SessionFileReady(const std::string&, int64_t) override { return true; }
+  bool GeneratedMainSession(const std::string& path) const override;
+  bool ReimportAfterScanCacheUpgrade(const std::string&) const override { return false; }
 };
 
 class Adapter final : public adapter::Adapter,

@@ -68,6 +68,8 @@ class SessionLayout : public adapter::SessionFileLayout {
   }
   bool DatedSessionRoot(const std::string& root) const override;
   base::Result<bool> SessionFileReady(const std::string& path, int64_t max_bytes) override;
+  bool GeneratedMainSession(const std::string& path) const override;
+  bool ReimportAfterScanCacheUpgrade(const std::string& path) const override;
 };
 
 class Adapter final : public adapter::Adapter,
