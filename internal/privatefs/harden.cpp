@@ -37,22 +37,28 @@ std::string ChildOf(std::string_view rel, std::string_view name) {
 
 // The entries of one listed directory of the tree, in listing order. A link or a special node
 // stops the walk; a subdirectory goes to on_dir; a regular file is opened, must still be the node
-// that was listed and pass the repair-handle check, and goes to on_file with its fd.
+// that was listed and pass the repair-handle check, and goes to on_file with its fd. An entry that
+// another process removed or renamed away since the listing (the temporary file of an atomic
+// replacement, a record deleted meanwhile) is no longer in the tree and is passed over.
 base::Error VisitTreeEntries(int root_fd, std::string_view rel, const platform::DirListing& listing,
                              const std::function<base::Error(const std::string&)>& on_dir,
                              const std::function<base::Error(const std::string&, int)>& on_file) {
   for (const platform::DirEntry& entry : listing.entries) {
     std::string child = ChildOf(rel, entry.name);
-    TV_ASSIGN_OR_RETURN_ERR(FileInfo info, platform::StatBeneath(root_fd, child));
+    auto stat = platform::StatBeneath(root_fd, child);
+    if (!stat && base::Is(stat.error(), base::ErrNotExist)) continue;
+    TV_ASSIGN_OR_RETURN_ERR(FileInfo info, std::move(stat));
     if (info.IsSymlink()) return ErrLinkRejectedDuringMigration;
     if (info.IsDir()) {
       TV_TRY_ERR(on_dir(child));
       continue;
     }
     if (info.HasTypeBit()) return ErrSpecialNodeRejectedDuringMigration;
-    TV_ASSIGN_OR_RETURN_ERR(UniqueFd file,
-                            platform::OpenBeneath(root_fd, child, O_RDONLY | kProbeFlags));
+    auto open = platform::OpenBeneath(root_fd, child, O_RDONLY | kProbeFlags);
+    if (!open && base::Is(open.error(), base::ErrNotExist)) continue;
+    TV_ASSIGN_OR_RETURN_ERR(UniqueFd file, std::move(open));
     TV_ASSIGN_OR_RETURN_ERR(FileInfo opened, platform::StatFd(file.get(), child));
+    if (opened.id.nlink == 0 && opened.SameNode(info)) continue;  // unlinked after the listing
     if (!opened.SameNode(info)) return ErrNodeIdentityChangedDuringMigration;
     TV_TRY_ERR(ValidateRepairHandle(file.get(), false));
     TV_TRY_ERR(on_file(child, file.get()));
