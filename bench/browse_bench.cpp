@@ -2,6 +2,7 @@
 //   - BM_EventTagAdd: `event tag add` of an event of the last artifact listed, which finds the
 //     event by scanning every artifact's log;
 //   - BM_ListSourceAgent: `list --source-agent codex`, which reads every artifact's first event;
+//   - BM_StoreInit: `orphans list` with no orphans, the store's Init that most commands run first;
 // each run in-process through the program's command tree, next to two anchors over the same log
 // files in the same run:
 //   - BM_Anchor/grep: `cat events/memories/*.jsonl | grep -c HASH`, reading every log once;
@@ -108,6 +109,20 @@ void BM_ListSourceAgent(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListSourceAgent)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// What every command that initialises the store pays first (Init checks the whole store tree):
+// `orphans list` on a store without orphan records.
+void BM_StoreInit(benchmark::State& state) {
+  Fixture& f = F();
+  if (!f.ok) return state.SkipWithError("fixture failed");
+  for (auto _ : state) {
+    std::string out;
+    double secs = Run({"orphans", "list", "--store", f.root}, &out);
+    if (secs < 0) return state.SkipWithError(out.c_str());
+    state.SetIterationTime(secs);
+  }
+}
+BENCHMARK(BM_StoreInit)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_Anchor(benchmark::State& state) {
   Fixture& f = F();

@@ -7,6 +7,7 @@
 #include "cmd/torvelin/artifact_cmds.h"
 #include "cmd/torvelin/artifact_services.h"
 #include "cmd/torvelin/branch_journal.h"
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/tcf/core/store.h"
 
@@ -16,11 +17,21 @@ namespace {
 using base::Error;
 using base::Errorf;
 
-// The first event's source agent; "?" when the log is empty or cannot be read.
-std::string FirstSourceAgent(const tcf::Store& store, std::string_view kind, std::string_view id) {
-  auto first = store.ReadFirstEvent(kind, id);
-  if (!first || !first->found) return "?";
-  return first->event.Provenance.SourceAgent;
+// The source agent of a log's first event (its bytes as read); nullopt for an empty log or one
+// whose first line does not decode.
+std::optional<std::string> FirstSourceAgent(std::string_view log) {
+  while (!log.empty()) {
+    const size_t end = log.find('\n');
+    std::string_view line = base::TrimSpace(log.substr(0, end));
+    if (!line.empty()) {
+      tcf::Event ev;
+      if (base::DecodeJson(line, &ev)) return std::nullopt;
+      return ev.Provenance.SourceAgent;
+    }
+    if (end == std::string_view::npos) break;
+    log.remove_prefix(end + 1);
+  }
+  return std::nullopt;
 }
 
 Error RunList(Invocation& inv, const ArtifactFlags& flags) {
@@ -35,22 +46,24 @@ Error RunList(Invocation& inv, const ArtifactFlags& flags) {
   base::TabWriter tw(&table, 0, 2, 2, ' ');
   bool any = false;
   for (const std::string& kind : kinds) {
-    TV_ASSIGN_OR_RETURN_ERR(std::vector<tcf::Artifact> artifacts, store.ListArtifacts(kind));
-    for (const tcf::Artifact& a : artifacts) {
-      if (!flags.scope.empty() && a.Scope != flags.scope) continue;
-      std::string source;
+    // An unknown kind lists nothing.
+    if (tcf::ValidateKind(kind)) continue;
+    // Each record and its log are read once, in the listing's order.
+    TV_TRY_ERR(store.ForEachStoredArtifact(kind, [&](tcf::Store::StoredArtifact& s) -> Error {
+      const tcf::Artifact& a = s.record;
+      if (!flags.scope.empty() && a.Scope != flags.scope) return {};
+      std::optional<std::string> source;
+      if (s.has_log && !s.log_err) source = FirstSourceAgent(s.log);
       if (!flags.source_agent.empty()) {
-        TV_ASSIGN_OR_RETURN_ERR(tcf::FoundEvent first, store.ReadFirstEvent(kind, a.ArtifactID));
-        if (!first.found || first.event.Provenance.SourceAgent != flags.source_agent) continue;
-        source = first.event.Provenance.SourceAgent;
-      } else {
-        source = FirstSourceAgent(store, kind, a.ArtifactID);
+        if (s.log_err) return s.log_err;
+        if (source != flags.source_agent) return {};
       }
       if (!any) tw.Write("ID\tKIND\tNAME\tSCOPE\tSOURCE\tCREATED\n");
       any = true;
-      tw.Write(fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", a.ArtifactID, kind, a.Name, a.Scope, source,
-                           base::FormatRFC3339(a.CreatedAt)));
-    }
+      tw.Write(fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", a.ArtifactID, kind, a.Name, a.Scope,
+                           source.value_or("?"), base::FormatRFC3339(a.CreatedAt)));
+      return {};
+    }));
   }
   if (!any) {
     inv.out << "(no artifacts match)\n";
