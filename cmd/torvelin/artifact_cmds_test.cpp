@@ -471,12 +471,25 @@ pid_t SpawnAppender(const std::string& root, const std::string& kind, const std:
 
 bool Exited(pid_t pid, int* status) { return ::waitpid(pid, status, WNOHANG) == pid; }
 
+// Kills and reaps a child that a failed test left running, before its store goes away.
+struct ChildGuard {
+  pid_t pid;
+  bool reaped = false;
+  ~ChildGuard() {
+    if (!reaped && pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
 // checkout and fork in a loop while another process appends 500 events: the chain verifies, the
 // record file's heads and count are the log's, and every pointer set is still there.
 TEST_F(BrowseTest, CheckoutAndForkRaceAChildsAppends) {
   const std::string& id = fx_.memory;
   pid_t child = SpawnAppender(store_, tcf::KindMemory, id, 500, false);
   ASSERT_GT(child, 0);
+  ChildGuard guard{child};
   std::map<std::string, std::string> pointers;
   int status = 0;
   bool done = false;
@@ -491,7 +504,7 @@ TEST_F(BrowseTest, CheckoutAndForkRaceAChildsAppends) {
                               "forker-" + std::to_string(i), "--branch", fork_branch});
     ASSERT_EQ(f.code, 0) << f.err;
     pointers["forker-" + std::to_string(i)] = fork_branch;
-    if (!done) done = Exited(child, &status);
+    if (!done) done = guard.reaped = Exited(child, &status);
   }
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
@@ -521,6 +534,7 @@ TEST_F(BrowseTest, BranchRenameRacesARefreshLoop) {
   const std::string& id = fx_.memory;
   pid_t child = SpawnAppender(store_, tcf::KindMemory, id, 300, true);
   ASSERT_GT(child, 0);
+  ChildGuard guard{child};
   int status = 0;
   std::string name = "alt";
   bool done = false;
@@ -529,7 +543,7 @@ TEST_F(BrowseTest, BranchRenameRacesARefreshLoop) {
     test::RunOutcome r = Run({"branch", "rename", id, name, next});
     ASSERT_EQ(r.code, 0) << r.err;
     name = next;
-    if (!done) done = Exited(child, &status);
+    if (!done) done = guard.reaped = Exited(child, &status);
   }
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   tcf::Store store(store_);

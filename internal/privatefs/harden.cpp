@@ -58,8 +58,17 @@ base::Error VisitTreeEntries(int root_fd, std::string_view rel, const platform::
     if (!open && base::Is(open.error(), base::ErrNotExist)) continue;
     TV_ASSIGN_OR_RETURN_ERR(UniqueFd file, std::move(open));
     TV_ASSIGN_OR_RETURN_ERR(FileInfo opened, platform::StatFd(file.get(), child));
-    if (opened.id.nlink == 0 && opened.SameNode(info)) continue;  // unlinked after the listing
-    if (!opened.SameNode(info)) return ErrNodeIdentityChangedDuringMigration;
+    if (opened.id.nlink == 0) continue;  // unlinked after the listing
+    if (!opened.SameNode(info)) {
+      // Replaced under the same name since the stat (an atomic replacement by another writer):
+      // the file the name holds now is checked when a second look shows it is the one opened.
+      auto again = platform::StatBeneath(root_fd, child);
+      if (!again && base::Is(again.error(), base::ErrNotExist)) continue;
+      TV_ASSIGN_OR_RETURN_ERR(FileInfo now, std::move(again));
+      if (!now.SameNode(opened) || now.IsSymlink() || now.IsDir() || now.HasTypeBit()) {
+        return ErrNodeIdentityChangedDuringMigration;
+      }
+    }
     TV_TRY_ERR(ValidateRepairHandle(file.get(), false));
     TV_TRY_ERR(on_file(child, file.get()));
     TV_TRY_ERR(file.Close());

@@ -69,6 +69,7 @@ TEST_F(HardenTreeTest, FilesVanishingDuringTheWalkAreNoFailure) {
       const std::string tmp = P("d/.tmp-" + std::to_string(i % 50));
       MakeFile(tmp, "x", 0600);
       if (i % 2 == 0) {
+        // Replaces d/target atomically: the walk may stat one node and open the next.
         ::rename(tmp.c_str(), P("d/target").c_str());
       } else {
         ::unlink(tmp.c_str());
