@@ -69,8 +69,10 @@ base::Error VisitTreeEntries(int root_fd, std::string_view rel, const platform::
         return ErrNodeIdentityChangedDuringMigration;
       }
     }
-    TV_TRY_ERR(ValidateRepairHandle(file.get(), false));
-    TV_TRY_ERR(on_file(child, file.get()));
+    base::Error err = ValidateRepairHandle(file.get(), false);
+    if (!err) err = on_file(child, file.get());
+    // Unlinked while it was being checked: it has left the tree.
+    if (err && !base::Is(err, ErrOpenedFileUnlinked)) return err;
     TV_TRY_ERR(file.Close());
   }
   return {};
