@@ -71,8 +71,10 @@ base::Error VisitTreeEntries(int root_fd, std::string_view rel, const platform::
     }
     base::Error err = ValidateRepairHandle(file.get(), false);
     if (!err) err = on_file(child, file.get());
-    // Unlinked while it was being checked: it has left the tree.
-    if (err && !base::Is(err, ErrOpenedFileUnlinked)) return err;
+    // Unlinked or renamed away while it was being checked: it has left the tree.
+    if (err && !base::Is(err, ErrOpenedFileUnlinked) && !base::Is(err, base::ErrNotExist)) {
+      return err;
+    }
     TV_TRY_ERR(file.Close());
   }
   return {};
