@@ -149,6 +149,40 @@ TEST(ResolutionEventTest, RecreatesAMissingRecordAndChainsOnMain) {
   EXPECT_EQ(record->HeadEventHash, (*events)[1].Hash);
 }
 
+// pin and unpin through the record's locked update; the tag must be a configured pin tag.
+TEST(RunPinTest, PinsOnceAndUnpinsEveryCopy) {
+  torvelin::testing::TempDir dir;
+  const std::string root = dir.Join("store");
+  testutil::BrowseFixture f = testutil::BuildBrowseFixture(root);
+  ConfigFlags cfg;
+  cfg.system_path = dir.Join("none-system.toml");
+  cfg.user_path = dir.Join("none-user.toml");
+  cfg.config_set = {"retention.pin_tags=[hold, keep-forever]"};
+  EXPECT_EQ(PinTag(cfg), "hold");
+  EXPECT_EQ(ResolvePinTag(cfg, "other").error().Message(),
+            "--tag \"other\" is not a configured retention pin tag (configured: [hold "
+            "keep-forever])");
+  auto run = [&](const std::string& tag, bool pin) {
+    Command cmd("pin", "pin");
+    std::istringstream in;
+    std::ostringstream out, err;
+    Invocation inv{cmd, {}, in, out, err};
+    base::Error e = RunPin(inv, root, tag, cfg, f.skill, pin);
+    return e ? "error: " + e.Message() : out.str();
+  };
+  EXPECT_EQ(run("", true), "pinned " + f.skill + " (kind skill, tag \"hold\")\n");
+  EXPECT_EQ(run("hold", true), "skill " + f.skill + " already pinned (no-op)\n");
+  EXPECT_EQ(run("keep-forever", true),
+            "pinned " + f.skill + " (kind skill, tag \"keep-forever\")\n");
+  tcf::Store store(root);
+  EXPECT_EQ(store.ReadArtifact(tcf::KindSkill, f.skill)->Tags,
+            (std::vector<std::string>{"hold", "keep-forever"}));
+  EXPECT_EQ(run("hold", false), "unpinned " + f.skill + " (kind skill, tag \"hold\")\n");
+  EXPECT_EQ(run("hold", false), "skill " + f.skill + " already unpinned (no-op)\n");
+  EXPECT_EQ(store.ReadArtifact(tcf::KindSkill, f.skill)->Tags,
+            std::vector<std::string>{"keep-forever"});
+}
+
 TEST(FindCompactedEventTest, FindsOnlyEventsTheActiveLogNoLongerHolds) {
   torvelin::testing::TempDir dir;
   const std::string root = dir.Join("store");
