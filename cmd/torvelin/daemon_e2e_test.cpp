@@ -1374,3 +1374,77 @@ TEST_F(PluginE2E, AHungPlugInDoesNotStopTheOtherAgents) {
 
 }  // namespace
 }  // namespace torvelin::cli
+
+namespace torvelin::cli {
+namespace {
+
+struct CliRun {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs the built program in the daemon's home.
+CliRun RunCli(const std::string& home, const std::string& scratch,
+              const std::vector<std::string>& args) {
+  const std::string out = scratch + ".out", err = scratch + ".err";
+  std::vector<std::string> argv_s{kProgram};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> env{"HOME=" + home, "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  CliRun r;
+  if (posix_spawn(&pid, kProgram, &fa, nullptr, argv.data(), envp.data()) == 0) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  r.out = readOr(out);
+  r.err = readOr(err);
+  return r;
+}
+
+// checkout of a conversation branch for Codex asks the running daemon, which writes the branch
+// as a Codex session at once and names the file.
+TEST_F(DaemonE2E, CheckoutHasTheDaemonWriteTheBranchIntoCodex) {
+  auto d = StartReady();
+  const std::string transcript =
+      home_ + "/.claude/projects/-tmp-cell/11111111-2222-4333-8444-555555555555.jsonl";
+  ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(transcript), 0700));
+  WriteFileOrDie(transcript, transcriptText("checkout-marker-7"));
+  std::string id, first_event;
+  ASSERT_TRUE(eventually([&] {
+    tcf::Store store(home_ + "/.torvelin/store");
+    auto all = store.ListArtifacts("conversation");
+    if (!all || all->empty()) return false;
+    id = all->front().ArtifactID;
+    auto events = store.ReadEvents("conversation", id);
+    if (!events || events->empty()) return false;
+    first_event = events->front().EventID;
+    return true;
+  })) << logText();
+  const std::string scratch = tmp_.Join("cli");
+  CliRun b = RunCli(home_, scratch, {"branch", "create", id, "retry", "--from", first_event});
+  ASSERT_EQ(b.code, 0) << b.err;
+  CliRun c = RunCli(home_, scratch, {"checkout", id, "--branch", "retry", "--agent", "codex"});
+  ASSERT_EQ(c.code, 0) << c.err;
+  const std::string prefix = "materialized branch \"retry\" for agent \"codex\" at ";
+  const size_t at = c.out.find(prefix);
+  ASSERT_NE(at, std::string::npos) << c.out << c.err << logText();
+  std::string path = c.out.substr(at + prefix.size());
+  path = path.substr(0, path.find('\n'));
+  EXPECT_TRUE(path.starts_with(home_ + "/.codex/sessions/")) << path;
+  EXPECT_NE(readOr(path).find("checkout-marker-7"), std::string::npos) << path;
+}
+
+}  // namespace
+}  // namespace torvelin::cli

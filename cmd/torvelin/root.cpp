@@ -84,6 +84,10 @@ std::unique_ptr<Program> NewProgram(const AdapterBuilders& builders) {
     p->daemon.serve.HermesDB = base::filepath::Join({*home, ".hermes", "state.db"});
   }
   AddDaemonCommands(root, p->daemon);
+  // The artifact commands take their paths from the home directory alone.
+  p->artifacts.store = p->defaults.store;
+  p->artifacts.state_dir = base::filepath::Join({base::filepath::Dir(p->defaults.store), "state"});
+  AddArtifactCommands(root, p->artifacts);
   AddTrayCommands(root, p->tray);
   AddWebCommands(root);
   AddSetupCommand(root, p->setup);

@@ -7,16 +7,17 @@
 #include <vector>
 
 #include "cmd/torvelin/adapters_cmd.h"
+#include "cmd/torvelin/artifact_cmds.h"
 #include "cmd/torvelin/command.h"
 #include "cmd/torvelin/config_cmd.h"
 #include "cmd/torvelin/daemon_cmd.h"
 #include "cmd/torvelin/doctor_cmd.h"
 #include "cmd/torvelin/project_cmd.h"
+#include "cmd/torvelin/setup_cmd.h"
 #include "cmd/torvelin/status_cmd.h"
 #include "cmd/torvelin/sync_cmd.h"
-#include "cmd/torvelin/update_cmd.h"
-#include "cmd/torvelin/setup_cmd.h"
 #include "cmd/torvelin/tray_cmd.h"
+#include "cmd/torvelin/update_cmd.h"
 #include "cmd/torvelin/watch_cmd.h"
 
 namespace torvelin::cli {
@@ -59,6 +60,7 @@ struct Program {
   TrayFlags tray;
   SetupFlags setup;
   DaemonFlags daemon;
+  ArtifactFlags artifacts;
 };
 // builders: the adapters the `adapters` commands can build (BuiltinAdapterBuilders() in the
 // program; tests give their own). They must outlive the program.

@@ -37,25 +37,44 @@ std::string ChildOf(std::string_view rel, std::string_view name) {
 
 // The entries of one listed directory of the tree, in listing order. A link or a special node
 // stops the walk; a subdirectory goes to on_dir; a regular file is opened, must still be the node
-// that was listed and pass the repair-handle check, and goes to on_file with its fd.
+// that was listed and pass the repair-handle check, and goes to on_file with its fd. An entry that
+// another process removed or renamed away since the listing (the temporary file of an atomic
+// replacement, a record deleted meanwhile) is no longer in the tree and is passed over.
 base::Error VisitTreeEntries(int root_fd, std::string_view rel, const platform::DirListing& listing,
                              const std::function<base::Error(const std::string&)>& on_dir,
                              const std::function<base::Error(const std::string&, int)>& on_file) {
   for (const platform::DirEntry& entry : listing.entries) {
     std::string child = ChildOf(rel, entry.name);
-    TV_ASSIGN_OR_RETURN_ERR(FileInfo info, platform::StatBeneath(root_fd, child));
+    auto stat = platform::StatBeneath(root_fd, child);
+    if (!stat && base::Is(stat.error(), base::ErrNotExist)) continue;
+    TV_ASSIGN_OR_RETURN_ERR(FileInfo info, std::move(stat));
     if (info.IsSymlink()) return ErrLinkRejectedDuringMigration;
     if (info.IsDir()) {
       TV_TRY_ERR(on_dir(child));
       continue;
     }
     if (info.HasTypeBit()) return ErrSpecialNodeRejectedDuringMigration;
-    TV_ASSIGN_OR_RETURN_ERR(UniqueFd file,
-                            platform::OpenBeneath(root_fd, child, O_RDONLY | kProbeFlags));
+    auto open = platform::OpenBeneath(root_fd, child, O_RDONLY | kProbeFlags);
+    if (!open && base::Is(open.error(), base::ErrNotExist)) continue;
+    TV_ASSIGN_OR_RETURN_ERR(UniqueFd file, std::move(open));
     TV_ASSIGN_OR_RETURN_ERR(FileInfo opened, platform::StatFd(file.get(), child));
-    if (!opened.SameNode(info)) return ErrNodeIdentityChangedDuringMigration;
-    TV_TRY_ERR(ValidateRepairHandle(file.get(), false));
-    TV_TRY_ERR(on_file(child, file.get()));
+    if (opened.id.nlink == 0) continue;  // unlinked after the listing
+    if (!opened.SameNode(info)) {
+      // Replaced under the same name since the stat (an atomic replacement by another writer):
+      // the file the name holds now is checked when a second look shows it is the one opened.
+      auto again = platform::StatBeneath(root_fd, child);
+      if (!again && base::Is(again.error(), base::ErrNotExist)) continue;
+      TV_ASSIGN_OR_RETURN_ERR(FileInfo now, std::move(again));
+      if (!now.SameNode(opened) || now.IsSymlink() || now.IsDir() || now.HasTypeBit()) {
+        return ErrNodeIdentityChangedDuringMigration;
+      }
+    }
+    base::Error err = ValidateRepairHandle(file.get(), false);
+    if (!err) err = on_file(child, file.get());
+    // Unlinked or renamed away while it was being checked: it has left the tree.
+    if (err && !base::Is(err, ErrOpenedFileUnlinked) && !base::Is(err, base::ErrNotExist)) {
+      return err;
+    }
     TV_TRY_ERR(file.Close());
   }
   return {};

@@ -7,10 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "internal/platform/fault_sys_calls.h"
 #include "internal/platform/unique_fd.h"
@@ -55,6 +57,35 @@ class HardenTreeTest : public testutil::RootFixture {
     EXPECT_TRUE(HasACL(P("a/b/acl")));
   }
 };
+
+// Files that another writer creates, renames away and removes while the walk runs (the
+// temporary files of atomic replacements) are passed over, never a failure of the walk.
+TEST_F(HardenTreeTest, FilesVanishingDuringTheWalkAreNoFailure) {
+  MakeDir(P("d"), 0700);
+  for (int i = 0; i < 200; ++i) MakeFile(P("d/keep-" + std::to_string(i)), "k", 0600);
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      const std::string tmp = P("d/.tmp-" + std::to_string(i % 50));
+      MakeFile(tmp, "x", 0600);
+      if (i % 2 == 0) {
+        // Replaces d/target atomically: the walk may stat one node and open the next.
+        ::rename(tmp.c_str(), P("d/target").c_str());
+      } else {
+        ::unlink(tmp.c_str());
+      }
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    base::Error err = root_.HardenPrivateTree();
+    if (err) {
+      ADD_FAILURE() << "walk " << i << ": " << err.Message();
+      break;
+    }
+  }
+  stop = true;
+  writer.join();
+}
 
 TEST_F(HardenTreeTest, RepairsEveryNode) {
   MakeLooseTree();
@@ -107,7 +138,8 @@ TEST_F(HardenTreeTest, AnyFaultStopsBeforeAnythingChanges) {
   };
   bool needs_root = false;
   for (const Case& c : cases) {
-    if (std::string_view(c.name).starts_with("foreign") && !::torvelin::testing::CanChownToOtherUser()) {
+    if (std::string_view(c.name).starts_with("foreign") &&
+        !::torvelin::testing::CanChownToOtherUser()) {
       needs_root = true;
       continue;
     }
@@ -147,9 +179,7 @@ TEST(HardenOwnedPrivateSocket, MakesOwnedSocketPrivateAndRefusesTheRest) {
   EXPECT_TRUE(base::Is(HardenOwnedPrivateSocket(tmp.Join("missing")), base::ErrNotExist));
 
   if (!::torvelin::testing::CanChownToOtherUser()) {
-
     GTEST_SKIP() << ::torvelin::testing::kNeedsRootToChown;
-
   }
   ASSERT_EQ(::chmod(sock.c_str(), 0666), 0);
   ASSERT_EQ(::chown(sock.c_str(), kNobody, kNobody), 0);

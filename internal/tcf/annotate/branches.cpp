@@ -134,10 +134,12 @@ BranchIndex BuildBranchIndex(const BranchIndex& stored, std::span<const Event> e
   idx.ArtifactID = stored.ArtifactID;
   idx.Kind = stored.Kind;
   idx.Renames = stored.Renames;
+  idx.Deleted = stored.Deleted;
   idx.Branches[MainBranch].Name = MainBranch;
 
   for (const Event& ev : events) {
     std::string name = IndexBranchOf(ev);
+    if (std::find(idx.Deleted.begin(), idx.Deleted.end(), name) != idx.Deleted.end()) continue;
     if (auto it = idx.Renames.find(name); it != idx.Renames.end()) name = it->second;
     BranchInfo& info = idx.Branches[name];
     if (info.Name.empty()) info.Name = name;
@@ -188,7 +190,22 @@ bool operator==(const BranchInfo& a, const BranchInfo& b) {
 
 bool operator==(const BranchIndex& a, const BranchIndex& b) {
   return a.ArtifactID == b.ArtifactID && a.Kind == b.Kind && a.Branches == b.Branches &&
-         a.Renames == b.Renames;
+         a.Renames == b.Renames && a.Deleted == b.Deleted;
+}
+
+std::string BranchLogName(const BranchIndex& index, std::string_view shown_name) {
+  for (const auto& [log_name, shown] : index.Renames) {
+    if (shown == shown_name) return log_name;
+  }
+  return std::string(shown_name);
+}
+
+void MarkBranchDeleted(BranchIndex& index, std::string_view shown_name) {
+  const std::string log_name = BranchLogName(index, shown_name);
+  index.Renames.erase(log_name);
+  index.Branches.erase(std::string(shown_name));
+  auto at = std::lower_bound(index.Deleted.begin(), index.Deleted.end(), log_name);
+  if (at == index.Deleted.end() || *at != log_name) index.Deleted.insert(at, log_name);
 }
 
 std::string branchIndexRel(std::string_view kind, std::string_view id) {
@@ -312,8 +329,7 @@ BranchIndexRefresh UpdateBranchIndex(Store& store, std::string_view kind, std::s
   return UpdateIndexLocked(store, kind, id, change, std::move(empty));
 }
 
-BranchIndexRefresh RefreshBranchIndex(Store& store, std::string_view kind,
-                                      std::string_view id) {
+BranchIndexRefresh RefreshBranchIndex(Store& store, std::string_view kind, std::string_view id) {
   // Most refreshes find the index current: they read without the lock and write nothing. A
   // changed index is rebuilt again under the lock from a fresh read, so that a rename or an
   // archive mark written meanwhile by another process is carried over, not overwritten.

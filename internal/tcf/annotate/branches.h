@@ -88,13 +88,18 @@ struct BranchIndex {
   // Old branch name -> the name that replaces it; applied to the events' branch names (one
   // lookup, not chained) when the index is rebuilt.
   std::map<std::string, std::string> Renames;
+  // Branch names as the events carry them (before Renames) of branches the user deleted, sorted.
+  // Their events stay in the log; a rebuild leaves them out of Branches. Such a name can never
+  // open a branch again: a fork onto a name that already has events is refused.
+  std::vector<std::string> Deleted;
 
   static constexpr auto Fields() {
     using base::Field;
     using I = BranchIndex;
     return std::tuple{Field("artifactId", &I::ArtifactID), Field("kind", &I::Kind),
                       Field("branches", &I::Branches),
-                      Field("renames", &I::Renames, base::kOmitEmpty)};
+                      Field("renames", &I::Renames, base::kOmitEmpty),
+                      Field("deleted", &I::Deleted, base::kOmitEmpty)};
   }
 };
 
@@ -148,6 +153,13 @@ base::Result<std::vector<Event>> projectEventsOntoBranch(std::span<const Event> 
 // The absolute path of an artifact's branch index (the name its lock goes by).
 std::string branchIndexPath(const Store& store, std::string_view kind, std::string_view id);
 
+// The name the events of branch shown_name carry: the key of Renames that maps to it, else the
+// name itself.
+std::string BranchLogName(const BranchIndex& index, std::string_view shown_name);
+// Removes branch shown_name from index and remembers its log name in Deleted, so that no rebuild
+// lists it again; its rename alias goes with it. For UpdateBranchIndex's change.
+void MarkBranchDeleted(BranchIndex& index, std::string_view shown_name);
+
 // The stored index of an artifact; a missing file gives an empty index for kind and id.
 base::Result<BranchIndex> LoadBranchIndex(const Store& store, std::string_view kind,
                                           std::string_view id);
@@ -156,8 +168,7 @@ base::Result<BranchIndex> LoadBranchIndex(const Store& store, std::string_view k
 [[nodiscard]] base::Error WriteBranchIndex(Store& store, const BranchIndex& index);
 // Rebuilds the index from the active log, keeping the stored archive state, tags and renames,
 // and writes it when it changed (then under the lock, rebuilt again from a fresh read).
-BranchIndexRefresh RefreshBranchIndex(Store& store, std::string_view kind,
-                                      std::string_view id);
+BranchIndexRefresh RefreshBranchIndex(Store& store, std::string_view kind, std::string_view id);
 // Under the index's lock: rebuilds the index as RefreshBranchIndex does, lets change edit it
 // (the user's members: renames, archived, archivedAt, archiveReason, tags) and writes it when it
 // differs from the stored one. A failed load, log read or write is returned in Err with the

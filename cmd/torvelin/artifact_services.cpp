@@ -1,0 +1,523 @@
+#include "cmd/torvelin/artifact_services.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <iostream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+#include "cmd/torvelin/branch_journal.h"
+#include "internal/atomicfile/write_file.h"
+#include "internal/base/clock.h"
+#include "internal/base/file_util.h"
+#include "internal/base/json.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/tcf/core/branch_name.h"
+#include "internal/tcf/core/ids.h"
+
+namespace torvelin::cli {
+namespace {
+
+using base::Error;
+using base::Errorf;
+
+std::string Short8(std::string_view hash) { return std::string(hash.substr(0, 8)); }
+
+std::string LaneOf(const tcf::Event& ev) {
+  return ev.Branch.empty() ? std::string(tcf::MainBranch) : ev.Branch;
+}
+
+// The cut of text at most n bytes long that ends on a character boundary.
+size_t CutAtBoundary(std::string_view text, size_t n) {
+  if (n >= text.size()) return text.size();
+  size_t cut = n;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
+std::string GraphLabel(const tcf::Event& ev) {
+  std::string label;
+  if (ev.Type == tcf::EventTypeFork) {
+    const std::string source = ev.ForkSourceBranch.empty() ? "main" : ev.ForkSourceBranch;
+    label = "[fork] " + LaneOf(ev) + " \u2190 " + source + "/" + Short8(ev.ParentHash);
+  } else if (ev.Type == tcf::EventTypeMerge) {
+    label = "[merge] " + LaneOf(ev) + " \u2190 " + ev.MergeFromBranch + "/" +
+            Short8(ev.MergeFromHash) + " (" + ev.MergeStrategy + ")";
+  } else {
+    label = "[" + ev.Type + "] " + ev.EventID;
+  }
+  if (label.size() > 60) label = label.substr(0, CutAtBoundary(label, 59)) + "\u2026";
+  return label;
+}
+
+// The tool payload of the newest event, when it decodes.
+std::optional<tcf::ToolPayload> NewestToolPayload(std::span<const tcf::Event> events) {
+  if (events.empty()) return std::nullopt;
+  auto p = tcf::DecodeToolPayload(events.back());
+  if (!p) return std::nullopt;
+  return std::move(*p);
+}
+
+// A TOML basic string.
+std::string TomlString(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{:04X}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// Key-value lines of one TOML table at an indentation; empty values are left out.
+class TomlTable {
+ public:
+  TomlTable(std::string* out, int level) : out_(out), pad_(static_cast<size_t>(level) * 2, ' ') {}
+  void Str(std::string_view key, const std::string& v) {
+    if (!v.empty()) Line(key, TomlString(v));
+  }
+  void Strs(std::string_view key, const std::vector<std::string>& v) {
+    if (v.empty()) return;
+    std::string list = "[";
+    for (size_t i = 0; i < v.size(); ++i) list += (i ? ", " : "") + TomlString(v[i]);
+    Line(key, list + "]");
+  }
+  void Bool(std::string_view key, const std::optional<bool>& v) {
+    if (v) Line(key, *v ? "true" : "false");
+  }
+  void Int(std::string_view key, int64_t v) {
+    if (v != 0) Line(key, std::to_string(v));
+  }
+  void Header(std::string_view name) { *out_ += pad_ + "[" + std::string(name) + "]\n"; }
+
+ private:
+  void Line(std::string_view key, const std::string& value) {
+    *out_ += pad_ + std::string(key) + " = " + value + "\n";
+  }
+  std::string* out_;
+  std::string pad_;
+};
+
+std::string EncodeRulesToml(const std::vector<syncrules::Rule>& rules) {
+  std::string out;
+  if (rules.empty()) return out;
+  out += "[sync]\n";
+  for (const syncrules::Rule& r : rules) {
+    out += "\n  [[sync.rules]]\n";
+    TomlTable rule(&out, 2);
+    rule.Str("name", r.Name);
+    rule.Str("mode", r.Mode);
+    rule.Int("scheduledIntervalSeconds", r.ScheduledIntervalSeconds);
+    rule.Bool("enabled", r.Enabled);
+    const syncrules::MatchSpec& m = r.Match;
+    rule.Header("sync.rules.match");
+    TomlTable match(&out, 3);
+    match.Str("kind", m.Kind);
+    match.Strs("tag", m.Tag);
+    match.Strs("type", m.Type);
+    match.Strs("toolKind", m.ToolKind);
+    match.Strs("toolCapability", m.ToolCapability);
+    match.Strs("agentSource", m.AgentSource);
+    match.Strs("deviceSource", m.DeviceSource);
+    match.Str("size", m.Size);
+    match.Str("path", m.Path);
+    match.Str("branchName", m.BranchName);
+    if (!m.Scope.Kind.empty() || !m.Scope.Namespace.empty() || !m.Scope.Project.ID.empty() ||
+        m.Scope.Project.Ephemeral) {
+      match.Header("sync.rules.match.scope");
+      TomlTable scope(&out, 4);
+      scope.Strs("kind", m.Scope.Kind);
+      scope.Strs("namespace", m.Scope.Namespace);
+      if (!m.Scope.Project.ID.empty() || m.Scope.Project.Ephemeral) {
+        scope.Header("sync.rules.match.scope.project");
+        TomlTable project(&out, 5);
+        project.Strs("id", m.Scope.Project.ID);
+        project.Bool("ephemeral", m.Scope.Project.Ephemeral);
+      }
+    }
+    const syncrules::RouteSpec& rt = r.Route;
+    rule.Header("sync.rules.route");
+    TomlTable route(&out, 3);
+    route.Strs("agents", rt.Agents);
+    route.Str("remote", rt.Remote);
+    route.Str("skillMode", rt.SkillMode);
+    route.Bool("includeSecrets", rt.IncludeSecrets);
+    route.Strs("devices", rt.Devices);
+    if (!rt.HistoricalSyncDepth.empty()) {
+      route.Header("sync.rules.route.historicalSyncDepth");
+      // Agent names are quoted keys; a depth of 0 is written too.
+      for (const auto& [agent, n] : rt.HistoricalSyncDepth) {
+        out += std::string(8, ' ') + TomlString(agent) + " = " + std::to_string(n) + "\n";
+      }
+    }
+    if (!r.Assign.Tags.empty()) {
+      rule.Header("sync.rules.assign");
+      TomlTable assign(&out, 3);
+      assign.Strs("tags", r.Assign.Tags);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Error RenderGraph(std::ostream& w, std::span<const tcf::Event> events) {
+  std::vector<std::string> lanes{tcf::MainBranch};
+  for (const tcf::Event& ev : events) {
+    std::string lane = LaneOf(ev);
+    if (std::find(lanes.begin(), lanes.end(), lane) == lanes.end()) lanes.push_back(lane);
+  }
+  auto lane_index = [&](const std::string& name) -> std::optional<size_t> {
+    auto it = std::find(lanes.begin(), lanes.end(), name);
+    if (it == lanes.end()) return std::nullopt;
+    return static_cast<size_t>(it - lanes.begin());
+  };
+  for (const tcf::Event& ev : events) {
+    const size_t own = *lane_index(LaneOf(ev));
+    std::optional<size_t> from;
+    if (ev.Type == tcf::EventTypeFork) {
+      from = lane_index(ev.ForkSourceBranch.empty() ? "main" : ev.ForkSourceBranch);
+    } else if (ev.Type == tcf::EventTypeMerge && !ev.MergeFromBranch.empty()) {
+      from = lane_index(ev.MergeFromBranch);
+    }
+    if (from && *from != own) {
+      // The connector: the other lane's line bends into this event's lane.
+      std::string line;
+      const size_t last = std::max(*from, own);
+      for (size_t i = 0; i <= last; ++i) {
+        if (i == own) {
+          line += own > *from ? "\\ " : "/ ";
+        } else {
+          line += "| ";
+        }
+      }
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      w << line << "\n";
+    }
+    std::string marks;
+    for (size_t i = 0; i < lanes.size(); ++i) marks += i == own ? "* " : (i < own ? "| " : "  ");
+    w << marks << Short8(ev.Hash) << " " << base::FormatRFC3339(ev.Timestamp) << " "
+      << GraphLabel(ev) << "\n";
+  }
+  std::string joined;
+  for (size_t i = 0; i < lanes.size(); ++i) joined += (i ? ", " : "") + lanes[i];
+  w << "\nBranches: " << joined << "\n";
+  return {};
+}
+
+base::Result<size_t> PromptForHeadIndex(Invocation& inv,
+                                        const std::vector<conflicts::Head>& heads) {
+  inv.out << "Which head should become canonical?\n";
+  for (size_t i = 0; i < heads.size(); ++i) {
+    const conflicts::Head& h = heads[i];
+    inv.out << (i == 0 ? "> " : "  ") << (i + 1) << ") " << h.SourceAgent << "  "
+            << (h.PayloadPreview.empty() ? h.ContentSHA256 : h.PayloadPreview) << "\n";
+  }
+  inv.out << "Pick [1]: " << std::flush;
+  std::string line;
+  if (!std::getline(inv.in, line)) return size_t{0};
+  const std::string_view answer = base::TrimSpace(line);
+  if (answer.empty()) return size_t{0};
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(answer.data(), answer.data() + answer.size(), n);
+  if (ec != std::errc() || end != answer.data() + answer.size()) {
+    return std::unexpected(Errorf("invalid selection {}", base::Quote(answer)));
+  }
+  if (n < 1 || n > static_cast<int64_t>(heads.size())) {
+    return std::unexpected(Errorf("selection {} out of range [1, {}]", n, heads.size()));
+  }
+  return static_cast<size_t>(n - 1);
+}
+
+Error AppendConflictResolutionEvent(tcf::Store* store, std::string_view kind,
+                                    std::string_view artifact_id, const base::RawJSON& payload,
+                                    std::string_view source_agent, std::string_view device_id) {
+  if (store == nullptr) return base::NewError("conflicts: canonical store not wired");
+  auto record = store->ReadArtifact(kind, artifact_id);
+  if (!record && !base::Is(record.error(), base::ErrNotExist)) return record.error();
+  if (!record) {
+    tcf::Artifact shell;
+    shell.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+    shell.ArtifactID = std::string(artifact_id);
+    shell.Kind = std::string(kind);
+    auto head = store->HeadHashByBranch(kind, artifact_id, tcf::MainBranch);
+    if (head) shell.HeadEventHash = *head;
+    if (Error err = store->WriteArtifact(shell)) {
+      return Errorf("conflicts: recreate artifact shell: {}", base::W(err));
+    }
+    record = shell;
+  }
+  tcf::Event ev;
+  ev.EventID = tcf::NewID();
+  ev.ArtifactID = std::string(artifact_id);
+  ev.Type = tcf::EventTypeResolution;
+  ev.Timestamp = base::RealClock().Now().UTC();
+  ev.Provenance.DeviceID = std::string(device_id);
+  ev.Provenance.SourceAgent = std::string(source_agent);
+  ev.Payload = payload;
+  ev.Branch = tcf::MainBranch;
+  auto it = record->BranchHeads.find(tcf::MainBranch);
+  ev.ParentHash = it != record->BranchHeads.end() ? it->second : record->HeadEventHash;
+  return store->AppendEvent(kind, std::move(ev));
+}
+
+std::string Summarize(std::string_view text, size_t n) {
+  if (text.size() <= n) return std::string(text);
+  const size_t cut = CutAtBoundary(text, n);
+  return std::string(text.substr(0, cut)) + fmt::format("...({} more chars; use --full to see all)",
+                                                        base::RuneCount(text.substr(cut)));
+}
+
+base::Result<std::optional<tcf::Event>> FindCompactedEvent(const tcf::Store& store,
+                                                           std::string_view event_id,
+                                                           std::string_view artifact_id) {
+  for (std::string_view kind : tcf::AllKinds) {
+    std::vector<std::string> candidates;
+    if (!artifact_id.empty()) {
+      candidates.emplace_back(artifact_id);
+    } else {
+      TV_ASSIGN_OR_RETURN(std::vector<tcf::Artifact> all, store.ListArtifacts(kind));
+      for (const tcf::Artifact& a : all) candidates.push_back(a.ArtifactID);
+    }
+    for (const std::string& id : candidates) {
+      auto merged = store.ReadEventsIncludingCompacted(kind, id);
+      if (!merged) {
+        if (!artifact_id.empty()) continue;
+        return std::unexpected(merged.error());
+      }
+      TV_ASSIGN_OR_RETURN(std::vector<tcf::Event> active, store.ReadEvents(kind, id));
+      std::set<std::string, std::less<>> active_ids;
+      for (const tcf::Event& ev : active) active_ids.insert(ev.EventID);
+      for (tcf::Event& ev : *merged) {
+        if (ev.EventID == event_id && !active_ids.contains(ev.EventID)) return std::move(ev);
+      }
+    }
+  }
+  return std::optional<tcf::Event>();
+}
+
+base::Result<retention::Config> ResolveRetentionConfig(const ConfigFlags& flags) {
+  TV_ASSIGN_OR_RETURN(config::Effective cfg, LoadConfig(flags));
+  return retention::Load(cfg);
+}
+
+std::string PinTag(const ConfigFlags& flags) {
+  auto cfg = ResolveRetentionConfig(flags);
+  if (cfg && !cfg->PinTags.empty() && !cfg->PinTags.front().empty()) return cfg->PinTags.front();
+  return "pinned";
+}
+
+base::Result<std::string> ResolvePinTag(const ConfigFlags& flags, const std::string& tag) {
+  if (tag.empty()) return PinTag(flags);
+  auto cfg = ResolveRetentionConfig(flags);
+  if (!cfg) {
+    return std::unexpected(
+        Errorf("resolve retention config to validate --tag: {}", base::W(cfg.error())));
+  }
+  if (std::find(cfg->PinTags.begin(), cfg->PinTags.end(), tag) != cfg->PinTags.end()) return tag;
+  return std::unexpected(Errorf("--tag {} is not a configured retention pin tag (configured: {})",
+                                base::Quote(tag), base::FormatV(cfg->PinTags)));
+}
+
+Error RunPin(Invocation& inv, const std::string& store_root, const std::string& tag_flag,
+             const ConfigFlags& flags, const std::string& artifact_id, bool pin) {
+  tcf::Store store(store_root);
+  TV_TRY_ERR(store.Init());
+  TV_ASSIGN_OR_RETURN_ERR(std::string tag, ResolvePinTag(flags, tag_flag));
+  std::string kind;
+  for (std::string_view k : tcf::AllKinds) {
+    if (store.ReadArtifact(k, artifact_id)) {
+      kind = std::string(k);
+      break;
+    }
+  }
+  if (kind.empty()) return Errorf("artifact {} not found in any kind", artifact_id);
+  bool changed = false;
+  auto updated = store.UpdateArtifactRecord(kind, artifact_id, [&](tcf::Artifact& a) {
+    auto it = std::find(a.Tags.begin(), a.Tags.end(), tag);
+    if (pin && it == a.Tags.end()) {
+      a.Tags.push_back(tag);
+      changed = true;
+    } else if (!pin && it != a.Tags.end()) {
+      std::erase(a.Tags, tag);
+      changed = true;
+    }
+    return base::Result<bool>(changed);
+  });
+  if (!updated) return updated.error();
+  const char* word = pin ? "pinned" : "unpinned";
+  if (changed) {
+    inv.out << word << " " << artifact_id << " (kind " << kind << ", tag " << base::Quote(tag)
+            << ")\n";
+  } else {
+    inv.out << kind << " " << artifact_id << " already " << word << " (no-op)\n";
+  }
+  return {};
+}
+
+base::Result<std::vector<syncrules::Rule>> LoadUserRules(const std::string& path) {
+  auto data = base::ReadFile(path);
+  if (!data) {
+    if (base::Is(data.error(), base::ErrNotExist)) return std::vector<syncrules::Rule>{};
+    return std::unexpected(Errorf("read user rules: {}", base::W(data.error())));
+  }
+  return syncrules::Parse(*data);
+}
+
+Error WriteUserRules(const std::string& path, const std::vector<syncrules::Rule>& rules) {
+  TV_TRY_ERR(base::MkdirAll(base::filepath::Dir(path), 0755));
+  std::string text =
+      "# Torvelin user sync rules (auto-generated; safe to hand-edit).\n"
+      "# Safe-by-default: with no rules, the daemon fans out nowhere.\n\n" +
+      EncodeRulesToml(rules);
+  return atomicfile::WriteFile(path, text, 0644);
+}
+
+base::Result<std::vector<syncrules::Rule>> LoadAllRules(const std::string& path) {
+  std::vector<syncrules::Rule> all;  // no shipped default rules in this build
+  TV_ASSIGN_OR_RETURN(std::vector<syncrules::Rule> user, LoadUserRules(path));
+  std::move(user.begin(), user.end(), std::back_inserter(all));
+  return all;
+}
+
+Error RejectReservedAssignTags(const std::vector<syncrules::Rule>& rules) {
+  static constexpr std::string_view kReserved[] = {"torvelin:", "fork-of:", "device:", "conflict:"};
+  for (const syncrules::Rule& r : rules) {
+    for (const std::string& tag : r.Assign.Tags) {
+      for (std::string_view prefix : kReserved) {
+        if (tag.starts_with(prefix)) {
+          return Errorf(
+              "rule {}: assign.tags entry {} uses a reserved namespace (torvelin:* / fork-of:* / "
+              "device:* / conflict:* are system-only)",
+              base::Quote(r.Name), base::Quote(tag));
+        }
+      }
+    }
+  }
+  return {};
+}
+
+std::string SummariseRule(const syncrules::Rule& rule) {
+  auto join = [](const std::vector<std::string>& v) {
+    std::string s;
+    for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + v[i];
+    return s;
+  };
+  std::vector<std::string> parts;
+  if (!rule.Match.Tag.empty()) parts.push_back("tag=" + join(rule.Match.Tag));
+  if (!rule.Match.Type.empty()) parts.push_back("type=" + join(rule.Match.Type));
+  if (!rule.Match.AgentSource.empty()) {
+    parts.push_back("agentSource=" + join(rule.Match.AgentSource));
+  }
+  if (!rule.Route.Agents.empty()) parts.push_back("\u2192" + join(rule.Route.Agents));
+  if (rule.Route.Remote == "exclude") parts.push_back("remote=exclude");
+  if (!rule.Assign.Tags.empty()) parts.push_back("assign=" + join(rule.Assign.Tags));
+  if (parts.empty()) return "(catch-all)";
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? " " : "") + parts[i];
+  return out;
+}
+
+Error JournalRuleChange(const std::string& rules_file, const std::string& op,
+                        const std::map<std::string, base::RawJSON>& fields) {
+  const std::string dir = base::filepath::Join({base::filepath::Dir(rules_file), "logs"});
+  TV_TRY_ERR(base::MkdirAll(dir, 0755));
+  std::map<std::string, base::RawJSON> record;
+  TV_ASSIGN_OR_RETURN_ERR(std::string at,
+                          base::EncodeJson(base::FormatRFC3339Nano(base::RealClock().Now().UTC())));
+  TV_ASSIGN_OR_RETURN_ERR(std::string op_json, base::EncodeJson(op));
+  TV_ASSIGN_OR_RETURN_ERR(std::string file_json, base::EncodeJson(rules_file));
+  record["at"] = base::RawJSON{at};
+  record["op"] = base::RawJSON{op_json};
+  record["rulesFile"] = base::RawJSON{file_json};
+  for (const auto& [k, v] : fields) record[k] = v;
+  TV_ASSIGN_OR_RETURN_ERR(std::string line, base::EncodeJson(record));
+  JournalAppend r =
+      AppendJournalLine(base::filepath::Join({dir, "rule-changes.jsonl"}), std::move(line));
+  return r.err;
+}
+
+base::Result<std::string> ResolveSecretValue(Invocation& inv, const std::string& value,
+                                             const std::string& from_file) {
+  if (!value.empty()) return value;
+  if (!from_file.empty()) {
+    auto data = base::ReadFile(from_file);
+    if (!data) return std::unexpected(Errorf("--from-file: {}", base::W(data.error())));
+    return data;
+  }
+  if (&inv.in == &std::cin && ::isatty(STDIN_FILENO)) {
+    inv.err << "Secret value (input hidden, end with Enter): " << std::flush;
+    termios old{};
+    if (::tcgetattr(STDIN_FILENO, &old) != 0) {
+      return std::unexpected(
+          Errorf("read tty: {}", base::W(base::PathError("tcgetattr", "/dev/stdin", errno))));
+    }
+    termios quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::string line;
+    const bool ok = static_cast<bool>(std::getline(std::cin, line));
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    inv.err << "\n";
+    if (!ok) return std::unexpected(base::NewError("read tty: EOF"));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
+  std::string all{std::istreambuf_iterator<char>(inv.in), std::istreambuf_iterator<char>()};
+  if (inv.in.bad()) return std::unexpected(base::NewError("read stdin: read failed"));
+  if (!all.empty() && all.back() == '\n') all.pop_back();
+  if (all.empty()) return std::unexpected(base::NewError("read stdin: empty value"));
+  return all;
+}
+
+std::vector<std::string> ExtractSecretNames(const tcf::Store& store,
+                                            const tcf::Artifact& artifact) {
+  auto events = store.ReadEvents(artifact.Kind, artifact.ArtifactID);
+  if (!events) return {};
+  std::optional<tcf::ToolPayload> payload = NewestToolPayload(*events);
+  if (!payload) return {};
+  std::set<std::string> names;
+  constexpr std::string_view kOpen = "${secret:";
+  std::string_view rest = payload->Content;
+  for (size_t at = rest.find(kOpen); at != std::string_view::npos; at = rest.find(kOpen)) {
+    rest.remove_prefix(at + kOpen.size());
+    const size_t close = rest.find('}');
+    if (close == std::string_view::npos) break;
+    if (close > 0) names.emplace(rest.substr(0, close));
+    rest.remove_prefix(close + 1);
+  }
+  return {names.begin(), names.end()};
+}
+
+std::string CurrentFormat(std::span<const tcf::Event> events) {
+  std::optional<tcf::ToolPayload> payload = NewestToolPayload(events);
+  if (!payload || payload->Format.empty()) return "(unknown)";
+  return payload->Format;
+}
+
+}  // namespace torvelin::cli

@@ -1,0 +1,91 @@
+#pragma once
+// Helpers the artifact and maintenance commands share: the branch graph of an event list,
+// the interactive pick of a conflict head, the resolution event, payload previews, lookups in
+// the compacted layer, the retention pin tag, the user rules file and secret values.
+
+#include <iosfwd>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/torvelin/command.h"
+#include "cmd/torvelin/config_cmd.h"
+#include "internal/base/error.h"
+#include "internal/base/json_record.h"
+#include "internal/conflicts/conflicts.h"
+#include "internal/retention/retention_config.h"
+#include "internal/syncrules/syncrules.h"
+#include "internal/tcf/core/records.h"
+#include "internal/tcf/core/store.h"
+
+namespace torvelin::cli {
+
+// An ASCII lane graph of events in their order: one lane per branch (main first, then in order
+// of first appearance); per event its lane marks, the first eight characters of its hash, its
+// time and a label; a connector line where a fork or merge joins another lane; at the end an
+// empty line and "Branches: " with the lanes. Always succeeds.
+[[nodiscard]] base::Error RenderGraph(std::ostream& w, std::span<const tcf::Event> events);
+
+// Asks on inv's streams which head becomes canonical: the index (0 for an empty answer or the
+// end of input); "invalid selection %q" or "selection %d out of range [1, %d]" otherwise.
+base::Result<size_t> PromptForHeadIndex(Invocation& inv, const std::vector<conflicts::Head>& heads);
+
+// Appends a "resolution" event on main carrying payload, recreating a missing record as a shell
+// first.
+[[nodiscard]] base::Error AppendConflictResolutionEvent(tcf::Store* store, std::string_view kind,
+                                                        std::string_view artifact_id,
+                                                        const base::RawJSON& payload,
+                                                        std::string_view source_agent,
+                                                        std::string_view device_id);
+
+// text when it has at most n bytes; otherwise its first n bytes (back to a character boundary)
+// and "...(%d more chars; use --full to see all)" with the characters left out.
+std::string Summarize(std::string_view text, size_t n);
+
+// The first event of the merged history (compacted and active) whose ID is event_id and that the
+// active log no longer holds; nullopt when there is none. An empty artifact_id searches every
+// artifact.
+base::Result<std::optional<tcf::Event>> FindCompactedEvent(const tcf::Store& store,
+                                                           std::string_view event_id,
+                                                           std::string_view artifact_id);
+
+// The retention settings of the configuration the flags load.
+base::Result<retention::Config> ResolveRetentionConfig(const ConfigFlags& flags);
+// The first configured pin tag, else "pinned".
+std::string PinTag(const ConfigFlags& flags);
+// tag when it is one of the configured pin tags; PinTag for an empty tag.
+base::Result<std::string> ResolvePinTag(const ConfigFlags& flags, const std::string& tag);
+// Adds (pin) or removes (unpin) the resolved pin tag on an artifact's record.
+[[nodiscard]] base::Error RunPin(Invocation& inv, const std::string& store_root,
+                                 const std::string& tag_flag, const ConfigFlags& flags,
+                                 const std::string& artifact_id, bool pin);
+
+// The rules of the user's rules file (none when it does not exist).
+base::Result<std::vector<syncrules::Rule>> LoadUserRules(const std::string& path);
+// The shipped default rules (none in this build) followed by the user's.
+base::Result<std::vector<syncrules::Rule>> LoadAllRules(const std::string& path);
+// Replaces the rules file with a header and the rules as TOML ([[sync.rules]] entries of the
+// sync table, two-space indentation), creating its folder (0755) when missing.
+[[nodiscard]] base::Error WriteUserRules(const std::string& path,
+                                         const std::vector<syncrules::Rule>& rules);
+// The first assign.tags entry in a namespace reserved for the system.
+[[nodiscard]] base::Error RejectReservedAssignTags(const std::vector<syncrules::Rule>& rules);
+// One line on what a rule matches, where it routes and what it assigns.
+std::string SummariseRule(const syncrules::Rule& rule);
+// Appends {at, op, rulesFile, fields...} (keys sorted) to logs/rule-changes.jsonl in the rules
+// file's folder.
+[[nodiscard]] base::Error JournalRuleChange(const std::string& rules_file, const std::string& op,
+                                            const std::map<std::string, base::RawJSON>& fields);
+
+// --value, else the file --from-file names, else standard input (read hidden from a console).
+base::Result<std::string> ResolveSecretValue(Invocation& inv, const std::string& value,
+                                             const std::string& from_file);
+// The distinct "${secret:<name>}" names in the newest tool payload of the artifact, sorted.
+std::vector<std::string> ExtractSecretNames(const tcf::Store& store, const tcf::Artifact& artifact);
+// The format of the newest event's tool payload, or "(unknown)".
+std::string CurrentFormat(std::span<const tcf::Event> events);
+
+}  // namespace torvelin::cli

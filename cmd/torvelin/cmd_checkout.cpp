@@ -1,0 +1,148 @@
+// checkout and fork: point an agent at a branch of an artifact, or open a new branch at an event
+// for an agent. The pointer is changed by one locked read-modify-write of the record
+// (UpdateArtifactRecord), so an append of another process in between keeps its head and count.
+
+#include <ostream>
+
+#include "cmd/torvelin/artifact_cmds.h"
+#include "cmd/torvelin/branch_journal.h"
+#include "cmd/torvelin/web_cmd.h"
+#include "internal/base/text.h"
+#include "internal/tcf/annotate/branches.h"
+#include "internal/tcf/core/branch_name.h"
+#include "internal/tcf/core/store.h"
+
+namespace torvelin::cli {
+namespace {
+
+using base::Error;
+using base::Errorf;
+
+// Sets agent's pointer to branch; the pointer it had ("" for none).
+base::Result<std::string> SetPointer(tcf::Store& store, const std::string& kind,
+                                     const std::string& id, const std::string& agent,
+                                     const std::string& branch) {
+  std::string previous;
+  auto updated = store.UpdateArtifactRecord(kind, id, [&](tcf::Artifact& a) -> base::Result<bool> {
+    auto it = a.MaterializedBranchByAgent.find(agent);
+    previous = it == a.MaterializedBranchByAgent.end() ? "" : it->second;
+    a.MaterializedBranchByAgent[agent] = branch;
+    return true;
+  });
+  if (!updated) return std::unexpected(updated.error());
+  return previous;
+}
+
+Error RunCheckout(Invocation& inv, const ArtifactFlags& flags) {
+  const std::string& id = inv.args[0];
+  if (flags.branch.empty()) return base::NewError("--branch <name> is required");
+  if (flags.agent.empty()) return base::NewError("--agent <name> is required");
+  TV_ASSIGN_OR_RETURN_ERR(std::string branch, tcf::NormalizeBranchName(flags.branch));
+  tcf::Store store(flags.store);
+  TV_TRY_ERR(store.Init());
+  FoundArtifact found = FindArtifactByID(store, id);
+  if (!found.found) return Errorf("artifact {} not found in any kind", id);
+  tcf::BranchIndexRefresh idx = tcf::RefreshBranchIndex(store, found.kind, id);
+  if (idx.Err) return idx.Err;
+  auto it = idx.Index.Branches.find(branch);
+  if (it == idx.Index.Branches.end()) {
+    return Errorf("branch {} does not exist on artifact {}", base::Quote(branch), id);
+  }
+  if (it->second.Archived) {
+    return Errorf("branch {} is archived; unarchive it first (`torvelin branch unarchive {} {}`)",
+                  base::Quote(branch), id, branch);
+  }
+  TV_ASSIGN_OR_RETURN_ERR(std::string previous,
+                          SetPointer(store, found.kind, id, flags.agent, branch));
+  (void)JournalBranchOp(
+      flags.store, "checkout",
+      {{"artifactId", id}, {"agent", flags.agent}, {"branch", branch}, {"previous", previous}});
+  inv.out << "agent " << base::Quote(flags.agent) << " now materializes branch "
+          << base::Quote(branch) << " for artifact " << id << " (was " << base::Quote(previous)
+          << ")\n";
+  if (found.kind == tcf::KindConversation && !flags.no_materialize) {
+    notifyDaemonMaterializeConversation(inv.out, inv.err, id, flags.agent, branch);
+  }
+  return {};
+}
+
+Error RunFork(Invocation& inv, const ArtifactFlags& flags) {
+  const std::string& id = inv.args[0];
+  if (flags.from.empty()) return base::NewError("--from <eventId|hash> is required");
+  if (flags.to_agent.empty()) return base::NewError("--to-agent <name> is required");
+  tcf::Store store(flags.store);
+  TV_TRY_ERR(store.Init());
+  FoundArtifact found = FindArtifactByID(store, id);
+  if (!found.found) return Errorf("artifact {} not found in any kind", id);
+  TV_ASSIGN_OR_RETURN_ERR(tcf::Event parent, FindEventIn(store, found.kind, id, flags.from));
+  const std::string wanted =
+      !flags.branch.empty() ? flags.branch : parent.Hash.substr(0, 8) + "-" + flags.to_agent;
+  TV_ASSIGN_OR_RETURN_ERR(std::string branch, tcf::NormalizeBranchName(wanted));
+  tcf::Event fork = NewForkEvent(id, parent, branch);
+  fork.ForkOriginAgent =
+      parent.Provenance.SourceAgent.empty() ? "torvelin-cli" : parent.Provenance.SourceAgent;
+  fork.ForkRationale = flags.rationale;
+  TV_TRY_ERR(store.AppendEvent(found.kind, std::move(fork)));
+  TV_ASSIGN_OR_RETURN_ERR([[maybe_unused]] std::string previous,
+                          SetPointer(store, found.kind, id, flags.to_agent, branch));
+  if (tcf::BranchIndexRefresh r = tcf::RefreshBranchIndex(store, found.kind, id); r.Err) {
+    return r.Err;
+  }
+  if (Error err = JournalBranchOp(flags.store, "fork",
+                                  {{"artifactId", id},
+                                   {"kind", found.kind},
+                                   {"branch", branch},
+                                   {"from", parent.Hash},
+                                   {"toAgent", flags.to_agent},
+                                   {"rationale", flags.rationale}})) {
+    inv.err << "warning: branch-ops journal write failed: " << err.Message() << "\n";
+  }
+  inv.out << "forked artifact " << id << " at event " << parent.EventID << " onto branch "
+          << base::Quote(branch) << " (target agent " << base::Quote(flags.to_agent) << ")\n";
+  if (found.kind == tcf::KindConversation && !flags.no_materialize) {
+    notifyDaemonMaterializeConversation(inv.out, inv.err, id, flags.to_agent, branch);
+  }
+  return {};
+}
+
+}  // namespace
+
+void AddCheckoutForkCommands(Command& root, ArtifactFlags& flags) {
+  Command& checkout =
+      root.Add("checkout <artifact-id>", "Set an agent's materialization pointer to a branch",
+               ArgRule::Exactly(1), [&flags](Invocation& inv) { return RunCheckout(inv, flags); });
+  checkout.Long =
+      "Set an agent's materialization pointer to a branch.\n\n"
+      "The branch is verified in the artifact's branch index before the pointer flips. The\n"
+      "native rewrite is done by the daemon's adapter at the next fan-out; for conversations a\n"
+      "running daemon is asked to write the branch at once.";
+  checkout.Flags().String("store", &flags.store, "Canonical store root");
+  checkout.Flags().String("branch", &flags.branch, "Target branch name (required)");
+  checkout.Flags().String("agent", &flags.agent, "Agent name whose pointer to update (required)");
+  checkout.Flags().Bool("no-materialize", &flags.no_materialize,
+                        "Update the branch pointer without asking the running daemon to "
+                        "materialize it immediately");
+
+  Command& fork =
+      root.Add("fork <artifact-id>", "Fork an artifact at a chosen event into a new branch",
+               ArgRule::Exactly(1), [&flags](Invocation& inv) { return RunFork(inv, flags); });
+  fork.Long =
+      "Fork an artifact at a chosen event into a new branch.\n\n"
+      "The fork event references the parent event and the originating agent. The target agent's\n"
+      "pointer moves to the new branch; the source agent's pointer stays. Without --branch the\n"
+      "name is derived: <short-event-hash>-<target-agent>.";
+  fork.Flags().String("store", &flags.store, "Canonical store root");
+  fork.Flags().String("from", &flags.from,
+                      "Event ID or hash on the source branch to fork from (required)");
+  fork.Flags().String("to-agent", &flags.to_agent,
+                      "Target agent name the fork is created for (required)");
+  fork.Flags().String("branch", &flags.branch,
+                      "Branch name (default: <short-event-id>-<target-agent>)");
+  fork.Flags().String("rationale", &flags.rationale,
+                      "Optional free-text rationale recorded with the fork event");
+  fork.Flags().Bool("no-materialize", &flags.no_materialize,
+                    "Create the branch and pointer without asking the running daemon to "
+                    "materialize it immediately");
+}
+
+}  // namespace torvelin::cli

@@ -1,0 +1,155 @@
+// list and show: the store's artifacts as a table, and one artifact's record, log and payload.
+
+#include <fmt/format.h>
+
+#include <ostream>
+
+#include "cmd/torvelin/artifact_cmds.h"
+#include "cmd/torvelin/artifact_services.h"
+#include "cmd/torvelin/branch_journal.h"
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/tcf/core/store.h"
+
+namespace torvelin::cli {
+namespace {
+
+using base::Error;
+using base::Errorf;
+
+// The source agent of a log's first event (its bytes as read); nullopt for an empty log or one
+// whose first line does not decode.
+std::optional<std::string> FirstSourceAgent(std::string_view log) {
+  while (!log.empty()) {
+    const size_t end = log.find('\n');
+    std::string_view line = base::TrimSpace(log.substr(0, end));
+    if (!line.empty()) {
+      tcf::Event ev;
+      if (base::DecodeJson(line, &ev)) return std::nullopt;
+      return ev.Provenance.SourceAgent;
+    }
+    if (end == std::string_view::npos) break;
+    log.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+Error RunList(Invocation& inv, const ArtifactFlags& flags) {
+  tcf::Store store(flags.store);
+  std::vector<std::string> kinds;
+  if (!flags.kind.empty()) {
+    kinds.push_back(flags.kind);
+  } else {
+    kinds.assign(std::begin(tcf::AllKinds), std::end(tcf::AllKinds));
+  }
+  std::string table;
+  base::TabWriter tw(&table, 0, 2, 2, ' ');
+  bool any = false;
+  for (const std::string& kind : kinds) {
+    // An unknown kind lists nothing.
+    if (tcf::ValidateKind(kind)) continue;
+    // Each record and its log are read once, in the listing's order.
+    TV_TRY_ERR(store.ForEachStoredArtifact(kind, [&](tcf::Store::StoredArtifact& s) -> Error {
+      const tcf::Artifact& a = s.record;
+      if (!flags.scope.empty() && a.Scope != flags.scope) return {};
+      std::optional<std::string> source;
+      if (s.has_log && !s.log_err) source = FirstSourceAgent(s.log);
+      if (!flags.source_agent.empty()) {
+        if (s.log_err) return s.log_err;
+        if (source != flags.source_agent) return {};
+      }
+      if (!any) tw.Write("ID\tKIND\tNAME\tSCOPE\tSOURCE\tCREATED\n");
+      any = true;
+      tw.Write(fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", a.ArtifactID, kind, a.Name, a.Scope,
+                           source.value_or("?"), base::FormatRFC3339(a.CreatedAt)));
+      return {};
+    }));
+  }
+  if (!any) {
+    inv.out << "(no artifacts match)\n";
+    return {};
+  }
+  tw.Flush();
+  inv.out << table;
+  return {};
+}
+
+// The content of an event's payload decoded by its artifact's kind; what decoded on failure.
+std::string PayloadContent(std::string_view kind, const tcf::Event& ev) {
+  if (kind == tcf::KindMemory) {
+    if (auto p = tcf::DecodeMemoryPayload(ev)) return p->Content;
+  } else if (kind == tcf::KindSkill) {
+    if (auto p = tcf::DecodeSkillPayload(ev)) return p->Content;
+  } else if (kind == tcf::KindTool) {
+    if (auto p = tcf::DecodeToolPayload(ev)) return p->Content;
+  } else if (kind == tcf::KindConversation) {
+    if (auto p = tcf::DecodeConversationPayload(ev)) return p->Content;
+  }
+  return "";
+}
+
+Error RunShow(Invocation& inv, const ArtifactFlags& flags) {
+  const std::string& arg = inv.args[0];
+  tcf::Store store(flags.store);
+  FoundArtifact found = FindArtifactByID(store, arg);
+  if (!found.found) {
+    TV_ASSIGN_OR_RETURN_ERR(std::optional<tcf::NativeIDMatch> match, store.FindByNativeID(arg));
+    if (!match) return Errorf("artifact {} not found in canonical store", arg);
+    found = FoundArtifact{match->kind, true, std::move(match->artifact)};
+  }
+  const tcf::Artifact& a = found.record;
+  std::ostream& o = inv.out;
+  o << "Artifact:\n"
+    << "  ID:         " << a.ArtifactID << "\n"
+    << "  Kind:       " << found.kind << "\n"
+    << "  Scope:      " << a.Scope << "\n"
+    << "  Name:       " << a.Name << "\n"
+    << "  Created:    " << base::FormatRFC3339(a.CreatedAt) << "\n"
+    << "  Updated:    " << base::FormatRFC3339(a.UpdatedAt) << "\n"
+    << "  HeadHash:   " << a.HeadEventHash << "\n"
+    << "  Schema:     " << a.TcfSchemaVersion << "\n\n";
+  TV_ASSIGN_OR_RETURN_ERR(std::vector<tcf::Event> events,
+                          store.ReadEvents(found.kind, a.ArtifactID));
+  o << "Events (" << events.size() << "):\n";
+  for (size_t i = 0; i < events.size(); ++i) {
+    const tcf::Event& ev = events[i];
+    // A hash shorter than 16 characters (the store writes none) is shown whole.
+    const std::string hash = ev.Hash.size() >= 16 ? ev.Hash.substr(0, 16) + "..." : ev.Hash;
+    o << "  [" << i << "] " << base::FormatRFC3339(ev.Timestamp) << "  type=" << ev.Type
+      << "  source=" << ev.Provenance.SourceAgent << "  adapter=" << ev.Provenance.AdapterVersion
+      << "\n"
+      << "      event_id=" << ev.EventID << "  hash=" << hash << "\n";
+  }
+  o << "\n";
+  if (!events.empty()) {
+    const std::string content = PayloadContent(found.kind, events.back());
+    o << "Latest payload:\n" << (flags.full ? content : Summarize(content, 200)) << "\n";
+  }
+  return {};
+}
+
+}  // namespace
+
+void AddListShowCommands(Command& root, ArtifactFlags& flags) {
+  Command& list = root.Add("list", "List artifacts in the canonical store", ArgRule::None(),
+                           [&flags](Invocation& inv) { return RunList(inv, flags); });
+  list.Long =
+      "List artifacts in the canonical store.\n\n"
+      "Filters: --kind memory|skill|tool|conversation, --scope global|project|namespace,\n"
+      "--source-agent <agent> (the agent of the artifact's first event).\n"
+      "Columns: ID, KIND, NAME, SCOPE, SOURCE (first event's agent), CREATED.";
+  list.Flags().String("store", &flags.store, "Canonical store root directory");
+  list.Flags().String("kind", &flags.kind, "Filter by kind (empty = all kinds)");
+  list.Flags().String("scope", &flags.scope, "Filter by scope (empty = all)");
+  list.Flags().String("source-agent", &flags.source_agent,
+                      "Filter by the agent of the first event (empty = all)");
+
+  Command& show = root.Add(
+      "show <artifact-id>", "Show an artifact's metadata, event history, and payload summary",
+      ArgRule::Exactly(1), [&flags](Invocation& inv) { return RunShow(inv, flags); });
+  show.Flags().String("store", &flags.store, "Canonical store root directory");
+  show.Flags().Bool("full", &flags.full,
+                    "Print the full payload content (default: 200-char preview)");
+}
+
+}  // namespace torvelin::cli

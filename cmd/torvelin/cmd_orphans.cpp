@@ -1,0 +1,122 @@
+// pending list and orphans: project-scoped artifacts whose project is not linked here, and the
+// artifacts an agent's native file no longer backs.
+
+#include <fmt/format.h>
+
+#include <ostream>
+
+#include "cmd/torvelin/artifact_cmds.h"
+#include "internal/base/json.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/pending/pending.h"
+#include "internal/project/registry.h"
+#include "internal/tcf/annotate/orphans.h"
+#include "internal/tcf/core/store.h"
+
+namespace torvelin::cli {
+namespace {
+
+using base::Error;
+using base::Errorf;
+
+Error RunPendingList(Invocation& inv, const ArtifactFlags& flags) {
+  tcf::Store store(flags.store);
+  if (Error err = store.Init()) return Errorf("pending list: init store: {}", base::W(err));
+  auto registry = project::NewRegistry(base::filepath::Join({flags.state_dir, "projects.json"}));
+  if (!registry) return Errorf("pending list: open registry: {}", base::W(registry.error()));
+  TV_ASSIGN_OR_RETURN_ERR(std::vector<pending::Project> projects,
+                          pending::List(&store, registry->get()));
+  if (flags.json) {
+    base::JsonWriteOptions opts;
+    opts.indent = true;
+    TV_ASSIGN_OR_RETURN_ERR(std::string text, base::EncodeJson(projects, opts));
+    inv.out << text << "\n";
+    return {};
+  }
+  if (projects.empty()) {
+    inv.out << "(no pending projects)\n";
+    return {};
+  }
+  inv.out << fmt::format("{:<45}  {:>5}  {}\n", "PROJECT ID", "COUNT", "SAMPLE PATH");
+  for (const pending::Project& p : projects) {
+    inv.out << fmt::format("{:<45}  {:>5}  {}\n", p.ID, p.ArtifactCount, p.SamplePath);
+  }
+  inv.out << "\nLink a project locally to materialize its pending artifacts:\n"
+          << "  torvelin project link <project-id> <local-path>\n";
+  return {};
+}
+
+Error RunOrphansList(Invocation& inv, const ArtifactFlags& flags) {
+  tcf::Store store(flags.store);
+  TV_TRY_ERR(store.Init());
+  tcf::OrphanListing listing = tcf::ListOrphans(store);
+  if (listing.Err) return listing.Err;
+  if (flags.json) {
+    TV_ASSIGN_OR_RETURN_ERR(std::string text, base::EncodeJson(listing.Records));
+    inv.out << text << "\n";
+    return {};
+  }
+  if (listing.Records.empty()) {
+    inv.out << "(no orphans)\n";
+    return {};
+  }
+  for (const tcf::OrphanRecord& r : listing.Records) {
+    for (const auto& [agent, entry] : r.ByAgent) {
+      inv.out << r.Kind << "/" << r.ArtifactID << "  agent=" << agent
+              << "  detected=" << base::FormatRFC3339(entry.DetectedAt.UTC()) << "\n";
+    }
+  }
+  return {};
+}
+
+Error RunOrphansClean(Invocation& inv, const ArtifactFlags& flags) {
+  const std::string& agent = inv.args[0];
+  tcf::Store store(flags.store);
+  TV_TRY_ERR(store.Init());
+  tcf::OrphanListing listing = tcf::ListOrphans(store);
+  if (listing.Err) return listing.Err;
+  int cleared = 0;
+  for (const tcf::OrphanRecord& r : listing.Records) {
+    if (!r.ByAgent.contains(agent)) continue;
+    TV_TRY_ERR(tcf::ClearOrphan(store, r.ArtifactID, agent));
+    ++cleared;
+  }
+  inv.out << "cleared " << cleared << " orphan marker(s) for agent " << base::Quote(agent)
+          << " (native files were NOT removed \u2014 see `torvelin orphans list` for the full "
+             "path)\n";
+  return {};
+}
+
+}  // namespace
+
+void AddPendingOrphanCommands(Command& root, ArtifactFlags& flags) {
+  Command& pend = root.Add("pending", "Inspect project-scoped artifacts awaiting a local project");
+  pend.Long =
+      "Pending projects are computed from the canonical store and the project registry: a\n"
+      "project-scoped artifact whose project is not registered on this device is pending. There\n"
+      "is no staging directory. Linking the project (torvelin project link) lets the daemon's\n"
+      "next fan-out write its artifacts to the linked path.";
+  pend.PersistentFlags().String("state-dir", &flags.state_dir,
+                                "daemon state directory (contains projects.json)");
+  pend.PersistentFlags().String("store", &flags.store, "Canonical store root directory");
+  Command& plist =
+      pend.Add("list", "List pending projects (project ID + artifact count + sample source path)",
+               ArgRule::None(), [&flags](Invocation& inv) { return RunPendingList(inv, flags); });
+  plist.Flags().Bool("json", &flags.json, "Emit JSON");
+
+  Command& orphans = root.Add("orphans", "Inspect and clear orphan markers");
+  Command& olist = orphans.Add("list", "List artifacts marked as orphaned in one or more agents",
+                               ArgRule::None(),
+                               [&flags](Invocation& inv) { return RunOrphansList(inv, flags); });
+  olist.Flags().String("store", &flags.store, "Canonical store root directory");
+  olist.Flags().Bool("json", &flags.json, "Emit JSON");
+  Command& clean = orphans.Add(
+      "clean <agent>",
+      "Clear orphan markers for one agent (does NOT delete native files; user must remove them)",
+      ArgRule::Exactly(1), [&flags](Invocation& inv) { return RunOrphansClean(inv, flags); });
+  clean.Flags().String("store", &flags.store, "Canonical store root directory");
+  clean.Flags().Bool("json", &flags.json, "Emit JSON (no effect)");
+}
+
+}  // namespace torvelin::cli
