@@ -231,6 +231,24 @@ class ConversationSessionPathDeclineReporter {
       const tcf::Artifact& artifact, const tcf::Event& head, const std::string& source_agent) = 0;
 };
 
+// What a session write left behind: the file before it and after it (sizes, modification times
+// in Unix nanoseconds; Created when there was none before), told only when the writer knows that
+// nobody else wrote in between, so that the file after is the file before with this write's rows
+// behind it.
+struct WrittenSession {
+  bool Created = false;
+  std::int64_t SizeBefore = 0, ModNanoBefore = 0;
+  std::int64_t Size = 0, ModNano = 0;
+};
+
+class ConversationSessionWriteReporter {
+ public:
+  virtual ~ConversationSessionWriteReporter() = default;
+  // The last write of path by MaterializeConversationSession(Reason), while path is still as it
+  // left it; none when it wrote nothing, or when that is not known.
+  virtual std::optional<WrittenSession> LastSessionWrite(const std::string& path) = 0;
+};
+
 class ConversationSessionSourceInspector {
  public:
   virtual ~ConversationSessionSourceInspector() = default;

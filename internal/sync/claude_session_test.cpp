@@ -11,9 +11,9 @@
 #include "internal/base/clock.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
+#include "internal/sync/engine_test_peer.h"
 #include "internal/sync/fake_adapter_test_util.h"
 #include "internal/sync/orchestrator.h"
-#include "internal/sync/engine_test_peer.h"
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/store.h"
 #include "testing/temp_dir.h"
@@ -63,8 +63,9 @@ TEST(ClaudeSessionMaterialization, CodexBegunThreadBecomesAClaudeCodeSession) {
   art.SourcePath = home + "/.codex/sessions/2026/01/01/" + art.Name;
   art.CreatedAt = art.UpdatedAt = clock.Now();
   ASSERT_FALSE(store.WriteArtifact(art));
-  std::vector<tcf::ConversationEvent> turns{Turn("user", "rotate the deploy key", clock.Now()),
-                                            Turn("assistant", "done: new key in vault", clock.Now())};
+  std::vector<tcf::ConversationEvent> turns{
+      Turn("user", "rotate the deploy key", clock.Now()),
+      Turn("assistant", "done: new key in vault", clock.Now())};
   auto commit = [&](const std::vector<tcf::ConversationEvent>& events) {
     auto rec = store.ReadArtifact(tcf::KindConversation, id);
     ASSERT_TRUE(rec);
@@ -86,13 +87,17 @@ TEST(ClaudeSessionMaterialization, CodexBegunThreadBecomesAClaudeCodeSession) {
   FanOutOptions to_claude;
   to_claude.targets = std::set<std::string>{"claude-code"};
   to_claude.strict = true;
-  base::Error err = EngineTestPeer::Writer(**engine).FanOutWithOptions(base::Background(), codex.get(), {id}, to_claude);
+  base::Error err = EngineTestPeer::Writer(**engine).FanOutWithOptions(
+      base::Background(), codex.get(), {id}, to_claude);
   ASSERT_FALSE(err) << err.Message();
 
   const std::string session = home + "/.claude/projects/" +
                               adapter::claudecode::encodeProjectDir(home) + "/" + id + ".jsonl";
   ASSERT_TRUE(std::filesystem::exists(session));
   const std::string first = ReadFileOrDie(session);
+  // The import scan knows the engine's own file as it is: a restart does not read it back.
+  importScanCache& scan = EngineTestPeer::ScanCache(**engine);
+  EXPECT_EQ(scan.entry(session), fingerprintPath(session));
   EXPECT_NE(first.find("\"customTitle\":\"↪ Codex: rotate the deploy key\""), std::string::npos);
   auto check = [&](int n) {
     std::string out;
@@ -109,10 +114,12 @@ TEST(ClaudeSessionMaterialization, CodexBegunThreadBecomesAClaudeCodeSession) {
   turns.push_back(Turn("user", "and the staging key?", clock.Now()));
   turns.push_back(Turn("assistant", "rotated as well", clock.Now()));
   commit(turns);
-  err = EngineTestPeer::Writer(**engine).FanOutWithOptions(base::Background(), codex.get(), {id}, to_claude);
+  err = EngineTestPeer::Writer(**engine).FanOutWithOptions(base::Background(), codex.get(), {id},
+                                                           to_claude);
   ASSERT_FALSE(err) << err.Message();
   const std::string grown = ReadFileOrDie(session);
   EXPECT_TRUE(grown.starts_with(first));
+  EXPECT_EQ(scan.entry(session), fingerprintPath(session));
   check(4);
   auto leaf = adapter::claudecode::parseClaudeVisibleLeaf(grown);
   ASSERT_TRUE(leaf);

@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "internal/adapter/context_values.h"
-#include "internal/base/file_util.h"
-#include "internal/base/paths.h"
 #include "internal/adapter/errors.h"
 #include "internal/agentfile/agentfile.h"
+#include "internal/base/file_util.h"
+#include "internal/base/paths.h"
 #include "internal/sync/writer.h"
 #include "internal/tcf/annotate/orphans.h"
 
@@ -47,14 +47,14 @@ bool Contains(const std::vector<std::string>& v, const std::string& x) {
 }
 
 bool FileExists(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
 
 Writer::Writer(EngineCore& core, AgentNotes& notes, TargetPolicy& policy, RecursionGuard* guard,
-               DestFingerprints& fingerprints, Importer& importer)
+               DestFingerprints& fingerprints, Importer& importer, importScanCache* scan_cache)
     : core_(core),
       cfg_(core.Cfg()),
       clock_(&core.Clock()),
@@ -63,7 +63,8 @@ Writer::Writer(EngineCore& core, AgentNotes& notes, TargetPolicy& policy, Recurs
       policy_(policy),
       guard_(guard),
       fingerprints_(fingerprints),
-      importer_(importer) {}
+      importer_(importer),
+      scanCache_(scan_cache) {}
 
 base::Error Writer::StrictMaterializationFailure(const base::Error& kept) {
   if (!kept) return ErrInboundMaterializationIncomplete;
@@ -82,8 +83,8 @@ base::Error ExportArtifactValue(adapter::Adapter& ad, const base::Context& ctx, 
 }
 
 base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter* source,
-                                            const std::vector<std::string>& ids,
-                                            const FanOutOptions& opts) {
+                                      const std::vector<std::string>& ids,
+                                      const FanOutOptions& opts) {
   const bool includePrimary = opts.includePrimary;
   std::string source_name = opts.sourceAgent.value_or("");
   if (source_name.empty() && source != nullptr) source_name = source->Name();
@@ -281,13 +282,14 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
       return;
     }
     bool wrote_record = false;
-    auto rec = cfg_.Store->UpdateArtifactRecord(kind, id, [&](tcf::Artifact& a) -> base::Result<bool> {
-      if (Contains(a.SyncedAgents, agent)) return false;
-      a.SyncedAgents.insert(std::upper_bound(a.SyncedAgents.begin(), a.SyncedAgents.end(), agent),
-                            agent);
-      wrote_record = true;
-      return true;
-    });
+    auto rec =
+        cfg_.Store->UpdateArtifactRecord(kind, id, [&](tcf::Artifact& a) -> base::Result<bool> {
+          if (Contains(a.SyncedAgents, agent)) return false;
+          a.SyncedAgents.insert(
+              std::upper_bound(a.SyncedAgents.begin(), a.SyncedAgents.end(), agent), agent);
+          wrote_record = true;
+          return true;
+        });
     if (!rec) return;
     if (always_note || wrote_record || Contains(rec->SyncedAgents, agent)) {
       notes_.RecordAdapterSuccess(agent);
@@ -322,15 +324,15 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
       }
       if (dd.action == Importer::DestAction::held) {
         if (dd.retry && !opts.strict && cfg_.Deferred != nullptr) {
-          cfg_.Deferred->Defer({name, p.art.ArtifactID, source_name, includePrimary,
-                                opts.mirrorsOnly, false});
+          cfg_.Deferred->Defer(
+              {name, p.art.ArtifactID, source_name, includePrimary, opts.mirrorsOnly, false});
         }
         fall(dd.err);
         continue;
       }
     }
     if (p.mirror && !fingerprints_.DestHashKnown(dest)) {
-      struct stat st {};
+      struct stat st{};
       base::Error refusal;
       if (::lstat(dest.c_str(), &st) != 0) {
         if (errno != ENOENT) {
@@ -417,8 +419,8 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
     if (base::Error err = MaterializeConversationSession(flush, p)) {
       fall(err);
       if (!opts.strict && cfg_.Deferred != nullptr) {
-        cfg_.Deferred->Defer({p.name, p.art.ArtifactID, p.sourceAgent, p.includePrimary,
-                              p.mirrorsOnly, true});
+        cfg_.Deferred->Defer(
+            {p.name, p.art.ArtifactID, p.sourceAgent, p.includePrimary, p.mirrorsOnly, true});
       }
     }
   }

@@ -25,7 +25,7 @@ Orchestrator::Orchestrator(Config cfg)
       guard_(std::make_unique<RecursionGuard>(cfg_.GuardWindow, *clock_)),
       scanCache_(importScanCache::load(cfg_.Store->Root(), SessionLayoutsOf(cfg_.Adapters))),
       importer_(core_, notes_, discoveries_, guard_.get(), fingerprints_, scanCache_.get()),
-      writer_(core_, notes_, policy_, guard_.get(), fingerprints_, importer_),
+      writer_(core_, notes_, policy_, guard_.get(), fingerprints_, importer_, scanCache_.get()),
       deferred_(core_, notes_, discoveries_, policy_, writer_, importer_) {
   // The engine's own queue serves the DeferredWrites seam unless the configuration replaced it.
   if (cfg_.Deferred == nullptr) cfg_.Deferred = &deferred_;

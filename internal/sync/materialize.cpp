@@ -35,7 +35,7 @@ std::function<void()> Writer::LockConversationMaterialize(const std::string& art
 bool Writer::ConversationExceedsLargeThresholdBeforeReplay(const tcf::Artifact& art) {
   if (cfg_.Store == nullptr) return false;
   if (!art.SourcePath.empty()) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(art.SourcePath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
     return st.st_size > kLargeConversationBytes;
   }
@@ -54,7 +54,8 @@ bool Writer::JoinPendingLargeMaterialize(const std::string& key, const LargeAdd&
   // A timer that already fired leaves the entry to its flush, which takes it under this mutex
   // and so writes the plan just added.
   if (it->second.timer && it->second.timer->Stop()) {
-    it->second.timer = clock_->AfterFunc(kLargeMaterializeDelay, [this, key] { FlushLargeMaterialize(key); });
+    it->second.timer =
+        clock_->AfterFunc(kLargeMaterializeDelay, [this, key] { FlushLargeMaterialize(key); });
   }
   return true;
 }
@@ -170,8 +171,7 @@ base::Error Writer::MaterializeConversationDoc(bool flushLarge, const ConvDocPla
   return WriteConversationDoc(p, head->head);
 }
 
-base::Error Writer::MaterializeConversationSession(bool flushLarge,
-                                                         const ConvSessionPlan& p) {
+base::Error Writer::MaterializeConversationSession(bool flushLarge, const ConvSessionPlan& p) {
   const std::string key = ConversationKey(p.art.ArtifactID, p.branch);
   const std::string plan_key = p.name + '\0' + ruleBranchName(p.branch);
   auto add = [&p, &plan_key](PendingLargeMaterialize& e) { e.sessions[plan_key] = p; };
@@ -220,7 +220,7 @@ base::Error Writer::WriteConversationDoc(const ConvDocPlan& p, const tcf::Event&
 }
 
 base::Error Writer::DeclineConversation(const ConvSessionPlan& p, const std::string& path,
-                                              const std::string& reason) {
+                                        const std::string& reason) {
   base::Error err = newConversationDeclineError(p.name, p.art.ArtifactID, p.branch, reason, path);
   if (cfg_.Events != nullptr) {
     using base::JsonValue;
@@ -236,8 +236,19 @@ base::Error Writer::DeclineConversation(const ConvSessionPlan& p, const std::str
   return err;
 }
 
-base::Error Writer::WriteConversationSession(const ConvSessionPlan& p,
-                                                   const tcf::Event& head) {
+void Writer::RecordWrittenSession(adapter::Adapter& target, const std::string& path) {
+  auto* reporter = adapter::Extension<adapter::ConversationSessionWriteReporter>(target);
+  if (scanCache_ == nullptr || reporter == nullptr) return;
+  auto w = reporter->LastSessionWrite(path);
+  if (!w) return;
+  // The file after the write holds nothing the store lacks only when what was there before had
+  // been taken in at exactly that size and time: rows an agent wrote that were never imported
+  // must still be read.
+  if (!w->Created && scanCache_->entry(path) != scanFP{w->SizeBefore, w->ModNanoBefore}) return;
+  scanCache_->recordFingerprint(path, scanFP{w->Size, w->ModNano});
+}
+
+base::Error Writer::WriteConversationSession(const ConvSessionPlan& p, const tcf::Event& head) {
   std::string planned;
   sessionWriteWitness before;
   uint64_t seq = 0;
@@ -277,6 +288,7 @@ base::Error Writer::WriteConversationSession(const ConvSessionPlan& p,
     if (!wrote->Path.empty()) {
       guard_->Mark(wrote->Path);
       fingerprints_.RecordDestHash(wrote->Path);
+      RecordWrittenSession(*p.st, wrote->Path);
     }
     notes_.RecordAdapterSuccess(p.name);
     return {};

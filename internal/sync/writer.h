@@ -30,6 +30,7 @@
 #include "internal/sync/export_once.h"
 #include "internal/sync/guard.h"
 #include "internal/sync/importer.h"
+#include "internal/sync/scan_cache.h"
 #include "internal/sync/target_policy.h"
 
 namespace torvelin::syncd {
@@ -42,8 +43,10 @@ namespace torvelin::syncd {
 
 class Writer : public FanOut {
  public:
+  // scan_cache, when given, learns of session files the engine wrote (see
+  // WriteConversationSession).
   Writer(EngineCore& core, AgentNotes& notes, TargetPolicy& policy, RecursionGuard* guard,
-         DestFingerprints& fingerprints, Importer& importer);
+         DestFingerprints& fingerprints, Importer& importer, importScanCache* scan_cache = nullptr);
 
   // Where the follow-up fan-outs of a write go (a save found right after it): Config::Fanout when
   // set, else this writer. Set before the engine's tasks run.
@@ -118,6 +121,10 @@ class Writer : public FanOut {
   base::Error WriteConversationSession(const ConvSessionPlan& p, const tcf::Event& head);
   base::Error DeclineConversation(const ConvSessionPlan& p, const std::string& path,
                                   const std::string& reason);
+  // After a session write: when the target tells that the file is its old content, as the import
+  // scan last took it in, with only the written rows behind it, the scan records the file as it is
+  // now, so that no later scan (a restart's included) reads the engine's own rows back.
+  void RecordWrittenSession(adapter::Adapter& target, const std::string& path);
 
   EngineCore& core_;
   const Config& cfg_;
@@ -128,6 +135,7 @@ class Writer : public FanOut {
   RecursionGuard* guard_;
   DestFingerprints& fingerprints_;
   Importer& importer_;
+  importScanCache* scanCache_;
   FanOut* fan_out_ = this;
 
   std::mutex largeMaterializeMu_;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/adapter/adapter.h"
@@ -28,6 +29,7 @@
 #include "internal/adapter/provenance.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/platform/node.h"
 #include "internal/projectdiscovery/discovery.h"
 
 namespace torvelin::project {
@@ -75,6 +77,7 @@ class Adapter final : public adapter::Adapter,
                       public ConversationSessionPathTarget,
                       public ConversationSessionPathDeclineReporter,
                       public ConversationSessionSourceInspector,
+                      public ConversationSessionWriteReporter,
                       public ArtifactExporter,
                       public NativeMirrorTarget,
                       public NativeMirrorFirstContactGuard,
@@ -132,6 +135,10 @@ class Adapter final : public adapter::Adapter,
                                                             const std::string& branch) override;
   base::Result<SessionSourceInspection> InspectConversationSessionSource(
       const tcf::Artifact& artifact, const tcf::Event& head) override;
+  std::optional<WrittenSession> LastSessionWrite(const std::string& path) override;
+  // Remembers the last write of a generated session (none: it wrote nothing that can be told).
+  void RememberSessionWrite(const std::string& path, const std::optional<WrittenSession>& written,
+                            const platform::FileInfo& after);
 
   // ---- kind-specific operations ----
   base::Result<std::vector<std::string>> ImportMemory(const base::Context& ctx, tcf::Store& store,
@@ -214,6 +221,15 @@ class Adapter final : public adapter::Adapter,
   std::string DeviceID_;
   std::once_flag convCacheOnce_;
   std::unique_ptr<convEncodeCache> convCache_;
+  // The last write of each generated session, by path, with the file as it left it; at most
+  // kMaxSessionWrites (then the table starts again).
+  struct SessionWrite {
+    WrittenSession written;
+    platform::FileInfo after;
+  };
+  static constexpr size_t kMaxSessionWrites = 4096;
+  std::mutex sessionWritesMu_;
+  std::unordered_map<std::string, SessionWrite> sessionWrites_;
 };
 
 // ---- Skills, MCP settings and surface discovery (skill_tool.cpp, surface.cpp) ----

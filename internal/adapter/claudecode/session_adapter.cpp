@@ -38,4 +38,33 @@ base::Result<SessionSourceInspection> Adapter::InspectConversationSessionSource(
   return claudeInspectConversationSessionSource(*this, artifact, head);
 }
 
+void Adapter::RememberSessionWrite(const std::string& path,
+                                   const std::optional<WrittenSession>& written,
+                                   const platform::FileInfo& after) {
+  std::lock_guard lock(sessionWritesMu_);
+  if (!written) {
+    sessionWrites_.erase(path);
+    return;
+  }
+  if (sessionWrites_.size() >= kMaxSessionWrites) sessionWrites_.clear();
+  sessionWrites_[path] = SessionWrite{*written, after};
+}
+
+std::optional<WrittenSession> Adapter::LastSessionWrite(const std::string& path) {
+  SessionWrite last;
+  {
+    std::lock_guard lock(sessionWritesMu_);
+    auto it = sessionWrites_.find(path);
+    if (it == sessionWrites_.end()) return std::nullopt;
+    last = it->second;
+  }
+  // Told only while the file is still as the write left it.
+  auto now = platform::Lstat(path);
+  if (!now || !now->SameNode(last.after) || now->size != last.after.size ||
+      now->mtime_ns != last.after.mtime_ns) {
+    return std::nullopt;
+  }
+  return last.written;
+}
+
 }  // namespace torvelin::adapter::claudecode

@@ -20,7 +20,9 @@ namespace torvelin::adapter::claudecode {
 
 namespace fp = base::filepath;
 
-ssize_t sessionFileWrites::Write(int fd, const char* data, size_t n) { return ::write(fd, data, n); }
+ssize_t sessionFileWrites::Write(int fd, const char* data, size_t n) {
+  return ::write(fd, data, n);
+}
 
 namespace {
 
@@ -103,10 +105,20 @@ base::Result<tempFile> createTemp(int dirfd, mode_t mode) {
   return std::unexpected(base::Errorf("claudecode: no free temporary name in session folder"));
 }
 
-// Writes bytes to the temporary file, flushes and closes it; removes it on failure.
-base::Error fillTemp(int dirfd, tempFile& tmp, std::string_view bytes) {
+// Writes bytes to the temporary file, flushes and closes it; removes it on failure. written,
+// when given, receives its metadata before the close.
+base::Error fillTemp(int dirfd, tempFile& tmp, std::string_view bytes,
+                     platform::FileInfo* written = nullptr) {
   base::Error err = writeAll(tmp.fd.get(), bytes, tmp.name);
   if (!err) err = platform::SyncFd(tmp.fd.get());
+  if (!err && written != nullptr) {
+    auto info = platform::StatFd(tmp.fd.get(), tmp.name);
+    if (info) {
+      *written = *info;
+    } else {
+      err = info.error();
+    }
+  }
   if (!err) err = tmp.fd.Close();
   tmp.fd.Reset();
   if (err) (void)platform::UnlinkBeneath(dirfd, tmp.name, false);
@@ -209,13 +221,13 @@ base::Result<claudeSessionSnapshot> readClaudeSessionSnapshot(const std::string&
 }
 
 base::Result<bool> writeClaudeSessionExclusive(const std::string& path, std::string_view bytes,
-                                               mode_t mode) {
+                                               mode_t mode, platform::FileInfo* written) {
   const std::string name = fp::Base(path);
   auto dir = platform::OpenDirPath(fp::Dir(path));
   if (!dir) return std::unexpected(dir.error());
   auto tmp = createTemp(dir->get(), mode);
   if (!tmp) return std::unexpected(tmp.error());
-  if (base::Error err = fillTemp(dir->get(), *tmp, bytes)) return std::unexpected(err);
+  if (base::Error err = fillTemp(dir->get(), *tmp, bytes, written)) return std::unexpected(err);
   // The rename moves the completed file in only where nothing is: an existing session (or
   // anything else at the name) is never replaced.
   base::Error err = platform::RenameNoReplaceBeneath(dir->get(), tmp->name, name);
@@ -251,7 +263,11 @@ base::Result<guardedWrite> appendClaudeSessionIfSnapshotCurrent(const std::strin
     // Append mode puts the rows at the end whatever Claude Code wrote after the last check.
     err = writeAll(fd.get(), text, path);
     if (!err) err = platform::SyncFd(fd.get());
-    if (!err) out.written = true;
+    if (!err) {
+      auto after = platform::StatFd(fd.get(), path);
+      if (after) out.after = *after;
+      out.written = true;
+    }
   }
   base::Error close_err = fd.Close();
   if (err) return std::unexpected(err);
@@ -259,9 +275,10 @@ base::Result<guardedWrite> appendClaudeSessionIfSnapshotCurrent(const std::strin
   return out;
 }
 
-base::Result<guardedWrite> rewriteClaudeSessionIfSnapshotCurrent(
-    const std::string& path, std::string_view snapshot_bytes, const platform::FileInfo& snapshot,
-    std::string_view bytes) {
+base::Result<guardedWrite> rewriteClaudeSessionIfSnapshotCurrent(const std::string& path,
+                                                                 std::string_view snapshot_bytes,
+                                                                 const platform::FileInfo& snapshot,
+                                                                 std::string_view bytes) {
   guardedWrite out;
   const std::string name = fp::Base(path);
   auto dir = platform::OpenDirPath(fp::Dir(path));

@@ -38,13 +38,15 @@ struct claudeSessionSnapshot {
 base::Result<claudeSessionSnapshot> readClaudeSessionSnapshot(const std::string& path);
 
 // Creates path holding bytes with mode, never replacing an existing file: false (no error) when
-// the path already exists. No temporary file is left behind.
+// the path already exists. No temporary file is left behind. written, when given, receives the
+// new file's metadata as the write left it.
 base::Result<bool> writeClaudeSessionExclusive(const std::string& path, std::string_view bytes,
-                                               mode_t mode);
+                                               mode_t mode, platform::FileInfo* written = nullptr);
 
 struct guardedWrite {
   bool written = false;
-  bool raced = false;  // the file was not the snapshot any more: nothing written
+  bool raced = false;        // the file was not the snapshot any more: nothing written
+  platform::FileInfo after;  // an append's: the file's metadata right after the write
 };
 
 // Appends text when the file at path still is the snapshot (node, size and bytes).
@@ -56,9 +58,10 @@ base::Result<guardedWrite> appendClaudeSessionIfSnapshotCurrent(const std::strin
 // Replaces the file's content with bytes when it still is the snapshot; the file keeps its
 // permission bits. A change noticed after the swap (a write that landed in the window) swaps the
 // old file back, moves any bytes appended to the new one onto it, and reports raced.
-base::Result<guardedWrite> rewriteClaudeSessionIfSnapshotCurrent(
-    const std::string& path, std::string_view snapshot_bytes, const platform::FileInfo& snapshot,
-    std::string_view bytes);
+base::Result<guardedWrite> rewriteClaudeSessionIfSnapshotCurrent(const std::string& path,
+                                                                 std::string_view snapshot_bytes,
+                                                                 const platform::FileInfo& snapshot,
+                                                                 std::string_view bytes);
 
 // The one seam below the writes of this file, for fault injection in tests: every byte written
 // to a session or its temporary file goes through Write.

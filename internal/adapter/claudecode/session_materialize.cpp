@@ -29,8 +29,25 @@ namespace {
 constexpr int kWriteAttempts = 4;
 constexpr size_t kFirstLineLimit = 8388608;
 
-sessionWriteOutcome success() { return {true, "", ""}; }
-sessionWriteOutcome decline(std::string reason) { return {false, std::move(reason), ""}; }
+sessionWriteOutcome success() { return {true, "", "", std::nullopt, {}}; }
+sessionWriteOutcome decline(std::string reason) {
+  return {false, std::move(reason), "", std::nullopt, {}};
+}
+
+// The outcome with the write it made, when the file after it is what was there before (none for
+// a new file) with only this write's bytes behind it.
+sessionWriteOutcome WithWrite(sessionWriteOutcome out, const platform::FileInfo* before,
+                              const platform::FileInfo& after, size_t bytes) {
+  const int64_t was = before != nullptr ? before->size : 0;
+  if (!out.ok || after.size != was + static_cast<int64_t>(bytes) ||
+      (before != nullptr && !before->SameNode(after))) {
+    return out;
+  }
+  out.written = WrittenSession{before == nullptr, was, before != nullptr ? before->mtime_ns : 0,
+                               after.size, after.mtime_ns};
+  out.after = after;
+  return out;
+}
 
 // Verify: a fresh snapshot must show exactly the thread.
 base::Result<sessionWriteOutcome> verify(const std::string& path, const TextTurnList& turns,
@@ -43,21 +60,18 @@ base::Result<sessionWriteOutcome> verify(const std::string& path, const TextTurn
   if (claudeSessionMatches(snap->bytes, turns, session_id, artifact_id, branch_id)) {
     return success();
   }
-  return decline(classifyClaudeMirrorDecline(snap->bytes, turns, session_id, artifact_id, branch_id));
+  return decline(
+      classifyClaudeMirrorDecline(snap->bytes, turns, session_id, artifact_id, branch_id));
 }
 
 // Rewrites a generated session whose turns fell out of step with the thread when its visible
 // turns are still a subsequence of the thread's (a turn was inserted): the complete session
 // replaces it, guarded by the judged snapshot. Forked sessions are left to the forked-mirror
 // repair.
-base::Result<bool> rebuildDivergedClaudeMirror(const std::string& path,
-                                               const claudeSessionSnapshot& judged,
-                                               const claudeSessionBuilder& build,
-                                               const TextTurnList& turns,
-                                               const std::string& session_id,
-                                               const std::string& artifact_id,
-                                               const std::string& branch_id,
-                                               const claudeRepairPolicy& policy) {
+base::Result<bool> rebuildDivergedClaudeMirror(
+    const std::string& path, const claudeSessionSnapshot& judged, const claudeSessionBuilder& build,
+    const TextTurnList& turns, const std::string& session_id, const std::string& artifact_id,
+    const std::string& branch_id, const claudeRepairPolicy& policy) {
   // A last row still being written belongs to a writer that is not done: rewriting now would
   // cut it off (or have its end land in the middle of ours).
   if (judged.bytes.empty() || judged.bytes.back() != '\n') return false;
@@ -81,7 +95,8 @@ base::Result<bool> rebuildDivergedClaudeMirror(const std::string& path,
   }
   // The guard re-checks node, size and bytes against the judged snapshot immediately before the
   // swap, and puts the old file back if a write slipped in.
-  auto wrote = rewriteClaudeSessionIfSnapshotCurrent(path, judged.bytes, judged.info, build({}, {}));
+  auto wrote =
+      rewriteClaudeSessionIfSnapshotCurrent(path, judged.bytes, judged.info, build({}, {}));
   if (!wrote) return std::unexpected(wrote.error());
   if (!wrote->written || wrote->raced) return false;
   auto fresh = readClaudeSessionSnapshot(path);
@@ -140,7 +155,12 @@ base::Result<sessionWriteOutcome> writeClaudeConversationSession(
     const std::string& path, const claudeSessionBuilder& build, const TextTurnList& turns,
     const std::string& session_id, const std::string& artifact_id, const std::string& branch_id,
     const std::string& cwd, const base::Time& base, const claudeRepairPolicy& policy) {
-  const std::string content = build({}, {});
+  // The whole session is rendered only for a new or emptied file.
+  std::optional<std::string> whole;
+  auto content = [&]() -> const std::string& {
+    if (!whole) whole = build({}, {});
+    return *whole;
+  };
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
     auto snap = readClaudeSessionSnapshot(path);
     if (!snap) return std::unexpected(snap.error());
@@ -155,26 +175,33 @@ base::Result<sessionWriteOutcome> writeClaudeConversationSession(
         auto wrote = appendClaudeSessionIfSnapshotCurrent(path, snap->bytes, snap->info, *appendix);
         if (!wrote) return std::unexpected(wrote.error());
         if (!wrote->written) return decline(DeclineRace);
-        return verify(path, turns, session_id, artifact_id, branch_id);
+        auto verified = verify(path, turns, session_id, artifact_id, branch_id);
+        if (!verified) return verified;
+        return WithWrite(std::move(*verified), &snap->info, wrote->after, appendix->size());
       }
-      auto rebuilt = rebuildDivergedClaudeMirror(path, *snap, build, turns, session_id,
-                                                 artifact_id, branch_id, policy);
+      auto rebuilt = rebuildDivergedClaudeMirror(path, *snap, build, turns, session_id, artifact_id,
+                                                 branch_id, policy);
       if (!rebuilt) return std::unexpected(rebuilt.error());
       if (*rebuilt) return success();
       return decline(
           classifyClaudeMirrorDecline(snap->bytes, turns, session_id, artifact_id, branch_id));
     }
     if (snap->present) {
-      auto wrote = rewriteClaudeSessionIfSnapshotCurrent(path, snap->bytes, snap->info, content);
+      auto wrote = rewriteClaudeSessionIfSnapshotCurrent(path, snap->bytes, snap->info, content());
       if (!wrote) return std::unexpected(wrote.error());
       if (wrote->written && !wrote->raced) {
         return verify(path, turns, session_id, artifact_id, branch_id);
       }
       continue;
     }
-    auto created = writeClaudeSessionExclusive(path, content, 0644);
+    platform::FileInfo made;
+    auto created = writeClaudeSessionExclusive(path, content(), 0644, &made);
     if (!created) return std::unexpected(created.error());
-    if (*created) return verify(path, turns, session_id, artifact_id, branch_id);
+    if (*created) {
+      auto verified = verify(path, turns, session_id, artifact_id, branch_id);
+      if (!verified) return verified;
+      return WithWrite(std::move(*verified), nullptr, made, content().size());
+    }
   }
   return decline(DeclineRace);
 }
@@ -285,7 +312,8 @@ void moveIntoQuarantine(const std::string& from, const std::string& folder,
 bool claudeGeneratedSessionBelongsToThread(const std::string& path, const std::string& artifact_id,
                                            const std::string& branch_id) {
   auto snap = readClaudeSessionSnapshot(path);
-  return snap && snap->present && firstRowBelongsToThread(snap->bytes, path, artifact_id, branch_id);
+  return snap && snap->present &&
+         firstRowBelongsToThread(snap->bytes, path, artifact_id, branch_id);
 }
 
 void bestEffortQuarantineClaudeThreadDuplicates(const Adapter& a, const std::string& artifact_id,
@@ -346,8 +374,8 @@ base::Result<SessionAnswer> materializeConversationSession(Adapter& a,
     auto extended = writeClaudeNativeConversationSession(a, plan.path, plan.turns, plan.sessionID,
                                                          plan.cwd, plan.base);
     if (!extended) {
-      return std::unexpected(base::Errorf("claudecode: extend native source session: {}",
-                                          base::W(extended.error())));
+      return std::unexpected(
+          base::Errorf("claudecode: extend native source session: {}", base::W(extended.error())));
     }
     if (!extended->originCWD.empty()) plan.cwd = extended->originCWD;
     if (!extended->ok) return try_repair(extended->reason);
@@ -364,14 +392,14 @@ base::Result<SessionAnswer> materializeConversationSession(Adapter& a,
                                              artifact.ArtifactID, plan.branchID, plan.cwd, agent,
                                              display, plan.base);
   };
-  auto wrote = writeClaudeConversationSession(plan.path, build, plan.turns, plan.sessionID,
-                                              artifact.ArtifactID, plan.branchID, plan.cwd,
-                                              plan.base,
-                                              mirrorRepairPolicy(a, artifact.ArtifactID, plan));
+  auto wrote = writeClaudeConversationSession(
+      plan.path, build, plan.turns, plan.sessionID, artifact.ArtifactID, plan.branchID, plan.cwd,
+      plan.base, mirrorRepairPolicy(a, artifact.ArtifactID, plan));
   if (!wrote) {
     return std::unexpected(base::Errorf("claudecode: write session: {}", base::W(wrote.error())));
   }
   if (!wrote->ok) return SessionAnswer{plan.path, false, wrote->reason};
+  a.RememberSessionWrite(plan.path, wrote->written, wrote->after);
   upsertDesktopAndQuarantine(a, artifact.ArtifactID, plan, display);
   return SessionAnswer{plan.path, true, ""};
 }

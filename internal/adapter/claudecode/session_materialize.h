@@ -5,6 +5,7 @@
 // Every write is guarded (session_files.h) and verified on a fresh snapshot afterwards.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ struct sessionWriteOutcome {
   bool ok = false;
   std::string reason;
   std::string originCWD;  // the origin session's last cwd (extensions of an origin only)
+  // A created or appended generated session: the write, when nobody else wrote meanwhile, with
+  // the file's metadata after it.
+  std::optional<WrittenSession> written;
+  platform::FileInfo after;
 };
 
 // The whole procedure behind MaterializeConversationSession(Reason).

@@ -80,6 +80,7 @@ class Adapter final : public adapter::Adapter,
                       public adapter::ConversationSessionDeclineReporter,
                       public adapter::ConversationSessionPathTarget,
                       public adapter::ConversationSessionPathDeclineReporter,
+                      public adapter::ConversationSessionWriteReporter,
                       public adapter::ArtifactExporter,
                       public adapter::NativeMirrorTarget,
                       public adapter::NativeMirrorTopologySource,
@@ -158,7 +159,7 @@ class Adapter final : public adapter::Adapter,
   std::string codexDesktopRuntimeToken() const;
 
   // ---- Paths ------------------------------------------------------------------------------------
-  std::string CodexDir() const;        // "" when neither CodexHome nor HomeDir is known
+  std::string CodexDir() const;          // "" when neither CodexHome nor HomeDir is known
   std::string globalAgentsPath() const;  // CodexDir()/AGENTS.md
   std::string memoriesDir() const;       // CodexDir()/memories
   std::string sessionsDir() const;       // CodexDir()/sessions
@@ -199,8 +200,9 @@ class Adapter final : public adapter::Adapter,
   base::Result<RepairOutcome> repairLegacyNativeProjection(const base::Context& ctx,
                                                            tcf::Store& store,
                                                            const std::string& path);
-  base::Result<std::vector<std::string>> applyConversationTitle(
-      tcf::Store& store, const std::string& path, std::vector<std::string> ids);
+  base::Result<std::vector<std::string>> applyConversationTitle(tcf::Store& store,
+                                                                const std::string& path,
+                                                                std::vector<std::string> ids);
   convEncodeCache& conversationCache();
 
   // True only when every step of the generated-path authentication holds.
@@ -212,6 +214,7 @@ class Adapter final : public adapter::Adapter,
   base::Result<adapter::SessionAnswer> MaterializeConversationSession(
       const tcf::Artifact& artifact, const tcf::Event& head,
       const std::string& source_agent) override;
+  std::optional<adapter::WrittenSession> LastSessionWrite(const std::string& path) override;
   base::Result<adapter::SessionAnswer> MaterializeConversationSessionReason(
       const tcf::Artifact& artifact, const tcf::Event& head,
       const std::string& source_agent) override;
@@ -285,11 +288,20 @@ class Adapter final : public adapter::Adapter,
   };
   std::mutex rollout_headers_mu_;
   std::unordered_map<std::string, RolloutHeader> rollout_headers_;
+  // What the last write of each session file left there, by path: a thread written again is
+  // appended behind it without reading the file whole (writeCodexConversationSession). Taken out
+  // for the write and put back after it, so that no two writes share one.
+  CodexSessionTail TakeSessionTail(const std::string& path);
+  void KeepSessionTail(const std::string& path, CodexSessionTail tail);
+  static constexpr size_t kMaxSessionTails = 4096;
+  std::mutex session_tails_mu_;
+  std::unordered_map<std::string, CodexSessionTail> session_tails_;
   std::once_flag cache_once_;
   std::unique_ptr<convEncodeCache> cache_;
 };
 
-// ---- Skills and surfaces (skill_tool.cpp, surface.cpp) -------------------------------------------
+// ---- Skills and surfaces (skill_tool.cpp, surface.cpp)
+// -------------------------------------------
 
 // The skill codec pair: SKILL.md bytes in Codex's tool names <-> the canonical skill payload.
 base::Result<base::RawJSON> skillEncode(std::string_view bytes);
@@ -305,7 +317,8 @@ bool isUsableCodexExecutable(const std::string& path);
 std::vector<std::string> filterUsableCodexExecutables(const std::vector<std::string>& paths);
 bool codexDirectoryPresent(const std::string& path);
 
-// ---- Session metadata (first non-empty line of a rollout) -----------------------------------------
+// ---- Session metadata (first non-empty line of a rollout)
+// -----------------------------------------
 
 // Internal sessions (sub-agents) are never imported. "codex: open session metadata: %w",
 // "codex: read session metadata: %w".
@@ -326,7 +339,8 @@ base::Result<bool> SessionReadyForImport(const ByteReader& reader);
 // The same over bytes in memory.
 base::Result<bool> SessionReadyForImport(std::string_view data);
 
-// ---- Conversation helpers (conversation.cpp) -----------------------------------------------------
+// ---- Conversation helpers (conversation.cpp)
+// -----------------------------------------------------
 
 // The rollout text of a conversation event: the rows of a canonical payload, else its content.
 base::Result<std::string> conversationDecode(const tcf::Event& event);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -299,6 +300,22 @@ base::Result<platform::FileInfo> LstatOrChanged(const std::string& path) {
 bool TurnsPrefix(const std::vector<tcf::TextTurn>& prefix, const std::vector<tcf::TextTurn>& of) {
   if (prefix.size() > of.size()) return false;
   return std::equal(prefix.begin(), prefix.end(), of.begin());
+}
+
+// Feeds turns [from, to) into h: each role and text with its length before it.
+void TurnsDigestUpdate(base::Sha256& h, const std::vector<tcf::TextTurn>& turns, size_t from,
+                       size_t to) {
+  auto put = [&h](std::string_view s) {
+    const uint64_t n = s.size();
+    uint8_t len[8];
+    for (int i = 0; i < 8; ++i) len[i] = static_cast<uint8_t>(n >> (8 * i));
+    h.Update(std::span<const uint8_t>(len, 8));
+    h.Update(s);
+  };
+  for (size_t i = from; i < to; ++i) {
+    put(turns[i].Role);
+    put(turns[i].Text);
+  }
 }
 
 bool ExistingDirectory(const std::string& path) {
@@ -698,7 +715,7 @@ base::Result<codexSessionSnapshot> readCodexSessionSnapshot(const std::string& p
 }
 
 base::Error appendCodexRolloutIfUnchanged(const std::string& path, const codexSessionSnapshot& snap,
-                                          std::string_view text) {
+                                          std::string_view text, platform::FileInfo* written) {
   auto opened = OpenSession(path, O_RDWR | O_APPEND);
   if (!opened) {
     return base::Is(opened.error(), base::ErrNotExist) ? ErrCodexSessionChanged : opened.error();
@@ -728,10 +745,16 @@ base::Error appendCodexRolloutIfUnchanged(const std::string& path, const codexSe
   if (base::Error err = agree()) return err;
   if (base::Error err = f.Write(text)) return err;
   if (base::Error err = f.Sync()) return err;
+  if (written != nullptr) {
+    auto after = f.Stat();
+    if (!after) return after.error();
+    *written = *after;
+  }
   return f.Close();
 }
 
-base::Error createCodexSessionFile(const std::string& path, std::string_view data) {
+base::Error createCodexSessionFile(const std::string& path, std::string_view data,
+                                   platform::FileInfo* written) {
   std::string dir = base::filepath::Dir(path);
   std::string name = base::filepath::Base(path);
   auto dirfd = platform::OpenDirPath(dir);
@@ -751,6 +774,12 @@ base::Error createCodexSessionFile(const std::string& path, std::string_view dat
   // The umask may have narrowed the mode at creation.
   if (::fchmod(f.fd(), 0644) != 0) return cleanup(base::PathError("chmod", tmp, errno));
   if (base::Error err = f.Sync()) return cleanup(err);
+  if (written != nullptr) {
+    // The rename keeps the node and its modification time.
+    auto after = f.Stat();
+    if (!after) return cleanup(after.error());
+    *written = *after;
+  }
   if (base::Error err = f.Close()) return cleanup(err);
   if (base::Error err = platform::RenameNoReplaceBeneath(dirfd->get(), tmp, name)) {
     return cleanup(base::Is(err, base::ErrExist) ? ErrCodexSessionChanged : err);
@@ -758,21 +787,174 @@ base::Error createCodexSessionFile(const std::string& path, std::string_view dat
   return platform::SyncFd(dirfd->get());
 }
 
-base::Error writeCodexConversationSession(const std::string& path, std::string_view new_text,
+base::Sha256Digest CodexTurnsDigest(const std::vector<tcf::TextTurn>& turns, size_t n) {
+  base::Sha256 h;
+  TurnsDigestUpdate(h, turns, 0, n);
+  return h.Finish();
+}
+
+namespace {
+
+// The SHA-256 of the last kCodexSessionTailBytes (or fewer) bytes of before + appended.
+base::Sha256Digest TailDigest(std::string_view before, std::string_view appended) {
+  const size_t want = static_cast<size_t>(kCodexSessionTailBytes);
+  if (appended.size() >= want) return base::Sha256Sum(appended.substr(appended.size() - want));
+  const size_t keep = std::min(before.size(), want - appended.size());
+  base::Sha256 h;
+  h.Update(before.substr(before.size() - keep));
+  h.Update(appended);
+  return h.Finish();
+}
+
+// The form of a file after rows were appended to one of form f.
+codexRolloutFormat FormatAfterAppend(codexRolloutFormat f, std::string_view appended) {
+  formatRow row;
+  if (base::DecodeJson(FirstAndLastLine(appended).second, &row)) {
+    f.known = false;
+    return f;
+  }
+  if (f.paginated && row.Ordinal) {
+    f.next_ordinal = *row.Ordinal + 1;
+  } else if (f.paginated || row.Ordinal) {
+    f.known = false;
+  }
+  return f;
+}
+
+bool SameStamp(const platform::FileInfo& a, const platform::FileInfo& b) {
+  return a.SameNode(b) && a.size == b.size && a.mtime_ns == b.mtime_ns;
+}
+
+// Fills tail from a write that left written, whose content ends with before + appended and holds
+// exactly turns. Nothing is remembered when another writer grew the file meanwhile.
+void RememberTail(CodexSessionTail& tail, std::string_view artifact_id, const std::string& branch,
+                  const platform::FileInfo& written, int64_t expected_size, std::string_view before,
+                  std::string_view appended, const std::vector<tcf::TextTurn>& turns,
+                  const codexRolloutFormat& format) {
+  tail.valid = false;
+  if (written.size != expected_size) return;
+  tail.artifact_id = std::string(artifact_id);
+  tail.branch = branch;
+  tail.info = written;
+  tail.tail_digest = TailDigest(before, appended);
+  tail.turns = static_cast<int64_t>(turns.size());
+  tail.turns_digest = CodexTurnsDigest(turns, turns.size());
+  tail.format = format;
+  tail.written.reset();
+  tail.valid = true;
+}
+
+// Reads exactly n bytes at off; nullopt on a short read or an error.
+std::optional<std::string> PreadExactly(int fd, int64_t off, int64_t n) {
+  std::string buf(static_cast<size_t>(n), '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t r = ::pread(fd, buf.data() + got, buf.size() - got,
+                        static_cast<off_t>(off) + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    got += static_cast<size_t>(r);
+  }
+  return buf;
+}
+
+// The road of writeCodexConversationSession that trusts tail: nullopt when the file is not, or
+// may not be, what tail describes (the full read decides then); otherwise the write's outcome.
+std::optional<base::Error> AppendBehindTail(const std::string& path,
+                                            const std::vector<tcf::TextTurn>& turns,
+                                            std::string_view session_id,
+                                            std::string_view artifact_id, const std::string& branch,
+                                            const base::Time& now, CodexSessionTail& tail,
+                                            codexRolloutFormat* format) {
+  if (!tail.valid || tail.artifact_id != artifact_id || tail.branch != branch) return std::nullopt;
+  if (!tail.format.known || (tail.format.paginated && tail.format.native_id.empty())) {
+    return std::nullopt;
+  }
+  // The turns the file holds must still begin the thread; the digest of the whole list follows
+  // from the same pass.
+  const size_t k = static_cast<size_t>(tail.turns);
+  if (turns.size() < k) return std::nullopt;
+  base::Sha256 prefix;
+  TurnsDigestUpdate(prefix, turns, 0, k);
+  base::Sha256 whole = prefix;
+  if (prefix.Finish() != tail.turns_digest) return std::nullopt;
+  auto opened = OpenSession(path, O_RDWR | O_APPEND);
+  if (!opened) return std::nullopt;
+  platform::File& f = *opened;
+  auto unchanged = [&] {
+    auto by_fd = f.Stat();
+    auto by_path = platform::Lstat(path);
+    return by_fd && by_path && SameStamp(*by_fd, tail.info) && SameStamp(*by_path, tail.info);
+  };
+  if (!unchanged()) return std::nullopt;
+  const int64_t size = tail.info.size;
+  auto last = PreadExactly(f.fd(), size - std::min(size, kCodexSessionTailBytes),
+                           std::min(size, kCodexSessionTailBytes));
+  if (!last || base::Sha256Sum(*last) != tail.tail_digest) return std::nullopt;
+  if (format != nullptr) *format = tail.format;
+  tail.written.reset();
+  if (turns.size() == k) return base::Error{};  // the file holds the thread already
+  std::vector<tcf::TextTurn> missing(turns.begin() + static_cast<ptrdiff_t>(k), turns.end());
+  std::string text =
+      transcodeCodexTurnAppend(missing, session_id, static_cast<int64_t>(k), now, tail.format);
+  if (text.empty()) return base::Error{};
+  if (!unchanged()) return std::nullopt;
+  // Written with O_APPEND: rows another writer put there since the check stay before ours.
+  tail.valid = false;
+  if (base::Error err = f.Write(text)) return err;
+  if (base::Error err = f.Sync()) return err;
+  auto after = f.Stat();
+  if (after && after->SameNode(tail.info) &&
+      after->size == size + static_cast<int64_t>(text.size())) {
+    TurnsDigestUpdate(whole, turns, k, turns.size());
+    tail.written =
+        adapter::WrittenSession{false, size, tail.info.mtime_ns, after->size, after->mtime_ns};
+    tail.info = *after;
+    tail.tail_digest = TailDigest(*last, text);
+    tail.turns = static_cast<int64_t>(turns.size());
+    tail.turns_digest = whole.Finish();
+    tail.format = FormatAfterAppend(tail.format, text);
+    tail.valid = true;
+  }
+  return f.Close();
+}
+
+}  // namespace
+
+base::Error writeCodexConversationSession(const std::string& path,
+                                          const std::function<std::string()>& new_text,
                                           const std::vector<tcf::TextTurn>& turns,
                                           std::string_view session_id, std::string_view artifact_id,
                                           std::string_view branch, bool own_source,
-                                          const base::Time& now, codexRolloutFormat* format) {
+                                          const base::Time& now, codexRolloutFormat* format,
+                                          CodexSessionTail* tail) {
+  std::string want_branch = normalizeCodexBranchID(branch);
+  if (tail != nullptr) {
+    if (auto done = AppendBehindTail(path, turns, session_id, artifact_id, want_branch, now, *tail,
+                                     format)) {
+      return *done;
+    }
+    tail->valid = false;
+  }
   auto snap = readCodexSessionSnapshot(path);
   if (!snap) {
-    if (base::Is(snap.error(), base::ErrNotExist)) return createCodexSessionFile(path, new_text);
-    return snap.error();
+    if (!base::Is(snap.error(), base::ErrNotExist)) return snap.error();
+    const std::string text = new_text();
+    platform::FileInfo written;
+    base::Error err = createCodexSessionFile(path, text, &written);
+    if (!err && tail != nullptr) {
+      RememberTail(*tail, artifact_id, want_branch, written, static_cast<int64_t>(text.size()), "",
+                   text, turns, codexRolloutFormatOf(text));
+      if (tail->valid) {
+        tail->written = adapter::WrittenSession{true, 0, 0, written.size, written.mtime_ns};
+      }
+    }
+    return err;
   }
   // Rows go behind a complete last line only: a partial one is Codex still writing it.
   if (!snap->content.empty() && !snap->content.ends_with('\n')) return ErrCodexSessionChanged;
   const codexRolloutFormat found = codexRolloutFormatOf(snap->content);
   if (format != nullptr) *format = found;
-  std::string want_branch = normalizeCodexBranchID(branch);
   std::optional<adapter::ThreadRef> ref = codexThreadRef(snap->content);
   bool belongs =
       ref && ref->ArtifactID == artifact_id && normalizeCodexBranchID(ref->BranchID) == want_branch;
@@ -789,7 +971,15 @@ base::Error writeCodexConversationSession(const std::string& path, std::string_v
     ref = std::move(own);
   }
   std::vector<tcf::TextTurn> have = codexSessionTurns(snap->content, ref);
-  if (TurnsPrefix(turns, have)) return {};  // equal, or Codex is ahead
+  if (TurnsPrefix(turns, have)) {
+    // Equal, or Codex is ahead. A file read whole that holds exactly the thread is as good a
+    // start for the next append as one just written.
+    if (tail != nullptr && have.size() == turns.size()) {
+      RememberTail(*tail, artifact_id, want_branch, snap->info, snap->info.size, snap->content, "",
+                   turns, found);
+    }
+    return {};
+  }
   if (!TurnsPrefix(have, turns)) return ErrCodexSessionNotPrefix;
   std::vector<tcf::TextTurn> missing(turns.begin() + static_cast<ptrdiff_t>(have.size()),
                                      turns.end());
@@ -797,7 +987,18 @@ base::Error writeCodexConversationSession(const std::string& path, std::string_v
   std::string text =
       transcodeCodexTurnAppend(missing, session_id, static_cast<int64_t>(have.size()), now, found);
   if (text.empty()) return {};
-  return appendCodexRolloutIfUnchanged(path, *snap, text);
+  platform::FileInfo written;
+  base::Error err = appendCodexRolloutIfUnchanged(path, *snap, text, &written);
+  if (!err && tail != nullptr && written.SameNode(snap->info)) {
+    RememberTail(*tail, artifact_id, want_branch, written,
+                 snap->info.size + static_cast<int64_t>(text.size()), snap->content, text, turns,
+                 FormatAfterAppend(found, text));
+    if (tail->valid) {
+      tail->written = adapter::WrittenSession{false, snap->info.size, snap->info.mtime_ns,
+                                              written.size, written.mtime_ns};
+    }
+  }
+  return err;
 }
 
 // ---- Adapter methods --------------------------------------------------------------------------
@@ -928,6 +1129,36 @@ bool Adapter::RolloutHeaderNames(const std::string& path, std::string_view artif
   return names;
 }
 
+CodexSessionTail Adapter::TakeSessionTail(const std::string& path) {
+  std::lock_guard lock(session_tails_mu_);
+  auto it = session_tails_.find(path);
+  if (it == session_tails_.end()) return {};
+  CodexSessionTail out = std::move(it->second);
+  session_tails_.erase(it);
+  return out;
+}
+
+std::optional<adapter::WrittenSession> Adapter::LastSessionWrite(const std::string& path) {
+  std::optional<adapter::WrittenSession> out;
+  platform::FileInfo stamp;
+  {
+    std::lock_guard lock(session_tails_mu_);
+    auto it = session_tails_.find(path);
+    if (it == session_tails_.end() || !it->second.valid || !it->second.written) return out;
+    out = it->second.written;
+    stamp = it->second.info;
+  }
+  auto now = platform::Lstat(path);
+  if (!now || !SameStamp(*now, stamp)) return std::nullopt;
+  return out;
+}
+
+void Adapter::KeepSessionTail(const std::string& path, CodexSessionTail tail) {
+  std::lock_guard lock(session_tails_mu_);
+  if (session_tails_.size() >= kMaxSessionTails) session_tails_.clear();
+  session_tails_[path] = std::move(tail);
+}
+
 void Adapter::bestEffortQuarantineCodexThreadDuplicates(const std::string& path,
                                                         std::string_view artifact_id,
                                                         std::string_view branch,
@@ -975,17 +1206,20 @@ base::Result<adapter::SessionAnswer> Adapter::MaterializeConversationSessionReas
                       planConversationSession(artifact, head));
   if (!plan) return adapter::SessionAnswer{"", false, adapter::DeclineOptOut};
   std::string cwd = conversationCWD(source_agent, artifact);
-  std::string text =
-      transcodeToCodexRollout(plan->turns, plan->session_id, artifact.ArtifactID, plan->branch, cwd,
-                              source_agent, plan->start, configuredModelProvider());
+  auto text = [&] {
+    return transcodeToCodexRollout(plan->turns, plan->session_id, artifact.ArtifactID, plan->branch,
+                                   cwd, source_agent, plan->start, configuredModelProvider());
+  };
   if (base::Error err = base::MkdirAll(base::filepath::Dir(plan->path), 0755)) {
     return std::unexpected(base::Errorf("codex: mkdir sessions: {}", base::W(err)));
   }
   base::Clock& clock = SessionClock != nullptr ? *SessionClock : base::RealClock();
   codexRolloutFormat form;
+  CodexSessionTail tail = TakeSessionTail(plan->path);
   base::Error err = writeCodexConversationSession(plan->path, text, plan->turns, plan->session_id,
                                                   artifact.ArtifactID, plan->branch,
-                                                  plan->own_source, clock.Now(), &form);
+                                                  plan->own_source, clock.Now(), &form, &tail);
+  if (tail.valid) KeepSessionTail(plan->path, std::move(tail));
   // A file that changed its form since the plan was made is left alone until the next write.
   if (base::Is(err, ErrCodexSessionChanged) || base::Is(err, ErrCodexSessionFormat)) {
     return adapter::SessionAnswer{plan->path, false, adapter::DeclineRace};

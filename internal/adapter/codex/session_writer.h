@@ -5,13 +5,16 @@
 // only where no file exists and afterwards only ever grows; a file that changes between the
 // snapshot and the append is left alone ("race").
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/adapter/adapter.h"
 #include "internal/adapter/conversation_thread_ref.h"
 #include "internal/base/error.h"
+#include "internal/base/hash.h"
 #include "internal/base/time.h"
 #include "internal/platform/node.h"
 #include "internal/tcf/conversation/text_turns.h"
@@ -101,22 +104,51 @@ struct codexSessionSnapshot {
 base::Result<codexSessionSnapshot> readCodexSessionSnapshot(const std::string& path);
 
 // Appends text only while the file is exactly the snapshot; ErrCodexSessionChanged otherwise.
+// written, when given, receives the file's metadata right after the write.
 [[nodiscard]] base::Error appendCodexRolloutIfUnchanged(const std::string& path,
                                                         const codexSessionSnapshot& snap,
-                                                        std::string_view text);
+                                                        std::string_view text,
+                                                        platform::FileInfo* written = nullptr);
 
 // Creates path with data (mode 0644) from a completed private temporary file in the same folder,
 // never replacing a file that exists: ErrCodexSessionChanged when one appeared.
-[[nodiscard]] base::Error createCodexSessionFile(const std::string& path, std::string_view data);
+[[nodiscard]] base::Error createCodexSessionFile(const std::string& path, std::string_view data,
+                                                 platform::FileInfo* written = nullptr);
+
+// What a write of this system left in a session file, so that the next write of the same thread
+// can append behind it without reading the file again. It is trusted only while the file is still
+// exactly what that write left: the same node, size and modification time by handle and by path,
+// and the same last bytes (kCodexSessionTailBytes at most, compared by their SHA-256). Turns
+// counts the visible turns the file then held and turns_digest is CodexTurnsDigest of them.
+inline constexpr int64_t kCodexSessionTailBytes = 64 << 10;
+struct CodexSessionTail {
+  bool valid = false;
+  std::string artifact_id, branch;  // the thread, normalised branch
+  platform::FileInfo info;          // the file just after the write
+  base::Sha256Digest tail_digest{};
+  int64_t turns = 0;
+  base::Sha256Digest turns_digest{};
+  codexRolloutFormat format;  // the form rows appended now take
+  // What the call that left this state wrote; none when it wrote nothing.
+  std::optional<adapter::WrittenSession> written;
+};
+// SHA-256 over the first n turns (role, text and their lengths).
+base::Sha256Digest CodexTurnsDigest(const std::vector<tcf::TextTurn>& turns, size_t n);
 
 // Creates the file, or appends the thread's turns that it lacks in the file's own form.
 // ErrCodexSessionChanged (also for a file whose last line is still being written),
 // ErrCodexSessionNotPrefix, ErrCodexSessionFormat, "refusing to overwrite unrelated existing
-// session <path>". format, when given, receives the form of the file as it was found.
+// session <path>". new_text gives the whole text of a new file; it is called only when there is
+// no file. format, when given, receives the form of the file as it was found. tail, when given,
+// is what the last write into path left: while the file still matches it and turns begin with
+// the turns it holds, only the turns behind them are appended and nothing else is read; in every
+// other case the file is read whole as without it. On return it describes the file after this
+// call's write, or is no longer valid when that is not known.
 [[nodiscard]] base::Error writeCodexConversationSession(
-    const std::string& path, std::string_view new_text, const std::vector<tcf::TextTurn>& turns,
-    std::string_view session_id, std::string_view artifact_id, std::string_view branch,
-    bool own_source, const base::Time& now, codexRolloutFormat* format = nullptr);
+    const std::string& path, const std::function<std::string()>& new_text,
+    const std::vector<tcf::TextTurn>& turns, std::string_view session_id,
+    std::string_view artifact_id, std::string_view branch, bool own_source, const base::Time& now,
+    codexRolloutFormat* format = nullptr, CodexSessionTail* tail = nullptr);
 
 // The visible turns of a rollout as the session writer compares them (default reading, echoes
 // of the stamp removed).

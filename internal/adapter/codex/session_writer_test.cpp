@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include "internal/adapter/adapter_test_util.h"
@@ -471,6 +472,116 @@ TEST_F(CodexSessionWriterTest, GuardedAppendRefusesAChangedFile) {
   ASSERT_TRUE(snap.has_value());
   EXPECT_FALSE(appendCodexRolloutIfUnchanged(path, *snap, "tail\n"));
   EXPECT_EQ(testing::ReadFileOrDie(path), "base\ntail\n");
+}
+
+// Bytes this process has read so far (every read(2), page cache or not).
+int64_t BytesRead() {
+  std::string io = testing::ReadFileOrDie("/proc/self/io");
+  size_t at = io.find("rchar: ");
+  return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
+}
+
+TEST_F(CodexSessionWriterTest, AppendsBehindItsOwnWriteWithoutReadingTheFileAgain) {
+  // A long thread: its second write appends the new turns after reading only the file's tail.
+  std::vector<std::pair<std::string, std::string>> turns;
+  for (int i = 0; i < 64; ++i) {
+    turns.emplace_back(i % 2 ? "assistant" : "user", std::string(64 << 10, 'a' + i % 26));
+  }
+  auto first = Write(Head(turns));
+  ASSERT_TRUE(first.OK);
+  const std::string created = testing::ReadFileOrDie(first.Path);
+  ASSERT_GT(created.size(), size_t{4} << 20);
+  turns.emplace_back("user", "one more");
+  turns.emplace_back("assistant", "Updated.");
+  const int64_t before = BytesRead();
+  ASSERT_TRUE(Write(Head(turns)).OK);
+  EXPECT_LT(BytesRead() - before, int64_t{1} << 20);
+  std::string grown = testing::ReadFileOrDie(first.Path);
+  ASSERT_TRUE(grown.starts_with(created));
+  std::vector<tcf::TextTurn> want;
+  for (const auto& [role, text] : turns) want.push_back({role, text});
+  EXPECT_EQ(codexSessionTurns(grown, codexThreadRef(grown)), want);
+  // Nothing new: nothing written.
+  ASSERT_TRUE(Write(Head(turns)).OK);
+  EXPECT_EQ(testing::ReadFileOrDie(first.Path), grown);
+}
+
+TEST_F(CodexSessionWriterTest, AFileChangedSinceItsLastWriteIsReadWholeAgain) {
+  const std::vector<std::pair<std::string, std::string>> two{{"user", "Fix the build"},
+                                                             {"assistant", "Updated."}};
+  std::vector<std::pair<std::string, std::string>> four = two;
+  four.emplace_back("user", "Now the docs");
+  four.emplace_back("assistant", "Done.");
+  const std::string codex_row =
+      R"({"timestamp":"2024-05-31T16:00:00.000Z","type":"turn_context","payload":{"cwd":"/w"}})"
+      "\n";
+  // The file's node, size and modification time as they were, the content changed.
+  auto keep_time = [](const std::string& path, const std::function<void()>& change) {
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    change();
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    std::vector<std::pair<std::string, std::string>> next;
+    bool written;  // the new turns end the file
+  };
+  const Case cases[] = {
+      {"an agent appended a row",
+       [&](const std::string& p) {
+         FILE* f = std::fopen(p.c_str(), "a");
+         ASSERT_NE(f, nullptr);
+         std::fputs(codex_row.c_str(), f);
+         std::fclose(f);
+       },
+       four, true},
+      {"rewritten in place under its old time",
+       [&](const std::string& p) {
+         keep_time(p, [&] {
+           std::string data = testing::ReadFileOrDie(p);
+           for (size_t at = data.find("Updated."); at != std::string::npos;
+                at = data.find("Updated.", at)) {
+             data[at + 6] = 'x';
+           }
+           testing::WriteFileOrDie(p, data);
+         });
+       },
+       four, false},
+      {"replaced by an identical copy",
+       [&](const std::string& p) {
+         testing::WriteFileOrDie(p + ".copy", testing::ReadFileOrDie(p));
+         ASSERT_EQ(::rename((p + ".copy").c_str(), p.c_str()), 0);
+       },
+       four, true},
+      {"the thread's earlier turns changed",
+       [](const std::string&) {},
+       {{"user", "Fix the tests"}, {"assistant", "Updated."}, four[2], four[3]},
+       false},
+      {"removed", [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }, four, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Planned();
+    (void)::unlink(path.c_str());
+    ASSERT_TRUE(Write(Head(two)).OK);
+    c.change(path);
+    const std::string changed =
+        ::access(path.c_str(), F_OK) == 0 ? testing::ReadFileOrDie(path) : "";
+    auto answer = Write(Head(c.next));
+    EXPECT_EQ(answer.OK, c.written) << answer.Reason;
+    const std::string now = testing::ReadFileOrDie(path);
+    // Whatever was there stays; only whole turns are added behind it.
+    ASSERT_TRUE(now.starts_with(changed));
+    std::vector<tcf::TextTurn> turns = codexSessionTurns(now, codexThreadRef(now));
+    ASSERT_FALSE(turns.empty());
+    EXPECT_EQ(turns.back().Text == "Done.", c.written);
+    if (!c.written) {
+      EXPECT_EQ(now, changed);
+    }
+  }
 }
 
 TEST_F(CodexSessionWriterTest, QuarantinesOlderPrefixCopies) {
