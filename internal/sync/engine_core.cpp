@@ -206,6 +206,14 @@ keyrotation::NamespaceKeyProvider* EngineCore::NamespaceKeys() {
   return cfg_.NamespaceKeys;
 }
 
+base::Result<crypto::X25519Private> EngineCore::DevicePrivateKey() {
+  DeviceKeyProvider* keys = DeviceKeys();
+  if (keys == nullptr) {
+    return std::unexpected(base::NewError("syncd: no device key provider configured"));
+  }
+  return keys->Private();
+}
+
 WriteAuthorizer* EngineCore::Authorizer() {
   std::lock_guard lock(mu_);
   return write_authorizer_;

@@ -139,6 +139,9 @@ class EngineCore {
   VerifiedRosterProvider* VerifiedRosters();
   keyrotation::NamespaceKeyProvider* NamespaceKeys();
   WriteAuthorizer* Authorizer();
+  // This device's wrap private key (it opens legacy envelopes): the device key provider's answer,
+  // or "syncd: no device key provider configured" without one.
+  base::Result<crypto::X25519Private> DevicePrivateKey();
 
   // ---- the native-restore gate ----
   // Imports, deferred attempts and catch-up writes hold the read side; a native restore takes

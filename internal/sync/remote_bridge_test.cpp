@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -147,6 +148,30 @@ TEST(RemoteBridgeTest, TheImportRoadForwardsEachCommit) {
 
   f.engine->SetRemoteEventPublisher(nullptr);
   EXPECT_FALSE(f.engine->ForwardCommitted(id));
+}
+
+// The providers the daemon sets are the ones the remote road reads; the device key helper says
+// when there is none.
+TEST(RemoteBridgeTest, ProvidersAreReadAfresh) {
+  RemoteFixture f;
+  ASSERT_TRUE(f.engine);
+  EngineCore& core = EngineTestPeer::Core(*f.engine);
+  auto none = core.DevicePrivateKey();
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Message(), "syncd: no device key provider configured");
+  remotesync::testutil::FakeKeys keys{f.account.Device("dev-1")};
+  remotesync::testutil::FakeRosters rosters;
+  envelope::testutil::FakeNamespaceKeys namespace_keys;
+  f.engine->SetDeviceKeyProvider(&keys);
+  f.engine->SetVerifiedRosterProvider(&rosters);
+  f.engine->SetNamespaceKeyProvider(&namespace_keys);
+  auto key = core.DevicePrivateKey();
+  ASSERT_TRUE(key.has_value());
+  EXPECT_TRUE(std::equal(key->begin(), key->end(), f.account.Device("dev-1").WrapPrivate.begin()));
+  EXPECT_EQ(core.VerifiedRosters(), &rosters);
+  EXPECT_EQ(core.NamespaceKeys(), &namespace_keys);
+  f.engine->SetVerifiedRosterProvider(nullptr);
+  EXPECT_EQ(core.VerifiedRosters(), nullptr);
 }
 
 // The heads already in the store are seeded as unsent when the engine is built, so the backfill
