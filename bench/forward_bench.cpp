@@ -6,7 +6,8 @@
 //   - a memory with 10 and with 100,000 events: only the head is sealed, so the two should cost
 //     the same, against the bare seal of that head;
 //   - the republish sweep over 10,000 memories updated within the day, every head unsent (256
-//     forwarded per sweep), against the bare seals of the 256 heads it forwards.
+//     forwarded per sweep), against the bare seals of the 256 heads it forwards and the sweep's
+//     reads alone (every record listed, every last event read).
 // Ratios between these are the figures to read; the machine is shared.
 
 #include <benchmark/benchmark.h>
@@ -279,11 +280,29 @@ void BM_BareSeal256Heads(benchmark::State& state) {
   }
 }
 
+// The sweep's reads alone: the listing of every kind and each memory's last event.
+void BM_ListAndReadHeads10k(benchmark::State& state) {
+  tcf::Store store(SweepStore());
+  size_t n = 0;
+  for (auto _ : state) {
+    n = 0;
+    for (std::string_view kind : tcf::AllKinds) {
+      auto listed = store.ListArtifacts(kind);
+      if (!listed) continue;
+      for (const tcf::Artifact& a : *listed) {
+        if (auto last = store.LastEvent(kind, a.ArtifactID); last && last->found) ++n;
+      }
+    }
+  }
+  state.SetLabel(std::to_string(n) + " heads read");
+}
+
 BENCHMARK(BM_ForwardConversation10kTurns)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareSealConversation10kTurns)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ForwardMemory)->Arg(10)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareSealMemoryHead)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RepublishSweep10kArtifacts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareSeal256Heads)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListAndReadHeads10k)->Unit(benchmark::kMillisecond);
 
 }  // namespace
