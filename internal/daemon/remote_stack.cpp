@@ -225,6 +225,8 @@ base::Result<std::unique_ptr<RemoteStack>> BuildRemoteStackPhaseOne(
   st->RosterRenewalDriver = parts.NewRosterRenewalDriver(driver);
   // 12. Decided once for the daemon's whole run.
   st->Rosters = parts.NewVerifiedRosterProvider(st->IdentityRoot);
+  st->NamespaceKeys = std::make_shared<keyrotation::NamespaceKeyStore>(
+      join(st->IdentityRoot, keyrotation::kNamespaceKeysDir));
   st->RequireEnvelopeV2 = parts.EnvelopeV2CutoverRequired(in.Ctx, st->IdentityRoot, *st->Rosters);
   lg.Info(st->RequireEnvelopeV2
               ? "remote: signed envelope v2 cutover is active"
@@ -254,6 +256,8 @@ void AssembleRemoteStackPhaseTwo(RemoteStack& st, const RemotePhaseTwoInputs& in
   engine->SetRecipientResolver(st.Recipients.get());
   engine->SetDeviceKeyProvider(st.DeviceKeys.get());
   engine->SetV2IdentityProvider(st.DeviceKeys.get());
+  engine->SetVerifiedRosterProvider(st.Rosters.get());
+  engine->SetNamespaceKeyProvider(st.NamespaceKeys.get());
   // 3. Each time the plug-in becomes ready it is asked who this device is; a new identifier
   // reaches the runner, the engine, the adapters and the control server together.
   runner->SetRefreshIdentity([runner, engine, identity = in.Identity, adapters = in.Adapters,

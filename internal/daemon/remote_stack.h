@@ -32,6 +32,7 @@
 #include "internal/daemon/config.h"
 #include "internal/daemon/control.h"
 #include "internal/daemon/project_controller.h"
+#include "internal/keyrotation/key_store.h"
 #include "internal/sync/orchestrator.h"
 #include "internal/syncrules/syncrules.h"
 
@@ -337,6 +338,8 @@ struct RemoteStack {
   std::shared_ptr<RemoteLoop> ActivationDriver;
   std::shared_ptr<RemoteLoop> RosterRenewalDriver;
   std::shared_ptr<syncd::VerifiedRosterProvider> Rosters;
+  // The namespace keys this device installed (namespace-keys in the identity root).
+  std::shared_ptr<keyrotation::NamespaceKeyStore> NamespaceKeys;
   std::shared_ptr<RemoteRecipientResolver> Recipients;
   std::shared_ptr<DeviceTransitionService> Transitions;
   std::shared_ptr<RoleService> Roles;  // phase two

@@ -81,7 +81,7 @@ struct fakePublisher : RemotePublisher {
   std::function<void(const std::string&, const base::JsonValue&)> notifier;
   syncd::Orchestrator* recovery = nullptr;
 
-  bool ForwardCommitted(const std::string&) override { return true; }
+  void PublishOutbound(syncd::OutboundEvent) override {}
   base::Error HandleCheckpointNeededV1(const CheckpointNeededNotification& n) override {
     checkpoints.push_back(n.RequestID);
     return checkpoint_err;
@@ -121,6 +121,9 @@ struct fakeResolver : RemoteRecipientResolver {
   base::Duration ttl{};
   int invalidations = 0;
   void InvalidateAll() override { ++invalidations; }
+  base::Result<std::vector<syncd::Recipient>> Recipients(const std::string&) override {
+    return std::vector<syncd::Recipient>{};
+  }
 };
 struct fakeRoles : RoleService {
   std::function<RoleIdentity()> identity;
@@ -572,6 +575,9 @@ TEST(RemoteStackTest, PhaseTwoWiresTheEngineAndTheRunnersCallbacks) {
   EXPECT_EQ(syncd::EngineTestPeer::Core(e).Recipients(), f.parts.resolver.get());
   EXPECT_EQ(syncd::EngineTestPeer::Core(e).DeviceKeys(), f.parts.keys.get());
   EXPECT_EQ(syncd::EngineTestPeer::Core(e).V2Identity(), f.parts.keys.get());
+  EXPECT_EQ(syncd::EngineTestPeer::Core(e).VerifiedRosters(), s.Rosters.get());
+  EXPECT_EQ(syncd::EngineTestPeer::Core(e).NamespaceKeys(), s.NamespaceKeys.get());
+  EXPECT_NE(s.NamespaceKeys, nullptr);
   EXPECT_EQ(syncd::EngineTestPeer::Core(e).Authorizer(), f.parts.roles.get());
   EXPECT_EQ(f.parts.inbound.Engine, &e);
   EXPECT_EQ(f.parts.inbound.DurableMu, &s.InboundMu);

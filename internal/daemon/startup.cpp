@@ -422,6 +422,7 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
     ecfg.RequireEnvelopeV2 = remote->RequireEnvelopeV2;
     ecfg.VerifiedRosters = remote->Rosters.get();
     ecfg.V2Identity = remote->DeviceKeys.get();
+    ecfg.NamespaceKeys = remote->NamespaceKeys.get();
   }
   ecfg.Rules = rules.get();
   ecfg.Clock = env.clock;

@@ -35,6 +35,13 @@ class TrustRemoteParts : public PluginHostRemoteParts {
       const daemon::RemoteDriverOptions& o) override {
     return NewRosterRenewalDriverLoop(o);
   }
+  // The engine's republish sweep (after a membership change): its count, or its first error.
+  base::Result<int64_t> RepublishLocalRemoteHeads(const base::Context& ctx,
+                                                  syncd::Orchestrator& engine) override {
+    auto out = engine.RepublishLocalRemoteHeads(ctx);
+    if (out.Err) return std::unexpected(out.Err);
+    return out.Count;
+  }
 };
 
 }  // namespace torvelin::remoteparts

@@ -27,6 +27,7 @@
 #include "internal/base/json.h"
 #include "internal/base/mutex.h"
 #include "internal/base/time.h"
+#include "internal/remotesync/providers.h"
 #include "internal/tcf/core/records.h"
 #include "internal/tcf/core/store.h"
 
@@ -40,12 +41,6 @@ inline constexpr base::Duration kLargeRetainedAttemptWindow = std::chrono::secon
 inline constexpr base::Duration kNeedsBaselineInterval = std::chrono::seconds(60);
 inline constexpr std::size_t kNeedsBaselineMax = 256;
 inline constexpr char kTopicNeedsBaseline[] = "remote.needs_baseline";
-
-// One device a sealed event is addressed to: its ID and its X25519 wrap public key.
-struct Recipient {
-  std::string DeviceID;
-  std::array<uint8_t, 32> Pub{};
-};
 
 // The device IDs of a recipient list without the empty ones, sorted bytewise.
 std::vector<std::string> RecipientDeviceIDs(std::span<const Recipient> recipients);

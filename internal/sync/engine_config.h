@@ -23,9 +23,11 @@
 #include "internal/base/time.h"
 #include "internal/crypto/x25519.h"
 #include "internal/identity/records.h"
+#include "internal/keyrotation/key_store.h"
 #include "internal/keys/device_identity.h"
 #include "internal/pausestate/pause_store.h"
 #include "internal/project/registry.h"
+#include "internal/remotesync/providers.h"
 #include "internal/sync/conflict_store.h"
 #include "internal/sync/guard.h"
 #include "internal/sync/quarantine.h"
@@ -43,33 +45,19 @@ class EventPublisher {
   virtual void Publish(const std::string& topic, const base::JsonValue& body) = 0;
 };
 
-// The remote outbound path: hands an artifact's latest committed event to the user's other
-// devices; says whether it was handed on.
-class RemoteEventPublisher {
- public:
-  virtual ~RemoteEventPublisher() = default;
-  virtual bool ForwardCommitted(const std::string& artifact_id) = 0;
-};
+// The remote paths' providers (remotesync/providers.h), set after construction by the daemon's
+// remote stack (absent without it) and read afresh by every remote operation: where sealed
+// events go (RemoteEventPublisher, with the optional LargeRetainedCheckpointPublisher and
+// EnvelopeCapsPublisher), who receives them in the legacy mode (RecipientResolver), this
+// device's keys and signing identity (DeviceKeyProvider) and the verified roster of a scope.
+using OutboundEvent = remotesync::OutboundEvent;
+using Recipient = remotesync::Recipient;
+using RemoteEventPublisher = remotesync::RemoteEventPublisher;
+using DeviceKeyProvider = remotesync::DeviceKeyProvider;
+using RecipientResolver = remotesync::RecipientResolver;
+using RosterSnapshot = remotesync::RosterSnapshot;
+using VerifiedRosterProvider = remotesync::VerifiedRosterProvider;
 
-// The remote paths' providers, set after construction by the daemon's remote stack (absent
-// without it). The engine stores them for its remote paths; these operations are all it asks of
-// them here.
-// This device's keys (device key provider and V2 identity provider): the wrap public key, the wrap
-// private key that opens version-1 content keys, and both key pairs, with which version-2 and
-// version-3 envelopes are signed and opened. Nothing is kept between calls.
-class DeviceKeyProvider {
- public:
-  virtual ~DeviceKeyProvider() = default;
-  virtual base::Result<std::vector<uint8_t>> Public() = 0;
-  virtual base::Result<crypto::X25519Private> Private() = 0;
-  virtual base::Result<keys::DeviceIdentity> Identity() = 0;
-};
-// Who receives a remote-visible artifact; InvalidateAll drops the cached recipients.
-class RecipientResolver {
- public:
-  virtual ~RecipientResolver() = default;
-  virtual void InvalidateAll() = 0;
-};
 // The role-based write authoriser: may this device perform operation in the namespace. The
 // operation is one of the role policy's operation names ("read", "materialize",
 // "create_artifact", "edit_artifact", "delete_artifact", ...).
@@ -79,24 +67,6 @@ class WriteAuthorizer {
   [[nodiscard]] virtual base::Error Authorize(const base::Context& ctx,
                                               const std::string& namespace_id,
                                               const std::string& operation) = 0;
-};
-// The verified roster of a scope together with the security epoch it is sealed under.
-struct RosterSnapshot {
-  identity::VerifiedRoster Roster;
-  std::array<uint8_t, 32> BarrierID{};
-  std::array<uint8_t, 32> TreeHeadDigest{};
-  std::string KeyMode;
-  uint64_t KeyVersion = 0;
-  uint64_t CoordinatorGeneration = 0;
-};
-// The verified roster of a scope (scope type "account" with an empty or the account's scope id, or
-// "namespace" with the namespace's id) and its epoch, for the signed-envelope paths.
-class VerifiedRosterProvider {
- public:
-  virtual ~VerifiedRosterProvider() = default;
-  virtual base::Result<RosterSnapshot> Current(const base::Context& ctx,
-                                               const std::string& scope_type,
-                                               const std::string& scope_id) = 0;
 };
 
 // Receives the import-to-commit latency of every committed artifact, in seconds.
@@ -202,6 +172,7 @@ struct Config {
   bool RequireEnvelopeV2 = false;
   VerifiedRosterProvider* VerifiedRosters = nullptr;
   DeviceKeyProvider* V2Identity = nullptr;
+  keyrotation::NamespaceKeyProvider* NamespaceKeys = nullptr;
   base::Logger* Logger = nullptr;
   RulesEngine* Rules = nullptr;                    // absent: every target is allowed
   std::shared_ptr<const syncgate::Gate> SyncGate;  // absent: fan-out on for every agent

@@ -217,6 +217,34 @@ DeviceKeyProvider* EngineCore::V2Identity() {
   return cfg_.V2Identity;
 }
 
+void EngineCore::SetVerifiedRosterProvider(VerifiedRosterProvider* provider) {
+  std::lock_guard lock(mu_);
+  cfg_.VerifiedRosters = provider;
+}
+
+void EngineCore::SetNamespaceKeyProvider(keyrotation::NamespaceKeyProvider* provider) {
+  std::lock_guard lock(mu_);
+  cfg_.NamespaceKeys = provider;
+}
+
+VerifiedRosterProvider* EngineCore::VerifiedRosters() {
+  std::lock_guard lock(mu_);
+  return cfg_.VerifiedRosters;
+}
+
+keyrotation::NamespaceKeyProvider* EngineCore::NamespaceKeys() {
+  std::lock_guard lock(mu_);
+  return cfg_.NamespaceKeys;
+}
+
+base::Result<crypto::X25519Private> EngineCore::DevicePrivateKey() {
+  DeviceKeyProvider* keys = DeviceKeys();
+  if (keys == nullptr) {
+    return std::unexpected(base::NewError("syncd: no device key provider configured"));
+  }
+  return keys->Private();
+}
+
 WriteAuthorizer* EngineCore::Authorizer() {
   std::lock_guard lock(mu_);
   return write_authorizer_;

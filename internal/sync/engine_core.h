@@ -140,18 +140,25 @@ class EngineCore {
   std::string LocalDeviceID();
   // Adopts a new device ID (an empty or unchanged ID does nothing) and logs the change.
   void SetLocalDeviceID(const std::string& id);
-  // Set once by the start-up right after construction, before the engine's tasks run (the import
-  // road reads the publisher without a lock). Null clears.
+  // Set or replaced at any time (null clears); every remote operation reads them afresh, each
+  // read under the core's lock alone.
   void SetRemoteEventPublisher(RemoteEventPublisher* publisher);
   void SetRecipientResolver(RecipientResolver* resolver);
   void SetDeviceKeyProvider(DeviceKeyProvider* provider);
   void SetV2IdentityProvider(DeviceKeyProvider* provider);
+  void SetVerifiedRosterProvider(VerifiedRosterProvider* provider);
+  void SetNamespaceKeyProvider(keyrotation::NamespaceKeyProvider* provider);
   void SetWriteAuthorizer(WriteAuthorizer* authorizer);
   RemoteEventPublisher* RemotePublisher();
   RecipientResolver* Recipients();
   DeviceKeyProvider* DeviceKeys();
   DeviceKeyProvider* V2Identity();
+  VerifiedRosterProvider* VerifiedRosters();
+  keyrotation::NamespaceKeyProvider* NamespaceKeys();
   WriteAuthorizer* Authorizer();
+  // This device's wrap private key (it opens legacy envelopes): the device key provider's answer,
+  // or "syncd: no device key provider configured" without one.
+  base::Result<crypto::X25519Private> DevicePrivateKey();
 
   // ---- the native-restore gate ----
   // Imports, deferred attempts and catch-up writes hold the read side; a native restore takes
@@ -180,7 +187,9 @@ class EngineCore {
   std::once_flag bg_once_;
   base::TaskGroup tasks_;
 
-  std::mutex mu_;  // guards the providers below and cfg_.Remote, cfg_.V2Identity
+  // Guards the providers below and cfg_.Remote, cfg_.V2Identity, cfg_.VerifiedRosters,
+  // cfg_.NamespaceKeys.
+  std::mutex mu_;
   RecipientResolver* recipients_ = nullptr;
   DeviceKeyProvider* device_keys_ = nullptr;
   WriteAuthorizer* write_authorizer_ = nullptr;

@@ -188,10 +188,10 @@ Disposition Importer::HandleEventWithDisposition(const std::string& path, bool a
   };
   if (!clean.empty()) {
     bool conversations_only = true;
-    if (cfg_.Remote != nullptr) {
+    if (remote_ != nullptr && remote_->PublisherSet()) {
       for (const auto& id : clean) {
         if (is_conversation(id)) {
-          (void)cfg_.Remote->ForwardCommitted(id);
+          (void)remote_->ForwardCommitted(id);
         } else {
           conversations_only = false;
         }
@@ -251,11 +251,11 @@ Disposition Importer::HandleEventWithDisposition(const std::string& path, bool a
     for (size_t i = 0; i < fresh.size(); ++i) cfg_.LatencyObserver->Observe(secs);
   }
   for (const auto& id : fresh) PublishArtifactSyncedEvent(imp.ad, id, path);
-  if (cfg_.Remote != nullptr) {
+  if (remote_ != nullptr && remote_->PublisherSet()) {
     for (const auto& id : fresh) {
       if (conflicted.contains(id)) continue;
       if (is_conversation(id)) continue;  // forwarded above
-      (void)cfg_.Remote->ForwardCommitted(id);
+      (void)remote_->ForwardCommitted(id);
     }
   }
   for (const auto& id : fresh) {

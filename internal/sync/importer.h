@@ -45,6 +45,8 @@
 
 namespace torvelin::syncd {
 
+class RemoteBridge;
+
 // The result of importing one path.
 struct Disposition {
   bool handled = false;
@@ -63,6 +65,8 @@ class Importer {
   // ---- wiring, before the engine's tasks run ----
   // Where clean commits go on: Config::Fanout when set, else the engine's writer.
   void SetFanOut(FanOut* fan_out) { fan_out_ = fan_out; }
+  // Where each commit is forwarded to the user's other devices (once a publisher is set).
+  void SetRemote(RemoteBridge* remote) { remote_ = remote; }
   // The debouncer whose quiet period tells a file being saved (RecentlyModified).
   void SetDebouncer(watcher::Debouncer* debouncer) { debouncer_ = debouncer; }
   // Told of every file the road imported (the recent-session scan's hot set).
@@ -243,6 +247,7 @@ class Importer {
   DestFingerprints& fingerprints_;
   importScanCache* scanCache_;
   FanOut* fan_out_ = nullptr;
+  RemoteBridge* remote_ = nullptr;
   watcher::Debouncer* debouncer_ = nullptr;
   std::function<void(const std::string&)> imported_;
 

@@ -26,7 +26,9 @@ Orchestrator::Orchestrator(Config cfg)
       scanCache_(importScanCache::load(cfg_.Store->Root(), SessionLayoutsOf(cfg_.Adapters))),
       importer_(core_, notes_, discoveries_, guard_.get(), fingerprints_, scanCache_.get()),
       writer_(core_, notes_, policy_, guard_.get(), fingerprints_, importer_, scanCache_.get()),
-      deferred_(core_, notes_, discoveries_, policy_, writer_, importer_) {
+      deferred_(core_, notes_, discoveries_, policy_, writer_, importer_),
+      remote_(core_, policy_, writer_) {
+  importer_.SetRemote(&remote_);
   // The engine's own queue serves the DeferredWrites seam unless the configuration replaced it.
   if (cfg_.Deferred == nullptr) cfg_.Deferred = &deferred_;
   convBackfill_ = cfg_.ConvBackfill;

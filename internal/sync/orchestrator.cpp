@@ -21,6 +21,26 @@ void Orchestrator::SetV2IdentityProvider(DeviceKeyProvider* provider) {
   core_.SetV2IdentityProvider(provider);
 }
 
+void Orchestrator::SetVerifiedRosterProvider(VerifiedRosterProvider* provider) {
+  core_.SetVerifiedRosterProvider(provider);
+}
+
+void Orchestrator::SetNamespaceKeyProvider(keyrotation::NamespaceKeyProvider* provider) {
+  core_.SetNamespaceKeyProvider(provider);
+}
+
+bool Orchestrator::ForwardCommitted(const std::string& artifact_id) {
+  return remote_.ForwardCommitted(artifact_id);
+}
+
+remotesync::SweepOutcome Orchestrator::RepublishLocalRemoteHeads(const base::Context& ctx) {
+  return remote_.RepublishLocalRemoteHeads(ctx);
+}
+
+remotesync::SweepOutcome Orchestrator::BackfillLocalRemoteHeads(const base::Context& ctx) {
+  return remote_.BackfillLocalRemoteHeads(ctx);
+}
+
 void Orchestrator::SetWriteAuthorizer(WriteAuthorizer* authorizer) {
   core_.SetWriteAuthorizer(authorizer);
 }

@@ -51,6 +51,7 @@
 #include "internal/sync/importer.h"
 #include "internal/sync/loops.h"
 #include "internal/sync/quarantine.h"
+#include "internal/sync/remote_bridge.h"
 #include "internal/sync/rules.h"
 #include "internal/sync/scan_cache.h"
 #include "internal/sync/suppression.h"
@@ -95,13 +96,26 @@ class Orchestrator {
   RecursionGuard& Guard() { return *guard_; }
 
   // ---- the remote seams ----
-  // Set once by the start-up right after construction, before the engine's tasks run (the import
-  // road reads the publisher without a lock). Null clears.
+  // Set or replaced at any time (null clears); every remote operation reads them afresh.
   void SetRemoteEventPublisher(RemoteEventPublisher* publisher);
   void SetRecipientResolver(RecipientResolver* resolver);
   void SetDeviceKeyProvider(DeviceKeyProvider* provider);
   void SetV2IdentityProvider(DeviceKeyProvider* provider);
+  void SetVerifiedRosterProvider(VerifiedRosterProvider* provider);
+  void SetNamespaceKeyProvider(keyrotation::NamespaceKeyProvider* provider);
   void SetWriteAuthorizer(WriteAuthorizer* authorizer);
+
+  // ---- the remote road ----
+  // Forwards the artifact's newest committed event to the user's other devices; true when
+  // something was handed to the publisher. The engine calls it after each commit.
+  bool ForwardCommitted(const std::string& artifact_id);
+  // The sweeps of the daemon's remote loops: heads that changed or whose recipients changed
+  // (within a day, 256 at most), and heads never sent in this process (64 at most); the count
+  // forwarded and the first error met.
+  remotesync::SweepOutcome RepublishLocalRemoteHeads(const base::Context& ctx);
+  remotesync::SweepOutcome BackfillLocalRemoteHeads(const base::Context& ctx);
+  // What the remote road remembers of heads and origins (the inbound road marks it too).
+  remotesync::RemoteHeads& RemoteHeadMarks() { return remote_.Heads(); }
 
   // ---- status ----
   // What the engine noted per agent (state, last error, last activity); the daemon's status
@@ -281,6 +295,7 @@ class Orchestrator {
   Importer importer_;
   Writer writer_;
   DeferredQueue deferred_;
+  RemoteBridge remote_;
 
   std::mutex mu_;  // the engine mutex: guards the tables below
   std::unique_ptr<watcher::Watcher> watcher_;

@@ -249,8 +249,8 @@ void Orchestrator::IngestExternalConversations(const base::Context& ctx, adapter
       o.sourcePath = art->SourcePath;
     FanOutVia(ctx, source, {id}, o);
   }
-  if (cfg_.Remote != nullptr) {
-    for (const auto& id : ids) (void)cfg_.Remote->ForwardCommitted(id);
+  if (remote_.PublisherSet()) {
+    for (const auto& id : ids) (void)remote_.ForwardCommitted(id);
   }
   notes_.SetLastActivity(clock_->Now());
 }

@@ -8,7 +8,7 @@ RuleDecision SyncRulesEngine::Evaluate(const std::vector<std::string>& agents,
                                        const RuleInput& in) {
   syncrules::Decision d = e_->Evaluate(in, {agents});
   return {d.AllowedAgents.value_or(std::vector<std::string>{}), d.SkillMode, d.AssignedTags,
-          d.HistoricalSyncDepth};
+          d.HistoricalSyncDepth, d.RemoteAllowed};
 }
 
 base::Result<std::shared_ptr<RulesEngine>> LoadRulesFile(const std::string& path) {

@@ -22,6 +22,7 @@ struct RuleDecision {
   std::string SkillMode;
   std::vector<std::string> AssignedTags;
   std::map<std::string, int64_t> HistoricalSyncDepth;  // agent -> conversation backfill depth
+  bool RemoteAllowed = true;  // the artifact may leave the device
 };
 
 class RulesEngine {

@@ -1,0 +1,52 @@
+#include "internal/sync/remote_bridge.h"
+
+#include <vector>
+
+#include "internal/sync/rules.h"
+
+namespace torvelin::syncd {
+namespace {
+
+remotesync::ForwarderConfig ForwardingOf(EngineCore& core, remotesync::RemoteHeads& heads,
+                                         remotesync::ForwardEngine& engine) {
+  const Config& cfg = core.Cfg();
+  remotesync::ForwarderConfig out;
+  out.Store = cfg.Store;
+  out.Projects = cfg.Projects;
+  out.RequireEnvelopeV2 = cfg.RequireEnvelopeV2;
+  out.Logger = cfg.Logger;
+  if (EventPublisher* events = cfg.Events) {
+    out.Publish = [events](const std::string& topic, const base::JsonValue& body) {
+      events->Publish(topic, body);
+    };
+  }
+  out.Heads = &heads;
+  out.Engine = &engine;
+  return out;
+}
+
+}  // namespace
+
+RemoteBridge::RemoteBridge(EngineCore& core, TargetPolicy& policy, Writer& writer)
+    : core_(core),
+      policy_(policy),
+      writer_(writer),
+      heads_(
+          remotesync::RemoteHeads::Config{
+              &core.Clock(), [&core] { return core.LocalDeviceID(); },
+              [events = core.Cfg().Events](const std::string& topic, const base::JsonValue& body) {
+                if (events != nullptr) events->Publish(topic, body);
+              }},
+          remotesync::BuildRemoteRepublishedHeadIndex(core.Cfg().Store)),
+      forwarder_(ForwardingOf(core, heads_, *this)) {}
+
+bool RemoteBridge::RemoteAllowed(const tcf::Artifact& artifact, const std::string& source_agent,
+                                 const std::string& branch) {
+  std::shared_ptr<RulesEngine> rules = policy_.Rules();
+  if (rules == nullptr) return true;
+  std::vector<std::string> agents;
+  for (const auto& a : core_.Cfg().Adapters) agents.push_back(a->Name());
+  return rules->Evaluate(agents, ruleInputFor(source_agent, branch, artifact)).RemoteAllowed;
+}
+
+}  // namespace torvelin::syncd

@@ -1,0 +1,75 @@
+#pragma once
+// The engine's remote half: the forwarding of every committed artifact to the user's other
+// devices, the head marks that remember what was handed over, and the two sweeps that offer
+// changed and never-sent heads again. The forwarding itself (gates, lanes, sealing) lives in
+// remotesync; this part answers its questions from the engine: the providers of the core, the
+// artifact records, the conflict store, the sync rules and the large-conversation test.
+//
+// Who may call: the importer and the Orchestrator (after each commit and each ingest of external
+// conversations), the daemon's remote loops and the inbound road (the head marks). Every call may
+// come from any task; nothing here holds a lock across a store read, a provider call or a seal.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/remotesync/forward.h"
+#include "internal/remotesync/remote_heads.h"
+#include "internal/remotesync/sweeps.h"
+#include "internal/sync/engine_core.h"
+#include "internal/sync/target_policy.h"
+#include "internal/sync/writer.h"
+
+namespace torvelin::syncd {
+
+class RemoteBridge final : public remotesync::ForwardEngine {
+ public:
+  // The head marks are seeded from the store: every head counts as unsent.
+  RemoteBridge(EngineCore& core, TargetPolicy& policy, Writer& writer);
+  RemoteBridge(const RemoteBridge&) = delete;
+  RemoteBridge& operator=(const RemoteBridge&) = delete;
+
+  // A remote publisher is set: without one nothing is forwarded.
+  bool PublisherSet() { return core_.RemotePublisher() != nullptr; }
+  // Forwards the artifact's newest committed event; true when something was handed over.
+  bool ForwardCommitted(const std::string& artifact_id) {
+    return forwarder_.ForwardCommitted(artifact_id);
+  }
+  remotesync::SweepOutcome RepublishLocalRemoteHeads(const base::Context& ctx) {
+    return forwarder_.RepublishLocalRemoteHeads(ctx, core_.Clock());
+  }
+  remotesync::SweepOutcome BackfillLocalRemoteHeads(const base::Context& ctx) {
+    return forwarder_.BackfillLocalRemoteHeads(ctx);
+  }
+  remotesync::RemoteHeads& Heads() { return heads_; }
+  remotesync::Forwarder& Forwarding() { return forwarder_; }
+
+  // remotesync::ForwardEngine.
+  remotesync::RemoteEventPublisher* RemotePublisher() override { return core_.RemotePublisher(); }
+  remotesync::RecipientResolver* Recipients() override { return core_.Recipients(); }
+  remotesync::VerifiedRosterProvider* VerifiedRosters() override { return core_.VerifiedRosters(); }
+  remotesync::DeviceKeyProvider* V2Identity() override { return core_.V2Identity(); }
+  keyrotation::NamespaceKeyProvider* NamespaceKeys() override { return core_.NamespaceKeys(); }
+  std::string LocalDeviceID() override { return core_.LocalDeviceID(); }
+  std::optional<tcf::Artifact> FindArtifact(const std::string& artifact_id) override {
+    return core_.FindArtifact(artifact_id);
+  }
+  bool InUnresolvedConflict(const std::string& artifact_id) override {
+    return core_.InUnresolvedConflict(artifact_id);
+  }
+  bool RemoteAllowed(const tcf::Artifact& artifact, const std::string& source_agent,
+                     const std::string& branch) override;
+  bool ConversationExceedsLargeThreshold(const tcf::Artifact& artifact) override {
+    return writer_.ConversationExceedsLargeThresholdBeforeReplay(artifact);
+  }
+
+ private:
+  EngineCore& core_;
+  TargetPolicy& policy_;
+  Writer& writer_;
+  remotesync::RemoteHeads heads_;
+  remotesync::Forwarder forwarder_;
+};
+
+}  // namespace torvelin::syncd

@@ -1,0 +1,208 @@
+#include "internal/sync/remote_bridge.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/envelope/envelope_test_util.h"
+#include "internal/envelope/envelope_v1.h"
+#include "internal/remotesync/forward_test_util.h"
+#include "internal/remotesync/recording_publisher.h"
+#include "internal/sync/engine_test_peer.h"
+#include "internal/sync/fake_adapter_test_util.h"
+#include "internal/sync/orchestrator.h"
+#include "internal/tcf/core/ids.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::syncd {
+namespace {
+
+using torvelin::testing::TempDir;
+using torvelin::testing::WriteFileOrDie;
+
+class Bus : public EventPublisher {
+ public:
+  void Publish(const std::string& topic, const base::JsonValue& body) override {
+    std::lock_guard lock(mu_);
+    if (topic.starts_with("remote.")) notices_.emplace_back(topic, body);
+  }
+  std::vector<std::pair<std::string, base::JsonValue>> Notices() {
+    std::lock_guard lock(mu_);
+    return notices_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, base::JsonValue>> notices_;
+};
+
+// Clean commits go nowhere: the test watches the remote road alone.
+class NoFanOut : public FanOut {
+ public:
+  base::Error FanOutWithOptions(const base::Context&, adapter::Adapter*,
+                                const std::vector<std::string>&, const FanOutOptions&) override {
+    return {};
+  }
+};
+
+// Keeps every artifact from leaving the device.
+class LocalOnlyRules : public RulesEngine {
+ public:
+  size_t RuleCount() const override { return 1; }
+  RuleDecision Evaluate(const std::vector<std::string>& agents, const RuleInput&) override {
+    RuleDecision d;
+    d.AllowedAgents = agents;
+    d.RemoteAllowed = false;
+    return d;
+  }
+};
+
+// An engine in the legacy mode over one fake memory agent, its device "dev-1" (the fake adapter's
+// provenance), with a recording publisher and the account's devices as recipients.
+struct RemoteFixture {
+  TempDir tmp;
+  std::string dir = tmp.Join("native");
+  base::FakeClock clock{base::Time::Unix(1704067200, 0)};
+  std::unique_ptr<tcf::Store> store;
+  std::shared_ptr<testutil::FakeAdapter> alpha =
+      std::make_shared<testutil::FakeAdapter>("alpha", clock);
+  Bus bus;
+  NoFanOut fanout;
+  envelope::testutil::Account account = envelope::testutil::NewAccount({"dev-1", "dev-2"});
+  remotesync::testutil::FakeResolver resolver;
+  remotesync::testutil::RecordingPublisher publisher;
+  std::unique_ptr<Orchestrator> engine;
+
+  RemoteFixture() {
+    ::mkdir(dir.c_str(), 0700);
+    store = std::make_unique<tcf::Store>(tmp.Join("store"));
+    EXPECT_FALSE(store->Init());
+    Config cfg;
+    cfg.Dir = dir;
+    cfg.Store = store.get();
+    cfg.Adapters = {alpha};
+    cfg.Clock = &clock;
+    cfg.Events = &bus;
+    cfg.Fanout = &fanout;
+    cfg.LocalDeviceID = "dev-1";
+    auto o = Orchestrator::NewOrchestrator(std::move(cfg));
+    EXPECT_TRUE(o) << (o ? "" : o.error().Message());
+    if (o) engine = std::move(*o);
+    resolver.Set(remotesync::testutil::AccountRecipients(account));
+  }
+  ~RemoteFixture() {
+    if (engine) {
+      EXPECT_FALSE(engine->Close());
+    }
+  }
+  bool Import(const std::string& id, const std::string& text) {
+    const std::string p = dir + "/alpha.md";
+    WriteFileOrDie(p, id + "|" + text);
+    return EngineTestPeer::HandleScanEvent(*engine, p);
+  }
+};
+
+// Each commit of the import road is forwarded once the publisher is set: sealed for the
+// resolver's devices, opened by the other one; the sweeps then find nothing unsent. Without a
+// publisher nothing is forwarded; a rule keeping the artifact local drops it with its notice.
+TEST(RemoteBridgeTest, TheImportRoadForwardsEachCommit) {
+  RemoteFixture f;
+  ASSERT_TRUE(f.engine);
+  const std::string id = tcf::NewID();
+  ASSERT_TRUE(f.Import(id, "before the publisher"));
+  EXPECT_EQ(f.publisher.Count(), 0u);
+
+  f.engine->SetRemoteEventPublisher(&f.publisher);
+  f.engine->SetRecipientResolver(&f.resolver);
+  ASSERT_TRUE(f.Import(id, "remember the milk"));
+  auto events = f.publisher.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].ArtifactID, id);
+  EXPECT_EQ(events[0].Lane, remotesync::kLaneLive);
+  EXPECT_EQ(events[0].Origin, "dev-1");
+  EXPECT_EQ(events[0].Sequence, 2u);
+  auto opened =
+      envelope::OpenEnvelope(events[0].Bytes, "dev-2", f.account.Device("dev-2").WrapPrivate);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  EXPECT_NE(opened->Event.Payload.bytes.find("remember the milk"), std::string::npos);
+
+  // Sent once: neither sweep offers it again; a restarted engine's backfill would.
+  auto republished = f.engine->RepublishLocalRemoteHeads(base::Background());
+  EXPECT_FALSE(republished.Err);
+  EXPECT_EQ(republished.Count, 0);
+  EXPECT_EQ(f.engine->BackfillLocalRemoteHeads(base::Background()).Count, 0);
+  EXPECT_EQ(f.publisher.Count(), 1u);
+
+  f.engine->SetOwnedRulesEngine(std::make_shared<LocalOnlyRules>());
+  ASSERT_TRUE(f.Import(id, "keep this here"));
+  EXPECT_EQ(f.publisher.Count(), 1u);
+  const auto notices = f.bus.Notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].first, "remote.outbound_dropped");
+  EXPECT_EQ(notices[0].second.Find("reason")->AsString(), "route.remote=exclude");
+
+  f.engine->SetRemoteEventPublisher(nullptr);
+  EXPECT_FALSE(f.engine->ForwardCommitted(id));
+}
+
+// The providers the daemon sets are the ones the remote road reads; the device key helper says
+// when there is none.
+TEST(RemoteBridgeTest, ProvidersAreReadAfresh) {
+  RemoteFixture f;
+  ASSERT_TRUE(f.engine);
+  EngineCore& core = EngineTestPeer::Core(*f.engine);
+  auto none = core.DevicePrivateKey();
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Message(), "syncd: no device key provider configured");
+  remotesync::testutil::FakeKeys keys{f.account.Device("dev-1")};
+  remotesync::testutil::FakeRosters rosters;
+  envelope::testutil::FakeNamespaceKeys namespace_keys;
+  f.engine->SetDeviceKeyProvider(&keys);
+  f.engine->SetVerifiedRosterProvider(&rosters);
+  f.engine->SetNamespaceKeyProvider(&namespace_keys);
+  auto key = core.DevicePrivateKey();
+  ASSERT_TRUE(key.has_value());
+  EXPECT_TRUE(std::equal(key->begin(), key->end(), f.account.Device("dev-1").WrapPrivate.begin()));
+  EXPECT_EQ(core.VerifiedRosters(), &rosters);
+  EXPECT_EQ(core.NamespaceKeys(), &namespace_keys);
+  f.engine->SetVerifiedRosterProvider(nullptr);
+  EXPECT_EQ(core.VerifiedRosters(), nullptr);
+}
+
+// The heads already in the store are seeded as unsent when the engine is built, so the backfill
+// offers them once.
+TEST(RemoteBridgeTest, HeadsOfTheStoreAreSeededUnsent) {
+  std::string id = tcf::NewID();
+  {
+    RemoteFixture first;
+    ASSERT_TRUE(first.engine);
+    ASSERT_TRUE(first.Import(id, "made before the restart"));
+    // The next engine opens the same store.
+    ASSERT_FALSE(first.engine->Close());
+    first.engine.reset();
+    Config cfg;
+    cfg.Dir = first.dir;
+    cfg.Store = first.store.get();
+    cfg.Adapters = {first.alpha};
+    cfg.Clock = &first.clock;
+    cfg.Fanout = &first.fanout;
+    cfg.LocalDeviceID = "dev-1";
+    auto o = Orchestrator::NewOrchestrator(std::move(cfg));
+    ASSERT_TRUE(o);
+    first.engine = std::move(*o);
+    first.engine->SetRemoteEventPublisher(&first.publisher);
+    first.engine->SetRecipientResolver(&first.resolver);
+    EXPECT_EQ(first.engine->BackfillLocalRemoteHeads(base::Background()).Count, 1);
+    EXPECT_EQ(first.engine->BackfillLocalRemoteHeads(base::Background()).Count, 0);
+    ASSERT_EQ(first.publisher.Count(), 1u);
+    EXPECT_EQ(first.publisher.Events()[0].ArtifactID, id);
+  }
+}
+
+}  // namespace
+}  // namespace torvelin::syncd
