@@ -199,26 +199,33 @@ base::Error ScanValue(const sqlitedb::Statement& stmt, int column, std::string_v
 
 }  // namespace internal
 
-base::Result<std::vector<MessageRow>> LoadMessages(sqlitedb::DB& db, const std::string& session_id,
-                                                   const std::vector<size_t>& message_columns) {
-  std::string sql = "SELECT " + ColumnList<MessageRow>(message_columns) +
-                    " FROM messages\n\t\tWHERE session_id = ? ORDER BY timestamp ASC, id ASC";
-  auto stmt = db.Prepare(sql);
-  base::Error err = stmt ? stmt->BindText(1, std::string_view(session_id)) : stmt.error();
+MessageLoader::MessageLoader(sqlitedb::DB& db, const std::vector<size_t>& message_columns)
+    : columns_(message_columns),
+      stmt_(db.Prepare("SELECT " + ColumnList<MessageRow>(message_columns) +
+                       " FROM messages\n\t\tWHERE session_id = ? ORDER BY timestamp ASC, id ASC")) {
+}
+
+base::Result<std::vector<MessageRow>> MessageLoader::Load(const std::string& session_id) {
+  base::Error err = stmt_ ? base::Error() : stmt_.error();
+  if (!err) {
+    stmt_->Reset();
+    err = stmt_->BindText(1, std::string_view(session_id));
+  }
   if (err) {
     return std::unexpected(
         base::Errorf("hermesdb: query messages for {}: {}", session_id, base::W(err)));
   }
   std::vector<MessageRow> rows;
   for (;;) {
-    auto more = stmt->Step();
+    auto more = stmt_->Step();
     if (!more) {
       return std::unexpected(base::Errorf("hermesdb: iterate messages: {}", base::W(more.error())));
     }
     if (!*more) break;
-    auto row = ScanColumns<MessageRow>(*stmt, message_columns);
-    if (!row)
+    auto row = ScanColumns<MessageRow>(*stmt_, columns_);
+    if (!row) {
       return std::unexpected(base::Errorf("hermesdb: scan message: {}", base::W(row.error())));
+    }
     rows.push_back(std::move(*row));
   }
   return rows;

@@ -106,8 +106,16 @@ base::Result<Row> ScanColumns(const sqlitedb::Statement& stmt, const std::vector
   return row;
 }
 
-// The messages of one session, oldest first, ties by their row id.
-base::Result<std::vector<MessageRow>> LoadMessages(sqlitedb::DB& db, const std::string& session_id,
-                                                   const std::vector<size_t>& message_columns);
+// The messages of sessions, each session's oldest first, ties by their row id; one prepared
+// statement serves every session of a listing.
+class MessageLoader {
+ public:
+  MessageLoader(sqlitedb::DB& db, const std::vector<size_t>& message_columns);
+  base::Result<std::vector<MessageRow>> Load(const std::string& session_id);
+
+ private:
+  const std::vector<size_t>& columns_;
+  base::Result<sqlitedb::Statement> stmt_;
+};
 
 }  // namespace torvelin::hermesdb

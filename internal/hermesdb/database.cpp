@@ -62,10 +62,10 @@ base::Result<std::vector<SessionBundle>> ListBundles(sqlitedb::DB& db, const Col
 
   std::vector<SessionBundle> bundles;
   bundles.reserve(rows.size());
+  MessageLoader loader(db, cols.Message);
   for (SessionPlus& plus : rows) {
     if (mark != nullptr) *mark = std::max({*mark, plus.Row.StartedAt, plus.NewestMessage});
-    TV_ASSIGN_OR_RETURN(std::vector<MessageRow> messages,
-                        LoadMessages(db, plus.Row.ID, cols.Message));
+    TV_ASSIGN_OR_RETURN(std::vector<MessageRow> messages, loader.Load(plus.Row.ID));
     bundles.push_back(SessionBundle{std::move(plus.Row), std::move(messages)});
   }
   return bundles;
