@@ -195,7 +195,10 @@ base::Time UnixToTime(double seconds) {
   }
   double whole = std::floor(seconds);
   int64_t nanos = std::llround((seconds - whole) * 1e9);
-  return base::Time::Unix(static_cast<int64_t>(whole), nanos).UTC();
+  base::Time t = base::Time::Unix(static_cast<int64_t>(whole), nanos).UTC();
+  // Less than half a nanosecond from the epoch rounds to it, which reads back as 0: unknown.
+  if (t.UnixSeconds() == 0 && t.Nanosecond() == 0) return base::Time();
+  return t;
 }
 
 double TimeToUnix(const base::Time& t) {

@@ -38,7 +38,8 @@ std::optional<std::string> SyncedSessionTitle(const std::string& title_agent,
                                               const std::vector<hermesdb::MessageRow>& rows);
 
 // Hermes' float seconds and instants: 0 is the zero time and back. A value no instant can hold
-// (not finite, before year 1 or after year 9999) is read as unknown, that is the zero time.
+// (not finite, before year 1 or after year 9999, or within half a nanosecond of the epoch) is
+// read as unknown, that is the zero time.
 base::Time UnixToTime(double seconds);
 double TimeToUnix(const base::Time& t);
 

@@ -236,7 +236,7 @@ TEST(HermesTranscode, PortableBundleHoldsVisibleTextOnly) {
 }
 
 TEST(HermesTranscode, TimesOutsideWhatAnInstantHoldsAreUnknown) {
-  for (double v : {0.0, 1e300, -1e300, std::numeric_limits<double>::infinity(),
+  for (double v : {0.0, 1e-10, -1e-10, 1e300, -1e300, std::numeric_limits<double>::infinity(),
                    std::numeric_limits<double>::quiet_NaN()}) {
     SCOPED_TRACE(v);
     EXPECT_TRUE(UnixToTime(v).IsZero());
