@@ -43,6 +43,7 @@
 #include "internal/crypto/aead.h"
 #include "internal/daemon/config.h"
 #include "internal/daemon/control.h"
+#include "internal/hermesdb/rows.h"
 #include "internal/identity/chain_store_internal.h"
 #include "internal/identity/codec.h"
 #include "internal/identity/genesis_journal_internal.h"
@@ -1046,6 +1047,65 @@ void AgentFileSeeds(const std::string& work) {
 
 }  // namespace
 
+// A Hermes session with every kind of row: its JSON form for the bundle reader, and the same
+// rows in the row format of hermes_encode.
+void HermesSeeds() {
+  hermesdb::SessionBundle b;
+  b.Session = {.ID = "0193c0de-0000-7000-8000-00000000abcd",
+               .Source = "cli",
+               .Model = "model-x",
+               .StartedAt = 1734600000.123456,
+               .EndedAt = 1734600099.5,
+               .MessageCount = 5,
+               .InputTokens = 1200,
+               .EstimatedCostUSD = 1e-7,
+               .Title = "Files <and> \"quotes\"",
+               .CWD = "/home/dev/proj"};
+  const std::string structured = std::string("\0json:", 6) +
+                                 R"([{"type":"text","text":"see"},{"type":"image_url","image_url":)"
+                                 R"({"url":"http://x/i.png"}}])";
+  const std::string calls =
+      R"([{"id":"c1","type":"function","function":{"name":"ls","arguments":"{\"p\":\".\"}"}}])";
+  b.Messages = {
+      {.Role = "user", .Content = "list the files", .Timestamp = 1734600000.5},
+      {.Role = "assistant",
+       .Content = "",
+       .ToolCalls = calls,
+       .Timestamp = 1734600001,
+       .TokenCount = 12,
+       .FinishReason = "tool_calls",
+       .Reasoning = "look first"},
+      {.Role = "tool",
+       .Content = "a.txt\nb.txt",
+       .ToolCallID = "c1",
+       .ToolName = "ls",
+       .Timestamp = 1734600002},
+      {.Role = "assistant",
+       .Content = structured,
+       .Timestamp = 1734600003,
+       .ReasoningDetails = "[{\"k\":1}]"},
+      {.Role = "system", .Content = "be brief", .Timestamp = 0},
+  };
+  Seed("hermes_bundle", "session.json", Must(hermesdb::MarshalBundle(b), "hermes bundle"));
+  Seed("hermes_bundle", "minimal.json",
+       R"({"messages":[],"session":{"id":"s","source":"cli","started_at":1}})");
+  std::string rows;
+  for (const hermesdb::MessageRow& m : b.Messages) {
+    if (!rows.empty()) rows += '\x1e';
+    const hermesdb::OptText fields[] = {m.Content,  m.ToolCalls, m.ToolCallID,
+                                        m.ToolName, m.Reasoning, m.ReasoningDetails};
+    rows += m.Role;
+    for (const hermesdb::OptText& f : fields) rows += '\x1f' + f.value_or("");
+    rows += '\x1f' + fmt::format("{}", m.Timestamp);
+  }
+  Seed("hermes_encode", "session", rows);
+  Seed("hermes_encode", "odd-calls",
+       std::string("assistant\x1fok\x1f{not a list\x1e") +
+           "tool\x1f\x1f\x1f"
+           "c9\x1f\x1f\x1f\x1f"
+           "1e300");
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <corpus dir>\n", argv[0]);
@@ -1071,6 +1131,7 @@ int main(int argc, char** argv) {
   NativeBackupSeeds();
   NativeCloudSeeds(work);
   TranscriptSeeds();
+  HermesSeeds();
   PluginSeeds();
   AdapterPluginSeeds();
   fuzz::RemoteReleaseSeeds(Seed);
