@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The server hands over the line up to and including its first line feed.
   if (size_t lf = line.find('\n'); lf != std::string_view::npos) line = line.substr(0, lf + 1);
   traycontrol::Reply reply = traycontrol::Answer(line, "v1", 42);
-  base::Result<std::string> text = base::EncodeJson(reply.response);
+  base::Result<std::string> text = base::EncodeJson(reply.Body);
   FUZZ_CHECK(text.has_value(), "an answer does not encode");
 
   base::Result<traycontrol::Request> req = traycontrol::DecodeRequest(line);
@@ -25,10 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                              req->Command == traycontrol::kCommandQuitForUpdate);
   if (known) {
     FUZZ_CHECK(*text == R"({"ok":true,"version":"v1","pid":42})", "a known command: " + *text);
-    FUZZ_CHECK(reply.quit == (req->Command == traycontrol::kCommandQuitForUpdate),
+    FUZZ_CHECK(reply.Quit == (req->Command == traycontrol::kCommandQuitForUpdate),
                "quit for the wrong command");
   } else {
-    FUZZ_CHECK(!reply.quit, "a refusal asks to quit");
+    FUZZ_CHECK(!reply.Quit, "a refusal asks to quit");
     FUZZ_CHECK(*text == (req ? R"({"ok":false,"error":"unknown command"})"
                              : R"({"ok":false,"error":"invalid request"})"),
                "a refusal: " + *text);

@@ -92,7 +92,7 @@ int64_t GoldenRecord::Int(std::string_view key) const {
 
 std::vector<GoldenRecord> LoadGolden(std::string_view file_name) {
   std::vector<GoldenRecord> out;
-  std::string path = std::string(TV_GO_TESTDATA_DIR) + "/" + std::string(file_name);
+  std::string path = std::string(TV_VECTORS_DIR) + "/" + std::string(file_name);
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     ADD_FAILURE() << "golden: cannot open " << path;

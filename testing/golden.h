@@ -1,5 +1,5 @@
 #pragma once
-// Loader of the reference vectors (JSON Lines files in TV_GO_TESTDATA_DIR, testing/testdata/go,
+// Loader of the reference vectors (JSON Lines files in TV_VECTORS_DIR, testing/testdata/vectors,
 // whose README says how they were made). Byte strings are stored as "X_b64" (standard padded
 // base64, authoritative) and, when valid UTF-8, also as "X".
 

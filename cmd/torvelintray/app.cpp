@@ -110,7 +110,7 @@ int RunTray(const std::vector<std::string>& args, AppEnv& env) {
         recorder.Record(kCauseQuitForUpdate);
         cancel();
       },
-      traycontrol::Server::Options{.clock = &clock, .log = &log, .pid = ::getpid()});
+      traycontrol::Server::Options{.Clock = &clock, .Log = &log, .PID = ::getpid()});
   if (base::Error err = server.Start()) {
     log.Info(fmt::format("cannot start private tray control socket: {}", err));
     return 0;

@@ -19,13 +19,13 @@ const base::Error ErrRefused = base::NewError("agentfile: refused");
 
 namespace {
 
-int errnoOf(const base::Error& err) {
+int ErrnoOf(const base::Error& err) {
   const base::Errno* e = base::As<base::Errno>(err);
   return e != nullptr ? e->value : 0;
 }
 
 // The path with every link resolved; nullopt with errno_out set when that fails.
-std::optional<std::string> realPath(const std::string& path, int* errno_out) {
+std::optional<std::string> RealPath(const std::string& path, int* errno_out) {
   std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
   if (!real) {
     *errno_out = errno;
@@ -35,13 +35,13 @@ std::optional<std::string> realPath(const std::string& path, int* errno_out) {
 }
 
 // rel of target below folder ("." for the folder itself), or nullopt when it lies elsewhere.
-std::optional<std::string> inside(const std::string& folder, const std::string& target) {
+std::optional<std::string> Inside(const std::string& folder, const std::string& target) {
   auto rel = fp::Rel(folder, target);
   if (!rel || *rel == ".." || rel->starts_with("../")) return std::nullopt;
   return *rel;
 }
 
-std::string joinedFolders(const std::vector<std::string>& folders) {
+std::string JoinedFolders(const std::vector<std::string>& folders) {
   std::string out;
   for (const auto& f : folders) {
     if (!out.empty()) out += " or ";
@@ -50,7 +50,7 @@ std::string joinedFolders(const std::vector<std::string>& folders) {
   return out;
 }
 
-atomicfile::FileIdentity identityOf(const platform::FileInfo& info) {
+atomicfile::FileIdentity IdentityOf(const platform::FileInfo& info) {
   atomicfile::FileIdentity id;
   id.exists = true;
   id.dev = static_cast<dev_t>(info.id.dev);
@@ -64,11 +64,11 @@ atomicfile::FileIdentity identityOf(const platform::FileInfo& info) {
 // the caller that one was met). The node is looked at before it is opened, so a pipe or device is
 // never opened; the open is non-blocking, and the node opened must be the one looked at. path
 // names the file in refusals; via_link words them for the target of a link.
-base::Result<Opened> openRegular(int dirfd, const std::string& rel, const std::string& path,
+base::Result<Opened> OpenRegular(int dirfd, const std::string& rel, const std::string& path,
                                  const std::string& name, bool via_link) {
   // Failures name the file by its whole path, with the errno the walk met (ELOOP for a link).
   auto failed = [&name](const base::Error& err) -> base::Error {
-    const int e = errnoOf(err);
+    const int e = ErrnoOf(err);
     return e != 0 ? base::PathError("open", name, e) : err;
   };
   auto looked = platform::StatBeneath(dirfd, rel);
@@ -92,10 +92,10 @@ base::Result<Opened> openRegular(int dirfd, const std::string& rel, const std::s
 }
 
 // A link was met on the way to path: the file it leads to, when place permits it.
-base::Result<Opened> openThroughLink(const std::string& path, const Place& place) {
+base::Result<Opened> OpenThroughLink(const std::string& path, const Place& place) {
   if (place.LinksWithin.empty()) return std::unexpected(Refused(path, "is a symbolic link"));
   int err = 0;
-  auto target = realPath(path, &err);
+  auto target = RealPath(path, &err);
   if (!target) {
     if (err == ENOENT || err == ELOOP) {
       return std::unexpected(Refused(path, "is a symbolic link to a missing file"));
@@ -104,15 +104,15 @@ base::Result<Opened> openThroughLink(const std::string& path, const Place& place
   }
   for (const auto& within : place.LinksWithin) {
     int e = 0;
-    auto real_within = realPath(within, &e);
+    auto real_within = RealPath(within, &e);
     if (!real_within) continue;
-    auto rel = inside(*real_within, *target);
+    auto rel = Inside(*real_within, *target);
     if (!rel) continue;
     // Opened below the folder it must lie in, again without following any link: a link swapped
     // in after the resolution is refused, never followed.
     TV_ASSIGN_OR_RETURN(platform::UniqueFd dir, platform::OpenDirPath(*real_within));
-    auto opened = openRegular(dir.get(), *rel, path, *target, true);
-    if (!opened && errnoOf(opened.error()) == ELOOP) {
+    auto opened = OpenRegular(dir.get(), *rel, path, *target, true);
+    if (!opened && ErrnoOf(opened.error()) == ELOOP) {
       return std::unexpected(Refused(path, "was replaced while it was being opened"));
     }
     if (opened && !opened->Info.id.OwnedByEffectiveUser()) {
@@ -121,7 +121,7 @@ base::Result<Opened> openThroughLink(const std::string& path, const Place& place
     return opened;
   }
   return std::unexpected(
-      Refused(path, "is a symbolic link to a file outside " + joinedFolders(place.LinksWithin)));
+      Refused(path, "is a symbolic link to a file outside " + JoinedFolders(place.LinksWithin)));
 }
 
 }  // namespace
@@ -145,7 +145,7 @@ base::Result<Opened> Open(const std::string& path, const Place& place, int64_t m
     TV_ASSIGN_OR_RETURN(std::string abs_folder, fp::Abs(folder));
     folder = std::move(abs_folder);
   }
-  std::optional<std::string> rel = inside(folder, abs);
+  std::optional<std::string> rel = Inside(folder, abs);
   if (!rel) return std::unexpected(Refused(abs, "lies outside " + folder));
 
   int fd;
@@ -155,8 +155,8 @@ base::Result<Opened> Open(const std::string& path, const Place& place, int64_t m
   if (fd < 0) return std::unexpected(base::PathError("open", folder, errno));
   platform::UniqueFd folder_fd(fd);
 
-  auto opened = openRegular(folder_fd.get(), *rel, abs, abs, false);
-  if (!opened && errnoOf(opened.error()) == ELOOP) opened = openThroughLink(abs, place);
+  auto opened = OpenRegular(folder_fd.get(), *rel, abs, abs, false);
+  if (!opened && ErrnoOf(opened.error()) == ELOOP) opened = OpenThroughLink(abs, place);
   if (!opened) return opened;
   if (opened->Info.size > max_bytes) {
     return std::unexpected(Refused(abs, fmt::format("is larger than {} bytes", max_bytes)));
@@ -174,7 +174,7 @@ base::Result<Contents> Read(const std::string& path, const Place& place, const L
   if (limits.Text && !base::ValidUTF8(data)) {
     return std::unexpected(Refused(abs, "is not valid UTF-8 text"));
   }
-  return Contents{std::move(opened.Path), identityOf(opened.Info), std::move(data)};
+  return Contents{std::move(opened.Path), IdentityOf(opened.Info), std::move(data)};
 }
 
 base::Result<Contents> ReadForReplace(const std::string& path, const Place& place,

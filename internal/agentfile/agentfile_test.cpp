@@ -43,13 +43,13 @@ TEST_F(AgentFileTest, ReadsOnlyWhatThePlaceAllows) {
   const Place global{home_ + "/.claude", {home_}};
   const Place project = Confined(project_);
   struct Case {
-    const char* name;
-    std::function<void()> make;
-    std::string path;
-    Place place;
-    std::string want_data;     // when read
-    std::string want_path;     // the file read
-    std::string want_refusal;  // part of the refusal text; empty when read
+    const char* Name;
+    std::function<void()> Make;
+    std::string Path;
+    Place Where;              // the place the read is confined to
+    std::string WantData;     // when read
+    std::string WantPath;     // the file read
+    std::string WantRefusal;  // part of the refusal text; empty when read
   } cases[] = {
       {"a plain file", [&] { WriteFileOrDie(home_ + "/.claude/a.md", "plain\n"); },
        home_ + "/.claude/a.md", global, "plain\n", home_ + "/.claude/a.md", ""},
@@ -97,19 +97,19 @@ TEST_F(AgentFileTest, ReadsOnlyWhatThePlaceAllows) {
        "lies outside " + home_ + "/.claude"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.make();
-    auto got = Read(c.path, c.place);
-    if (c.want_refusal.empty()) {
+    SCOPED_TRACE(c.Name);
+    c.Make();
+    auto got = Read(c.Path, c.Where);
+    if (c.WantRefusal.empty()) {
       ASSERT_TRUE(got) << got.error().Message();
-      EXPECT_EQ(got->Data, c.want_data);
-      EXPECT_EQ(got->Path, c.want_path);
+      EXPECT_EQ(got->Data, c.WantData);
+      EXPECT_EQ(got->Path, c.WantPath);
       EXPECT_TRUE(got->Identity.exists);
       continue;
     }
     ASSERT_FALSE(got);
     EXPECT_TRUE(base::Is(got.error(), ErrRefused)) << got.error().Message();
-    EXPECT_EQ(got.error().Message(), "agentfile: refused " + c.path + ": " + c.want_refusal);
+    EXPECT_EQ(got.error().Message(), "agentfile: refused " + c.Path + ": " + c.WantRefusal);
   }
 }
 

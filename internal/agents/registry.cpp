@@ -18,7 +18,7 @@ std::shared_ptr<secrets::AdapterViews> SecretViews(const BuildOptions& o) {
   return std::make_shared<secrets::AdapterViews>(secrets::Store(o.SecretsRoot));
 }
 
-std::unique_ptr<adapter::Adapter> buildClaudeCode(const BuildOptions& o) {
+std::unique_ptr<adapter::Adapter> BuildClaudeCode(const BuildOptions& o) {
   std::unique_ptr<adapter::claudecode::Adapter> a = adapter::claudecode::Adapter::New();
   if (!o.SecretsRoot.empty()) a->SecretsStore = SecretViews(o);
   if (o.Daemon) {
@@ -32,7 +32,7 @@ void ClaudeCodeRegistry(adapter::Adapter& a, const project::Registry* reg) {
   if (auto* cc = dynamic_cast<adapter::claudecode::Adapter*>(&a)) cc->Registry = reg;
 }
 
-std::unique_ptr<adapter::Adapter> buildCodex(const BuildOptions& o) {
+std::unique_ptr<adapter::Adapter> BuildCodex(const BuildOptions& o) {
   auto a = std::make_unique<adapter::codex::Adapter>();
   if (!o.SecretsRoot.empty()) a->SecretsStore = SecretViews(o);
   if (o.Daemon) a->CanonicalConversations = true;
@@ -77,14 +77,14 @@ void OpenClawRegistry(adapter::Adapter& a, const project::Registry* reg) {
 
 const std::vector<Agent>& All() {
   // One row per agent.
-  static const std::vector<Agent> table{
-      {adapter::claudecode::AgentName, "Claude Code", buildClaudeCode, ClaudeCodeRegistry, true, 0},
-      {adapter::codex::AdapterName, "Codex", buildCodex, CodexRegistry, true, 1},
+  static const std::vector<Agent> kTable{
+      {adapter::claudecode::AgentName, "Claude Code", BuildClaudeCode, ClaudeCodeRegistry, true, 0},
+      {adapter::codex::AdapterName, "Codex", BuildCodex, CodexRegistry, true, 1},
       {adapter::kilo::AgentName, "Kilo", BuildKilo, KiloRegistry, true, 4},
       {adapter::hermes::AgentName, "Hermes", BuildHermes, HermesRegistry, true, 2},
       {adapter::openclaw::AgentName, "OpenClaw", BuildOpenClaw, OpenClawRegistry, false, 3},
   };
-  return table;
+  return kTable;
 }
 
 const Agent* Find(std::string_view id) {

@@ -37,8 +37,8 @@ TEST(RegistryTest, TableIsConsistent) {
 
 TEST(RegistryTest, BuildNamesUnknownAndAbsentAgents) {
   struct Case {
-    std::string id;
-    std::string error;  // empty: builds
+    std::string ID;
+    std::string Error;  // empty: builds
   } cases[] = {
       {"codex", ""},
       {"claude-code", ""},
@@ -48,14 +48,14 @@ TEST(RegistryTest, BuildNamesUnknownAndAbsentAgents) {
       {"", "unknown adapter \"\""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.id);
-    auto built = Build(c.id, BuildOptions{});
-    if (c.error.empty()) {
+    SCOPED_TRACE(c.ID);
+    auto built = Build(c.ID, BuildOptions{});
+    if (c.Error.empty()) {
       ASSERT_TRUE(built.has_value()) << built.error().Message();
-      EXPECT_EQ((*built)->Name(), c.id);
+      EXPECT_EQ((*built)->Name(), c.ID);
     } else {
       ASSERT_FALSE(built.has_value());
-      EXPECT_EQ(built.error().Message(), c.error);
+      EXPECT_EQ(built.error().Message(), c.Error);
     }
   }
 }

@@ -14,8 +14,8 @@ constexpr std::string_view kSecretReplacement = "[REDACTED-SECRET]";
 constexpr size_t kMaxSampleBytes = 80;
 
 struct Patterns {
-  std::unique_ptr<RE2> email;
-  std::vector<std::unique_ptr<RE2>> secrets;
+  std::unique_ptr<RE2> Email;
+  std::vector<std::unique_ptr<RE2>> Secrets;
 };
 
 std::unique_ptr<RE2> Compile(const char* pattern) {
@@ -31,14 +31,14 @@ std::unique_ptr<RE2> Compile(const char* pattern) {
 const Patterns& GetPatterns() {
   static const Patterns* patterns = [] {
     auto* p = new Patterns;
-    p->email = Compile(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})");
+    p->Email = Compile(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})");
     // In this order: personal access and OAuth tokens of the code host, chat-workspace tokens,
     // secret API keys, cloud access key IDs, then long hexadecimal words. Only the last is held
     // to word boundaries; the others match inside longer strings too.
     for (const char* s :
          {R"(ghp_[A-Za-z0-9]{36,})", R"(gho_[A-Za-z0-9]{36,})", R"(xox[baprs]-[A-Za-z0-9\-]{10,})",
           R"(sk-[A-Za-z0-9]{32,})", R"(AKIA[A-Z0-9]{16})", R"(\b[0-9a-fA-F]{40,}\b)"}) {
-      p->secrets.push_back(Compile(s));
+      p->Secrets.push_back(Compile(s));
     }
     return p;
   }();
@@ -52,7 +52,7 @@ std::string SampleOf(std::string_view found) {
 
 // One pattern step: every non-overlapping leftmost-first match of buf is recorded (offsets in
 // buf) and replaced.
-std::string scrubRegexp(const std::string& buf, const RE2& re, std::string_view replacement,
+std::string ScrubRegexp(const std::string& buf, const RE2& re, std::string_view replacement,
                         std::string_view kind, std::vector<Match>& matches) {
   std::string out;
   size_t copied = 0;
@@ -102,11 +102,11 @@ ScrubResult Scrub(std::string_view data, std::string_view home_dir, bool scrub_e
   }
   const Patterns& patterns = GetPatterns();
   if (scrub_emails) {
-    buf = scrubRegexp(buf, *patterns.email, kEmailReplacement, "email", result.Matches);
+    buf = ScrubRegexp(buf, *patterns.Email, kEmailReplacement, "email", result.Matches);
   }
   if (scrub_secrets) {
-    for (const auto& re : patterns.secrets) {
-      buf = scrubRegexp(buf, *re, kSecretReplacement, "secret", result.Matches);
+    for (const auto& re : patterns.Secrets) {
+      buf = ScrubRegexp(buf, *re, kSecretReplacement, "secret", result.Matches);
     }
   }
   result.Data = std::move(buf);

@@ -9,9 +9,9 @@ namespace torvelin::anonymize {
 namespace {
 
 struct Want {
-  std::string kind;
-  std::int64_t offset;
-  std::int64_t length;
+  std::string Kind;
+  std::int64_t Offset;
+  std::int64_t Length;
 };
 
 std::string Alnum(size_t n) {
@@ -26,11 +26,11 @@ const std::string kGhp = "ghp_" + Alnum(36);
 
 TEST(ScrubTest, Cases) {
   struct Case {
-    std::string name;
-    std::string input;
-    std::string home;
-    std::string output;
-    std::vector<Want> matches;
+    std::string Name;
+    std::string Input;
+    std::string Home;
+    std::string Output;
+    std::vector<Want> Matches;
   };
   const std::vector<Case> cases = {
       {"empty home leaves paths alone",
@@ -95,15 +95,15 @@ TEST(ScrubTest, Cases) {
        {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScrubResult r = Scrub(c.input, c.home, true, true);
-    EXPECT_EQ(r.Data, c.output);
-    ASSERT_EQ(r.Matches.size(), c.matches.size());
-    for (size_t i = 0; i < c.matches.size(); ++i) {
+    SCOPED_TRACE(c.Name);
+    ScrubResult r = Scrub(c.Input, c.Home, true, true);
+    EXPECT_EQ(r.Data, c.Output);
+    ASSERT_EQ(r.Matches.size(), c.Matches.size());
+    for (size_t i = 0; i < c.Matches.size(); ++i) {
       SCOPED_TRACE(i);
-      EXPECT_EQ(r.Matches[i].Kind, c.matches[i].kind);
-      EXPECT_EQ(r.Matches[i].Offset, c.matches[i].offset);
-      EXPECT_EQ(r.Matches[i].Length, c.matches[i].length);
+      EXPECT_EQ(r.Matches[i].Kind, c.Matches[i].Kind);
+      EXPECT_EQ(r.Matches[i].Offset, c.Matches[i].Offset);
+      EXPECT_EQ(r.Matches[i].Length, c.Matches[i].Length);
     }
   }
 }

@@ -19,7 +19,7 @@ double FromBits(const std::string& hex) {
 }
 
 // Every double vector: 'g', 'e', 'f', the plain form and the JSON number form (or its error).
-TEST(FloatFormat, GoVectors) {
+TEST(FloatFormat, ReferenceVectors) {
   auto records = testing::LoadGolden("json_float.jsonl");
   ASSERT_GT(records.size(), 200u);
   for (const auto& r : records) {

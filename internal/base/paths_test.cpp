@@ -19,7 +19,7 @@ using testing::LoadGolden;
 // The text of a Match result as the vectors hold it: "" for no error.
 std::string ErrText(const Result<bool>& r) { return r ? "" : r.error().Message(); }
 
-TEST(PathsTest, MatchesGoVectors) {
+TEST(PathsTest, MatchesReferenceVectors) {
   int n = 0;
   for (const GoldenRecord& r : LoadGolden("paths.jsonl")) {
     ++n;

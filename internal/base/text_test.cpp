@@ -47,49 +47,30 @@ TEST(QuoteTest, MatchesGoForRunes) {
   EXPECT_GT(n, 0);
 }
 
-TEST(GoFmtTest, MatchesGoFmtVectors) {
+TEST(FormatVerbTest, MatchesReferenceVectors) {
   using SV = std::vector<std::string>;
   const std::map<std::string, std::function<std::string()>> cases = {
-      {R"(fmt.Sprintf("%q", []string{"a", "b c"}))",
-       [] {
-         return FormatQ(SV{"a", "b c"});
-       }},
-      {R"(fmt.Sprintf("%v", []string{"a", "b c"}))",
-       [] {
-         return FormatV(SV{"a", "b c"});
-       }},
-      {R"(fmt.Sprintf("%v", []int{1, 2}))",
-       [] {
-         return FormatV(std::vector<int>{1, 2});
-       }},
+      {R"(fmt.Sprintf("%q", []string{"a", "b c"}))", [] { return FormatQ(SV{"a", "b c"}); }},
+      {R"(fmt.Sprintf("%v", []string{"a", "b c"}))", [] { return FormatV(SV{"a", "b c"}); }},
+      {R"(fmt.Sprintf("%v", []int{1, 2}))", [] { return FormatV(std::vector<int>{1, 2}); }},
       {R"(fmt.Sprintf("%v", map[string]int{"b": 1, "a": 2}))",
-       [] {
-         return FormatV(std::map<std::string, int>{{"b", 1}, {"a", 2}});
-       }},
+       [] { return FormatV(std::map<std::string, int>{{"b", 1}, {"a", 2}}); }},
       {R"(fmt.Sprintf("%q", []string{}))", [] { return FormatQ(SV{}); }},
       {R"(fmt.Sprintf("%v", []string(nil)))", [] { return FormatV(SV{}); }},
       {R"(fmt.Sprintf("%v", map[string]int(nil)))",
        [] { return FormatV(std::map<std::string, int>{}); }},
       {R"(fmt.Sprintf("%q", []string{"", "\t", "é", "\xff"}))",
-       [] {
-         return FormatQ(SV{"", "\t", "é", "\xff"});
-       }},
+       [] { return FormatQ(SV{"", "\t", "é", "\xff"}); }},
       {R"(fmt.Sprintf("%+q", "é☺"))", [] { return QuoteToASCII("é☺"); }},
       {R"(fmt.Sprintf("%q", 'x'))", [] { return FormatQ(U'x'); }},
       {R"(fmt.Sprintf("%q", 0x1F600))", [] { return FormatQ(0x1F600); }},
       {R"(fmt.Sprintf("%q", -1) (invalid rune))", [] { return FormatQ(-1); }},
       {R"(fmt.Sprintf("%v", map[int]string{10: "x", 9: "y", -1: "z"}))",
-       [] {
-         return FormatV(std::map<int, std::string>{{10, "x"}, {9, "y"}, {-1, "z"}});
-       }},
+       [] { return FormatV(std::map<int, std::string>{{10, "x"}, {9, "y"}, {-1, "z"}}); }},
       {R"(fmt.Sprintf("%v", map[string][]int{"k": {1, 2}, "": nil}))",
-       [] {
-         return FormatV(std::map<std::string, std::vector<int>>{{"k", {1, 2}}, {"", {}}});
-       }},
+       [] { return FormatV(std::map<std::string, std::vector<int>>{{"k", {1, 2}}, {"", {}}}); }},
       {R"(fmt.Sprintf("%q", map[string]string{"k": "v w"}))",
-       [] {
-         return FormatQ(std::map<std::string, std::string>{{"k", "v w"}});
-       }},
+       [] { return FormatQ(std::map<std::string, std::string>{{"k", "v w"}}); }},
   };
   // Shapes no message of ours prints: %#q (backquoting) and lists of mixed types.
   const std::set<std::string> not_needed = {
@@ -111,7 +92,7 @@ TEST(GoFmtTest, MatchesGoFmtVectors) {
   }
 }
 
-TEST(GoFmtTest, ScalarsOfMixedLists) {
+TEST(FormatVerbTest, ScalarsOfMixedLists) {
   EXPECT_EQ(FormatV(std::vector<double>{1.5, 1e6, -0.0}), "[1.5 1e+06 -0]");
   EXPECT_EQ(FormatV(std::vector<bool>{true, false}), "[true false]");
   EXPECT_EQ(FormatV(std::vector<Error>{Error(), NewError("boom")}), "[<nil> boom]");
@@ -126,7 +107,7 @@ TEST(StringsTest, SplitKeepsEmptyPieces) {
   EXPECT_EQ(Split("/x/y", '/'), (V{"", "x", "y"}));
 }
 
-TEST(StringsTest, MatchesGoVectors) {
+TEST(StringsTest, MatchesReferenceVectors) {
   int n = 0;
   for (const GoldenRecord& r : LoadGolden("strings.jsonl")) {
     ++n;
@@ -283,7 +264,7 @@ TEST(PadTest, CountsRunesNotBytes) {
   EXPECT_EQ(PadRight("toolong", 3), "toolong");
 }
 
-TEST(TabWriterTest, MatchesGoVectors) {
+TEST(TabWriterTest, MatchesReferenceVectors) {
   int n = 0;
   for (const GoldenRecord& r : LoadGolden("tabwriter.jsonl")) {
     ++n;

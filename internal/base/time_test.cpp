@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 constexpr int64_t kMaxI64 = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMinI64 = std::numeric_limits<int64_t>::min();
 
-TEST(TimeFormatTest, MatchesGoVectors) {
+TEST(TimeFormatTest, MatchesReferenceVectors) {
   int n = 0;
   for (const GoldenRecord& r : LoadGolden("time.jsonl")) {
     if (r.Str("kind") != "format") continue;
@@ -43,7 +43,7 @@ TEST(TimeFormatTest, MatchesGoVectors) {
   EXPECT_GT(n, 0);
 }
 
-TEST(TimeParseTest, MatchesGoVectors) {
+TEST(TimeParseTest, MatchesReferenceVectors) {
   int n = 0;
   for (const GoldenRecord& r : LoadGolden("time.jsonl")) {
     if (r.Str("kind") != "parse") continue;
@@ -161,7 +161,7 @@ TEST(TimeTest, LocalFollowsTheZoneRules) {
   EXPECT_TRUE(summer.Equal(Time::Date(2024, 7, 15, 12, 0, 0, 0)));
 }
 
-TEST(DurationTest, FormatMatchesGoVectors) {
+TEST(DurationTest, FormatMatchesReferenceVectors) {
   int n = 0;
   for (const GoldenRecord& r : LoadGolden("duration.jsonl")) {
     if (r.Str("kind") != "string") continue;
@@ -172,7 +172,7 @@ TEST(DurationTest, FormatMatchesGoVectors) {
   EXPECT_GT(n, 0);
 }
 
-TEST(DurationTest, ParseMatchesGoVectors) {
+TEST(DurationTest, ParseMatchesReferenceVectors) {
   int n = 0;
   for (const GoldenRecord& r : LoadGolden("duration.jsonl")) {
     if (r.Str("kind") != "parse") continue;

@@ -35,8 +35,8 @@ std::string RelPath(std::string_view hash) {
 
 // Closes a root on every way out of a scope.
 struct RootCloser {
-  privatefs::Root& root;
-  ~RootCloser() { (void)root.Close(); }
+  privatefs::Root& Root;
+  ~RootCloser() { (void)Root.Close(); }
 };
 
 // Walks the folder rel of root in lexical order, planning regular files only: a link, pipe,

@@ -49,15 +49,15 @@ std::vector<std::string> Hashes(const std::vector<PlanGCEntry>& plan) {
 TEST(BlobStorePath, TwoLevelLayoutForLongNamesFlatForShort) {
   Store s{"/store/blobs"};
   struct Case {
-    std::string hash, want;
+    std::string Hash, Want;
   } cases[] = {
       {kHashA, "/store/blobs/aa/aa/" + kHashA},
       {"abcd", "/store/blobs/ab/cd/abcd"},
       {"abc", "/store/blobs/abc"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.hash);
-    EXPECT_EQ(s.Path(c.hash), c.want);
+    SCOPED_TRACE(c.Hash);
+    EXPECT_EQ(s.Path(c.Hash), c.Want);
   }
 }
 
@@ -203,16 +203,16 @@ TEST(BlobStoreGC, RootThatIsNotADirectoryIsNeverRemoved) {
   const base::Time now = base::Time::Unix(2000000000, 0);
   MakeFileAged(tmp.Join("elsewhere/aa/aa/" + kHashA), "dead", now, 2h);
   struct Case {
-    const char* name;
-    std::string root;
+    const char* Name;
+    std::string Root;
   } cases[] = {{"link to the folder", tmp.Join("linked")}, {"plain file", tmp.Join("file")}};
-  ASSERT_EQ(::symlink(tmp.Join("elsewhere").c_str(), cases[0].root.c_str()), 0);
-  MakeFileAged(cases[1].root, "x", now, 2h);
+  ASSERT_EQ(::symlink(tmp.Join("elsewhere").c_str(), cases[0].Root.c_str()), 0);
+  MakeFileAged(cases[1].Root, "x", now, 2h);
   struct timespec old[2] = {{now.UnixSeconds() - 7200, 0}, {now.UnixSeconds() - 7200, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, cases[0].root.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, cases[0].Root.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Store s{c.root};
+    SCOPED_TRACE(c.Name);
+    Store s{c.Root};
     auto plan = s.PlanGC({}, now.Add(-1h));
     ASSERT_TRUE(plan) << plan.error().Message();
     EXPECT_TRUE(plan->empty()) << Hashes(*plan)[0];
@@ -220,7 +220,7 @@ TEST(BlobStoreGC, RootThatIsNotADirectoryIsNeverRemoved) {
     EXPECT_FALSE(r.Err) << r.Err.Message();
     EXPECT_EQ(r.Removed, 0);
     struct stat st;
-    EXPECT_EQ(::lstat(c.root.c_str(), &st), 0);
+    EXPECT_EQ(::lstat(c.Root.c_str(), &st), 0);
   }
   EXPECT_TRUE(std::filesystem::exists(tmp.Join("elsewhere/aa/aa/" + kHashA)));
 }

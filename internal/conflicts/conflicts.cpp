@@ -5,15 +5,15 @@
 #include "internal/base/text.h"
 #include "internal/privatefs/root.h"
 #include "internal/safepath/safepath.h"
-#include "internal/tcf/conversation/text_turns.h"
 #include "internal/tcf/conversation/conversation_fold.h"
+#include "internal/tcf/conversation/text_turns.h"
 
 namespace torvelin::conflicts {
 
 namespace {
 
-constexpr privatefs::DirPolicy kDirPolicy{.Access = privatefs::DirPrivate, .RepairOwned = true,
-                                          .AllowExisting = true};
+constexpr privatefs::DirPolicy kDirPolicy{
+    .Access = privatefs::DirPrivate, .RepairOwned = true, .AllowExisting = true};
 constexpr std::string_view kExt = ".json";
 
 base::Result<std::string> ConflictRel(const std::string& id) {
@@ -62,7 +62,8 @@ base::Result<platform::File> OpenRecord(const privatefs::Root& root, const std::
   auto f = root.OpenReadRegularRepair(rel);
   if (!f) {
     if (base::Is(f.error(), base::ErrNotExist)) {
-      return std::unexpected(base::Errorf("conflicts: {} for {}", base::W(ErrNoConflictRecorded), id));
+      return std::unexpected(
+          base::Errorf("conflicts: {} for {}", base::W(ErrNoConflictRecorded), id));
     }
     return std::unexpected(base::Errorf("conflicts: read {}: {}", id, base::W(f.error())));
   }
@@ -123,7 +124,7 @@ std::optional<std::vector<tcf::TextTurn>> TextTurns(const tcf::Event& e) {
   return tcf::ConversationTextTurns(*p);
 }
 
-bool equivalentConversation(const tcf::Event& a, const tcf::Event& b) {
+bool EquivalentConversation(const tcf::Event& a, const tcf::Event& b) {
   auto ta = TextTurns(a), tb = TextTurns(b);
   return ta && tb && *ta == *tb;
 }
@@ -166,7 +167,7 @@ bool SemanticallyEquivalent(std::string_view kind, const tcf::Event& a, const tc
     auto pa = tcf::DecodeToolPayload(a), pb = tcf::DecodeToolPayload(b);
     return pa && pb && pa->Content == pb->Content;
   }
-  if (kind == tcf::KindConversation) return equivalentConversation(a, b);
+  if (kind == tcf::KindConversation) return EquivalentConversation(a, b);
   return false;
 }
 
@@ -237,10 +238,10 @@ base::Result<bool> Store::ClearIf(const Conflict& c) {
   return out;
 }
 
-base::Result<std::vector<Conflict>> Store::List() { return list(false); }
-base::Result<std::vector<Conflict>> Store::ListSummaries() { return list(true); }
+base::Result<std::vector<Conflict>> Store::List() { return List(false); }
+base::Result<std::vector<Conflict>> Store::ListSummaries() { return List(true); }
 
-base::Result<std::vector<Conflict>> Store::list(bool summaries) {
+base::Result<std::vector<Conflict>> Store::List(bool summaries) {
   std::lock_guard lock(mu_);
   TV_ASSIGN_OR_RETURN(privatefs::Root root, OpenDir(Root));
   platform::DirListing listing = root.ReadDir(".");
@@ -261,8 +262,9 @@ base::Result<std::vector<Conflict>> Store::list(bool summaries) {
     }
   }
   (void)root.Close();
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Conflict& a, const Conflict& b) { return a.ArtifactID < b.ArtifactID; });
+  std::stable_sort(out.begin(), out.end(), [](const Conflict& a, const Conflict& b) {
+    return a.ArtifactID < b.ArtifactID;
+  });
   return out;
 }
 

@@ -39,7 +39,8 @@ struct Head {
   static constexpr auto Fields() {
     using base::Field;
     using base::kOmitEmpty;
-    return std::tuple{Field("sourceAgent", &Head::SourceAgent), Field("eventId", &Head::EventID),
+    return std::tuple{Field("sourceAgent", &Head::SourceAgent),
+                      Field("eventId", &Head::EventID),
                       Field("contentSha256", &Head::ContentSHA256),
                       Field("absTimestamp", &Head::AbsTimestamp),
                       Field("payloadPreview", &Head::PayloadPreview, kOmitEmpty),
@@ -104,7 +105,7 @@ class Store : public Records {
   const std::string Root;
 
  private:
-  base::Result<std::vector<Conflict>> list(bool summaries);
+  base::Result<std::vector<Conflict>> List(bool summaries);
   std::mutex mu_;
 };
 

@@ -40,7 +40,7 @@ TEST(ConflictStore, RecordGetListClear) {
   std::string text = torvelin::testing::ReadFileOrDie(tmp.Join("conflicts/b.json"));
   EXPECT_NE(text.find("\n  \"kind\": \"memory\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"fullPayload\": {"), std::string::npos) << text;
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(tmp.Join("conflicts/b.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
 
@@ -146,16 +146,19 @@ tcf::Event Ev(std::string payload) {
 
 TEST(ConflictEquivalence, ByKind) {
   struct Case {
-    std::string kind, a, b;
-    bool want;
+    std::string Kind, A, B;
+    bool Want;
   };
   const std::string turns =
       R"("events":[{"type":"turn","timestamp":"2026-01-01T00:00:00Z","role":"user","content":[{"type":"text","text":"hi"}]},)"
       R"({"type":"turn","timestamp":"2026-01-01T00:00:01Z","role":"assistant","content":[{"type":"text","text":"yo"}]})";
   const Case cases[] = {
-      {"memory", R"({"format":"markdown","content":"x"})", R"({"format":"other","content":"x"})", true},
-      {"memory", R"({"format":"markdown","content":"x"})", R"({"format":"markdown","content":"y"})", false},
-      {"skill", R"({"format":"skill.md","content":"s"})", R"({"format":"skill.md","content":"s"})", true},
+      {"memory", R"({"format":"markdown","content":"x"})", R"({"format":"other","content":"x"})",
+       true},
+      {"memory", R"({"format":"markdown","content":"x"})", R"({"format":"markdown","content":"y"})",
+       false},
+      {"skill", R"({"format":"skill.md","content":"s"})", R"({"format":"skill.md","content":"s"})",
+       true},
       {"conversation", R"({"format":"tcf.conversation.v1",)" + turns + "]}",
        R"({"format":"tcf.conversation.v1",)" + turns +
            R"(,{"type":"tool_call","timestamp":"2026-01-01T00:00:02Z","call_id":"c","tool_name":"t"}]})",
@@ -166,7 +169,7 @@ TEST(ConflictEquivalence, ByKind) {
       {"memory", "not json", "not json", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SemanticallyEquivalent(c.kind, Ev(c.a), Ev(c.b)), c.want) << c.kind << " " << c.a;
+    EXPECT_EQ(SemanticallyEquivalent(c.Kind, Ev(c.A), Ev(c.B)), c.Want) << c.Kind << " " << c.A;
   }
 }
 

@@ -10,10 +10,10 @@
 // A plan has two encodings. Its JSON form (the blob that is stored, relayed and checksummed) is
 // compact JSON (base/json.h, HTML escaping on) with one accepted spelling: the plan's own records
 // under their field-table keys, the nested roster, statement and manifest records under the
-// capitalised names that plans from peers already carry (GoFieldName: "SignerKeyIDs"), fixed-width
-// byte arrays as arrays of numbers, the wrapped key's ciphertext as padded base64, an absent list
-// as null; DecodePlan accepts only what EncodePlan writes. Its canonical CBOR form (the trust
-// chain's) is what is hashed and signed.
+// capitalised names that plans from peers already carry (CapitalizedFieldName: "SignerKeyIDs"),
+// fixed-width byte arrays as arrays of numbers, the wrapped key's ciphertext as padded base64, an
+// absent list as null; DecodePlan accepts only what EncodePlan writes. Its canonical CBOR form (the
+// trust chain's) is what is hashed and signed.
 //
 // Every refusal is ErrDurableStateConflict, except the size refusals ("security: resource limit
 // exceeded") and the errors that the Algorithms pass through (the chain store's, the encoder's).

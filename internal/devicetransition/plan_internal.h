@@ -11,7 +11,7 @@ namespace torvelin::devicetransition {
 // The capitalised name of a record field in a plan blob, from its CBOR key: the first letter
 // capitalised and "Id" or "Ids" ending a word written "ID" or "IDs" ("signerKeyIds" is
 // "SignerKeyIDs").
-std::string GoFieldName(std::string_view key);
+std::string CapitalizedFieldName(std::string_view key);
 
 // The plan's JSON without any check.
 std::string PlanJSON(const PlanV1& plan);

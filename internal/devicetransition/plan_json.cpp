@@ -1,7 +1,7 @@
 // The plan blob: the compact JSON of the plan's records (base/json.h), with HTML escaping. The
 // plan and its epoch records are written under their field-table keys; the roster, statement and
 // manifest records inside it under capitalised names, which differ from their CBOR keys only in
-// the first letter and in "Id"/"Ids" written "ID"/"IDs" (GoFieldName).
+// the first letter and in "Id"/"Ids" written "ID"/"IDs" (CapitalizedFieldName).
 
 #include <array>
 #include <cctype>
@@ -21,7 +21,7 @@
 
 namespace torvelin::devicetransition {
 
-std::string GoFieldName(std::string_view key) {
+std::string CapitalizedFieldName(std::string_view key) {
   std::string out(key);
   if (out.empty()) return out;
   out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
@@ -48,7 +48,7 @@ const auto& JsonKeys() {
   static const auto keys = std::apply(
       [](const auto&... f) {
         return std::array<std::string, sizeof...(f)>{
-            (kTableKeys<R> ? std::string(f.name) : GoFieldName(f.name))...};
+            (kTableKeys<R> ? std::string(f.name) : CapitalizedFieldName(f.name))...};
       },
       R::Fields());
   return keys;

@@ -411,7 +411,7 @@ TEST(Plan, BarrierIDRefusesAnEpochStepThatIsNotOne) {
   }
 }
 
-TEST(Plan, GoFieldNames) {
+TEST(Plan, CapitalizedFieldNames) {
   const std::pair<const char*, const char*> cases[] = {
       {"manifest", "Manifest"},
       {"signerKeyIds", "SignerKeyIDs"},
@@ -421,7 +421,7 @@ TEST(Plan, GoFieldNames) {
       {"identityHash", "IdentityHash"},
       {"ephemeralPublic", "EphemeralPublic"},
   };
-  for (const auto& [key, want] : cases) EXPECT_EQ(GoFieldName(key), want);
+  for (const auto& [key, want] : cases) EXPECT_EQ(CapitalizedFieldName(key), want);
 }
 
 }  // namespace

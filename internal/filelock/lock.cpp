@@ -6,12 +6,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
-#include <algorithm>
 #include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -30,13 +30,13 @@ namespace {
 // held or waited for.
 struct Gates {
   struct Entry {
-    bool held = false;  // exclusively
-    int shared = 0;
-    int waiters = 0;
-    std::condition_variable cv;
+    bool Held = false;  // exclusively
+    int Shared = 0;
+    int Waiters = 0;
+    std::condition_variable Cv;
   };
-  std::mutex mu;
-  std::unordered_map<std::string, std::unique_ptr<Entry>> entries;
+  std::mutex Mu;
+  std::unordered_map<std::string, std::unique_ptr<Entry>> Entries;
 };
 
 Gates& TheGates() {
@@ -48,41 +48,40 @@ Gates& TheGates() {
 bool EnterGate(const std::string& path, bool shared,
                std::chrono::steady_clock::time_point deadline) {
   Gates& g = TheGates();
-  std::unique_lock hold(g.mu);
-  std::unique_ptr<Gates::Entry>& slot = g.entries[path];
+  std::unique_lock hold(g.Mu);
+  std::unique_ptr<Gates::Entry>& slot = g.Entries[path];
   if (!slot) slot = std::make_unique<Gates::Entry>();
   Gates::Entry& e = *slot;
-  ++e.waiters;
-  bool got = e.cv.wait_until(hold, deadline,
-                             [&] { return !e.held && (shared || e.shared == 0); });
-  --e.waiters;
+  ++e.Waiters;
+  bool got = e.Cv.wait_until(hold, deadline, [&] { return !e.Held && (shared || e.Shared == 0); });
+  --e.Waiters;
   if (got) {
     if (shared) {
-      ++e.shared;
+      ++e.Shared;
     } else {
-      e.held = true;
+      e.Held = true;
     }
-  } else if (e.waiters == 0 && !e.held && e.shared == 0) {
-    g.entries.erase(path);
+  } else if (e.Waiters == 0 && !e.Held && e.Shared == 0) {
+    g.Entries.erase(path);
   }
   return got;
 }
 
 void LeaveGate(const std::string& path, bool shared) {
   Gates& g = TheGates();
-  std::lock_guard hold(g.mu);
-  auto it = g.entries.find(path);
-  if (it == g.entries.end()) return;
+  std::lock_guard hold(g.Mu);
+  auto it = g.Entries.find(path);
+  if (it == g.Entries.end()) return;
   Gates::Entry& e = *it->second;
   if (shared) {
-    --e.shared;
+    --e.Shared;
   } else {
-    e.held = false;
+    e.Held = false;
   }
-  if (e.waiters == 0 && e.shared == 0 && !e.held) {
-    g.entries.erase(it);
+  if (e.Waiters == 0 && e.Shared == 0 && !e.Held) {
+    g.Entries.erase(it);
   } else {
-    e.cv.notify_all();
+    e.Cv.notify_all();
   }
 }
 
@@ -111,7 +110,7 @@ base::Error InstallWakeHandler() {
   static std::once_flag once;
   static int err = 0;
   std::call_once(once, [] {
-    struct sigaction sa {};
+    struct sigaction sa{};
     sa.sa_handler = IgnoreWake;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
@@ -229,8 +228,8 @@ base::Result<Lock> AcquireAs(const std::string& path, bool shared, base::Duratio
     return std::unexpected(opened.error());
   }
   // The rest of the wait goes to other processes; at least one try is always made.
-  const auto left = std::chrono::duration_cast<base::Duration>(
-      deadline - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::duration_cast<base::Duration>(deadline - std::chrono::steady_clock::now());
   if (base::Error err = LockFd(opened->fd(), shared ? LOCK_SH : LOCK_EX, left)) {
     LeaveGate(path, shared);
     return std::unexpected(err);

@@ -29,7 +29,7 @@ using torvelin::testing::TempDir;
 using torvelin::testing::WriteFileOrDie;
 
 struct stat StatOrDie(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st;
 }
@@ -59,9 +59,9 @@ TEST(FileLockTest, CreatesAndRepairsPrivateLockFile) {
     }
     base::Result<Lock> lock = Acquire(path, milliseconds(0));
     ASSERT_TRUE(lock) << lock.error().Message();
-    EXPECT_TRUE(lock->held());
+    EXPECT_TRUE(lock->Held());
     EXPECT_FALSE(lock->Close());
-    EXPECT_FALSE(lock->held());
+    EXPECT_FALSE(lock->Held());
     for (const std::string& d : {dir, dir + "/sub"}) {
       EXPECT_TRUE(S_ISDIR(StatOrDie(d).st_mode));
       EXPECT_EQ(StatOrDie(d).st_mode & 07777, 0700u) << d;
@@ -203,8 +203,8 @@ TEST(FileLockTest, InteroperatesWithFlockProgram) {
 // A lock file that fails the private file checks is refused at once: waiting cannot fix it.
 TEST(FileLockTest, RefusesUnsafeLockFileWithoutWaiting) {
   struct Case {
-    std::string name;
-    std::function<void(const std::string& dir, const std::string& path)> setup;
+    std::string Name;
+    std::function<void(const std::string& dir, const std::string& path)> Setup;
   };
   const std::vector<Case> cases = {
       {"symbolic link",
@@ -229,14 +229,15 @@ TEST(FileLockTest, RefusesUnsafeLockFileWithoutWaiting) {
   };
   bool needs_root = false;
   for (const Case& c : cases) {
-    if (std::string_view(c.name) == "owned by another user" && !::torvelin::testing::CanChownToOtherUser()) {
+    if (std::string_view(c.Name) == "owned by another user" &&
+        !::torvelin::testing::CanChownToOtherUser()) {
       needs_root = true;
       continue;
     }
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir tmp;
     const std::string path = tmp.Join("x.lock");
-    c.setup(tmp.path(), path);
+    c.Setup(tmp.path(), path);
     struct stat before = StatOrDie(path);
     // A retry on these failures would run into the (long) time-out instead.
     base::Result<Lock> lock = Acquire(path, std::chrono::seconds(60));

@@ -30,10 +30,10 @@ bool DecodeFlat(std::string_view content, std::map<std::string, std::string, std
 const Catalogs& ProcessCatalogs() {
   // Function-local statics are built once, and other threads wait until that has finished; the
   // result is never changed afterwards, so lookups need no lock.
-  static const Catalogs catalogs = Catalogs::Build(
+  static const Catalogs kCatalogs = Catalogs::Build(
       EmbeddedCatalogs(),
       DetectLocale([](const char* name) -> const char* { return std::getenv(name); }));
-  return catalogs;
+  return kCatalogs;
 }
 
 }  // namespace
@@ -57,10 +57,10 @@ Catalogs Catalogs::Build(std::span<const CatalogFile> files, std::string locale)
   Catalogs c;
   c.locale_ = std::move(locale);
   for (const CatalogFile& f : files) {
-    if (f.name.size() <= kSuffix.size() || !f.name.ends_with(kSuffix)) continue;
+    if (f.Name.size() <= kSuffix.size() || !f.Name.ends_with(kSuffix)) continue;
     Texts texts;
-    if (!DecodeFlat(f.content, texts)) continue;
-    c.catalogs_.insert_or_assign(std::string(f.name.substr(0, f.name.size() - kSuffix.size())),
+    if (!DecodeFlat(f.Content, texts)) continue;
+    c.catalogs_.insert_or_assign(std::string(f.Name.substr(0, f.Name.size() - kSuffix.size())),
                                  std::move(texts));
   }
   return c;

@@ -26,8 +26,8 @@ std::string Tf(std::string_view key, const Args&... args);
 
 // One compiled-in catalog file: its name ("en-US.toml") and content.
 struct CatalogFile {
-  std::string_view name;
-  std::string_view content;
+  std::string_view Name;
+  std::string_view Content;
 };
 // The files of catalogs/, compiled into the program.
 std::span<const CatalogFile> EmbeddedCatalogs();
@@ -43,7 +43,7 @@ class Catalogs {
   // flat table of strings is skipped whole; the others still load.
   static Catalogs Build(std::span<const CatalogFile> files, std::string locale);
 
-  const std::string& locale() const { return locale_; }
+  const std::string& Locale() const { return locale_; }
   bool HasLocale(std::string_view locale) const { return catalogs_.contains(locale); }
   std::string T(std::string_view key) const;
 

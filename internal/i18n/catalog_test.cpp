@@ -93,8 +93,8 @@ TEST(CatalogTest, ShippedCatalogHoldsTheInterfaceTexts) {
 
 TEST(CatalogTest, DetectLocale) {
   struct Case {
-    std::map<std::string, std::string> env;
-    std::string want;
+    std::map<std::string, std::string> Env;
+    std::string Want;
   };
   const Case cases[] = {
       {{}, "en-US"},
@@ -107,12 +107,12 @@ TEST(CatalogTest, DetectLocale) {
       {{{"LANG", "C"}}, "en-US"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
+    SCOPED_TRACE(c.Want);
     EXPECT_EQ(DetectLocale([&](const char* name) -> const char* {
-                auto it = c.env.find(name);
-                return it == c.env.end() ? nullptr : it->second.c_str();
+                auto it = c.Env.find(name);
+                return it == c.Env.end() ? nullptr : it->second.c_str();
               }),
-              c.want);
+              c.Want);
   }
 }
 

@@ -51,7 +51,7 @@ Bytes32 JournalChecksum(std::string_view domain, std::string_view zeroed_json) {
   return h.Finish();
 }
 
-std::string GoFieldName(std::string_view key) {
+std::string CapitalizedFieldName(std::string_view key) {
   std::string out(key);
   if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   for (size_t p = out.find("Kdf"); p != std::string::npos; p = out.find("Kdf", p + 3)) {

@@ -27,7 +27,7 @@ inline constexpr std::string_view kRosterRenewalJournalDomain =
     "torvelin/roster-renewal-journal/v1";
 
 // The JSON key of a trust-chain record field: the name of its member.
-std::string GoFieldName(std::string_view record_key);
+std::string CapitalizedFieldName(std::string_view record_key);
 
 // SHA-256 of domain, one zero byte and the journal's JSON with its checksum set to 32 zeros.
 Bytes32 JournalChecksum(std::string_view domain, std::string_view zeroed_json);
@@ -54,7 +54,7 @@ void WriteJournalRecord(base::JsonWriter& w, const T& v) {
   if constexpr (base::JsonRecord<T>) {
     w.BeginObject();
     base::ForEachJsonField(v, [&w](const auto& field, const auto& member) {
-      w.Key(GoFieldName(field.name));
+      w.Key(CapitalizedFieldName(field.name));
       WriteJournalRecord(w, member);
     });
     w.EndObject();

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "internal/atomicfile/write_file.h"
-#include "internal/base/file_util.h"
 #include "internal/base/context.h"
+#include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/platform/process.h"
@@ -30,13 +30,27 @@ std::string SystemdWord(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '%': out += "%%"; break;
-      case '$': out += "$$"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      case '$':
+        out += "$$";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           static const char* hex = "0123456789abcdef";
@@ -52,21 +66,22 @@ std::string SystemdWord(const std::string& s) {
   return out;
 }
 
-class installer final : public Installer {
+class LinuxInstaller final : public Installer {
  public:
-  installer(InstallOptions opts, Environment env) : opts_(std::move(opts)), env_(std::move(env)) {}
+  LinuxInstaller(InstallOptions opts, Environment env)
+      : opts_(std::move(opts)), env_(std::move(env)) {}
 
   std::string PlatformLabel() const override {
     return env_.UserManager ? kSystemdLabel : kAutostartLabel;
   }
 
   base::Error Install() override {
-    if (env_.UserManager) return installUnit();
-    return installAutostart();
+    if (env_.UserManager) return InstallUnit();
+    return InstallAutostart();
   }
 
   base::Error Uninstall() override {
-    if (env_.UserManager && exists(unitPath())) {
+    if (env_.UserManager && Exists(UnitPath())) {
       auto res = env_.Systemctl({"disable", kUnitName});
       if (res.Err) {
         std::string low = Lower(res.Output);
@@ -78,8 +93,8 @@ class installer final : public Installer {
         }
       }
     }
-    TV_TRY_ERR(removeUnitFiles());
-    if (base::Error err = RemoveIfPresent(autostartPath())) {
+    TV_TRY_ERR(RemoveUnitFiles());
+    if (base::Error err = RemoveIfPresent(AutostartPath())) {
       return base::Errorf("daemon: remove autostart entry: {}", base::W(err));
     }
     if (env_.UserManager) (void)env_.Systemctl({"daemon-reload"});
@@ -87,32 +102,34 @@ class installer final : public Installer {
   }
 
  private:
-  std::string unitDir() const { return base::filepath::Join({env_.ConfigHome, "systemd", "user"}); }
-  std::string unitPath() const { return base::filepath::Join({unitDir(), kUnitName}); }
-  std::string wantsLink() const {
-    return base::filepath::Join({unitDir(), "default.target.wants", kUnitName});
+  std::string UnitDir() const { return base::filepath::Join({env_.ConfigHome, "systemd", "user"}); }
+  std::string UnitPath() const { return base::filepath::Join({UnitDir(), kUnitName}); }
+  std::string WantsLink() const {
+    return base::filepath::Join({UnitDir(), "default.target.wants", kUnitName});
   }
-  std::string autostartPath() const { return AutostartPath(env_.ConfigHome, kAutostartName); }
-  static bool exists(const std::string& p) {
+  std::string AutostartPath() const {
+    return logontask::AutostartPath(env_.ConfigHome, kAutostartName);
+  }
+  static bool Exists(const std::string& p) {
     struct stat st;
     return ::lstat(p.c_str(), &st) == 0;
   }
 
-  base::Error removeUnitFiles() {
-    if (base::Error err = RemoveIfPresent(wantsLink())) {
+  base::Error RemoveUnitFiles() {
+    if (base::Error err = RemoveIfPresent(WantsLink())) {
       return base::Errorf("daemon: remove unit link: {}", base::W(err));
     }
-    if (base::Error err = RemoveIfPresent(unitPath())) {
+    if (base::Error err = RemoveIfPresent(UnitPath())) {
       return base::Errorf("daemon: remove unit file: {}", base::W(err));
     }
     return {};
   }
 
-  base::Error installUnit() {
-    if (base::Error err = base::MkdirAll(unitDir(), 0755)) {
+  base::Error InstallUnit() {
+    if (base::Error err = base::MkdirAll(UnitDir(), 0755)) {
       return base::Errorf("daemon: unit dir: {}", base::W(err));
     }
-    if (base::Error err = atomicfile::WriteFile(unitPath(), UnitFile(opts_), 0644)) {
+    if (base::Error err = atomicfile::WriteFile(UnitPath(), UnitFile(opts_), 0644)) {
       return base::Errorf("daemon: write unit file: {}", base::W(err));
     }
     if (auto res = env_.Systemctl({"daemon-reload"}); res.Err) {
@@ -123,7 +140,7 @@ class installer final : public Installer {
       return base::Errorf("daemon: systemctl --user enable {}: {} (output: {})",
                           base::Quote(kUnitName), base::W(res.Err), Trimmed(res.Output));
     }
-    if (base::Error err = RemoveIfPresent(autostartPath())) {
+    if (base::Error err = RemoveIfPresent(AutostartPath())) {
       return base::Errorf("daemon: remove autostart entry: {}", base::W(err));
     }
     // Started now rather than at the next log-on; a unit already running is left as it is.
@@ -131,11 +148,11 @@ class installer final : public Installer {
     return {};
   }
 
-  base::Error installAutostart() {
-    if (base::Error err = WriteAutostartFile(autostartPath(), AutostartEntry(opts_))) {
+  base::Error InstallAutostart() {
+    if (base::Error err = WriteAutostartFile(AutostartPath(), AutostartEntry(opts_))) {
       return base::Errorf("daemon: write autostart entry: {}", base::W(err));
     }
-    TV_TRY_ERR(removeUnitFiles());
+    TV_TRY_ERR(RemoveUnitFiles());
     std::vector<std::string> argv{opts_.TorvelinPath};
     for (auto& a : ArgumentList(opts_)) argv.push_back(std::move(a));
     // Started now rather than at the next log-in; a daemon already running keeps its lock and
@@ -212,7 +229,8 @@ std::string UnitFile(const InstallOptions& opts) {
          "StartLimitIntervalSec=0\n\n" +
          "[Service]\n"
          "Type=notify\n"
-         "ExecStart=" + exec + "\n" +
+         "ExecStart=" +
+         exec + "\n" +
          "Restart=on-failure\n"
          "RestartSec=60\n\n"
          "[Install]\n"
@@ -225,15 +243,15 @@ std::string AutostartEntry(const InstallOptions& opts) {
   return std::string("[Desktop Entry]\n") +
          "Type=Application\n"
          "Name=Torvelin Sync Daemon\n"
-         "Comment=" + kDescription + "\n" +
-         "Exec=" + DesktopExecLine(argv) + "\n" +
+         "Comment=" +
+         kDescription + "\n" + "Exec=" + DesktopExecLine(argv) + "\n" +
          "Terminal=false\n"
          "NoDisplay=true\n";
 }
 
 base::Result<std::unique_ptr<Installer>> NewInstaller(const InstallOptions& opts, Environment env) {
   if (base::Error err = opts.Validate()) return std::unexpected(err);
-  return std::make_unique<installer>(opts, std::move(env));
+  return std::make_unique<LinuxInstaller>(opts, std::move(env));
 }
 
 base::Result<std::string> PersistentExecutable() {
@@ -272,11 +290,20 @@ std::string DesktopValue(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

@@ -41,19 +41,36 @@ TEST(LogonTaskTest, ValidationAndArgumentOrder) {
   o.HermesWatch = false;
   EXPECT_EQ(ArgumentList(o).back(), "--hermes-watch=false");
 
-  InstallOptions all{"/p", "/d", "/s", "/sec", "/st", "/l", "2s", "10s", true, true, "30s", "/h.db"};
-  EXPECT_EQ(ArgumentList(all),
-            (std::vector<std::string>{"daemon", "serve", "--dir", "/d", "--store", "/s",
-                                      "--secrets-root", "/sec", "--state-dir", "/st", "--log-dir",
-                                      "/l", "--quiet", "2s", "--guard-window", "10s",
-                                      "--recursive", "--hermes-watch=true",
-                                      "--hermes-watch-interval", "30s", "--hermes-db", "/h.db"}));
+  InstallOptions all{"/p", "/d",  "/s", "/sec", "/st", "/l",
+                     "2s", "10s", true, true,   "30s", "/h.db"};
+  EXPECT_EQ(ArgumentList(all), (std::vector<std::string>{"daemon",
+                                                         "serve",
+                                                         "--dir",
+                                                         "/d",
+                                                         "--store",
+                                                         "/s",
+                                                         "--secrets-root",
+                                                         "/sec",
+                                                         "--state-dir",
+                                                         "/st",
+                                                         "--log-dir",
+                                                         "/l",
+                                                         "--quiet",
+                                                         "2s",
+                                                         "--guard-window",
+                                                         "10s",
+                                                         "--recursive",
+                                                         "--hermes-watch=true",
+                                                         "--hermes-watch-interval",
+                                                         "30s",
+                                                         "--hermes-db",
+                                                         "/h.db"}));
 }
 
 TEST(LogonTaskTest, DesktopExecQuoting) {
   struct Case {
-    std::vector<std::string> argv;
-    std::string want;
+    std::vector<std::string> Argv;
+    std::string Want;
   } cases[] = {
       {{"/usr/bin/torvelin", "daemon"}, "/usr/bin/torvelin daemon"},
       {{"/opt/a b/t", ""}, "\"/opt/a b/t\" \"\""},
@@ -66,30 +83,30 @@ TEST(LogonTaskTest, DesktopExecQuoting) {
       {{"x", "line\nbreak"}, "x \"line\\nbreak\""},
       {{"x", "ünï cödé"}, "x \"ünï cödé\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(DesktopExecLine(c.argv), c.want) << c.argv.back();
+  for (const auto& c : cases) EXPECT_EQ(DesktopExecLine(c.Argv), c.Want) << c.Argv.back();
 }
 
 struct Recorder {
-  std::vector<std::vector<std::string>> calls;
-  std::vector<std::vector<std::string>> started;
-  std::string fail_verb;  // a systemctl verb that fails
-  std::string fail_output;
+  std::vector<std::vector<std::string>> Calls;
+  std::vector<std::vector<std::string>> Started;
+  std::string FailVerb;  // a systemctl verb that fails
+  std::string FailOutput;
 
   Environment Env(const std::string& config_home, bool user_manager) {
     Environment env;
     env.ConfigHome = config_home;
     env.UserManager = user_manager;
     env.Systemctl = [this](const std::vector<std::string>& args) {
-      calls.push_back(args);
+      Calls.push_back(args);
       platform::CommandOutputResult r;
-      if (!args.empty() && args[0] == fail_verb) {
-        r.Output = fail_output;
+      if (!args.empty() && args[0] == FailVerb) {
+        r.Output = FailOutput;
         r.Err = base::NewError("exit status 1");
       }
       return r;
     };
     env.StartDetached = [this](const std::vector<std::string>& argv) {
-      started.push_back(argv);
+      Started.push_back(argv);
       return base::Error();
     };
     return env;
@@ -118,7 +135,7 @@ TEST(LogonTaskTest, SystemdFormWritesAVerifiableUnitAndEnablesIt) {
   ASSERT_TRUE(inst.has_value());
   EXPECT_EQ((*inst)->PlatformLabel(), "systemd user unit");
   ASSERT_FALSE((*inst)->Install());
-  EXPECT_EQ(rec.calls, (std::vector<std::vector<std::string>>{
+  EXPECT_EQ(rec.Calls, (std::vector<std::vector<std::string>>{
                            {"daemon-reload"},
                            {"enable", "torvelin-daemon.service"},
                            {"start", "--no-block", "torvelin-daemon.service"}}));
@@ -156,11 +173,11 @@ TEST(LogonTaskTest, AutostartFormWhereNoUserManagerRuns) {
   ASSERT_TRUE(inst.has_value());
   EXPECT_EQ((*inst)->PlatformLabel(), "XDG autostart entry");
   ASSERT_FALSE((*inst)->Install());
-  EXPECT_TRUE(rec.calls.empty());
+  EXPECT_TRUE(rec.Calls.empty());
   EXPECT_FALSE(Exists(unit_dir + "/torvelin-daemon.service"));
   EXPECT_FALSE(Exists(unit_dir + "/default.target.wants/torvelin-daemon.service"));
-  ASSERT_EQ(rec.started.size(), 1u);
-  EXPECT_EQ(rec.started[0], (std::vector<std::string>{"/usr/bin/torvelin", "daemon", "serve",
+  ASSERT_EQ(rec.Started.size(), 1u);
+  EXPECT_EQ(rec.Started[0], (std::vector<std::string>{"/usr/bin/torvelin", "daemon", "serve",
                                                       "--dir", "/home/u/a b", "--recursive"}));
   std::string path = AutostartPath(home, kAutostartName);
   std::string entry = ReadFileOrDie(path);
@@ -191,21 +208,21 @@ TEST(LogonTaskTest, UninstallTreatsAMissingUnitAsSuccessAndReportsOtherFailures)
   ASSERT_FALSE((*inst)->Install());
   std::string unit = home + "/systemd/user/torvelin-daemon.service";
 
-  rec.fail_verb = "disable";
-  rec.fail_output = "Failed to disable unit: Unit file torvelin-daemon.service does not exist.\n";
+  rec.FailVerb = "disable";
+  rec.FailOutput = "Failed to disable unit: Unit file torvelin-daemon.service does not exist.\n";
   EXPECT_FALSE((*inst)->Uninstall());
   EXPECT_FALSE(Exists(unit));
 
   ASSERT_FALSE((*inst)->Install());
-  rec.fail_output = "  Access denied\n";
+  rec.FailOutput = "  Access denied\n";
   base::Error err = (*inst)->Uninstall();
   EXPECT_EQ(err.Message(),
             "daemon: systemctl --user disable \"torvelin-daemon.service\": exit status 1 "
             "(output: Access denied)");
   EXPECT_TRUE(Exists(unit)) << "a unit systemd still knows is kept";
 
-  rec.fail_verb = "enable";
-  rec.fail_output = "bad unit";
+  rec.FailVerb = "enable";
+  rec.FailOutput = "bad unit";
   EXPECT_EQ((*inst)->Install().Message(),
             "daemon: systemctl --user enable \"torvelin-daemon.service\": exit status 1 "
             "(output: bad unit)");
@@ -218,7 +235,8 @@ TEST(LogonTaskTest, DetachedStartLeavesNoChildAndNoTerminal) {
   // The started program reports its session and its parent.
   std::string script =
       "import os,sys\n"
-      "open(sys.argv[1]+'.tmp','w').write('%d %d %d' % (os.getsid(0), os.getppid(), os.isatty(0)))\n"
+      "open(sys.argv[1]+'.tmp','w').write('%d %d %d' % (os.getsid(0), os.getppid(), "
+      "os.isatty(0)))\n"
       "os.rename(sys.argv[1]+'.tmp', sys.argv[1])\n";
   ASSERT_FALSE(env.StartDetached({"/usr/bin/python3", "-c", script, out}));
   for (int i = 0; i < 500 && !Exists(out); ++i) {

@@ -21,9 +21,13 @@ base::Result<JsonValue> ParseObject(std::string_view data) {
   if (!doc) return std::unexpected(doc.error());
   if (doc->IsNull()) return JsonValue::Object();
   if (!doc->IsObject()) {
-    return std::unexpected(base::NewError("json: cannot unmarshal " +
-                                          std::string(doc->IsArray() ? "array" : "value") +
-                                          " into Go value of type map[string]interface {}"));
+    // The base JSON codec's wording for a document of the wrong kind.
+    const char* what = doc->IsArray()                            ? "array"
+                       : doc->kind() == JsonValue::Kind::kString ? "string"
+                       : doc->kind() == JsonValue::Kind::kNumber ? "number"
+                                                                 : "bool";
+    return std::unexpected(
+        base::Errorf("json: cannot unmarshal {} into value of type object", what));
   }
   return doc;
 }

@@ -32,7 +32,8 @@ std::string Escape(const std::string& s, bool quote) {
   return out;
 }
 
-std::string LabelText(const Labels& labels, const std::pair<std::string, std::string>* extra = nullptr) {
+std::string LabelText(const Labels& labels,
+                      const std::pair<std::string, std::string>* extra = nullptr) {
   if (labels.empty() && extra == nullptr) return "";
   std::string out = "{";
   bool first = true;
@@ -50,7 +51,7 @@ std::string Num(double v) { return base::FormatFloat(v, 'g'); }
 
 }  // namespace
 
-void Registry::registerFamily(const std::string& name, Kind kind, const std::string& help,
+void Registry::RegisterFamily(const std::string& name, Kind kind, const std::string& help,
                               std::vector<double> buckets) {
   std::lock_guard lock(mu_);
   auto it = families_.find(name);
@@ -60,71 +61,71 @@ void Registry::registerFamily(const std::string& name, Kind kind, const std::str
 }
 
 void Registry::RegisterCounter(const std::string& name, const std::string& help) {
-  registerFamily(name, Kind::kCounter, help, {});
+  RegisterFamily(name, Kind::kCounter, help, {});
 }
 void Registry::RegisterGauge(const std::string& name, const std::string& help) {
-  registerFamily(name, Kind::kGauge, help, {});
+  RegisterFamily(name, Kind::kGauge, help, {});
 }
 void Registry::RegisterHistogram(const std::string& name, const std::string& help,
                                  std::vector<double> buckets) {
-  registerFamily(name, Kind::kHistogram, help, std::move(buckets));
+  RegisterFamily(name, Kind::kHistogram, help, std::move(buckets));
 }
 
 void Registry::AddCounter(const std::string& name, const Labels& labels, double delta) {
   if (!(delta >= 0)) return;  // a counter never goes down (NaN refused too)
   std::lock_guard lock(mu_);
   auto it = families_.find(name);
-  if (it == families_.end() || it->second.kind != Kind::kCounter) return;
-  it->second.values[labels] += delta;
+  if (it == families_.end() || it->second.Type != Kind::kCounter) return;
+  it->second.Values[labels] += delta;
 }
 
 void Registry::SetGauge(const std::string& name, double value, const Labels& labels) {
   std::lock_guard lock(mu_);
   auto it = families_.find(name);
-  if (it == families_.end() || it->second.kind != Kind::kGauge) return;
-  it->second.values[labels] = value;
+  if (it == families_.end() || it->second.Type != Kind::kGauge) return;
+  it->second.Values[labels] = value;
 }
 
 void Registry::ObserveHistogram(const std::string& name, const Labels& labels, double value) {
   std::lock_guard lock(mu_);
   auto it = families_.find(name);
-  if (it == families_.end() || it->second.kind != Kind::kHistogram) return;
+  if (it == families_.end() || it->second.Type != Kind::kHistogram) return;
   Family& f = it->second;
-  Histogram& h = f.histograms[labels];
-  if (h.counts.empty()) h.counts.assign(f.buckets.size() + 1, 0);
+  Histogram& h = f.Histograms[labels];
+  if (h.Counts.empty()) h.Counts.assign(f.Buckets.size() + 1, 0);
   size_t i = 0;
-  while (i < f.buckets.size() && value > f.buckets[i]) ++i;
-  ++h.counts[i];
-  h.sum += value;
-  ++h.count;
+  while (i < f.Buckets.size() && value > f.Buckets[i]) ++i;
+  ++h.Counts[i];
+  h.Sum += value;
+  ++h.Count;
 }
 
 std::string Registry::Render() const {
   std::lock_guard lock(mu_);
   std::string out;
   for (const auto& [name, f] : families_) {
-    if (!f.help.empty()) out += "# HELP " + name + " " + Escape(f.help, false) + "\n";
-    switch (f.kind) {
+    if (!f.Help.empty()) out += "# HELP " + name + " " + Escape(f.Help, false) + "\n";
+    switch (f.Type) {
       case Kind::kCounter:
       case Kind::kGauge:
-        out += "# TYPE " + name + (f.kind == Kind::kCounter ? " counter\n" : " gauge\n");
-        for (const auto& [labels, v] : f.values) {
+        out += "# TYPE " + name + (f.Type == Kind::kCounter ? " counter\n" : " gauge\n");
+        for (const auto& [labels, v] : f.Values) {
           out += name + LabelText(labels) + " " + Num(v) + "\n";
         }
         break;
       case Kind::kHistogram:
         out += "# TYPE " + name + " histogram\n";
-        for (const auto& [labels, h] : f.histograms) {
+        for (const auto& [labels, h] : f.Histograms) {
           uint64_t cumulative = 0;
-          for (size_t i = 0; i <= f.buckets.size(); ++i) {
-            cumulative += h.counts[i];
+          for (size_t i = 0; i <= f.Buckets.size(); ++i) {
+            cumulative += h.Counts[i];
             std::pair<std::string, std::string> le{
-                "le", i < f.buckets.size() ? Num(f.buckets[i]) : "+Inf"};
-            out += name + "_bucket" + LabelText(labels, &le) + " " + std::to_string(cumulative) +
-                   "\n";
+                "le", i < f.Buckets.size() ? Num(f.Buckets[i]) : "+Inf"};
+            out +=
+                name + "_bucket" + LabelText(labels, &le) + " " + std::to_string(cumulative) + "\n";
           }
-          out += name + "_sum" + LabelText(labels) + " " + Num(h.sum) + "\n";
-          out += name + "_count" + LabelText(labels) + " " + std::to_string(h.count) + "\n";
+          out += name + "_sum" + LabelText(labels) + " " + Num(h.Sum) + "\n";
+          out += name + "_count" + LabelText(labels) + " " + std::to_string(h.Count) + "\n";
         }
         break;
     }
@@ -198,7 +199,7 @@ base::Error Endpoint::Start() {
     return fail(base::SysError(e).Message());
   }
   listen_fd_ = fd;
-  thread_ = std::thread([this] { serve(); });
+  thread_ = std::thread([this] { Serve(); });
   return {};
 }
 
@@ -221,7 +222,7 @@ void Endpoint::Shutdown(base::Duration deadline) {
   listen_fd_ = wake_[0] = wake_[1] = -1;
 }
 
-void Endpoint::serve() {
+void Endpoint::Serve() {
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -232,14 +233,14 @@ void Endpoint::serve() {
     int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
     current_ = c;
-    handle(c);
+    Handle(c);
     current_ = -1;
     ::close(c);
   }
   served_out_ = true;
 }
 
-void Endpoint::handle(int fd) {
+void Endpoint::Handle(int fd) {
   std::string req;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (req.find("\r\n\r\n") == std::string::npos && req.size() < 16384) {

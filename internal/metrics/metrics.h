@@ -46,18 +46,18 @@ class Registry {
  private:
   enum class Kind { kCounter, kGauge, kHistogram };
   struct Histogram {
-    std::vector<uint64_t> counts;  // per bucket, not cumulative; last: above every bound
-    double sum = 0;
-    uint64_t count = 0;
+    std::vector<uint64_t> Counts;  // per bucket, not cumulative; last: above every bound
+    double Sum = 0;
+    uint64_t Count = 0;
   };
   struct Family {
-    Kind kind;
-    std::string help;
-    std::vector<double> buckets;
-    std::map<Labels, double> values;
-    std::map<Labels, Histogram> histograms;
+    Kind Type;  // written on the "# TYPE" line
+    std::string Help;
+    std::vector<double> Buckets;
+    std::map<Labels, double> Values;
+    std::map<Labels, Histogram> Histograms;
   };
-  void registerFamily(const std::string& name, Kind kind, const std::string& help,
+  void RegisterFamily(const std::string& name, Kind kind, const std::string& help,
                       std::vector<double> buckets);
 
   mutable std::mutex mu_;
@@ -82,8 +82,8 @@ class Endpoint {
   void Shutdown(base::Duration deadline);
 
  private:
-  void serve();
-  void handle(int fd);
+  void Serve();
+  void Handle(int fd);
 
   std::string addr_;
   std::string bound_;

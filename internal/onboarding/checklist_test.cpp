@@ -8,10 +8,10 @@ namespace {
 TEST(ChecklistTest, StepsInFixedOrderWithTheirTimes) {
   base::FakeClock clock(base::Time::Unix(1704067200, 500, 7200));  // shown at +02:00
   struct Case {
-    const char* name;
-    int agents;
-    base::Time first_sync;
-    std::string json;
+    const char* Name;
+    int Agents;
+    base::Time FirstSync;
+    std::string Json;
   };
   const Case cases[] = {
       {"fresh install", 0, base::Time(),
@@ -24,10 +24,10 @@ TEST(ChecklistTest, StepsInFixedOrderWithTheirTimes) {
        R"({"id":"first-sync","complete":true,"completedAt":"2023-11-14T17:13:20-05:00"}]})"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto json = base::EncodeJson(Compute(c.agents, c.first_sync, clock));
+    SCOPED_TRACE(c.Name);
+    auto json = base::EncodeJson(Compute(c.Agents, c.FirstSync, clock));
     ASSERT_TRUE(json.has_value()) << json.error().Message();
-    EXPECT_EQ(*json, c.json);
+    EXPECT_EQ(*json, c.Json);
   }
 }
 

@@ -258,8 +258,8 @@ TEST(PauseStoreTest, EveryChangeWaitsForTheLockAndGivesUpAtItsDeadline) {
   sharedfile::testing::LockHolder holder(store.Path);
   ASSERT_TRUE(holder.holding());
   struct Case {
-    const char* name;
-    std::function<base::Error()> change;
+    const char* Name;
+    std::function<base::Error()> Change;
   };
   const Case cases[] = {
       {"PauseGlobal", [&] { return store.PauseGlobal(hours(1)); }},
@@ -269,8 +269,8 @@ TEST(PauseStoreTest, EveryChangeWaitsForTheLockAndGivesUpAtItsDeadline) {
       {"CleanExpired", [&] { return store.CleanExpired(kStart.Add(hours(1))); }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    base::Error err = c.change();
+    SCOPED_TRACE(c.Name);
+    base::Error err = c.Change();
     ASSERT_TRUE(err);
     EXPECT_TRUE(base::Is(err, filelock::ErrTimeout)) << err.Message();
     EXPECT_EQ(err.Message(), "sharedfile: " + store.Path +

@@ -15,18 +15,18 @@
 namespace torvelin::pending {
 namespace {
 
-struct deniedFile {
+struct DeniedFile {
   std::string Version;
   std::vector<DeniedEntry> Denied;
 
   static constexpr auto Fields() {
-    return std::tuple{base::Field("version", &deniedFile::Version),
-                      base::Field("denied", &deniedFile::Denied)};
+    return std::tuple{base::Field("version", &DeniedFile::Version),
+                      base::Field("denied", &DeniedFile::Denied)};
   }
 };
 
 // Writes data to path + ".tmp" (mode 0600), flushes it and renames it over path.
-base::Error replaceFile(const std::string& path, std::string_view data) {
+base::Error ReplaceFile(const std::string& path, std::string_view data) {
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::PathError("open", tmp, errno);
@@ -54,7 +54,7 @@ base::Error replaceFile(const std::string& path, std::string_view data) {
 
 namespace internal {
 
-bool isFilesystemRoot(const std::string& path) {
+bool IsFilesystemRoot(const std::string& path) {
   if (path.empty()) return false;
   std::string clean = base::filepath::Clean(path);
   return clean == "/";
@@ -68,43 +68,43 @@ LoadedDenied LoadDenied(const std::string& path) {
   if (!data) {
     if (!base::Is(data.error(), base::ErrNotExist)) {
       out.err = data.error();
-      out.store->unreadable_ = data.error();
+      out.Store->unreadable_ = data.error();
     }
     return out;
   }
-  deniedFile file;
+  DeniedFile file;
   if (base::DecodeJson(*data, &file)) return out;  // not such a file: start empty
   for (DeniedEntry& e : file.Denied) {
-    if (e.ID.empty() || internal::isFilesystemRoot(e.Path)) continue;
-    out.store->entries_[e.ID] = std::move(e);
+    if (e.ID.empty() || internal::IsFilesystemRoot(e.Path)) continue;
+    out.Store->entries_[e.ID] = std::move(e);
   }
   return out;
 }
 
-base::Error DeniedStore::save() {
+base::Error DeniedStore::Save() {
   if (unreadable_) {
     return base::Errorf("pending: refusing to replace {}, which could not be read: {}",
                         base::Quote(path_), base::W(unreadable_));
   }
-  deniedFile file{"1", {}};
+  DeniedFile file{"1", {}};
   for (const auto& [id, e] : entries_) file.Denied.push_back(e);  // map order: by ID
   base::JsonWriteOptions opts;
   opts.indent = true;
   TV_ASSIGN_OR_RETURN_ERR(std::string data, base::EncodeJson(file, opts));
-  return replaceFile(path_, data);
+  return ReplaceFile(path_, data);
 }
 
 base::Error DeniedStore::Add(const std::string& id, const std::string& path) {
-  if (id.empty() || internal::isFilesystemRoot(path)) return {};
+  if (id.empty() || internal::IsFilesystemRoot(path)) return {};
   std::lock_guard lock(mu_);
   entries_[id] = DeniedEntry{id, path};
-  return save();
+  return Save();
 }
 
 base::Error DeniedStore::Remove(const std::string& id) {
   std::lock_guard lock(mu_);
   if (entries_.erase(id) == 0) return {};
-  return save();
+  return Save();
 }
 
 bool DeniedStore::Has(const std::string& id) const {

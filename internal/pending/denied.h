@@ -45,7 +45,7 @@ class DeniedStore {
  private:
   friend struct LoadedDenied LoadDenied(const std::string& path);
   explicit DeniedStore(std::string path) : path_(std::move(path)) {}
-  base::Error save();  // under mu_
+  base::Error Save();  // under mu_
 
   const std::string path_;
   mutable std::mutex mu_;
@@ -54,7 +54,7 @@ class DeniedStore {
 };
 
 struct LoadedDenied {
-  std::unique_ptr<DeniedStore> store;  // always present
+  std::unique_ptr<DeniedStore> Store;  // always present
   base::Error err;                     // a read failure other than a missing file
 };
 
@@ -64,7 +64,7 @@ struct LoadedDenied {
 LoadedDenied LoadDenied(const std::string& path);
 
 namespace internal {
-bool isFilesystemRoot(const std::string& path);
+bool IsFilesystemRoot(const std::string& path);
 }  // namespace internal
 
 }  // namespace torvelin::pending

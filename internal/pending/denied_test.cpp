@@ -24,7 +24,7 @@ TEST(DeniedStore, AddRemoveAndFileFormat) {
   std::string path = tmp.Join("denied.json");
   auto loaded = LoadDenied(path);
   ASSERT_FALSE(loaded.err);
-  DeniedStore& store = *loaded.store;
+  DeniedStore& store = *loaded.Store;
 
   ASSERT_FALSE(store.Add("", "/p"));
   ASSERT_FALSE(store.Add("x", "/"));
@@ -54,7 +54,7 @@ TEST(DeniedStore, AddRemoveAndFileFormat) {
   EXPECT_FALSE(store.Has("a/id"));
   auto again = LoadDenied(path);
   ASSERT_FALSE(again.err);
-  EXPECT_EQ(again.store->List().size(), 2u);
+  EXPECT_EQ(again.Store->List().size(), 2u);
 }
 
 TEST(DeniedStore, LoadKeepsOneEntryPerIDAndIgnoresJunk) {
@@ -64,13 +64,13 @@ TEST(DeniedStore, LoadKeepsOneEntryPerIDAndIgnoresJunk) {
       {"id":"d","path":"/first"},{"id":"d","path":"/second"}]})");
   auto loaded = LoadDenied(path);
   ASSERT_FALSE(loaded.err);
-  EXPECT_EQ(loaded.store->List(), (std::vector<DeniedEntry>{{"d", "/second"}}));
+  EXPECT_EQ(loaded.Store->List(), (std::vector<DeniedEntry>{{"d", "/second"}}));
 
   WriteFileOrDie(path, "{not json");
   auto junk = LoadDenied(path);
   ASSERT_FALSE(junk.err);
-  EXPECT_TRUE(junk.store->List().empty());
-  ASSERT_FALSE(junk.store->Add("n", "/n"));
+  EXPECT_TRUE(junk.Store->List().empty());
+  ASSERT_FALSE(junk.Store->Add("n", "/n"));
   EXPECT_NE(ReadFileOrDie(path).find("\"id\": \"n\""), std::string::npos);
 }
 
@@ -92,8 +92,8 @@ TEST(DeniedStore, UnreadableFileIsNeverReplaced) {
   auto attempt = [](const std::string& p) -> int {
     auto loaded = LoadDenied(p);
     if (!loaded.err) return 2;
-    if (!loaded.store->List().empty()) return 3;
-    base::Error err = loaded.store->Add("new", "/n");
+    if (!loaded.Store->List().empty()) return 3;
+    base::Error err = loaded.Store->Add("new", "/n");
     if (!err || err.Message().find("refusing to replace") == std::string::npos) return 4;
     return 0;
   };

@@ -13,37 +13,37 @@ namespace {
 namespace fp = base::filepath;
 
 // The path made absolute; unchanged when that fails.
-std::string absOrSelf(const std::string& path) {
+std::string AbsOrSelf(const std::string& path) {
   auto abs = fp::Abs(path);
   return abs ? *abs : path;
 }
 
 // The registered projects as the listings compare artifacts and folders with them.
-struct registeredMatcher {
-  std::set<std::string> ids;
-  std::set<std::string> folders;
-  std::map<std::string, int> slugs;  // slug of a folder's path-derived ID -> number of folders
+struct RegisteredMatcher {
+  std::set<std::string> Ids;
+  std::set<std::string> Folders;
+  std::map<std::string, int> Slugs;  // slug of a folder's path-derived ID -> number of folders
 
-  explicit registeredMatcher(const project::Registry* registry) {
+  explicit RegisteredMatcher(const project::Registry* registry) {
     if (registry == nullptr) return;
     for (const project::Entry& e : registry->List()) {
-      if (!e.ID.empty()) ids.insert(e.ID);
+      if (!e.ID.empty()) Ids.insert(e.ID);
       if (e.Path.empty()) continue;
-      std::string folder = absOrSelf(e.Path);
-      folders.insert(folder);
-      std::string slug = internal::localIDSlug(project::PathDerivedID(folder));
-      if (!slug.empty()) slugs[slug]++;
+      std::string folder = AbsOrSelf(e.Path);
+      Folders.insert(folder);
+      std::string slug = internal::LocalIDSlug(project::PathDerivedID(folder));
+      if (!slug.empty()) Slugs[slug]++;
     }
   }
 
-  bool matchesArtifact(const tcf::Artifact& a) const {
+  bool MatchesArtifact(const tcf::Artifact& a) const {
     if (!a.Project || a.Project->ID.empty()) return false;
-    if (ids.count(a.Project->ID)) return true;
-    if (!a.Project->Path.empty()) return folders.count(absOrSelf(a.Project->Path)) != 0;
-    if (!internal::artifactFolderPath(a).empty()) return false;
-    std::string slug = internal::localIDSlug(a.Project->ID);
-    auto it = slug.empty() ? slugs.end() : slugs.find(slug);
-    return it != slugs.end() && it->second == 1;
+    if (Ids.count(a.Project->ID)) return true;
+    if (!a.Project->Path.empty()) return Folders.count(AbsOrSelf(a.Project->Path)) != 0;
+    if (!internal::ArtifactFolderPath(a).empty()) return false;
+    std::string slug = internal::LocalIDSlug(a.Project->ID);
+    auto it = slug.empty() ? Slugs.end() : Slugs.find(slug);
+    return it != Slugs.end() && it->second == 1;
   }
 };
 
@@ -51,7 +51,7 @@ struct registeredMatcher {
 
 namespace internal {
 
-std::string localIDSlug(std::string_view id) {
+std::string LocalIDSlug(std::string_view id) {
   if (!id.starts_with("local:")) return "";
   size_t first = id.find(':');
   size_t second = id.find(':', first + 1);
@@ -59,7 +59,7 @@ std::string localIDSlug(std::string_view id) {
   return std::string(id.substr(second + 1));  // the rest, ":" included, is the third part
 }
 
-std::string artifactFolderPath(const tcf::Artifact& a) {
+std::string ArtifactFolderPath(const tcf::Artifact& a) {
   if (a.Project && !a.Project->Path.empty()) return a.Project->Path;
   const std::string& src = a.SourcePath;
   if (src.empty()) return "";
@@ -79,7 +79,7 @@ std::string DismissedSuggestionKey(const std::string& project_id, const std::str
 base::Result<std::vector<Project>> List(const tcf::Store* store,
                                         const project::Registry* registry) {
   if (store == nullptr) return std::unexpected(base::NewError("pending: store is required"));
-  registeredMatcher matcher(registry);
+  RegisteredMatcher matcher(registry);
   std::map<std::string, Project> rows;
   for (std::string_view kind : tcf::AllKinds) {
     auto artifacts = store->ListArtifacts(kind);
@@ -89,12 +89,12 @@ base::Result<std::vector<Project>> List(const tcf::Store* store,
     }
     for (const tcf::Artifact& a : *artifacts) {
       if (a.Scope != tcf::ScopeProject || !a.Project || a.Project->ID.empty()) continue;
-      if (matcher.matchesArtifact(a)) continue;
+      if (matcher.MatchesArtifact(a)) continue;
       Project& row = rows[a.Project->ID];
       row.ID = a.Project->ID;
-      row.Source = SourceArtifact;
+      row.Source = kSourceArtifact;
       row.ArtifactCount++;
-      if (row.SamplePath.empty()) row.SamplePath = internal::artifactFolderPath(a);
+      if (row.SamplePath.empty()) row.SamplePath = internal::ArtifactFolderPath(a);
     }
   }
   std::vector<Project> out;
@@ -116,19 +116,19 @@ base::Result<std::vector<Project>> ListWithDiscovered(
     }
   }
   for (const projectdiscovery::DiscoveredFolder& f : discovered) {
-    std::string abs = absOrSelf(f.Path);
+    std::string abs = AbsOrSelf(f.Path);
     auto info = project::Detect(abs);
     std::string key = info ? info->ID : abs;
     if (ids.count(key) || folders.count(abs)) continue;
     auto it = index.find(key);
     if (it == index.end()) {
       index[key] = rows.size();
-      rows.push_back(Project{.ID = key, .Source = SourceDiscovered});
+      rows.push_back(Project{.ID = key, .Source = kSourceDiscovered});
       it = index.find(key);
     }
     Project& row = rows[it->second];
     row.SamplePath = abs;
-    row.Source = SourceDiscovered;
+    row.Source = kSourceDiscovered;
     row.Agents = f.Agents;
     row.LastActive = f.LastActive;
     row.IsGitRepo = f.IsGitRepo;
@@ -148,7 +148,7 @@ std::vector<Project> AgentSuggestions(
     if (auto abs = fp::Abs(e.Path)) by_path[*abs] = e;
   }
   for (const projectdiscovery::DiscoveredFolder& f : discovered) {
-    std::string abs = absOrSelf(f.Path);
+    std::string abs = AbsOrSelf(f.Path);
     auto info = project::Detect(abs);
     const project::Entry* entry = nullptr;
     if (info) {
@@ -174,7 +174,7 @@ std::vector<Project> AgentSuggestions(
     std::sort(propose.begin(), propose.end());
     out.push_back(Project{.ID = entry->ID,
                           .SamplePath = entry->Path,
-                          .Source = SourceAgentSuggestion,
+                          .Source = kSourceAgentSuggestion,
                           .LastActive = f.LastActive,
                           .SuggestAgents = std::move(propose)});
   }
@@ -193,7 +193,7 @@ std::vector<Project> ApplyDenied(const std::vector<Project>& projects,
   for (const DeniedEntry& d : denied) {
     if (row_ids.count(d.ID)) continue;
     out.push_back(
-        Project{.ID = d.ID, .SamplePath = d.Path, .Source = SourceDiscovered, .Denied = true});
+        Project{.ID = d.ID, .SamplePath = d.Path, .Source = kSourceDiscovered, .Denied = true});
     row_ids.insert(d.ID);
   }
   return out;

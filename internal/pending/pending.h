@@ -21,9 +21,9 @@
 
 namespace torvelin::pending {
 
-inline constexpr char SourceArtifact[] = "artifact";
-inline constexpr char SourceDiscovered[] = "discovered";
-inline constexpr char SourceAgentSuggestion[] = "agent-suggestion";
+inline constexpr char kSourceArtifact[] = "artifact";
+inline constexpr char kSourceDiscovered[] = "discovered";
+inline constexpr char kSourceAgentSuggestion[] = "agent-suggestion";
 
 // One row of the pending list.
 struct Project {
@@ -78,9 +78,9 @@ std::vector<Project> ApplyDenied(const std::vector<Project>& projects,
 
 namespace internal {
 // The slug of a path-derived ID ("local:" + 6 hex + ":" + slug), or "".
-std::string localIDSlug(std::string_view id);
+std::string LocalIDSlug(std::string_view id);
 // The folder an artifact belongs to: its project path, else its source path's folder.
-std::string artifactFolderPath(const tcf::Artifact& a);
+std::string ArtifactFolderPath(const tcf::Artifact& a);
 }  // namespace internal
 
 }  // namespace torvelin::pending

@@ -151,8 +151,8 @@ TEST_F(PendingTest, DiscoveredFoldersJoinTheList) {
   // The registered folder's other agents are proposed, less the dismissed one.
   auto dismissed = LoadDenied(root_ + "/state/suggestions-dismissed.json");
   ASSERT_FALSE(dismissed.err);
-  ASSERT_FALSE(dismissed.store->Add(DismissedSuggestionKey("codehost/acme/app", "kilo"), ""));
-  auto suggestions = AgentSuggestions(registry_.get(), found, dismissed.store.get());
+  ASSERT_FALSE(dismissed.Store->Add(DismissedSuggestionKey("codehost/acme/app", "kilo"), ""));
+  auto suggestions = AgentSuggestions(registry_.get(), found, dismissed.Store.get());
   ASSERT_EQ(suggestions.size(), 1u);
   EXPECT_EQ(suggestions[0], (Project{.ID = "codehost/acme/app",
                                      .SamplePath = app,
@@ -174,15 +174,15 @@ TEST_F(PendingTest, DiscoveredFoldersJoinTheList) {
 
 TEST(PendingHelpers, SlugAndFolder) {
   struct {
-    std::string id, slug;
+    std::string ID, Slug;
   } slugs[] = {{"local:0a0b0c:app", "app"},
                {"local:0a0b0c:", ""},
                {"local:0a0b0c", ""},
                {"codehost/a/app", ""},
                {"local:0a:b:c", "b:c"}};
-  for (const auto& c : slugs) EXPECT_EQ(internal::localIDSlug(c.id), c.slug) << c.id;
+  for (const auto& c : slugs) EXPECT_EQ(internal::LocalIDSlug(c.ID), c.Slug) << c.ID;
   struct {
-    std::string project_path, source, folder;
+    std::string ProjectPath, Source, Folder;
   } folders[] = {{"/p", "/s/file.md", "/p"},
                  {"", "/s/file.md", "/s"},
                  {"", "/s/dir", "/s/dir"},
@@ -190,9 +190,9 @@ TEST(PendingHelpers, SlugAndFolder) {
                  {"", "/s.d/dir", "/s.d/dir"}};
   for (const auto& c : folders) {
     tcf::Artifact a;
-    a.SourcePath = c.source;
-    a.Project = project::ProjectInfo{"x", c.project_path, "git", false};
-    EXPECT_EQ(internal::artifactFolderPath(a), c.folder) << c.source;
+    a.SourcePath = c.Source;
+    a.Project = project::ProjectInfo{"x", c.ProjectPath, "git", false};
+    EXPECT_EQ(internal::ArtifactFolderPath(a), c.Folder) << c.Source;
   }
 }
 

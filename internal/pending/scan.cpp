@@ -16,7 +16,7 @@ namespace {
 
 namespace fp = base::filepath;
 
-bool shouldSkip(std::string_view name) {
+bool ShouldSkip(std::string_view name) {
   static constexpr std::string_view kNames[] = {"dist",   "venv",        "build",       "target",
                                                 "vendor", "__pycache__", "node_modules"};
   if (name.empty()) return false;
@@ -25,7 +25,7 @@ bool shouldSkip(std::string_view name) {
 }
 
 // A ".git" folder or file (a worktree or submodule marker; links followed), else a ".hg" folder.
-bool isVCSRoot(const std::string& dir) {
+bool IsVCSRoot(const std::string& dir) {
   struct stat st;
   if (::stat((dir + "/.git").c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
     return true;
@@ -34,7 +34,7 @@ bool isVCSRoot(const std::string& dir) {
 }
 
 // The names in dir, sorted; none when it cannot be read.
-std::vector<std::string> readNames(const std::string& dir) {
+std::vector<std::string> ReadNames(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return names;
@@ -47,18 +47,18 @@ std::vector<std::string> readNames(const std::string& dir) {
   return names;
 }
 
-void walkOne(const std::string& dir, int depth, int max_depth, std::vector<Detected>& out) {
-  if (depth >= 1 && shouldSkip(fp::Base(dir))) return;
-  if (isVCSRoot(dir)) {
+void WalkOne(const std::string& dir, int depth, int max_depth, std::vector<Detected>& out) {
+  if (depth >= 1 && ShouldSkip(fp::Base(dir))) return;
+  if (IsVCSRoot(dir)) {
     if (auto info = project::Detect(dir)) out.push_back(Detected{dir, *info});
     return;
   }
   if (max_depth >= 0 && depth >= max_depth) return;
-  for (const std::string& name : readNames(dir)) {
+  for (const std::string& name : ReadNames(dir)) {
     std::string child = fp::Join({dir, name});
     struct stat st;
     if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      walkOne(child, depth + 1, max_depth, out);
+      WalkOne(child, depth + 1, max_depth, out);
     }
   }
 }
@@ -71,7 +71,7 @@ std::vector<Detected> Scan(const std::vector<std::string>& roots, int max_depth)
   for (const std::string& root : roots) {
     auto abs = fp::Abs(root);
     if (!abs || !seen.insert(*abs).second) continue;
-    walkOne(*abs, 0, max_depth, out);
+    WalkOne(*abs, 0, max_depth, out);
   }
   return out;
 }

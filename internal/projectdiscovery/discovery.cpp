@@ -20,10 +20,10 @@ namespace {
 
 namespace fp = base::filepath;
 
-base::Error fail(const char* text) { return base::NewError(text); }
+base::Error Fail(const char* text) { return base::NewError(text); }
 
 // Whether path lies at or below root (both absolute and clean).
-bool pathWithin(const std::string& root, const std::string& path) {
+bool PathWithin(const std::string& root, const std::string& path) {
   auto rel = fp::Rel(root, path);
   if (!rel) return false;
   return *rel == "." || (*rel != ".." && !rel->starts_with("../") && !fp::IsAbs(*rel));
@@ -31,7 +31,7 @@ bool pathWithin(const std::string& root, const std::string& path) {
 
 // An excluded root with its links resolved; a root that does not exist yet is resolved through
 // its nearest existing ancestor, so that a folder created there later is still excluded.
-base::Result<std::string> resolveRoot(const std::string& root) {
+base::Result<std::string> ResolveRoot(const std::string& root) {
   TV_ASSIGN_OR_RETURN(std::string cur, fp::Abs(root));
   cur = fp::Clean(cur);
   std::vector<std::string> missing;
@@ -48,18 +48,18 @@ base::Result<std::string> resolveRoot(const std::string& root) {
     }
     std::string parent = fp::Dir(cur);
     if (parent == cur) {
-      return std::unexpected(fail("projectdiscovery: exclusion root has no resolvable ancestor"));
+      return std::unexpected(Fail("projectdiscovery: exclusion root has no resolvable ancestor"));
     }
     std::string last = fp::Base(cur);
     if (last == "." || last == ".." || last.find('/') != std::string::npos) {
-      return std::unexpected(fail("projectdiscovery: unsafe exclusion component"));
+      return std::unexpected(Fail("projectdiscovery: unsafe exclusion component"));
     }
     missing.push_back(std::move(last));
     cur = std::move(parent);
   }
 }
 
-bool hasExcludedSegment(const std::string& path) {
+bool HasExcludedSegment(const std::string& path) {
   static constexpr std::string_view kSegments[] = {".git", ".hg", ".jj", ".svn", "node_modules"};
   std::string_view rest = path;
   while (!rest.empty()) {
@@ -76,7 +76,7 @@ bool hasExcludedSegment(const std::string& path) {
 
 // The merge key of a registry entry or a discovered folder: links resolved and absolute, each
 // step falling back to the path as it was.
-std::string refreshKey(const std::string& path) {
+std::string RefreshKey(const std::string& path) {
   auto resolved = project::evalSymlinks(path);
   std::string key = resolved ? *resolved : path;
   auto abs = fp::Abs(key);
@@ -93,7 +93,7 @@ base::Result<ResolvedCandidate> PathPolicy::ResolveCandidate(const std::string& 
   }
   std::string clean = fp::Clean(*abs);
   if (clean.empty() || clean == "." || clean == "/") {
-    return std::unexpected(fail("projectdiscovery: root is not a project candidate"));
+    return std::unexpected(Fail("projectdiscovery: root is not a project candidate"));
   }
   auto resolved_raw = project::evalSymlinks(clean);
   if (!resolved_raw) {
@@ -111,20 +111,20 @@ base::Result<ResolvedCandidate> PathPolicy::ResolveCandidate(const std::string& 
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::unexpected(base::PathError("fstat", resolved, errno));
   if (!S_ISDIR(st.st_mode)) {
-    return std::unexpected(fail("projectdiscovery: candidate is not a directory"));
+    return std::unexpected(Fail("projectdiscovery: candidate is not a directory"));
   }
 
   std::vector<const std::string*> roots{&StateDir};
   for (const std::string& r : ExcludedRoots) roots.push_back(&r);
   for (const std::string* root : roots) {
     if (root->empty()) continue;
-    TV_ASSIGN_OR_RETURN(std::string resolved_root, resolveRoot(*root));
-    if (pathWithin(resolved_root, clean) || pathWithin(resolved_root, resolved)) {
-      return std::unexpected(fail("projectdiscovery: candidate is under an excluded root"));
+    TV_ASSIGN_OR_RETURN(std::string resolved_root, ResolveRoot(*root));
+    if (PathWithin(resolved_root, clean) || PathWithin(resolved_root, resolved)) {
+      return std::unexpected(Fail("projectdiscovery: candidate is under an excluded root"));
     }
   }
-  if (hasExcludedSegment(clean) || hasExcludedSegment(resolved)) {
-    return std::unexpected(fail("projectdiscovery: candidate contains an excluded segment"));
+  if (HasExcludedSegment(clean) || HasExcludedSegment(resolved)) {
+    return std::unexpected(Fail("projectdiscovery: candidate contains an excluded segment"));
   }
 
   struct stat now;
@@ -133,9 +133,9 @@ base::Result<ResolvedCandidate> PathPolicy::ResolveCandidate(const std::string& 
                                         base::W(base::PathError("fstat", resolved, errno))));
   }
   if (!S_ISDIR(now.st_mode))
-    return std::unexpected(fail("projectdiscovery: invalid directory handle"));
+    return std::unexpected(Fail("projectdiscovery: invalid directory handle"));
   if (now.st_dev == 0 || now.st_ino == 0) {
-    return std::unexpected(fail("projectdiscovery: unavailable file identity"));
+    return std::unexpected(Fail("projectdiscovery: unavailable file identity"));
   }
   project::FileIdentity id;
   id.Platform = "unix";
@@ -149,9 +149,9 @@ std::vector<DiscoveredFolder> HarvestAll(const std::vector<HarvestSource*>& sour
                                          const std::vector<std::string>& excluded_roots) {
   PathPolicy policy{state_dir, excluded_roots};
   struct Merged {
-    std::string path;
-    std::vector<std::string> agents;
-    std::int64_t last_active = 0;
+    std::string Path;
+    std::vector<std::string> Agents;
+    std::int64_t LastActive = 0;
   };
   std::vector<std::string> order;  // merge keys in first-report order
   std::map<std::string, Merged> merged;
@@ -167,12 +167,12 @@ std::vector<DiscoveredFolder> HarvestAll(const std::vector<HarvestSource*>& sour
       if (!abs) continue;
       auto [it, fresh] = merged.try_emplace(candidate->Path);
       if (fresh) {
-        it->second.path = *abs;
+        it->second.Path = *abs;
         order.push_back(candidate->Path);
       }
-      it->second.agents.push_back(name);
+      it->second.Agents.push_back(name);
       std::int64_t seen = p.LastActive.UnixSeconds();
-      if (seen > it->second.last_active) it->second.last_active = seen;
+      if (seen > it->second.LastActive) it->second.LastActive = seen;
     }
   }
 
@@ -181,12 +181,12 @@ std::vector<DiscoveredFolder> HarvestAll(const std::vector<HarvestSource*>& sour
   std::vector<DiscoveredFolder> out;
   for (const std::string& key : order) {
     Merged& m = merged[key];
-    if (!state_abs.empty() && (m.path + "/").starts_with(state_abs + "/")) continue;
-    std::sort(m.agents.begin(), m.agents.end());
-    m.agents.erase(std::unique(m.agents.begin(), m.agents.end()), m.agents.end());
+    if (!state_abs.empty() && (m.Path + "/").starts_with(state_abs + "/")) continue;
+    std::sort(m.Agents.begin(), m.Agents.end());
+    m.Agents.erase(std::unique(m.Agents.begin(), m.Agents.end()), m.Agents.end());
     auto info = project::Detect(key);
     out.push_back(
-        DiscoveredFolder{m.path, std::move(m.agents), m.last_active, info && info->VCS != "none"});
+        DiscoveredFolder{m.Path, std::move(m.Agents), m.LastActive, info && info->VCS != "none"});
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const DiscoveredFolder& a, const DiscoveredFolder& b) {
@@ -210,9 +210,9 @@ void Cache::Reharvest(const std::vector<HarvestSource*>& sources, project::Regis
   }
   if (registry == nullptr) return;
   std::map<std::string, int> registered;
-  for (const project::Entry& e : registry->List()) registered[refreshKey(e.Path)]++;
+  for (const project::Entry& e : registry->List()) registered[RefreshKey(e.Path)]++;
   for (const DiscoveredFolder& f : found) {
-    if (registered.count(refreshKey(f.Path))) (void)registry->RefreshAgents(f.Path, f.Agents);
+    if (registered.count(RefreshKey(f.Path))) (void)registry->RefreshAgents(f.Path, f.Agents);
   }
 }
 

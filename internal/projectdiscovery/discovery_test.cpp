@@ -24,7 +24,7 @@ class FakeSource : public HarvestSource {
   base::Result<std::vector<adapter::ProjectPresence>> ProjectDirs() override {
     {
       std::lock_guard lock(mu_);
-      ++calls;
+      ++calls_;
     }
     cv_.notify_all();
     if (fail_) return std::unexpected(base::NewError("source broken"));
@@ -33,11 +33,11 @@ class FakeSource : public HarvestSource {
   // Waits until ProjectDirs has been called n times.
   void WaitCalls(int n) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return calls >= n; });
+    cv_.wait(lock, [&] { return calls_ >= n; });
   }
   int Calls() {
     std::lock_guard lock(mu_);
-    return calls;
+    return calls_;
   }
 
  private:
@@ -46,7 +46,7 @@ class FakeSource : public HarvestSource {
   bool fail_;
   std::mutex mu_;
   std::condition_variable cv_;
-  int calls = 0;
+  int calls_ = 0;
 };
 
 adapter::ProjectPresence At(const std::string& path, std::int64_t unix_seconds) {
@@ -110,7 +110,7 @@ TEST_F(DiscoveryTest, RefusesUnsafeCandidates) {
   std::string via_link_to_git = Link(ok + "/.git", "git-link");
 
   struct Case {
-    std::string candidate, want;
+    std::string Candidate, Want;
   } cases[] = {
       {root_ + "/missing", "projectdiscovery: resolve candidate: "},
       {file, "projectdiscovery: candidate is not a directory"},
@@ -125,10 +125,10 @@ TEST_F(DiscoveryTest, RefusesUnsafeCandidates) {
   };
   PathPolicy policy{state_, {"", linked_root, not_yet}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.candidate);
-    auto r = policy.ResolveCandidate(c.candidate);
+    SCOPED_TRACE(c.Candidate);
+    auto r = policy.ResolveCandidate(c.Candidate);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Message().starts_with(c.want)) << r.error().Message();
+    EXPECT_TRUE(r.error().Message().starts_with(c.Want)) << r.error().Message();
   }
   auto good = policy.ResolveCandidate(ok);
   ASSERT_TRUE(good) << good.error().Message();
@@ -139,7 +139,7 @@ TEST_F(DiscoveryTest, RefusesUnsafeCandidates) {
   EXPECT_EQ(good->Identity.UnixDevice, static_cast<std::uint64_t>(st.st_dev));
 
   std::vector<adapter::ProjectPresence> all{At(ok, 5)};
-  for (const Case& c : cases) all.push_back(At(c.candidate, 9));
+  for (const Case& c : cases) all.push_back(At(c.Candidate, 9));
   FakeSource source("codex", all);
   auto got = HarvestAll({&source}, state_, {linked_root, not_yet});
   ASSERT_EQ(got.size(), 1u);

@@ -23,32 +23,32 @@ const std::vector<std::string> kAll = {"read",
 // The whole table: each role may perform exactly the first n operations of the canonical order.
 TEST(PolicyTest, LadderAndOperationTable) {
   struct Case {
-    const char* role;
-    size_t allowed;
+    const char* Role;
+    size_t Allowed;
   } cases[] = {{"reader", 3}, {"contributor", 5}, {"editor", 6}, {"admin", 10}, {"owner", 11},
                {"Editor", 0}, {"OWNER", 0},       {"", 0},       {"guest", 0}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.role);
+    SCOPED_TRACE(c.Role);
     for (size_t i = 0; i < kAll.size(); ++i) {
       SCOPED_TRACE(kAll[i]);
-      const base::Error err = Authorize(c.role, kAll[i]);
-      if (i < c.allowed) {
+      const base::Error err = Authorize(c.Role, kAll[i]);
+      if (i < c.Allowed) {
         EXPECT_FALSE(err) << err.Message();
       } else {
         ASSERT_TRUE(err);
         EXPECT_TRUE(base::Is(err, ErrForbidden));
       }
     }
-    EXPECT_EQ(Capabilities(c.role),
-              std::vector<Operation>(kAll.begin(), kAll.begin() + static_cast<long>(c.allowed)));
+    EXPECT_EQ(Capabilities(c.Role),
+              std::vector<Operation>(kAll.begin(), kAll.begin() + static_cast<long>(c.Allowed)));
   }
 }
 
 TEST(PolicyTest, RefusalTexts) {
   struct Case {
-    const char* role;
-    const char* operation;
-    const char* want;
+    const char* Role;
+    const char* Operation;
+    const char* Want;
   } cases[] = {
       {"admin", "delete_namespace",
        "rbac: operation forbidden for role: role \"admin\" may not perform \"delete_namespace\""},
@@ -61,19 +61,19 @@ TEST(PolicyTest, RefusalTexts) {
        "rbac: operation forbidden for role: role \"Editor\" may not perform \"read\""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    const base::Error err = Authorize(c.role, c.operation);
-    EXPECT_EQ(err.Message(), c.want);
+    SCOPED_TRACE(c.Want);
+    const base::Error err = Authorize(c.Role, c.Operation);
+    EXPECT_EQ(err.Message(), c.Want);
     EXPECT_TRUE(base::Is(err, ErrForbidden));
   }
 }
 
 TEST(PolicyTest, ContributorEditsOnlyItsOwnArtifacts) {
   struct Case {
-    const char* role;
-    const char* operation;
-    bool own;
-    const char* want;  // "" for allowed
+    const char* Role;
+    const char* Operation;
+    bool Own;
+    const char* Want;  // "" for allowed
   } cases[] = {
       {"contributor", "edit_artifact", false,
        "rbac: operation forbidden for role: contributor may only edit its own artifacts"},
@@ -87,9 +87,9 @@ TEST(PolicyTest, ContributorEditsOnlyItsOwnArtifacts) {
        "rbac: operation forbidden for role: role \"reader\" may not perform \"edit_artifact\""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.role) + " " + c.operation);
-    const base::Error err = CanArtifact(c.role, c.operation, c.own);
-    EXPECT_EQ(err.Message(), c.want);
+    SCOPED_TRACE(std::string(c.Role) + " " + c.Operation);
+    const base::Error err = CanArtifact(c.Role, c.Operation, c.Own);
+    EXPECT_EQ(err.Message(), c.Want);
     if (err) {
       EXPECT_TRUE(base::Is(err, ErrForbidden));
     }

@@ -11,19 +11,19 @@ namespace torvelin::remoteparts {
 namespace {
 
 // A driver and the device identity source it reads, kept together for as long as the loop lives.
-template <class Driver>
+template <class DriverType>
 class DriverLoop final : public daemon::RemoteLoop {
  public:
   explicit DriverLoop(secrets::Store& secrets)
       : identity_(keys::DeviceIdentityStore{keys::NewAtomicSecretsStore(secrets)}) {
     driver_.Identity = &identity_;
   }
-  Driver& driver() { return driver_; }
+  DriverType& Driver() { return driver_; }
   void Run(const base::Context& ctx) override { driver_.Run(ctx); }
 
  private:
   generationactivation::DeviceIdentityStoreSource identity_;
-  Driver driver_;
+  DriverType driver_;
 };
 
 trustdrivers::TrustRunner* TrustRunnerOf(const daemon::RemoteDriverOptions& o) {
@@ -38,7 +38,7 @@ std::shared_ptr<daemon::RemoteLoop> NewGenerationActivationDriverLoop(
   trustdrivers::TrustRunner* runner = TrustRunnerOf(o);
   if (runner == nullptr) return nullptr;
   auto loop = std::make_shared<DriverLoop<trustdrivers::GenerationActivationDriver>>(*o.Secrets);
-  trustdrivers::GenerationActivationDriver& d = loop->driver();
+  trustdrivers::GenerationActivationDriver& d = loop->Driver();
   d.IdentityRoot = o.IdentityRoot;
   d.Runner = runner;
   d.Logger = o.Logger;
@@ -53,7 +53,7 @@ std::shared_ptr<daemon::RemoteLoop> NewRosterRenewalDriverLoop(
   auto* security = dynamic_cast<SecurityEpochHandle*>(o.Security);
   if (runner == nullptr || security == nullptr) return nullptr;
   auto loop = std::make_shared<DriverLoop<trustdrivers::RosterRenewalDriver>>(*o.Secrets);
-  trustdrivers::RosterRenewalDriver& d = loop->driver();
+  trustdrivers::RosterRenewalDriver& d = loop->Driver();
   d.IdentityRoot = o.IdentityRoot;
   d.Runner = runner;
   d.Security = &security->Coordinator();

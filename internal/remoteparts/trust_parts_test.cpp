@@ -23,12 +23,12 @@ const base::Error kOffline = base::NewError("daemon: remote plugin reconnecting"
 // while the plug-in reconnects. Counts the passes (each asks for the device identifier once).
 class Runner final : public daemon::RemoteRunner, public trustdrivers::TrustRunner {
  public:
-  std::atomic<int> passes{0};
+  std::atomic<int> Passes{0};
 
   void Start(const base::Context&) override {}
   std::string ConnState() override { return "connected"; }
   std::string CurrentDeviceID() override {
-    ++passes;
+    ++Passes;
     return "dev-1";
   }
   void SetDeviceID(const std::string&) override {}
@@ -100,61 +100,61 @@ class PlainRunner final : public daemon::RemoteRunner {
 };
 
 struct TrustPartsTest : ::testing::Test {
-  TrustPartsTest() : secrets(dir.Join("secrets")), security(dir.Join("identity")) {
-    o.IdentityRoot = dir.Join("identity");
-    o.Runner = &runner;
-    o.Secrets = &secrets;
-    o.Security = &security;
-    o.Logger = &log;
-    o.Interval = std::chrono::hours(1);
-    o.Trigger = &trigger;
+  TrustPartsTest() : Secrets(Dir.Join("secrets")), Security(Dir.Join("identity")) {
+    O.IdentityRoot = Dir.Join("identity");
+    O.Runner = &runner;
+    O.Secrets = &Secrets;
+    O.Security = &Security;
+    O.Logger = &Log;
+    O.Interval = std::chrono::hours(1);
+    O.Trigger = &Trigger;
   }
-  testing::TempDir dir;
-  secrets::Store secrets;
-  SecurityEpochHandle security;
+  testing::TempDir Dir;
+  secrets::Store Secrets;
+  SecurityEpochHandle Security;
   Runner runner;
-  base::CapturingLogger log;
-  base::Chan<bool> trigger{1};
-  daemon::RemoteDriverOptions o;
+  base::CapturingLogger Log;
+  base::Chan<bool> Trigger{1};
+  daemon::RemoteDriverOptions O;
 };
 
 TEST_F(TrustPartsTest, NoDriverWithoutWhatItNeeds) {
   PlainRunner plain;
   struct {
-    const char* name;
-    std::function<void(daemon::RemoteDriverOptions&)> change;
+    const char* Name;
+    std::function<void(daemon::RemoteDriverOptions&)> Change;
   } cases[] = {
       {"no identity root", [](auto& x) { x.IdentityRoot.clear(); }},
       {"no secret store", [](auto& x) { x.Secrets = nullptr; }},
       {"a runner without the trust calls", [&](auto& x) { x.Runner = &plain; }},
   };
   for (const auto& c : cases) {
-    daemon::RemoteDriverOptions changed = o;
-    c.change(changed);
-    EXPECT_EQ(NewGenerationActivationDriverLoop(changed), nullptr) << c.name;
-    EXPECT_EQ(NewRosterRenewalDriverLoop(changed), nullptr) << c.name;
+    daemon::RemoteDriverOptions changed = O;
+    c.Change(changed);
+    EXPECT_EQ(NewGenerationActivationDriverLoop(changed), nullptr) << c.Name;
+    EXPECT_EQ(NewRosterRenewalDriverLoop(changed), nullptr) << c.Name;
   }
-  daemon::RemoteDriverOptions other = o;
+  daemon::RemoteDriverOptions other = O;
   other.Security = nullptr;
   EXPECT_EQ(NewRosterRenewalDriverLoop(other), nullptr);
-  EXPECT_NE(NewRosterRenewalDriverLoop(o), nullptr);
+  EXPECT_NE(NewRosterRenewalDriverLoop(O), nullptr);
 }
 
 // The activation loop runs a pass at once and one for each wake-up of the trigger (the control
 // command's), and stops with its context.
 TEST_F(TrustPartsTest, TheActivationLoopAnswersItsTrigger) {
-  auto loop = NewGenerationActivationDriverLoop(o);
+  auto loop = NewGenerationActivationDriverLoop(O);
   ASSERT_NE(loop, nullptr);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread run([&, ctx = ctx] { loop->Run(ctx); });
   const auto wait_for = [&](int n) {
-    for (int i = 0; i < 2000 && runner.passes.load() < n; ++i) {
+    for (int i = 0; i < 2000 && runner.Passes.load() < n; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return runner.passes.load();
+    return runner.Passes.load();
   };
   EXPECT_EQ(wait_for(1), 1);
-  daemon::RequestGenerationActivation(trigger);
+  daemon::RequestGenerationActivation(Trigger);
   EXPECT_EQ(wait_for(2), 2);
   cancel();
   run.join();
@@ -162,18 +162,18 @@ TEST_F(TrustPartsTest, TheActivationLoopAnswersItsTrigger) {
 
 // The renewal loop reads the scopes under the identity root and logs through the daemon's log.
 TEST_F(TrustPartsTest, TheRenewalLoopRunsAPassOverTheScopes) {
-  const std::string account = o.IdentityRoot + "/account";
+  const std::string account = O.IdentityRoot + "/account";
   fs::create_directories(account);
-  fs::permissions(o.IdentityRoot, fs::perms::owner_all);
+  fs::permissions(O.IdentityRoot, fs::perms::owner_all);
   fs::permissions(account, fs::perms::owner_all);
   testing::WriteFileOrDie(account + "/chain.cbor", "not a chain");
   testing::WriteFileOrDie(account + "/security-epoch.json", "{}");
-  auto loop = NewRosterRenewalDriverLoop(o);
+  auto loop = NewRosterRenewalDriverLoop(O);
   ASSERT_NE(loop, nullptr);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
   loop->Run(ctx);  // the first pass, then the stopped context
-  const auto lines = log.Find("remote: signed roster renewal unavailable");
+  const auto lines = Log.Find("remote: signed roster renewal unavailable");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(*lines[0].Attr("scope")->Get<std::string>(), "account");
   EXPECT_EQ(*lines[0].Attr("status")->Get<std::string>(), "retrying");

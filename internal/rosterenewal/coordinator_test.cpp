@@ -52,13 +52,13 @@ class RenewalTest : public ::testing::Test {
   }
   int64_t T() const { return chain_.Genesis.Manifest.IssuedAtUnix; }
   void At(int64_t seconds_after_t) {
-    scope_->clock.Set(base::Time::Unix(T() + seconds_after_t, 0));
+    scope_->Clock.Set(base::Time::Unix(T() + seconds_after_t, 0));
   }
   base::Error Pass(RenewalOutcome* out = nullptr, FreshnessEndorsementCollector* with = nullptr) {
     Coordinator c = scope_->Renewal(with != nullptr ? with : collector_.get());
     return c.RunOnce(base::Background(), out);
   }
-  identity::VerifiedRoster Head() { return identity::TestMust(scope_->store->Head(), "head"); }
+  identity::VerifiedRoster Head() { return identity::TestMust(scope_->Store->Head(), "head"); }
   securityepoch::SecurityEpochState EpochFile() {
     return identity::TestMust(DecodeEpochRecord(Slurp(scope_->EpochPath())), "epoch file");
   }
@@ -83,8 +83,8 @@ TEST_F(RenewalTest, ARenewalInstallsTheNextRosterAndItsEpoch) {
   const securityepoch::SecurityEpochState file = EpochFile();
   EXPECT_EQ(file.RosterHash, head.Hash);
   EXPECT_EQ(file.CoordinatorGeneration, 2u);
-  EXPECT_EQ(file.BarrierID, scope_->epoch.BarrierID);
-  auto stored = scope_->security.CurrentForRecovery(scope_->key);
+  EXPECT_EQ(file.BarrierID, scope_->Epoch.BarrierID);
+  auto stored = scope_->Security.CurrentForRecovery(scope_->Key);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->CoordinatorGeneration, 2u);
   EXPECT_FALSE(fs::exists(scope_->JournalPath()));
@@ -94,7 +94,7 @@ TEST_F(RenewalTest, ARenewalInstallsTheNextRosterAndItsEpoch) {
   ASSERT_FALSE(Pass(&again));
   EXPECT_FALSE(again.Renewed);
   EXPECT_EQ(again.NextDue.UnixSeconds(), T() + 12 * 3600);
-  EXPECT_EQ(collector_->calls, 1);
+  EXPECT_EQ(collector_->Calls, 1);
 }
 
 // When a pass is due, and what it does without the parts it needs.
@@ -112,7 +112,7 @@ TEST_F(RenewalTest, DueTimes) {
   EXPECT_EQ(err, identity::ErrActiveRosterAuthorityUnavailable);
   EXPECT_EQ(out.NextDue.UnixSeconds(), T() + 6 * 3600 + 60);
   EXPECT_EQ(out.RosterHash, Head().Hash);
-  EXPECT_EQ(collector_->calls, 0);
+  EXPECT_EQ(collector_->Calls, 0);
 }
 
 // A credential whose end minus 30 days comes before the freshness renewal moves the next due time
@@ -137,7 +137,7 @@ TEST_F(RenewalTest, CredentialsDue) {
   EXPECT_EQ(out.NextDue.UnixSeconds(), T() + 6 * 3600 + 30);
   At(7 * 3600);
   EXPECT_EQ(Pass(&out), ErrCredentialRenewalUnavailable);
-  EXPECT_EQ(collector_->calls, 0);
+  EXPECT_EQ(collector_->Calls, 0);
   EXPECT_EQ(Head().Manifest.Manifest.Epoch, 1u);
 }
 
@@ -148,7 +148,7 @@ TEST_F(RenewalTest, ACredentialRenewalIsChecked) {
   class Renewer final : public CredentialRenewer {
    public:
     explicit Renewer(const identity::TestDevice& d) : d_(d) {}
-    bool leave_one = false;
+    bool LeaveOne = false;
     base::Result<identity::RosterManifestV1> RenewCredentials(
         const base::Context&, base::Time now, const identity::VerifiedRoster& current) override {
       base::FakeClock clock(now);
@@ -156,7 +156,7 @@ TEST_F(RenewalTest, ACredentialRenewalIsChecked) {
           identity::FinalizedRenewal r,
           identity::RenewCredentialsAsSoleAuthority(clock, d_.Signing.span(), d_.SigningKeyID,
                                                     current, now, hours(24 * 30)));
-      if (leave_one) {
+      if (LeaveOne) {
         (*r.Signed.Manifest.Devices)[2] = (*current.Manifest.Manifest.Devices)[2];
         identity::SignRoster(r.Signed, {&d_});
       }
@@ -170,10 +170,10 @@ TEST_F(RenewalTest, ACredentialRenewalIsChecked) {
   At(336 * 86'400);
   SigningCollector unused({});
   Coordinator c = scope_->Renewal(&unused, &renewer);
-  renewer.leave_one = true;
+  renewer.LeaveOne = true;
   EXPECT_TRUE(base::Is(c.RunOnce(base::Background()), ErrCredentialRenewalUnavailable));
   EXPECT_FALSE(fs::exists(scope_->JournalPath()));
-  renewer.leave_one = false;
+  renewer.LeaveOne = false;
   RenewalOutcome out;
   ASSERT_FALSE(c.RunOnce(base::Background(), &out));
   EXPECT_TRUE(out.Renewed);
@@ -181,7 +181,7 @@ TEST_F(RenewalTest, ACredentialRenewalIsChecked) {
     EXPECT_EQ(d.Certificate.NotAfterUnix,
               T() + 336 * 86'400 + identity::kMaxCredentialValiditySeconds);
   }
-  EXPECT_EQ(unused.calls, 0);
+  EXPECT_EQ(unused.Calls, 0);
 }
 
 // A roster renewed at the exact second it ends, or two days later, is renewed (authorities with
@@ -189,21 +189,21 @@ TEST_F(RenewalTest, ACredentialRenewalIsChecked) {
 // cloud sync is paused.
 TEST_F(RenewalTest, ALapsedRosterIsRenewed) {
   At(86'400);
-  collector_->fail = base::NewError("relay unreachable");
+  collector_->Fail = base::NewError("relay unreachable");
   RenewalOutcome out;
   const base::Error err = Pass(&out);
   EXPECT_TRUE(base::Is(err, ErrRosterExpired));
-  EXPECT_TRUE(base::Is(err, collector_->fail));
+  EXPECT_TRUE(base::Is(err, collector_->Fail));
   EXPECT_EQ(err.Message(),
             "roster renewal: roster expired; cloud sync remains paused: relay unreachable");
   EXPECT_EQ(out.RosterHash, Head().Hash);
 
-  collector_->fail = {};
+  collector_->Fail = {};
   At(3 * 86'400);
   ASSERT_FALSE(Pass(&out));
   EXPECT_TRUE(out.Renewed);
   EXPECT_EQ(Head().Manifest.Manifest.NotAfterUnix, T() + 4 * 86'400);
-  EXPECT_TRUE(scope_->store->Current(scope_->clock.Now()));
+  EXPECT_TRUE(scope_->Store->Current(scope_->Clock.Now()));
 }
 
 // Endorses through inner, then cancels the pass's context.
@@ -250,7 +250,7 @@ TEST_F(RenewalTest, AJournalIsFinishedByTheNextPass) {
     ASSERT_FALSE(Pass(&out));
     EXPECT_TRUE(out.Renewed);
     EXPECT_EQ(Head().Manifest, journal.NextRoster);
-    EXPECT_EQ(collector_->calls, 1);
+    EXPECT_EQ(collector_->Calls, 1);
     EXPECT_FALSE(fs::exists(scope_->JournalPath()));
     EXPECT_EQ(EpochFile(), journal.NextEpoch);
   }
@@ -306,7 +306,7 @@ TEST_F(RenewalTest, JournalsAreReadExactly) {
 TEST_F(RenewalTest, WhatStopsAPassBeforeItsJournal) {
   At(6 * 3600);
   // The epoch file must describe the head.
-  securityepoch::SecurityEpochState other = scope_->epoch;
+  securityepoch::SecurityEpochState other = scope_->Epoch;
   other.RosterHash[0] ^= 1;
   const std::string saved = Slurp(scope_->EpochPath());
   Spit(scope_->EpochPath(), identity::TestMust(securityepoch::EncodeSecurityEpochState(other), ""));
@@ -332,15 +332,15 @@ TEST_F(RenewalTest, WhatStopsAPassBeforeItsJournal) {
   }
 
   // A chain kept in another scope's folder.
-  const std::string folder = scope_->root + "/namespaces/" + std::string(kTestNamespace);
+  const std::string folder = scope_->Root + "/namespaces/" + std::string(kTestNamespace);
   fs::create_directories(folder);
-  fs::copy_file(scope_->dir + "/chain.cbor", folder + "/chain.cbor");
-  identity::ChainStore elsewhere(folder + "/chain.cbor", &scope_->clock);
+  fs::copy_file(scope_->Dir + "/chain.cbor", folder + "/chain.cbor");
+  identity::ChainStore elsewhere(folder + "/chain.cbor", &scope_->Clock);
   Coordinator c = scope_->Renewal(collector_.get());
   c.Chain = &elsewhere;
-  const int calls = collector_->calls;
+  const int calls = collector_->Calls;
   EXPECT_EQ(c.RunOnce(base::Background()), ErrUnresolvedDurableRenewal);
-  EXPECT_EQ(collector_->calls, calls);
+  EXPECT_EQ(collector_->Calls, calls);
   EXPECT_FALSE(fs::exists(folder + "/.roster-renewal.lock"));
 }
 
@@ -348,14 +348,14 @@ TEST_F(RenewalTest, WhatStopsAPassBeforeItsJournal) {
 TEST_F(RenewalTest, AFullChainLeavesNoJournal) {
   identity::ChainState file = identity::TestChainFile(chain_, identity::kMaxChainSteps);
   const identity::VerifiedRoster head =
-      identity::TestMust(identity::VerifyChain(scope_->clock, file), "full chain");
+      identity::TestMust(identity::VerifyChain(scope_->Clock, file), "full chain");
   const std::vector<uint8_t> bytes = identity::TestMust(identity::Encode(file), "chain bytes");
-  Spit(scope_->dir + "/chain.cbor",
+  Spit(scope_->Dir + "/chain.cbor",
        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  securityepoch::SecurityEpochState e = scope_->epoch;
+  securityepoch::SecurityEpochState e = scope_->Epoch;
   e.RosterHash = head.Hash;
   Spit(scope_->EpochPath(), identity::TestMust(securityepoch::EncodeSecurityEpochState(e), ""));
-  scope_->clock.Set(base::Time::Unix(head.Manifest.Manifest.IssuedAtUnix + 6 * 3600, 0));
+  scope_->Clock.Set(base::Time::Unix(head.Manifest.Manifest.IssuedAtUnix + 6 * 3600, 0));
   const base::Error err = Pass();
   EXPECT_TRUE(base::Is(err, securewire::ErrResourceLimitExceeded)) << err.Message();
   EXPECT_FALSE(fs::exists(scope_->JournalPath()));
@@ -367,14 +367,14 @@ TEST(NamespaceRenewalTest, RenewsInTheNamespaceFolder) {
   testing::TempDir dir;
   const TestChain chain = identity::MakeTestChain(3, kNow);
   auto scope = TestScope::Of(dir.Join("identity"), chain, kNow, kTestNamespace);
-  scope->clock.Set(base::Time::Unix(chain.Genesis.Manifest.IssuedAtUnix + 6 * 3600, 0));
+  scope->Clock.Set(base::Time::Unix(chain.Genesis.Manifest.IssuedAtUnix + 6 * 3600, 0));
   SigningCollector collector({&chain.Devices[0], &chain.Devices[1]});
   Coordinator c = scope->Renewal(&collector);
   RenewalOutcome out;
   ASSERT_FALSE(c.RunOnce(base::Background(), &out));
   EXPECT_TRUE(out.Renewed);
-  EXPECT_EQ(scope->dir, dir.Join("identity/namespaces/") + std::string(kTestNamespace));
-  EXPECT_TRUE(fs::exists(scope->dir + "/.roster-renewal.lock"));
+  EXPECT_EQ(scope->Dir, dir.Join("identity/namespaces/") + std::string(kTestNamespace));
+  EXPECT_TRUE(fs::exists(scope->Dir + "/.roster-renewal.lock"));
   EXPECT_FALSE(fs::exists(dir.Join("identity/account")));
 }
 

@@ -28,8 +28,8 @@ constexpr int64_t kNow = 1704067200;
 // stops the process at the n-th.
 class StepProbe final : public platform::SysCalls {
  public:
-  int stop_at = 0;  // 0: count only
-  int seen = 0;
+  int StopAt = 0;  // 0: count only
+  int Seen = 0;
 
   int Fstat(int fd, struct stat* st) override {
     Step();
@@ -47,28 +47,28 @@ class StepProbe final : public platform::SysCalls {
 
  private:
   void Step() {
-    if (++seen == stop_at) ::kill(::getpid(), SIGKILL);
+    if (++Seen == StopAt) ::kill(::getpid(), SIGKILL);
   }
 };
 
 struct Scope {
   Scope()
-      : chain(identity::MakeTestChain(3, kNow)),
-        scope(TestScope::Of(dir.Join("identity"), chain, kNow)),
-        collector({&chain.Devices[0], &chain.Devices[1]}) {
-    scope->clock.Set(base::Time::Unix(chain.Genesis.Manifest.IssuedAtUnix + 6 * 3600, 0));
+      : Chain(identity::MakeTestChain(3, kNow)),
+        scope(TestScope::Of(Dir.Join("identity"), Chain, kNow)),
+        Collector({&Chain.Devices[0], &Chain.Devices[1]}) {
+    scope->Clock.Set(base::Time::Unix(Chain.Genesis.Manifest.IssuedAtUnix + 6 * 3600, 0));
   }
   // A pass as a daemon that has just started makes it: a fresh epoch coordinator.
   Coordinator Renewal() {
-    Coordinator c = scope->Renewal(&collector);
+    Coordinator c = scope->Renewal(&Collector);
     c.Security = nullptr;
     return c;
   }
 
-  testing::TempDir dir;
-  identity::TestChain chain;
+  testing::TempDir Dir;
+  identity::TestChain Chain;
   std::unique_ptr<TestScope> scope;
-  SigningCollector collector;
+  SigningCollector Collector;
 };
 
 int CountSteps() {
@@ -80,19 +80,19 @@ int CountSteps() {
   const base::Error err = c.RunOnce(base::Background());
   platform::testing::SetSysCalls(nullptr);
   EXPECT_EQ(err.Message(), "counted");
-  return probe->seen;
+  return probe->Seen;
 }
 
 struct Kill {
-  std::string name;
-  int hook = 0;  // 1 after the journal, 2 inside the commit, 3 after the epoch transition
+  std::string Name;
+  int Hook = 0;  // 1 after the journal, 2 inside the commit, 3 after the epoch transition
   int step = 0;  // the n-th file-system step of the pass
 };
 
 void RunKill(const Kill& k) {
-  SCOPED_TRACE(k.name);
+  SCOPED_TRACE(k.Name);
   Scope s;
-  const identity::VerifiedRoster before = identity::TestMust(s.scope->store->Head(), "head");
+  const identity::VerifiedRoster before = identity::TestMust(s.scope->Store->Head(), "head");
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -101,12 +101,12 @@ void RunKill(const Kill& k) {
       ::kill(::getpid(), SIGKILL);
       return {};
     };
-    if (k.hook == 1) c.Hooks.AfterJournalDurable = die;
-    if (k.hook == 2) c.Hooks.AfterChainAppended = die;
-    if (k.hook == 3) c.Hooks.AfterEpochTransition = die;
+    if (k.Hook == 1) c.Hooks.AfterJournalDurable = die;
+    if (k.Hook == 2) c.Hooks.AfterChainAppended = die;
+    if (k.Hook == 3) c.Hooks.AfterEpochTransition = die;
     if (k.step != 0) {
       auto probe = std::make_shared<StepProbe>();
-      probe->stop_at = k.step;
+      probe->StopAt = k.step;
       platform::testing::SetSysCalls(probe);
     }
     (void)c.RunOnce(base::Background());
@@ -126,39 +126,39 @@ void RunKill(const Kill& k) {
   }
   // The daemon's start-up check of the account scope leaves a renewal journal to its coordinator.
   identity::ExistingAccountGenesisInstaller startup;
-  startup.IdentityRoot = s.scope->root;
+  startup.IdentityRoot = s.scope->Root;
   auto recovered = startup.Recover(base::Background());
   ASSERT_TRUE(recovered) << recovered.error().Message();
   EXPECT_FALSE(recovered->Completed);
 
-  s.scope->clock.Advance(std::chrono::minutes(5));
+  s.scope->Clock.Advance(std::chrono::minutes(5));
   RenewalOutcome out;
   Coordinator c = s.Renewal();
   const base::Error err = c.RunOnce(base::Background(), &out);
   ASSERT_FALSE(err) << err.Message();
-  const identity::VerifiedRoster head = identity::TestMust(s.scope->store->Head(), "head");
+  const identity::VerifiedRoster head = identity::TestMust(s.scope->Store->Head(), "head");
   EXPECT_EQ(head.Manifest.Manifest.Epoch, before.Manifest.Manifest.Epoch + 1);
   EXPECT_FALSE(fs::exists(journal));
-  securityepoch::Coordinator fresh(s.scope->root);
+  securityepoch::Coordinator fresh(s.scope->Root);
   auto stored = fresh.CurrentForRecovery("account");
   ASSERT_TRUE(stored) << stored.error().Message();
   EXPECT_EQ(stored->CoordinatorGeneration, 2u);
-  for (const auto& e : fs::directory_iterator(s.scope->dir)) {
+  for (const auto& e : fs::directory_iterator(s.scope->Dir)) {
     EXPECT_FALSE(e.path().filename().string().starts_with(kJournalTempPrefix)) << e.path();
   }
 }
 
 TEST(RenewalCrashTest, KilledAtEachDurableStep) {
-  RunKill({.name = "after the journal", .hook = 1});
-  RunKill({.name = "inside the commit, after the chain append", .hook = 2});
-  RunKill({.name = "after the epoch transition", .hook = 3});
+  RunKill({.Name = "after the journal", .Hook = 1});
+  RunKill({.Name = "inside the commit, after the chain append", .Hook = 2});
+  RunKill({.Name = "after the epoch transition", .Hook = 3});
 }
 
 TEST(RenewalCrashTest, KilledAtEveryStepUpToTheJournal) {
   const int steps = CountSteps();
   ASSERT_GT(steps, 3);
   for (int n = 1; n <= steps; ++n) {
-    RunKill({.name = "step " + std::to_string(n) + " of " + std::to_string(steps), .step = n});
+    RunKill({.Name = "step " + std::to_string(n) + " of " + std::to_string(steps), .step = n});
   }
 }
 

@@ -41,34 +41,34 @@ struct TestScope {
   TestScope(std::string identity_root, const identity::Bytes32& root_public,
             const identity::AccountTrustAnchorV1& anchor, const identity::RosterManifestV1& genesis,
             base::Time now)
-      : root(std::move(identity_root)), clock(now), security(root) {
+      : Root(std::move(identity_root)), Clock(now), Security(Root) {
     const identity::RosterManifestUnsignedV1& m = genesis.Manifest;
     const bool account = m.ScopeType == identity::kScopeAccount;
-    key = account ? std::string(identity::kScopeAccount) : m.ScopeID;
-    dir = account ? root + "/account" : root + "/namespaces/" + m.ScopeID;
-    std::filesystem::create_directories(dir);
-    for (std::string d = dir; d.size() >= root.size(); d = std::filesystem::path(d).parent_path()) {
+    Key = account ? std::string(identity::kScopeAccount) : m.ScopeID;
+    Dir = account ? Root + "/account" : Root + "/namespaces/" + m.ScopeID;
+    std::filesystem::create_directories(Dir);
+    for (std::string d = Dir; d.size() >= Root.size(); d = std::filesystem::path(d).parent_path()) {
       std::filesystem::permissions(d, std::filesystem::perms::owner_all);
     }
-    store = std::make_unique<identity::ChainStore>(dir + "/chain.cbor", &clock);
+    Store = std::make_unique<identity::ChainStore>(Dir + "/chain.cbor", &Clock);
     const identity::VerifiedRoster head =
-        identity::TestMust(store->Initialize(root_public, anchor, genesis), "chain genesis");
-    epoch.Version = 1;
-    epoch.ScopeType = m.ScopeType;
-    epoch.ScopeID = m.ScopeID;
-    epoch.RosterHash = head.Hash;
-    epoch.AccessGeneration = m.AccessGeneration;
-    epoch.AccessSetHash = m.AccessSetHash;
-    epoch.BarrierID.fill(1);
-    epoch.TreeHeadDigest.fill(2);
-    epoch.KeyMode = std::string(securityepoch::kKeyModeRecipientWrapV2);
-    epoch.CoordinatorGeneration = 1;
+        identity::TestMust(Store->Initialize(root_public, anchor, genesis), "chain genesis");
+    Epoch.Version = 1;
+    Epoch.ScopeType = m.ScopeType;
+    Epoch.ScopeID = m.ScopeID;
+    Epoch.RosterHash = head.Hash;
+    Epoch.AccessGeneration = m.AccessGeneration;
+    Epoch.AccessSetHash = m.AccessSetHash;
+    Epoch.BarrierID.fill(1);
+    Epoch.TreeHeadDigest.fill(2);
+    Epoch.KeyMode = std::string(securityepoch::kKeyModeRecipientWrapV2);
+    Epoch.CoordinatorGeneration = 1;
     const std::string json =
-        identity::TestMust(securityepoch::EncodeSecurityEpochState(epoch), "epoch json");
+        identity::TestMust(securityepoch::EncodeSecurityEpochState(Epoch), "epoch json");
     const base::Error err =
-        security.Transition(base::Background(), key, CoordinatorEpoch(), [&]() -> base::Error {
+        Security.Transition(base::Background(), Key, CoordinatorEpoch(), [&]() -> base::Error {
           TV_ASSIGN_OR_RETURN_ERR(privatefs::Root r,
-                                  privatefs::OpenRoot(dir, privatefs::DirPolicy{}));
+                                  privatefs::OpenRoot(Dir, privatefs::DirPolicy{}));
           return r.WriteFile(securityepoch::kEpochFileName, json, privatefs::FilePolicy{});
         });
     if (err) identity::TestMust(base::Result<int>(std::unexpected(err)), "genesis epoch");
@@ -91,39 +91,39 @@ struct TestScope {
   }
 
   securityepoch::SecurityEpoch CoordinatorEpoch() const {
-    return securityepoch::SecurityEpoch{.CoordinatorGeneration = epoch.CoordinatorGeneration,
-                                        .AccessGeneration = epoch.AccessGeneration,
-                                        .AccessSetHash = epoch.AccessSetHash,
-                                        .BarrierID = epoch.BarrierID,
-                                        .KeyMode = epoch.KeyMode,
-                                        .KeyVersion = epoch.KeyVersion};
+    return securityepoch::SecurityEpoch{.CoordinatorGeneration = Epoch.CoordinatorGeneration,
+                                        .AccessGeneration = Epoch.AccessGeneration,
+                                        .AccessSetHash = Epoch.AccessSetHash,
+                                        .BarrierID = Epoch.BarrierID,
+                                        .KeyMode = Epoch.KeyMode,
+                                        .KeyVersion = Epoch.KeyVersion};
   }
-  std::string JournalPath() const { return dir + "/security-transition.journal.json"; }
-  std::string EpochPath() const { return dir + "/security-epoch.json"; }
+  std::string JournalPath() const { return Dir + "/security-transition.journal.json"; }
+  std::string EpochPath() const { return Dir + "/security-epoch.json"; }
 
   // A coordinator for the scope with the daemon's durations and the given parts.
   Coordinator Renewal(FreshnessEndorsementCollector* endorsements,
                       CredentialRenewer* renewer = nullptr) {
     Coordinator c;
-    c.IdentityRoot = root;
-    c.Chain = store.get();
-    c.Security = &security;
+    c.IdentityRoot = Root;
+    c.Chain = Store.get();
+    c.Security = &Security;
     c.Endorsements = endorsements;
     c.CredentialRenewer = renewer;
     c.RenewalInterval = std::chrono::hours(6);
     c.RetryDelay = std::chrono::seconds(60);
     c.CredentialWindow = std::chrono::hours(24 * 30);
-    c.Clock = &clock;
+    c.Clock = &Clock;
     return c;
   }
 
-  std::string root;
-  std::string dir;
-  std::string key;
-  base::FakeClock clock;
-  securityepoch::Coordinator security;
-  std::unique_ptr<identity::ChainStore> store;
-  securityepoch::SecurityEpochState epoch;
+  std::string Root;
+  std::string Dir;
+  std::string Key;
+  base::FakeClock Clock;
+  securityepoch::Coordinator Security;
+  std::unique_ptr<identity::ChainStore> Store;
+  securityepoch::SecurityEpochState Epoch;
 };
 
 // Endorses every proposal with the given devices' keys (those that are authorities of the
@@ -132,14 +132,14 @@ class SigningCollector final : public FreshnessEndorsementCollector {
  public:
   explicit SigningCollector(std::vector<const identity::TestDevice*> signers)
       : signers_(std::move(signers)) {}
-  int calls = 0;
-  base::Error fail;
+  int Calls = 0;
+  base::Error Fail;
 
   base::Result<CollectedEndorsements> CollectFreshnessEndorsements(
       const base::Context&, const identity::VerifiedRoster& current,
       const identity::RosterManifestUnsignedV1& proposal) override {
-    ++calls;
-    if (fail) return std::unexpected(fail);
+    ++Calls;
+    if (Fail) return std::unexpected(Fail);
     CollectedEndorsements out{proposal, {}};
     for (const identity::TestDevice* d : signers_) {
       TV_ASSIGN_OR_RETURN(

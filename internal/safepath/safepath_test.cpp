@@ -15,8 +15,8 @@ using securewire::ErrUnsafeIdentifier;
 // The expected outcome of one name: success (empty reason) or the exact refusal text, which also
 // fixes the wrapped security error.
 struct Case {
-  std::string name;
-  std::string want;  // "" for accepted
+  std::string Name;
+  std::string Want;  // "" for accepted
 };
 
 void ExpectOutcome(const base::Error& err, const std::string& want) {
@@ -96,8 +96,8 @@ TEST(SafepathComponent, Rules) {
       {"prn x", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ExpectOutcome(ValidateStoreComponent(c.name), c.want);
+    SCOPED_TRACE(c.Name);
+    ExpectOutcome(ValidateStoreComponent(c.Name), c.Want);
   }
 }
 
@@ -131,8 +131,8 @@ TEST(SafepathComponent, NativeRules) {
       {std::string("a\0b", 3), kControl},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ExpectOutcome(ValidateNativeComponent(c.name), c.want);
+    SCOPED_TRACE(c.Name);
+    ExpectOutcome(ValidateNativeComponent(c.Name), c.Want);
   }
 }
 
@@ -151,8 +151,8 @@ TEST(SafepathComponent, CreatedNativeRules) {
       {"..", kDot},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ExpectOutcome(ValidateCreatedNativeComponent(c.name), c.want);
+    SCOPED_TRACE(c.Name);
+    ExpectOutcome(ValidateCreatedNativeComponent(c.Name), c.Want);
   }
 }
 
@@ -167,8 +167,8 @@ TEST(SafepathComponent, LengthCountsBytes) {
       {multi + "\xc3\xa9", kEncoding},  // 256 bytes, 128 characters
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name.size());
-    ExpectOutcome(ValidateStoreComponent(c.name), c.want);
+    SCOPED_TRACE(c.Name.size());
+    ExpectOutcome(ValidateStoreComponent(c.Name), c.Want);
   }
   ExpectOutcome(ValidateComponent("abcd", 3), kEncoding);
   ExpectOutcome(ValidateComponent("abc", 3), "");
@@ -216,9 +216,9 @@ TEST(SafepathArchiveName, Rules) {
       {"x/a\x7f", kInComponent + kControl},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ExpectOutcome(ValidateArchiveName(c.name), c.want);
-    ExpectOutcome(ValidateNativeArchiveName(c.name), c.want);
+    SCOPED_TRACE(c.Name);
+    ExpectOutcome(ValidateArchiveName(c.Name), c.Want);
+    ExpectOutcome(ValidateNativeArchiveName(c.Name), c.Want);
   }
 
   // Names that Linux allows in the agents' folders: the store's archive rule refuses them, the
@@ -229,9 +229,9 @@ TEST(SafepathArchiveName, Rules) {
       {"x/y /z", kInComponent + kTrailing},
   };
   for (const Case& c : store_only) {
-    SCOPED_TRACE(c.name);
-    ExpectOutcome(ValidateArchiveName(c.name), c.want);
-    ExpectOutcome(ValidateNativeArchiveName(c.name), "");
+    SCOPED_TRACE(c.Name);
+    ExpectOutcome(ValidateArchiveName(c.Name), c.Want);
+    ExpectOutcome(ValidateNativeArchiveName(c.Name), "");
   }
 }
 

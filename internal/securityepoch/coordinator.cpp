@@ -53,11 +53,11 @@ base::Result<bool> TransitionJournalPending(const std::string& dir) {
 }  // namespace
 
 struct Coordinator::Scope {
-  base::WriterPreferringMutex lock;
+  base::WriterPreferringMutex Lock;
   // Written only under the write lock.
-  SecurityEpoch current;
-  bool loaded = false;  // current was read from the file or set by a transition
-  std::string dir;      // absolute
+  SecurityEpoch Current;
+  bool Loaded = false;  // current was read from the file or set by a transition
+  std::string Dir;      // absolute
 };
 
 // Holds the scope's read lock from AcquirePublish until Close.
@@ -70,7 +70,7 @@ class Coordinator::Lease final : public SecurityPublishLease {
 
   base::Error CheckCurrent() override {
     std::lock_guard lock(mu_);
-    if (!held_.owns_lock() || scope_->current != want_) return securewire::ErrStaleRoster;
+    if (!held_.owns_lock() || scope_->Current != want_) return securewire::ErrStaleRoster;
     return {};
   }
 
@@ -94,18 +94,18 @@ namespace {
 // one; the scope may still have been loaded by another caller in between.
 template <class ScopeT>
 base::Error LazyLoad(ScopeT& scope, std::shared_lock<base::WriterPreferringMutex>& read) {
-  if (scope.loaded) return {};
+  if (scope.Loaded) return {};
   base::Error err;
   read.unlock();
   {
-    std::unique_lock write(scope.lock);
-    if (!scope.loaded) {
-      auto got = LoadEpoch(scope.dir);
+    std::unique_lock write(scope.Lock);
+    if (!scope.Loaded) {
+      auto got = LoadEpoch(scope.Dir);
       if (got) {
-        scope.current = std::move(*got);
-        scope.loaded = true;
+        scope.Current = std::move(*got);
+        scope.Loaded = true;
       } else {
-        scope.current = SecurityEpoch{};
+        scope.Current = SecurityEpoch{};
         err = got.error();
       }
     }
@@ -119,7 +119,7 @@ base::Error LazyLoad(ScopeT& scope, std::shared_lock<base::WriterPreferringMutex
 Coordinator::Coordinator(std::string root) : root_(std::move(root)) {}
 Coordinator::~Coordinator() = default;
 
-base::Result<std::shared_ptr<Coordinator::Scope>> Coordinator::scopeFor(std::string_view scope_id) {
+base::Result<std::shared_ptr<Coordinator::Scope>> Coordinator::ScopeFor(std::string_view scope_id) {
   std::string name;
   std::string rel;
   if (scope_id.empty() || scope_id == kAccountScopeDir) {
@@ -135,7 +135,7 @@ base::Result<std::shared_ptr<Coordinator::Scope>> Coordinator::scopeFor(std::str
   if (it != scopes_.end()) return it->second;
   TV_ASSIGN_OR_RETURN(std::string dir, base::filepath::Abs(base::filepath::Join({root_, rel})));
   auto scope = std::make_shared<Scope>();
-  scope->dir = std::move(dir);
+  scope->Dir = std::move(dir);
   scopes_.emplace(std::move(name), scope);
   return scope;
 }
@@ -143,14 +143,14 @@ base::Result<std::shared_ptr<Coordinator::Scope>> Coordinator::scopeFor(std::str
 base::Result<std::unique_ptr<SecurityPublishLease>> Coordinator::AcquirePublish(
     const base::Context& /*ctx*/, std::string_view scope_id, const SecurityEpoch& want) {
   if (!want.IsZero()) TV_TRY(ValidateEpoch(want));
-  TV_ASSIGN_OR_RETURN(std::shared_ptr<Scope> scope, scopeFor(scope_id));
-  std::shared_lock read(scope->lock);
+  TV_ASSIGN_OR_RETURN(std::shared_ptr<Scope> scope, ScopeFor(scope_id));
+  std::shared_lock read(scope->Lock);
   if (base::Error err = LazyLoad(*scope, read)) {
     // A missing record is what a zero want asks for.
     if (!(want.IsZero() && base::Is(err, base::ErrNotExist))) return std::unexpected(err);
   }
-  TV_ASSIGN_OR_RETURN(const bool pending, TransitionJournalPending(scope->dir));
-  if (pending || (want.IsZero() && scope->loaded) || scope->current != want) {
+  TV_ASSIGN_OR_RETURN(const bool pending, TransitionJournalPending(scope->Dir));
+  if (pending || (want.IsZero() && scope->Loaded) || scope->Current != want) {
     return std::unexpected(securewire::ErrStaleRoster);
   }
   return std::make_unique<Lease>(std::move(scope), std::move(read), want);
@@ -158,76 +158,76 @@ base::Result<std::unique_ptr<SecurityPublishLease>> Coordinator::AcquirePublish(
 
 base::Error Coordinator::WithAdmission(std::string_view scope_id, const AdmitFunc& admit) {
   if (!admit) return ErrAdmissionPersistenceRequired;
-  TV_ASSIGN_OR_RETURN_ERR(std::shared_ptr<Scope> scope, scopeFor(scope_id));
-  std::shared_lock read(scope->lock);
-  TV_ASSIGN_OR_RETURN_ERR(bool pending, TransitionJournalPending(scope->dir));
+  TV_ASSIGN_OR_RETURN_ERR(std::shared_ptr<Scope> scope, ScopeFor(scope_id));
+  std::shared_lock read(scope->Lock);
+  TV_ASSIGN_OR_RETURN_ERR(bool pending, TransitionJournalPending(scope->Dir));
   if (pending) return securewire::ErrStaleRoster;
-  if (!scope->loaded) {
+  if (!scope->Loaded) {
     TV_TRY_ERR(LazyLoad(*scope, read));
     // The lock was given up for the load: look again under the one taken back.
-    TV_ASSIGN_OR_RETURN_ERR(pending, TransitionJournalPending(scope->dir));
+    TV_ASSIGN_OR_RETURN_ERR(pending, TransitionJournalPending(scope->Dir));
     if (pending) return securewire::ErrStaleRoster;
   }
-  return admit(scope->current);
+  return admit(scope->Current);
 }
 
 base::Error Coordinator::Transition(const base::Context& /*ctx*/, std::string_view scope_id,
                                     const SecurityEpoch& next, const CommitFunc& commit) {
   TV_TRY_ERR(ValidateEpoch(next));
-  TV_ASSIGN_OR_RETURN_ERR(std::shared_ptr<Scope> scope, scopeFor(scope_id));
-  std::unique_lock write(scope->lock);
-  if (!scope->loaded) {
-    auto got = LoadEpoch(scope->dir);
+  TV_ASSIGN_OR_RETURN_ERR(std::shared_ptr<Scope> scope, ScopeFor(scope_id));
+  std::unique_lock write(scope->Lock);
+  if (!scope->Loaded) {
+    auto got = LoadEpoch(scope->Dir);
     if (got) {
-      scope->current = std::move(*got);
-      scope->loaded = true;
+      scope->Current = std::move(*got);
+      scope->Loaded = true;
     } else if (!base::Is(got.error(), base::ErrNotExist)) {
       return got.error();
     }
   }
   if (!commit) return ErrTransitionCommitRequired;
-  if (scope->loaded) {
-    if (next == scope->current) {
-      TV_ASSIGN_OR_RETURN_ERR(const bool pending, TransitionJournalPending(scope->dir));
+  if (scope->Loaded) {
+    if (next == scope->Current) {
+      TV_ASSIGN_OR_RETURN_ERR(const bool pending, TransitionJournalPending(scope->Dir));
       if (!pending) return ErrExactRetryRequiresJournal;
       return commit();
     }
-    if (scope->current.CoordinatorGeneration == std::numeric_limits<uint64_t>::max() ||
-        next.CoordinatorGeneration != scope->current.CoordinatorGeneration + 1) {
+    if (scope->Current.CoordinatorGeneration == std::numeric_limits<uint64_t>::max() ||
+        next.CoordinatorGeneration != scope->Current.CoordinatorGeneration + 1) {
       return ErrGenerationIncrement;
     }
   } else if (next.CoordinatorGeneration != 1) {
     return ErrGenesisGeneration;
   }
   TV_TRY_ERR(commit());
-  TV_TRY_ERR(SaveEpoch(scope->dir, next));
-  scope->current = next;
-  scope->loaded = true;
+  TV_TRY_ERR(SaveEpoch(scope->Dir, next));
+  scope->Current = next;
+  scope->Loaded = true;
   return {};
 }
 
 base::Error Coordinator::VerifyCurrent(std::string_view scope_id, const SecurityEpoch& expected) {
   TV_TRY_ERR(ValidateEpoch(expected));
-  TV_ASSIGN_OR_RETURN_ERR(std::shared_ptr<Scope> scope, scopeFor(scope_id));
-  std::unique_lock write(scope->lock);
-  TV_ASSIGN_OR_RETURN_ERR(SecurityEpoch stored, LoadEpoch(scope->dir));
-  if (stored != expected || (scope->loaded && scope->current != expected)) {
+  TV_ASSIGN_OR_RETURN_ERR(std::shared_ptr<Scope> scope, ScopeFor(scope_id));
+  std::unique_lock write(scope->Lock);
+  TV_ASSIGN_OR_RETURN_ERR(SecurityEpoch stored, LoadEpoch(scope->Dir));
+  if (stored != expected || (scope->Loaded && scope->Current != expected)) {
     return securewire::ErrStaleRoster;
   }
-  scope->current = std::move(stored);
-  scope->loaded = true;
+  scope->Current = std::move(stored);
+  scope->Loaded = true;
   return {};
 }
 
 base::Result<SecurityEpoch> Coordinator::CurrentForRecovery(std::string_view scope_id) {
-  TV_ASSIGN_OR_RETURN(std::shared_ptr<Scope> scope, scopeFor(scope_id));
-  std::unique_lock write(scope->lock);
-  TV_ASSIGN_OR_RETURN(SecurityEpoch stored, LoadEpoch(scope->dir));
-  if (scope->loaded && scope->current != stored) {
+  TV_ASSIGN_OR_RETURN(std::shared_ptr<Scope> scope, ScopeFor(scope_id));
+  std::unique_lock write(scope->Lock);
+  TV_ASSIGN_OR_RETURN(SecurityEpoch stored, LoadEpoch(scope->Dir));
+  if (scope->Loaded && scope->Current != stored) {
     return std::unexpected(securewire::ErrStaleRoster);
   }
-  scope->current = stored;
-  scope->loaded = true;
+  scope->Current = stored;
+  scope->Loaded = true;
   return stored;
 }
 

@@ -114,7 +114,7 @@ class Coordinator {
   class Lease;
 
   // The entry of scope_id, created on first use; the scope id's refusal otherwise.
-  base::Result<std::shared_ptr<Scope>> scopeFor(std::string_view scope_id);
+  base::Result<std::shared_ptr<Scope>> ScopeFor(std::string_view scope_id);
 
   std::string root_;
   std::mutex mu_;  // guards scopes_ only; never held while a scope lock is taken or a file touched

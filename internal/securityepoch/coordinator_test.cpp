@@ -34,15 +34,15 @@ SecurityEpoch Epoch(uint64_t generation, uint8_t fill = 1,
 }
 
 struct Fixture {
-  testing::TempDir tmp;
-  std::string root = tmp.Join("identity");
-  Coordinator c{root};
+  testing::TempDir Tmp;
+  std::string root = Tmp.Join("identity");
+  Coordinator C{root};
   std::string AccountFile(std::string_view name = kCoordinatorFileName) const {
     return root + "/account/" + std::string(name);
   }
   // Genesis of the account scope at generation gen (1 after a plain genesis).
   void Genesis(const SecurityEpoch& e) {
-    ASSERT_FALSE(c.Transition(base::Background(), "", e, [] { return base::Error(); }));
+    ASSERT_FALSE(C.Transition(base::Background(), "", e, [] { return base::Error(); }));
   }
   void Journal(bool present) {
     if (present) {
@@ -69,15 +69,15 @@ base::Error Admit(Coordinator& c, std::string_view scope, SecurityEpoch* seen = 
 TEST(CoordinatorTest, FreshScopeHasNoEpochUntilGenesis) {
   Fixture f;
   // A zero want asks for a scope without a record, and creates the empty scope directory.
-  ASSERT_FALSE(Lease(f.c, kNamespace, SecurityEpoch{}));
-  struct stat st {};
+  ASSERT_FALSE(Lease(f.C, kNamespace, SecurityEpoch{}));
+  struct stat st{};
   ASSERT_EQ(::stat((f.root + "/namespaces/" + std::string(kNamespace)).c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  base::Error err = Lease(f.c, kNamespace, Epoch(1));
+  base::Error err = Lease(f.C, kNamespace, Epoch(1));
   EXPECT_TRUE(base::Is(err, base::ErrNotExist)) << err.Message();
-  err = Admit(f.c, kNamespace);
+  err = Admit(f.C, kNamespace);
   EXPECT_TRUE(base::Is(err, base::ErrNotExist)) << err.Message();
 
   int commits = 0;
@@ -85,12 +85,12 @@ TEST(CoordinatorTest, FreshScopeHasNoEpochUntilGenesis) {
     ++commits;
     return base::Error();
   };
-  EXPECT_EQ(f.c.Transition(base::Background(), kNamespace, Epoch(2), commit), ErrGenesisGeneration);
+  EXPECT_EQ(f.C.Transition(base::Background(), kNamespace, Epoch(2), commit), ErrGenesisGeneration);
   EXPECT_EQ(commits, 0);
-  ASSERT_FALSE(f.c.Transition(base::Background(), kNamespace, Epoch(1), commit));
+  ASSERT_FALSE(f.C.Transition(base::Background(), kNamespace, Epoch(1), commit));
   EXPECT_EQ(commits, 1);
   SecurityEpoch seen;
-  ASSERT_FALSE(Admit(f.c, kNamespace, &seen));
+  ASSERT_FALSE(Admit(f.C, kNamespace, &seen));
   EXPECT_EQ(seen, Epoch(1));
   // A second coordinator on the same root reads what the first wrote.
   Coordinator other(f.root);
@@ -102,7 +102,7 @@ TEST(CoordinatorTest, FreshScopeHasNoEpochUntilGenesis) {
 TEST(CoordinatorTest, RecordFileReadsAsPlainJsonInKeyOrder) {
   Fixture f;
   SecurityEpoch e = Epoch(1, 200, kKeyModeNamespaceKeyV1, 3);
-  ASSERT_FALSE(f.c.Transition(base::Background(), kNamespace, e, [] { return base::Error(); }));
+  ASSERT_FALSE(f.C.Transition(base::Background(), kNamespace, e, [] { return base::Error(); }));
   const std::string path =
       f.root + "/namespaces/" + std::string(kNamespace) + "/" + std::string(kCoordinatorFileName);
   std::string out;
@@ -125,15 +125,15 @@ TEST(CoordinatorTest, RecordFileReadsAsPlainJsonInKeyOrder) {
 TEST(CoordinatorTest, LeasesAfterGenesisAndTransitionWaitsForThem) {
   Fixture f;
   f.Genesis(Epoch(1));
-  EXPECT_EQ(Lease(f.c, "", SecurityEpoch{}), securewire::ErrStaleRoster);
-  EXPECT_EQ(Lease(f.c, "", Epoch(1, 9)), securewire::ErrStaleRoster);
+  EXPECT_EQ(Lease(f.C, "", SecurityEpoch{}), securewire::ErrStaleRoster);
+  EXPECT_EQ(Lease(f.C, "", Epoch(1, 9)), securewire::ErrStaleRoster);
 
-  auto lease = f.c.AcquirePublish(base::Background(), "account", Epoch(1));
+  auto lease = f.C.AcquirePublish(base::Background(), "account", Epoch(1));
   ASSERT_TRUE(lease) << lease.error().Message();
   EXPECT_FALSE((*lease)->CheckCurrent());
   std::atomic<bool> committed{false};
   auto done = std::async(std::launch::async, [&] {
-    return f.c.Transition(base::Background(), "", Epoch(2), [&] {
+    return f.C.Transition(base::Background(), "", Epoch(2), [&] {
       committed = true;
       return base::Error();
     });
@@ -146,28 +146,28 @@ TEST(CoordinatorTest, LeasesAfterGenesisAndTransitionWaitsForThem) {
   // Closed: stale; a second Close is harmless and releases nothing more.
   EXPECT_EQ((*lease)->CheckCurrent(), securewire::ErrStaleRoster);
   EXPECT_FALSE((*lease)->Close());
-  EXPECT_FALSE(f.c.Transition(base::Background(), "", Epoch(3), [] { return base::Error(); }));
-  EXPECT_FALSE(Lease(f.c, "", Epoch(3)));
+  EXPECT_FALSE(f.C.Transition(base::Background(), "", Epoch(3), [] { return base::Error(); }));
+  EXPECT_FALSE(Lease(f.C, "", Epoch(3)));
 }
 
 // A lease dropped without Close releases its scope all the same.
 TEST(CoordinatorTest, DroppedLeaseReleasesTheScope) {
   Fixture f;
   f.Genesis(Epoch(1));
-  auto lease = f.c.AcquirePublish(base::Background(), "", Epoch(1));
+  auto lease = f.C.AcquirePublish(base::Background(), "", Epoch(1));
   ASSERT_TRUE(lease);
   lease->reset();
-  EXPECT_FALSE(f.c.Transition(base::Background(), "", Epoch(2), [] { return base::Error(); }));
+  EXPECT_FALSE(f.C.Transition(base::Background(), "", Epoch(2), [] { return base::Error(); }));
 }
 
 TEST(CoordinatorTest, TransitionJournalStopsLeasesAndAllowsTheExactRetry) {
   Fixture f;
   f.Genesis(Epoch(1));
   f.Journal(true);
-  EXPECT_EQ(Lease(f.c, "", Epoch(1)), securewire::ErrStaleRoster);
-  EXPECT_EQ(Admit(f.c, ""), securewire::ErrStaleRoster);
+  EXPECT_EQ(Lease(f.C, "", Epoch(1)), securewire::ErrStaleRoster);
+  EXPECT_EQ(Admit(f.C, ""), securewire::ErrStaleRoster);
 
-  struct stat before {};
+  struct stat before{};
   ASSERT_EQ(::stat(f.AccountFile().c_str(), &before), 0);
   const std::string bytes = testing::ReadFileOrDie(f.AccountFile());
   int commits = 0;
@@ -175,34 +175,34 @@ TEST(CoordinatorTest, TransitionJournalStopsLeasesAndAllowsTheExactRetry) {
     ++commits;
     return base::Error();
   };
-  EXPECT_FALSE(f.c.Transition(base::Background(), "", Epoch(1), commit));
+  EXPECT_FALSE(f.C.Transition(base::Background(), "", Epoch(1), commit));
   EXPECT_EQ(commits, 1);
-  struct stat after {};
+  struct stat after{};
   ASSERT_EQ(::stat(f.AccountFile().c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);  // not rewritten
   EXPECT_EQ(testing::ReadFileOrDie(f.AccountFile()), bytes);
 
   f.Journal(false);
-  EXPECT_EQ(f.c.Transition(base::Background(), "", Epoch(1), commit), ErrExactRetryRequiresJournal);
+  EXPECT_EQ(f.C.Transition(base::Background(), "", Epoch(1), commit), ErrExactRetryRequiresJournal);
   EXPECT_EQ(commits, 1);
-  EXPECT_FALSE(Lease(f.c, "", Epoch(1)));
+  EXPECT_FALSE(Lease(f.C, "", Epoch(1)));
 }
 
 TEST(CoordinatorTest, GenerationsMoveExactlyOneAtATime) {
   Fixture f;
   f.Genesis(Epoch(1));
   for (uint64_t g = 2; g <= 3; ++g) {
-    ASSERT_FALSE(f.c.Transition(base::Background(), "", Epoch(g), [] { return base::Error(); }));
+    ASSERT_FALSE(f.C.Transition(base::Background(), "", Epoch(g), [] { return base::Error(); }));
   }
   auto ok = [] { return base::Error(); };
-  EXPECT_EQ(f.c.Transition(base::Background(), "", Epoch(5), ok), ErrGenerationIncrement);
-  EXPECT_EQ(f.c.Transition(base::Background(), "", Epoch(2), ok), ErrGenerationIncrement);
+  EXPECT_EQ(f.C.Transition(base::Background(), "", Epoch(5), ok), ErrGenerationIncrement);
+  EXPECT_EQ(f.C.Transition(base::Background(), "", Epoch(2), ok), ErrGenerationIncrement);
   // Every other field may change.
   const SecurityEpoch next = Epoch(4, 77, kKeyModeNamespaceKeyV1, 9);
-  EXPECT_FALSE(f.c.Transition(base::Background(), "", next, ok));
-  EXPECT_FALSE(f.c.VerifyCurrent("", next));
-  EXPECT_EQ(f.c.Transition(base::Background(), "", next, nullptr), ErrTransitionCommitRequired);
-  EXPECT_EQ(f.c.WithAdmission("", nullptr), ErrAdmissionPersistenceRequired);
+  EXPECT_FALSE(f.C.Transition(base::Background(), "", next, ok));
+  EXPECT_FALSE(f.C.VerifyCurrent("", next));
+  EXPECT_EQ(f.C.Transition(base::Background(), "", next, nullptr), ErrTransitionCommitRequired);
+  EXPECT_EQ(f.C.WithAdmission("", nullptr), ErrAdmissionPersistenceRequired);
 }
 
 TEST(CoordinatorTest, FailedCommitLeavesTheOldRecord) {
@@ -210,15 +210,15 @@ TEST(CoordinatorTest, FailedCommitLeavesTheOldRecord) {
   f.Genesis(Epoch(1));
   const std::string bytes = testing::ReadFileOrDie(f.AccountFile());
   const base::Error boom = base::NewError("commit failed");
-  EXPECT_EQ(f.c.Transition(base::Background(), "", Epoch(2), [&] { return boom; }), boom);
+  EXPECT_EQ(f.C.Transition(base::Background(), "", Epoch(2), [&] { return boom; }), boom);
   EXPECT_EQ(testing::ReadFileOrDie(f.AccountFile()), bytes);
-  EXPECT_FALSE(Lease(f.c, "", Epoch(1)));
-  EXPECT_FALSE(f.c.VerifyCurrent("", Epoch(1)));
+  EXPECT_FALSE(Lease(f.C, "", Epoch(1)));
+  EXPECT_FALSE(f.C.VerifyCurrent("", Epoch(1)));
 }
 
 TEST(CoordinatorTest, MalformedRecordsAreRefusedByEveryOperation) {
   struct Case {
-    const char* name;
+    const char* Name;
     SecurityEpoch epoch;
   };
   std::vector<Case> cases = {
@@ -242,15 +242,15 @@ TEST(CoordinatorTest, MalformedRecordsAreRefusedByEveryOperation) {
   ASSERT_EQ(::mkdir((f.root + "/account").c_str(), 0700), 0);
   int commits = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Lease(f.c, "", c.epoch), securewire::ErrMetadataMismatch);
-    EXPECT_EQ(f.c.Transition(base::Background(), "", c.epoch,
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(Lease(f.C, "", c.epoch), securewire::ErrMetadataMismatch);
+    EXPECT_EQ(f.C.Transition(base::Background(), "", c.epoch,
                              [&] {
                                ++commits;
                                return base::Error();
                              }),
               securewire::ErrMetadataMismatch);
-    EXPECT_EQ(f.c.VerifyCurrent("", c.epoch), securewire::ErrMetadataMismatch);
+    EXPECT_EQ(f.C.VerifyCurrent("", c.epoch), securewire::ErrMetadataMismatch);
     // And as a stored record.
     if (c.epoch.CoordinatorGeneration != 0) {
       testing::WriteFileOrDie(f.AccountFile(), *EncodeSecurityEpoch(c.epoch));
@@ -268,9 +268,9 @@ TEST(CoordinatorTest, StoredRecordIsReadStrictlyAndBounded) {
   f.Genesis(Epoch(1));
   const std::string good = testing::ReadFileOrDie(f.AccountFile());
   struct Case {
-    const char* name;
-    std::string content;
-    std::string want;  // the error text; empty: read
+    const char* Name;
+    std::string Content;
+    std::string Want;  // the error text; empty: read
   } cases[] = {
       {"as written", good, ""},
       {"white space to the limit",
@@ -284,15 +284,15 @@ TEST(CoordinatorTest, StoredRecordIsReadStrictlyAndBounded) {
        "json: cannot unmarshal number -1 into field coordinatorGeneration of type uint64"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::WriteFileOrDie(f.AccountFile(), c.content);
+    SCOPED_TRACE(c.Name);
+    testing::WriteFileOrDie(f.AccountFile(), c.Content);
     auto got = Coordinator(f.root).CurrentForRecovery("");
-    if (c.want.empty()) {
+    if (c.Want.empty()) {
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(*got, Epoch(1));
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Message(), c.want);
+      EXPECT_EQ(got.error().Message(), c.Want);
     }
   }
 }
@@ -302,10 +302,10 @@ TEST(CoordinatorTest, RecordChangedByAnotherProcessIsRefused) {
   Fixture f;
   f.Genesis(Epoch(1));
   testing::WriteFileOrDie(f.AccountFile(), *EncodeSecurityEpoch(Epoch(2)));
-  EXPECT_EQ(f.c.VerifyCurrent("", Epoch(2)), securewire::ErrStaleRoster);
-  EXPECT_EQ(f.c.VerifyCurrent("", Epoch(1)), securewire::ErrStaleRoster);
-  EXPECT_EQ(f.c.CurrentForRecovery("").error(), securewire::ErrStaleRoster);
-  EXPECT_FALSE(Lease(f.c, "", Epoch(1)));  // the cache is unchanged
+  EXPECT_EQ(f.C.VerifyCurrent("", Epoch(2)), securewire::ErrStaleRoster);
+  EXPECT_EQ(f.C.VerifyCurrent("", Epoch(1)), securewire::ErrStaleRoster);
+  EXPECT_EQ(f.C.CurrentForRecovery("").error(), securewire::ErrStaleRoster);
+  EXPECT_FALSE(Lease(f.C, "", Epoch(1)));  // the cache is unchanged
   // A fresh coordinator sees the file.
   Coordinator fresh(f.root);
   EXPECT_EQ(*fresh.CurrentForRecovery(""), Epoch(2));
@@ -317,19 +317,19 @@ TEST(CoordinatorTest, RecordChangedByAnotherProcessIsRefused) {
 TEST(CoordinatorTest, ScopeIds) {
   Fixture f;
   f.Genesis(Epoch(1));
-  EXPECT_FALSE(Lease(f.c, "account", Epoch(1)));
-  EXPECT_FALSE(Lease(f.c, "", Epoch(1)));
+  EXPECT_FALSE(Lease(f.C, "account", Epoch(1)));
+  EXPECT_FALSE(Lease(f.C, "", Epoch(1)));
   for (std::string_view bad :
        {"0190A5C4-7D2E-7B3A-9C1D-2E4F6A8B0C1D", "0190a5c47d2e7b3a9c1d2e4f6a8b0c1d", "../account"}) {
     SCOPED_TRACE(bad);
-    EXPECT_TRUE(base::Is(Lease(f.c, bad, SecurityEpoch{}), securewire::ErrUnsafeIdentifier));
-    EXPECT_TRUE(base::Is(Admit(f.c, bad), securewire::ErrUnsafeIdentifier));
+    EXPECT_TRUE(base::Is(Lease(f.C, bad, SecurityEpoch{}), securewire::ErrUnsafeIdentifier));
+    EXPECT_TRUE(base::Is(Admit(f.C, bad), securewire::ErrUnsafeIdentifier));
   }
   // Scopes are independent.
   ASSERT_FALSE(
-      f.c.Transition(base::Background(), kNamespace, Epoch(1, 5), [] { return base::Error(); }));
-  EXPECT_FALSE(Lease(f.c, kNamespace, Epoch(1, 5)));
-  EXPECT_EQ(Lease(f.c, kNamespace, Epoch(1)), securewire::ErrStaleRoster);
+      f.C.Transition(base::Background(), kNamespace, Epoch(1, 5), [] { return base::Error(); }));
+  EXPECT_FALSE(Lease(f.C, kNamespace, Epoch(1, 5)));
+  EXPECT_EQ(Lease(f.C, kNamespace, Epoch(1)), securewire::ErrStaleRoster);
 }
 
 // Four tasks keep leases open for 10 ms each, overlapping, so the scope always has a reader: a
@@ -346,7 +346,7 @@ TEST(CoordinatorTest, TransitionGetsInUnderAStreamOfLeases) {
       std::this_thread::sleep_for(std::chrono::milliseconds(p * 3));
       while (!stop.load()) {
         for (uint64_t g : {1, 2}) {
-          auto lease = f.c.AcquirePublish(base::Background(), "", Epoch(g));
+          auto lease = f.C.AcquirePublish(base::Background(), "", Epoch(g));
           if (!lease) continue;
           ++held;
           std::this_thread::sleep_for(10ms);
@@ -357,14 +357,14 @@ TEST(CoordinatorTest, TransitionGetsInUnderAStreamOfLeases) {
   }
   while (held.load() < 4) std::this_thread::yield();
   auto done = std::async(std::launch::async, [&] {
-    return f.c.Transition(base::Background(), "", Epoch(2), [] { return base::Error(); });
+    return f.C.Transition(base::Background(), "", Epoch(2), [] { return base::Error(); });
   });
   const bool in_time = done.wait_for(20s) == std::future_status::ready;
   stop = true;
   publishers.clear();
   ASSERT_TRUE(in_time);
   EXPECT_FALSE(done.get());
-  EXPECT_FALSE(Lease(f.c, "", Epoch(2)));
+  EXPECT_FALSE(Lease(f.C, "", Epoch(2)));
 }
 
 }  // namespace

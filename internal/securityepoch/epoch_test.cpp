@@ -65,18 +65,18 @@ TEST(EpochStateTest, DecodesStrictly) {
   EXPECT_EQ(arrays->BarrierID[31], 1);
 
   const struct {
-    const char* name;
-    std::string text;
-    std::string want;
+    const char* Name;
+    std::string Text;
+    std::string Want;
   } refused[] = {
       {"unknown key", "{\"extra\":1," + good.substr(1), "json: unknown field \"extra\""},
       {"second value", good + "{}", "security: metadata mismatch"},
   };
   for (const auto& c : refused) {
-    SCOPED_TRACE(c.name);
-    auto got = DecodeSecurityEpochState(c.text);
+    SCOPED_TRACE(c.Name);
+    auto got = DecodeSecurityEpochState(c.Text);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_EQ(got.error().Message(), c.Want);
   }
 }
 

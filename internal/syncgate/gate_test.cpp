@@ -7,9 +7,9 @@ namespace {
 
 TEST(GateTest, AgentEntryWinsOverAllAndAbsentGateEnablesEverything) {
   struct Case {
-    const char* name;
-    std::shared_ptr<const Gate> gate;
-    std::map<std::string, bool> want;
+    const char* Name;
+    std::shared_ptr<const Gate> Given;  // the gate as stored; null when absent
+    std::map<std::string, bool> Want;
   };
   const Case cases[] = {
       {"absent", nullptr, {{"codex", true}, {"kilo", true}, {"", true}}},
@@ -22,9 +22,9 @@ TEST(GateTest, AgentEntryWinsOverAllAndAbsentGateEnablesEverything) {
       {"names are exact", New({.All = false, .Agents = {{"codex", true}}}), {{"Codex", false}}},
   };
   for (const Case& c : cases) {
-    for (const auto& [agent, want] : c.want) {
-      SCOPED_TRACE(std::string(c.name) + " / " + agent);
-      EXPECT_EQ(Enabled(c.gate, agent), want);
+    for (const auto& [agent, want] : c.Want) {
+      SCOPED_TRACE(std::string(c.Name) + " / " + agent);
+      EXPECT_EQ(Enabled(c.Given, agent), want);
     }
   }
 }

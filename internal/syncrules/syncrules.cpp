@@ -1,12 +1,11 @@
 #include "internal/syncrules/syncrules.h"
 
 #include <re2/re2.h>
+#include <toml++/toml.h>
 
 #include <algorithm>
 #include <functional>
 #include <set>
-
-#include <toml++/toml.h>
 
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
@@ -26,8 +25,8 @@ bool HasGlobMeta(std::string_view s) { return s.find_first_of("*?[]") != std::st
 bool BareKey(std::string_view k) {
   if (k.empty()) return false;
   return std::all_of(k.begin(), k.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }
 
@@ -38,15 +37,15 @@ std::string KeyPart(std::string_view k) { return BareKey(k) ? std::string(k) : b
 class Decoder {
  public:
   struct Unknown {
-    std::string path;
-    int64_t line = 0;
+    std::string Path;
+    int64_t Line = 0;
   };
   std::vector<Unknown> unknown;
-  base::Error err;  // the first type error
+  base::Error Err;  // the first type error
 
   void Fail(const std::string& path, const toml::node& n, std::string_view want) {
-    if (err) return;
-    err = base::Errorf("{}: expected {}, found {} (line {})", path, want, TypeName(n.type()),
+    if (Err) return;
+    Err = base::Errorf("{}: expected {}, found {} (line {})", path, want, TypeName(n.type()),
                        n.source().begin.line);
   }
 
@@ -173,13 +172,20 @@ class Decoder {
 
   static std::string_view TypeName(toml::node_type t) {
     switch (t) {
-      case toml::node_type::table: return "a table";
-      case toml::node_type::array: return "an array";
-      case toml::node_type::string: return "a string";
-      case toml::node_type::integer: return "an integer";
-      case toml::node_type::floating_point: return "a float";
-      case toml::node_type::boolean: return "a boolean";
-      default: return "a date or time";
+      case toml::node_type::table:
+        return "a table";
+      case toml::node_type::array:
+        return "an array";
+      case toml::node_type::string:
+        return "a string";
+      case toml::node_type::integer:
+        return "an integer";
+      case toml::node_type::floating_point:
+        return "a float";
+      case toml::node_type::boolean:
+        return "a boolean";
+      default:
+        return "a date or time";
     }
   }
 };
@@ -245,14 +251,15 @@ base::Error ValidateRule(const std::vector<Rule>& rules, size_t i,
   if (r.ScheduledIntervalSeconds < 0) {
     return base::Errorf("syncrules: rule {}: scheduledIntervalSeconds must be >= 0", q);
   }
-  if (!r.Route.SkillMode.empty() && r.Route.SkillMode != "lossy" &&
-      r.Route.SkillMode != "strict") {
-    return base::Errorf(R"(syncrules: rule {}: invalid route.skillMode {} (allowed: "lossy", "strict"))",
-                        q, base::Quote(r.Route.SkillMode));
+  if (!r.Route.SkillMode.empty() && r.Route.SkillMode != "lossy" && r.Route.SkillMode != "strict") {
+    return base::Errorf(
+        R"(syncrules: rule {}: invalid route.skillMode {} (allowed: "lossy", "strict"))", q,
+        base::Quote(r.Route.SkillMode));
   }
   if (!r.Route.Remote.empty() && r.Route.Remote != "exclude") {
-    return base::Errorf(R"(syncrules: rule {}: invalid route.remote {} (only "exclude" supported in V1))",
-                        q, base::Quote(r.Route.Remote));
+    return base::Errorf(
+        R"(syncrules: rule {}: invalid route.remote {} (only "exclude" supported in V1))", q,
+        base::Quote(r.Route.Remote));
   }
   if (!r.Match.Size.empty()) {
     return base::Errorf("syncrules: rule {}: match.size not supported in V1", q);
@@ -329,16 +336,16 @@ int ModeRank(const std::string& m) {
 
 }  // namespace
 
-bool globMatch(std::string_view pattern, std::string_view text) {
+bool GlobMatch(std::string_view pattern, std::string_view text) {
   if (pattern == text) return true;
   if (!HasGlobMeta(pattern)) return false;
   auto m = base::path::Match(pattern, text);
   return m && *m;
 }
 
-bool matchPattern(std::string_view pattern, std::string_view name) {
+bool MatchPattern(std::string_view pattern, std::string_view name) {
   if (pattern == "*") return true;
-  if (HasGlobMeta(pattern)) return globMatch(pattern, name);
+  if (HasGlobMeta(pattern)) return GlobMatch(pattern, name);
   return pattern == name;
 }
 
@@ -379,7 +386,7 @@ base::Result<std::vector<Rule>> Parse(std::string_view data) {
     });
     return true;
   });
-  if (d.err) return std::unexpected(base::Errorf("syncrules: parse: {}", base::W(d.err)));
+  if (d.Err) return std::unexpected(base::Errorf("syncrules: parse: {}", base::W(d.Err)));
   std::map<std::string, size_t> seen;
   for (size_t i = 0; i < rules.size(); ++i) {
     if (auto err = ValidateRule(rules, i, seen)) {
@@ -389,11 +396,11 @@ base::Result<std::vector<Rule>> Parse(std::string_view data) {
   if (!d.unknown.empty()) {
     // In document order (the reader keeps a table's keys sorted).
     std::stable_sort(d.unknown.begin(), d.unknown.end(),
-                     [](const auto& a, const auto& b) { return a.line < b.line; });
+                     [](const auto& a, const auto& b) { return a.Line < b.Line; });
     std::string list;
     for (size_t i = 0; i < d.unknown.size(); ++i) {
       if (i > 0) list += ", ";
-      list += fmt::format("{} (line {})", d.unknown[i].path, d.unknown[i].line);
+      list += fmt::format("{} (line {})", d.unknown[i].Path, d.unknown[i].Line);
     }
     return std::unexpected(base::Errorf("syncrules: parse: unrecognized key(s): {}", list));
   }
@@ -422,14 +429,14 @@ base::Result<std::shared_ptr<Engine>> Engine::New(std::vector<Rule> rules) {
   return e;
 }
 
-bool Engine::matches(size_t i, const Artifact& a) const {
+bool Engine::Matches(size_t i, const Artifact& a) const {
   const MatchSpec& m = rules_[i].Match;
   std::vector<std::function<bool()>> conds;
   if (!m.Tag.empty()) {
     conds.emplace_back([&] {
       for (const auto& p : m.Tag)
         for (const auto& t : a.Tags)
-          if (globMatch(p, t)) return true;
+          if (GlobMatch(p, t)) return true;
       return false;
     });
   }
@@ -445,11 +452,12 @@ bool Engine::matches(size_t i, const Artifact& a) const {
       return false;
     });
   }
-  if (!m.Scope.Kind.empty()) conds.emplace_back([&] { return AnyEqual(m.Scope.Kind, a.ScopeKind); });
+  if (!m.Scope.Kind.empty())
+    conds.emplace_back([&] { return AnyEqual(m.Scope.Kind, a.ScopeKind); });
   if (!m.Scope.Project.ID.empty()) {
     conds.emplace_back([&] {
       for (const auto& p : m.Scope.Project.ID)
-        if (globMatch(p, a.ProjectID)) return true;
+        if (GlobMatch(p, a.ProjectID)) return true;
       return false;
     });
   }
@@ -459,14 +467,15 @@ bool Engine::matches(size_t i, const Artifact& a) const {
   if (!m.Scope.Namespace.empty()) {
     conds.emplace_back([&] { return AnyEqual(m.Scope.Namespace, a.Namespace); });
   }
-  if (!m.AgentSource.empty()) conds.emplace_back([&] { return AnyEqual(m.AgentSource, a.OriginAgent); });
+  if (!m.AgentSource.empty())
+    conds.emplace_back([&] { return AnyEqual(m.AgentSource, a.OriginAgent); });
   if (!m.DeviceSource.empty()) {
     conds.emplace_back([&] { return AnyEqual(m.DeviceSource, a.OriginDevice); });
   }
   if (branch_[i]) {
     conds.emplace_back([&] { return re2::RE2::PartialMatch(a.BranchName, *branch_[i]); });
   }
-  if (!m.Path.empty()) conds.emplace_back([&] { return globMatch(m.Path, a.NativePath); });
+  if (!m.Path.empty()) conds.emplace_back([&] { return GlobMatch(m.Path, a.NativePath); });
   if (conds.empty()) return true;
   if (m.Kind == "any") {
     return std::any_of(conds.begin(), conds.end(), [](const auto& c) { return c(); });
@@ -481,7 +490,7 @@ Decision Engine::evaluate(const Artifact& a, const EvaluateOpts& opts) const {
   for (size_t i = 0; i < rules_.size(); ++i) {
     const Rule& r = rules_[i];
     if (r.Enabled && !*r.Enabled) continue;
-    if (!matches(i, a)) continue;
+    if (!Matches(i, a)) continue;
     any = true;
     d.MatchedRules.push_back(r.Name);
     std::vector<std::string> pos, neg;
@@ -494,34 +503,34 @@ Decision Engine::evaluate(const Artifact& a, const EvaluateOpts& opts) const {
       }
       (deny ? neg : pos).push_back(p);
     }
-    auto matchesAny = [](const std::vector<std::string>& pats, const std::string& name) {
+    auto matches_any = [](const std::vector<std::string>& pats, const std::string& name) {
       return std::any_of(pats.begin(), pats.end(),
-                         [&](const std::string& p) { return matchPattern(p, name); });
+                         [&](const std::string& p) { return MatchPattern(p, name); });
     };
     // An entry dropped for want of an origin agent still counts as positive: a rule that names
     // only the origin agent routes nowhere when there is none.
-    bool has_positive = !pos.empty() || std::any_of(r.Route.Agents.begin(), r.Route.Agents.end(),
-                                                    [](const std::string& e) {
-                                                      return e == kOriginatingAgent;
-                                                    });
+    bool has_positive =
+        !pos.empty() || std::any_of(r.Route.Agents.begin(), r.Route.Agents.end(),
+                                    [](const std::string& e) { return e == kOriginatingAgent; });
     for (const auto& c : opts.InstalledAgents) {
-      if (!has_positive || matchesAny(pos, c)) allowed.insert(c);
-      if (matchesAny(neg, c)) denied.insert(c);
+      if (!has_positive || matches_any(pos, c)) allowed.insert(c);
+      if (matches_any(neg, c)) denied.insert(c);
     }
     tags.insert(r.Assign.Tags.begin(), r.Assign.Tags.end());
     if (r.Route.Remote == "exclude") d.RemoteAllowed = false;
     if (!r.Mode.empty() && (d.Mode.empty() || ModeRank(r.Mode) > ModeRank(d.Mode))) d.Mode = r.Mode;
     if (d.Mode == "scheduled") {
       if (r.Mode == "scheduled") {
-        d.ScheduledIntervalSeconds =
-            r.ScheduledIntervalSeconds == 0 ? kDefaultScheduledInterval : r.ScheduledIntervalSeconds;
+        d.ScheduledIntervalSeconds = r.ScheduledIntervalSeconds == 0 ? kDefaultScheduledInterval
+                                                                     : r.ScheduledIntervalSeconds;
       }
     } else {
       d.ScheduledIntervalSeconds = 0;
     }
     if (r.Route.SkillMode == "strict") d.SkillMode = "strict";
     if (r.Route.IncludeSecrets) d.IncludeSecrets = r.Route.IncludeSecrets;
-    for (const auto& [agent, depth] : r.Route.HistoricalSyncDepth) d.HistoricalSyncDepth[agent] = depth;
+    for (const auto& [agent, depth] : r.Route.HistoricalSyncDepth)
+      d.HistoricalSyncDepth[agent] = depth;
   }
   if (any) {
     std::vector<std::string> out;

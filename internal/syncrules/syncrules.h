@@ -31,7 +31,8 @@ struct MatchScopeProjectSpec {
     using base::Field;
     using base::kOmitEmpty;
     using T = MatchScopeProjectSpec;
-    return std::tuple{Field("id", &T::ID, kOmitEmpty), Field("ephemeral", &T::Ephemeral, kOmitEmpty)};
+    return std::tuple{Field("id", &T::ID, kOmitEmpty),
+                      Field("ephemeral", &T::Ephemeral, kOmitEmpty)};
   }
 };
 
@@ -196,7 +197,7 @@ class Engine {
  private:
   Engine() = default;
   Decision evaluate(const Artifact& a, const EvaluateOpts& opts) const;
-  bool matches(size_t i, const Artifact& a) const;
+  bool Matches(size_t i, const Artifact& a) const;
 
   std::vector<Rule> rules_;
   std::vector<std::unique_ptr<re2::RE2>> branch_;  // null where match.branchName is empty
@@ -208,7 +209,7 @@ class Engine {
 base::Result<std::vector<Rule>> LoadFile(const std::string& path);
 
 // Internal helpers, exposed for the tests.
-bool globMatch(std::string_view pattern, std::string_view text);
-bool matchPattern(std::string_view pattern, std::string_view name);
+bool GlobMatch(std::string_view pattern, std::string_view text);
+bool MatchPattern(std::string_view pattern, std::string_view name);
 
 }  // namespace torvelin::syncrules

@@ -62,8 +62,7 @@ route.skillMode = "strict"
 }
 
 TEST(SyncRules, OriginatingAgentWithoutOriginAllowsNothing) {
-  auto e = MustParse(
-      "[[sync.rules]]\nname = \"own\"\nroute.agents = [\"__originatingAgent__\"]\n");
+  auto e = MustParse("[[sync.rules]]\nname = \"own\"\nroute.agents = [\"__originatingAgent__\"]\n");
   Decision d = e->Evaluate({}, {kAll});
   EXPECT_EQ(d.MatchedRules, (Agents{"own"}));
   EXPECT_FALSE(d.AllowedAgents.has_value());
@@ -101,9 +100,9 @@ enabled = false
   auto u = MustParse("[[sync.rules]]\nname = \"b\"\nmatch.branchName = \"feat\"\n");
   EXPECT_EQ(u->Evaluate({.BranchName = "x-feat"}, {kAll}).MatchedRules, Agents{"b"});
   // '*' stops only at '/', so a Windows path is covered whole.
-  EXPECT_TRUE(globMatch("*", R"(C:\Users\x\memory.md)"));
-  EXPECT_FALSE(globMatch("*", "a/b"));
-  EXPECT_FALSE(globMatch("abc", "abcd"));
+  EXPECT_TRUE(GlobMatch("*", R"(C:\Users\x\memory.md)"));
+  EXPECT_FALSE(GlobMatch("*", "a/b"));
+  EXPECT_FALSE(GlobMatch("abc", "abcd"));
 }
 
 TEST(SyncRules, ModeIntervalDepthAndSecrets) {
@@ -137,8 +136,8 @@ route.remote = "exclude"
 
 TEST(SyncRules, RefusalsNameTheLine) {
   struct Case {
-    std::string toml;
-    std::string want;
+    std::string TOML;
+    std::string Want;
   };
   const Case cases[] = {
       {"[[sync.rules]]\nname = \"a\"\n\n[[sync.rules]]\nname = \"a\"\n",
@@ -160,11 +159,12 @@ TEST(SyncRules, RefusalsNameTheLine) {
        "syncrules: parse: sync.rules.name: expected a string, found an integer (line 2)"},
   };
   for (const auto& c : cases) {
-    auto r = Parse(c.toml);
-    ASSERT_FALSE(r.has_value()) << c.toml;
-    EXPECT_EQ(r.error().Message(), c.want);
+    auto r = Parse(c.TOML);
+    ASSERT_FALSE(r.has_value()) << c.TOML;
+    EXPECT_EQ(r.error().Message(), c.Want);
   }
-  auto re = Parse("[[sync.rules]]\nname = \"ok\"\n[[sync.rules]]\nname = \"r\"\nmatch.branchName = \"(\"\n");
+  auto re = Parse(
+      "[[sync.rules]]\nname = \"ok\"\n[[sync.rules]]\nname = \"r\"\nmatch.branchName = \"(\"\n");
   ASSERT_FALSE(re.has_value());
   EXPECT_TRUE(re.error().Message().starts_with(
       "syncrules: rule \"r\": invalid match.branchName regex \"(\": "))
@@ -198,9 +198,8 @@ TEST(SyncRules, JsonForm) {
   ASSERT_TRUE(rules.has_value());
   auto json = base::EncodeJson((*rules)[0]);
   ASSERT_TRUE(json.has_value());
-  EXPECT_EQ(*json,
-            R"({"Name":"r","Match":{"scope":{"project":{}}},"Route":{"agents":["codex"],)"
-            R"("historicalSyncDepth":{"codex":-1}},"Assign":{},"Mode":"","enabled":false})");
+  EXPECT_EQ(*json, R"({"Name":"r","Match":{"scope":{"project":{}}},"Route":{"agents":["codex"],)"
+                   R"("historicalSyncDepth":{"codex":-1}},"Assign":{},"Mode":"","enabled":false})");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using torvelin::testing::TempDir;
 using torvelin::testing::WriteFileOrDie;
 
 struct Member {
-  TarEntry entry;
+  TarEntry Entry;
   std::string body;
 };
 
@@ -25,7 +25,7 @@ std::string Tar(const std::vector<Member>& members) {
   platform::StringWriter out;
   TarWriter tar(out);
   for (const Member& m : members) {
-    EXPECT_FALSE(tar.WriteHeader(m.entry)) << m.entry.Name;
+    EXPECT_FALSE(tar.WriteHeader(m.Entry)) << m.Entry.Name;
     if (!m.body.empty()) {
       EXPECT_FALSE(tar.Write(m.body));
     }
@@ -84,9 +84,9 @@ TEST(TarWriterTest, WhatItWritesIsReadBackAndByPythonTarfile) {
     auto h = reader.Next();
     ASSERT_TRUE(h) << h.error().Message();
     ASSERT_TRUE(*h);
-    EXPECT_EQ((*h)->Name, m.entry.Name);
-    EXPECT_EQ((*h)->Typeflag, m.entry.Typeflag);
-    EXPECT_EQ((*h)->Size, m.entry.Size);
+    EXPECT_EQ((*h)->Name, m.Entry.Name);
+    EXPECT_EQ((*h)->Typeflag, m.Entry.Typeflag);
+    EXPECT_EQ((*h)->Size, m.Entry.Size);
     auto body = platform::ReadAll(reader.Body());
     ASSERT_TRUE(body);
     EXPECT_EQ(*body, m.body);
@@ -108,8 +108,8 @@ TEST(TarWriterTest, WhatItWritesIsReadBackAndByPythonTarfile) {
             0);
   std::string want;
   for (const Member& m : members) {
-    want += m.entry.Name + " " + m.entry.Typeflag + " " + std::to_string(m.entry.Size) + " " +
-            (m.entry.Typeflag == '5' ? "0o700" : "0o600") + " " + std::to_string(m.entry.ModTime) +
+    want += m.Entry.Name + " " + m.Entry.Typeflag + " " + std::to_string(m.Entry.Size) + " " +
+            (m.Entry.Typeflag == '5' ? "0o700" : "0o600") + " " + std::to_string(m.Entry.ModTime) +
             " 0 0 - -\n";
   }
   EXPECT_EQ(out, want);
@@ -171,9 +171,9 @@ TEST(GzipTest, DamagedStreams) {
   std::string bad_crc = gz;
   bad_crc[bad_crc.size() - 8] ^= 1;
   struct Case {
-    std::string name;
-    std::string data;
-    std::string want;
+    std::string Name;
+    std::string Data;
+    std::string Want;
   } cases[] = {
       {"empty", "", "EOF"},
       {"not gzip", "plain text", "gzip: invalid header"},
@@ -182,10 +182,10 @@ TEST(GzipTest, DamagedStreams) {
       {"garbage after", gz + "junk", "gzip: invalid header"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = Gunzip(c.data);
+    SCOPED_TRACE(c.Name);
+    auto got = Gunzip(c.Data);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_EQ(got.error().Message(), c.Want);
   }
 }
 

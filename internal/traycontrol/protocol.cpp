@@ -16,7 +16,7 @@ base::Result<Request> DecodeRequest(std::string_view line) {
 
 Reply Refusal(std::string_view error) {
   Reply r;
-  r.response.Error = error;
+  r.Body.Error = error;
   return r;
 }
 
@@ -27,10 +27,10 @@ Reply Answer(std::string_view line, std::string_view version, int64_t pid) {
     return Refusal("unknown command");
   }
   Reply r;
-  r.response.OK = true;
-  r.response.Version = version;
-  r.response.PID = pid;
-  r.quit = req->Command == kCommandQuitForUpdate;
+  r.Body.OK = true;
+  r.Body.Version = version;
+  r.Body.PID = pid;
+  r.Quit = req->Command == kCommandQuitForUpdate;
   return r;
 }
 

@@ -53,8 +53,8 @@ base::Result<Request> DecodeRequest(std::string_view line);
 // is "invalid request"; a command other than exactly "status" or "quit-for-update" (also empty,
 // as a JSON null gives) is "unknown command".
 struct Reply {
-  Response response;
-  bool quit = false;
+  Response Body;  // the line written back
+  bool Quit = false;
 };
 Reply Answer(std::string_view line, std::string_view version, int64_t pid);
 

@@ -30,16 +30,16 @@ base::Error ListenError(const std::string& path, std::string_view op, int errnum
 // answer is written without waiting (it is far smaller than a socket's buffer), so the deadline
 // need not guard the write.
 struct Conn {
-  std::mutex mu;
-  platform::UniqueFd fd;
+  std::mutex Mu;
+  platform::UniqueFd Fd;
 
   void Cut() {
-    std::lock_guard lock(mu);
-    if (fd.valid()) ::shutdown(fd.get(), SHUT_RD);
+    std::lock_guard lock(Mu);
+    if (Fd.valid()) ::shutdown(Fd.get(), SHUT_RD);
   }
   void Close() {
-    std::lock_guard lock(mu);
-    fd.Reset();
+    std::lock_guard lock(Mu);
+    Fd.Reset();
   }
 };
 
@@ -170,25 +170,25 @@ void Server::Handle(platform::UniqueFd fd) {
   socklen_t len = sizeof cred;
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
       cred.uid != ::geteuid()) {
-    options_.log->Warn("traycontrol: refused connection from another user",
+    options_.Log->Warn("traycontrol: refused connection from another user",
                        {{"peer_uid", static_cast<int64_t>(cred.uid)},
                         {"peer_pid", static_cast<int64_t>(cred.pid)}});
     return;
   }
   auto conn = std::make_shared<Conn>();
-  conn->fd = std::move(fd);
-  const int raw = conn->fd.get();
+  conn->Fd = std::move(fd);
+  const int raw = conn->Fd.get();
   std::unique_ptr<base::Timer> deadline =
-      options_.clock->AfterFunc(kConnectionDeadline, [conn] { conn->Cut(); });
+      options_.Clock->AfterFunc(kConnectionDeadline, [conn] { conn->Cut(); });
 
   const std::string line = ReadRequestLine(raw);
   deadline->Stop();
-  Reply reply = line.empty() ? Refusal(kInvalidRequest) : Answer(line, version_, options_.pid);
-  base::Result<std::string> text = base::EncodeJson(reply.response);
+  Reply reply = line.empty() ? Refusal(kInvalidRequest) : Answer(line, version_, options_.PID);
+  base::Result<std::string> text = base::EncodeJson(reply.Body);
   if (text) WriteAll(raw, *text + "\n");
   conn->Close();
 
-  if (reply.quit && quit_) {
+  if (reply.Quit && quit_) {
     if (tasks_.Go(quit_)) quit_();  // the group is closing: the server is going away anyway
   }
 }

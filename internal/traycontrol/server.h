@@ -28,9 +28,9 @@ inline constexpr base::Duration kConnectionDeadline = std::chrono::seconds(3);
 class Server {
  public:
   struct Options {
-    base::Clock* clock = &base::RealClock();  // runs each connection's deadline
-    base::Logger* log = &base::DiscardLogger();
-    int64_t pid = ::getpid();  // reported in every successful answer
+    base::Clock* Clock = &base::RealClock();  // runs each connection's deadline
+    base::Logger* Log = &base::DiscardLogger();
+    int64_t PID = ::getpid();  // reported in every successful answer
   };
 
   // quit may be empty; it runs on a task of its own after a quit-for-update answer was written.

@@ -25,9 +25,9 @@ TEST(Answer, RequestsAndTheirAnswers) {
   const std::string invalid = R"({"ok":false,"error":"invalid request"})";
   const std::string unknown = R"({"ok":false,"error":"unknown command"})";
   struct Case {
-    std::string line;
-    std::string answer;
-    bool quit;
+    std::string Line;
+    std::string Answer;
+    bool Quit;
   } cases[] = {
       {"{\"command\":\"status\"}\n", ok, false},
       {"{\"command\":\"quit-for-update\"}\n", ok, true},
@@ -44,10 +44,10 @@ TEST(Answer, RequestsAndTheirAnswers) {
       {"\n", invalid, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    Reply r = Answer(c.line, "v9", 42);
-    EXPECT_EQ(Encode(r.response), c.answer);
-    EXPECT_EQ(r.quit, c.quit);
+    SCOPED_TRACE(c.Line);
+    Reply r = Answer(c.Line, "v9", 42);
+    EXPECT_EQ(Encode(r.Body), c.Answer);
+    EXPECT_EQ(r.Quit, c.Quit);
   }
 }
 
@@ -87,10 +87,10 @@ class ServerTest : public ::testing::Test {
 TEST_F(ServerTest, ServesOneExchangePerConnectionAndQuitsAfterAnswering) {
   Server server(
       Sock(), "v1.2.3", [this] { quits_.fetch_add(1); },
-      Server::Options{.clock = &clock_, .log = &base::DiscardLogger(), .pid = 77});
+      Server::Options{.Clock = &clock_, .Log = &base::DiscardLogger(), .PID = 77});
   ASSERT_FALSE(server.Start());
 
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::lstat(Sock().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -123,7 +123,7 @@ TEST_F(ServerTest, ServesOneExchangePerConnectionAndQuitsAfterAnswering) {
 }
 
 TEST_F(ServerTest, ALineWithoutLineFeedIsRefusedAtTheDeadline) {
-  Server server(Sock(), "v1", nullptr, Server::Options{.clock = &clock_});
+  Server server(Sock(), "v1", nullptr, Server::Options{.Clock = &clock_});
   ASSERT_FALSE(server.Start());
   platform::UniqueFd c = Dial(Sock());
   Send(c.get(), "{\"command\":\"status\"}");
@@ -161,7 +161,7 @@ TEST_F(ServerTest, ASocketLeftBehindIsReplacedAndAFailedStartLeavesNone) {
   base::Error err = too_long.Start();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "listen unix " + long_path + ": bind: invalid argument");
-  struct stat st {};
+  struct stat st{};
   EXPECT_NE(::lstat(long_path.c_str(), &st), 0);
 }
 

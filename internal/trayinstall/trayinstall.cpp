@@ -11,9 +11,9 @@
 namespace torvelin::trayinstall {
 namespace {
 
-class desktopInstaller final : public Installer {
+class DesktopInstaller final : public Installer {
  public:
-  desktopInstaller(Options opts, std::string config_home)
+  DesktopInstaller(Options opts, std::string config_home)
       : opts_(std::move(opts)), config_home_(std::move(config_home)) {}
 
   std::string PlatformLabel() const override { return kPlatformLabel; }
@@ -84,14 +84,15 @@ std::string DesktopEntry(const Options& opts) {
          "Type=Application\n"
          "Name=Torvelin Tray\n"
          "Comment=Torvelin cross-agent sync indicator\n"
-         "Exec=" + logontask::DesktopExecLine(argv) + "\n" +
+         "Exec=" +
+         logontask::DesktopExecLine(argv) + "\n" +
          "Path=" + logontask::DesktopValue(base::filepath::Dir(opts.TrayPath)) + "\n" +
          "Terminal=false\n";
 }
 
 base::Result<std::unique_ptr<Installer>> New(const Options& opts, const std::string& config_home) {
   if (base::Error err = opts.Validate()) return std::unexpected(err);
-  return std::make_unique<desktopInstaller>(opts, config_home);
+  return std::make_unique<DesktopInstaller>(opts, config_home);
 }
 
 base::Result<std::string> ResolveTrayPath(const std::string& self) {

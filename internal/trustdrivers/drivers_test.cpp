@@ -142,14 +142,14 @@ TEST(RenewalDriverTest, LogsEachTroubleOnceAndItsRecovery) {
   const identity::TestChain chain = identity::MakeTestChain(3, kNow);
   auto scope = TestScope::Of(dir.Join("identity"), chain, kNow);
   // A namespace folder whose chain is a link, and one without security-epoch.json: no scopes.
-  const std::string ns = scope->root + "/namespaces/";
+  const std::string ns = scope->Root + "/namespaces/";
   fs::create_directories(ns + "0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b");
   fs::create_directories(ns + "0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2c");
-  fs::create_symlink(scope->dir + "/chain.cbor",
+  fs::create_symlink(scope->Dir + "/chain.cbor",
                      ns + "0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b/chain.cbor");
   fs::copy_file(scope->EpochPath(),
                 ns + "0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b/security-epoch.json");
-  fs::copy_file(scope->dir + "/chain.cbor", ns + "0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2c/chain.cbor");
+  fs::copy_file(scope->Dir + "/chain.cbor", ns + "0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2c/chain.cbor");
 
   base::FakeClock clock(base::Time::Unix(kNow, 0));
   FixedIdentity identity(IdentityOf(chain.Devices[0]));
@@ -157,10 +157,10 @@ TEST(RenewalDriverTest, LogsEachTroubleOnceAndItsRecovery) {
   ExchangeOnlyRunner runner(lonely);
   base::CapturingLogger log;
   RosterRenewalDriver driver;
-  driver.IdentityRoot = scope->root;
+  driver.IdentityRoot = scope->Root;
   driver.Runner = &runner;
   driver.Identity = &identity;
-  driver.Security = &scope->security;
+  driver.Security = &scope->Security;
   driver.Logger = &log;
   driver.Clock = &clock;
 
@@ -177,7 +177,7 @@ TEST(RenewalDriverTest, LogsEachTroubleOnceAndItsRecovery) {
   EXPECT_FALSE(Text(lines[0], "err").empty());
 
   // The other authority answers now: the renewal and then the recovery.
-  SigningExchanger both(CurrentOf(scope->dir, clock), {&chain.Devices[1]});
+  SigningExchanger both(CurrentOf(scope->Dir, clock), {&chain.Devices[1]});
   ExchangeOnlyRunner answered(both);
   driver.Runner = &answered;
   log.Clear();
@@ -185,7 +185,7 @@ TEST(RenewalDriverTest, LogsEachTroubleOnceAndItsRecovery) {
   lines = log.Entries();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].msg, kRenewed);
-  EXPECT_EQ(Text(lines[0], "roster_hash"), base::HexEncode(HeadHash(scope->dir, clock)));
+  EXPECT_EQ(Text(lines[0], "roster_hash"), base::HexEncode(HeadHash(scope->Dir, clock)));
   EXPECT_EQ(lines[1].msg, kRenewalRecovered);
 
   // Nothing due: a pass logs nothing. A renewal without an earlier trouble logs no recovery.
@@ -193,7 +193,7 @@ TEST(RenewalDriverTest, LogsEachTroubleOnceAndItsRecovery) {
   driver.RunPass(base::Background());
   EXPECT_TRUE(log.Entries().empty());
   clock.Advance(std::chrono::hours(6));
-  both.Reset(CurrentOf(scope->dir, clock));
+  both.Reset(CurrentOf(scope->Dir, clock));
   driver.RunPass(base::Background());
   lines = log.Entries();
   ASSERT_EQ(lines.size(), 1u);
@@ -229,10 +229,10 @@ TEST(RenewalDriverTest, WaitsForTheAuthorityThreshold) {
   ExchangeOnlyRunner runner(relay);
   base::CapturingLogger log;
   RosterRenewalDriver driver;
-  driver.IdentityRoot = scope->root;
+  driver.IdentityRoot = scope->Root;
   driver.Runner = &runner;
   driver.Identity = &device;
-  driver.Security = &scope->security;
+  driver.Security = &scope->Security;
   driver.Logger = &log;
   driver.Clock = &clock;
   driver.RunPass(base::Background());
@@ -253,13 +253,13 @@ struct DoubleDevice {
         identity(IdentityOf(chain.Devices[index])),
         runner(chain.Devices[index].ID) {
     fs::create_directories(relay);
-    renewal.IdentityRoot = scope->root;
+    renewal.IdentityRoot = scope->Root;
     renewal.Runner = &runner;
     renewal.Identity = &identity;
-    renewal.Security = &scope->security;
+    renewal.Security = &scope->Security;
     renewal.Logger = &log;
     renewal.Clock = &clock;
-    activation.IdentityRoot = scope->root;
+    activation.IdentityRoot = scope->Root;
     activation.Runner = &runner;
     activation.Identity = &identity;
     activation.Logger = &log;
@@ -267,7 +267,7 @@ struct DoubleDevice {
   }
   ga::DurableState State() {
     return identity::TestMust(
-        ga::FileStateStoreAdapter(scope->dir + "/generation-activation.json").Load(),
+        ga::FileStateStoreAdapter(scope->Dir + "/generation-activation.json").Load(),
         "activation state");
   }
   size_t Activations() { return ga::ReadRelay(relay).Activations.size(); }
@@ -325,9 +325,9 @@ TEST(TwoDevicesTest, RenewAndActivateByExchangingEndorsements) {
   // The renewal due 6 h after the genesis: dev-000 alone cannot; dev-001 finishes with
   // dev-000's proposal; dev-000's next try finishes the same roster.
   both([](DoubleDevice& d) { d.clock.Set(base::Time::Unix(kNow - 5000 + 6 * 3600, 0)); });
-  const identity::RosterHash genesis = HeadHash(a.scope->dir, a.clock);
+  const identity::RosterHash genesis = HeadHash(a.scope->Dir, a.clock);
   a.renewal.RunPass(base::Background());
-  EXPECT_EQ(HeadHash(a.scope->dir, a.clock), genesis);
+  EXPECT_EQ(HeadHash(a.scope->Dir, a.clock), genesis);
   ASSERT_EQ(a.log.Find(kRenewalUnavailable).size(), 1u);
   b.renewal.RunPass(base::Background());
   ASSERT_EQ(b.log.Find(kRenewed).size(), 1u) << Text(b.log.Entries().back(), "err");
@@ -335,9 +335,9 @@ TEST(TwoDevicesTest, RenewAndActivateByExchangingEndorsements) {
   a.renewal.RunPass(base::Background());
   ASSERT_EQ(a.log.Find(kRenewed).size(), 1u) << Text(a.log.Entries().back(), "err");
   EXPECT_EQ(a.log.Find(kRenewalRecovered).size(), 1u);
-  const identity::RosterHash renewed = HeadHash(a.scope->dir, a.clock);
+  const identity::RosterHash renewed = HeadHash(a.scope->Dir, a.clock);
   EXPECT_NE(renewed, genesis);
-  EXPECT_EQ(HeadHash(b.scope->dir, b.clock), renewed);
+  EXPECT_EQ(HeadHash(b.scope->Dir, b.clock), renewed);
 
   // The renewed roster is activated the same way.
   activate_in_turn();
@@ -349,7 +349,7 @@ TEST(TwoDevicesTest, RenewAndActivateByExchangingEndorsements) {
 TEST(ActivationDriverTest, LogsEachTroubleOnceAndItsRecovery) {
   testing::TempDir dir;
   SoleDevice d(dir.path(), identity::MakeTestChain(2, kNow, 1, 1));
-  const std::string state = d.scope->dir + "/generation-activation.json";
+  const std::string state = d.scope->Dir + "/generation-activation.json";
   // Not connected: nothing negotiated, no scope is touched. Connected to a device not reported
   // yet: the same.
   d.activation.RunPass(base::Background());
@@ -407,7 +407,7 @@ TEST(RenewalDriverTest, AHungExchangeTimesOutAndTheOtherScopesGoOn) {
   auto ns = TestScope::Of(dir.Join("identity"), chain, kNow, rosterenewal::kTestNamespace);
   base::FakeClock clock(base::Time::Unix(kNow - 5000 + 6 * 3600, 0));
   Hanging hung;
-  SigningExchanger answered(CurrentOf(ns->dir, clock), {&chain.Devices[1]});
+  SigningExchanger answered(CurrentOf(ns->Dir, clock), {&chain.Devices[1]});
   struct ByScope final : AuthorityEndorsementExchanger {
     AuthorityEndorsementExchanger* account;
     AuthorityEndorsementExchanger* other;
@@ -422,10 +422,10 @@ TEST(RenewalDriverTest, AHungExchangeTimesOutAndTheOtherScopesGoOn) {
   FixedIdentity identity(IdentityOf(chain.Devices[0]));
   base::CapturingLogger log;
   RosterRenewalDriver driver;
-  driver.IdentityRoot = account->root;
+  driver.IdentityRoot = account->Root;
   driver.Runner = &runner;
   driver.Identity = &identity;
-  driver.Security = &account->security;
+  driver.Security = &account->Security;
   driver.Logger = &log;
   driver.Clock = &clock;
   std::thread pass([&] { driver.RunPass(base::Background()); });
@@ -453,14 +453,14 @@ TEST(SoleDeviceTest, AMonthOfRenewalsEachFollowedByAnActivation) {
   // The drivers run a minute before each due time (nothing to do) and at it. (Every pass loads
   // and verifies the whole chain, which grows by a step a renewal: more passes cost minutes.)
   int renewals = 0;
-  identity::RosterHash head = HeadHash(d.scope->dir, d.clock);
+  identity::RosterHash head = HeadHash(d.scope->Dir, d.clock);
   for (int period = 1; period <= 30 * 4; ++period) {
     d.clock.Set(base::Time::Unix(kNow - 5000 + period * 6 * 3600 - 60, 0));
     d.renewal.RunPass(base::Background());
-    ASSERT_EQ(HeadHash(d.scope->dir, d.clock), head) << "renewed early in period " << period;
+    ASSERT_EQ(HeadHash(d.scope->Dir, d.clock), head) << "renewed early in period " << period;
     d.clock.Advance(std::chrono::seconds(60));
     d.renewal.RunPass(base::Background());
-    const identity::RosterHash now = HeadHash(d.scope->dir, d.clock);
+    const identity::RosterHash now = HeadHash(d.scope->Dir, d.clock);
     ASSERT_NE(now, head) << "no renewal in period " << period;
     head = now;
     ++renewals;
@@ -484,7 +484,7 @@ TEST(SoleDeviceTest, TheDaemonStoppedForTwoDaysResumes) {
   ASSERT_EQ(d.Activations(), 1u);
   d.runner.Disconnect();
   d.clock.Advance(std::chrono::hours(48));
-  identity::ChainStore chain(d.scope->dir + "/chain.cbor", &d.clock);
+  identity::ChainStore chain(d.scope->Dir + "/chain.cbor", &d.clock);
   EXPECT_FALSE(chain.Current(d.clock.Now()));  // lapsed
 
   // The plug-in is not back yet: the sole authority renews without it.
@@ -514,16 +514,16 @@ TEST(SoleDeviceTest, ACredentialEndingWithinThirtyDaysIsRenewedWithTheSameKeys) 
   ExchangeOnlyRunner runner(offline);
   base::CapturingLogger log;
   RosterRenewalDriver driver;
-  driver.IdentityRoot = scope.root;
+  driver.IdentityRoot = scope.Root;
   driver.Runner = &runner;
   driver.Identity = &identity;
-  driver.Security = &scope.security;
+  driver.Security = &scope.Security;
   driver.Logger = &log;
   driver.Clock = &clock;
   driver.RunPass(base::Background());
   ASSERT_EQ(log.Find(kRenewed).size(), 1u) << (log.Entries().empty() ? "" : log.Entries()[0].msg);
 
-  identity::ChainStore chain(scope.dir + "/chain.cbor", &clock);
+  identity::ChainStore chain(scope.Dir + "/chain.cbor", &clock);
   const auto head = identity::TestMust(chain.Head(), "head");
   const auto& before = *b.Genesis.Manifest.Devices;
   const auto& after = *head.Manifest.Manifest.Devices;

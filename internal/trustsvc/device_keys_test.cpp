@@ -10,13 +10,13 @@ namespace torvelin::trustsvc {
 namespace {
 
 struct Fixture {
-  testing::TempDir dir;
-  std::shared_ptr<keys::AtomicSecretsStore> secrets =
-      keys::NewAtomicSecretsStore(secrets::Store(dir.Join("secrets")));
+  testing::TempDir Dir;
+  std::shared_ptr<keys::AtomicSecretsStore> Secrets =
+      keys::NewAtomicSecretsStore(secrets::Store(Dir.Join("secrets")));
   DeviceKeyProvider Provider(bool with_identity = true) const {
     std::optional<keys::DeviceIdentityStore> identity;
-    if (with_identity) identity = keys::DeviceIdentityStore{secrets};
-    return DeviceKeyProvider(keys::NewDeviceKeyStore(secrets), identity);
+    if (with_identity) identity = keys::DeviceIdentityStore{Secrets};
+    return DeviceKeyProvider(keys::NewDeviceKeyStore(Secrets), identity);
   }
 };
 
@@ -54,7 +54,7 @@ TEST(DeviceKeyProviderTest, Failures) {
   std::array<uint8_t, 32> unclamped{};
   unclamped.fill(0xff);
   ASSERT_FALSE(
-      secrets::Store(f.dir.Join("secrets"))
+      secrets::Store(f.Dir.Join("secrets"))
           .Put(keys::kDeviceArtifact, keys::kWrapKeyName, base::Base64StdEncode(unclamped)));
   DeviceKeyProvider p = f.Provider();
   auto pub = p.Public();

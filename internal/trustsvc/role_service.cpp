@@ -27,9 +27,9 @@ base::Result<rbac::Role> RoleService::ResolveRole(const base::Context& ctx,
   {
     std::lock_guard lock(mu_);
     auto it = cache_.find(namespace_id);
-    if (it != cache_.end() && clock_->Now().Before(it->second.expires_at)) {
-      if (it->second.no_member) return std::unexpected(rbac::ErrNoMembership);
-      return it->second.role;
+    if (it != cache_.end() && clock_->Now().Before(it->second.ExpiresAt)) {
+      if (it->second.NoMember) return std::unexpected(rbac::ErrNoMembership);
+      return it->second.Role;
     }
   }
   base::Result<rbac::Role> got = transport_->ResolveRole(ctx, namespace_id);

@@ -77,9 +77,9 @@ class RoleService : public syncd::WriteAuthorizer {
 
  private:
   struct Entry {
-    rbac::Role role;  // empty for a no-membership answer
-    bool no_member = false;
-    base::Time expires_at;
+    rbac::Role Role;  // empty for a no-membership answer
+    bool NoMember = false;
+    base::Time ExpiresAt;
   };
 
   std::shared_ptr<rbac::Transport> transport_;

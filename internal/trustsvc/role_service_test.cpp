@@ -21,61 +21,61 @@ const base::Error kReconnecting = base::NewError("daemon: remote plugin reconnec
 // The relay's answers per namespace, standing in for the remote runner; an absent namespace
 // fails the call as a runner without a plug-in session does.
 struct FakeCaller : RoleCaller {
-  std::map<std::string, plugin::proto::RemoteGetNamespaceRoleResult> answers;
-  std::map<std::string, int> calls;
+  std::map<std::string, plugin::proto::RemoteGetNamespaceRoleResult> Answers;
+  std::map<std::string, int> Calls;
   base::Result<plugin::proto::RemoteGetNamespaceRoleResult> GetNamespaceRole(
       const base::Context&, const plugin::proto::RemoteGetNamespaceRoleParams& params) override {
-    ++calls[params.NamespaceID];
-    auto it = answers.find(params.NamespaceID);
-    if (it == answers.end()) return std::unexpected(kReconnecting);
+    ++Calls[params.NamespaceID];
+    auto it = Answers.find(params.NamespaceID);
+    if (it == Answers.end()) return std::unexpected(kReconnecting);
     return it->second;
   }
 };
 
 struct Fixture {
-  base::FakeClock clock;
-  base::CapturingLogger log;
-  FakeCaller caller;
-  std::string device_id = "dev-1";
-  RoleService service{std::make_shared<RoleTransport>(&caller),
-                      [this] { return rbac::Identity{.DeviceID = device_id, .UserID = ""}; }, &log,
-                      30s, &clock};
-  const base::Context ctx = base::Background();
+  base::FakeClock Clock;
+  base::CapturingLogger Log;
+  FakeCaller Caller;
+  std::string DeviceID = "dev-1";
+  RoleService Service{std::make_shared<RoleTransport>(&Caller),
+                      [this] { return rbac::Identity{.DeviceID = DeviceID, .UserID = ""}; }, &Log,
+                      30s, &Clock};
+  const base::Context Ctx = base::Background();
 };
 
 TEST(RoleServiceTest, RolesAreCachedForTheirTimeToLive) {
   Fixture f;
-  f.caller.answers[kNsA] = {.Role = "editor", .Found = true};
-  EXPECT_EQ(f.service.ResolveRole(f.ctx, kNsA), rbac::Role("editor"));
-  f.clock.Advance(29s + 999ms);
-  EXPECT_EQ(f.service.ResolveRole(f.ctx, kNsA), rbac::Role("editor"));
-  EXPECT_EQ(f.caller.calls[kNsA], 1);
-  f.caller.answers[kNsA].Role = "admin";
-  f.clock.Advance(1ms);  // the entry counts only strictly before its expiry
-  EXPECT_EQ(f.service.ResolveRole(f.ctx, kNsA), rbac::Role("admin"));
-  EXPECT_EQ(f.caller.calls[kNsA], 2);
+  f.Caller.Answers[kNsA] = {.Role = "editor", .Found = true};
+  EXPECT_EQ(f.Service.ResolveRole(f.Ctx, kNsA), rbac::Role("editor"));
+  f.Clock.Advance(29s + 999ms);
+  EXPECT_EQ(f.Service.ResolveRole(f.Ctx, kNsA), rbac::Role("editor"));
+  EXPECT_EQ(f.Caller.Calls[kNsA], 1);
+  f.Caller.Answers[kNsA].Role = "admin";
+  f.Clock.Advance(1ms);  // the entry counts only strictly before its expiry
+  EXPECT_EQ(f.Service.ResolveRole(f.Ctx, kNsA), rbac::Role("admin"));
+  EXPECT_EQ(f.Caller.Calls[kNsA], 2);
 }
 
 TEST(RoleServiceTest, NoMembershipIsCachedLikeARole) {
   Fixture f;
-  f.caller.answers[kNsA] = {.Role = "", .Found = false};
-  auto caps = f.service.Capabilities(f.ctx, kNsA);
+  f.Caller.Answers[kNsA] = {.Role = "", .Found = false};
+  auto caps = f.Service.Capabilities(f.Ctx, kNsA);
   ASSERT_TRUE(caps) << caps.error().Message();
   EXPECT_TRUE(caps->empty());
-  f.clock.Advance(20s);
-  EXPECT_EQ(f.service.Authorize(f.ctx, kNsA, "read"), rbac::ErrNoMembership);
-  EXPECT_EQ(f.service.AuthorizeArtifact(f.ctx, kNsA, "edit_artifact", true), rbac::ErrNoMembership);
-  EXPECT_EQ(f.caller.calls[kNsA], 1);
-  f.clock.Advance(10s);
-  EXPECT_EQ(f.service.Authorize(f.ctx, kNsA, "read"), rbac::ErrNoMembership);
-  EXPECT_EQ(f.caller.calls[kNsA], 2);
+  f.Clock.Advance(20s);
+  EXPECT_EQ(f.Service.Authorize(f.Ctx, kNsA, "read"), rbac::ErrNoMembership);
+  EXPECT_EQ(f.Service.AuthorizeArtifact(f.Ctx, kNsA, "edit_artifact", true), rbac::ErrNoMembership);
+  EXPECT_EQ(f.Caller.Calls[kNsA], 1);
+  f.Clock.Advance(10s);
+  EXPECT_EQ(f.Service.Authorize(f.Ctx, kNsA, "read"), rbac::ErrNoMembership);
+  EXPECT_EQ(f.Caller.Calls[kNsA], 2);
 }
 
 TEST(RoleServiceTest, FailuresAreLoggedAndNeverCached) {
   struct Case {
-    const char* name;
-    std::optional<plugin::proto::RemoteGetNamespaceRoleResult> answer;  // none: the call fails
-    std::string want;
+    const char* Name;
+    std::optional<plugin::proto::RemoteGetNamespaceRoleResult> Answer;  // none: the call fails
+    std::string Want;
   } cases[] = {
       {"no plug-in session", std::nullopt, "daemon: remote plugin reconnecting"},
       {"role in another case", plugin::proto::RemoteGetNamespaceRoleResult{"Editor", true},
@@ -84,69 +84,69 @@ TEST(RoleServiceTest, FailuresAreLoggedAndNeverCached) {
        "rbac: unknown role: \"superuser\""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Fixture f;
-    if (c.answer) f.caller.answers[kNsA] = *c.answer;
+    if (c.Answer) f.Caller.Answers[kNsA] = *c.Answer;
     for (int call = 1; call <= 2; ++call) {
-      auto role = f.service.ResolveRole(f.ctx, kNsA);
+      auto role = f.Service.ResolveRole(f.Ctx, kNsA);
       ASSERT_FALSE(role);
-      EXPECT_EQ(role.error().Message(), c.want);
-      EXPECT_EQ(f.caller.calls[kNsA], call);
-      const auto warnings = f.log.Find("rbac: resolve role failed");
+      EXPECT_EQ(role.error().Message(), c.Want);
+      EXPECT_EQ(f.Caller.Calls[kNsA], call);
+      const auto warnings = f.Log.Find("rbac: resolve role failed");
       ASSERT_EQ(warnings.size(), static_cast<size_t>(call));
       const base::LogValue* ns = warnings.back().Attr("namespace");
       ASSERT_TRUE(ns != nullptr && ns->Get<std::string>() != nullptr);
       EXPECT_EQ(*ns->Get<std::string>(), kNsA);
       const base::LogValue* err = warnings.back().Attr("err");
       ASSERT_TRUE(err != nullptr && err->Get<base::Error>() != nullptr);
-      EXPECT_EQ(err->Get<base::Error>()->Message(), c.want);
+      EXPECT_EQ(err->Get<base::Error>()->Message(), c.Want);
     }
-    EXPECT_EQ(f.service.Authorize(f.ctx, kNsA, "read").Message(), c.want);
-    auto caps = f.service.Capabilities(f.ctx, kNsA);
+    EXPECT_EQ(f.Service.Authorize(f.Ctx, kNsA, "read").Message(), c.Want);
+    auto caps = f.Service.Capabilities(f.Ctx, kNsA);
     ASSERT_FALSE(caps);
-    EXPECT_EQ(caps.error().Message(), c.want);
+    EXPECT_EQ(caps.error().Message(), c.Want);
   }
 }
 
 TEST(RoleServiceTest, UnpairedDeviceNeverAsks) {
   Fixture f;
-  f.device_id.clear();
-  f.caller.answers[kNsA] = {.Role = "owner", .Found = true};
+  f.DeviceID.clear();
+  f.Caller.Answers[kNsA] = {.Role = "owner", .Found = true};
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(f.service.ResolveRole(f.ctx, kNsA).error(), rbac::ErrNoMembership);
+    EXPECT_EQ(f.Service.ResolveRole(f.Ctx, kNsA).error(), rbac::ErrNoMembership);
   }
-  auto caps = f.service.Capabilities(f.ctx, kNsA);
+  auto caps = f.Service.Capabilities(f.Ctx, kNsA);
   ASSERT_TRUE(caps);
   EXPECT_TRUE(caps->empty());
-  EXPECT_EQ(f.caller.calls[kNsA], 0);
-  EXPECT_TRUE(f.log.Entries().empty());
+  EXPECT_EQ(f.Caller.Calls[kNsA], 0);
+  EXPECT_TRUE(f.Log.Entries().empty());
 }
 
 TEST(RoleServiceTest, InvalidationDropsEntries) {
   Fixture f;
-  f.caller.answers[kNsA] = {.Role = "reader", .Found = true};
-  f.caller.answers[kNsB] = {.Role = "owner", .Found = true};
-  ASSERT_TRUE(f.service.ResolveRole(f.ctx, kNsA));
-  ASSERT_TRUE(f.service.ResolveRole(f.ctx, kNsB));
-  f.service.Invalidate(kNsA);
-  ASSERT_TRUE(f.service.ResolveRole(f.ctx, kNsA));
-  ASSERT_TRUE(f.service.ResolveRole(f.ctx, kNsB));
-  EXPECT_EQ(f.caller.calls[kNsA], 2);
-  EXPECT_EQ(f.caller.calls[kNsB], 1);
-  f.service.InvalidateAll();
-  ASSERT_TRUE(f.service.ResolveRole(f.ctx, kNsA));
-  ASSERT_TRUE(f.service.ResolveRole(f.ctx, kNsB));
-  EXPECT_EQ(f.caller.calls[kNsA], 3);
-  EXPECT_EQ(f.caller.calls[kNsB], 2);
+  f.Caller.Answers[kNsA] = {.Role = "reader", .Found = true};
+  f.Caller.Answers[kNsB] = {.Role = "owner", .Found = true};
+  ASSERT_TRUE(f.Service.ResolveRole(f.Ctx, kNsA));
+  ASSERT_TRUE(f.Service.ResolveRole(f.Ctx, kNsB));
+  f.Service.Invalidate(kNsA);
+  ASSERT_TRUE(f.Service.ResolveRole(f.Ctx, kNsA));
+  ASSERT_TRUE(f.Service.ResolveRole(f.Ctx, kNsB));
+  EXPECT_EQ(f.Caller.Calls[kNsA], 2);
+  EXPECT_EQ(f.Caller.Calls[kNsB], 1);
+  f.Service.InvalidateAll();
+  ASSERT_TRUE(f.Service.ResolveRole(f.Ctx, kNsA));
+  ASSERT_TRUE(f.Service.ResolveRole(f.Ctx, kNsB));
+  EXPECT_EQ(f.Caller.Calls[kNsA], 3);
+  EXPECT_EQ(f.Caller.Calls[kNsB], 2);
 }
 
 // The policy through the service: what each role the relay reports may do.
 TEST(RoleServiceTest, DecisionsFollowThePolicy) {
   struct Case {
-    const char* role;
-    const char* operation;
-    bool own;
-    std::string want;  // empty: allowed
+    const char* Role;
+    const char* Operation;
+    bool Own;
+    std::string Want;  // empty: allowed
     size_t capabilities;
   } cases[] = {
       {"reader", "read", false, "", 3},
@@ -166,21 +166,21 @@ TEST(RoleServiceTest, DecisionsFollowThePolicy) {
        11},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.role) + " " + c.operation);
+    SCOPED_TRACE(std::string(c.Role) + " " + c.Operation);
     Fixture f;
-    f.caller.answers[kNsA] = {.Role = c.role, .Found = true};
-    const base::Error err = f.service.AuthorizeArtifact(f.ctx, kNsA, c.operation, c.own);
-    EXPECT_EQ(err.Message(), c.want);
+    f.Caller.Answers[kNsA] = {.Role = c.Role, .Found = true};
+    const base::Error err = f.Service.AuthorizeArtifact(f.Ctx, kNsA, c.Operation, c.Own);
+    EXPECT_EQ(err.Message(), c.Want);
     if (err) {
       EXPECT_TRUE(base::Is(err, rbac::ErrForbidden));
     }
-    if (std::string_view(c.operation) != "edit_artifact") {
-      EXPECT_EQ(f.service.Authorize(f.ctx, kNsA, c.operation).Message(), c.want);
+    if (std::string_view(c.Operation) != "edit_artifact") {
+      EXPECT_EQ(f.Service.Authorize(f.Ctx, kNsA, c.Operation).Message(), c.Want);
     }
-    auto caps = f.service.Capabilities(f.ctx, kNsA);
+    auto caps = f.Service.Capabilities(f.Ctx, kNsA);
     ASSERT_TRUE(caps);
     EXPECT_EQ(caps->size(), c.capabilities);
-    EXPECT_EQ(f.caller.calls[kNsA], 1);
+    EXPECT_EQ(f.Caller.Calls[kNsA], 1);
   }
 }
 

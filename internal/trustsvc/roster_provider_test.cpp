@@ -20,42 +20,42 @@ constexpr int64_t kNow = 1704067200;  // the fake clock's start
 constexpr const char* kNamespace = "0190a0b1-2c3d-7e4f-8a5b-6c7d8e9f0a1b";
 
 const identity::TestChain& Chain() {
-  static const identity::TestChain chain = identity::MakeTestChain(3, kNow);
-  return chain;
+  static const identity::TestChain kChain = identity::MakeTestChain(3, kNow);
+  return kChain;
 }
 
 // An identity folder whose account and namespace scopes hold the test chain (genesis and its
 // renewal) and epoch records of the renewal.
 struct Fixture {
-  testing::TempDir tmp;
-  base::FakeClock clock;
-  std::string root = tmp.Join("identity");
-  VerifiedRosterProvider provider{root, &clock};
-  identity::VerifiedRoster head;
+  testing::TempDir Tmp;
+  base::FakeClock Clock;
+  std::string Root = Tmp.Join("identity");
+  VerifiedRosterProvider provider{Root, &Clock};
+  identity::VerifiedRoster Head;
 
   Fixture() {
     for (const std::string& dir : {ScopeDir("account", ""), ScopeDir("namespace", kNamespace)}) {
-      identity::ChainStore store(dir + "/chain.cbor", &clock);
+      identity::ChainStore store(dir + "/chain.cbor", &Clock);
       EXPECT_TRUE(store.Initialize(Chain().RootPublic, Chain().Anchor, Chain().Genesis));
       auto renewed = store.AppendRosterExact(Chain().Renewal);
       EXPECT_TRUE(renewed);
-      if (renewed) head = *renewed;
+      if (renewed) Head = *renewed;
     }
     WriteEpoch("account", "", Record("account", std::string(identity::kTestScope)));
     WriteEpoch("namespace", kNamespace, Record("namespace", kNamespace));
   }
 
   std::string ScopeDir(const std::string& type, const std::string& id) const {
-    return type == "account" ? root + "/account" : root + "/namespaces/" + id;
+    return type == "account" ? Root + "/account" : Root + "/namespaces/" + id;
   }
   SecurityEpochState Record(const std::string& type, const std::string& id) const {
     SecurityEpochState s;
     s.Version = 1;
     s.ScopeType = type;
     s.ScopeID = id;
-    s.RosterHash = head.Hash;
-    s.AccessGeneration = head.Manifest.Manifest.AccessGeneration;
-    s.AccessSetHash = head.Manifest.Manifest.AccessSetHash;
+    s.RosterHash = Head.Hash;
+    s.AccessGeneration = Head.Manifest.Manifest.AccessGeneration;
+    s.AccessSetHash = Head.Manifest.Manifest.AccessSetHash;
     s.BarrierID.fill(0xb1);
     s.TreeHeadDigest.fill(0x7e);
     s.KeyMode = securityepoch::kKeyModeRecipientWrapV2;
@@ -77,7 +77,7 @@ TEST(VerifiedRosterProviderTest, SnapshotOfAMatchingRecord) {
   Fixture f;
   auto snap = f.provider.Current(base::Background(), "account", "");
   ASSERT_TRUE(snap) << snap.error().Message();
-  EXPECT_EQ(snap->Roster, f.head);
+  EXPECT_EQ(snap->Roster, f.Head);
   EXPECT_EQ(snap->BarrierID[0], 0xb1);
   EXPECT_EQ(snap->TreeHeadDigest[31], 0x7e);
   EXPECT_EQ(snap->KeyMode, "recipient-wrap-v2");
@@ -86,7 +86,7 @@ TEST(VerifiedRosterProviderTest, SnapshotOfAMatchingRecord) {
 
   auto ns = f.provider.Current(base::Background(), "namespace", kNamespace);
   ASSERT_TRUE(ns) << ns.error().Message();
-  EXPECT_EQ(ns->Roster.Hash, f.head.Hash);
+  EXPECT_EQ(ns->Roster.Hash, f.Head.Hash);
 }
 
 TEST(VerifiedRosterProviderTest, RefusesUnknownScopes) {
@@ -105,7 +105,7 @@ TEST(VerifiedRosterProviderTest, RefusesUnknownScopes) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), securewire::ErrUntrustedRoster);
   }
-  VerifiedRosterProvider no_base("", &f.clock);
+  VerifiedRosterProvider no_base("", &f.Clock);
   EXPECT_EQ(no_base.Current(base::Background(), "namespace", kNamespace).error(),
             securewire::ErrUntrustedRoster);
 }
@@ -114,11 +114,11 @@ TEST(VerifiedRosterProviderTest, RefusesUnknownScopes) {
 // the snapshot is handed out).
 TEST(VerifiedRosterProviderTest, EpochRecordMustBelongToTheRoster) {
   struct Case {
-    const char* name;
-    const char* type;
-    const char* request_id;
-    std::function<void(SecurityEpochState&)> change;
-    std::string want;
+    const char* Name;
+    const char* Type;
+    const char* RequestID;
+    std::function<void(SecurityEpochState&)> Change;
+    std::string Want;
   };
   const std::string mismatch = "security: metadata mismatch";
   const Case cases[] = {
@@ -150,20 +150,20 @@ TEST(VerifiedRosterProviderTest, EpochRecordMustBelongToTheRoster) {
       {"zero tree head", "account", "", [](auto& s) { s.TreeHeadDigest = {}; }, mismatch},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Fixture f;
-    const std::string id = std::string(c.type) == "account" ? "" : kNamespace;
+    const std::string id = std::string(c.Type) == "account" ? "" : kNamespace;
     SecurityEpochState s =
-        f.Record(c.type, std::string(c.type) == "account" ? std::string(identity::kTestScope)
+        f.Record(c.Type, std::string(c.Type) == "account" ? std::string(identity::kTestScope)
                                                           : std::string(kNamespace));
-    c.change(s);
-    f.WriteEpoch(c.type, id, s);
-    auto got = f.provider.Current(base::Background(), c.type, c.request_id);
-    if (c.want.empty()) {
+    c.Change(s);
+    f.WriteEpoch(c.Type, id, s);
+    auto got = f.provider.Current(base::Background(), c.Type, c.RequestID);
+    if (c.Want.empty()) {
       EXPECT_TRUE(got) << got.error().Message();
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Message(), c.want);
+      EXPECT_EQ(got.error().Message(), c.Want);
     }
   }
 }
@@ -173,9 +173,9 @@ TEST(VerifiedRosterProviderTest, EpochFileIsReadStrictlyAndBounded) {
   const std::string good = *securityepoch::EncodeSecurityEpochState(
       f.Record("account", std::string(identity::kTestScope)));
   const struct {
-    const char* name;
-    std::string text;
-    std::string want;
+    const char* Name;
+    std::string Text;
+    std::string Want;
   } cases[] = {
       {"65,535 bytes", good + std::string(kMaxEpochRecordBytes - good.size(), ' '), ""},
       {"65,536 bytes", good + std::string(kMaxEpochRecordBytes + 1 - good.size(), ' '),
@@ -184,14 +184,14 @@ TEST(VerifiedRosterProviderTest, EpochFileIsReadStrictlyAndBounded) {
       {"extra key", "{\"extra\":1," + good.substr(1), "json: unknown field \"extra\""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    f.WriteText("account", "", c.text);
+    SCOPED_TRACE(c.Name);
+    f.WriteText("account", "", c.Text);
     auto got = f.provider.Current(base::Background(), "account", "");
-    if (c.want.empty()) {
+    if (c.Want.empty()) {
       EXPECT_TRUE(got) << got.error().Message();
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Message(), c.want);
+      EXPECT_EQ(got.error().Message(), c.Want);
     }
   }
   ASSERT_EQ(::unlink((f.ScopeDir("account", "") + "/security-epoch.json").c_str()), 0);
@@ -205,16 +205,16 @@ TEST(VerifiedRosterProviderTest, NewerChainWaitsForItsRecord) {
   Fixture f;
   identity::RosterManifestV1 next = Chain().Renewal;
   next.Manifest.Epoch = 3;
-  next.Manifest.PreviousHash = f.head.Hash;
+  next.Manifest.PreviousHash = f.Head.Hash;
   next.Manifest.IssuedAtUnix = kNow - 10;
   next.Manifest.NotAfterUnix = next.Manifest.IssuedAtUnix + identity::kMaxRosterValiditySeconds;
   identity::SignRoster(next, {&Chain().Devices[0], &Chain().Devices[1]});
-  identity::ChainStore store(f.ScopeDir("account", "") + "/chain.cbor", &f.clock);
+  identity::ChainStore store(f.ScopeDir("account", "") + "/chain.cbor", &f.Clock);
   auto newer = store.AppendRosterExact(next);
   ASSERT_TRUE(newer) << newer.error().Message();
   EXPECT_EQ(f.provider.Current(base::Background(), "account", "").error(),
             securewire::ErrMetadataMismatch);
-  f.head = *newer;
+  f.Head = *newer;
   f.WriteEpoch("account", "", f.Record("account", std::string(identity::kTestScope)));
   auto got = f.provider.Current(base::Background(), "account", "");
   ASSERT_TRUE(got) << got.error().Message();
@@ -223,11 +223,11 @@ TEST(VerifiedRosterProviderTest, NewerChainWaitsForItsRecord) {
 
 TEST(VerifiedRosterProviderTest, ChainFailuresPassThrough) {
   Fixture f;
-  f.clock.Set(base::Time::Unix(f.head.Manifest.Manifest.NotAfterUnix, 0));
+  f.Clock.Set(base::Time::Unix(f.Head.Manifest.Manifest.NotAfterUnix, 0));
   EXPECT_EQ(f.provider.Current(base::Background(), "account", "").error(),
             securewire::ErrStaleRoster);
   testing::TempDir empty;
-  VerifiedRosterProvider none(empty.Join("identity"), &f.clock);
+  VerifiedRosterProvider none(empty.Join("identity"), &f.Clock);
   auto got = none.Current(base::Background(), "account", "");
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), base::ErrNotExist)) << got.error().Message();
