@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "internal/adapter/context_values.h"
-#include "internal/base/file_util.h"
-#include "internal/base/paths.h"
 #include "internal/adapter/errors.h"
 #include "internal/agentfile/agentfile.h"
+#include "internal/base/file_util.h"
+#include "internal/base/paths.h"
 #include "internal/sync/writer.h"
 #include "internal/tcf/annotate/orphans.h"
 
@@ -47,7 +47,7 @@ bool Contains(const std::vector<std::string>& v, const std::string& x) {
 }
 
 bool FileExists(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -82,8 +82,8 @@ base::Error ExportArtifactValue(adapter::Adapter& ad, const base::Context& ctx, 
 }
 
 base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter* source,
-                                            const std::vector<std::string>& ids,
-                                            const FanOutOptions& opts) {
+                                      const std::vector<std::string>& ids,
+                                      const FanOutOptions& opts) {
   const bool includePrimary = opts.includePrimary;
   std::string source_name = opts.sourceAgent.value_or("");
   if (source_name.empty() && source != nullptr) source_name = source->Name();
@@ -281,13 +281,14 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
       return;
     }
     bool wrote_record = false;
-    auto rec = cfg_.Store->UpdateArtifactRecord(kind, id, [&](tcf::Artifact& a) -> base::Result<bool> {
-      if (Contains(a.SyncedAgents, agent)) return false;
-      a.SyncedAgents.insert(std::upper_bound(a.SyncedAgents.begin(), a.SyncedAgents.end(), agent),
-                            agent);
-      wrote_record = true;
-      return true;
-    });
+    auto rec =
+        cfg_.Store->UpdateArtifactRecord(kind, id, [&](tcf::Artifact& a) -> base::Result<bool> {
+          if (Contains(a.SyncedAgents, agent)) return false;
+          a.SyncedAgents.insert(
+              std::upper_bound(a.SyncedAgents.begin(), a.SyncedAgents.end(), agent), agent);
+          wrote_record = true;
+          return true;
+        });
     if (!rec) return;
     if (always_note || wrote_record || Contains(rec->SyncedAgents, agent)) {
       notes_.RecordAdapterSuccess(agent);
@@ -308,6 +309,15 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
     if (!p.mirror) {
       reconciling = importer_.Reconciling(p.art.Kind);
       Importer::DestDecision dd = importer_.ReconcileDestination(p.ad, p.art, dest, source_ad);
+      if (cfg_.Logger != nullptr && cfg_.Logger->Enabled(base::LogLevel::kDebug)) {
+        static constexpr const char* kActions[] = {"write", "in step", "held", "skip"};
+        cfg_.Logger->Debug("destination reconciled",
+                           {{"path", RedactHome(dest)},
+                            {"artifact", p.art.ArtifactID},
+                            {"action", kActions[static_cast<int>(dd.action)]},
+                            {"retry", dd.retry},
+                            {"reason", dd.err ? dd.err.Message() : std::string()}});
+      }
       if (!dd.followUpID.empty() && dd.followUpAd != nullptr) {
         std::string cd = base::filepath::Dir(dest);
         if (p.art.Scope == tcf::ScopeProject && p.art.Project && !p.art.Project->Path.empty()) {
@@ -322,15 +332,15 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
       }
       if (dd.action == Importer::DestAction::held) {
         if (dd.retry && !opts.strict && cfg_.Deferred != nullptr) {
-          cfg_.Deferred->Defer({name, p.art.ArtifactID, source_name, includePrimary,
-                                opts.mirrorsOnly, false});
+          cfg_.Deferred->Defer(
+              {name, p.art.ArtifactID, source_name, includePrimary, opts.mirrorsOnly, false});
         }
         fall(dd.err);
         continue;
       }
     }
     if (p.mirror && !fingerprints_.DestHashKnown(dest)) {
-      struct stat st {};
+      struct stat st{};
       base::Error refusal;
       if (::lstat(dest.c_str(), &st) != 0) {
         if (errno != ENOENT) {
@@ -391,6 +401,11 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
     notes_.RecordAdapterSuccess(name);
     written.insert(dest);
     fingerprints_.RecordDestHash(dest);
+    if (cfg_.Logger != nullptr) {
+      cfg_.Logger->Debug(
+          "artifact written",
+          {{"path", RedactHome(dest)}, {"artifact", p.art.ArtifactID}, {"agent", name}});
+    }
     if (auto content = importer_.ContentOf(p.art.Kind, p.art.ArtifactID)) {
       if (auto saved = importer_.AbsorbOwnWrite(dest, p.art, *content, p.art.SourcePath)) {
         followUps.push_back({saved->first, saved->second, dest, base::filepath::Dir(dest)});
@@ -417,8 +432,8 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
     if (base::Error err = MaterializeConversationSession(flush, p)) {
       fall(err);
       if (!opts.strict && cfg_.Deferred != nullptr) {
-        cfg_.Deferred->Defer({p.name, p.art.ArtifactID, p.sourceAgent, p.includePrimary,
-                              p.mirrorsOnly, true});
+        cfg_.Deferred->Defer(
+            {p.name, p.art.ArtifactID, p.sourceAgent, p.includePrimary, p.mirrorsOnly, true});
       }
     }
   }
