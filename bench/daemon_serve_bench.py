@@ -213,9 +213,9 @@ def diverged(binary, seconds, quiet, mib):
             if not wait_for(lambda: "recent session scan did not commit" in read(log), 120):
                 sys.exit("the diverged session was never tried")
             time.sleep(2)
-            tries_before = read(log).count("claude recent session scan candidate")
+            tries_before = read(log).count("claude-code recent session scan candidate")
             share, took, last, peak = measure(proc, seconds)
-            tries = read(log).count("claude recent session scan candidate") - tries_before
+            tries = read(log).count("claude-code recent session scan candidate") - tries_before
             t0 = time.monotonic()
             subprocess.run(["sha256sum", path], stdout=subprocess.DEVNULL, check=True)
             anchor_ms = (time.monotonic() - t0) * 1000

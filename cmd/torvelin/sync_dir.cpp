@@ -67,7 +67,7 @@ base::Error runSyncDir(Invocation& inv, const SyncFlags& flags, const AdapterBui
     progress_task = std::jthread([&, ctx = progress_ctx] {
       base::Ticker ticker(base::RealClock(), kProgressRefresh);
       while (ticker.Wait(ctx)) {
-        const size_t pending = engine->PendingImports();
+        const size_t pending = engine->Debouncer().Pending();
         if (pending > 0) {
           progress.Update(fmt::format("sync: {} changed file{} waiting to be imported", pending,
                                       pending == 1 ? "" : "s"));

@@ -7,6 +7,7 @@
 // dynamic_cast. Every method may be called from several tasks at once: an adapter guards its
 // own mutable state.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,7 +78,7 @@ struct SessionSourceInspection {
   SessionDeclineReason Reason;
 };
 
-// ---- Optional extensions (each one method) ----------------------------------------------------
+// ---- Optional extensions (each one method, but for the session file layout) ------------------
 
 class ConversationDocTarget {
  public:
@@ -130,6 +131,32 @@ class NativeMirrorTopologySource {
   virtual ~NativeMirrorTopologySource() = default;
   // Changes when the set of mirrors changes.
   virtual std::string NativeMirrorTopologyToken() = 0;
+};
+
+// How the engine's session scans find an agent's changed session files between file events.
+enum class SessionScanStyle {
+  // Sessions kept in ROOT/YYYY/MM/DD folders: the scan lists the days around today and takes a
+  // file once the agent judges it ready; a small file takes the fast import lane beside the large
+  // ones, of which one is imported at a time.
+  kDatedFolders,
+  // A session file the engine has just imported or written stays hot for a window and is checked
+  // again once it has settled.
+  kHotFiles,
+};
+
+class SessionFileLayout {
+ public:
+  virtual ~SessionFileLayout() = default;
+  // True when path (backslashes read as slashes) lies in this agent's session folders: the
+  // session-file size limit applies to it instead of the artifact one, and the scan of
+  // SessionScan() covers it.
+  virtual bool HoldsSessionFile(const std::string& path) const = 0;
+  virtual SessionScanStyle SessionScan() const = 0;
+  // kDatedFolders: true when root is a folder of this agent's sessions kept by day.
+  virtual bool DatedSessionRoot(const std::string& root) const = 0;
+  // kDatedFolders: whether the session file at path, read safely and at most max_bytes of it,
+  // holds enough to import now (false while the agent is still writing its first turn).
+  virtual base::Result<bool> SessionFileReady(const std::string& path, int64_t max_bytes) = 0;
 };
 
 class RuntimeDiscoverable {

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "internal/base/paths.h"
@@ -77,6 +78,12 @@ agentfile::Place ProjectFilePlace(const std::string& home, const std::string& ab
     }
   }
   return agentfile::Confined(folder);
+}
+
+bool PathHoldsFolder(const std::string& path, std::string_view fragment) {
+  std::string slashed = path;
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  return slashed.find(fragment) != std::string::npos;
 }
 
 }  // namespace torvelin::adapter

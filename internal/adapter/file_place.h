@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "internal/agentfile/agentfile.h"
 
@@ -35,5 +36,9 @@ agentfile::Place GlobalFilePlace(const std::string& home, const std::string& abs
 // the agent folder (".claude", ".codex" or ".agents") on its path, else to its own folder.
 agentfile::Place ProjectFilePlace(const std::string& home, const std::string& abs_path,
                                   const project::Registry* registry);
+
+// True when path, its backslashes read as slashes, holds fragment (a folder of the agent's,
+// such as "/.codex/sessions/").
+bool PathHoldsFolder(const std::string& path, std::string_view fragment);
 
 }  // namespace torvelin::adapter

@@ -5,21 +5,21 @@
 
 namespace torvelin::daemon {
 std::map<std::string, std::string> EngineActivity::AdapterLastErrors() {
-  return engine_.AdapterLastErrors();
+  return engine_.Notes().AdapterLastErrors();
 }
 std::map<std::string, std::string> EngineActivity::AdapterStates() {
-  return engine_.AdapterStates();
+  return engine_.Notes().AdapterStates();
 }
 std::vector<base::JsonValue> EngineActivity::DeferredMaterializations() {
-  return engine_.DeferredMaterializations();
+  return engine_.Deferred().DeferredMaterializations();
 }
 base::Result<int64_t> EngineActivity::DropDeferredMaterializations(const std::string& agent,
                                                                    const std::string& artifact_id) {
-  syncd::DropResult r = engine_.DropDeferredMaterializations(agent, artifact_id);
+  syncd::DropResult r = engine_.Deferred().DropDeferredMaterializations(agent, artifact_id);
   if (r.err) return std::unexpected(r.err);
   return r.count;
 }
-base::Time EngineActivity::LastActivity() { return engine_.LastActivity(); }
+base::Time EngineActivity::LastActivity() { return engine_.Notes().LastActivity(); }
 base::Result<Activity::Materialized> EngineActivity::MaterializeConversationBranch(
     const std::string& artifact_id, const std::string& agent, const std::string& branch) {
   syncd::Orchestrator::BranchMaterialized r =
@@ -27,7 +27,9 @@ base::Result<Activity::Materialized> EngineActivity::MaterializeConversationBran
   if (r.err) return std::unexpected(r.err);
   return Materialized{r.path, r.materialized};
 }
-int64_t EngineActivity::PendingImports() { return static_cast<int64_t>(engine_.PendingImports()); }
+int64_t EngineActivity::PendingImports() {
+  return static_cast<int64_t>(engine_.Debouncer().Pending());
+}
 
 std::optional<InitialImportStatus> EngineActivity::InitialImport() {
   const syncd::Orchestrator::ImportProgress p = engine_.InitialImportProgress();

@@ -307,17 +307,17 @@ base::Error serveLoop::Run(const base::Context& parent) {
       if (n > 0) lg_.Info(processed, {{"count", n}});
     }
   };
-  if (p_.loops.ScanRecentCodexSessions) {
+  if (p_.loops.ScanDatedSessionFolders) {
     go(others_, [this, session_scan, ctx = ctx] {
-      session_scan(ctx, "codex session live scan starting",
-                   "codex session live scan processed candidates", p_.loops.ScanRecentCodexSessions);
+      session_scan(ctx, "dated session live scan starting",
+                   "dated session live scan processed candidates",
+                   p_.loops.ScanDatedSessionFolders);
     });
   }
-  if (p_.loops.ScanRecentClaudeSessions) {
+  if (p_.loops.ScanHotSessionFiles) {
     go(others_, [this, session_scan, ctx = ctx] {
-      session_scan(ctx, "claude session live scan starting",
-                   "claude session live scan processed candidates",
-                   p_.loops.ScanRecentClaudeSessions);
+      session_scan(ctx, "hot session live scan starting",
+                   "hot session live scan processed candidates", p_.loops.ScanHotSessionFiles);
     });
   }
   // 18. run.

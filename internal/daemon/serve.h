@@ -62,8 +62,8 @@ class ServeContextHolder {
 struct EngineLoops {
   std::function<base::Error(const base::Context&)> InitialScan;
   std::function<void(const base::Context&, base::Duration)> RunNativeLiveScan;
-  std::function<int64_t(const base::Context&)> ScanRecentCodexSessions;
-  std::function<int64_t(const base::Context&)> ScanRecentClaudeSessions;
+  std::function<int64_t(const base::Context&)> ScanDatedSessionFolders;
+  std::function<int64_t(const base::Context&)> ScanHotSessionFiles;
   // Re-fans out every artifact (a rules change through a reload); the count re-fanned.
   std::function<base::Result<int64_t>(const base::Context&)> RefanOutAll;
 };

@@ -78,11 +78,11 @@ EngineLoops engineLoops(syncd::Orchestrator& e) {
   l.RunNativeLiveScan = [&e](const base::Context& ctx, base::Duration d) {
     e.RunNativeLiveScan(ctx, d);
   };
-  l.ScanRecentCodexSessions = [&e](const base::Context& ctx) {
-    return static_cast<int64_t>(e.ScanRecentCodexSessions(ctx));
+  l.ScanDatedSessionFolders = [&e](const base::Context& ctx) {
+    return static_cast<int64_t>(e.ScanDatedSessionFolders(ctx));
   };
-  l.ScanRecentClaudeSessions = [&e](const base::Context& ctx) {
-    return static_cast<int64_t>(e.ScanRecentClaudeSessions(ctx));
+  l.ScanHotSessionFiles = [&e](const base::Context& ctx) {
+    return static_cast<int64_t>(e.ScanHotSessionFiles(ctx));
   };
   l.RefanOutAll = [&e](const base::Context& ctx) { return e.RefanOutAll(ctx); };
   return l;
@@ -406,8 +406,8 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   ecfg.MaxArtifactBytes = layered_settings.MaxArtifactBytes;
   ecfg.MaxSessionFileBytes = layered_settings.MaxSessionFileBytes;
   ecfg.DynamicAdapterDiscovery = true;
-  ecfg.DedicatedCodexSessionScan = true;
-  ecfg.RecentClaudeSessionWindow = layered_settings.ClaudeSessionScanWindow;
+  ecfg.DedicatedDatedSessionScan = true;
+  ecfg.HotSessionWindow = layered_settings.ClaudeSessionScanWindow;
   ecfg.Recursive = flags.Recursive;
   ecfg.Conflicts = &conflict_store;
   ecfg.ConflictWindow = 30s;

@@ -3,7 +3,8 @@
 // error, the agent files it refused (logged once, shown until they change), the last activity of
 // the import road, and the ledger of every withheld write.
 //
-// Who may call: the engine's parts record into it; the Orchestrator's status operations read it.
+// Who may call: the engine's parts record into it; the Orchestrator's status operations and the
+// daemon's status views (through Orchestrator::Notes) read it.
 // The readers never wait for a busy lock (they answer empty instead).
 
 #include <map>

@@ -7,8 +7,9 @@
 //
 // Who may call: the engine's parts reach the queue through the DeferredWrites seam
 // (Config::Deferred, which is this queue unless a test replaces it) and the convergence sweep
-// through DeferredQueueInspector; the Orchestrator shows its views; tests reach it through
-// EngineTestPeer. The journal functions serve commands while no engine runs.
+// through DeferredQueueInspector; the daemon's status views show and drop its writes through
+// Orchestrator::Deferred; tests reach it through EngineTestPeer. The journal functions serve
+// commands while no engine runs.
 //
 // Every field of a queue, its entries and its abandoned records is guarded by
 // DeferredQueue::deferredMaterializeMu_; the functions here that take a queue expect the caller

@@ -18,6 +18,7 @@
 #include "internal/base/json_record.h"
 #include "internal/base/paths.h"
 #include "internal/sync/engine_test_peer.h"
+#include "internal/sync/fake_adapter_test_util.h"
 #include "internal/sync/orchestrator.h"
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/store.h"
@@ -27,6 +28,7 @@ namespace torvelin::syncd {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::StaticRules;
 using torvelin::testing::ReadFileOrDie;
 using torvelin::testing::TempDir;
 using torvelin::testing::WriteFileOrDie;
@@ -108,22 +110,6 @@ class RecordingEvents : public EventPublisher {
  private:
   std::mutex mu_;
   std::vector<std::string> topics_;
-};
-
-class StaticRules : public RulesEngine {
- public:
-  StaticRules(std::vector<std::string> allowed, size_t count)
-      : allowed_(std::move(allowed)), count_(count) {}
-  size_t RuleCount() const override { return count_; }
-  RuleDecision Evaluate(const std::vector<std::string>&, const RuleInput&) override {
-    RuleDecision d;
-    d.AllowedAgents = allowed_;
-    return d;
-  }
-
- private:
-  std::vector<std::string> allowed_;
-  size_t count_;
 };
 
 struct Fixture {
@@ -224,11 +210,12 @@ struct Fixture {
 
   std::vector<std::string> Rows() {
     std::vector<std::string> out;
-    for (const auto& r : engine->DeferredMaterializations()) out.push_back(*base::EncodeJson(r));
+    for (const auto& r : engine->Deferred().DeferredMaterializations())
+      out.push_back(*base::EncodeJson(r));
     return out;
   }
   std::string State(const std::string& id) {
-    for (const auto& r : engine->DeferredMaterializations()) {
+    for (const auto& r : engine->Deferred().DeferredMaterializations()) {
       if (r.Find("artifactId") && r.Find("artifactId")->AsString() == id) {
         return r.Find("state")->AsString();
       }
@@ -239,7 +226,7 @@ struct Fixture {
   void Settle() {
     while (clock.PendingTimers() == 0) {
       bool work = false;
-      for (const auto& r : engine->DeferredMaterializations()) {
+      for (const auto& r : engine->Deferred().DeferredMaterializations()) {
         work = work || r.Find("state")->AsString() != "needs_attention";
       }
       if (!work) {
@@ -492,7 +479,7 @@ TEST(DeferredEngineTest, RetriesBackOffFrom500msTo15MinutesThenLand) {
   }
   f.clock.BlockUntilTimers(1);
   EXPECT_EQ(f.target->Attempts(), static_cast<int>(waits.size()) + 1);
-  auto rows = f.engine->DeferredMaterializations();
+  auto rows = f.engine->Deferred().DeferredMaterializations();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Find("attempts")->NumberText(), "14");
   EXPECT_EQ(rows[0].Find("lastError")->AsString(),
@@ -529,7 +516,7 @@ TEST(DeferredEngineTest, JournalSurvivesRestartAndBlockedWritesResumeOnUnblock) 
   // A new engine on the same store keeps the writes; they wait while the block holds.
   f.Start();
   f.clock.BlockUntilTimers(1);
-  auto rows = f.engine->DeferredMaterializations();
+  auto rows = f.engine->Deferred().DeferredMaterializations();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].Find("artifactId")->AsString(), a);
   EXPECT_EQ(rows[0].Find("state")->AsString(), "pending");
@@ -618,10 +605,10 @@ TEST(DeferredEngineTest, TooManyWritesCoalesceIntoAWholeTargetReconcile) {
   qs["ghost"] = ghost;
   ASSERT_FALSE(writeDeferredMaterializationQueues(f.Root(), qs));
   f.Start();
-  EXPECT_EQ(f.engine->DeferredMaterializations().size(), kMaxDeferredIDs);
+  EXPECT_EQ(f.engine->Deferred().DeferredMaterializations().size(), kMaxDeferredIDs);
   EngineTestPeer::Deferred(*f.engine).DeferMaterialization("ghost", "id-0", "", false, false,
                                                            false);  // already queued
-  EXPECT_EQ(f.engine->DeferredMaterializations().size(), kMaxDeferredIDs);
+  EXPECT_EQ(f.engine->Deferred().DeferredMaterializations().size(), kMaxDeferredIDs);
   EngineTestPeer::Deferred(*f.engine).DeferMaterialization("ghost", "one-more", "", false, false,
                                                            false);
   auto rows = f.Rows();
@@ -632,9 +619,9 @@ TEST(DeferredEngineTest, TooManyWritesCoalesceIntoAWholeTargetReconcile) {
             R"({"version":2,"queues":[{"target":"ghost","overflow":true,)"
             R"("overflowFirstDeferred":"2024-01-01T00:00:00Z"}]})");
   // One artifact dropped leaves the overflow; the agent's drop clears it.
-  EXPECT_EQ(f.engine->DropDeferredMaterializations("ghost", "id-7").count, 1);
+  EXPECT_EQ(f.engine->Deferred().DropDeferredMaterializations("ghost", "id-7").count, 1);
   EXPECT_EQ(f.Rows().size(), 1u);
-  EXPECT_EQ(f.engine->DropDeferredMaterializations("ghost", "").count, kMaxDeferredIDs);
+  EXPECT_EQ(f.engine->Deferred().DropDeferredMaterializations("ghost", "").count, kMaxDeferredIDs);
   EXPECT_TRUE(f.Rows().empty());
   f.Stop();
 
@@ -650,7 +637,7 @@ TEST(DeferredEngineTest, TooManyWritesCoalesceIntoAWholeTargetReconcile) {
   f.Start();
   f.clock.BlockUntilTimers(1);
   EXPECT_EQ(f.target->Attempts(), 1);  // the reconcile ended at its first failure
-  auto orow = f.engine->DeferredMaterializations();
+  auto orow = f.engine->Deferred().DeferredMaterializations();
   ASSERT_EQ(orow.size(), 1u);
   EXPECT_EQ(orow[0].Find("state")->AsString(), "overflow");
   EXPECT_EQ(orow[0].Find("attempts")->NumberText(), "1");
@@ -686,7 +673,7 @@ TEST(DeferredEngineTest, StuckWithheldWritesEscalateWithinTheBudget) {
   f.Settle();
   EXPECT_GE(f.clock.Now().Sub(base::Time::Unix(1704067200, 0)), 6h);
   EXPECT_LT(f.clock.Now().Sub(base::Time::Unix(1704067200, 0)), 6h + 31min);
-  auto rows = f.engine->DeferredMaterializations();
+  auto rows = f.engine->Deferred().DeferredMaterializations();
   ASSERT_EQ(rows.size(), 4u);
   std::string held, gave_up;
   for (const auto& r : rows) {
@@ -724,7 +711,7 @@ TEST(DeferredEngineTest, StuckWithheldWritesEscalateWithinTheBudget) {
   // Deferred again, an abandoned write is shown once, as needing attention, until it lands.
   EngineTestPeer::Deferred(*f.engine).DeferMaterialization("t", gave_up, "src", false, false,
                                                            false);
-  EXPECT_EQ(f.engine->DeferredMaterializations().size(), 4u);
+  EXPECT_EQ(f.engine->Deferred().DeferredMaterializations().size(), 4u);
   EXPECT_EQ(f.State(gave_up), "needs_attention");
   auto state = EngineTestPeer::Deferred(*f.engine).OriginSessionQueueState("t", gave_up);
   EXPECT_TRUE(state.queued && state.abandoned);
@@ -795,7 +782,7 @@ TEST(DeferredEngineTest, DeclinedWriteWaitsUntilItsDestinationChanges) {
   f.clock.Advance(1s);
   f.clock.BlockUntilTimers(1);
   EXPECT_EQ(t->Calls(), 1);
-  auto rows = f.engine->DeferredMaterializations();
+  auto rows = f.engine->Deferred().DeferredMaterializations();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_NE(
       rows[0].Find("lastError")->AsString().find("nothing changed since the previous attempt"),
@@ -836,7 +823,7 @@ TEST(DeferredEngineTest, DivergedDeclineAsksForAReRead) {
   EXPECT_EQ(t->Calls(), 1);
   EXPECT_EQ(logs.Find("re-read a diverged native session so canonical can absorb its turns").size(),
             1u);
-  auto rows = f.engine->DeferredMaterializations();
+  auto rows = f.engine->Deferred().DeferredMaterializations();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_NE(rows[0].Find("lastError")->AsString().find("(diverged, structural)"),
             std::string::npos);
@@ -902,7 +889,7 @@ TEST(DeferredEngineTest, StartWithoutJournalAndWithAnUnreadableOne) {
 TEST(DeferredEngineTest, GateTestOrder) {
   Fixture f;
   auto src = std::make_shared<Target>("src", f.tmp.Join("src"), f.log);
-  StaticRules none({}, 2), others({"src"}, 2), empty({}, 0);
+  StaticRules none({}, "", 2), others({"src"}, "", 2), empty({}, "", 0);
   RulesEngine* rules = nullptr;
   f.Start([&](Config& c) {
     c.Adapters.push_back(src);

@@ -223,8 +223,8 @@ struct Config {
   // Called once per new discovery of an installed runtime-discoverable agent.
   std::function<void(const std::string&, const adapter::Discovery&)> RuntimeAdapterActivated;
   base::Duration LiveScanInterval{};       // >0: Run rescans every configured root at this interval
-  bool DedicatedCodexSessionScan = false;  // the native-root scan leaves Codex sessions alone
-  base::Duration RecentClaudeSessionWindow{};  // <=0: no hot Claude Code sessions
+  bool DedicatedDatedSessionScan = false;  // the native-root scan leaves dated session roots alone
+  base::Duration HotSessionWindow{};       // <=0: no hot session files
   // Told of every adapter import the import step makes: the path, the agent, and the artifact
   // IDs or the failure (the foreground `watch` prints them). Called on the import task.
   std::function<void(const std::string& path, const std::string& agent,

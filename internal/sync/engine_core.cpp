@@ -3,6 +3,8 @@
 
 #include "internal/sync/engine_core.h"
 
+#include <sys/stat.h>
+
 #include "internal/base/paths.h"
 #include "internal/sync/loops.h"
 
@@ -102,8 +104,37 @@ std::pair<std::string, bool> EngineCore::AdapterBlocked(const std::string& agent
   return cfg_.Blocker->Blocked(agent);
 }
 
+SessionFileOwner EngineCore::SessionFileOwnerOf(const std::string& path) const {
+  for (const auto& a : cfg_.Adapters) {
+    auto* layout = adapter::Extension<adapter::SessionFileLayout>(*a);
+    if (layout != nullptr && layout->HoldsSessionFile(path)) return {a.get(), layout};
+  }
+  return {};
+}
+
+SessionFileOwner EngineCore::DatedSessionRootOwner(const std::string& root) const {
+  for (const auto& a : cfg_.Adapters) {
+    auto* layout = adapter::Extension<adapter::SessionFileLayout>(*a);
+    if (layout != nullptr && layout->SessionScan() == adapter::SessionScanStyle::kDatedFolders &&
+        layout->DatedSessionRoot(root)) {
+      return {a.get(), layout};
+    }
+  }
+  return {};
+}
+
+bool EngineCore::FastLaneImport(const std::string& path) const {
+  auto owner = SessionFileOwnerOf(path);
+  if (owner.layout == nullptr ||
+      owner.layout->SessionScan() != adapter::SessionScanStyle::kDatedFolders) {
+    return false;
+  }
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kFastLaneBytes;
+}
+
 int64_t EngineCore::IngestSizeLimit(const std::string& path) const {
-  if (isClaudeSessionPath(path) || isCodexSessionPath(path)) {
+  if (SessionFileOwnerOf(path).layout != nullptr) {
     return cfg_.MaxSessionFileBytes == 0 ? kDefaultMaxSessionFileBytes : cfg_.MaxSessionFileBytes;
   }
   return cfg_.MaxArtifactBytes == 0 ? kDefaultMaxArtifactBytes : cfg_.MaxArtifactBytes;

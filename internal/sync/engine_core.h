@@ -62,6 +62,15 @@ struct ProjectNativeRoot {
   bool tree = false;
 };
 
+// An adapter that describes its session files (adapter::SessionFileLayout), with that layout.
+struct SessionFileOwner {
+  adapter::Adapter* agent = nullptr;
+  adapter::SessionFileLayout* layout = nullptr;
+};
+
+// The most bytes of a session file imported in the fast lane.
+inline constexpr int64_t kFastLaneBytes = 2LL * 1024 * 1024;
+
 class EngineCore {
  public:
   // cfg as NewOrchestrator normalised it (absolute Dir, defaults filled, adapters sorted).
@@ -115,8 +124,16 @@ class EngineCore {
   bool InUnresolvedConflict(const std::string& artifact_id);
   // The agent's safety block: (reason, blocked).
   std::pair<std::string, bool> AdapterBlocked(const std::string& agent);
-  // The most bytes a file may have to be imported (0 or less: no limit).
+  // The most bytes a file may have to be imported (0 or less: no limit): the session-file limit
+  // for a file in an agent's session folders, else the artifact one.
   int64_t IngestSizeLimit(const std::string& path) const;
+  // The first adapter whose session folders hold path, with its layout; both null for none.
+  SessionFileOwner SessionFileOwnerOf(const std::string& path) const;
+  // The first adapter that keeps root as a session root by day, with its layout; null for none.
+  SessionFileOwner DatedSessionRootOwner(const std::string& root) const;
+  // A regular file of at most kFastLaneBytes in the session folders of an agent that keeps its
+  // sessions by day: imported beside the large ones.
+  bool FastLaneImport(const std::string& path) const;
 
   // ---- this device and the remote paths' providers ----
   // This device's ID: the one set at run time, else the configured one.

@@ -39,8 +39,8 @@ struct EngineTestPeer {
   }
   static importScanCache& ScanCache(Orchestrator& o) { return o.scanCache(); }
   template <class... A>
-  static decltype(auto) MarkClaudeHotSession(Orchestrator& o, A&&... a) {
-    return o.MarkClaudeHotSession(std::forward<A>(a)...);
+  static decltype(auto) MarkHotSession(Orchestrator& o, A&&... a) {
+    return o.MarkHotSession(std::forward<A>(a)...);
   }
   template <class... A>
   static decltype(auto) RefreshRuntimeAdapterDiscovery(Orchestrator& o, A&&... a) {

@@ -1,5 +1,5 @@
 #pragma once
-// A fake memory adapter shared by the engine's tests and benchmarks.
+// Fakes shared by the engine's tests and benchmarks: a memory adapter and a rules engine.
 
 #include <dirent.h>
 
@@ -13,6 +13,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
+#include "internal/sync/rules.h"
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/records.h"
 #include "internal/tcf/core/store.h"
@@ -130,6 +131,28 @@ class FakeAdapter : public adapter::Adapter {
   bool fail_ = false;
   base::Error fail_with_;
   int imports_ = 0;
+};
+
+// A rules engine that routes every input to the same agents: count rules, with the skill mode
+// and the tags given.
+class StaticRules : public RulesEngine {
+ public:
+  explicit StaticRules(std::vector<std::string> allowed, std::string skill_mode = "",
+                       size_t count = 1, std::vector<std::string> tags = {})
+      : allowed_(std::move(allowed)),
+        skill_mode_(std::move(skill_mode)),
+        count_(count),
+        tags_(std::move(tags)) {}
+  size_t RuleCount() const override { return count_; }
+  RuleDecision Evaluate(const std::vector<std::string>&, const RuleInput&) override {
+    return {allowed_, skill_mode_, tags_, {}};
+  }
+
+ private:
+  std::vector<std::string> allowed_;
+  std::string skill_mode_;
+  size_t count_;
+  std::vector<std::string> tags_;
 };
 
 }  // namespace torvelin::syncd::testutil

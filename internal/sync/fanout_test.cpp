@@ -15,6 +15,7 @@
 #include "internal/base/paths.h"
 #include "internal/project/registry.h"
 #include "internal/sync/engine_test_peer.h"
+#include "internal/sync/fake_adapter_test_util.h"
 #include "internal/sync/orchestrator.h"
 #include "internal/tcf/annotate/orphans.h"
 #include "internal/tcf/core/ids.h"
@@ -25,6 +26,7 @@ namespace torvelin::syncd {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::StaticRules;
 using torvelin::testing::ReadFileOrDie;
 using torvelin::testing::TempDir;
 using torvelin::testing::WriteFileOrDie;
@@ -196,21 +198,6 @@ class RecordingDeferred : public DeferredWrites {
   std::vector<DeferredWrite> writes;
 };
 
-class StaticRules : public RulesEngine {
- public:
-  StaticRules(std::vector<std::string> allowed, std::string skill_mode, size_t count = 1)
-      : allowed_(std::move(allowed)), skill_mode_(std::move(skill_mode)), count_(count) {}
-  size_t RuleCount() const override { return count_; }
-  RuleDecision Evaluate(const std::vector<std::string>&, const RuleInput&) override {
-    return {allowed_, skill_mode_, {"routed"}, {}};
-  }
-
- private:
-  std::vector<std::string> allowed_;
-  std::string skill_mode_;
-  size_t count_;
-};
-
 struct Fixture {
   TempDir tmp;
   std::string native = tmp.Join("native");
@@ -307,7 +294,7 @@ TEST(FanOutTest, GateOrderRecordsEachReason) {
   f.quarantine.RecordFailure("t7-quarantined", f.clock.Now());
   StaticRules rules({"src", "t1-missing", "t2-blocked", "t3-off", "t5-noskill", "t6-paused",
                      "t7-quarantined", "t8-ok"},
-                    "strict");
+                    "strict", 1, {"routed"});
   f.Start({src, t_missing, t_blocked, t_off, t_denied, t_noskill, t_paused, t_quar, t_ok},
           [&](Config& c) {
             c.AdapterAvailable = [](const std::string& a) { return a != "t1-missing"; };
@@ -584,7 +571,8 @@ TEST(FanOutTest, ExistingNativeMirrorIsRefusedOnFirstContact) {
             std::string::npos)
       << err.Message();
   EXPECT_EQ(ReadFileOrDie(m->mirror_dir_ + "/notes.md"), "the user's own copy");
-  EXPECT_NE(f.engine->AdapterLastErrors()["m"].find("refusing first write"), std::string::npos);
+  EXPECT_NE(f.engine->Notes().AdapterLastErrors()["m"].find("refusing first write"),
+            std::string::npos);
   EXPECT_TRUE(m->Exports().empty());
 
   // A mirror that does not exist yet is created.

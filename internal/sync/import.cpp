@@ -78,7 +78,7 @@ bool Orchestrator::OnSettled(const std::string& path) {
 }
 
 bool Importer::AcquireImportSlot(const std::string& path, std::function<void()>& release) {
-  bool large = !fastLaneNativeImport(path);
+  bool large = !core_.FastLaneImport(path);
   if (large && largeImportSlots_.Acquire(bgDone_)) return false;
   if (importSlots_.Acquire(bgDone_)) {
     if (large) largeImportSlots_.Release();

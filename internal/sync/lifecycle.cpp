@@ -61,7 +61,7 @@ base::Result<std::unique_ptr<Orchestrator>> Orchestrator::NewOrchestrator(Config
   FanOut* fan_out = o->cfg_.Fanout != nullptr ? o->cfg_.Fanout : &o->writer_;
   o->importer_.SetFanOut(fan_out);
   o->writer_.SetFanOut(fan_out);
-  o->importer_.SetImportedObserver([self](const std::string& p) { self->MarkClaudeHotSession(p); });
+  o->importer_.SetImportedObserver([self](const std::string& p) { self->MarkHotSession(p); });
   auto built = o->BuildWatchers();
   if (!built) {
     o->debouncer_->Stop();

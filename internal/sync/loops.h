@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/adapter/adapter.h"
 #include "internal/adapter/types.h"
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
@@ -114,18 +115,11 @@ namespace torvelin::syncd {
 // Orders scan candidates newest first; equal times keep their order.
 void newerScanFileFirst(std::vector<scanFileCandidate>& c);
 
-// A folder named "sessions" whose parent folder is named ".codex", exactly.
-bool isCodexSessionsRoot(const std::string& path);
-// The path (backslashes read as slashes) lies below "/.codex/sessions/" or "/.claude/projects/".
-bool isCodexSessionPath(const std::string& path);
-bool isClaudeSessionPath(const std::string& path);
-// A regular file of at most 2 MiB on a Codex session path: imported beside the large ones.
-bool fastLaneNativeImport(const std::string& path);
-inline constexpr int64_t kFastLaneBytes = 2LL * 1024 * 1024;
 // root/YYYY/MM/DD of the days before, of and after now, in local time and then in UTC.
-std::vector<std::string> recentCodexSessionDayDirs(const std::string& root, base::Time now);
-// The fingerprint of a Codex rollout that holds a real turn and did not move while it was read.
-std::optional<scanFP> codexSessionReadyForLiveImport(const std::string& path, int64_t bound);
+std::vector<std::string> RecentSessionDayDirs(const std::string& root, base::Time now);
+// The fingerprint of a session file its agent judges ready, which did not move while it was read.
+std::optional<scanFP> SessionReadyForLiveImport(adapter::SessionFileLayout& layout,
+                                                const std::string& path, int64_t bound);
 
 // "installed=<true|false>;surfaces=<list>;global=<list>;recursive=<list>;metadata=<list>;
 // files=<list>;runtime=<token>" with every list sorted (surfaces joined by ",", the paths by

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/adapter/claudecode/claudecode.h"
+#include "internal/adapter/codex/adapter.h"
 #include "internal/adapter/errors.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
@@ -114,6 +116,15 @@ class Agent : public adapter::Adapter {
   int discovers_ = 0;
   adapter::Discovery discovery_{.Installed = true};
 };
+
+// An agent whose session folders are those of a real adapter's layout.
+template <class Layout>
+class SessionAgent : public Agent, public Layout {
+ public:
+  using Agent::Agent;
+};
+using CodexSessionAgent = SessionAgent<adapter::codex::SessionLayout>;
+using ClaudeSessionAgent = SessionAgent<adapter::claudecode::SessionLayout>;
 
 // An agent that appears at run time, writes conversation sessions and inspects its own.
 class DynamicAgent : public Agent,
@@ -491,7 +502,7 @@ TEST(SessionScanTest, DayFoldersAroundTodayInLocalTimeThenUtc) {
   setenv("TZ", "UTC-2", 1);  // two hours ahead of UTC
   tzset();
   // 00:30 local on the 10th is 22:30 UTC on the 9th.
-  auto dirs = recentCodexSessionDayDirs("/r", base::Time::Date(2026, 3, 9, 22, 30, 0, 0));
+  auto dirs = RecentSessionDayDirs("/r", base::Time::Date(2026, 3, 9, 22, 30, 0, 0));
   if (old_tz != nullptr) {
     setenv("TZ", saved.c_str(), 1);
   } else {
@@ -504,14 +515,14 @@ TEST(SessionScanTest, DayFoldersAroundTodayInLocalTimeThenUtc) {
 
 TEST(SessionScanTest, CodexScanTakesTheNewestReadyFiles) {
   Fixture f;
-  auto codex = std::make_shared<Agent>("codex");
+  auto codex = std::make_shared<CodexSessionAgent>("codex");
   const std::string root = f.tmp.Join("home/.codex/sessions");
   f.Start({codex}, [&](Config& c) {
     c.RecursiveRoots = {root};
-    c.DedicatedCodexSessionScan = true;
+    c.DedicatedDatedSessionScan = true;
   });
   base::Time now = f.clock.Now();
-  std::string day = recentCodexSessionDayDirs(root, now)[1];  // today, local
+  std::string day = RecentSessionDayDirs(root, now)[1];  // today, local
   std::filesystem::create_directories(day);
   std::vector<std::string> ready;
   for (int i = 0; i < 20; ++i) {
@@ -525,19 +536,19 @@ TEST(SessionScanTest, CodexScanTakesTheNewestReadyFiles) {
   WriteFileOrDie(unready, kUnreadyRollout);
   WriteFileOrDie(day + "/notes.JSONL", kReadyRollout);
 
-  EXPECT_EQ(f.engine->ScanRecentCodexSessions(base::Background()), 16u);
+  EXPECT_EQ(f.engine->ScanDatedSessionFolders(base::Background()), 16u);
   auto offered = codex->Offered();
   std::vector<std::string> newest16(ready.rbegin(), ready.rbegin() + 16);
   EXPECT_EQ(offered, newest16);
   // Nobody took them: they are remembered as unchanged and the next poll takes the other four.
   codex->ClearOffered();
-  EXPECT_EQ(f.engine->ScanRecentCodexSessions(base::Background()), 4u);
+  EXPECT_EQ(f.engine->ScanDatedSessionFolders(base::Background()), 4u);
   EXPECT_EQ(codex->Offered(), std::vector<std::string>(ready.rbegin() + 16, ready.rend()));
   codex->ClearOffered();
-  EXPECT_EQ(f.engine->ScanRecentCodexSessions(base::Background()), 0u);
+  EXPECT_EQ(f.engine->ScanDatedSessionFolders(base::Background()), 0u);
   // Once it holds a turn the unready file is taken.
   WriteFileOrDie(unready, kReadyRollout);
-  EXPECT_EQ(f.engine->ScanRecentCodexSessions(base::Background()), 1u);
+  EXPECT_EQ(f.engine->ScanDatedSessionFolders(base::Background()), 1u);
   EXPECT_EQ(codex->Offered(), std::vector<std::string>{unready});
   // The scan cache reached the store root.
   auto reloaded = importScanCache::load(f.store->Root());
@@ -552,11 +563,11 @@ TEST(SessionScanTest, CodexScanTakesTheNewestReadyFiles) {
 
 TEST(SessionScanTest, OneLargeCodexFileAtATime) {
   Fixture f;
-  auto codex = std::make_shared<Agent>("codex");
+  auto codex = std::make_shared<CodexSessionAgent>("codex");
   const std::string root = f.tmp.Join("home/.codex/sessions");
   f.Start({codex}, [&](Config& c) { c.RecursiveRoots = {root}; });
   base::Time now = f.clock.Now();
-  std::string day = recentCodexSessionDayDirs(root, now)[1];
+  std::string day = RecentSessionDayDirs(root, now)[1];
   std::filesystem::create_directories(day);
   std::string older = day + "/rollout-a.jsonl", newer = day + "/rollout-b.jsonl";
   for (const auto& p : {older, newer}) {
@@ -567,14 +578,14 @@ TEST(SessionScanTest, OneLargeCodexFileAtATime) {
   SetMTime(newer, now.Add(-5s));
 
   codex->Hold(true);
-  EXPECT_EQ(f.engine->ScanRecentCodexSessions(base::Background()), 1u);  // newer, in background
+  EXPECT_EQ(f.engine->ScanDatedSessionFolders(base::Background()), 1u);  // newer, in background
   codex->WaitOffered(1);
   EXPECT_EQ(codex->Offered(), std::vector<std::string>{newer});
   // While it is in flight the older one waits.
-  EXPECT_EQ(f.engine->ScanRecentCodexSessions(base::Background()), 0u);
+  EXPECT_EQ(f.engine->ScanDatedSessionFolders(base::Background()), 0u);
   codex->Hold(false);
   EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
-  EXPECT_EQ(f.engine->ScanRecentCodexSessions(base::Background()), 1u);
+  EXPECT_EQ(f.engine->ScanDatedSessionFolders(base::Background()), 1u);
   EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
   EXPECT_EQ(codex->Offered(), (std::vector<std::string>{newer, older}));
 }
@@ -583,18 +594,18 @@ TEST(SessionScanTest, ClaudeHotSessions) {
   const std::string rel = "home/.claude/projects/p";
   {
     Fixture f;  // window zero: nothing becomes hot
-    auto claude = std::make_shared<Agent>("claude-code");
+    auto claude = std::make_shared<ClaudeSessionAgent>("claude-code");
     f.Start({claude});
     std::string p = f.tmp.Join(rel + "/s.jsonl");
     std::filesystem::create_directories(base::filepath::Dir(p));
     WriteFileOrDie(p, "{}\n");
-    EngineTestPeer::MarkClaudeHotSession(*f.engine, p);
-    EXPECT_EQ(f.engine->ScanRecentClaudeSessions(base::Background()), 0u);
+    EngineTestPeer::MarkHotSession(*f.engine, p);
+    EXPECT_EQ(f.engine->ScanHotSessionFiles(base::Background()), 0u);
   }
   Fixture f;
-  auto claude = std::make_shared<Agent>("claude-code");
+  auto claude = std::make_shared<ClaudeSessionAgent>("claude-code");
   f.Start({claude}, [](Config& c) {
-    c.RecentClaudeSessionWindow = 15min;
+    c.HotSessionWindow = 15min;
     c.QuietPeriod = 500ms;
   });
   const std::string dir = f.tmp.Join(rel);
@@ -607,23 +618,22 @@ TEST(SessionScanTest, ClaudeHotSessions) {
   SetMTime(fresh, now.Add(-200ms));
   SetMTime(settled, now.Add(-2s));
   SetMTime(huge, now.Add(-2s));
-  for (const auto& p : {fresh, settled, huge, other})
-    EngineTestPeer::MarkClaudeHotSession(*f.engine, p);
-  EngineTestPeer::MarkClaudeHotSession(
-      *f.engine, f.tmp.Join("elsewhere/x.jsonl"));  // not a Claude session path
+  for (const auto& p : {fresh, settled, huge, other}) EngineTestPeer::MarkHotSession(*f.engine, p);
+  EngineTestPeer::MarkHotSession(*f.engine,
+                                 f.tmp.Join("elsewhere/x.jsonl"));  // not a Claude session path
 
-  EXPECT_EQ(f.engine->ScanRecentClaudeSessions(base::Background()), 1u);
+  EXPECT_EQ(f.engine->ScanHotSessionFiles(base::Background()), 1u);
   EXPECT_EQ(claude->Offered(), std::vector<std::string>{settled});
   // The fresh file stays hot and is taken once it has settled; the settled one is now known.
   f.clock.Advance(1s);
   claude->ClearOffered();
-  EXPECT_EQ(f.engine->ScanRecentClaudeSessions(base::Background()), 1u);
+  EXPECT_EQ(f.engine->ScanHotSessionFiles(base::Background()), 1u);
   EXPECT_EQ(claude->Offered(), std::vector<std::string>{fresh});
   // After the window nothing is hot any more.
   WriteFileOrDie(settled, "{}\n{}\n");
   SetMTime(settled, f.clock.Now().Add(-2s));
   f.clock.Advance(16min);
-  EXPECT_EQ(f.engine->ScanRecentClaudeSessions(base::Background()), 0u);
+  EXPECT_EQ(f.engine->ScanHotSessionFiles(base::Background()), 0u);
 }
 
 // ---- root scans ----
@@ -681,7 +691,7 @@ TEST(RootScanTest, NewestFirstSkipsVcsFoldersAndPassesOverNobodysFiles) {
 
 TEST(RootScanTest, ConfiguredRootsAndTheInitialScan) {
   Fixture f;
-  auto agent = std::make_shared<Agent>("alpha");
+  auto agent = std::make_shared<CodexSessionAgent>("alpha");
   const std::string extra = f.tmp.Join("extra"), codex_root = f.tmp.Join("h/.codex/sessions");
   std::filesystem::create_directories(extra);
   std::filesystem::create_directories(codex_root + "/2001/01/01");
@@ -890,7 +900,7 @@ TEST(BackfillTest, ForcedPlanDepthsTargetsAndOneRunAtATime) {
 
   // A started run writes through the fan-out in the background (here held back by a native
   // restore); a second start is refused while it runs.
-  auto lease = f.engine->AcquireNativeRestore(base::Background());
+  auto lease = EngineTestPeer::Core(*f.engine).AcquireNativeRestore(base::Background());
   ASSERT_TRUE(lease);
   auto [started, start_err] = f.engine->StartForcedConversationBackfill({}, 2);
   EXPECT_FALSE(start_err);
@@ -983,7 +993,7 @@ TEST(RefanOutTest, MaterializeABranchIntoOneAgent) {
   ASSERT_TRUE(art);
   EXPECT_EQ(art->MaterializedBranchByAgent.at("claude-code"), "main");
   EXPECT_EQ(art->SyncedAgents, std::vector<std::string>{"claude-code"});
-  EXPECT_FALSE(f.engine->AdapterLastErrors().contains("claude-code"));
+  EXPECT_FALSE(f.engine->Notes().AdapterLastErrors().contains("claude-code"));
 }
 
 // ---- diverged session re-read ----
@@ -1068,7 +1078,7 @@ TEST(LoopsTest, EveryLoopStopsWhenTheEngineCloses) {
     for (auto& t : loops) t.join();
     // After Close nothing starts.
     f.engine->RunConvergence(ctx);
-    EXPECT_EQ(f.engine->ScanRecentCodexSessions(ctx), 0u);
+    EXPECT_EQ(f.engine->ScanDatedSessionFolders(ctx), 0u);
   }
   EXPECT_EQ(ThreadCount(), before);
 }

@@ -3,8 +3,9 @@
 // importer reads it after the commit and hands the value on to the conflict check, the policy,
 // the writer and the adapter's export) and no adapter is asked for a discovery (the cached
 // discoveries serve every availability test). The adapters' own imports find the artifact of a
-// file by listing the records of its kind, which reads this record too: once for the edited file
-// and once for the engine's import of its own write into Codex's file.
+// file through the store's source-path index, which reads only the records of that file: this
+// record once for the edited file, none for the engine's import of its own write into Codex's
+// file.
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,7 @@ TEST(MemoryEditTest, ReadsTheRecordOnceInTheEngineAndAsksNoDiscovery) {
   const uint64_t asks = EngineTestPeer::Discoveries(**engine).AdapterAsks();
   settle();
   EXPECT_NE(ReadFileOrDie(agents_md).find("second line"), std::string::npos);
-  EXPECT_LE(reads.load(), 3);  // the engine's one read and the two imports' listings
+  EXPECT_LE(reads.load(), 2);  // the engine's one read and the edited file's import
   EXPECT_EQ(EngineTestPeer::Discoveries(**engine).AdapterAsks(), asks);
   store.SetReadObserver(nullptr);
   ASSERT_FALSE((*engine)->Close());

@@ -27,11 +27,6 @@ void Orchestrator::SetWriteAuthorizer(WriteAuthorizer* authorizer) {
 
 void Orchestrator::SetLocalDeviceID(const std::string& id) { core_.SetLocalDeviceID(id); }
 
-base::Result<std::unique_ptr<NativeRestoreGateLease>> Orchestrator::AcquireNativeRestore(
-    const base::Context& ctx) {
-  return core_.AcquireNativeRestore(ctx);
-}
-
 void Orchestrator::SetSyncGate(std::shared_ptr<const syncgate::Gate> gate) {
   policy_.SetSyncGate(std::move(gate));
 }
@@ -64,14 +59,5 @@ std::vector<base::JsonValue> Orchestrator::SyncSuppressions() {
 }
 
 bool Orchestrator::SyncStructurallyDisabled() { return policy_.RulesEngineIsEmpty(); }
-
-std::vector<base::JsonValue> Orchestrator::DeferredMaterializations() {
-  return deferred_.DeferredMaterializations();
-}
-
-DropResult Orchestrator::DropDeferredMaterializations(const std::string& agent,
-                                                      const std::string& artifact_id) {
-  return deferred_.DropDeferredMaterializations(agent, artifact_id);
-}
 
 }  // namespace torvelin::syncd

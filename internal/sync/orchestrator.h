@@ -102,15 +102,11 @@ class Orchestrator {
   void SetDeviceKeyProvider(DeviceKeyProvider* provider);
   void SetV2IdentityProvider(DeviceKeyProvider* provider);
   void SetWriteAuthorizer(WriteAuthorizer* authorizer);
-  bool RequireEnvelopeV2() const { return cfg_.RequireEnvelopeV2; }
-
-  // ---- gates ----
-  base::Result<std::unique_ptr<NativeRestoreGateLease>> AcquireNativeRestore(
-      const base::Context& ctx);
 
   // ---- status ----
-  base::Time LastActivity();
-  size_t PendingImports();
+  // What the engine noted per agent (state, last error, last activity); the daemon's status
+  // views read it. The imports waiting in the intake are Debouncer().Pending().
+  AgentNotes& Notes() { return notes_; }
   // How far the initial scan's import is: files and bytes handed to the import of those listed so
   // far (each root is listed before its files are read, so the totals grow root by root).
   struct ImportProgress {
@@ -118,11 +114,9 @@ class Orchestrator {
     bool Started = false, Finished = false;
   };
   ImportProgress InitialImportProgress() const;
-  std::map<std::string, std::string> AdapterStates();
-  std::map<std::string, std::string> AdapterLastErrors();
-  // The deferred writes and the withheld writes (the status views), and a drop of queued writes.
-  std::vector<base::JsonValue> DeferredMaterializations();
-  DropResult DropDeferredMaterializations(const std::string& agent, const std::string& artifact_id);
+  // The deferred writes (the status views) and a drop of queued writes.
+  DeferredQueue& Deferred() { return deferred_; }
+  // The withheld writes (the status views).
   std::vector<base::JsonValue> SyncSuppressions();
   bool SyncStructurallyDisabled();
 
@@ -156,9 +150,10 @@ class Orchestrator {
   // ---- loops (each runs until ctx ends) ----
   // The native live scan and the discovery refresh.
   void RunNativeLiveScan(const base::Context& ctx, base::Duration interval);
-  // Recent session scans (the daemon polls both every 500 ms).
-  size_t ScanRecentCodexSessions(const base::Context& ctx);
-  size_t ScanRecentClaudeSessions(const base::Context& ctx);
+  // Recent session scans of the agents' session folders (the daemon polls both every 500 ms): the
+  // day folders around today of the session roots kept by day, and the hot session files.
+  size_t ScanDatedSessionFolders(const base::Context& ctx);
+  size_t ScanHotSessionFiles(const base::Context& ctx);
   // The convergence sweep.
   void RunConvergence(const base::Context& ctx);
 
@@ -205,13 +200,18 @@ class Orchestrator {
   importScanCache& scanCache() { return *scanCache_; }
 
   // ---- recent session scans (session_scans.cpp) ----
-  size_t ScanRecentCodexSessionDays(const std::string& root, base::Time now);
-  std::vector<scanFileCandidate> RecentCodexSessionCandidates(const std::string& root,
+  // The dated scan of one session root, inside a root scan.
+  size_t ScanRecentSessionDays(const SessionFileOwner& owner, const std::string& root,
+                               base::Time now);
+  std::vector<scanFileCandidate> RecentDatedSessionCandidates(adapter::SessionFileLayout& layout,
+                                                              const std::string& root,
                                                               base::Time now);
-  void MarkClaudeHotSession(const std::string& path);
-  void ProcessRecentCodexCandidate(const base::Context& ctx, const std::string& path, bool large);
+  // Makes path hot when it lies in the session folders of an agent scanned by hot files.
+  void MarkHotSession(const std::string& path);
+  void ProcessRecentDatedCandidate(const base::Context& ctx, const std::string& agent,
+                                   const std::string& path, bool large);
   // Logs the candidate, hands it to the scan entry and warns when it was not handled.
-  bool ScanRecentCandidate(const char* scan, const std::string& path);
+  bool ScanRecentCandidate(const std::string& agent, const std::string& path);
 
   // ---- live scan and runtime discovery (live_scan.cpp) ----
   void RunLiveScan(const base::Context& ctx);
@@ -305,11 +305,16 @@ class Orchestrator {
   bool refanRunning_ = false;
   bool refanAgain_ = false;
   std::map<std::string, std::string> nativeMirrorTopology_;  // guarded by mu_
-  std::mutex recentCodexScanMu_;
-  std::set<std::string> recentCodexInFlight_;
-  bool recentCodexLargeInFlight_ = false;
-  std::mutex recentClaudeScanMu_;
-  std::map<std::string, base::Time> recentClaudeHot_;
+  std::mutex recentDatedScanMu_;
+  std::set<std::string> recentDatedInFlight_;
+  bool recentDatedLargeInFlight_ = false;
+  // A hot session file: until when, and its agent.
+  struct HotSession {
+    base::Time until;
+    std::string agent;
+  };
+  std::mutex recentHotScanMu_;
+  std::map<std::string, HotSession> recentHot_;
   std::map<std::string, int> convBackfill_;  // guarded by mu_
   std::atomic<bool> forcedBackfillActive_{false};
   convergenceState convergence_;  // guarded by mu_

@@ -260,8 +260,8 @@ TEST(OrchestratorTest, SettledFileIsImportedPublishedAndHandedToTheFanOut) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].source, "alpha");
     EXPECT_EQ(calls[0].path, path);
-    EXPECT_EQ(f.engine->AdapterStates()["alpha"], "active");
-    EXPECT_FALSE(f.engine->LastActivity().IsZero());
+    EXPECT_EQ(f.engine->Notes().AdapterStates()["alpha"], "active");
+    EXPECT_FALSE(f.engine->Notes().LastActivity().IsZero());
 
     // The same bytes again: the scan entry imports, the adapter appends nothing, nothing is
     // announced.
@@ -354,7 +354,7 @@ TEST(OrchestratorTest, OwnershipBlocksOversizeAndTheEnginesOwnWrites) {
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].first, "artifact.refused");
   EXPECT_EQ(Member(evs[0].second, "limit")->NumberText(), "64");
-  EXPECT_TRUE(f.engine->AdapterLastErrors()["max-artifact-size"].ends_with(
+  EXPECT_TRUE(f.engine->Notes().AdapterLastErrors()["max-artifact-size"].ends_with(
       "bytes exceeds max artifact size 64 bytes; not ingested"));
   EXPECT_EQ(f.alpha->Imports(), 0);
 
@@ -375,10 +375,10 @@ TEST(OrchestratorTest, OwnershipBlocksOversizeAndTheEnginesOwnWrites) {
   f.alpha->SetFail(true);
   WriteFileOrDie(path, id + "|again");
   EXPECT_FALSE(EngineTestPeer::HandleScanEvent(*f.engine, path));
-  EXPECT_EQ(f.engine->AdapterLastErrors()["alpha"], "fake: broken import");
+  EXPECT_EQ(f.engine->Notes().AdapterLastErrors()["alpha"], "fake: broken import");
   f.alpha->SetFail(false);
   EXPECT_TRUE(EngineTestPeer::HandleScanEvent(*f.engine, path));
-  EXPECT_FALSE(f.engine->AdapterLastErrors().contains("alpha"));
+  EXPECT_FALSE(f.engine->Notes().AdapterLastErrors().contains("alpha"));
 }
 
 // A file the agent-file reader refuses is logged once and shown as a suppression until it is read
@@ -475,14 +475,14 @@ TEST(OrchestratorTest, ConstructionChecksAndDefaults) {
   ASSERT_TRUE(o);
   EXPECT_EQ((*o)->Debouncer().QuietPeriod(), 500ms);
   EXPECT_EQ((*o)->Guard().Window(), 5s);
-  EXPECT_TRUE((*o)->AdapterLastErrors().empty());
+  EXPECT_TRUE((*o)->Notes().AdapterLastErrors().empty());
   EXPECT_FALSE((*o)->Close());
   (*o)->Run(base::Background());  // a closed engine returns at once
 }
 
 TEST(OrchestratorTest, NativeRestoreLeaseExcludesImports) {
   EngineFixture f;
-  auto lease = f.engine->AcquireNativeRestore(base::Background());
+  auto lease = EngineTestPeer::Core(*f.engine).AcquireNativeRestore(base::Background());
   ASSERT_TRUE(lease);
   EXPECT_FALSE((*lease)->CheckCurrent());
   std::string id = tcf::NewID();

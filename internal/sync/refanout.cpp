@@ -194,12 +194,12 @@ Orchestrator::BranchMaterialized Orchestrator::MaterializeConversationBranch(
     }
     if (!plan->Path.empty()) {
       if (fingerprints_.DestChangedUnderUs(plan->Path)) {
-        MarkClaudeHotSession(plan->Path);
+        MarkHotSession(plan->Path);
         return fail(base::NewError(
             "materialize: destination changed under us; wait for the pending import, then retry"));
       }
       guard_->Mark(plan->Path);
-      MarkClaudeHotSession(plan->Path);
+      MarkHotSession(plan->Path);
     }
   }
   auto written = materializeConversationSessionInto(*ad, *art, head->head,
@@ -216,7 +216,7 @@ Orchestrator::BranchMaterialized Orchestrator::MaterializeConversationBranch(
   if (!written->Path.empty()) {
     guard_->Mark(written->Path);
     fingerprints_.RecordDestHash(written->Path);
-    MarkClaudeHotSession(written->Path);
+    MarkHotSession(written->Path);
   }
   notes_.RecordAdapterSuccess(agent);
 

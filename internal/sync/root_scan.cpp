@@ -181,9 +181,9 @@ bool Orchestrator::ScanNativeRootsOf(const base::Context& ctx, bool native) {
     if (stop()) return false;
     auto abs = base::filepath::Abs(root);
     if (!abs) continue;
-    if (isCodexSessionsRoot(*abs)) {
-      if (native && cfg.DedicatedCodexSessionScan) continue;
-      (void)ScanRecentCodexSessionDays(*abs, clock_->Now());
+    if (auto owner = core_.DatedSessionRootOwner(*abs); owner.layout != nullptr) {
+      if (native && cfg.DedicatedDatedSessionScan) continue;
+      (void)ScanRecentSessionDays(owner, *abs, clock_->Now());
     } else {
       (void)ScanRootRecursive(*abs);
     }

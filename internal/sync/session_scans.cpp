@@ -1,6 +1,7 @@
-// Recent session scans: the Codex scan looks only at the day folders around today under each
-// Codex sessions root; the Claude scan looks only at hot Claude Code session files (imported or
-// written within the last window). Both hand each chosen file to the scan entry.
+// Recent session scans, over the session folders the adapters describe
+// (adapter::SessionFileLayout): the dated scan looks only at the day folders around today under
+// each session root kept by day; the hot scan looks only at hot session files (imported or written
+// within the last window). Both hand each chosen file to the scan entry.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,8 +12,6 @@
 #include <cstdio>
 #include <future>
 
-#include "internal/adapter/codex/adapter.h"
-#include "internal/agentfile/agentfile.h"
 #include "internal/base/paths.h"
 #include "internal/sync/orchestrator.h"
 
@@ -20,46 +19,21 @@ namespace torvelin::syncd {
 
 namespace {
 
-constexpr size_t kRecentCodexCap = 16;
-constexpr size_t kRecentClaudeCap = 32;
+constexpr size_t kRecentDatedCap = 16;
+constexpr size_t kRecentHotCap = 32;
 constexpr int64_t kReadinessBound = 2LL * 1024 * 1024;
-constexpr int64_t kClaudeScanMaxBytes = 64LL * 1024 * 1024;
-
-std::string Slashed(const std::string& path) {
-  std::string s = path;
-  std::replace(s.begin(), s.end(), '\\', '/');
-  return s;
-}
+constexpr int64_t kHotScanMaxBytes = 64LL * 1024 * 1024;
 
 bool IsDir(const std::string& p) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
 
-bool isCodexSessionsRoot(const std::string& path) {
-  return base::filepath::Base(path) == "sessions" &&
-         base::filepath::Base(base::filepath::Dir(path)) == ".codex";
-}
-
-bool isCodexSessionPath(const std::string& path) {
-  return Slashed(path).find("/.codex/sessions/") != std::string::npos;
-}
-
-bool isClaudeSessionPath(const std::string& path) {
-  return Slashed(path).find("/.claude/projects/") != std::string::npos;
-}
-
-bool fastLaneNativeImport(const std::string& path) {
-  if (!isCodexSessionPath(path)) return false;
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kFastLaneBytes;
-}
-
 // root/YYYY/MM/DD for the days before, of and after today, in local time and then in UTC;
 // duplicates dropped, the first kept.
-std::vector<std::string> recentCodexSessionDayDirs(const std::string& root, base::Time now) {
+std::vector<std::string> RecentSessionDayDirs(const std::string& root, base::Time now) {
   std::vector<std::string> out;
   for (const base::Time& t : {now.Local(), now.UTC()}) {
     for (int delta : {-1, 0, 1}) {
@@ -74,28 +48,23 @@ std::vector<std::string> recentCodexSessionDayDirs(const std::string& root, base
   return out;
 }
 
-// The file's fingerprint when the Codex adapter judges the rollout ready and neither its size nor
-// its modification time moved during the check (a file being written is not taken).
-std::optional<scanFP> codexSessionReadyForLiveImport(const std::string& path, int64_t bound) {
+// The file's fingerprint when its agent judges the session ready and neither its size nor its
+// modification time moved during the check (a file being written is not taken).
+std::optional<scanFP> SessionReadyForLiveImport(adapter::SessionFileLayout& layout,
+                                                const std::string& path, int64_t bound) {
   auto before = fingerprintPath(path);
   if (!before || (bound > 0 && before->Size > bound)) return std::nullopt;
-  auto opened = agentfile::Open(path, agentfile::Strict(base::filepath::Dir(path)),
-                                bound > 0 ? bound : agentfile::kMaxBytes);
-  if (!opened) return std::nullopt;
-  adapter::codex::ByteReader reader = [&opened](char* buf, size_t n) -> base::Result<size_t> {
-    return opened->File.Read(std::span<char>(buf, n));
-  };
-  auto ready = adapter::codex::SessionReadyForImport(reader);
+  auto ready = layout.SessionFileReady(path, bound);
   if (!ready || !*ready) return std::nullopt;
   auto after = fingerprintPath(path);
   if (!after || *after != *before) return std::nullopt;
   return after;
 }
 
-std::vector<scanFileCandidate> Orchestrator::RecentCodexSessionCandidates(const std::string& root,
-                                                                          base::Time now) {
+std::vector<scanFileCandidate> Orchestrator::RecentDatedSessionCandidates(
+    adapter::SessionFileLayout& layout, const std::string& root, base::Time now) {
   std::vector<scanFileCandidate> out;
-  for (const auto& dir : recentCodexSessionDayDirs(root, now)) {
+  for (const auto& dir : RecentSessionDayDirs(root, now)) {
     if (!IsDir(dir)) continue;
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) continue;
@@ -108,14 +77,15 @@ std::vector<scanFileCandidate> Orchestrator::RecentCodexSessionCandidates(const 
     std::sort(names.begin(), names.end());
     for (const auto& n : names) {
       std::string path = base::filepath::Join({dir, n});
-      struct stat st {};
+      struct stat st{};
       if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || pathExt(n) != ".jsonl")
         continue;
       int64_t limit = core_.IngestSizeLimit(path);
       if (limit > 0 && st.st_size > limit) continue;
       auto fp = fingerprintFromStat(st);
       if (fp && (scanCache_->unchangedAs(path, *fp) || FailedImportAs(path, *fp))) continue;
-      if (st.st_size <= kReadinessBound && !codexSessionReadyForLiveImport(path, kReadinessBound)) {
+      if (st.st_size <= kReadinessBound &&
+          !SessionReadyForLiveImport(layout, path, kReadinessBound)) {
         continue;
       }
       out.push_back({path, base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
@@ -123,46 +93,51 @@ std::vector<scanFileCandidate> Orchestrator::RecentCodexSessionCandidates(const 
     }
   }
   newerScanFileFirst(out);
-  if (out.size() > kRecentCodexCap) out.resize(kRecentCodexCap);
+  if (out.size() > kRecentDatedCap) out.resize(kRecentDatedCap);
   return out;
 }
 
-bool Orchestrator::ScanRecentCandidate(const char* scan, const std::string& path) {
+bool Orchestrator::ScanRecentCandidate(const std::string& agent, const std::string& path) {
   if (cfg_.Logger != nullptr) {
-    cfg_.Logger->Info(std::string(scan) + " recent session scan candidate", {{"path", path}});
+    cfg_.Logger->Info(agent + " recent session scan candidate", {{"path", path}});
   }
   bool handled = HandleScanEvent(path);
   if (!handled && cfg_.Logger != nullptr) {
-    cfg_.Logger->Warn(std::string(scan) + " recent session scan did not commit", {{"path", path}});
+    cfg_.Logger->Warn(agent + " recent session scan did not commit", {{"path", path}});
   }
   return handled;
 }
 
-void Orchestrator::ProcessRecentCodexCandidate(const base::Context& ctx, const std::string& path,
-                                               bool large) {
+void Orchestrator::ProcessRecentDatedCandidate(const base::Context& ctx, const std::string& agent,
+                                               const std::string& path, bool large) {
   struct Release {
     Orchestrator* o;
     const std::string& path;
     bool large;
     ~Release() {
-      std::lock_guard lock(o->recentCodexScanMu_);
-      o->recentCodexInFlight_.erase(path);
-      if (large) o->recentCodexLargeInFlight_ = false;
+      std::lock_guard lock(o->recentDatedScanMu_);
+      o->recentDatedInFlight_.erase(path);
+      if (large) o->recentDatedLargeInFlight_ = false;
     }
   } release{this, path, large};
   if (ctx.Done() || bgDone_.Done()) return;
-  (void)ScanRecentCandidate(adapter::codex::AdapterName, path);
+  (void)ScanRecentCandidate(agent, path);
 }
 
-size_t Orchestrator::ScanRecentCodexSessions(const base::Context& ctx) {
+size_t Orchestrator::ScanDatedSessionFolders(const base::Context& ctx) {
   if (!core_.BeginBackground()) return 0;
   EndBackgroundOnExit end{core_};
+  // Each candidate with the agent whose session root holds it.
   std::vector<scanFileCandidate> cands;
+  std::map<std::string, std::string> agent_of;
   for (const auto& root : cfg_.RecursiveRoots) {
     if (ctx.Done()) return 0;
     auto abs = base::filepath::Abs(root);
-    if (!abs || !isCodexSessionsRoot(*abs)) continue;
-    auto more = RecentCodexSessionCandidates(*abs, clock_->Now());
+    if (!abs) continue;
+    auto owner = core_.DatedSessionRootOwner(*abs);
+    if (owner.layout == nullptr) continue;
+    auto more = RecentDatedSessionCandidates(*owner.layout, *abs, clock_->Now());
+    for (const auto& c : more) agent_of.emplace(c.path, owner.agent->Name());
     cands.insert(cands.end(), more.begin(), more.end());
   }
   newerScanFileFirst(cands);
@@ -170,49 +145,51 @@ size_t Orchestrator::ScanRecentCodexSessions(const base::Context& ctx) {
   std::vector<std::string> claimed;
   std::optional<std::string> large;
   {
-    std::lock_guard lock(recentCodexScanMu_);
+    std::lock_guard lock(recentDatedScanMu_);
     for (const auto& c : cands) {
-      if (recentCodexInFlight_.contains(c.path)) continue;
-      if (fastLaneNativeImport(c.path)) {
-        recentCodexInFlight_.insert(c.path);
+      if (recentDatedInFlight_.contains(c.path)) continue;
+      if (core_.FastLaneImport(c.path)) {
+        recentDatedInFlight_.insert(c.path);
         claimed.push_back(c.path);
-      } else if (!large && !recentCodexLargeInFlight_) {
+      } else if (!large && !recentDatedLargeInFlight_) {
         large = c.path;
-        recentCodexInFlight_.insert(c.path);
-        recentCodexLargeInFlight_ = true;
+        recentDatedInFlight_.insert(c.path);
+        recentDatedLargeInFlight_ = true;
       }
     }
   }
   bool large_started = false;
   if (large) {
     if (core_.BeginBackground()) {
-      large_started = !tasks_.Go([this, ctx, path = *large] {
-        ProcessRecentCodexCandidate(ctx, path, true);
+      large_started = !tasks_.Go([this, ctx, agent = agent_of[*large], path = *large] {
+        ProcessRecentDatedCandidate(ctx, agent, path, true);
         (void)scanCache_->flush();
         core_.EndBackground();
       });
       if (!large_started) core_.EndBackground();
     }
     if (!large_started) {
-      std::lock_guard lock(recentCodexScanMu_);
-      recentCodexInFlight_.erase(*large);
-      recentCodexLargeInFlight_ = false;
+      std::lock_guard lock(recentDatedScanMu_);
+      recentDatedInFlight_.erase(*large);
+      recentDatedLargeInFlight_ = false;
     }
   }
-  for (const auto& p : claimed) ProcessRecentCodexCandidate(ctx, p, false);
+  for (const auto& p : claimed) ProcessRecentDatedCandidate(ctx, agent_of[p], p, false);
   (void)scanCache_->flush();
   return claimed.size() + (large_started ? 1 : 0);
 }
 
-size_t Orchestrator::ScanRecentCodexSessionDays(const std::string& root, base::Time now) {
-  std::vector<scanFileCandidate> cands = RecentCodexSessionCandidates(root, now);
+size_t Orchestrator::ScanRecentSessionDays(const SessionFileOwner& owner, const std::string& root,
+                                           base::Time now) {
+  std::vector<scanFileCandidate> cands = RecentDatedSessionCandidates(*owner.layout, root, now);
   std::vector<std::string> fast, rest;
-  for (const auto& c : cands) (fastLaneNativeImport(c.path) ? fast : rest).push_back(c.path);
+  for (const auto& c : cands) (core_.FastLaneImport(c.path) ? fast : rest).push_back(c.path);
   std::atomic<size_t> count{0};
-  auto process = [this, &count](const std::vector<std::string>& paths) {
+  const std::string name = owner.agent->Name();
+  auto process = [this, &count, &name](const std::vector<std::string>& paths) {
     for (const auto& p : paths) {
       if (bgDone_.Done()) return;
-      (void)ScanRecentCandidate(adapter::codex::AdapterName, p);
+      (void)ScanRecentCandidate(name, p);
       ++count;
     }
   };
@@ -237,60 +214,65 @@ size_t Orchestrator::ScanRecentCodexSessionDays(const std::string& root, base::T
   return count;
 }
 
-void Orchestrator::MarkClaudeHotSession(const std::string& path) {
-  if (cfg_.RecentClaudeSessionWindow <= base::Duration::zero() || !isClaudeSessionPath(path)) {
+void Orchestrator::MarkHotSession(const std::string& path) {
+  if (cfg_.HotSessionWindow <= base::Duration::zero()) return;
+  auto owner = core_.SessionFileOwnerOf(path);
+  if (owner.layout == nullptr ||
+      owner.layout->SessionScan() != adapter::SessionScanStyle::kHotFiles) {
     return;
   }
   auto abs = base::filepath::Abs(path);
   const std::string key = abs ? *abs : path;
-  base::Time until = clock_->Now().Add(cfg_.RecentClaudeSessionWindow);
-  std::lock_guard lock(recentClaudeScanMu_);
-  recentClaudeHot_[key] = until;
+  base::Time until = clock_->Now().Add(cfg_.HotSessionWindow);
+  std::lock_guard lock(recentHotScanMu_);
+  recentHot_[key] = {until, owner.agent->Name()};
 }
 
-size_t Orchestrator::ScanRecentClaudeSessions(const base::Context& ctx) {
-  if (cfg_.RecentClaudeSessionWindow <= base::Duration::zero() || !core_.BeginBackground()) return 0;
+size_t Orchestrator::ScanHotSessionFiles(const base::Context& ctx) {
+  if (cfg_.HotSessionWindow <= base::Duration::zero() || !core_.BeginBackground()) return 0;
   EndBackgroundOnExit end{core_};
-  std::unique_lock lock(recentClaudeScanMu_, std::try_to_lock);
+  std::unique_lock lock(recentHotScanMu_, std::try_to_lock);
   if (!lock.owns_lock()) {
     if (cfg_.Logger != nullptr) {
-      cfg_.Logger->Warn("claude recent session scan skipped; previous scan still running");
+      cfg_.Logger->Warn("hot session scan skipped; previous scan still running");
     }
     return 0;
   }
   const base::Time now = clock_->Now();
   std::vector<scanFileCandidate> cands;
-  for (auto it = recentClaudeHot_.begin(); it != recentClaudeHot_.end();) {
+  std::map<std::string, std::string> agent_of;
+  for (auto it = recentHot_.begin(); it != recentHot_.end();) {
     const std::string& path = it->first;
-    if (now.After(it->second)) {
-      it = recentClaudeHot_.erase(it);
+    if (now.After(it->second.until)) {
+      it = recentHot_.erase(it);
       continue;
     }
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {  // a missing file stays hot until its end
       ++it;
       continue;
     }
     if (S_ISDIR(st.st_mode) || pathExt(path) != ".jsonl") {
-      it = recentClaudeHot_.erase(it);
+      it = recentHot_.erase(it);
       continue;
     }
     base::Time mod = base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     int64_t limit = core_.IngestSizeLimit(path);
     auto fp = fingerprintFromStat(st);
-    if (now.Sub(mod) >= cfg_.QuietPeriod && st.st_size <= kClaudeScanMaxBytes &&
+    if (now.Sub(mod) >= cfg_.QuietPeriod && st.st_size <= kHotScanMaxBytes &&
         (limit <= 0 || st.st_size <= limit) &&
         !(fp && (scanCache_->unchangedAs(path, *fp) || FailedImportAs(path, *fp)))) {
       cands.push_back({path, mod, static_cast<int64_t>(st.st_size), fp.has_value()});
+      agent_of.emplace(path, it->second.agent);
     }
     ++it;  // a file that is not ready yet stays hot
   }
   lock.unlock();
   newerScanFileFirst(cands);
-  if (cands.size() > kRecentClaudeCap) cands.resize(kRecentClaudeCap);
+  if (cands.size() > kRecentHotCap) cands.resize(kRecentHotCap);
   for (const auto& c : cands) {
     if (ctx.Done() || bgDone_.Done()) return 0;
-    (void)ScanRecentCandidate("claude", c.path);
+    (void)ScanRecentCandidate(agent_of[c.path], c.path);
   }
   (void)scanCache_->flush();
   return cands.size();

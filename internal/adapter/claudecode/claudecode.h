@@ -53,6 +53,18 @@ struct AutoMemoryEntry {
 };
 AutoMemoryEntry parseAutoMemoryEntry(std::string_view text);
 
+// Where Claude Code keeps its sessions: below "/.claude/projects/"; a session file the engine
+// has just imported or written is checked again while it stays hot.
+class SessionLayout : public adapter::SessionFileLayout {
+ public:
+  bool HoldsSessionFile(const std::string& path) const override;
+  adapter::SessionScanStyle SessionScan() const override {
+    return adapter::SessionScanStyle::kHotFiles;
+  }
+  bool DatedSessionRoot(const std::string&) const override { return false; }
+  base::Result<bool> SessionFileReady(const std::string&, int64_t) override { return true; }
+};
+
 class Adapter final : public adapter::Adapter,
                       public DeviceIDSetter,
                       public RuntimeDiscoverable,
@@ -66,6 +78,7 @@ class Adapter final : public adapter::Adapter,
                       public NativeMirrorFirstContactGuard,
                       public NativeMirrorTopologySource,
                       public ConversationMirrorRepairReporter,
+                      public SessionLayout,
                       public projectdiscovery::HarvestSource {
  public:
   // Reads HOME and the host name (either left empty on failure); with a home directory the

@@ -58,6 +58,18 @@ struct PlannedSession {
 using SessionPlanner = std::function<base::Result<PlannedSession>(
     tcf::Store& store, const tcf::Artifact& artifact, const tcf::Event& head)>;
 
+// Where Codex keeps its rollouts: below "/.codex/sessions/", in YYYY/MM/DD folders of a
+// "sessions" folder inside ".codex"; a rollout is ready once it holds a real turn.
+class SessionLayout : public adapter::SessionFileLayout {
+ public:
+  bool HoldsSessionFile(const std::string& path) const override;
+  adapter::SessionScanStyle SessionScan() const override {
+    return adapter::SessionScanStyle::kDatedFolders;
+  }
+  bool DatedSessionRoot(const std::string& root) const override;
+  base::Result<bool> SessionFileReady(const std::string& path, int64_t max_bytes) override;
+};
+
 class Adapter final : public adapter::Adapter,
                       public adapter::DeviceIDSetter,
                       public adapter::ConversationDocTarget,
@@ -71,6 +83,7 @@ class Adapter final : public adapter::Adapter,
                       public adapter::NativeMirrorTopologySource,
                       public adapter::NativeMirrorFirstContactGuard,
                       public adapter::LegacyEchoRepairSource,
+                      public SessionLayout,
                       public projectdiscovery::HarvestSource {
  public:
   Adapter();

@@ -1,6 +1,7 @@
 #include "internal/adapter/codex/adapter.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "internal/adapter/errors.h"
 #include "internal/atomicfile/concurrent_writer_test_util.h"
 #include "internal/platform/fault_sys_calls.h"
+#include "internal/base/paths.h"
 #include "internal/base/file_util.h"
 #include "internal/tcf/conversation/text_turns.h"
 #include "internal/tcf/conversation/conversation_cache.h"
@@ -206,6 +208,39 @@ TEST_F(CodexAdapterTest, StampedRolloutMergesBackIntoItsThread) {
   auto by_path = store_->FindBySourcePath(tcf::KindConversation, path);
   ASSERT_TRUE(by_path.has_value());
   EXPECT_FALSE(by_path->has_value());
+}
+
+// The session layout the engine's scans use: which paths are rollouts, which roots are kept by
+// day, and readiness read from the file without following a link.
+TEST_F(CodexAdapterTest, SessionLayoutForTheEngineScans) {
+  adapter::SessionFileLayout* layout = adapter::Extension<adapter::SessionFileLayout>(codex_);
+  ASSERT_NE(layout, nullptr);
+  EXPECT_EQ(layout->SessionScan(), adapter::SessionScanStyle::kDatedFolders);
+  struct Case {
+    std::string path;
+    bool held, dated_root;
+  } cases[] = {
+      {"/h/.codex/sessions/2025/09/14/rollout-a.jsonl", true, false},
+      {"C:\\Users\\u\\.codex\\sessions\\2025\\x.jsonl", true, false},
+      {"/h/.codex/sessions", false, true},
+      {"/h/.codex/config.toml", false, false},
+      {"/h/codex/sessions/2025/x.jsonl", false, false},
+      {"/h/.claude/projects/p/s.jsonl", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(layout->HoldsSessionFile(c.path), c.held);
+    EXPECT_EQ(layout->DatedSessionRoot(c.path), c.dated_root);
+  }
+  const std::string meta = Row("session_meta", R"({"id":"s"})");
+  const std::string ready = Session("rollout-ready.jsonl", meta + Msg("user", "hi"));
+  const std::string unready = Session("rollout-unready.jsonl", meta);
+  EXPECT_TRUE(*layout->SessionFileReady(ready, 0));
+  EXPECT_FALSE(*layout->SessionFileReady(unready, 0));
+  EXPECT_FALSE(layout->SessionFileReady(ready, 8).has_value()) << "larger than the bound";
+  const std::string link = base::filepath::Dir(ready) + "/rollout-link.jsonl";
+  ASSERT_EQ(::symlink(ready.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(layout->SessionFileReady(link, 0).has_value()) << "a link is not followed";
 }
 
 TEST(CodexReadiness, RealTurnsOnly) {

@@ -1,15 +1,18 @@
 // The artifact records as a collection: listing one kind, finding the record of a native file
-// (by source path or by a loose native identifier) and deleting an artifact. There is no index:
-// every query lists the kind's folder and reads each record.
+// (by source path, through the source-path index; by a loose native identifier, reading every
+// record) and deleting an artifact.
 
 #include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
+#include "internal/base/clock.h"
 #include "internal/base/paths.h"
 #include "internal/tcf/core/log_rewrite.h"
+#include "internal/tcf/core/source_path_index.h"
 #include "internal/tcf/core/store.h"
 #include "internal/tcf/core/store_internal.h"
 
@@ -102,6 +105,7 @@ Error Store::DeleteArtifact(std::string_view kind, std::string_view id) {
       return Errorf("tcf: delete events {}/{}: {}", kind, id, W(err));
     }
     dropEventIDIndex(kind, id);
+    Attached<SourcePathIndex>().Drop(kind, id);
     return {};
   }();
   (void)root.Close();
@@ -111,14 +115,46 @@ Error Store::DeleteArtifact(std::string_view kind, std::string_view id) {
 Result<std::optional<Artifact>> Store::FindBySourcePath(std::string_view kind,
                                                         std::string_view source_path) const {
   if (source_path.empty()) return std::optional<Artifact>();
-  auto records = ListArtifacts(kind);
-  if (!records) {
-    return std::unexpected(Errorf("tcf: find by sourcePath: {}", W(records.error())));
+  auto fail = [](const Error& err) {
+    return std::unexpected(Errorf("tcf: find by sourcePath: {}", W(err)));
+  };
+  SourcePathIndex& index = Attached<SourcePathIndex>();
+  std::optional<platform::FileInfo> folder;
+  {
+    auto root = openPrivateRoot();
+    if (!root) return fail(root.error());
+    auto info = root->IdentityAt("tcf/" + KindDir(kind));
+    (void)root->Close();
+    if (info) {
+      folder = std::move(*info);
+    } else if (!base::Is(info.error(), base::ErrNotExist)) {
+      return fail(Errorf("tcf: list {} artifacts: {}", kind, W(info.error())));
+    }
+  }
+  // Records not known yet are read from their files alone: the source path is the record's own.
+  auto read = [&](const std::string& id) -> Result<std::optional<std::string>> {
+    auto record = readArtifactFile(kind, id);
+    if (record) return std::optional<std::string>(std::move(record->SourcePath));
+    if (base::Is(record.error(), base::ErrNotExist)) return std::optional<std::string>();
+    return std::unexpected(
+        Errorf("tcf: list {} artifacts: read {}: {}", kind, id, W(record.error())));
+  };
+  if (Error err = index.Refresh(
+          kind, folder, [&] { return listRecordIDs(kind); }, read, base::RealClock().Now())) {
+    return fail(err);
   }
   std::optional<Artifact> choice;
-  for (Artifact& record : *records) {
-    if (record.SourcePath != source_path) continue;
-    if (!choice || sourcePathCandidateIsNewer(record, *choice)) choice = std::move(record);
+  for (const std::string& id : index.Candidates(kind, source_path)) {
+    auto record = ReadArtifact(kind, id);
+    if (!record) {
+      if (base::Is(record.error(), base::ErrNotExist)) {
+        index.Drop(kind, id);
+        continue;
+      }
+      return fail(Errorf("tcf: list {} artifacts: read {}: {}", kind, id, W(record.error())));
+    }
+    if (record->SourcePath != source_path) continue;
+    if (!choice || sourcePathCandidateIsNewer(*record, *choice)) choice = std::move(*record);
   }
   return choice;
 }
@@ -163,6 +199,108 @@ bool artifactMatchesNativeID(std::string_view native_id, const Artifact& artifac
   // Source paths are native paths of this system: "/" separates.
   const std::string base = base::filepath::Base(artifact.SourcePath);
   return matches(base) || matches(TrimExtension(base));
+}
+
+// ---- the source-path index ----
+
+void SourcePathIndex::Enter(std::string_view kind, std::string_view id,
+                            std::string_view source_path) {
+  base::MutexLock lock(mu_);
+  KindIndex& index = IndexOf(kind);
+  Set(index, std::string(id), std::string(source_path), ++generation_);
+}
+
+void SourcePathIndex::Drop(std::string_view kind, std::string_view id) {
+  base::MutexLock lock(mu_);
+  Erase(IndexOf(kind), std::string(id));
+}
+
+base::Error SourcePathIndex::Refresh(std::string_view kind,
+                                     const std::optional<platform::FileInfo>& folder,
+                                     const Lister& list, const PathReader& read, base::Time now) {
+  std::uint64_t listed_at = 0;
+  {
+    base::MutexLock lock(mu_);
+    KindIndex& index = IndexOf(kind);
+    if (!folder) {  // no record of the kind exists
+      index = KindIndex{};
+      return {};
+    }
+    if (index.trusted && index.stamp == StampOf(*folder)) return {};
+    listed_at = generation_;
+  }
+  TV_ASSIGN_OR_RETURN_ERR(std::vector<std::string> ids, list());
+  std::vector<std::string> unknown;
+  {
+    base::MutexLock lock(mu_);
+    KindIndex& index = IndexOf(kind);
+    for (const std::string& id : ids) {
+      if (!index.by_id.contains(id)) unknown.push_back(id);
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const std::string& id : unknown) {
+    TV_ASSIGN_OR_RETURN_ERR(std::optional<std::string> path, read(id));
+    if (path) found.emplace_back(id, std::move(*path));
+  }
+  base::MutexLock lock(mu_);
+  KindIndex& index = IndexOf(kind);
+  const std::unordered_set<std::string_view> listed(ids.begin(), ids.end());
+  std::vector<std::string> gone;
+  for (const auto& [id, entry] : index.by_id) {
+    // An entry this process made after the listing began may be missing from it.
+    if (!listed.contains(id) && entry.generation <= listed_at) gone.push_back(id);
+  }
+  for (const std::string& id : gone) Erase(index, id);
+  for (auto& [id, path] : found) {
+    if (!index.by_id.contains(id)) Set(index, id, std::move(path), 0);
+  }
+  // The stamp was taken before the listing: a change after it shows as another stamp.
+  index.stamp = StampOf(*folder);
+  index.trusted = now.Sub(base::Time::UnixNano(folder->mtime_ns)) >= kRacyStamp;
+  return {};
+}
+
+std::vector<std::string> SourcePathIndex::Candidates(std::string_view kind,
+                                                     std::string_view source_path) {
+  base::MutexLock lock(mu_);
+  KindIndex& index = IndexOf(kind);
+  std::vector<std::string> ids;
+  auto [first, last] = index.by_path.equal_range(source_path);
+  for (auto it = first; it != last; ++it) ids.push_back(it->second);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+SourcePathIndex::KindIndex& SourcePathIndex::IndexOf(std::string_view kind) {
+  auto it = kinds_.find(kind);
+  if (it == kinds_.end()) it = kinds_.emplace(std::string(kind), KindIndex{}).first;
+  return it->second;
+}
+
+void SourcePathIndex::Set(KindIndex& index, const std::string& id, std::string path,
+                          std::uint64_t generation) {
+  auto it = index.by_id.find(id);
+  if (it != index.by_id.end()) {
+    it->second.generation = std::max(it->second.generation, generation);
+    if (it->second.path == path) return;
+    Erase(index, id);
+  }
+  index.by_path.emplace(path, id);
+  index.by_id.emplace(id, Entry{std::move(path), generation});
+}
+
+void SourcePathIndex::Erase(KindIndex& index, const std::string& id) {
+  auto it = index.by_id.find(id);
+  if (it == index.by_id.end()) return;
+  auto [first, last] = index.by_path.equal_range(it->second.path);
+  for (auto p = first; p != last; ++p) {
+    if (p->second == id) {
+      index.by_path.erase(p);
+      break;
+    }
+  }
+  index.by_id.erase(it);
 }
 
 }  // namespace torvelin::tcf

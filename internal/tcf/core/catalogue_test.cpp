@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,6 +127,70 @@ TEST_F(Catalogue, FindBySourcePathPicksNewestExactMatch) {
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->has_value()) << miss;
   }
+}
+
+// Another process's store on the same root: its records are found once it has written them, its
+// deletions are not answered, and a lookup reads no record of another source path.
+TEST_F(Catalogue, FindBySourcePathSeesOtherProcessesAndReadsOnlyItsPath) {
+  const std::string path = "/home/u/.agent/memory/notes.md";
+  for (int i = 0; i < 5; ++i) {
+    Put(KindMemory, NewID(), "other " + std::to_string(i), "/home/u/other-" + std::to_string(i),
+        TestTime(i), TestTime(i));
+  }
+  auto none = store().FindBySourcePath(KindMemory, path);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_FALSE(none->has_value());
+
+  Store other(store().Root());
+  ASSERT_FALSE(other.Init());
+  const std::string id = NewID();
+  Artifact a = NewRecord(KindMemory, id, "theirs");
+  a.SourcePath = path;
+  ASSERT_FALSE(other.WriteArtifact(a));
+
+  std::vector<std::string> read;
+  store().SetReadObserver(
+      [&](std::string_view, std::string_view read_id) { read.emplace_back(read_id); });
+  auto found = store().FindBySourcePath(KindMemory, path);
+  ASSERT_TRUE(found) << found.error().Message();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->ArtifactID, id);
+  EXPECT_EQ(read, std::vector<std::string>{id});
+
+  ASSERT_FALSE(other.DeleteArtifact(KindMemory, id));
+  auto gone = store().FindBySourcePath(KindMemory, path);
+  ASSERT_TRUE(gone) << gone.error().Message();
+  EXPECT_FALSE(gone->has_value());
+  store().SetReadObserver(nullptr);
+}
+
+// A folder changed twice within one tick of the file system's clock keeps its stamp: a stamp
+// that young is not trusted, so a record added in the same tick is still found.
+TEST_F(Catalogue, FindBySourcePathDoesNotTrustAYoungFolderStamp) {
+  Put(KindMemory, NewID(), "first", "/home/u/first", TestTime(1), TestTime(1));
+  const std::string folder = Path("tcf/memories");
+  struct stat before{};
+  ASSERT_EQ(::stat(folder.c_str(), &before), 0);
+  auto first = store().FindBySourcePath(KindMemory, "/home/u/first");
+  ASSERT_TRUE(first && first->has_value());
+
+  const std::string path = "/home/u/second";
+  Store other(store().Root());
+  ASSERT_FALSE(other.Init());
+  Artifact a = NewRecord(KindMemory, NewID(), "second");
+  a.SourcePath = path;
+  ASSERT_FALSE(other.WriteArtifact(a));
+  // The folder as the first lookup saw it: same time, same size.
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);
+  struct stat after{};
+  ASSERT_EQ(::stat(folder.c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+
+  auto found = store().FindBySourcePath(KindMemory, path);
+  ASSERT_TRUE(found) << found.error().Message();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->Name, "second");
 }
 
 TEST(NativeIDMatch, Rules) {

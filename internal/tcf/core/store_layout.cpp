@@ -17,6 +17,7 @@
 #include "internal/securewire/errors.h"
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/log_rewrite.h"
+#include "internal/tcf/core/source_path_index.h"
 #include "internal/tcf/core/store.h"
 #include "internal/tcf/core/store_internal.h"
 
@@ -248,6 +249,8 @@ Error Store::writeRecordFile(const privatefs::Root& root, const Artifact& artifa
     return {};
   }();
   (void)lock->Close();
+  if (!result)
+    Attached<SourcePathIndex>().Enter(artifact.Kind, artifact.ArtifactID, artifact.SourcePath);
   return result;
 }
 
