@@ -1267,8 +1267,10 @@ TEST_F(DaemonE2E, DebugLevelOfTheSettingsFileWritesDebugLines) {
   edit("at debug");
   EXPECT_TRUE(eventually([&] { return logText().find(written) != std::string::npos; }))
       << logText();
+  // The settled file's line follows its fan-out's.
   for (const char* msg : {"settled file imported", "destination reconciled"}) {
-    EXPECT_NE(logPos(msg), std::string::npos) << msg << "\n" << logText();
+    EXPECT_TRUE(eventually([&] { return logPos(msg) != std::string::npos; })) << msg << "\n"
+                                                                              << logText();
   }
 
   ASSERT_EQ(kill(d->pid, SIGTERM), 0);
