@@ -96,6 +96,16 @@ base::Result<std::vector<std::string>> ListNamespaceDirs(const std::string& iden
   return names;
 }
 
+}  // namespace
+
+base::Result<std::vector<std::string>> ListNamespaceScopes(const std::string& identity_root) {
+  TV_ASSIGN_OR_RETURN(std::vector<std::string> names, ListNamespaceDirs(identity_root));
+  std::erase_if(names, [](const std::string& n) { return !base::IsCanonicalUUIDv7(n); });
+  return names;
+}
+
+namespace {
+
 std::string ScopeDir(const std::string& identity_root, std::string_view ns) {
   return identity_root + "/" + std::string(securityepoch::kNamespacesDir) + "/" + std::string(ns);
 }
@@ -478,10 +488,9 @@ base::Error Installer::MarkDistributed(const PlanV1& plan) const {
 
 base::Result<PendingPlans> Installer::PendingDistribution() const {
   if (!ValidRoot(IdentityRoot)) return std::unexpected(Conflict());
-  TV_ASSIGN_OR_RETURN(const std::vector<std::string> names, ListNamespaceDirs(IdentityRoot));
+  TV_ASSIGN_OR_RETURN(const std::vector<std::string> names, ListNamespaceScopes(IdentityRoot));
   PendingPlans out;
   for (const std::string& ns : names) {
-    if (!base::IsCanonicalUUIDv7(ns)) continue;  // not a scope
     const std::string dir = ScopeDir(IdentityRoot, ns);
     const auto found = [&]() -> base::Result<FoundJournal> {
       TV_ASSIGN_OR_RETURN(privatefs::Root root, privatefs::OpenRoot(dir, ExistingDir()));
@@ -546,10 +555,9 @@ base::Result<bool> Installer::RecoverScope(const base::Context& ctx,
 
 base::Result<Recovery> Installer::Recover(const base::Context& ctx) const {
   TV_TRY(CheckParts(*this));
-  TV_ASSIGN_OR_RETURN(const std::vector<std::string> names, ListNamespaceDirs(IdentityRoot));
+  TV_ASSIGN_OR_RETURN(const std::vector<std::string> names, ListNamespaceScopes(IdentityRoot));
   Recovery out;
   for (const std::string& ns : names) {
-    if (!base::IsCanonicalUUIDv7(ns)) continue;  // not a scope
     auto handled = RecoverScope(ctx, ns);
     if (!handled) {
       out.Handled = true;

@@ -39,6 +39,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/crypto/x25519.h"
 #include "internal/devicetransition/plan.h"
 #include "internal/identity/chain_store.h"
 #include "internal/keyrotation/key_store.h"
@@ -125,12 +126,12 @@ struct Installer {
   keyrotation::NamespaceKeyStore* Keys = nullptr;  // required; rooted at "namespace-keys"
   // Null: one over IdentityRoot per call; when set its root must be IdentityRoot.
   securityepoch::Coordinator* Coordinator = nullptr;
-  std::array<uint8_t, 32> RecipientPrivate{};  // this recipient's X25519 wrap private key
-  std::string RecipientType;                   // "device" or "recovery"
-  std::string RecipientID;                     // the device id
-  BarrierTransport* Barrier = nullptr;         // required
-  CutoverHooks* Cutover = nullptr;             // required
-  base::Clock* Clock = nullptr;                // bounds roster issue times; null: the real clock
+  crypto::X25519Private RecipientPrivate;  // this recipient's wrap private key
+  std::string RecipientType;               // "device" or "recovery"
+  std::string RecipientID;                 // the device id
+  BarrierTransport* Barrier = nullptr;     // required
+  CutoverHooks* Cutover = nullptr;         // required
+  base::Clock* Clock = nullptr;            // bounds roster issue times; null: the real clock
   TransitionHooks Hooks;
 
   // Submitting device, before the plan is relayed: records the plan as awaiting distribution
@@ -149,6 +150,10 @@ struct Installer {
   // Resumes the journal of one scope: true when there was one of this installer.
   base::Result<bool> RecoverScope(const base::Context& ctx, std::string_view namespace_id) const;
 };
+
+// The folders below identity_root/namespaces whose names are canonical version-7 UUIDs, ascending
+// (none when "namespaces" is missing): the namespace scopes. Links are not followed.
+base::Result<std::vector<std::string>> ListNamespaceScopes(const std::string& identity_root);
 
 // Whether a device transition is pending under identity_root, checking each journal of this
 // installer (its plan names its folder and verifies against the folder's chain). Opens without

@@ -119,7 +119,7 @@ struct Device {
         barrier(relay, id) {
     installer.IdentityRoot = root;
     installer.Keys = &keys;
-    installer.RecipientPrivate = r.WrapPrivate.at(device);
+    installer.RecipientPrivate = crypto::X25519Private(r.WrapPrivate.at(device));
     installer.RecipientType = std::string(keyrotation::kRecipientDevice);
     installer.RecipientID = device;
     installer.Barrier = &barrier;
