@@ -84,9 +84,8 @@ base::Error DeviceTransitionService::RelayPlan(const base::Context& ctx,
                                                std::span<const uint8_t> blob, const PlanV1& plan) {
   const proto::RemoteSubmitDeviceTransitionPlanParams params{.Object =
                                                                  TransitionPlanObject(blob, plan)};
-  return Bounded(ctx, [&](const base::Context& c) {
-    return Runner->SubmitDeviceTransitionPlan(c, params);
-  });
+  return Bounded(
+      ctx, [&](const base::Context& c) { return Runner->SubmitDeviceTransitionPlan(c, params); });
 }
 
 bool DeviceTransitionService::LockWithin(const base::Context& ctx) {
@@ -116,7 +115,8 @@ base::Error DeviceTransitionService::SubmitPlan(const base::Context& ctx,
 
 base::Error DeviceTransitionService::PollScope(const base::Context& ctx, const Installer& installer,
                                                const std::string& ns) {
-  const std::string dir = IdentityRoot + "/" + std::string(securityepoch::kNamespacesDir) + "/" + ns;
+  const std::string dir =
+      IdentityRoot + "/" + std::string(securityepoch::kNamespacesDir) + "/" + ns;
   identity::ChainStore chain(dir + "/chain.cbor", &ClockOf(Clock));
   for (int installed = 0; installed < kCatchUpBound; ++installed) {
     TV_ASSIGN_OR_RETURN_ERR(const identity::VerifiedRoster head, chain.Head());
@@ -166,8 +166,8 @@ void DeviceTransitionService::RunPass(const base::Context& ctx) {
     if (!err) {
       if (auto recovered = in.RecoverScope(ctx, ns); !recovered) err = recovered.error();
     }
-    const std::string chain = IdentityRoot + "/" + std::string(securityepoch::kNamespacesDir) +
-                              "/" + ns + "/chain.cbor";
+    const std::string chain =
+        IdentityRoot + "/" + std::string(securityepoch::kNamespacesDir) + "/" + ns + "/chain.cbor";
     if (!err && RegularFile(chain)) err = PollScope(ctx, in, ns);
     Record(ns, err);
   }
