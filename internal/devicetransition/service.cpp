@@ -7,6 +7,7 @@
 #include "internal/base/task.h"
 #include "internal/devicetransition/plan_object.h"
 #include "internal/keyrotation/key_store.h"
+#include "internal/keys/device_identity.h"
 #include "internal/platform/node.h"
 
 namespace torvelin::devicetransition {
