@@ -1,7 +1,9 @@
 #pragma once
-// Seeds of the device transition plan reader and the namespace key record reader, from the
-// tests' independent python issuer (internal/keyrotation/testdata/rotation_issuer.py): plans of
-// the four kinds of step, one with a damaged checksum, and the record files of one install.
+// Seeds of the device transition plan, journal and relay object readers and the namespace key
+// record reader, from the tests' independent python issuer
+// (internal/keyrotation/testdata/rotation_issuer.py): plans of the four kinds of step, one with a
+// damaged checksum, a journal of each phase, the relay object of a plan, and the record files of
+// one install.
 
 #include <functional>
 #include <string>
@@ -9,6 +11,9 @@
 
 #include "fuzz/check.h"
 #include "internal/base/context.h"
+#include "internal/base/json.h"
+#include "internal/devicetransition/journal.h"
+#include "internal/devicetransition/plan_object.h"
 #include "internal/keyrotation/issuer_test_util.h"
 #include "internal/keyrotation/key_store.h"
 
@@ -24,6 +29,25 @@ inline void RotationSeeds(
     std::string damaged = r.PlanJSON;
     damaged[damaged.size() - 3] = damaged[damaged.size() - 3] == '1' ? '2' : '1';
     seed("devicetransition_plan", "plan-damaged-checksum.json", damaged);
+
+    const std::vector<uint8_t> blob(r.PlanJSON.begin(), r.PlanJSON.end());
+    const auto plan = devicetransition::DecodePlan(blob);
+    if (!plan) keyrotation::IssuerFail("plan: " + plan.error().Message());
+    for (const std::string_view phase :
+         {devicetransition::kPhaseAwaitingDistribution, devicetransition::kPhaseStaged,
+          devicetransition::kPhasePluginPrepared, devicetransition::kPhaseLocalCommitted,
+          devicetransition::kPhasePluginCommitted}) {
+      devicetransition::JournalStateV1 j{.Version = 1, .Phase = std::string(phase), .Plan = *plan};
+      const auto bytes = devicetransition::EncodeJournal(j);
+      if (!bytes) keyrotation::IssuerFail("journal: " + bytes.error().Message());
+      seed("devicetransition_journal", "journal-" + std::string(phase) + ".json", *bytes);
+    }
+    const auto object = base::EncodeJson(devicetransition::TransitionPlanObject(blob, *plan));
+    if (!object) keyrotation::IssuerFail("object: " + object.error().Message());
+    // The chain at the plan's previous roster (epoch 1), and one epoch further.
+    seed("devicetransition_plan_object", "object.bin", std::string(7, '\0') + "\x01" + *object);
+    seed("devicetransition_plan_object", "object-later.bin",
+         std::string(7, '\0') + "\x02" + *object);
 
     keyrotation::NamespaceKeyStore store(work + "/namespace-keys");
     const auto snapshot = store.InstallVerifiedAt(

@@ -98,11 +98,13 @@ struct IssuedRotation {
 };
 
 // One run of the issuer for a step ("mixed", "add", "remove" or "replace"; see the script), with
-// `extra` further devices in both rosters.
-inline IssuedRotation IssueRotation(const std::string& step, int extra = 0) {
+// `extra` further devices in both rosters, of namespace_id (empty: the issuer's default).
+inline IssuedRotation IssueRotation(const std::string& step, int extra = 0,
+                                    const std::string& namespace_id = "") {
   IssuedRotation r;
   r.Fields = RunIssuer("issue --now " + std::to_string(kIssuerNow) + " --step " + step +
-                       " --extra " + std::to_string(extra));
+                       " --extra " + std::to_string(extra) +
+                       (namespace_id.empty() ? "" : " --namespace " + namespace_id));
   r.Anchor = DecodeIssued<identity::AccountTrustAnchorV1>(r.Fields, "anchor");
   r.PreviousRoster = DecodeIssued<identity::RosterManifestV1>(r.Fields, "roster.previous");
   r.NextRoster = DecodeIssued<identity::RosterManifestV1>(r.Fields, "roster.next");

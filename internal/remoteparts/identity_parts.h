@@ -3,7 +3,8 @@
 // the daemon shares among the remote publisher, the inbound admission and the trust coordinators,
 // the generation-activation pending gate that the publisher and the inbound admission ask for
 // every scope they touch, and the start-up step that finishes an interrupted existing-account
-// genesis before the remote plug-in starts. The factory of the whole remote stack derives from
+// genesis and checks every pending device transition
+// before the remote plug-in starts. The factory of the whole remote stack derives from
 // IdentityRemoteParts and adds the parts of the other packages.
 
 #include <memory>
@@ -13,6 +14,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/daemon/remote_stack.h"
+#include "internal/devicetransition/installer.h"
 #include "internal/generationactivation/gate.h"
 #include "internal/securityepoch/coordinator.h"
 
@@ -57,6 +59,12 @@ class IdentityRemoteParts : public daemon::RemoteParts {
       const base::Context& ctx, const std::string& identity_root,
       daemon::SecurityEpochCoordinator& coordinator) override {
     return remoteparts::RecoverExistingAccountGenesis(ctx, identity_root, coordinator);
+  }
+  // Checks every pending device transition journal under identity_root before the plug-in starts
+  // (the checker's errors unchanged); a journal of the roster renewal coordinator is its own.
+  base::Error ValidatePendingDeviceTransition(const std::string& identity_root) override {
+    const auto pending = devicetransition::ValidatePending(identity_root);
+    return pending ? base::Error() : pending.error();
   }
   std::shared_ptr<daemon::GenerationActivationGate> NewPendingGate(
       const std::string& identity_root) override {

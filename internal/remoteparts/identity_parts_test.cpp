@@ -9,6 +9,7 @@
 #include "internal/identity/genesis_installer.h"
 #include "internal/identity/genesis_test_util.h"
 #include "internal/remoteparts/parts_test_util.h"
+#include "internal/rosterenewal/journal.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::remoteparts {
@@ -17,7 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The identity parts with nothing behind the other parts: start-up's identity step uses only the
-// first two and ValidatePendingDeviceTransition; the pending gate is the identity parts' own.
+// first two and ValidatePendingDeviceTransition, both the identity parts' own, as is the pending
+// gate.
 class Parts final : public testutil::StubRemainingParts<IdentityRemoteParts> {
  public:
   base::Result<daemon::VerifiedRemotePlugin> VerifyWithCompiledTrust(const std::string&) override {
@@ -76,6 +78,37 @@ TEST(IdentityRemotePartsTest, StartupFinishesAPendingGenesis) {
   EXPECT_EQ(damaged.error().Message(),
             "recover existing-account identity transition: identity: existing-account genesis "
             "conflicts with durable state");
+}
+
+// A damaged device transition journal of a namespace stops the start-up; a roster renewal
+// journal of another namespace does not.
+TEST(IdentityRemotePartsTest, StartupChecksPendingDeviceTransitions) {
+  testing::TempDir dir;
+  const std::string root = dir.Join("identity");
+  const std::string renewal = root + "/namespaces/0190a5c4-7d2e-7b3a-9c1d-2e4f6a8b0c3f";
+  fs::create_directories(renewal);
+  rosterenewal::RenewalJournal j;
+  j.Version = 1;
+  j.PreviousRosterHash[0] = 1;
+  testing::WriteFileOrDie(renewal + "/security-transition.journal.json",
+                          *rosterenewal::EncodeRenewalJournal(j));
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    ::chmod(e.path().c_str(), e.is_directory() ? 0700 : 0600);
+  }
+  Parts parts;
+  auto started = daemon::RecoverRemoteIdentityStartup(base::Context(), root, parts);
+  ASSERT_TRUE(started) << started.error().Message();
+
+  const std::string damaged = root + "/namespaces/0190a5c4-7d2e-7b3a-9c1d-2e4f6a8b0c1d";
+  fs::create_directories(damaged);
+  ::chmod(damaged.c_str(), 0700);
+  testing::WriteFileOrDie(damaged + "/security-transition.journal.json", "{}");
+  ::chmod((damaged + "/security-transition.journal.json").c_str(), 0600);
+  auto stopped = daemon::RecoverRemoteIdentityStartup(base::Context(), root, parts);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(),
+            "validate pending namespace device transition: device transition: durable state "
+            "conflicts with transition plan");
 }
 
 // The gate the daemon hands to the publisher and the inbound handlers reads the scope folders of

@@ -16,7 +16,6 @@ template <class Base>
 class StubRemainingParts : public Base {
  public:
   using Base::Base;
-  base::Error ValidatePendingDeviceTransition(const std::string&) override { return {}; }
   daemon::PluginStatus QueryPluginStatus(const base::Context&, const std::string&,
                                          const daemon::CommandPreparer&) override {
     return {};

@@ -1,5 +1,6 @@
 #include "internal/remoteparts/trust_parts.h"
 
+#include "internal/devicetransition/service.h"
 #include "internal/generationactivation/coordinator.h"
 #include "internal/keys/device_identity.h"
 #include "internal/remoteparts/identity_parts.h"
@@ -59,6 +60,76 @@ std::shared_ptr<daemon::RemoteLoop> NewRosterRenewalDriverLoop(
   d.Security = &security->Coordinator();
   d.Logger = o.Logger;
   d.Interval = o.Interval;
+  return loop;
+}
+
+namespace {
+
+// The cutover of a publisher without a durable outbox: refused with the publisher's own texts.
+class NoOutboxCutover final : public devicetransition::SecurityCutoverPublisher {
+ public:
+  base::Error RequireSecurityCutover(std::string_view,
+                                     const securityepoch::SecurityEpoch&) override {
+    return base::NewError("remote publisher: rescan coordinator unavailable");
+  }
+  base::Result<int64_t> PurgeSecurityScope(std::string_view,
+                                           const securityepoch::SecurityEpoch&) override {
+    return std::unexpected(base::NewError("remote publisher: durable outbox unavailable"));
+  }
+};
+
+class RecipientsCache final : public devicetransition::RecipientCache {
+ public:
+  explicit RecipientsCache(daemon::RemoteRecipientResolver& r) : r_(r) {}
+  void InvalidateAll() override { r_.InvalidateAll(); }
+
+ private:
+  daemon::RemoteRecipientResolver& r_;
+};
+
+// The service with the identity source and adapters it points to, kept together.
+class TransitionLoop final : public daemon::DeviceTransitionService {
+ public:
+  TransitionLoop(secrets::Store& secrets, daemon::RemoteRecipientResolver& recipients)
+      : identity_(keys::DeviceIdentityStore{keys::NewAtomicSecretsStore(secrets)}),
+        recipients_(recipients) {
+    service_.Identity = &identity_;
+    service_.Recipients = &recipients_;
+    service_.Publisher = &no_outbox_;
+  }
+  devicetransition::DeviceTransitionService& service() { return service_; }
+  void Run(const base::Context& ctx) override { service_.Run(ctx); }
+  base::Error SubmitPlan(const base::Context& ctx, std::vector<uint8_t> plan) override {
+    return service_.SubmitPlan(ctx, plan);
+  }
+
+ private:
+  generationactivation::DeviceIdentityStoreSource identity_;
+  RecipientsCache recipients_;
+  NoOutboxCutover no_outbox_;
+  devicetransition::DeviceTransitionService service_;
+};
+
+}  // namespace
+
+std::shared_ptr<daemon::DeviceTransitionService> NewDeviceTransitionServiceLoop(
+    const daemon::RemoteDriverOptions& o, daemon::RemotePublisher& publisher,
+    daemon::RemoteRecipientResolver& recipients) {
+  auto* runner = dynamic_cast<devicetransition::TransitionRemote*>(o.Runner);
+  auto* security = dynamic_cast<SecurityEpochHandle*>(o.Security);
+  if (o.IdentityRoot.empty() || o.Secrets == nullptr || runner == nullptr || security == nullptr) {
+    return nullptr;
+  }
+  auto loop = std::make_shared<TransitionLoop>(*o.Secrets, recipients);
+  devicetransition::DeviceTransitionService& s = loop->service();
+  s.IdentityRoot = o.IdentityRoot;
+  s.Runner = runner;
+  s.Security = &security->Coordinator();
+  if (auto* cutover = dynamic_cast<devicetransition::SecurityCutoverPublisher*>(&publisher)) {
+    s.Publisher = cutover;
+  }
+  s.Logger = o.Logger;
+  s.Interval = o.Interval;
   return loop;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
-// The trust-coordination parts of the daemon's remote stack: the generation activation driver and
-// the roster renewal driver, each a loop the serve loop runs on a task of its own. They reach the
-// relay through the daemon's runner, which must also serve the trust drivers' relay calls
-// (trustdrivers::TrustRunner), and load this device's keys from the secret store on every use.
-// The factory of the whole remote stack derives from TrustRemoteParts.
+// The trust-coordination parts of the daemon's remote stack: the generation activation driver, the
+// roster renewal driver and the device transition service, each a loop the serve loop runs on a
+// task of its own. They reach the relay through the daemon's runner, which must also serve the
+// trust drivers' relay calls (trustdrivers::TrustRunner), and load this device's keys from the
+// secret store on every use. The factory of the whole remote stack derives from TrustRemoteParts.
 
 #include <memory>
 
@@ -23,6 +23,17 @@ std::shared_ptr<daemon::RemoteLoop> NewGenerationActivationDriverLoop(
 std::shared_ptr<daemon::RemoteLoop> NewRosterRenewalDriverLoop(
     const daemon::RemoteDriverOptions& o);
 
+// The device transition service over o (identity root, runner, secret store, security-epoch
+// coordinator, logger, interval 5 s when not positive), the remote publisher and the recipient
+// resolver. Null when o lacks the identity root, the runner or the secret store, its runner does
+// not serve the transition calls (devicetransition::TransitionRemote) or its coordinator is not a
+// SecurityEpochHandle. A publisher that does not serve the security cutover
+// (devicetransition::SecurityCutoverPublisher) refuses it as a publisher without a durable outbox
+// does, so a transition stops before its cutover and its journal keeps the scope closed.
+std::shared_ptr<daemon::DeviceTransitionService> NewDeviceTransitionServiceLoop(
+    const daemon::RemoteDriverOptions& o, daemon::RemotePublisher& publisher,
+    daemon::RemoteRecipientResolver& recipients);
+
 class TrustRemoteParts : public PluginHostRemoteParts {
  public:
   using PluginHostRemoteParts::PluginHostRemoteParts;
@@ -41,6 +52,12 @@ class TrustRemoteParts : public PluginHostRemoteParts {
     auto out = engine.RepublishLocalRemoteHeads(ctx);
     if (out.Err) return std::unexpected(out.Err);
     return out.Count;
+  }
+
+  std::shared_ptr<daemon::DeviceTransitionService> NewDeviceTransitionService(
+      const daemon::RemoteDriverOptions& o, daemon::RemotePublisher& publisher,
+      daemon::RemoteRecipientResolver& recipients) override {
+    return NewDeviceTransitionServiceLoop(o, publisher, recipients);
   }
 };
 

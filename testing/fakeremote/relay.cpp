@@ -125,8 +125,9 @@ bool HasKind(const proto::RemoteOpaqueSignedObject& o, std::string_view kind,
 
 // Stores a signed object: the same object again is a duplicate, another one at its place a
 // conflict. An object must carry the SHA-256 of its blob, and one that names a predecessor comes
-// after it: the relay holds a trust chain only in order. Device transition plans are kept as
-// they come.
+// after it: the relay holds a trust chain only in order. Device transition plans are kept per
+// namespace by the roster epoch they lead to; their predecessors are the namespace's rosters,
+// which the relay need not hold.
 base::Result<bool> StoreObject(RelayState& s, const proto::RemoteOpaqueSignedObject& o) {
   for (const auto& have : s.Objects) {
     if (have.Kind == o.Kind && have.ScopeType == o.ScopeType && have.ScopeID == o.ScopeID &&
@@ -135,11 +136,11 @@ base::Result<bool> StoreObject(RelayState& s, const proto::RemoteOpaqueSignedObj
       return std::unexpected(base::NewError("fakeremote: conflicting signed object"));
     }
   }
+  const std::vector<uint8_t> blob = o.Blob.value_or(std::vector<uint8_t>{});
+  if (base::Sha256Sum(blob) != o.Hash) {
+    return std::unexpected(base::NewError("fakeremote: signed object hash mismatch"));
+  }
   if (o.Kind != proto::kSignedObjectDeviceTransitionPlan) {
-    const std::vector<uint8_t> blob = o.Blob.value_or(std::vector<uint8_t>{});
-    if (base::Sha256Sum(blob) != o.Hash) {
-      return std::unexpected(base::NewError("fakeremote: signed object hash mismatch"));
-    }
     const bool first =
         std::all_of(o.PreviousHash.begin(), o.PreviousHash.end(), [](uint8_t b) { return b == 0; });
     if (!first && std::none_of(s.Objects.begin(), s.Objects.end(),
@@ -789,23 +790,45 @@ base::Result<std::string> Relay::Handle(std::string_view device, std::string_vie
         },
         false);
   }
+  // Each device's plug-in keeps its own barrier per scope. A step repeated for the same barrier
+  // gets the same answer and changes nothing; every call is logged with whether it was a repeat.
+  const auto barrier_key = [&](std::string_view scope) { return dev + "\n" + std::string(scope); };
+  const auto log_call = [&](RelayState& s, std::string_view m,
+                            const RemoteSecurityEpochStatusResult& answer, const Bytes32& barrier,
+                            bool repeat) {
+    s.BarrierLog.push_back({.Device = dev,
+                            .Method = std::string(m),
+                            .ScopeID = answer.ScopeID,
+                            .BarrierID = barrier,
+                            .Phase = answer.Phase,
+                            .Repeat = repeat});
+  };
   if (method == kRemoteSecurityEpochPrepare.Name) {
     return Serve<RemoteSecurityEpochPrepareParams, RemoteSecurityEpochStatusResult>(
         *this, params,
         [&](RelayState& s, const RemoteSecurityEpochPrepareParams& p)
             -> base::Result<RemoteSecurityEpochStatusResult> {
-          auto it = s.SecurityEpochs.find(p.ScopeID);
-          if (it != s.SecurityEpochs.end() && it->second.Phase == "prepared" &&
-              it->second.Next.BarrierID != p.BarrierID) {
-            return std::unexpected(base::NewError("fakeremote: another barrier is prepared"));
+          RemoteSecurityEpochStatusResult want;
+          want.ScopeID = p.ScopeID;
+          want.Phase = "prepared";
+          want.Current = p.Current;
+          want.Next = p.Next;
+          want.StagedPackageHash = p.StagedPackageHash;
+          auto it = s.SecurityEpochs.find(barrier_key(p.ScopeID));
+          if (it != s.SecurityEpochs.end() && it->second.Next.BarrierID == p.BarrierID) {
+            if (it->second.Phase != "prepared" ||
+                base::EncodeJson(it->second) != base::EncodeJson(want)) {
+              return std::unexpected(base::NewError("fakeremote: barrier prepared otherwise"));
+            }
+            log_call(s, method, it->second, p.BarrierID, true);
+            return it->second;
           }
-          RemoteSecurityEpochStatusResult& st = s.SecurityEpochs[p.ScopeID];
-          st.ScopeID = p.ScopeID;
-          st.Phase = "prepared";
-          st.Current = p.Current;
-          st.Next = p.Next;
-          st.StagedPackageHash = p.StagedPackageHash;
-          return st;
+          if (it != s.SecurityEpochs.end() && it->second.Phase != "active") {
+            return std::unexpected(base::NewError("fakeremote: another barrier is pending"));
+          }
+          s.SecurityEpochs[barrier_key(p.ScopeID)] = want;
+          log_call(s, method, want, p.BarrierID, false);
+          return want;
         });
   }
   if (method == kRemoteSecurityEpochCommit.Name || method == kRemoteSecurityEpochActivate.Name ||
@@ -817,14 +840,13 @@ base::Result<std::string> Relay::Handle(std::string_view device, std::string_vie
         *this, params,
         [&](RelayState& s, const RemoteSecurityEpochCommandParams& p)
             -> base::Result<RemoteSecurityEpochStatusResult> {
-          auto it = s.SecurityEpochs.find(p.ScopeID);
+          auto it = s.SecurityEpochs.find(barrier_key(p.ScopeID));
           if (to.empty()) {
-            if (it == s.SecurityEpochs.end()) {
-              RemoteSecurityEpochStatusResult none;
-              none.ScopeID = p.ScopeID;
-              return none;
-            }
-            return it->second;
+            RemoteSecurityEpochStatusResult none;
+            none.ScopeID = p.ScopeID;
+            const auto& st = it == s.SecurityEpochs.end() ? none : it->second;
+            log_call(s, method, st, p.BarrierID, false);
+            return st;
           }
           if (it == s.SecurityEpochs.end() || it->second.Next.BarrierID != p.BarrierID) {
             return std::unexpected(base::NewError("fakeremote: no such prepared barrier"));
@@ -833,18 +855,27 @@ base::Result<std::string> Relay::Handle(std::string_view device, std::string_vie
           if (it->second.Phase != from && it->second.Phase != to) {
             return std::unexpected(base::NewError("fakeremote: security epoch out of order"));
           }
+          const bool repeat = it->second.Phase == to;
           it->second.Phase = to;
           if (to == "active") it->second.Current = it->second.Next;
+          log_call(s, method, it->second, p.BarrierID, repeat);
           return it->second;
         });
   }
   if (method == kRemoteGetDeviceTransitionPlans.Name) {
+    // A namespace's plans are kept by the sequence (next roster epoch) they lead to; the answer
+    // is the one plan that follows from_exclusive, or none.
     return Serve<RemoteGetDeviceTransitionPlansParams, RemoteGetDeviceTransitionPlansResult>(
         *this, params,
         [&](RelayState& s, const RemoteGetDeviceTransitionPlansParams& p) {
-          return base::Result<RemoteGetDeviceTransitionPlansResult>(
-              RemoteGetDeviceTransitionPlansResult{
-                  ObjectsAfter(s, kSignedObjectDeviceTransitionPlan, p.ScopeID, p.FromExclusive)});
+          RemoteGetDeviceTransitionPlansResult r;
+          for (auto& o :
+               ObjectsAfter(s, kSignedObjectDeviceTransitionPlan, p.ScopeID, p.FromExclusive)) {
+            if (o.ScopeType == "namespace" && o.Sequence == p.FromExclusive + 1) {
+              r.Objects.push_back(std::move(o));
+            }
+          }
+          return base::Result<RemoteGetDeviceTransitionPlansResult>(r);
         },
         false);
   }

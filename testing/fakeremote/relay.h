@@ -139,6 +139,24 @@ struct CheckpointRequest {
   }
 };
 
+// One security-epoch barrier call a device's double answered; Repeat when it changed nothing.
+struct BarrierCall {
+  std::string Device;
+  std::string Method;
+  std::string ScopeID;
+  proto::Bytes32 BarrierID{};
+  std::string Phase;  // the phase answered
+  bool Repeat = false;
+
+  static constexpr auto Fields() {
+    using base::Field;
+    using R = BarrierCall;
+    return std::tuple{Field("device", &R::Device),    Field("method", &R::Method),
+                      Field("scope_id", &R::ScopeID), Field("barrier_id", &R::BarrierID),
+                      Field("phase", &R::Phase),      Field("repeat", &R::Repeat)};
+  }
+};
+
 struct RelayState {
   std::vector<Stream> Streams;
   std::map<std::string, Device> Devices;
@@ -146,7 +164,9 @@ struct RelayState {
   std::map<std::string, std::string> Roles;  // "<namespace>/<device>" -> role
   std::vector<proto::RemoteOpaqueSignedObject> Objects;
   std::vector<Activation> Activations;
+  // By device and scope ("<device>\n<scope>").
   std::map<std::string, proto::RemoteSecurityEpochStatusResult> SecurityEpochs;
+  std::vector<BarrierCall> BarrierLog;
   std::vector<EndorsementRound> Rounds;
   std::vector<CheckpointRequest> CheckpointRequests;
   proto::ByteString ServiceTrustConfig;
@@ -161,6 +181,7 @@ struct RelayState {
                       Field("objects", &R::Objects),
                       Field("activations", &R::Activations),
                       Field("security_epochs", &R::SecurityEpochs),
+                      Field("barrier_log", &R::BarrierLog),
                       Field("rounds", &R::Rounds),
                       Field("checkpoint_requests", &R::CheckpointRequests),
                       Field("service_trust_config", &R::ServiceTrustConfig)};
@@ -191,6 +212,16 @@ class Relay {
     if (!err && fn(state)) err = Save(state);
     Unlock();
     return err;
+  }
+
+  // The state as it is now.
+  base::Result<RelayState> Snapshot() {
+    RelayState state;
+    TV_TRY(Update([&](RelayState& s) {
+      state = s;
+      return false;
+    }));
+    return state;
   }
 
   // Answers one call of device_id: the result's JSON, or an error answered as an error response.

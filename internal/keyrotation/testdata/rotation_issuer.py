@@ -5,6 +5,7 @@
 # comes from identity/testdata/chain_builder.py.
 #
 #   rotation_issuer.py issue [--now UNIX] [--step mixed|add|remove|replace] [--extra N]
+#                            [--namespace UUID]
 #                                            prints "name hex" lines: a namespace chain (anchor,
 #                                            genesis roster of dev-a, dev-b, dev-c and dev-e,
 #                                            authorities dev-a and dev-b, threshold 2), the next
@@ -16,7 +17,8 @@
 #                                            and the recovery key, and a
 #                                            signed device transition plan as its JSON blob and in
 #                                            canonical CBOR; with every private key a test needs.
-#                                            --extra N adds devices dev-x000... to both rosters.
+#                                            --extra N adds devices dev-x000... to both rosters;
+#                                            --namespace names another namespace than the default.
 #   rotation_issuer.py record FILE          reads a namespace key record file and prints
 #                                            "canonical 01|00" (it re-encodes to its own bytes)
 #                                            and "digest 01|00" (its record digest recomputes).
@@ -343,6 +345,8 @@ def main(argv):
         opts = dict(zip(argv[2::2], argv[3::2]))
         now = int(opts.get("--now", 1704067200))
         step, extra = opts.get("--step", "mixed"), int(opts.get("--extra", 0))
+        global NAMESPACE
+        NAMESPACE = opts.get("--namespace", NAMESPACE)
         for name, value in issue(now, step, extra).items():
             print(name, value.hex())
     elif len(argv) == 3 and argv[1] == "record":

@@ -482,12 +482,21 @@ TEST(FakeRemote, TrustObjectsAndSecurityEpochs) {
   prep.Next.Generation = 2;
   ASSERT_TRUE(a->proxy->SecurityEpochPrepare(base::Background(), prep));
   proto::RemoteSecurityEpochCommandParams cmd{"acct", prep.BarrierID};
-  EXPECT_FALSE(b->proxy->SecurityEpochActivate(base::Background(), cmd));  // not committed yet
-  ASSERT_TRUE(b->proxy->SecurityEpochCommit(base::Background(), cmd));
+  EXPECT_FALSE(a->proxy->SecurityEpochActivate(base::Background(), cmd));  // not committed yet
+  // Each device's plug-in has a barrier of its own.
+  EXPECT_FALSE(b->proxy->SecurityEpochCommit(base::Background(), cmd));
+  auto none = b->proxy->SecurityEpochStatus(base::Background(), cmd);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->Phase, "");
+  ASSERT_TRUE(a->proxy->SecurityEpochCommit(base::Background(), cmd));
   auto active = a->proxy->SecurityEpochActivate(base::Background(), cmd);
   ASSERT_TRUE(active);
   EXPECT_EQ(active->Phase, "active");
   EXPECT_EQ(active->Current.Generation, 2u);
+  // A repeated step answers the same and changes nothing.
+  auto again = a->proxy->SecurityEpochActivate(base::Background(), cmd);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(base::EncodeJson(*again), base::EncodeJson(*active));
 }
 
 }  // namespace

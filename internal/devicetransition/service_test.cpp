@@ -1,0 +1,287 @@
+#include "internal/devicetransition/service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "internal/devicetransition/installer_test_util.h"
+#include "internal/devicetransition/journal.h"
+#include "internal/devicetransition/plan_object.h"
+
+namespace torvelin::devicetransition {
+namespace {
+
+namespace fs = std::filesystem;
+using keyrotation::Issued;
+using keyrotation::IssuedRotation;
+
+constexpr char kOtherNamespace[] = "0190a5c4-7d2e-7b3a-9c1d-2e4f6a8b0c2e";
+const IssuedRotation& OtherIssued() {
+  static const IssuedRotation r = keyrotation::IssueRotation("mixed", 0, kOtherNamespace);
+  return r;
+}
+
+std::vector<uint8_t> Blob(const IssuedRotation& r) {
+  return {r.PlanJSON.begin(), r.PlanJSON.end()};
+}
+
+// A device's runner: the double's relay model answering in process.
+class RelayRemote final : public TransitionRemote {
+ public:
+  RelayRemote(fakeremote::Relay& relay, std::string device)
+      : relay_(relay), device_(std::move(device)), barrier_(relay, device_) {}
+
+  std::atomic<bool> paired{true};
+  std::function<void()> OnDeviceID;  // run inside CurrentDeviceID
+
+  std::string CurrentDeviceID() override {
+    if (OnDeviceID) OnDeviceID();
+    return paired ? device_ : "";
+  }
+  base::Result<proto::RemoteGetDeviceTransitionPlansResult> GetDeviceTransitionPlans(
+      const base::Context&, const proto::RemoteGetDeviceTransitionPlansParams& p) override {
+    TV_ASSIGN_OR_RETURN(const std::string params, base::EncodeJson(p));
+    TV_ASSIGN_OR_RETURN(
+        const std::string out,
+        relay_.Handle(device_, proto::kRemoteGetDeviceTransitionPlans.Name, params));
+    proto::RemoteGetDeviceTransitionPlansResult r;
+    TV_TRY(base::DecodeJson(out, &r));
+    return r;
+  }
+  base::Error SubmitDeviceTransitionPlan(
+      const base::Context&, const proto::RemoteSubmitDeviceTransitionPlanParams& p) override {
+    TV_ASSIGN_OR_RETURN_ERR(const std::string params, base::EncodeJson(p));
+    auto out = relay_.Handle(device_, proto::kRemoteSubmitDeviceTransitionPlan.Name, params);
+    return out ? base::Error() : out.error();
+  }
+  base::Result<proto::RemoteSecurityEpochStatusResult> SecurityEpochActivate(
+      const base::Context& ctx, const proto::RemoteSecurityEpochCommandParams& p) override {
+    return barrier_.SecurityEpochActivate(ctx, p);
+  }
+  base::Result<proto::RemoteSecurityEpochStatusResult> SecurityEpochCommit(
+      const base::Context& ctx, const proto::RemoteSecurityEpochCommandParams& p) override {
+    return barrier_.SecurityEpochCommit(ctx, p);
+  }
+  base::Result<proto::RemoteSecurityEpochStatusResult> SecurityEpochPrepare(
+      const base::Context& ctx, const proto::RemoteSecurityEpochPrepareParams& p) override {
+    return barrier_.SecurityEpochPrepare(ctx, p);
+  }
+  base::Result<proto::RemoteSecurityEpochStatusResult> SecurityEpochStatus(
+      const base::Context& ctx, const proto::RemoteSecurityEpochCommandParams& p) override {
+    return barrier_.SecurityEpochStatus(ctx, p);
+  }
+
+ private:
+  fakeremote::Relay& relay_;
+  std::string device_;
+  RelayBarrier barrier_;
+};
+
+// The publisher's cutover as the outbox will keep it: a malformed epoch is refused, and the purge
+// needs the exact rescan obligation of its epoch first.
+class CutoverPublisher final : public SecurityCutoverPublisher {
+ public:
+  std::map<std::string, securityepoch::SecurityEpoch> dirty;
+  int purges = 0;
+  base::Error RequireSecurityCutover(std::string_view scope,
+                                     const securityepoch::SecurityEpoch& target) override {
+    if (securityepoch::ValidateEpoch(target)) {
+      return base::NewError("remote rescan: invalid security cutover");
+    }
+    dirty[std::string(scope)] = target;
+    return {};
+  }
+  base::Result<int64_t> PurgeSecurityScope(std::string_view scope,
+                                           const securityepoch::SecurityEpoch& target) override {
+    const auto it = dirty.find(std::string(scope));
+    if (it == dirty.end() || it->second != target) {
+      return std::unexpected(
+          base::NewError("outbox: exact security rescan obligation required before purge"));
+    }
+    ++purges;
+    return 0;
+  }
+};
+
+class Recipients final : public RecipientCache {
+ public:
+  int invalidated = 0;
+  void InvalidateAll() override { ++invalidated; }
+};
+
+class Identity final : public generationactivation::ExistingIdentitySource {
+ public:
+  explicit Identity(const Bytes32& wrap) { id_.WrapPrivate = crypto::X25519Private(wrap); }
+  base::Result<keys::DeviceIdentity> LoadExisting() override { return id_; }
+
+ private:
+  keys::DeviceIdentity id_;
+};
+
+// One device: its identity root with the given scopes, its runner and its service.
+struct Node {
+  Node(const std::string& root, fakeremote::Relay& relay, const std::string& device,
+       std::vector<const IssuedRotation*> scopes)
+      : root(root),
+        remote(relay, device),
+        identity(Issued().WrapPrivate.at(device)),
+        security(root) {
+    for (const IssuedRotation* r : scopes) SeedScope(root, *r, PlanOf(*r));
+    service.IdentityRoot = root;
+    service.Runner = &remote;
+    service.Identity = &identity;
+    service.Security = &security;
+    service.Publisher = &publisher;
+    service.Recipients = &recipients;
+    service.Logger = &log;
+    service.Clock = &clock;
+  }
+  std::string Head(const IssuedRotation& r) {
+    identity::ChainStore chain(root + "/namespaces/" + PlanOf(r).NamespaceID + "/chain.cbor",
+                               &clock);
+    auto head = chain.Head();
+    return head ? std::to_string(head->Manifest.Manifest.Epoch) : head.error().Message();
+  }
+
+  std::string root;
+  base::FakeClock clock{base::Time::Unix(keyrotation::kIssuerNow, 0)};
+  RelayRemote remote;
+  Identity identity;
+  securityepoch::Coordinator security;
+  CutoverPublisher publisher;
+  Recipients recipients;
+  base::CapturingLogger log;
+  DeviceTransitionService service;
+};
+
+struct Relay {
+  testing::TempDir tmp;
+  fakeremote::Relay relay{tmp.Join("relay")};
+  Relay() { fs::create_directories(tmp.Join("relay")); }
+};
+
+TEST(Service, OneDeviceSubmitsAndAnotherFetchesAndInstalls) {
+  Relay r;
+  Node a(r.tmp.Join("a"), r.relay, "dev-a", {&Issued()});
+  Node b(r.tmp.Join("b"), r.relay, "dev-b", {&Issued()});
+  const base::Error err = a.service.SubmitPlan(base::Background(), Blob(Issued()));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(a.Head(Issued()), "2");
+  EXPECT_EQ(a.publisher.purges, 1);
+  EXPECT_EQ(a.recipients.invalidated, 1);
+  // Submitting it again relays it again and finds it installed.
+  ASSERT_FALSE(a.service.SubmitPlan(base::Background(), Blob(Issued())));
+
+  EXPECT_EQ(b.Head(Issued()), "1");
+  b.service.RunPass(base::Background());
+  EXPECT_EQ(b.Head(Issued()), "2");
+  EXPECT_TRUE(b.log.Find("remote: device transition pending").empty());
+  EXPECT_FALSE(fs::exists(b.root + "/namespaces/" + PlanOf(Issued()).NamespaceID + "/" +
+                          std::string(securityepoch::kTransitionJournalName)));
+  auto state = r.relay.Snapshot();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->SecurityEpochs["dev-b\n" + PlanOf(Issued()).NamespaceID].Phase, "active");
+}
+
+TEST(Service, ANamespaceWithAConflictingJournalDoesNotStopAnother) {
+  Relay r;
+  Node a(r.tmp.Join("a"), r.relay, "dev-a", {&Issued(), &OtherIssued()});
+  Node b(r.tmp.Join("b"), r.relay, "dev-b", {&Issued(), &OtherIssued()});
+  ASSERT_FALSE(a.service.SubmitPlan(base::Background(), Blob(Issued())));
+  ASSERT_FALSE(a.service.SubmitPlan(base::Background(), Blob(OtherIssued())));
+  // B's first namespace holds a journal of another plan of that scope.
+  PlanV1 other = PlanOf(Issued());
+  other.AuthorizedAtUnix += 1;
+  JournalStateV1 j{.Version = 1, .Phase = std::string(kPhaseStaged), .Plan = other};
+  const std::string journal = b.root + "/namespaces/" + other.NamespaceID + "/" +
+                              std::string(securityepoch::kTransitionJournalName);
+  testing::WriteFileOrDie(journal, *EncodeJournal(j));
+  ::chmod(journal.c_str(), 0600);
+
+  b.service.RunPass(base::Background());
+  EXPECT_EQ(b.Head(Issued()), "1");
+  EXPECT_EQ(b.Head(OtherIssued()), "2");
+  const auto pending = b.log.Find("remote: device transition pending");
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(*pending[0].Attr("scope")->Get<std::string>(), other.NamespaceID);
+  b.service.RunPass(base::Background());
+  EXPECT_EQ(b.log.Find("remote: device transition pending").size(), 1u);  // logged once
+}
+
+TEST(Service, AnUnpairedDeviceIsLoggedOnceUntilItPairs) {
+  Relay r;
+  Node a(r.tmp.Join("a"), r.relay, "dev-a", {&Issued()});
+  a.remote.paired = false;
+  a.service.RunPass(base::Background());
+  a.service.RunPass(base::Background());
+  const auto pending = a.log.Find("remote: device transition pending");
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(*pending[0].Attr("err")->Get<std::string>(),
+            "device transition: paired device identity unavailable");
+  EXPECT_TRUE(base::Is(a.service.SubmitPlan(base::Background(), Blob(Issued())),
+                       ErrPairedIdentityUnavailable));
+  a.remote.paired = true;
+  a.service.RunPass(base::Background());
+  EXPECT_EQ(a.log.Find("remote: device transition recovery restored").size(), 1u);
+}
+
+TEST(Service, ASubmissionWaitsForARunningPassNoLongerThanItsContext) {
+  Relay r;
+  Node a(r.tmp.Join("a"), r.relay, "dev-a", {&Issued()});
+  std::atomic<bool> inside{false}, release{false};
+  a.remote.OnDeviceID = [&] {
+    inside = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  std::thread pass([&] { a.service.RunPass(base::Background()); });
+  while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Background(), base::RealClock(), std::chrono::milliseconds(100));
+  const base::Error err = a.service.SubmitPlan(ctx, Blob(Issued()));
+  EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.Message();
+  cancel();
+  release = true;
+  pass.join();
+  a.remote.OnDeviceID = nullptr;
+  ASSERT_FALSE(a.service.SubmitPlan(base::Background(), Blob(Issued())));
+}
+
+TEST(PlanObject, TheRelayObjectOfAPlanChecksBackAndAlteredOnesAreRefused) {
+  const PlanV1 plan = PlanOf(Issued());
+  const std::vector<uint8_t> blob = Blob(Issued());
+  const proto::RemoteOpaqueSignedObject o = TransitionPlanObject(blob, plan);
+  auto back = ValidateTransitionPlanObject(plan.NamespaceID, 1, o);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, plan);
+  struct Case {
+    std::string name;
+    std::function<void(proto::RemoteOpaqueSignedObject&)> change;
+    base::Error want;
+  };
+  const std::vector<Case> cases = {
+      {"proof", [](auto& x) { x.ProofBlob = std::vector<uint8_t>{1}; },
+       ErrInvalidRemotePlanMetadata},
+      {"sequence", [](auto& x) { x.Sequence = 3; }, ErrInvalidRemotePlanMetadata},
+      {"hash", [](auto& x) { x.Hash[0] ^= 1; }, ErrInvalidRemotePlanMetadata},
+      {"kind", [](auto& x) { x.Kind = "roster"; }, ErrInvalidRemotePlanMetadata},
+      {"previous", [](auto& x) { x.PreviousHash[0] ^= 1; }, ErrRemotePlanBindingMismatch},
+      {"other namespace",
+       [](auto& x) {
+         x.Blob = Blob(OtherIssued());
+         x.Hash = base::Sha256Sum(*x.Blob);
+       },
+       ErrRemotePlanBindingMismatch},
+  };
+  for (const Case& c : cases) {
+    proto::RemoteOpaqueSignedObject changed = o;
+    c.change(changed);
+    auto got = ValidateTransitionPlanObject(plan.NamespaceID, 1, changed);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(base::Is(got.error(), c.want)) << c.name << ": " << got.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace torvelin::devicetransition
