@@ -4,8 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -359,16 +360,13 @@ base::Result<TempFile> Root::CreateTemp(std::string_view dir, std::string_view p
 
 // ---- Replacing files ----------------------------------------------------------------------------
 
-base::Error Root::WriteFile(std::string_view rel, std::string_view data, FilePolicy policy,
-                            const std::function<base::Error()>& before_replace) const {
+base::Error Root::WriteFile(std::string_view rel, std::string_view data, FilePolicy policy) const {
   platform::StringReader reader(data);
-  return WriteReader(rel, reader, static_cast<std::int64_t>(data.size()), policy, before_replace)
-      .err;
+  return WriteReader(rel, reader, static_cast<std::int64_t>(data.size()), policy).err;
 }
 
 WriteResult Root::WriteReader(std::string_view rel, platform::Reader& reader, std::int64_t limit,
-                              FilePolicy policy,
-                              const std::function<base::Error()>& before_replace) const {
+                              FilePolicy policy) const {
   WriteResult res;
   auto clean = CleanRel(rel, false);
   if (!clean) {
@@ -422,7 +420,6 @@ WriteResult Root::WriteReader(std::string_view rel, platform::Reader& reader, st
     TV_TRY_ERR(platform::ChmodFd(file.fd(), mode));
     if (!policy.Unflushed) TV_TRY_ERR(file.Sync());
     TV_TRY_ERR(file.Close());
-    if (before_replace) TV_TRY_ERR(before_replace());
     if (policy.Unflushed || policy.FolderUnflushed) {
       TV_TRY_ERR(RejectLinks(**h, tmp->rel, true));
       TV_TRY_ERR(RejectLinks(**h, *clean, false));
