@@ -97,7 +97,7 @@ class TransitionLoop final : public daemon::DeviceTransitionService {
     service_.Recipients = &recipients_;
     service_.Publisher = &no_outbox_;
   }
-  devicetransition::DeviceTransitionService& service() { return service_; }
+  devicetransition::DeviceTransitionService& Service() { return service_; }
   void Run(const base::Context& ctx) override { service_.Run(ctx); }
   base::Error SubmitPlan(const base::Context& ctx, std::vector<uint8_t> plan) override {
     return service_.SubmitPlan(ctx, plan);
@@ -121,7 +121,7 @@ std::shared_ptr<daemon::DeviceTransitionService> NewDeviceTransitionServiceLoop(
     return nullptr;
   }
   auto loop = std::make_shared<TransitionLoop>(*o.Secrets, recipients);
-  devicetransition::DeviceTransitionService& s = loop->service();
+  devicetransition::DeviceTransitionService& s = loop->Service();
   s.IdentityRoot = o.IdentityRoot;
   s.Runner = runner;
   s.Security = &security->Coordinator();
