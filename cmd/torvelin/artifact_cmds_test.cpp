@@ -333,6 +333,8 @@ class FakeDaemon {
  public:
   FakeDaemon(const std::string& state, const std::string& answer)
       : requests_(state + "/requests.jsonl") {
+    // A socket left by an earlier fake would end the wait below before this one listens.
+    ::unlink((state + "/torvelind.sock").c_str());
     const std::string cmd = std::string("/usr/bin/python3 ") + TV_CLI_TESTDATA +
                             "/fake_daemon.py '" + state + "/torvelind.sock' '" + requests_ + "' '" +
                             answer + "' >/dev/null 2>&1 & echo $!";
